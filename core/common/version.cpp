@@ -1,0 +1,3 @@
+namespace vexo {
+const char* core_version() { return "0.1.0"; }
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Sets up a machine for VEXO: Debian packages, the .venv virtual environment, Python packages,
+# and the C++ build of the package. Safe to re-run: it skips what is present and rebuilds only
+# what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+
+step() { printf '\n==> %s\n' "$*"; }
+fail() { printf '\nsetup failed at: %s\n' "$CURRENT_STEP" >&2; }
+trap fail ERR
+
+CURRENT_STEP="Debian packages"
+step "$CURRENT_STEP"
+missing=()
+while read -r pkg; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done < scripts/system-packages.txt
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "all present"
+fi
+
+CURRENT_STEP="virtual environment .venv"
+step "$CURRENT_STEP"
+PYTHON=${PYTHON:-python3}
+[[ -x .venv/bin/python ]] || "$PYTHON" -m venv .venv
+VPY="$ROOT/.venv/bin/python"
+echo "$("$VPY" --version) at .venv"
+
+CURRENT_STEP="Python packages"
+step "$CURRENT_STEP"
+stamp=.venv/.requirements.sha
+want=$(cat requirements.txt | sha256sum | cut -d' ' -f1)
+if [[ ! -f $stamp || "$(cat $stamp)" != "$want" ]]; then
+  "$VPY" -m pip install -q --upgrade pip
+  "$VPY" -m pip install -q -r requirements.txt
+  echo "$want" > $stamp
+else
+  echo "up to date"
+fi
+
+CURRENT_STEP="C++ build of vexo_retrieval"
+step "$CURRENT_STEP"
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+"$VPY" -m pip install -q --no-build-isolation --no-deps .
+"$VPY" -c "import vexo_retrieval; print('built vexo_retrieval', vexo_retrieval.__version__)"
