@@ -1,0 +1,263 @@
+#include "common/text.hpp"
+
+#include <openssl/evp.h>
+#include <utf8proc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vexo::text {
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    int extra = (c >= 0xF0 && c < 0xF8) ? 3 : (c >= 0xE0) ? 2 : (c >= 0xC2 && c < 0xE0) ? 1 : -1;
+    if (extra < 0) {
+        ++i;
+        return 0xFFFD;
+    }
+    char32_t cp = c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        if (i + k >= s.size() || (byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    i += extra + 1;
+    return cp;
+}
+
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string encode_utf8(std::u32string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char32_t cp : s) append_utf8(out, cp);
+    return out;
+}
+
+std::size_t code_point_count(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string code_point_substr(std::string_view s, std::size_t start, std::size_t count) {
+    std::size_t i = 0, cp = 0;
+    while (i < s.size() && cp < start) {
+        next_code_point(s, i);
+        ++cp;
+    }
+    std::size_t begin = i, taken = 0;
+    while (i < s.size() && taken < count) {
+        next_code_point(s, i);
+        ++taken;
+    }
+    return std::string(s.substr(begin, i - begin));
+}
+
+bool is_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+        case 0x1F: case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+static utf8proc_category_t category(char32_t cp) {
+    return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+}
+
+bool is_alpha(char32_t cp) {
+    if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+    switch (category(cp)) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_digit(char32_t cp) {
+    if (cp < 0x80) return cp >= '0' && cp <= '9';
+    return category(cp) == UTF8PROC_CATEGORY_ND;
+}
+
+bool is_alnum(char32_t cp) {
+    if (cp < 0x80) return is_alpha(cp) || is_digit(cp);
+    if (is_alpha(cp)) return true;
+    auto c = category(cp);
+    return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO;
+}
+
+bool is_word_char(char32_t cp) { return cp == '_' || is_alnum(cp); }
+
+bool is_upper(char32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+    return category(cp) == UTF8PROC_CATEGORY_LU || category(cp) == UTF8PROC_CATEGORY_LT;
+}
+
+static bool is_cased(char32_t cp) {
+    if (cp < 0x80) return is_alpha(cp);
+    auto c = category(cp);
+    return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT;
+}
+
+std::string lower(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    bool prev_cased = false;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+            prev_cased = is_alpha(c);
+            ++i;
+            continue;
+        }
+        char32_t cp = next_code_point(s, i);
+        if (cp == 0x130) {  // capital I with dot above lowers to i + combining dot
+            out += "i\xCC\x87";
+        } else if (cp == 0x3A3) {  // capital sigma: final form at the end of a word
+            std::size_t j = i;
+            bool next_cased = j < s.size() && is_cased(next_code_point(s, j));
+            append_utf8(out, (prev_cased && !next_cased) ? 0x3C2 : 0x3C3);
+        } else {
+            append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+        }
+        prev_cased = is_cased(cp);
+    }
+    return out;
+}
+
+std::string upper(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp = next_code_point(s, i);
+        if (cp == 0xDF) {
+            out += "SS";
+            continue;
+        }
+        append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))));
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        std::size_t here = i;
+        char32_t cp = next_code_point(s, i);
+        if (is_space(cp)) {
+            if (start != std::string_view::npos) parts.push_back(s.substr(start, here - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = here;
+        }
+    }
+    if (start != std::string_view::npos) parts.push_back(s.substr(start));
+    return parts;
+}
+
+std::string_view lstrip(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t here = i;
+        if (!is_space(next_code_point(s, i))) return s.substr(here);
+    }
+    return s.substr(s.size());
+}
+
+std::string_view rstrip(std::string_view s) {
+    std::size_t end = 0, i = 0;
+    while (i < s.size()) {
+        char32_t cp = next_code_point(s, i);
+        if (!is_space(cp)) end = i;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
+
+double py_round(double x, int ndigits) {
+    if (!std::isfinite(x)) return x;
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", ndigits < 0 ? 0 : ndigits, x);
+    return std::strtod(buf, nullptr);
+}
+
+std::string format_fixed(double x, int decimals) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return buf;
+}
+
+std::string format_thousands(long long n) {
+    std::string digits = std::to_string(n < 0 ? -(n + 1) + 1ULL : static_cast<unsigned long long>(n));
+    std::string out;
+    int count = 0;
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+        if (count && count % 3 == 0) out.push_back(',');
+        out.push_back(*it);
+        ++count;
+    }
+    if (n < 0) out.push_back('-');
+    return std::string(out.rbegin(), out.rend());
+}
+
+static std::string digest_hex(const EVP_MD* md, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    s.reserve(len * 2);
+    for (unsigned int k = 0; k < len; ++k) {
+        s.push_back(hex[out[k] >> 4]);
+        s.push_back(hex[out[k] & 15]);
+    }
+    return s;
+}
+
+std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }
+std::string sha256_hex(std::string_view data) { return digest_hex(EVP_sha256(), data); }
+
+}  // namespace vexo::text

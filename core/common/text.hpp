@@ -1,0 +1,55 @@
+// Text rules shared by every subsystem, kept as the Python host defines them: whitespace,
+// word characters (the \w of Python's re), lower-casing, splitting and stripping, rounding
+// and number formatting. Offsets and lengths count code points, as Python strings do.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexo::text {
+
+// UTF-8 <-> code points. Invalid bytes decode to U+FFFD.
+std::u32string decode_utf8(std::string_view s);
+void append_utf8(std::string& out, char32_t cp);
+std::string encode_utf8(std::u32string_view s);
+// Decodes one code point starting at s[i] and advances i.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+std::size_t code_point_count(std::string_view s);
+// The substring of code points [start, start + count) (count clipped to the end).
+std::string code_point_substr(std::string_view s, std::size_t start, std::size_t count = std::string::npos);
+
+// str.isspace()
+bool is_space(char32_t cp);
+// A character of re's \w for str patterns: alphanumeric or underscore.
+bool is_word_char(char32_t cp);
+// str.isalnum() of one character.
+bool is_alnum(char32_t cp);
+bool is_alpha(char32_t cp);
+bool is_upper(char32_t cp);
+bool is_digit(char32_t cp);
+
+// str.lower() / str.upper(), including the multi-character mappings Python applies.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+// str.split() with no separator: runs of whitespace separate, empty pieces dropped.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+// str.strip() / lstrip() / rstrip() with no argument.
+std::string_view strip(std::string_view s);
+std::string_view lstrip(std::string_view s);
+std::string_view rstrip(std::string_view s);
+
+// round(x, ndigits): correctly rounded, halves to even (on the exact binary value).
+double py_round(double x, int ndigits);
+// f"{x:.{decimals}f}"
+std::string format_fixed(double x, int decimals);
+// f"{n:,}"
+std::string format_thousands(long long n);
+
+// Hex digests of UTF-8 bytes.
+std::string md5_hex(std::string_view data);
+std::string sha256_hex(std::string_view data);
+
+}  // namespace vexo::text
