@@ -13,11 +13,12 @@
 namespace vexo::store {
 
 // One row of `chunks` as an add writes it.
+// Values are kept as given, as Python's sqlite3 would bind them.
 struct ChunkRow {
-    std::string doc_id;
-    std::string title;
-    std::string text;
-    std::string source_file;
+    sql::Value doc_id;
+    sql::Value title;
+    sql::Value text;
+    sql::Value source_file;
     sql::Value line;        // NULL when the record has none
     sql::Value file_mtime;  // NULL when the record has none
 };
