@@ -152,7 +152,7 @@ NB_MODULE(_sqlite, m) {
             else
                 c.rollback();
             return false;
-        });
+        }, nb::arg("exc_type").none(), nb::arg("exc").none(), nb::arg("traceback").none());
 
     m.def(
         "connect",
