@@ -278,11 +278,11 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
                     nb::sequence chunks) {
     Self self(s);
     auto rows = chunk_rows(chunks, source_path);
+    long long n = static_cast<long long>(rows.size());
     {
         nb::gil_scoped_release unlocked;
-        s.db->write_chunks(source_name, rows);
+        s.db->write_chunks(source_name, std::move(rows));
     }
-    long long n = static_cast<long long>(rows.size());
     long long files = count_files(chunks);
     nb::object sources = self.get("sources");
     nb::dict entry;
@@ -440,7 +440,7 @@ NB_MODULE(corpus_store, m) {
 
     nb::class_<Store>(m, "CorpusStore", nb::dynamic_attr(),
                       "The chunks and the source manifest of one data directory.")
-        .def("__init__", &init_store, "data_dir"_a = nb::none())
+        .def("__init__", &init_store, nb::arg("data_dir").none() = nb::none())
         .def("_sources_path", [](Store& s) { return sources_path(Self(s)); })
         .def("_load_state", &load_state)
         .def("_background_index", &background_index, "corpus"_a)
@@ -473,10 +473,11 @@ NB_MODULE(corpus_store, m) {
             "doc_id"_a)
         .def("get_chunk_meta", &chunk_meta, "doc_id"_a)
         .def(
-            "get_chunks_batch", [](Store& s, nb::handle ids) { return chunk_info_map(s, ids, false); }, "doc_ids"_a)
+            "get_chunks_batch", [](Store& s, nb::handle ids) { return chunk_info_map(s, ids, false); },
+            nb::arg("doc_ids").none())
         .def(
             "get_chunks_with_authority", [](Store& s, nb::handle ids) { return chunk_info_map(s, ids, true); },
-            "doc_ids"_a)
+            nb::arg("doc_ids").none())
         .def("_count_chunks_db", [](Store& s) { return unlocked(s, &vexo::store::CorpusDb::count_chunks); })
         .def_prop_ro("total_chunks", [](Store& s) { return Self(s).get("_chunk_count"); })
         .def_prop_ro("total_sources", [](Store& s) { return nb::len(Self(s).get("sources")); })

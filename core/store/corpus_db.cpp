@@ -104,11 +104,18 @@ std::int64_t CorpusDb::count_source_chunks(const std::string& source_name) {
     return first_integer(*cursor);
 }
 
-void CorpusDb::write_chunks(const std::string& source_name, const std::vector<ChunkRow>& rows) {
+void CorpusDb::write_chunks(const std::string& source_name, std::vector<ChunkRow> rows) {
     std::vector<sql::Params> params;
     params.reserve(rows.size());
-    for (const auto& r : rows)
-        params.push_back(positional({r.doc_id, r.title, r.text, source_name, r.source_file, r.line, r.file_mtime}));
+    for (auto& r : rows) {
+        // Moved, not copied: a large batch's texts are held once.
+        sql::Params& p = params.emplace_back();
+        p.positional.reserve(7);
+        for (sql::Value* v : {&r.doc_id, &r.title, &r.text}) p.positional.push_back(std::move(*v));
+        p.positional.emplace_back(source_name);
+        for (sql::Value* v : {&r.source_file, &r.line, &r.file_mtime}) p.positional.push_back(std::move(*v));
+    }
+    rows.clear();
     sql::Connection::Transaction txn(*conn_);
     conn_->executemany(
         "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, file_mtime) "

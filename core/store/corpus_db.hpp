@@ -52,7 +52,7 @@ public:
     std::int64_t count_source_chunks(const std::string& source_name);
     // Insert-or-replace of every row in one statement execution and one commit; rolled back
     // whole when a row fails.
-    void write_chunks(const std::string& source_name, const std::vector<ChunkRow>& rows);
+    void write_chunks(const std::string& source_name, std::vector<ChunkRow> rows);
     void delete_source_chunks(const std::string& source_name);
     // Deletes every chunk and every stored answer in one transaction.
     void delete_all_chunks_and_artifacts();
