@@ -77,10 +77,14 @@ def test_explain_reports_every_signal_and_weights_change_ranking(indexed):
     assert hit["signals"]["filename_exact"] > 0
     total = hit["signals"]["base_score"] + sum(hit["signals"][n] for n in names)
     assert hit["score"] == pytest.approx(total)
-    # with the title weight raised far enough, the document titled "Cats" wins a query on cats and dogs
-    plain = engine.retrieve("dogs cats", top_k=4, weights={n: 0.0 for n in names})
-    boosted = engine.retrieve("dogs cats", top_k=4, weights={"title": 5.0, "bogus": 1.0})
-    assert (plain[0]["doc_id"], boosted[0]["doc_id"]) == ("d2", "d4")
+    # a heavy title weight lifts the document titled "Apples" over the one that says it more often
+    engine.index_corpus({
+        "often": {"title": "Misc", "text": "apple apple apple pie"},
+        "titled": {"title": "Apples", "text": "an apple among many other fruits like pears and plums"},
+    })
+    zero = {n: 0.0 for n in names}
+    assert engine.retrieve("apple", top_k=1, weights=zero)[0]["doc_id"] == "often"
+    assert engine.retrieve("apple", top_k=1, weights={"title": 5.0, "unknown": 1.0})[0]["doc_id"] == "titled"
 
 
 def test_default_weights_are_a_fresh_copy():
