@@ -172,9 +172,20 @@ nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
     return out;
 }
 
+// Which ranking stages run: the module attribute _stages (stage name -> bool), read per query so
+// that benchmarks and callers can switch a stage off.
+bool stage_enabled(const char* name) {
+    nb::object stages = nb::getattr(g_module, "_stages", nb::none());
+    if (!nb::isinstance<nb::dict>(stages)) return true;
+    nb::dict d = nb::borrow<nb::dict>(stages);
+    return !d.contains(name) || nb::cast<bool>(nb::bool_(d[name]));
+}
+
 nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle weights) {
     if (top_k <= 0) return nb::list();
     vexo::engine::Weights w = weights_from(weights);
+    const bool use_signals = stage_enabled("signals");
+    const bool use_wave = stage_enabled("wave");
     std::vector<HitOut> hits;
     {
         nb::gil_scoped_release release;
@@ -183,6 +194,8 @@ nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle w
         options.top_k = static_cast<std::size_t>(std::min<long long>(top_k, 1'000'000'000));
         options.explain = explain;
         options.weights = &w;
+        options.use_signals = use_signals;
+        options.use_wave = use_wave;
         for (const auto& h : vexo::engine::retrieve(*view.index, query, options))
             hits.push_back({view.index->ids[h.doc], h});
     }
@@ -285,6 +298,10 @@ NB_MODULE(_engine, m) {
     m.attr("_doc_ids") = DocumentList{ListKind::Ids};
     m.attr("_doc_texts") = DocumentList{ListKind::Texts};
     m.attr("_doc_titles") = DocumentList{ListKind::Titles};
+    nb::dict stages;
+    stages["signals"] = true;
+    stages["wave"] = true;
+    m.attr("_stages") = stages;
     m.attr("_indexed") = false;
     m.attr("_N") = 0;
 

@@ -95,11 +95,8 @@ void Index::append(std::string_view id, std::string_view title, std::string_view
     for (std::size_t k = 0; k < doc_terms.size();) {
         std::size_t j = k;
         while (j < doc_terms.size() && doc_terms[j] == doc_terms[k]) ++j;
-        Postings& p = postings[doc_terms[k]];
         uint32_t tf = static_cast<uint32_t>(j - k);
-        p.docs.push_back(d);
-        p.tfs.push_back(tf);
-        p.weights.push_back(tf_weight(tf, length, avg_length));
+        postings[doc_terms[k]].add(d, tf, tf_weight(tf, length, avg_length));
         k = j;
     }
 }
@@ -197,10 +194,8 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
             ++count[t];
         }
         for (uint32_t t : distinct) {
-            Postings& p = index->postings[t];
-            p.docs.push_back(static_cast<uint32_t>(d));
-            p.tfs.push_back(count[t]);
-            p.weights.push_back(tf_weight(count[t], index->doc_length[d], index->avg_length));
+            index->postings[t].add(static_cast<uint32_t>(d), count[t],
+                                   tf_weight(count[t], index->doc_length[d], index->avg_length));
         }
     }
     return index;

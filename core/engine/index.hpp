@@ -26,6 +26,14 @@ struct Postings {
     std::vector<uint32_t> docs;     // ascending document indices
     std::vector<uint32_t> tfs;      // term frequency, parallel to docs
     std::vector<float> weights;     // tf part of BM25 (without IDF), parallel to docs
+    float max_weight = 0.0f;        // largest of weights: the term's score bound for pruning
+
+    void add(uint32_t doc, uint32_t tf, float weight) {
+        docs.push_back(doc);
+        tfs.push_back(tf);
+        weights.push_back(weight);
+        if (weight > max_weight) max_weight = weight;
+    }
 };
 
 struct DocumentInput {

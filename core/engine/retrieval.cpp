@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 
 #include "common/text.hpp"
 #include "engine/tokenizer.hpp"
@@ -11,8 +12,9 @@ namespace vexo::engine {
 
 namespace {
 
-// Fine-score signals rerank this many BM25 candidates (or top_k when larger).
-constexpr std::size_t kRerankDepth = 100;
+// Fine-score signals rerank this many BM25 candidates (or top_k when larger); deeper reranking
+// bought nothing on CISI and costs a scan of every extra candidate.
+constexpr std::size_t kRerankDepth = 30;
 // Query terms beyond this many distinct stems are scored by BM25 but ignored by the signals.
 constexpr std::size_t kMaxSignalTerms = 64;
 
@@ -74,7 +76,9 @@ struct Scratch {
     std::vector<uint32_t> stamp;
     uint32_t epoch = 0;
     std::vector<uint32_t> touched;
+    std::vector<std::pair<float, uint32_t>> ranked;
     std::vector<int16_t> mark;  // term id -> 1 + query term index, or -(1 + compound index)
+    std::vector<uint64_t> marked_bits;  // term ids with a mark: a cache-friendly first test
 
     void prepare(const Index& index) {
         if (score.size() < index.size()) {
@@ -82,6 +86,7 @@ struct Scratch {
             stamp.resize(index.size(), 0);
         }
         if (mark.size() < index.terms.size()) mark.resize(index.terms.size(), 0);
+        if (marked_bits.size() * 64 < index.terms.size()) marked_bits.resize(index.terms.size() / 64 + 1, 0);
         if (++epoch == 0) {
             std::fill(stamp.begin(), stamp.end(), 0);
             epoch = 1;
@@ -112,17 +117,95 @@ void score_bm25(const Index& index, const ParsedQuery& q, Scratch& s) {
     }
 }
 
-std::vector<Hit> top_candidates(const Index& index, Scratch& s, std::size_t depth) {
-    std::vector<Hit> hits;
-    hits.reserve(s.touched.size());
-    for (uint32_t d : s.touched)
-        if (!index.deleted[d]) hits.push_back(Hit{d, s.score[d], s.score[d]});
-    auto better = [](const Hit& a, const Hit& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; };
-    if (hits.size() > depth) {
-        std::nth_element(hits.begin(), hits.begin() + depth, hits.end(), better);
-        hits.resize(depth);
+// Document-at-a-time BM25 with MaxScore pruning: terms are ordered by their score bound, and
+// once the depth-th best score exceeds what the weakest terms could add together, documents
+// holding only those terms are never visited. Exact: the same top documents as scoring all.
+constexpr std::size_t kMaxScoreTerms = 12;
+
+std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::size_t depth) {
+    struct Cursor {
+        const Postings* postings;
+        float weight;
+        float bound;
+        std::size_t pos;
+        uint32_t doc() const { return pos < postings->docs.size() ? postings->docs[pos] : UINT32_MAX; }
+    };
+    std::vector<Cursor> cursors;
+    for (const QueryTerm& qt : q.terms) {
+        const Postings& p = index.postings[qt.term];
+        float w = static_cast<float>(qt.weight);
+        cursors.push_back({&p, w, w * p.max_weight, 0});
     }
-    std::sort(hits.begin(), hits.end(), better);
+    std::sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
+    const std::size_t n = cursors.size();
+    std::vector<float> prefix(n);
+    for (std::size_t i = 0; i < n; ++i) prefix[i] = cursors[i].bound + (i ? prefix[i - 1] : 0.0f);
+
+    using Entry = std::pair<float, uint32_t>;  // min-heap on score; ties: the later document is weaker
+    auto weaker = [](const Entry& a, const Entry& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    std::vector<Entry> heap;
+    heap.reserve(depth + 1);
+    float threshold = -1.0f;
+    std::size_t first_essential = 0;
+
+    while (first_essential < n) {
+        uint32_t d = UINT32_MAX;
+        for (std::size_t i = first_essential; i < n; ++i) d = std::min(d, cursors[i].doc());
+        if (d == UINT32_MAX) break;
+        float score = 0.0f;
+        for (std::size_t i = first_essential; i < n; ++i) {
+            Cursor& c = cursors[i];
+            if (c.doc() == d) {
+                score += c.weight * c.postings->weights[c.pos];
+                ++c.pos;
+            }
+        }
+        for (std::size_t i = first_essential; i-- > 0;) {
+            if (score + prefix[i] <= threshold) break;
+            Cursor& c = cursors[i];
+            const auto& docs = c.postings->docs;
+            if (c.pos < docs.size() && docs[c.pos] < d)
+                c.pos = static_cast<std::size_t>(std::lower_bound(docs.begin() + c.pos, docs.end(), d) - docs.begin());
+            if (c.doc() == d) score += c.weight * c.postings->weights[c.pos];
+        }
+        if (index.deleted[d] || (heap.size() == depth && score <= threshold)) continue;
+        heap.emplace_back(score, d);
+        std::push_heap(heap.begin(), heap.end(), weaker);
+        if (heap.size() > depth) {
+            std::pop_heap(heap.begin(), heap.end(), weaker);
+            heap.pop_back();
+        }
+        if (heap.size() == depth) {
+            threshold = heap.front().first;
+            while (first_essential < n && prefix[first_essential] <= threshold) ++first_essential;
+        }
+    }
+    std::sort(heap.begin(), heap.end(), [](const Entry& a, const Entry& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<Hit> hits;
+    hits.reserve(heap.size());
+    for (auto [score, d] : heap) hits.push_back(Hit{d, score, score});
+    return hits;
+}
+
+std::vector<Hit> top_candidates(const Index& index, Scratch& s, std::size_t depth) {
+    // Select on compact (score, doc) pairs; only the survivors become full hits.
+    auto& ranked = s.ranked;
+    ranked.clear();
+    for (uint32_t d : s.touched)
+        if (!index.deleted[d]) ranked.emplace_back(s.score[d], d);
+    auto better = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    };
+    if (ranked.size() > depth) {
+        std::nth_element(ranked.begin(), ranked.begin() + depth, ranked.end(), better);
+        ranked.resize(depth);
+    }
+    std::sort(ranked.begin(), ranked.end(), better);
+    std::vector<Hit> hits;
+    hits.reserve(ranked.size());
+    for (auto [score, d] : ranked) hits.push_back(Hit{d, score, score});
     return hits;
 }
 
@@ -140,9 +223,9 @@ class SignalScorer {
 public:
     SignalScorer(const Index& index, const ParsedQuery& q, Scratch& s)
         : index_(index), q_(q), s_(s), n_terms_(std::min(q.terms.size(), kMaxSignalTerms)) {
-        for (std::size_t i = 0; i < n_terms_; ++i) s_.mark[q.terms[i].term] = static_cast<int16_t>(i + 1);
+        for (std::size_t i = 0; i < n_terms_; ++i) set_mark(q.terms[i].term, static_cast<int16_t>(i + 1));
         for (std::size_t c = 0; c < q.compounds.size(); ++c)
-            if (s_.mark[q.compounds[c]] == 0) s_.mark[q.compounds[c]] = static_cast<int16_t>(-(int)c - 1);
+            if (s_.mark[q.compounds[c]] == 0) set_mark(q.compounds[c], static_cast<int16_t>(-(int)c - 1));
         for (auto [a, b] : q.pairs) pair_bits_[a] |= 1ull << b;
         all_terms_ = n_terms_ == 64 ? ~0ull : ((1ull << n_terms_) - 1);
         std::string joined;
@@ -150,8 +233,8 @@ public:
         query_text_ = text::lower(text::strip(joined));
     }
     ~SignalScorer() {
-        for (std::size_t i = 0; i < n_terms_; ++i) s_.mark[q_.terms[i].term] = 0;
-        for (uint32_t c : q_.compounds) s_.mark[c] = 0;
+        for (std::size_t i = 0; i < n_terms_; ++i) set_mark(q_.terms[i].term, 0);
+        for (uint32_t c : q_.compounds) set_mark(c, 0);
     }
 
     SignalValues evaluate(uint32_t d) {
@@ -161,8 +244,14 @@ public:
         uint64_t present = 0, in_title = 0, pairs_seen = 0, compounds_seen = 0;
         int prev = -1;
         occurrences_.clear();
+        const uint64_t* bits = s_.marked_bits.data();
         for (uint32_t p = 0; p < tokens.size(); ++p) {
-            int m = s_.mark[tokens[p]];
+            const uint32_t t = tokens[p];
+            if (!(bits[t >> 6] >> (t & 63) & 1)) {
+                prev = -1;
+                continue;
+            }
+            int m = s_.mark[t];
             if (m <= 0) {
                 if (m < 0) compounds_seen |= 1ull << (-m - 1);
                 prev = -1;
@@ -203,6 +292,12 @@ private:
     std::string query_text_;
     std::vector<std::pair<uint32_t, int>> occurrences_;
     int counts_[kMaxSignalTerms] = {};
+
+    void set_mark(uint32_t term, int16_t value) {
+        s_.mark[term] = value;
+        if (value) s_.marked_bits[term >> 6] |= 1ull << (term & 63);
+        else s_.marked_bits[term >> 6] &= ~(1ull << (term & 63));
+    }
 
     int pair_index(int a, int b) const {
         for (std::size_t k = 0; k < q_.pairs.size() && k < 64; ++k)
@@ -285,9 +380,15 @@ std::vector<Hit> retrieve(const Index& index, std::string_view query, const Quer
     if (q.terms.empty()) return {};
     Scratch& s = thread_scratch();
     s.prepare(index);
-    score_bm25(index, q, s);
-    const std::size_t depth = options.use_signals ? std::max(options.top_k, kRerankDepth) : options.top_k;
-    std::vector<Hit> hits = top_candidates(index, s, depth);
+    const std::size_t depth = std::min(index.size(),
+        options.use_signals ? std::max(options.top_k, kRerankDepth) : options.top_k);
+    std::vector<Hit> hits;
+    if (q.terms.size() <= kMaxScoreTerms) {
+        hits = bm25_maxscore(index, q, depth);
+    } else {
+        score_bm25(index, q, s);
+        hits = top_candidates(index, s, depth);
+    }
     if (options.use_signals && !hits.empty()) {
         const Weights weights = options.weights ? *options.weights : Weights::defaults();
         const double w[8] = {weights.density, weights.compound, weights.phrase, weights.title,
