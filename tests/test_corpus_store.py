@@ -515,8 +515,11 @@ def test_kill_during_add_chunks_leaves_a_sound_database(data_dir):
 
 # ---- end to end with the real pipeline ---------------------------------------------------------------
 
-def test_add_then_retrieve_through_the_pipeline(real_pipeline, data_dir):
+def test_store_drives_the_real_pipeline(real_pipeline, data_dir, capsys):
+    from vexo_retrieval.term_graph import TermGraph
+
     store = CorpusStore(data_dir)
+    store._expander = TermGraph(store._db)
     store.add_chunks("notes", "file", "/notes", [
         {"doc_id": "n:1", "title": "Rivers", "text": "The Danube flows through Vienna and Budapest."},
         {"doc_id": "n:2", "title": "Mountains", "text": "The Matterhorn rises above Zermatt."},
@@ -524,3 +527,11 @@ def test_add_then_retrieve_through_the_pipeline(real_pipeline, data_dir):
     hits = real_pipeline.retrieve("Matterhorn Zermatt", top_k=1)
     assert hits[0]["doc_id"] == "n:2"
     assert store.get_chunks_batch([hits[0]["doc_id"]])["n:2"]["title"] == "Mountains"
+
+    store.remove_all()
+    assert real_pipeline.retrieve("Matterhorn", top_k=1) == [] and real_pipeline._N == 0
+
+    store.add_chunks("notes", "file", "/notes", [{"doc_id": "n:3", "title": "Lakes", "text": "Lake Geneva."}])
+    restarted = CorpusStore(data_dir)  # the start-up run indexes what is stored
+    wait_idle(restarted)
+    assert [h["doc_id"] for h in real_pipeline.retrieve("Geneva", top_k=3)] == ["n:3"]
