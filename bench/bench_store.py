@@ -24,6 +24,9 @@ import types
 WORDS_PER_CHUNK = 100
 SCHEMA = ("CREATE TABLE IF NOT EXISTS chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
           "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER, file_mtime REAL)")
+# The store's own indexes on chunks, so that both sides maintain the same B-trees.
+CHUNK_INDEXES = ["CREATE INDEX idx_a ON chunks (source_name)", "CREATE INDEX idx_b ON chunks (source_name, source_file)",
+                 "CREATE INDEX idx_c ON chunks (source_file)"]
 
 
 def make_records(n, seed=0):
@@ -69,6 +72,8 @@ def case_add_python(data_dir, n):
     for pragma in ("journal_mode=WAL", "synchronous=NORMAL", "cache_size=-64000", "temp_store=MEMORY"):
         db.execute(f"PRAGMA {pragma}")
     db.execute(SCHEMA)
+    for index in CHUNK_INDEXES:
+        db.execute(index)
     records = list(make_records(n))
     t0 = time.perf_counter()
     db.executemany("INSERT OR REPLACE INTO chunks VALUES (?, ?, ?, ?, ?, ?, ?)",
