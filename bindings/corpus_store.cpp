@@ -245,16 +245,29 @@ void under_db_lock(Store& s, Op&& op) {
 
 // ---- adding and removing sources --------------------------------------------------------------
 
-vexo::sql::Value column_value(nb::handle value, std::size_t index) { return vexo::bridge::from_python(value, index); }
+// record.get(key, fallback), without a method call for plain dicts.
+nb::object record_get(nb::handle record, const char* key, nb::handle fallback) {
+    if (PyDict_Check(record.ptr())) {
+        PyObject* value = PyDict_GetItemString(record.ptr(), key);
+        return nb::borrow(value ? nb::handle(value) : fallback);
+    }
+    return record.attr("get")(key, fallback);
+}
+
+// record[key]: a missing key raises KeyError.
+nb::object record_item(nb::handle record, const char* key) { return record[nb::str(key)]; }
 
 std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle source_path) {
+    using vexo::bridge::from_python;
     std::vector<vexo::store::ChunkRow> rows;
     nb::str empty("");
+    nb::handle none = nb::none();
     for (nb::handle record : records) {
-        nb::object get = record.attr("get");
-        rows.push_back({column_value(record[nb::str("doc_id")], 1), column_value(get("title", empty), 2),
-                        column_value(record[nb::str("text")], 3), column_value(get("source_file", source_path), 5),
-                        column_value(get("line"), 6), column_value(get("file_mtime"), 7)});
+        rows.push_back({from_python(record_item(record, "doc_id"), 1), from_python(record_get(record, "title", empty), 2),
+                        from_python(record_item(record, "text"), 3),
+                        from_python(record_get(record, "source_file", source_path), 5),
+                        from_python(record_get(record, "line", none), 6),
+                        from_python(record_get(record, "file_mtime", none), 7)});
     }
     return rows;
 }
@@ -262,7 +275,7 @@ std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle sou
 long long count_files(nb::handle records) {
     nb::set files;
     for (nb::handle record : records) {
-        nb::object file = record.attr("get")("source_file");
+        nb::object file = record_get(record, "source_file", nb::none());
         if (vexo::bridge::truthy(file)) files.add(file);
     }
     return nb::len(files) ? static_cast<long long>(nb::len(files)) : 1;
