@@ -500,7 +500,7 @@ def test_kill_during_add_chunks_leaves_a_sound_database(data_dir):
         pass
     wal = os.path.join(data_dir, "corpus.db-wal")
     deadline = time.time() + 60
-    while time.time() < deadline and os.path.getsize(wal) < 4_000_000:
+    while time.time() < deadline and (not os.path.exists(wal) or os.path.getsize(wal) < 4_000_000):
         time.sleep(0.005)
     child.send_signal(signal.SIGKILL)
     child.wait()
