@@ -24,9 +24,11 @@ import types
 WORDS_PER_CHUNK = 100
 SCHEMA = ("CREATE TABLE IF NOT EXISTS chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
           "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER, file_mtime REAL)")
-# The store's own indexes on chunks, so that both sides maintain the same B-trees.
-CHUNK_INDEXES = ["CREATE INDEX idx_a ON chunks (source_name)", "CREATE INDEX idx_b ON chunks (source_name, source_file)",
-                 "CREATE INDEX idx_c ON chunks (source_file)"]
+# The store's own indexes on chunks, so that both sides maintain the same B-trees and a seeded
+# corpus opens as one the store wrote.
+CHUNK_INDEXES = ["CREATE INDEX idx_chunks_source_name ON chunks (source_name)",
+                 "CREATE INDEX idx_chunks_source_name_file ON chunks (source_name, source_file)",
+                 "CREATE INDEX idx_chunks_source_file ON chunks (source_file)"]
 
 
 def make_records(n, seed=0):
@@ -159,6 +161,8 @@ def run_case(name, data_dir, n, timeout):
 def seed_corpus(data_dir, n):
     db = sqlite3.connect(os.path.join(data_dir, "corpus.db"))
     db.execute(SCHEMA)
+    for index in CHUNK_INDEXES:
+        db.execute(index)
     db.executemany("INSERT INTO chunks VALUES (?, ?, ?, ?, ?, ?, NULL)",
                    ((r["doc_id"], r["title"], r["text"], "bench", r["source_file"], r["line"])
                     for r in make_records(n)))
