@@ -181,7 +181,7 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
     if (clone_dir.is_none()) {
         std::string name = ingest::repository_name(url);
         ingest::check_repository_name(name, url);
-        std::string module_file = nb::cast<std::string>(self().attr("__file__"));
+        std::string module_file = fs_encode(self().attr("__file__"));
         std::string base;
         try {
             base = ingest::repos_base_dir(module_file);

@@ -302,6 +302,9 @@ def extract_from_filename(filename):
 
 
 def _surname(name):
+    name = name.strip()
+    if name.startswith("{") and name.endswith("}"):
+        return " ".join(name[1:-1].split())  # a braced name is one corporate author
     name = " ".join(name.replace("{", "").replace("}", "").split())
     if "," in name:
         return name.split(",", 1)[0].strip()
