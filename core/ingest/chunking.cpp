@@ -3,6 +3,8 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -10,8 +12,20 @@ namespace vexo::ingest {
 
 namespace {
 
-using text::is_space;
-using text::is_word_char;
+// ASCII answers of the shared text rules, looked up once: most text is ASCII and these run per
+// character. Other characters go to the shared helpers.
+template <bool (*rule)(char32_t)>
+bool ascii_fast(char32_t c) {
+    static const std::array<bool, 128> table = [] {
+        std::array<bool, 128> t{};
+        for (char32_t k = 0; k < 128; ++k) t[k] = rule(k);
+        return t;
+    }();
+    return c < 128 ? table[c] : rule(c);
+}
+
+bool is_space(char32_t c) { return ascii_fast<text::is_space>(c); }
+bool is_word_char(char32_t c) { return ascii_fast<text::is_word_char>(c); }
 
 bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
@@ -187,9 +201,10 @@ std::vector<std::u32string> find_single_names(std::u32string_view text,
 // Bounded so that a missed search never rescans the rest of the text.
 std::size_t find_within(std::u32string_view text, std::u32string_view needle, std::size_t from,
                         std::size_t until) {
-    if (from > until || until > text.size()) return std::u32string_view::npos;
-    std::size_t hit = text.substr(from, until - from).find(needle);
-    return hit == std::u32string_view::npos ? hit : from + hit;
+    if (from > until || until > text.size() || needle.size() > until - from) return std::u32string_view::npos;
+    auto begin = text.begin() + from, end = text.begin() + until;
+    auto hit = std::search(begin, end, std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+    return hit == end ? std::u32string_view::npos : static_cast<std::size_t>(hit - text.begin());
 }
 
 // The opening of a continuing chunk: the last paragraph, or its last overlap_tokens words.
