@@ -389,3 +389,13 @@ def test_git_gets_no_terminal_input_and_no_prompt(tmp_path, package_beside, monk
         "prompt:0",
         "stdin:",
     ]
+
+
+def test_module_binds_the_readers():
+    import vexo_retrieval.readers as readers
+
+    assert chunker.TEXT_EXTENSIONS is readers.ALL_EXTENSIONS is chunker.ALL_EXTENSIONS
+    assert chunker.read_file is readers.read_file
+    assert chunker.SKIP_DIRS == frozenset({".git", "__pycache__", "node_modules", ".venv", "venv", ".tox",
+                                           ".mypy_cache", ".pytest_cache", "dist", "build", ".eggs"})
+    assert isinstance(chunker.SKIP_DIRS, frozenset)

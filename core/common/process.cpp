@@ -103,7 +103,12 @@ Result run(const std::vector<std::string>& argv,
     out_pipe.close_end(1);
     err_pipe.close_end(1);
     Result result;
-    drain(out_pipe, err_pipe, result);
+    try {
+        drain(out_pipe, err_pipe, result);
+    } catch (...) {
+        wait_for(pid);  // never leave the child behind as a zombie
+        throw;
+    }
     result.status = wait_for(pid);
     return result;
 }
