@@ -103,7 +103,8 @@ def tree(tmp_path, monkeypatch):
         "docs/build/x.txt", "docs/node_modules/x.txt", "docs/.cache/x.txt", "docs/sub/dist/x.txt",
         "docs/sub/__pycache__/x.txt",
     ]:
-        write(tmp_path / rel, f"content of {rel}")
+        text = f"content of {rel}"
+        write(tmp_path / rel, f'{{"note": "{text}"}}' if rel.endswith(".json") else text)
     return tmp_path
 
 

@@ -53,11 +53,13 @@ nb::dict make_record(const nb::str& doc_id, const nb::str& title, const ingest::
 }
 
 nb::list chunk_file(nb::object file_path, nb::object source_name) {
+    // The path is checked for UTF-8 before the readers see it: a name they could not take as
+    // text fails here with the encoding error that directory ingestion skips.
+    std::string prefix = ingest::file_hash(encode_utf8_strict(file_path)) + ":";
     nb::object read = self().attr("read_file")(file_path);
     std::u32string text = to_u32(read[0]);
     nb::list records;
     if (is_blank(text)) return records;
-    std::string prefix = ingest::file_hash(encode_utf8_strict(file_path)) + ":";
     std::u32string name = base_name(to_u32(file_path));
     std::vector<ingest::TextChunk> chunks;
     {

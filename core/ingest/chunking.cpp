@@ -352,7 +352,7 @@ std::vector<std::u32string> split_long_paragraph(std::u32string_view text, long 
     std::size_t count = 0;
     for (auto sentence : split_sentences(text)) {
         std::size_t words = estimate_tokens(sentence);
-        if (!current.empty() && count + words > static_cast<std::size_t>(std::max(target_tokens, 0L))) {
+        if (!current.empty() && static_cast<long long>(count + words) > target_tokens) {
             pieces.push_back(join(current, U" "));
             auto last = current.back();
             std::size_t last_words = estimate_tokens(last);
