@@ -14,7 +14,7 @@ import sys
 import sysconfig
 import time
 
-from _setup import chunker, reference_chunker
+from _chunker_setup import chunker, reference_chunker
 
 
 def plain_python_directory(dir_path, source_name):

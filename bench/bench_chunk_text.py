@@ -8,7 +8,7 @@ import argparse
 import random
 import time
 
-from _setup import chunker, reference_chunker
+from _chunker_setup import chunker, reference_chunker
 
 NAMES = ["Kestrel Bay", "Tolland", "Marguerite", "Harbour Office", "Oswin", "Lake Varra", "Bexley"]
 WORDS = ("the a of to and in ledger boats grain harbour tide fee paid north river lamp road mill stone "
