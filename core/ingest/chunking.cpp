@@ -12,20 +12,19 @@ namespace vexo::ingest {
 
 namespace {
 
-// ASCII answers of the shared text rules, looked up once: most text is ASCII and these run per
-// character. Other characters go to the shared helpers.
-template <bool (*rule)(char32_t)>
-bool ascii_fast(char32_t c) {
-    static const std::array<bool, 128> table = [] {
-        std::array<bool, 128> t{};
-        for (char32_t k = 0; k < 128; ++k) t[k] = rule(k);
-        return t;
-    }();
-    return c < 128 ? table[c] : rule(c);
+// ASCII answers of the shared text rules, taken from them once: most text is ASCII and these
+// run per character. Other characters go to the shared helpers.
+std::array<bool, 128> ascii_table(bool (*rule)(char32_t)) {
+    std::array<bool, 128> table{};
+    for (char32_t c = 0; c < 128; ++c) table[c] = rule(c);
+    return table;
 }
 
-bool is_space(char32_t c) { return ascii_fast<text::is_space>(c); }
-bool is_word_char(char32_t c) { return ascii_fast<text::is_word_char>(c); }
+const std::array<bool, 128> kAsciiSpace = ascii_table(text::is_space);
+const std::array<bool, 128> kAsciiWord = ascii_table(text::is_word_char);
+
+inline bool is_space(char32_t c) { return c < 128 ? kAsciiSpace[c] : text::is_space(c); }
+inline bool is_word_char(char32_t c) { return c < 128 ? kAsciiWord[c] : text::is_word_char(c); }
 
 bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
@@ -165,7 +164,7 @@ std::vector<std::u32string> find_multi_word_names(std::u32string_view text,
     std::vector<std::u32string> names;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t end = multi_word_name_end(text, i);
+        std::size_t end = is_ascii_upper(text[i]) ? multi_word_name_end(text, i) : std::u32string_view::npos;
         if (end == std::u32string_view::npos) {
             ++i;
             continue;
@@ -186,6 +185,7 @@ std::vector<std::u32string> find_single_names(std::u32string_view text,
                                               const std::unordered_set<std::u32string>& consumed) {
     std::vector<std::u32string> names;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_ascii_upper(text[i])) continue;
         std::size_t end = name_word_end(text, i, true);
         if (end == std::u32string_view::npos || !word_boundary_after(text, end)) continue;
         std::u32string word(text.substr(i, end - i));
