@@ -47,6 +47,11 @@ def wrapped(text):
     return "\n\n".join(out)
 
 
+def one_paragraph(text):
+    """The prose as a single paragraph: cut by sentences into pieces, each located in the text."""
+    return " ".join(text.split("\n\n"))
+
+
 def best_seconds(fn, text, repeat):
     best = float("inf")
     for _ in range(repeat):
@@ -65,6 +70,7 @@ def main():
     small = base[: len(base) // 4]
     inputs = [
         ("prose", small), ("prose", base), ("wrapped prose", wrapped(small)), ("wrapped prose", wrapped(base)),
+        ("one paragraph", one_paragraph(small)), ("one paragraph", one_paragraph(base)),
     ]
     print(f"{'input':<15}{'MB':>6}{'chunks':>8}{'plain Python s':>16}{'MB/s':>8}{'chunker s':>11}{'MB/s':>8}"
           f"{'speed-up':>10}")

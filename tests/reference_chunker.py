@@ -4,9 +4,10 @@ It serves two purposes: the differential tests compare the compiled ``chunk_text
 generated texts, and ``bench/bench_chunk_text.py`` uses it as the baseline a user would write.
 
 ``bounded=False`` searches with ``str.find`` to the end of the text, as a straightforward
-version does; ``bounded=True`` stops a search at the end of the span where the text can
-legitimately be (the chunk just recorded, or the paragraph being cut), as the compiled chunker
-does. The two agree except when a searched text is missing from that span but occurs later.
+version does; ``bounded=True`` searches only the span where the text can legitimately be (an
+overlap inside the chunk just recorded, a sentence piece where its own sentences stand), as the
+compiled chunker does. The two agree except when a searched text is missing from that span but
+occurs elsewhere after the search start.
 """
 
 import bisect
@@ -63,21 +64,38 @@ def make_context_prefix(window):
     return "[Context: " + ", ".join(name for name, _ in ordered[:NAME_LIMIT]) + "]"
 
 
-def split_long_paragraph(text, target_tokens, overlap_tokens):
+def _sentences(text):
+    """(sentence, start, end) for each sentence of the paragraph."""
+    out, start = [], 0
+    for m in SENTENCE_RE.finditer(text):
+        out.append((text[start:m.start()], start, m.start()))
+        start = m.end()
+    out.append((text[start:], start, len(text)))
+    return out
+
+
+def split_long_paragraph(text, target_tokens, overlap_tokens, with_spans=False):
     pieces, current, count = [], [], 0
-    for sentence in SENTENCE_RE.split(text):
-        n = estimate_tokens(sentence)
+
+    def add_piece():
+        piece = {"text": " ".join(s for s, _, _ in current)}
+        if with_spans:
+            piece["span"] = (current[0][1], current[-1][2])
+        pieces.append(piece)
+
+    for sentence in _sentences(text):
+        n = estimate_tokens(sentence[0])
         if current and count + n > target_tokens:
-            pieces.append({"text": " ".join(current)})
+            add_piece()
             last = current[-1]
-            if estimate_tokens(last) <= overlap_tokens:
-                current, count = [last], estimate_tokens(last)
+            if estimate_tokens(last[0]) <= overlap_tokens:
+                current, count = [last], estimate_tokens(last[0])
             else:
                 current, count = [], 0
         current.append(sentence)
         count += n
     if current:
-        pieces.append({"text": " ".join(current)})
+        add_piece()
     return pieces
 
 
@@ -114,9 +132,12 @@ def chunk_text(text, target_tokens=500, overlap_tokens=75, bounded=False):
             continue
         para_tokens = estimate_tokens(para)
         if para_tokens > 2.0 * target_tokens and not parts:
-            para_end = text.find(para, char_pos) + len(para)
-            for sp in split_long_paragraph(para, target_tokens, overlap_tokens):
-                hit = find(sp["text"], char_pos, para_end)
+            para_start = text.find(para, char_pos)
+            for sp in split_long_paragraph(para, target_tokens, overlap_tokens, with_spans=True):
+                if bounded:
+                    hit = text.find(sp["text"], para_start + sp["span"][0], para_start + sp["span"][1])
+                else:
+                    hit = text.find(sp["text"], char_pos)
                 start = hit if hit >= 0 else char_pos
                 ctx = make_context_prefix(window)
                 body = ctx + "\n" + sp["text"] if ctx else sp["text"]

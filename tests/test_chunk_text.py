@@ -135,6 +135,13 @@ def test_rebuilt_overlap_found_only_later_keeps_start_inside_its_chunk():
     assert [c["char_start"] for c in chunks] == sorted(c["char_start"] for c in chunks)
 
 
+def test_repeated_sentence_piece_starts_where_its_own_sentences_stand():
+    # Pieces 2 and 3 repeat pieces 0 and 1 word for word; each starts at its own sentences.
+    text = "Aa bb cc. Dd ee ff. Aa bb cc. Dd ee ff."
+    chunks = chunker.chunk_text(text, 3, 1)
+    assert [c["char_start"] for c in chunks] == [0, 10, 20, 30]
+
+
 def test_sentence_pieces_after_a_first_chunk_carry_context_and_next_chunk_starts_fresh():
     # Three leading over-long paragraphs (target 4): sentence pieces, then an ordinary paragraph.
     first = "Kestrel Bay ships fish daily now. Boats return at night again. Nobody sails alone here."

@@ -235,12 +235,15 @@ struct Chunker {
 
     void cut_by_sentences(Span paragraph) {
         auto para = text.substr(paragraph.begin, paragraph.size());
-        for (auto& piece : split_long_paragraph(para, target_tokens, overlap_tokens)) {
-            std::size_t found = find_within(text, piece, char_pos, paragraph.end);
+        for (auto& piece : split_long_paragraph_spans(para, target_tokens, overlap_tokens)) {
+            // A piece is looked for where its sentences stand, so that cutting one huge
+            // paragraph never rescans it from the start for every piece.
+            std::size_t found =
+                find_within(text, piece.text, paragraph.begin + piece.begin, paragraph.begin + piece.end);
             std::size_t start = found == std::u32string_view::npos ? char_pos : found;
-            chunks.push_back({with_context(make_context_prefix(window), piece), start,
+            chunks.push_back({with_context(make_context_prefix(window), piece.text), start,
                               line_at_char(line_starts, static_cast<long long>(start))});
-            update_entity_window(window, extract_entity_names(piece),
+            update_entity_window(window, extract_entity_names(piece.text),
                                  static_cast<long long>(chunks.size()) - 1);
         }
         char_pos = paragraph.end;
@@ -345,15 +348,19 @@ std::size_t line_at_char(const std::vector<std::size_t>& line_starts, long long 
     return std::max<std::size_t>(1, after - line_starts.begin());
 }
 
-std::vector<std::u32string> split_long_paragraph(std::u32string_view text, long target_tokens,
-                                                 long overlap_tokens) {
-    std::vector<std::u32string> pieces;
+std::vector<SentencePiece> split_long_paragraph_spans(std::u32string_view text, long target_tokens,
+                                                      long overlap_tokens) {
+    std::vector<SentencePiece> pieces;
     std::vector<std::u32string_view> current;
     std::size_t count = 0;
+    auto offset = [&](std::u32string_view sentence) { return static_cast<std::size_t>(sentence.data() - text.data()); };
+    auto add_piece = [&] {
+        pieces.push_back({join(current, U" "), offset(current.front()), offset(current.back()) + current.back().size()});
+    };
     for (auto sentence : split_sentences(text)) {
         std::size_t words = estimate_tokens(sentence);
         if (!current.empty() && static_cast<long long>(count + words) > target_tokens) {
-            pieces.push_back(join(current, U" "));
+            add_piece();
             auto last = current.back();
             std::size_t last_words = estimate_tokens(last);
             current.clear();
@@ -366,8 +373,16 @@ std::vector<std::u32string> split_long_paragraph(std::u32string_view text, long 
         current.push_back(sentence);
         count += words;
     }
-    if (!current.empty()) pieces.push_back(join(current, U" "));
+    if (!current.empty()) add_piece();
     return pieces;
+}
+
+std::vector<std::u32string> split_long_paragraph(std::u32string_view text, long target_tokens,
+                                                 long overlap_tokens) {
+    std::vector<std::u32string> texts;
+    for (auto& piece : split_long_paragraph_spans(text, target_tokens, overlap_tokens))
+        texts.push_back(std::move(piece.text));
+    return texts;
 }
 
 std::vector<std::u32string> extract_entity_names(std::u32string_view text) {

@@ -36,6 +36,16 @@ std::vector<std::size_t> build_line_starts(std::u32string_view text);
 // 1-based line holding the offset: entries of line_starts at most char_offset, never below 1.
 std::size_t line_at_char(const std::vector<std::size_t>& line_starts, long long char_offset);
 
+// One piece of an over-long paragraph: its sentences joined by single spaces, and the span of
+// the paragraph from its first sentence's start to its last sentence's end.
+struct SentencePiece {
+    std::u32string text;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+std::vector<SentencePiece> split_long_paragraph_spans(std::u32string_view text, long target_tokens,
+                                                      long overlap_tokens);
 // Cuts one trimmed paragraph at sentence ends into pieces of about target_tokens words,
 // carrying a short last sentence into the next piece.
 std::vector<std::u32string> split_long_paragraph(std::u32string_view text, long target_tokens,
