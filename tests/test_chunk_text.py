@@ -301,3 +301,12 @@ def test_agrees_with_plain_python_chunker_on_generated_texts():
         text, target, overlap = _generated_text(rng), rng.randint(1, 40), rng.randint(1, 10)
         expected = reference_chunker.chunk_text(text, target, overlap, bounded=True)
         assert chunker.chunk_text(text, target, overlap) == expected, f"seed {seed}"
+
+
+def test_threads_chunk_different_texts_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+
+    texts = [_generated_text(random.Random(seed)) * 20 for seed in range(16)]
+    expected = [chunker.chunk_text(t, 30, 5) for t in texts]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        assert list(pool.map(lambda t: chunker.chunk_text(t, 30, 5), texts)) == expected
