@@ -222,6 +222,9 @@ std::u32string with_context(const std::u32string& context, std::u32string_view b
 
 // Running state of one chunk_text call.
 struct Chunker {
+    Chunker(std::u32string_view text, long target_tokens, long overlap_tokens)
+        : text(text), target_tokens(target_tokens), overlap_tokens(overlap_tokens) {}
+
     std::u32string_view text;
     long target_tokens;
     long overlap_tokens;
@@ -432,7 +435,7 @@ std::vector<TextChunk> chunk_text(std::u32string_view text, long target_tokens, 
     if (target_tokens < 1 || overlap_tokens < 1)
         throw std::invalid_argument("target_tokens and overlap_tokens must be at least 1");
     if (trim(text, {0, text.size()}).empty()) return {};
-    return Chunker{text, target_tokens, overlap_tokens}.run();
+    return Chunker(text, target_tokens, overlap_tokens).run();
 }
 
 }  // namespace vexo::ingest

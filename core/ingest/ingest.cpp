@@ -72,8 +72,12 @@ EntryKind classify(const std::string& path, unsigned char d_type, const std::str
     return inside ? EntryKind::file : EntryKind::other;
 }
 
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
 bool list_directory(const std::string& dir, const std::string& tree_root, Listing& listing) {
-    std::unique_ptr<DIR, decltype(&closedir)> handle(opendir(dir.c_str()), &closedir);
+    std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
     if (!handle) return false;
     while (dirent* entry = readdir(handle.get())) {
         std::string name = entry->d_name;
