@@ -42,6 +42,10 @@ void keep_strongest(BlockTerms& entries, std::size_t limit) {
 
 std::shared_ptr<const State> current() { return g_state.load(); }
 
+std::size_t block_count(std::size_t n_docs, std::size_t block_size) {
+    return (n_docs + block_size - 1) / block_size;
+}
+
 std::vector<BlockRange> block_ranges(std::size_t n_docs, std::size_t n_blocks, std::size_t block_size) {
     std::vector<BlockRange> out;
     out.reserve(n_blocks);
@@ -99,7 +103,7 @@ std::shared_ptr<const State> build(const CorpusTerms& terms, std::size_t n_docs,
     state.n_docs = n_docs;
     state.power_bins = previous_bins;
     if (n_docs == 0) return publish(std::move(state));
-    state.n_blocks = (n_docs + config.block_size - 1) / config.block_size;
+    state.n_blocks = block_count(n_docs, config.block_size);
     if (state.n_blocks < config.min_blocks) return publish(std::move(state));
 
     auto router = std::make_shared<Router>();

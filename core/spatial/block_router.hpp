@@ -70,6 +70,9 @@ std::shared_ptr<const State> current();
 std::shared_ptr<const State> build(const CorpusTerms& terms, std::size_t n_docs,
                                    const spatial::PointsView<float>& power, const Config& config = {});
 
+// ceil(n_docs / block_size).
+std::size_t block_count(std::size_t n_docs, std::size_t block_size);
+
 // Block ranges of n_blocks blocks over n_docs documents.
 std::vector<BlockRange> block_ranges(std::size_t n_docs, std::size_t n_blocks, std::size_t block_size);
 
