@@ -309,10 +309,10 @@ NB_MODULE(_shuntway, m) {
     m.attr("_power_bins") = 0;
     m.attr("_shuntway_indexed") = false;
 
-    m.def("build_shuntway_index", &build_shuntway_index, "postings_idx"_a, "postings_tf"_a, "idf"_a, "doc_len"_a,
-          "n_docs"_a, "power_spectra"_a = nb::none());
-    m.def("_build_term_fingerprints", &build_term_fingerprints, "postings_idx"_a, "postings_tf"_a, "idf"_a);
-    m.def("shuntway_route", &shuntway_route, "query_tokens"_a, "idf"_a, "power_query"_a = nb::none(),
+    m.def("build_shuntway_index", &build_shuntway_index, "postings_idx"_a.none(), "postings_tf"_a.none(), "idf"_a.none(), "doc_len"_a.none(),
+          "n_docs"_a.none(), "power_spectra"_a = nb::none());
+    m.def("_build_term_fingerprints", &build_term_fingerprints, "postings_idx"_a.none(), "postings_tf"_a.none(), "idf"_a.none());
+    m.def("shuntway_route", &shuntway_route, "query_tokens"_a.none(), "idf"_a.none(), "power_query"_a = nb::none(),
           "top_blocks"_a = nb::none());
     m.def("shuntway_indexed", &shuntway_indexed);
     m.def("shuntway_stats", &shuntway_stats);

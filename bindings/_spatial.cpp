@@ -473,10 +473,10 @@ NB_MODULE(_spatial, m) {
         nb::class_<PyKdTree>(m, "_NoKDTree");
     }
 
-    m.def("build_spatial_index", &build_spatial_index, "power_spectra"_a, "postings_idx"_a, "idf"_a);
-    m.def("spatial_candidates", &spatial_candidates, "query_power"_a, "query_tokens"_a, "idf"_a,
+    m.def("build_spatial_index", &build_spatial_index, "power_spectra"_a.none(), "postings_idx"_a.none(), "idf"_a.none());
+    m.def("spatial_candidates", &spatial_candidates, "query_power"_a.none(), "query_tokens"_a.none(), "idf"_a.none(),
           "k"_a = nb::none());
-    m.def("_compute_token_centroid", &compute_token_centroid, "query_tokens"_a, "idf"_a);
+    m.def("_compute_token_centroid", &compute_token_centroid, "query_tokens"_a.none(), "idf"_a.none());
     m.def("spatial_indexed", &spatial_indexed);
     m.def("spatial_stats", &spatial_stats);
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&forget_published));
