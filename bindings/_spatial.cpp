@@ -133,14 +133,14 @@ nb::dict grid_cells(const PyHashGrid& g) {
     return out;
 }
 
-void init_kdtree(PyKdTree* self, nb::handle data, long long /*leafsize*/) {
+void init_kdtree(PyKdTree* self, nb::handle data, long long leafsize) {
     auto arr = as_array<float>(data, 2, "data");
     auto points = std::make_shared<const std::vector<float>>(arr.data(), arr.data() + arr.size());
     std::size_t rows = arr.shape(0), cols = arr.shape(1);
     std::shared_ptr<const KdTree> tree;
     {
         nb::gil_scoped_release unlocked;
-        tree = std::make_shared<const KdTree>(points, rows, cols);
+        tree = std::make_shared<const KdTree>(points, rows, cols, static_cast<std::size_t>(std::max(leafsize, 1LL)));
     }
     new (self) PyKdTree{tree, vexo::bind::shared_array(points, {rows, cols})};
 }

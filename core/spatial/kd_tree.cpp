@@ -1,6 +1,9 @@
 #include "spatial/kd_tree.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 #ifdef VEXO_HAVE_NANOFLANN
 #include <nanoflann.hpp>
@@ -24,22 +27,78 @@ struct PointCloud {
     template <class Box>
     bool kdtree_get_bbox(Box&) const { return false; }
 };
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud, double>,
-                                                 PointCloud, -1, uint32_t>;
+
+// The k nearest so far in a max-heap: nanoflann's own result set keeps them sorted by insertion,
+// which costs O(k) per accepted point and dominates at k = 200.
+class NearestHeap {
+public:
+    explicit NearestHeap(std::size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
+    bool full() const { return heap_.size() == capacity_; }
+    std::size_t size() const { return heap_.size(); }
+    double worstDist() const { return full() ? heap_.front().first : std::numeric_limits<double>::max(); }
+    bool addPoint(double dist, uint32_t index) {
+        if (!full()) {
+            heap_.emplace_back(dist, index);
+            std::push_heap(heap_.begin(), heap_.end());
+        } else if (std::make_pair(dist, index) < heap_.front()) {
+            std::pop_heap(heap_.begin(), heap_.end());
+            heap_.back() = {dist, index};
+            std::push_heap(heap_.begin(), heap_.end());
+        }
+        return true;
+    }
+    // Nearest first; equal distances by ascending index.
+    std::vector<std::pair<double, uint32_t>> sorted() {
+        std::sort_heap(heap_.begin(), heap_.end());
+        return std::move(heap_);
+    }
+
+private:
+    std::size_t capacity_;
+    std::vector<std::pair<double, uint32_t>> heap_;
+};
+
+class TreeBase {
+public:
+    virtual ~TreeBase() = default;
+    virtual void find(const double* query, NearestHeap& result) const = 0;
+};
+
+// DIM > 0 fixes the dimension at compile time (the spatial index's 8), -1 takes it at run time.
+template <int DIM>
+class Tree final : public TreeBase {
+public:
+    Tree(const float* data, std::size_t rows, std::size_t cols, std::size_t leaf_size)
+        : cloud_{data, rows, cols},
+          tree_(static_cast<int>(cols), cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(leaf_size)) {}
+    void find(const double* query, NearestHeap& result) const override {
+        tree_.findNeighbors(result, query, nanoflann::SearchParams());
+    }
+
+private:
+    using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud, double>,
+                                                      PointCloud, DIM, uint32_t>;
+    PointCloud cloud_;
+    Index tree_;
+};
 }  // namespace
 
 struct KdTree::Impl {
-    PointCloud cloud;
-    Tree tree;
-    Impl(const float* data, std::size_t rows, std::size_t cols)
-        : cloud{data, rows, cols},
-          tree(static_cast<int>(cols), cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16)) {}
+    std::unique_ptr<TreeBase> tree;
+    Impl(const float* data, std::size_t rows, std::size_t cols, std::size_t leaf_size) {
+        if (cols == 8) {
+            tree = std::make_unique<Tree<8>>(data, rows, cols, leaf_size);
+        } else {
+            tree = std::make_unique<Tree<-1>>(data, rows, cols, leaf_size);
+        }
+    }
 };
 
-KdTree::KdTree(std::shared_ptr<const std::vector<float>> data, std::size_t rows, std::size_t cols)
+KdTree::KdTree(std::shared_ptr<const std::vector<float>> data, std::size_t rows, std::size_t cols,
+               std::size_t leaf_size)
     : data_(std::move(data)), rows_(rows), cols_(cols) {
     if (data_->size() < rows * cols) throw std::invalid_argument("KD-tree points are shorter than rows x cols");
-    if (rows > 0) impl_ = std::make_unique<Impl>(data_->data(), rows, cols);
+    if (rows > 0) impl_ = std::make_unique<Impl>(data_->data(), rows, cols, std::max<std::size_t>(leaf_size, 1));
 }
 
 void KdTree::search(std::span<const float> point, std::size_t k, std::vector<int32_t>& indices,
@@ -50,11 +109,12 @@ void KdTree::search(std::span<const float> point, std::size_t k, std::vector<int
     sq_distances.clear();
     if (k == 0 || !impl_) return;
     std::vector<double> query(point.begin(), point.end());
-    std::vector<uint32_t> found(k);
-    sq_distances.resize(k);
-    std::size_t n = impl_->tree.knnSearch(query.data(), k, found.data(), sq_distances.data());
-    sq_distances.resize(n);
-    indices.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n));
+    NearestHeap result(k);
+    impl_->tree->find(query.data(), result);
+    for (const auto& [dist, index] : result.sorted()) {
+        sq_distances.push_back(dist);
+        indices.push_back(static_cast<int32_t>(index));
+    }
 }
 
 #else
@@ -63,7 +123,7 @@ bool kdtree_available() { return false; }
 
 struct KdTree::Impl {};
 
-KdTree::KdTree(std::shared_ptr<const std::vector<float>> data, std::size_t rows, std::size_t cols)
+KdTree::KdTree(std::shared_ptr<const std::vector<float>> data, std::size_t rows, std::size_t cols, std::size_t)
     : data_(std::move(data)), rows_(rows), cols_(cols) {
     throw std::runtime_error("this build has no KD-tree (nanoflann was not found)");
 }

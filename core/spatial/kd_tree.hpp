@@ -15,11 +15,14 @@ namespace vexo::spatial {
 // Whether this build has a KD-tree (nanoflann was found).
 bool kdtree_available();
 
+inline constexpr std::size_t kDefaultLeafSize = 16;
+
 class KdTree final : public NeighbourSearch {
 public:
     // Holds `data` (rows x cols, row-major) for its lifetime. Throws std::runtime_error when the
     // KD-tree is not built in.
-    KdTree(std::shared_ptr<const std::vector<float>> data, std::size_t rows, std::size_t cols);
+    KdTree(std::shared_ptr<const std::vector<float>> data, std::size_t rows, std::size_t cols,
+           std::size_t leaf_size = kDefaultLeafSize);
     ~KdTree() override;
 
     // The min(k, rows) nearest indices, nearest first, with their squared distances.
