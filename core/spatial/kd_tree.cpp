@@ -62,24 +62,40 @@ class TreeBase {
 public:
     virtual ~TreeBase() = default;
     virtual void find(const double* query, NearestHeap& result) const = 0;
+    virtual uint32_t row_of(uint32_t position) const = 0;
 };
 
 // DIM > 0 fixes the dimension at compile time (the spatial index's 8), -1 takes it at run time.
+//
+// After the build the tree reads a copy of the points laid out in its own leaf order, so a leaf's
+// points lie side by side in memory; it then reports leaf-order positions, mapped back to row
+// indices through `rows_of_`.
 template <int DIM>
 class Tree final : public TreeBase {
 public:
     Tree(const float* data, std::size_t rows, std::size_t cols, std::size_t leaf_size)
         : cloud_{data, rows, cols},
-          tree_(static_cast<int>(cols), cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(leaf_size)) {}
+          tree_(static_cast<int>(cols), cloud_, nanoflann::KDTreeSingleIndexAdaptorParams(leaf_size)) {
+        rows_of_.assign(tree_.vAcc.begin(), tree_.vAcc.end());
+        ordered_.resize(rows * cols);
+        for (std::size_t i = 0; i < rows; ++i) {
+            std::copy_n(data + static_cast<std::size_t>(rows_of_[i]) * cols, cols, ordered_.data() + i * cols);
+            tree_.vAcc[i] = static_cast<uint32_t>(i);
+        }
+        cloud_.data = ordered_.data();
+    }
     void find(const double* query, NearestHeap& result) const override {
         tree_.findNeighbors(result, query, nanoflann::SearchParams());
     }
+    uint32_t row_of(uint32_t position) const override { return rows_of_[position]; }
 
 private:
     using Index = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud, double>,
                                                       PointCloud, DIM, uint32_t>;
     PointCloud cloud_;
     Index tree_;
+    std::vector<uint32_t> rows_of_;
+    std::vector<float> ordered_;
 };
 }  // namespace
 
@@ -111,7 +127,11 @@ void KdTree::search(std::span<const float> point, std::size_t k, std::vector<int
     std::vector<double> query(point.begin(), point.end());
     NearestHeap result(k);
     impl_->tree->find(query.data(), result);
-    for (const auto& [dist, index] : result.sorted()) {
+    std::vector<std::pair<double, uint32_t>> found = result.sorted();
+    for (auto& entry : found) entry.second = impl_->tree->row_of(entry.second);
+    // Equal distances by ascending row index, whatever the leaf order.
+    std::sort(found.begin(), found.end());
+    for (const auto& [dist, index] : found) {
         sq_distances.push_back(dist);
         indices.push_back(static_cast<int32_t>(index));
     }
