@@ -190,11 +190,14 @@ def test_fingerprint_cap(n_stems):
         assert list(block.values()) == sorted(block.values(), reverse=True)
 
 
-def test_missing_frequencies_raise_key_error():
+def test_failed_build_keeps_previous_router(routed):
+    before = (sw._n_docs, sw._n_blocks, sw._block_terms, sw._block_ranges)
     postings, tfs, idf, _ = make_corpus(2100)
     del tfs["s3"]
     with pytest.raises(KeyError):
         sw.build_shuntway_index(postings, tfs, idf, None, 2100)
+    assert (sw._n_docs, sw._n_blocks, sw._block_terms, sw._block_ranges) == before and sw.shuntway_indexed()
+    assert len(sw.shuntway_route(["s1"], idf)) == 16 * BLOCK
 
 
 def test_block_powers_are_block_means(routed):

@@ -465,6 +465,7 @@ def test_failed_build_keeps_previous_index(built):
         (lambda: sp.build_spatial_index(np.ones(64, np.float32), {}, {}), ValueError),
         (lambda: sp.build_spatial_index(np.ones((60, 64), np.float32), [], {}), AttributeError),
         (lambda: sp.spatial_candidates(np.ones(32, np.float32), [], {}), ValueError),
+        (lambda: sp.spatial_candidates(np.ones(32, np.float32), [], {}, k=0), ValueError),  # checked before k
     ],
 )
 def test_input_errors_reach_the_caller(built, call, error):
