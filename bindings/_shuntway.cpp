@@ -118,16 +118,13 @@ struct PostingsInput {
 
 PostingsInput read_postings(nb::handle postings_idx, nb::handle postings_tf, nb::handle idf) {
     PostingsInput in;
-    nb::object idf_get = nb::borrow(idf).attr("get");
-    nb::object tf_map = nb::borrow(postings_tf);
-    for (nb::handle item : nb::borrow(postings_idx).attr("items")()) {
-        nb::handle stem = item[0];
-        nb::object tf = tf_map[stem];  // a stem without frequencies raises KeyError here
+    vexo::bind::for_each_item(postings_idx, [&](nb::handle stem, nb::handle docs) {
+        nb::object tf = nb::borrow(postings_tf)[stem];  // a stem without frequencies raises KeyError here
         in.stems.push_back(nb::cast<std::string>(stem));
-        in.docs.push_back(as_array<int32_t>(item[1], 1, "postings"));
+        in.docs.push_back(as_array<int32_t>(docs, 1, "postings"));
         in.tfs.push_back(as_array<float>(tf, 1, "term frequencies"));
-        in.idf.push_back(nb::cast<double>(idf_get(stem, 0.0)));
-    }
+        in.idf.push_back(vexo::bind::float_get(idf, stem, 0.0));
+    });
     return in;
 }
 

@@ -192,9 +192,10 @@ void forget_published() {
 nb::object wrap_centroids(const TermCentroids& c) {
     nb::dict out;
     auto values = std::make_shared<const std::vector<float>>(c.values);
-    nb::object all = vexo::bind::shared_array(values, {c.size(), c.dims});
+    nb::list rows = vexo::bind::rows_of(vexo::bind::shared_array(values, {c.size(), c.dims}));
     for (std::size_t r = 0; r < c.size(); ++r) {
-        out[nb::str(c.vocabulary->stem(static_cast<std::size_t>(c.terms[r])).c_str())] = all[nb::int_(r)];
+        const std::string& stem = c.vocabulary->stem(static_cast<std::size_t>(c.terms[r]));
+        out[nb::str(stem.data(), stem.size())] = rows[r];
     }
     return out;
 }
@@ -254,13 +255,11 @@ void build_spatial_index(nb::handle power_spectra, nb::handle postings_idx, nb::
     std::vector<std::string> stems;
     std::vector<vexo::bind::CArray<int32_t>> arrays;  // keep the postings alive while unlocked
     std::vector<double> idf_of;
-    nb::object idf_get = nb::borrow(idf).attr("get");
-    for (nb::handle item : nb::borrow(postings_idx).attr("items")()) {
-        nb::handle stem = item[0];
+    vexo::bind::for_each_item(postings_idx, [&](nb::handle stem, nb::handle docs) {
         stems.push_back(nb::cast<std::string>(stem));
-        arrays.push_back(as_array<int32_t>(item[1], 1, "postings"));
-        idf_of.push_back(nb::cast<double>(idf_get(stem, 0.0)));
-    }
+        arrays.push_back(as_array<int32_t>(docs, 1, "postings"));
+        idf_of.push_back(vexo::bind::float_get(idf, stem, 0.0));
+    });
     std::vector<TermPostings> postings(arrays.size());
     for (std::size_t t = 0; t < arrays.size(); ++t) {
         // Negative indices become huge ones, which the build rejects as missing rows.
