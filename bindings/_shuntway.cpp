@@ -19,6 +19,7 @@ using namespace nb::literals;
 using namespace vexo::routing;
 using vexo::bind::as_array;
 using vexo::bind::as_index;
+using vexo::bind::distinct_stems;
 using vexo::bind::truthy;
 using vexo::spatial::PointsView;
 
@@ -162,16 +163,6 @@ nb::list build_term_fingerprints(nb::handle postings_idx, nb::handle postings_tf
         blocks = term_fingerprints(terms, n_blocks, config);
     }
     return wrap_terms(blocks, *terms.vocabulary);
-}
-
-std::vector<std::string> distinct_stems(nb::handle query_tokens) {
-    std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
-    for (nb::handle token : nb::borrow(query_tokens)) {
-        std::string stem = nb::cast<std::string>(token);
-        if (seen.insert(stem).second) out.push_back(std::move(stem));
-    }
-    return out;
 }
 
 std::vector<BlockRange> read_ranges(nb::handle ranges, std::size_t n_blocks) {

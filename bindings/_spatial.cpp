@@ -24,6 +24,7 @@ using namespace nb::literals;
 using namespace vexo::spatial;
 using vexo::bind::as_array;
 using vexo::bind::as_index;
+using vexo::bind::distinct_stems;
 using vexo::bind::truthy;
 
 namespace {
@@ -84,9 +85,16 @@ nb::tuple key_tuple(const CellKey& key, std::size_t dims) {
 template <class Search>
 using ElementOf = typename std::remove_cvref_t<decltype(*std::declval<Search>().data())>::value_type;
 
+// f(grid search); the search is held for the call, so a concurrent _build that replaces it
+// cannot free it under a query running without the GIL.
 template <class F>
 decltype(auto) with_grid(const PyHashGrid& g, F&& f) {
-    return std::visit([&](const auto& s) -> decltype(auto) { return f(*s); }, g.search);
+    return std::visit(
+        [&](const auto& s) -> decltype(auto) {
+            auto held = s;
+            return f(*held);
+        },
+        g.search);
 }
 
 nb::tuple grid_cell_key(const PyHashGrid& g, nb::handle pos) {
@@ -271,16 +279,6 @@ void build_spatial_index(nb::handle power_spectra, nb::handle postings_idx, nb::
         build(PointsView<float>{power.data(), power.shape(0), power.shape(1)}, terms, config);
     }
     sync(m);
-}
-
-std::vector<std::string> distinct_stems(nb::handle query_tokens) {
-    std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
-    for (nb::handle token : nb::borrow(query_tokens)) {
-        std::string stem = nb::cast<std::string>(token);
-        if (seen.insert(stem).second) out.push_back(std::move(stem));
-    }
-    return out;
 }
 
 // The IDF-weighted centroid of the query's stems, from whatever `_term_centroids` holds.

@@ -1,6 +1,6 @@
-// NumPy arrays at the boundary of the spatial and routing modules: inputs normalised to
-// contiguous arrays of one element type, and the cores' immutable buffers shown as read-only
-// arrays that keep their buffer alive.
+// The Python boundary of the spatial and routing modules: inputs normalised to contiguous arrays
+// of one element type, the cores' immutable buffers shown as read-only arrays that keep their
+// buffer alive, and the map and token reading both modules share.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace vexo::bind {
@@ -147,6 +148,17 @@ inline double float_get(nb::handle mapping, nb::handle key, double fallback) {
 
 // The rows of a 2-D array as a list of row views.
 inline nb::list rows_of(nb::handle array) { return nb::steal<nb::list>(PySequence_List(array.ptr())); }
+
+// The query's stems, each once, in first-seen order.
+inline std::vector<std::string> distinct_stems(nb::handle query_tokens) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (nb::handle token : nb::borrow(query_tokens)) {
+        std::string stem = nb::cast<std::string>(token);
+        if (seen.insert(stem).second) out.push_back(std::move(stem));
+    }
+    return out;
+}
 
 inline bool truthy(nb::handle obj) { return PyObject_IsTrue(obj.ptr()) == 1; }
 
