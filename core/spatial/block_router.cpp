@@ -192,10 +192,15 @@ std::vector<int32_t> select_documents(std::span<const double> scores, std::span<
 }
 
 std::vector<int32_t> route(const State& state, std::span<const QueryTerm> terms,
-                           std::optional<std::span<const float>> power_query, std::size_t top_blocks) {
+                           std::optional<std::span<const float>> power_query, std::size_t top_blocks,
+                           std::size_t live_docs) {
     if (!state.indexed || !state.router) return {};
     std::vector<double> scores = block_scores(*state.router, terms, power_query);
-    return select_documents(scores, state.router->ranges, state.router->n_docs, top_blocks);
+    std::vector<int32_t> docs = select_documents(scores, state.router->ranges, state.router->n_docs, top_blocks);
+    if (!docs.empty()) {
+        for (std::size_t i = state.router->n_docs; i < live_docs; ++i) docs.push_back(static_cast<int32_t>(i));
+    }
+    return docs;
 }
 
 Stats make_stats(const StatsInput& in) {

@@ -5,8 +5,8 @@
 //
 // The pipeline's road: after its own build and the wave build, call build() with its postings
 // and the wave power spectra; per query, call route() with the query's stems as term ids and its
-// power fingerprint. Documents appended after a build belong to no block: the caller must add
-// the indices from n_docs on to a non-empty route itself.
+// power fingerprint and its current document count, so that documents appended after the build
+// (which belong to no block) are still visited.
 #pragma once
 
 #include <cstddef>
@@ -94,8 +94,11 @@ void add_power_scores(const spatial::PointsView<float>& block_powers, std::span<
 // particular block order); empty before a ready build.
 std::vector<int32_t> select_documents(std::span<const double> scores, std::span<const BlockRange> ranges,
                                       std::size_t n_docs, std::size_t top_blocks);
+// `live_docs`: the pipeline's current document count. Documents appended since the build (from
+// the router's n_docs up to live_docs) belong to no block, so a non-empty route carries them too.
 std::vector<int32_t> route(const State& state, std::span<const QueryTerm> terms,
-                           std::optional<std::span<const float>> power_query, std::size_t top_blocks = kTopBlocks);
+                           std::optional<std::span<const float>> power_query, std::size_t top_blocks = kTopBlocks,
+                           std::size_t live_docs = 0);
 
 struct Stats {
     bool indexed = false;

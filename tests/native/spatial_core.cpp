@@ -144,6 +144,9 @@ void routing_road() {
     check(docs.size() == 512 && blocks.size() == 2, "two blocks routed");
     check(std::is_sorted(docs.begin(), docs.end()), "routed documents ascending");
     check(routing::route(*state, terms, std::nullopt, 16).size() == 3000, "k at the block count: everything");
+    auto grown = routing::route(*state, terms, std::nullopt, 2, 3005);
+    check(grown.size() == 517 && grown.back() == 3004, "documents appended after the build are routed too");
+    check(routing::route(*state, terms, std::nullopt, 0, 3005).empty(), "an empty route stays empty");
 
     auto stats = routing::stats(*state);
     check(stats.n_blocks == 12 && stats.estimated_bytes == 80 * stats.total_terms_stored + 12 * 64 * 4,
