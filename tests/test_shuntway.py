@@ -347,3 +347,32 @@ def test_rebound_block_size_is_used_by_the_build(monkeypatch):
     postings, tfs, idf, power = make_corpus(900)
     sw.build_shuntway_index(postings, tfs, idf, None, 900, power)
     assert sw._n_blocks == 9 and sw._block_ranges[-1] == (800, 900)
+
+
+def test_routes_on_threads_during_builds():
+    import threading
+
+    postings, tfs, idf, power = make_corpus(5000)
+    sw.build_shuntway_index(postings, tfs, idf, None, 5000, power)
+    errors, stop = [], threading.Event()
+
+    def route():
+        while not stop.is_set():
+            try:
+                got = sw.shuntway_route(["s1", "s2"], idf, power[0], 4)
+                assert got.dtype == np.int32 and len(got) <= 4 * BLOCK
+            except Exception as exc:  # reported below
+                errors.append(exc)
+                return
+
+    threads = [threading.Thread(target=route) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for seed in range(6):
+        n = 5000 if seed % 2 else 1000
+        p, t_, i, pw = make_corpus(n, seed=seed)
+        sw.build_shuntway_index(p, t_, i, None, n, pw)
+    stop.set()
+    for t in threads:
+        t.join()
+    assert errors == []

@@ -471,3 +471,32 @@ def test_failed_build_keeps_previous_index(built):
 def test_input_errors_reach_the_caller(built, call, error):
     with pytest.raises(error):
         call()
+
+
+def test_queries_on_threads_during_builds():
+    # Builds publish whole snapshots; queries running without the GIL keep the one they started on.
+    import threading
+
+    power, postings, idf = make_corpus(3000)
+    sp.build_spatial_index(power, postings, idf)
+    errors, stop = [], threading.Event()
+
+    def query():
+        q = np.random.default_rng(threading.get_ident() % 1000).random(64, dtype=np.float32)
+        while not stop.is_set():
+            try:
+                got = sp.spatial_candidates(q, ["alpha", "beta"], idf, k=50)
+                assert got.dtype == np.int32 and len(got) in (0, 50)
+            except Exception as exc:  # reported below
+                errors.append(exc)
+                return
+
+    threads = [threading.Thread(target=query) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for seed in range(6):
+        sp.build_spatial_index(*make_corpus(3000 if seed % 2 else 40, seed=seed))
+    stop.set()
+    for t in threads:
+        t.join()
+    assert errors == []
