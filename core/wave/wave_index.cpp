@@ -1,7 +1,9 @@
 // The process-wide wave index: one immutable State published through an atomic pointer.
 // Writers (build, add, frequency-map replacement) are serialised by a mutex; readers only load
 // the pointer, so a query never sees half of a build.
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -51,16 +53,94 @@ void map_positions(const std::vector<int32_t>& vocab_rows, DocTokens tokens, std
     }
 }
 
+struct PhaseFactor {
+    double cos, sin;
+};
+
+// cos and sin of the phases 2 pi pos / n for pos = 0, 1, 2, ... in turn. Between exact values at
+// every 32nd position it rotates by the step angle: two scalar trig calls per token were a third
+// of the build's time, and 31 rotations stay within a few units in the last place.
+class PhaseWalk {
+public:
+    explicit PhaseWalk(std::size_t n) : n_(n) {
+        const double step = n ? token_phase(1, n) : 0.0;
+        step_ = {std::cos(step), std::sin(step)};
+    }
+    // Positions must be asked for in increasing order.
+    PhaseFactor at(std::size_t pos) {
+        while (next_ <= pos) advance();
+        return current_;
+    }
+
+private:
+    void advance() {
+        if (next_ % kAnchorEvery == 0) {
+            const double phase = token_phase(next_, n_);
+            current_ = {std::cos(phase), std::sin(phase)};
+        } else {
+            current_ = {current_.cos * step_.cos - current_.sin * step_.sin,
+                        current_.sin * step_.cos + current_.cos * step_.sin};
+        }
+        ++next_;
+    }
+    static constexpr std::size_t kAnchorEvery = 32;
+    std::size_t n_, next_ = 0;
+    PhaseFactor step_{}, current_{};
+};
+
+// Sums the waves of a document's tokens. A stem that occurs several times is gathered once, with
+// its occurrences' phase factors summed: the same signal up to rounding, at a fraction of the
+// memory traffic, since each gather reads 4 KB of cached waves.
+class DocumentSynth {
+public:
+    explicit DocumentSynth(const FreqMap& map) : map_(map), slot_of_row_(map.size(), -1) {}
+
+    void signal(const std::vector<int32_t>& vocab_rows, DocTokens tokens, double* signal256) {
+        std::fill(signal256, signal256 + kSignalLength, 0.0);
+        const std::size_t n = tokens.size();
+        PhaseWalk phases(n);
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            const int32_t p = tokens[pos];
+            if (p < 0 || static_cast<std::size_t>(p) >= vocab_rows.size()) continue;
+            const int32_t row = vocab_rows[p];
+            if (row < 0) continue;
+            int32_t& slot = slot_of_row_[row];
+            if (slot < 0) {
+                slot = static_cast<int32_t>(rows_.size());
+                rows_.push_back(row);
+                cos_sum_.push_back(0.0);
+                sin_sum_.push_back(0.0);
+            }
+            const PhaseFactor f = phases.at(pos);
+            cos_sum_[slot] += f.cos;
+            sin_sum_[slot] += f.sin;
+        }
+        for (std::size_t u = 0; u < rows_.size(); ++u) {
+            const std::size_t base = static_cast<std::size_t>(rows_[u]) * kSignalLength;
+            add_wave(signal256, &map_.cos_waves[base], &map_.sin_waves[base], cos_sum_[u], sin_sum_[u]);
+            slot_of_row_[rows_[u]] = -1;
+        }
+        rows_.clear();
+        cos_sum_.clear();
+        sin_sum_.clear();
+    }
+
+private:
+    const FreqMap& map_;
+    std::vector<int32_t> slot_of_row_;  // freq-map row -> slot in rows_ (-1: not in this document)
+    std::vector<int32_t> rows_;
+    std::vector<double> cos_sum_, sin_sum_;
+};
+
 // Each document: synthesise its signal straight from the cached waves, transform it and keep only
 // the 288-byte fingerprint, so no N x 256 signal matrix is ever held.
 void fingerprint_documents(const FreqMap& map, const std::vector<int32_t>& vocab_rows,
                            const std::vector<DocTokens>& docs, float* powers, Complex64* phases) {
     parallel_ranges(docs.size(), 512, [&](std::size_t begin, std::size_t end) {
-        std::vector<int32_t> rows;
+        DocumentSynth synth(map);
         double signal[kSignalLength];
         for (std::size_t i = begin; i < end; ++i) {
-            map_positions(vocab_rows, docs[i], rows);
-            synthesize(map, rows, signal);
+            synth.signal(vocab_rows, docs[i], signal);
             fingerprint(signal, powers + i * kPowerBins, phases + i * kPhaseBands);
         }
     });

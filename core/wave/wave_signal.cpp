@@ -9,6 +9,10 @@
 #include <numbers>
 #include <numeric>
 
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
+
 #include "wave/fft.hpp"
 #include "wave/parallel.hpp"
 #include "wave/wave_index.hpp"
@@ -37,9 +41,16 @@ float pairwise_sum64(const float* a) {
 
 float sum_power(const float* power) { return pairwise_sum64(power); }
 
+// sqrt(a * b) bin by bin. The SSE form is the same correctly rounded square root; it is spelt out
+// because std::sqrt's errno contract keeps the compiler from vectorising the loop.
 float sum_cross(const float* power_a, const float* power_b) {
-    float cross[kPowerBins];
+    alignas(16) float cross[kPowerBins];
+#if defined(__SSE__)
+    for (int i = 0; i < kPowerBins; i += 4)
+        _mm_store_ps(cross + i, _mm_sqrt_ps(_mm_mul_ps(_mm_loadu_ps(power_a + i), _mm_loadu_ps(power_b + i))));
+#else
     for (int i = 0; i < kPowerBins; ++i) cross[i] = std::sqrt(power_a[i] * power_b[i]);
+#endif
     return pairwise_sum64(cross);
 }
 
@@ -90,7 +101,6 @@ void fold_spectrum(const std::complex<double>* x, float* power64, Complex64* pha
     }
 }
 
-VEXO_WAVE_MULTIVERSION
 void score_rows(const float* power_a, const Complex64* phases_a, const float* powers, const Complex64* phases,
                 const int32_t* rows, std::size_t n_out, double* out) {
     const float sum_a = sum_power(power_a);
