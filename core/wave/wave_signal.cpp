@@ -30,29 +30,46 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr float kPowerGuard = 1e-12f;  // the guard as a float32 compares with float32 sums
 constexpr double kPhaseGuard = 1e-12;
 
-// NumPy's pairwise sum of 64 float32 values: eight running sums, then a balanced tree.
-float pairwise_sum64(const float* a) {
-    float r[8];
-    for (int j = 0; j < 8; ++j) r[j] = a[j];
-    for (int i = 8; i < kPowerBins; i += 8)
-        for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+// Sums over the 64 power bins are NumPy's pairwise sums: eight running sums (lane j takes the
+// bins j, j + 8, ...), then ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7)).
+struct PowerSums {
+    float power_b;  // sum of b
+    float cross;    // sum of sqrt(a * b)
+};
+
+#if defined(__SSE__)
+inline float tree_sum(__m128 low, __m128 high) {
+    alignas(16) float r[8];
+    _mm_store_ps(r, low);
+    _mm_store_ps(r + 4, high);
     return ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
 }
 
-float sum_power(const float* power) { return pairwise_sum64(power); }
-
-// sqrt(a * b) bin by bin. The SSE form is the same correctly rounded square root; it is spelt out
-// because std::sqrt's errno contract keeps the compiler from vectorising the loop.
-float sum_cross(const float* power_a, const float* power_b) {
-    alignas(16) float cross[kPowerBins];
-#if defined(__SSE__)
-    for (int i = 0; i < kPowerBins; i += 4)
-        _mm_store_ps(cross + i, _mm_sqrt_ps(_mm_mul_ps(_mm_loadu_ps(power_a + i), _mm_loadu_ps(power_b + i))));
-#else
-    for (int i = 0; i < kPowerBins; ++i) cross[i] = std::sqrt(power_a[i] * power_b[i]);
-#endif
-    return pairwise_sum64(cross);
+// The square roots are spelt out with SSE because std::sqrt's errno contract keeps the compiler
+// from vectorising them; _mm_sqrt_ps is the same correctly rounded square root.
+inline PowerSums power_sums(const float* a, const float* b) {
+    __m128 b_lo = _mm_setzero_ps(), b_hi = _mm_setzero_ps(), c_lo = _mm_setzero_ps(), c_hi = _mm_setzero_ps();
+    for (int i = 0; i < kPowerBins; i += 8) {
+        const __m128 lo = _mm_loadu_ps(b + i), hi = _mm_loadu_ps(b + i + 4);
+        b_lo = _mm_add_ps(b_lo, lo);
+        b_hi = _mm_add_ps(b_hi, hi);
+        c_lo = _mm_add_ps(c_lo, _mm_sqrt_ps(_mm_mul_ps(_mm_loadu_ps(a + i), lo)));
+        c_hi = _mm_add_ps(c_hi, _mm_sqrt_ps(_mm_mul_ps(_mm_loadu_ps(a + i + 4), hi)));
+    }
+    return {tree_sum(b_lo, b_hi), tree_sum(c_lo, c_hi)};
 }
+#else
+inline PowerSums power_sums(const float* a, const float* b) {
+    float rb[8] = {}, rc[8] = {};
+    for (int i = 0; i < kPowerBins; i += 8)
+        for (int j = 0; j < 8; ++j) {
+            rb[j] += b[i + j];
+            rc[j] += std::sqrt(a[i + j] * b[i + j]);
+        }
+    auto tree = [](const float* r) { return ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7])); };
+    return {tree(rb), tree(rc)};
+}
+#endif
 
 float sum_norm(const Complex64* phases) {
     float s = 0.0f;
@@ -67,7 +84,9 @@ float phase_dot_abs(const Complex64* a, const Complex64* b) {
         re += a[k].real() * b[k].real() + a[k].imag() * b[k].imag();
         im += a[k].imag() * b[k].real() - a[k].real() * b[k].imag();
     }
-    return std::hypot(re, im);
+    // hypotf's own method (the sum of squares in double precision), without the library call.
+    const double r = static_cast<double>(re), i = static_cast<double>(im);
+    return static_cast<float>(std::sqrt(r * r + i * i));
 }
 
 double mix(double csd, double coherence) { return csd * ((1.0 - kPhaseMix) + kPhaseMix * coherence); }
@@ -103,14 +122,15 @@ void fold_spectrum(const std::complex<double>* x, float* power64, Complex64* pha
 
 void score_rows(const float* power_a, const Complex64* phases_a, const float* powers, const Complex64* phases,
                 const int32_t* rows, std::size_t n_out, double* out) {
-    const float sum_a = sum_power(power_a);
+    const float sum_a = power_sums(power_a, power_a).power_b;  // once per call: the spare roots cost nothing
     const double mag_a = std::sqrt(static_cast<double>(sum_norm(phases_a)));
     for (std::size_t j = 0; j < n_out; ++j) {
         const std::size_t row = rows ? static_cast<std::size_t>(rows[j]) : j;
         const float* power_b = powers + row * kPowerBins;
         const Complex64* phases_b = phases + row * kPhaseBands;
-        const float denom = std::sqrt(sum_a * sum_power(power_b));
-        const double csd = denom > kPowerGuard ? static_cast<double>(sum_cross(power_a, power_b) / denom) : 0.0;
+        const PowerSums sums = power_sums(power_a, power_b);
+        const float denom = std::sqrt(sum_a * sums.power_b);
+        const double csd = denom > kPowerGuard ? static_cast<double>(sums.cross / denom) : 0.0;
         const double phase_denom = mag_a * static_cast<double>(std::sqrt(sum_norm(phases_b)));
         const double coherence =
             phase_denom > kPhaseGuard ? static_cast<double>(phase_dot_abs(phases_a, phases_b)) / phase_denom : 0.0;
@@ -183,9 +203,10 @@ void fingerprint_batch(const double* signals, std::size_t n, float* powers, Comp
 
 double spectral_score(const float* power_a, const Complex64* phases_a, const float* power_b,
                       const Complex64* phases_b) {
-    const float denom = std::sqrt(sum_power(power_a) * sum_power(power_b));
+    const PowerSums sums = power_sums(power_a, power_b);
+    const float denom = std::sqrt(power_sums(power_a, power_a).power_b * sums.power_b);
     if (denom < kPowerGuard) return 0.0;
-    const double csd = static_cast<double>(sum_cross(power_a, power_b) / denom);
+    const double csd = static_cast<double>(sums.cross / denom);
     const double mag_a = std::sqrt(static_cast<double>(sum_norm(phases_a)));
     const double mag_b = std::sqrt(static_cast<double>(sum_norm(phases_b)));
     const double phase_denom = mag_a * mag_b;
