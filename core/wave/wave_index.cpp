@@ -182,8 +182,10 @@ std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_s
     return publish(std::move(next));
 }
 
-void append_fingerprint(const float* power64, const Complex64* phases4) {
-    std::lock_guard lock(g_writer);
+namespace {
+
+// Called with g_writer held.
+void append_locked(const float* power64, const Complex64* phases4) {
     auto prev = current();
     if (!prev->indexed || !prev->power) return;
     auto next = std::make_shared<State>(*prev);
@@ -201,21 +203,35 @@ void append_fingerprint(const float* power64, const Complex64* phases4) {
     publish(std::move(next));
 }
 
+}  // namespace
+
+void append_fingerprint(const float* power64, const Complex64* phases4) {
+    std::lock_guard lock(g_writer);
+    append_locked(power64, phases4);
+}
+
 void add_document(DocTokens tokens) {
+    // Under the writer lock, so that the fingerprint is made with the map of the state it joins.
+    std::lock_guard lock(g_writer);
     auto state = current();
     if (!state->indexed || !state->power) return;
     float power[kPowerBins];
     Complex64 phases[kPhaseBands];
     query_fingerprint(*state, tokens, power, phases);
-    append_fingerprint(power, phases);
+    append_locked(power, phases);
 }
 
 void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::vector<double>& vocab_idf) {
     if (vocab_stems.size() != vocab_idf.size()) throw std::invalid_argument("vocabulary and IDF sizes differ");
-    auto map = make_freq_map(vocab_stems, vocab_idf);
+    std::shared_ptr<const FreqMap> map = make_freq_map(vocab_stems, vocab_idf);
     std::lock_guard lock(g_writer);
     auto next = std::make_shared<State>(*current());
-    next->vocab_rows = std::make_shared<std::vector<int32_t>>(map->row_of_input);
+    // Callers that speak in positions keep their vocabulary: re-find each of its stems.
+    const FreqMap& old_map = *next->freq_map;
+    auto rows = std::make_shared<std::vector<int32_t>>(*next->vocab_rows);
+    for (int32_t& row : *rows)
+        if (row >= 0) row = map->find(old_map.stems[row]);
+    next->vocab_rows = std::move(rows);
     next->freq_map = std::move(map);
     publish(std::move(next));
 }

@@ -91,7 +91,7 @@ void add_document(DocTokens tokens);
 void append_fingerprint(const float* power64, const Complex64* phases4);
 
 // Replaces the frequency map and wave cache alone (the fingerprints stay) with one built
-// from the given table. Publishes the new state.
+// from the given table; vocabulary positions keep naming the same stems. Publishes the new state.
 void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::vector<double>& vocab_idf);
 
 // Query power and phases from vocabulary positions.

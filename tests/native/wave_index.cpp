@@ -116,6 +116,12 @@ void build_add_and_score() {
     check((*e->vocab_rows)[0] == 1 && (*e->vocab_rows)[1] == -1, "an empty build maps the new vocabulary by stem");
     check(e->build_generation == a->build_generation + 1 && a->build_generation == s->build_generation,
           "only full builds count as builds");
+
+    replace_freq_map({"beta", "gamma", "alpha"}, {1.0, 2.0, 3.0});
+    auto r = current();
+    check(r->rows == e->rows && r->power == e->power, "a new frequency map keeps the fingerprints");
+    check((*r->vocab_rows)[0] == 2 && (*r->vocab_rows)[1] == -1 && r->freq_map->find("gamma") == 1,
+          "vocabulary positions keep naming their stems under a new frequency map");
 }
 
 }  // namespace
