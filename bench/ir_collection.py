@@ -52,11 +52,14 @@ def recall_at(ranked, relevant, k=100):
     return len(set(ranked[:k]) & relevant) / len(relevant) if relevant else 0.0
 
 
-def evaluate(search, queries, qrels, depth=100):
-    """search(query_text, depth) -> ranked doc ids. Returns (mean nDCG@10, mean recall@100)."""
+def evaluate(search, queries, qrels):
+    """search(query_text, k) -> the k best doc ids. Returns (mean nDCG@10, mean recall@100).
+
+    nDCG@10 is taken from a search for 10 (as a caller asks), recall@100 from one for 100, since a
+    pipeline may rerank a deeper pool when asked for more.
+    """
     ndcg, recall = [], []
     for qid, text in queries.items():
-        ranked = search(text, depth)
-        ndcg.append(ndcg_at(ranked, qrels[qid]))
-        recall.append(recall_at(ranked, qrels[qid]))
+        ndcg.append(ndcg_at(search(text, 10), qrels[qid]))
+        recall.append(recall_at(search(text, 100), qrels[qid]))
     return sum(ndcg) / len(ndcg), sum(recall) / len(recall)

@@ -1,16 +1,16 @@
-"""Records shared by the package's modules."""
+"""Value records shared by the store and its callers."""
 
 from dataclasses import dataclass
 
 
 @dataclass
 class Source:
-    """One ingested source as the corpus store lists it."""
+    """One ingested source as the source list shows it."""
 
     name: str
     type: str
     path: str
-    chunks: int
-    files: int
-    ingested_at: str
+    chunks: int = 0
+    files: int = 0
+    ingested_at: str = ""
     watch: bool = False
