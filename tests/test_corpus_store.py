@@ -535,3 +535,29 @@ def test_store_drives_the_real_pipeline(real_pipeline, data_dir, capsys):
     restarted = CorpusStore(data_dir)  # the start-up run indexes what is stored
     wait_idle(restarted)
     assert [h["doc_id"] for h in real_pipeline.retrieve("Geneva", top_k=3)] == ["n:3"]
+
+
+def test_directory_through_the_chunker_into_the_store_and_search(real_pipeline, tmp_path, capsys):
+    from vexo_retrieval import chunker
+    from vexo_retrieval.term_graph import TermGraph
+
+    tree = tmp_path / "notes"
+    (tree / "sub").mkdir(parents=True)
+    (tree / "rivers.txt").write_text("The Danube flows through Vienna and Budapest.\n\nIt ends in the Black Sea.")
+    (tree / "sub" / "peaks.md").write_text("# Alps\n\nThe Matterhorn rises above Zermatt in Valais.")
+    docs, _ = chunker.chunk_directory(str(tree), "notes")
+    store = CorpusStore(str(tmp_path / "data"))
+    store._expander = TermGraph(store._db)
+    result = store.add_chunks("notes", "directory", str(tree), docs)
+    assert result["chunks"] == len(docs) >= 2 and result["files"] == 2
+
+    hits = real_pipeline.retrieve("Matterhorn Zermatt", top_k=3)
+    found = store.get_chunks_batch([h["doc_id"] for h in hits])
+    assert found[hits[0]["doc_id"]]["source_file"].endswith("peaks.md")
+    assert store.get_sources()[0].watch is True
+
+    restarted = CorpusStore(str(tmp_path / "data"))
+    wait_idle(restarted)
+    assert restarted.get_chunks_batch([hits[0]["doc_id"]]) == {hits[0]["doc_id"]: found[hits[0]["doc_id"]]}
+    assert real_pipeline.retrieve("Danube Vienna", top_k=1)[0]["doc_id"].split(":")[1] == "rivers.txt"
+
