@@ -134,7 +134,7 @@ NB_MODULE(term_graph, m) {
     g_module = m;
     m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
     // Byte budget of one pair-count shard; a larger corpus is counted in more passes.
-    m.attr("_PAIR_MEMORY_BYTES") = std::size_t{512} << 20;
+    m.attr("_PAIR_MEMORY_BYTES") = std::size_t{1} << 30;
 
     nb::class_<Graph>(m, "TermGraph", nb::dynamic_attr(),
                       "PMI co-occurrence graph of corpus terms with hub terms, stored beside the chunks.")

@@ -50,7 +50,7 @@ public:
     static constexpr double kHubMinDiversity = 0.3;
     static constexpr std::size_t kMaxHubs = 50;
 
-    explicit TermGraphBuilder(std::size_t pair_memory_bytes = std::size_t{512} << 20)
+    explicit TermGraphBuilder(std::size_t pair_memory_bytes = std::size_t{1} << 30)
         : pair_memory_bytes_(pair_memory_bytes) {}
 
     // One text's terms in text order, repeats kept.
