@@ -332,6 +332,15 @@ def test_failed_rebuild_keeps_rows_and_entry_but_not_the_file(store, engine, dat
     store.rebuild_index()
 
 
+def test_manifest_write_failure_reaches_the_caller_and_keeps_the_change(store, data_dir):
+    import shutil
+
+    shutil.rmtree(data_dir)
+    with pytest.raises(FileNotFoundError):
+        store.add_chunks("s", "file", "/p", recs("a"))
+    assert "s" in store.sources
+
+
 # ---- rebuild ---------------------------------------------------------------------------------------
 
 def test_rebuild_feeds_pipeline_fusion_and_graph_in_order(store, engine, capsys):
@@ -370,6 +379,30 @@ def test_size_warning_above_max_chunks(store, capsys, count, warned):
     assert capsys.readouterr().out == (line if warned else "")
     expected = "Corpus (500,001 chunks) exceeds recommended max (500,000). Performance may degrade."
     assert store.memory_warning() == (expected if warned else None)
+
+
+def test_rebuild_waits_for_the_startup_run(engine, data_dir):
+    CorpusStore(data_dir).add_chunks("s", "file", "/f", recs("a"))
+    started, release, order = threading.Event(), threading.Event(), []
+
+    def slow_index(corpus):
+        order.append(("index", sorted(corpus)))
+        if len(order) == 1:
+            started.set()
+            release.wait(10)
+
+    engine.index_corpus = slow_index
+    store = CorpusStore(data_dir)
+    assert started.wait(10)
+    store._db.execute("INSERT INTO chunks VALUES ('b', 't', 'b', 's', 'f', NULL, NULL)")
+    store._db.commit()
+    rebuild = threading.Thread(target=store.rebuild_index)
+    rebuild.start()
+    rebuild.join(0.2)
+    assert rebuild.is_alive() and order == [("index", ["a"])]
+    release.set()
+    rebuild.join(10)
+    assert order == [("index", ["a"]), ("index", ["a", "b"])] and store.indexing is False
 
 
 # ---- removing ------------------------------------------------------------------------------------
@@ -415,6 +448,22 @@ def test_removing_last_source_resets_the_pipeline_in_place(store, engine, capsys
     assert [c is getattr(engine, n) for c, n in zip(containers, ["_postings_idx", "_idf", "_doc_ids", "_doc_texts",
                                                                  "_doc_titles"])] == [True] * 5
     assert not any(containers) and capsys.readouterr().out == ""
+
+
+def test_failed_rebuild_after_removal_leaves_the_file_listing_the_source(store, engine, data_dir):
+    store.add_chunks("one", "file", "/1", recs("a"))
+    store.add_chunks("two", "file", "/2", recs("b"))
+    add_artifact(store)
+
+    def broken(corpus):
+        raise ValueError("index broke")
+
+    engine.index_corpus = broken
+    with pytest.raises(ValueError):
+        store.remove_source("one")
+    assert [r[0] for r in rows(store)] == ["b"] and list(store.sources) == ["two"] and store.total_chunks == 1
+    assert store._db.execute("SELECT corpus_version FROM knowledge_artifacts").fetchone() == ("stale",)
+    assert list(json.load(open(os.path.join(data_dir, "sources.json")))) == ["one", "two"]
 
 
 def test_remove_all(store, engine, data_dir):
