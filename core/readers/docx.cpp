@@ -1,0 +1,446 @@
+// Word documents (.docx): body paragraphs with heading marks from their style names, then the
+// top-level tables as " | " rows, then descriptions of the main part's pictures.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "common/text.hpp"
+#include "readers/build_options.hpp"
+#include "readers/extensions.hpp"
+#include "readers/file_bytes.hpp"
+#include "readers/pictures.hpp"
+#include "readers/xml_tree.hpp"
+#include "readers/zip_package.hpp"
+
+namespace vexo::readers {
+
+ReadResult read_docx(const std::string& path, const ReadContext& ctx);
+
+namespace {
+
+const Registration kCapability{
+    "HAS_DOCX", VEXO_HAVE_LIBZIP && VEXO_HAVE_EXPAT,
+    "needs: python-docx (this build lacks the Word reader: install libzip-dev and libexpat1-dev, then "
+    "re-run scripts/setup.sh)"};
+const Registration kReader{ReaderEntry{"read_docx", {".docx"}, &read_docx}};
+
+const std::string kW = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}";
+const std::string kRelationshipsNs = "{http://schemas.openxmlformats.org/package/2006/relationships}";
+const std::string kContentTypesNs = "{http://schemas.openxmlformats.org/package/2006/content-types}";
+const std::string kOfficeDocumentType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+const std::string kStylesType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+const std::string kWordMainContentType =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
+
+std::string w(std::string_view local) { return kW + std::string(local); }
+
+std::string attribute_or(const XmlElement& e, std::string_view name, std::string fallback = "") {
+    const std::string* value = XmlTree::attribute(e, name);
+    return value ? *value : fallback;
+}
+
+struct Relationship {
+    std::string type;
+    std::string target;
+    bool external = false;
+};
+
+// The package and its main document part, as a Word processor would open them.
+class WordPackage {
+public:
+    WordPackage(const std::string& bytes, const Limits& limits) : zip_(bytes, limits), limits_(limits) {}
+
+    std::string main_part_name() {
+        for (const auto& rel : relationships("")) {
+            if (rel.type == kOfficeDocumentType && !rel.external) return resolve_part_name("", rel.target);
+        }
+        throw std::runtime_error("no main document part in the package");
+    }
+
+    std::string content_type(const std::string& part) {
+        const XmlTree types(zip_.read("[Content_Types].xml"), limits_);
+        const auto dot = part.rfind('.');
+        const std::string extension = dot == std::string::npos ? "" : text::lower(part.substr(dot + 1));
+        std::string by_default;
+        for (int index : types.root().children) {
+            const XmlElement& e = types.at(index);
+            if (e.name == kContentTypesNs + "Override" &&
+                text::lower(attribute_or(e, "PartName")) == text::lower("/" + part))
+                return attribute_or(e, "ContentType");
+            if (e.name == kContentTypesNs + "Default" && text::lower(attribute_or(e, "Extension")) == extension)
+                by_default = attribute_or(e, "ContentType");
+        }
+        return by_default;
+    }
+
+    // The relationships of a part ("" for the package itself), in the order the file lists them.
+    std::vector<Relationship> relationships(const std::string& part) {
+        const auto slash = part.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
+        const std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
+        const std::string name = folder + "_rels/" + file + ".rels";
+        std::vector<Relationship> out;
+        if (!zip_.contains(name)) return out;
+        const XmlTree rels(zip_.read(name), limits_);
+        for (int index : rels.root().children) {
+            const XmlElement& e = rels.at(index);
+            if (e.name != kRelationshipsNs + "Relationship") continue;
+            out.push_back({attribute_or(e, "Type"), attribute_or(e, "Target"),
+                           attribute_or(e, "TargetMode") == "External"});
+        }
+        return out;
+    }
+
+    ZipPackage& zip() { return zip_; }
+    const Limits& limits() const { return limits_; }
+
+private:
+    ZipPackage zip_;
+    Limits limits_;
+};
+
+// Paragraph style names by style id, resolved as a Word library resolves a paragraph's style.
+class ParagraphStyles {
+public:
+    ParagraphStyles(WordPackage& package, const std::string& main_part,
+                    const std::vector<Relationship>& main_relationships) {
+        for (const auto& rel : main_relationships) {
+            if (rel.type != kStylesType || rel.external) continue;
+            const std::string name = resolve_part_name(main_part, rel.target);
+            if (!package.zip().contains(name)) continue;
+            load(XmlTree(package.zip().read(name), package.limits()));
+            return;
+        }
+        use_built_in_styles();
+    }
+
+    // The paragraph's style name, or nothing when it has no style or its style has no name.
+    std::optional<std::string> name_of(const XmlElement* style_id_element) const {
+        if (style_id_element) {
+            const auto it = by_id_.find(attribute_or(*style_id_element, w("val")));
+            if (it != by_id_.end()) {
+                if (it->second.is_paragraph) return it->second.name;
+                return default_name_;
+            }
+        }
+        return default_name_;
+    }
+
+private:
+    struct Style {
+        bool is_paragraph = true;
+        std::optional<std::string> name;
+    };
+
+    // Word stores built-in names in lower case; they are shown with capitals.
+    static std::string ui_name(const std::string& internal) {
+        static const std::map<std::string, std::string, std::less<>> aliases = [] {
+            std::map<std::string, std::string, std::less<>> m = {
+                {"caption", "Caption"}, {"footer", "Footer"}, {"header", "Header"}};
+            for (int level = 1; level <= 9; ++level)
+                m["heading " + std::to_string(level)] = "Heading " + std::to_string(level);
+            return m;
+        }();
+        const auto it = aliases.find(internal);
+        return it == aliases.end() ? internal : it->second;
+    }
+
+    void load(const XmlTree& styles) {
+        for (int index : styles.root().children) {
+            const XmlElement& e = styles.at(index);
+            if (e.name != w("style")) continue;
+            Style style;
+            style.is_paragraph = attribute_or(e, w("type"), "paragraph") == "paragraph";
+            if (const XmlElement* name = styles.child(e, w("name"))) {
+                if (const std::string* value = XmlTree::attribute(*name, w("val"))) style.name = ui_name(*value);
+            }
+            // The first style with an id wins; the last default paragraph style is the default.
+            by_id_.try_emplace(attribute_or(e, w("styleId")), style);
+            if (style.is_paragraph && attribute_or(e, w("default")) == "1") default_name_ = style.name;
+        }
+    }
+
+    // A package without a styles part gets the standard template's styles.
+    void use_built_in_styles() {
+        for (int level = 1; level <= 9; ++level)
+            by_id_["Heading" + std::to_string(level)] = Style{true, "Heading " + std::to_string(level)};
+        by_id_["Title"] = Style{true, "Title"};
+        default_name_ = "Normal";
+    }
+
+    std::unordered_map<std::string, Style> by_id_;
+    std::optional<std::string> default_name_;
+};
+
+void append_run_text(const XmlTree& tree, const XmlElement& run, std::string& out) {
+    for (int index : run.children) {
+        const XmlElement& e = tree.at(index);
+        if (e.name == w("t")) {
+            out += e.text;
+        } else if (e.name == w("tab") || e.name == w("ptab")) {
+            out += '\t';
+        } else if (e.name == w("br")) {
+            const std::string type = attribute_or(e, w("type"), "textWrapping");
+            if (type == "textWrapping") out += '\n';
+        } else if (e.name == w("cr")) {
+            out += '\n';
+        } else if (e.name == w("noBreakHyphen")) {
+            out += '-';
+        }
+    }
+}
+
+std::string paragraph_text(const XmlTree& tree, const XmlElement& paragraph) {
+    std::string out;
+    for (int index : paragraph.children) {
+        const XmlElement& e = tree.at(index);
+        if (e.name == w("r")) {
+            append_run_text(tree, e, out);
+        } else if (e.name == w("hyperlink")) {
+            for (int run : e.children) {
+                if (tree.at(run).name == w("r")) append_run_text(tree, tree.at(run), out);
+            }
+        }
+    }
+    return out;
+}
+
+// "#" marks for a heading style name: "Heading 3" gives three, any other "Heading..." one.
+std::optional<std::string> heading_marks(const std::optional<std::string>& style_name) {
+    if (!style_name || style_name->rfind("Heading", 0) != 0) return std::nullopt;
+    std::string level;
+    const std::string& name = *style_name;
+    for (std::size_t i = 0; i < name.size();) {
+        if (name.compare(i, 8, "Heading ") == 0) {
+            i += 8;
+        } else {
+            level += name[i++];
+        }
+    }
+    const std::string_view digits = text::strip(level);
+    const bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    if (!numeric) return std::string("#");
+    // Levels beyond any real document's depth are capped rather than allocated.
+    const std::size_t count = digits.size() > 4 ? 9999 : std::stoul(std::string(digits));
+    return std::string(count, '#');
+}
+
+std::string paragraph_block(const XmlTree& tree, const XmlElement& paragraph, const ParagraphStyles& styles) {
+    const std::string raw = paragraph_text(tree, paragraph);
+    const std::string_view stripped = text::strip(raw);
+    if (stripped.empty()) return {};
+    const XmlElement* properties = tree.child(paragraph, w("pPr"));
+    const XmlElement* style_id = properties ? tree.child(*properties, w("pStyle")) : nullptr;
+    if (const auto marks = heading_marks(styles.name_of(style_id))) return *marks + " " + std::string(stripped);
+    return std::string(stripped);
+}
+
+int int_attribute(const XmlTree& tree, const XmlElement* holder, std::string_view child, int fallback) {
+    const XmlElement* e = holder ? tree.child(*holder, child) : nullptr;
+    const std::string* value = e ? XmlTree::attribute(*e, w("val")) : nullptr;
+    if (!value) return fallback;
+    try {
+        return std::stoi(*value);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+// A table's rows as cells in layout-grid order: a cell spanning columns repeats once per column,
+// and a cell continuing a vertical merge repeats the cell where the merge starts.
+class TableGrid {
+public:
+    TableGrid(const XmlTree& tree, const XmlElement& table) : tree_(tree) {
+        for (int index : table.children) {
+            if (tree.at(index).name == w("tr")) rows_.push_back(&tree.at(index));
+        }
+    }
+
+    std::vector<std::vector<const XmlElement*>> cell_rows() {
+        std::vector<std::vector<const XmlElement*>> out;
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            std::vector<const XmlElement*> cells;
+            int offset = grid_before(r);
+            for (const XmlElement* tc : cells_of(r)) {
+                const XmlElement* root = merge_root(r, tc, offset);
+                for (int k = 0; k < grid_span(*root); ++k) cells.push_back(root);
+                offset += grid_span(*tc);
+            }
+            out.push_back(std::move(cells));
+        }
+        return out;
+    }
+
+private:
+    std::vector<const XmlElement*> cells_of(std::size_t r) const {
+        std::vector<const XmlElement*> cells;
+        for (int index : rows_[r]->children) {
+            if (tree_.at(index).name == w("tc")) cells.push_back(&tree_.at(index));
+        }
+        return cells;
+    }
+
+    int grid_before(std::size_t r) const { return int_attribute(tree_, tree_.child(*rows_[r], w("trPr")), w("gridBefore"), 0); }
+
+    int grid_span(const XmlElement& tc) const {
+        return std::max(1, int_attribute(tree_, tree_.child(tc, w("tcPr")), w("gridSpan"), 1));
+    }
+
+    bool continues_merge(const XmlElement& tc) const {
+        const XmlElement* properties = tree_.child(tc, w("tcPr"));
+        const XmlElement* merge = properties ? tree_.child(*properties, w("vMerge")) : nullptr;
+        return merge && attribute_or(*merge, w("val"), "continue") == "continue";
+    }
+
+    // The first cell of the vertical merge that `tc` continues (itself when it continues none).
+    // A continuation with no cell above it stands for itself instead of failing the document.
+    const XmlElement* merge_root(std::size_t r, const XmlElement* tc, int offset) {
+        if (!continues_merge(*tc) || r == 0) return remember(tc, tc);
+        const XmlElement* above = cell_at_grid_offset(r - 1, offset);
+        if (!above) return remember(tc, tc);
+        const auto known = roots_.find(above);
+        return remember(tc, known != roots_.end() ? known->second : above);
+    }
+
+    const XmlElement* remember(const XmlElement* tc, const XmlElement* root) { return roots_[tc] = root; }
+
+    const XmlElement* cell_at_grid_offset(std::size_t r, int offset) const {
+        int remaining = offset - grid_before(r);
+        for (const XmlElement* tc : cells_of(r)) {
+            if (remaining < 0) break;
+            if (remaining == 0) return tc;
+            remaining -= grid_span(*tc);
+        }
+        return nullptr;
+    }
+
+    const XmlTree& tree_;
+    std::vector<const XmlElement*> rows_;
+    std::unordered_map<const XmlElement*, const XmlElement*> roots_;
+};
+
+std::string cell_text(const XmlTree& tree, const XmlElement& tc) {
+    std::string out;
+    bool first = true;
+    for (int index : tc.children) {
+        if (tree.at(index).name != w("p")) continue;
+        if (!first) out += '\n';
+        out += paragraph_text(tree, tree.at(index));
+        first = false;
+    }
+    return out;
+}
+
+std::string table_block(const XmlTree& tree, const XmlElement& table) {
+    std::string out;
+    for (const auto& cells : TableGrid(tree, table).cell_rows()) {
+        std::string line;
+        bool any_text = false;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            const std::string text = std::string(text::strip(cell_text(tree, *cells[k])));
+            any_text = any_text || !text.empty();
+            if (k) line += " | ";
+            line += text;
+        }
+        if (!any_text) continue;
+        if (!out.empty()) out += '\n';
+        out += line;
+    }
+    return out;
+}
+
+bool is_blank(std::string_view s) { return text::strip(s).empty(); }
+
+// One "[VISUAL]" entry per described picture of the main part, in relationship order.
+std::string picture_block(WordPackage& package, const std::string& main_part,
+                          const std::vector<Relationship>& relationships, const ReadContext& ctx) {
+    std::string out;
+    for (const auto& rel : relationships) {
+        if (rel.type.find("image") == std::string::npos) continue;
+        try {
+            if (rel.external) continue;  // a linked picture has no bytes in the package
+            Picture picture = picture_from_encoded(package.zip().read(resolve_part_name(main_part, rel.target)));
+            if (picture.width < 100 || picture.height < 100) continue;
+            const std::string description = ctx.services.caption(picture);
+            if (is_blank(description)) continue;
+            if (!out.empty()) out += "\n\n";
+            out += "[VISUAL]\n" + description;
+        } catch (const std::exception&) {
+            // One unreadable picture never costs the document or the other pictures.
+        }
+    }
+    return out;
+}
+
+std::string join_blocks(const std::vector<std::string>& blocks) {
+    std::string out;
+    for (const auto& block : blocks) {
+        if (!out.empty()) out += "\n\n";
+        out += block;
+    }
+    return out;
+}
+
+ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
+    FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
+    if (!file.ok) {
+        if (file.error.rfind("file too large", 0) == 0) throw std::runtime_error(file.error);
+        throw std::runtime_error("Package not found at '" + path + "'");
+    }
+    std::optional<WordPackage> package;
+    try {
+        package.emplace(file.bytes, ctx.limits);
+    } catch (const ZipError&) {
+        throw std::runtime_error("Package not found at '" + path + "'");
+    }
+    const std::string main_part = package->main_part_name();
+    const std::string type = package->content_type(main_part);
+    if (type != kWordMainContentType)
+        throw std::runtime_error("file '" + path + "' is not a Word file, content type is '" + type + "'");
+    const auto relationships = package->relationships(main_part);
+    const ParagraphStyles styles(*package, main_part, relationships);
+    const XmlTree document(package->zip().read(main_part), ctx.limits);
+    const XmlElement* body = document.child(document.root(), w("body"));
+    if (!body) throw std::runtime_error("the document has no body");
+
+    std::vector<std::string> blocks;
+    std::vector<const XmlElement*> tables;
+    for (int index : body->children) {
+        const XmlElement& e = document.at(index);
+        if (e.name == w("p")) {
+            std::string block = paragraph_block(document, e, styles);
+            if (!block.empty()) blocks.push_back(std::move(block));
+        } else if (e.name == w("tbl")) {
+            tables.push_back(&e);
+        }
+    }
+    for (const XmlElement* table : tables) {
+        std::string block = table_block(document, *table);
+        if (!block.empty()) blocks.push_back(std::move(block));
+    }
+    if (ctx.flags.has_florence && ctx.flags.has_pillow) {
+        std::string visual = picture_block(*package, main_part, relationships, ctx);
+        if (!visual.empty()) {
+            blocks.push_back(std::move(visual));
+            return {join_blocks(blocks), "docx+visual"};
+        }
+    }
+    return {join_blocks(blocks), "docx"};
+}
+
+}  // namespace
+
+ReadResult read_docx(const std::string& path, const ReadContext& ctx) {
+    if (!ctx.flags.has_docx) return {"", needs_label("HAS_DOCX")};
+    try {
+        return read_docx_guarded(path, ctx);
+    } catch (const std::exception& error) {
+        return {"", std::string("docx_error: ") + error.what()};
+    }
+}
+
+}  // namespace vexo::readers
