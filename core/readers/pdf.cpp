@@ -246,7 +246,11 @@ const bool kQuietPdf = [] {
 
 std::string page_text(const poppler::page& page) {
     const poppler::byte_array utf8 = page.text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
-    return utf8::repaired(std::string_view(utf8.data(), utf8.size()));
+    std::string_view text(utf8.data(), utf8.size());
+    // The text layer ends each page with a line end and a form feed; neither is page content.
+    if (text.ends_with('\f')) text.remove_suffix(1);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    return utf8::repaired(text);
 }
 
 ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
