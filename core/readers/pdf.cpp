@@ -187,9 +187,12 @@ public:
     std::vector<QPDFObjectHandle> images(int page) {
         if (page < 0 || page >= static_cast<int>(pages_.size())) return {};
         std::vector<QPDFObjectHandle> out;
-        pages_[page].forEachImage(true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, std::string const&) {
-            out.push_back(obj);
-        });
+        // Every image XObject counts, stencil masks included, also those inside form XObjects.
+        pages_[page].forEachXObject(
+            true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, std::string const&) { out.push_back(obj); },
+            [](QPDFObjectHandle obj) {
+                return obj.isStream() && obj.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+            });
         return out;
     }
 
