@@ -192,3 +192,16 @@ def test_services_called_from_many_threads(tmp_path, readers, services):
     with ThreadPoolExecutor(8) as pool:
         results = set(pool.map(lambda _: readers.read_pdf(path), range(32)))
     assert len(results) == 1 and results.pop()[1] == "pdf+ocr+visual"
+
+
+def test_damaged_files_print_nothing(tmp_path, readers, services, capfd):
+    good = make_pdf([([], [PdfImage.rgb(100, 100)]), ([LONG], [])])
+    broken_xref = good[: good.rindex(b"startxref")] + b"startxref\n12345\n%%EOF\n"
+    damaged = {"broken_xref.pdf": broken_xref, "truncated.pdf": good[: len(good) // 2],
+               "no_pages.pdf": b"%PDF-1.7\n1 0 obj << /Type /Catalog >> endobj\n"}
+    labels = {}
+    for name, data in damaged.items():
+        (tmp_path / name).write_bytes(data)
+        labels[name] = readers.read_pdf(str(tmp_path / name))[1]
+    assert capfd.readouterr() == ("", "")
+    assert labels["broken_xref.pdf"] == "pdf+ocr+visual"  # recovered by rebuilding the cross-reference table
