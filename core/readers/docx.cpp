@@ -110,7 +110,7 @@ public:
             if (rel.type != kStylesType || rel.external) continue;
             const std::string name = resolve_part_name(main_part, rel.target);
             if (!package.zip().contains(name)) continue;
-            load(XmlTree(package.zip().read(name), package.limits()));
+            load(package.zip().read(name), package.limits());
             return;
         }
         use_built_in_styles();
@@ -147,19 +147,53 @@ private:
         return it == aliases.end() ? internal : it->second;
     }
 
-    void load(const XmlTree& styles) {
-        for (int index : styles.root().children) {
-            const XmlElement& e = styles.at(index);
-            if (e.name != w("style")) continue;
-            Style style;
-            style.is_paragraph = attribute_or(e, w("type"), "paragraph") == "paragraph";
-            if (const XmlElement* name = styles.child(e, w("name"))) {
-                if (const std::string* value = XmlTree::attribute(*name, w("val"))) style.name = ui_name(*value);
+    // Reads the top-level style definitions as events: the styles part is often the largest
+    // part of a short document, and no tree of it is needed.
+    class StyleCollector : public XmlHandler {
+    public:
+        explicit StyleCollector(ParagraphStyles& styles) : styles_(styles) {}
+
+        void start(std::string_view name, const XmlAttributes& attributes) override {
+            ++depth_;
+            if (depth_ == 2 && name == w("style")) {
+                in_style_ = true;
+                const auto* type = find_attribute(attributes, w("type"));
+                const auto* id = find_attribute(attributes, w("styleId"));
+                const auto* is_default = find_attribute(attributes, w("default"));
+                style_ = Style{};
+                style_.is_paragraph = !type || *type == "paragraph";
+                id_ = id ? std::string(*id) : std::string();
+                default_ = is_default && *is_default == "1";
+                named_ = false;
+            } else if (depth_ == 3 && in_style_ && name == w("name") && !named_) {
+                named_ = true;  // the first name element counts
+                if (const auto* value = find_attribute(attributes, w("val"))) style_.name = ui_name(std::string(*value));
             }
-            // The first style with an id wins; the last default paragraph style is the default.
-            by_id_.try_emplace(attribute_or(e, w("styleId")), style);
-            if (style.is_paragraph && attribute_or(e, w("default")) == "1") default_name_ = style.name;
         }
+
+        void end() override {
+            if (depth_ == 2 && in_style_) {
+                in_style_ = false;
+                // The first style with an id wins; the last default paragraph style is the default.
+                styles_.by_id_.try_emplace(id_, style_);
+                if (style_.is_paragraph && default_) styles_.default_name_ = style_.name;
+            }
+            --depth_;
+        }
+
+        void text(std::string_view) override {}
+
+    private:
+        ParagraphStyles& styles_;
+        int depth_ = 0;
+        bool in_style_ = false, default_ = false, named_ = false;
+        Style style_;
+        std::string id_;
+    };
+
+    void load(std::string_view styles_part, const Limits& limits) {
+        StyleCollector collector(*this);
+        parse_xml(styles_part, limits, collector);
     }
 
     // A package without a styles part gets the standard template's styles.

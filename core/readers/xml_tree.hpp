@@ -1,6 +1,7 @@
-// A small element tree over expat for untrusted XML: entity declarations are refused (no
-// external entities, no entity expansion bombs) and nesting is bounded. Names are "{uri}local"
-// for namespaced elements and attributes, "local" otherwise, as ElementTree writes them.
+// XML for untrusted documents, over expat: entity declarations are refused (no external
+// entities, no expansion bombs) and nesting is bounded. Names are "{uri}local" for namespaced
+// elements and attributes, "local" otherwise, as ElementTree writes them; namespace declarations
+// are not reported as attributes.
 #pragma once
 
 #include <stdexcept>
@@ -17,6 +18,24 @@ struct XmlError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+using XmlAttributes = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// Receives parse events; the views are valid during the call only.
+class XmlHandler {
+public:
+    virtual ~XmlHandler() = default;
+    virtual void start(std::string_view name, const XmlAttributes& attributes) = 0;
+    virtual void end() = 0;
+    virtual void text(std::string_view data) = 0;
+};
+
+// Streams the document's events to the handler. Throws XmlError with the parser's message and
+// position when the document is malformed or refused.
+void parse_xml(std::string_view document, const Limits& limits, XmlHandler& handler);
+
+// The value of an attribute among the event's attributes, or nullptr.
+const std::string_view* find_attribute(const XmlAttributes& attributes, std::string_view name);
+
 struct XmlElement {
     std::string name;
     std::vector<std::pair<std::string, std::string>> attributes;
@@ -26,9 +45,9 @@ struct XmlElement {
     int parent = -1;
 };
 
+// The whole document as an element tree.
 class XmlTree {
 public:
-    // Throws XmlError with the parser's message and position when the document is refused.
     XmlTree(std::string_view document, const Limits& limits);
 
     const XmlElement& root() const { return elements_.front(); }
@@ -37,8 +56,6 @@ public:
     static const std::string* attribute(const XmlElement& element, std::string_view name);
     // The first direct child with that name, or nullptr.
     const XmlElement* child(const XmlElement& element, std::string_view name) const;
-
-    std::vector<XmlElement>& elements() { return elements_; }
 
 private:
     std::vector<XmlElement> elements_;
