@@ -50,14 +50,16 @@ def make_docxs(folder, count):
     paths = []
     for d in range(count):
         document = docx.Document()
-        for s in range(8):
+        # About ten pages: headings, body paragraphs, a few tables.
+        for s in range(20):
             document.add_heading(f"Section {s}", 1 + s % 3)
-            for k in range(6):
+            for k in range(10):
                 document.add_paragraph(sentence(d + s + k, 30))
-        table = document.add_table(rows=12, cols=4)
-        for r in range(12):
-            for c in range(4):
-                table.cell(r, c).text = f"r{r} c{c} {WORDS[(r + c) % len(WORDS)]}"
+            if s % 5 == 0:
+                table = document.add_table(rows=10, cols=4)
+                for r in range(10):
+                    for c in range(4):
+                        table.cell(r, c).text = f"r{r} c{c} {WORDS[(r + c) % len(WORDS)]}"
         path = os.path.join(folder, f"gen{d}.docx")
         document.save(path)
         paths.append(path)

@@ -1,3 +1,319 @@
+// vexo_retrieval._engine: the process-wide BM25 retrieval pipeline.
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/vector.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/tokenizer.hpp"
+
 namespace nb = nanobind;
-NB_MODULE(_engine, m) { m.attr("_indexed") = false; }
+using namespace nb::literals;
+using vexo::engine::global_engine;
+using vexo::engine::Index;
+
+namespace {
+
+nb::handle g_module;
+
+void publish_state() {
+    std::size_t live = global_engine().live_documents();
+    nb::setattr(g_module, "_N", nb::int_(live));
+    nb::setattr(g_module, "_indexed", nb::bool_(live > 0));
+}
+
+template <class T>
+nb::object numpy_copy(const std::vector<T>& values) {
+    auto* data = new std::vector<T>(values);
+    nb::capsule owner(data, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(data->data(), {data->size()}, owner));
+}
+
+// Live read-only mappings over the current index: the IDF table and the two postings maps.
+enum class MapKind { Idf, PostingsIdx, PostingsTf };
+
+struct IndexMapping {
+    MapKind kind;
+
+    nb::object value(const Index& index, uint32_t term) const {
+        const auto& p = index.postings[term];
+        switch (kind) {
+            case MapKind::Idf: return nb::float_(index.idf(term));
+            case MapKind::PostingsIdx: {
+                std::vector<int32_t> docs(p.docs.begin(), p.docs.end());
+                return numpy_copy(docs);
+            }
+            case MapKind::PostingsTf: {
+                std::vector<int32_t> tfs(p.tfs.begin(), p.tfs.end());
+                return numpy_copy(tfs);
+            }
+        }
+        return nb::none();
+    }
+    std::size_t size() const { return global_engine().read().index->terms.size(); }
+    bool contains(nb::handle key) const {
+        if (!nb::isinstance<nb::str>(key)) return false;
+        auto view = global_engine().read();
+        return view.index->find_term(nb::cast<std::string_view>(key)) != nullptr;
+    }
+    nb::object get(nb::handle key, nb::object fallback) const {
+        if (!nb::isinstance<nb::str>(key)) return fallback;
+        auto view = global_engine().read();
+        const uint32_t* term = view.index->find_term(nb::cast<std::string_view>(key));
+        return term ? value(*view.index, *term) : fallback;
+    }
+    nb::object getitem(nb::handle key) const {
+        nb::object missing;
+        nb::object found = get(key, missing);
+        if (!found.is_valid()) throw nb::key_error(nb::repr(key).c_str());
+        return found;
+    }
+    nb::list keys() const {
+        auto view = global_engine().read();
+        nb::list out;
+        for (const auto& t : view.index->terms) out.append(nb::str(t.data(), t.size()));
+        return out;
+    }
+    nb::list values() const {
+        auto view = global_engine().read();
+        nb::list out;
+        for (uint32_t t = 0; t < view.index->terms.size(); ++t) out.append(value(*view.index, t));
+        return out;
+    }
+    nb::list items() const {
+        auto view = global_engine().read();
+        nb::list out;
+        for (uint32_t t = 0; t < view.index->terms.size(); ++t) {
+            const auto& s = view.index->terms[t];
+            out.append(nb::make_tuple(nb::str(s.data(), s.size()), value(*view.index, t)));
+        }
+        return out;
+    }
+};
+
+// Live read-only sequences over the current index's per-document lists.
+enum class ListKind { Ids, Texts, Titles };
+
+struct DocumentList {
+    ListKind kind;
+    const std::vector<std::string>& column(const Index& index) const {
+        return kind == ListKind::Ids ? index.ids : kind == ListKind::Texts ? index.texts : index.titles;
+    }
+    std::size_t size() const { return column(*global_engine().read().index).size(); }
+    nb::str getitem(long long position) const {
+        auto view = global_engine().read();
+        const auto& col = column(*view.index);
+        long long n = static_cast<long long>(col.size());
+        if (position < 0) position += n;
+        if (position < 0 || position >= n) throw nb::index_error("document index out of range");
+        const auto& s = col[static_cast<std::size_t>(position)];
+        return nb::str(s.data(), s.size());
+    }
+    nb::list as_list() const {
+        auto view = global_engine().read();
+        nb::list out;
+        for (const auto& s : column(*view.index)) out.append(nb::str(s.data(), s.size()));
+        return out;
+    }
+    bool contains(nb::handle item) const {
+        if (!nb::isinstance<nb::str>(item)) return false;
+        auto wanted = nb::cast<std::string_view>(item);
+        auto view = global_engine().read();
+        if (kind == ListKind::Ids) return view.index->index_of_id.count(wanted) > 0;
+        for (const auto& s : column(*view.index))
+            if (s == wanted) return true;
+        return false;
+    }
+};
+
+void clear_index() {
+    nb::gil_scoped_release release;
+    global_engine().clear();
+}
+
+vexo::engine::Weights weights_from(nb::handle weights) {
+    vexo::engine::Weights w = vexo::engine::Weights::defaults();
+    if (weights.is_none()) return w;
+    for (auto [key, value] : nb::cast<nb::dict>(weights)) {
+        if (!nb::isinstance<nb::str>(key)) continue;
+        double* slot = w.find(nb::cast<std::string_view>(key));
+        if (!slot) continue;
+        double v = nb::cast<double>(nb::float_(value));
+        if (std::isfinite(v)) *slot = v;
+    }
+    return w;
+}
+
+struct HitOut {
+    std::string id;
+    vexo::engine::Hit hit;
+};
+
+nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
+    nb::list out;
+    const auto& names = vexo::engine::signal_names();
+    for (const auto& h : hits) {
+        nb::dict d;
+        d["doc_id"] = nb::str(h.id.data(), h.id.size());
+        d["score"] = h.hit.score;
+        if (explain) {
+            nb::dict signals;
+            signals["base_score"] = h.hit.base;
+            for (std::size_t k = 0; k < names.size(); ++k) signals[names[k].c_str()] = h.hit.contributions[k];
+            d["signals"] = signals;
+        }
+        out.append(d);
+    }
+    return out;
+}
+
+// Which ranking stages run: the module attribute _stages (stage name -> bool), read per query so
+// that benchmarks and callers can switch a stage off.
+bool stage_enabled(const char* name) {
+    nb::object stages = nb::getattr(g_module, "_stages", nb::none());
+    if (!nb::isinstance<nb::dict>(stages)) return true;
+    nb::dict d = nb::borrow<nb::dict>(stages);
+    return !d.contains(name) || nb::cast<bool>(nb::bool_(d[name]));
+}
+
+nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle weights) {
+    if (top_k <= 0) return nb::list();
+    vexo::engine::Weights w = weights_from(weights);
+    const bool use_signals = stage_enabled("signals");
+    const bool use_wave = stage_enabled("wave");
+    std::vector<HitOut> hits;
+    {
+        nb::gil_scoped_release release;
+        auto view = global_engine().read();
+        vexo::engine::QueryOptions options;
+        options.top_k = static_cast<std::size_t>(std::min<long long>(top_k, 1'000'000'000));
+        options.explain = explain;
+        options.weights = &w;
+        options.use_signals = use_signals;
+        options.use_wave = use_wave;
+        for (const auto& h : vexo::engine::retrieve(*view.index, query, options))
+            hits.push_back({view.index->ids[h.doc], h});
+    }
+    return to_python(hits, explain);
+}
+
+nb::list keyword_search(std::string query, long long limit) {
+    if (limit <= 0) return nb::list();
+    std::vector<HitOut> hits;
+    {
+        nb::gil_scoped_release release;
+        auto view = global_engine().read();
+        for (const auto& h : vexo::engine::keyword_search(*view.index, query, static_cast<std::size_t>(limit)))
+            hits.push_back({view.index->ids[h.doc], h});
+    }
+    return to_python(hits, false);
+}
+
+void index_corpus(nb::dict corpus_map) {
+    // Keep the title and text objects alive while the build reads their UTF-8 without the GIL.
+    std::vector<nb::object> keep;
+    std::vector<vexo::engine::DocumentInput> docs;
+    keep.reserve(corpus_map.size() * 3);
+    docs.reserve(corpus_map.size());
+    for (auto [key, value] : corpus_map) {
+        nb::str id = nb::str(key);
+        nb::object title = value.attr("get")("title", "");
+        nb::object text = value.attr("get")("text", "");
+        if (!nb::isinstance<nb::str>(title) || !nb::isinstance<nb::str>(text))
+            throw nb::type_error("corpus values need text 'title' and 'text'");
+        keep.push_back(id);
+        keep.push_back(title);
+        keep.push_back(text);
+        docs.push_back({nb::cast<std::string_view>(id), nb::cast<std::string_view>(title),
+                        nb::cast<std::string_view>(text)});
+    }
+    {
+        nb::gil_scoped_release release;
+        global_engine().rebuild(docs);
+    }
+    publish_state();
+}
+
+void add_to_index(std::string doc_id, std::string text, std::string title) {
+    {
+        nb::gil_scoped_release release;
+        global_engine().add(doc_id, title, text);
+    }
+    publish_state();
+}
+
+nb::str get_doc_title(std::string doc_id) {
+    auto view = global_engine().read();
+    auto it = view.index->index_of_id.find(doc_id);
+    if (it == view.index->index_of_id.end()) return nb::str("");
+    const auto& t = view.index->titles[it->second];
+    return nb::str(t.data(), t.size());
+}
+
+nb::dict get_default_weights() {
+    nb::dict out;
+    for (const auto& [name, value] : vexo::engine::Weights::defaults().items()) out[name.c_str()] = value;
+    return out;
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+    nb::gil_scoped_release release;
+    return vexo::engine::thread_tokenizer().tokenize(text);
+}
+
+}  // namespace
+
+NB_MODULE(_engine, m) {
+    g_module = m;
+    m.doc() = "The process-wide BM25 retrieval pipeline.";
+
+    nb::class_<IndexMapping>(m, "_IndexMapping")
+        .def("__len__", &IndexMapping::size)
+        .def("__contains__", &IndexMapping::contains)
+        .def("__getitem__", &IndexMapping::getitem)
+        .def("get", &IndexMapping::get, "key"_a, "default"_a = nb::none())
+        .def("__iter__", [](const IndexMapping& self) { return nb::iter(self.keys()); })
+        .def("keys", &IndexMapping::keys)
+        .def("values", &IndexMapping::values)
+        .def("items", &IndexMapping::items)
+        .def("clear", [](IndexMapping&) { clear_index(); })
+        .def("__bool__", [](const IndexMapping& self) { return self.size() > 0; });
+
+    nb::class_<DocumentList>(m, "_DocumentList")
+        .def("__len__", &DocumentList::size)
+        .def("__getitem__", &DocumentList::getitem)
+        .def("__iter__", [](const DocumentList& self) { return nb::iter(self.as_list()); })
+        .def("__contains__", &DocumentList::contains)
+        .def("clear", [](DocumentList&) { clear_index(); })
+        .def("__bool__", [](const DocumentList& self) { return self.size() > 0; });
+
+    m.attr("_idf") = IndexMapping{MapKind::Idf};
+    m.attr("_postings_idx") = IndexMapping{MapKind::PostingsIdx};
+    m.attr("_postings_tf") = IndexMapping{MapKind::PostingsTf};
+    m.attr("_doc_ids") = DocumentList{ListKind::Ids};
+    m.attr("_doc_texts") = DocumentList{ListKind::Texts};
+    m.attr("_doc_titles") = DocumentList{ListKind::Titles};
+    nb::dict stages;
+    stages["signals"] = true;
+    stages["wave"] = true;
+    m.attr("_stages") = stages;
+    m.attr("_indexed") = false;
+    m.attr("_N") = 0;
+
+    nb::list stop;
+    for (const auto& w : vexo::engine::stop_words()) stop.append(nb::str(w.c_str()));
+    m.attr("_STOP") = nb::frozenset(stop);
+
+    m.def("index_corpus", &index_corpus, "corpus_map"_a);
+    m.def("add_to_index", &add_to_index, "doc_id"_a, "text"_a, "title"_a = "");
+    m.def("retrieve", &retrieve, "query"_a, "top_k"_a = 10, "explain"_a = false, "weights"_a = nb::none());
+    m.def("keyword_search", &keyword_search, "query"_a, "limit"_a = 500);
+    m.def("get_doc_title", &get_doc_title, "doc_id"_a);
+    m.def("get_default_weights", &get_default_weights);
+    m.def("_tokenize", &tokenize, "text"_a);
+}

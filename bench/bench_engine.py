@@ -1,0 +1,133 @@
+"""Speed of the retrieval pipeline against bm25s and tantivy on the same chunks and queries.
+
+Each engine runs in its own process, so its peak memory (max RSS above the process's baseline
+after the corpus is made) is its own. Queries are answered one at a time on one thread, as an
+interactive caller asks them, returning the top 10.
+
+    .venv/bin/python bench/bench_engine.py [--docs 100000] [--queries 1000]
+"""
+
+import argparse
+import json
+import resource
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+
+def rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def run_vexo(corpus, queries, stages):
+    import vexo_retrieval._engine as engine
+
+    t = time.perf_counter()
+    engine.index_corpus(corpus)
+    build = time.perf_counter() - t
+    engine._stages.update(stages)
+
+    def search(q):
+        return [h["doc_id"] for h in engine.retrieve(q, top_k=10)]
+
+    return build, search
+
+
+def run_bm25s(corpus, queries, stages):
+    import bm25s
+    import Stemmer
+
+    stemmer = Stemmer.Stemmer("english")
+    ids = list(corpus)
+    t = time.perf_counter()
+    tokens = bm25s.tokenize([d["title"] + " " + d["text"] for d in corpus.values()], stopwords="en",
+                            stemmer=stemmer, show_progress=False)
+    retriever = bm25s.BM25()
+    retriever.index(tokens, show_progress=False)
+    build = time.perf_counter() - t
+
+    def search(q):
+        qt = bm25s.tokenize([q], stopwords="en", stemmer=stemmer, show_progress=False)
+        docs, _ = retriever.retrieve(qt, k=10, show_progress=False, n_threads=1)
+        return [ids[i] for i in docs[0]]
+
+    return build, search
+
+
+def run_tantivy(corpus, queries, stages):
+    import tantivy
+
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("id", stored=True, tokenizer_name="raw")
+    builder.add_text_field("body", stored=False, tokenizer_name="en_stem")
+    index = tantivy.Index(builder.build())
+    t = time.perf_counter()
+    writer = index.writer(heap_size=512_000_000)
+    for doc_id, d in corpus.items():
+        writer.add_document(tantivy.Document(id=doc_id, body=d["title"] + " " + d["text"]))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    build = time.perf_counter() - t
+    searcher = index.searcher()
+
+    def search(q):
+        query = index.parse_query(q, ["body"])
+        return [searcher.doc(addr)["id"][0] for _, addr in searcher.search(query, 10).hits]
+
+    return build, search
+
+
+ENGINES = {
+    "vexo (full pipeline)": (run_vexo, {}),
+    "vexo (BM25 only)": (run_vexo, {"signals": False, "wave": False}),
+    "bm25s": (run_bm25s, {}),
+    "tantivy": (run_tantivy, {}),
+}
+
+
+def child(name, n_docs, n_queries):
+    from synthetic_corpus import cached_corpus_and_queries
+
+    corpus, queries = cached_corpus_and_queries(n_docs, n_queries)
+    base = rss_mb()
+    runner, stages = ENGINES[name]
+    build, search = runner(corpus, queries, stages)
+    for q in queries[:20]:
+        search(q)
+    t = time.perf_counter()
+    for q in queries:
+        search(q)
+    elapsed = time.perf_counter() - t
+    print(json.dumps({"build_s": build, "qps": len(queries) / elapsed, "peak_mb": rss_mb() - base}))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--docs", type=int, default=100_000)
+    ap.add_argument("--queries", type=int, default=1000)
+    ap.add_argument("--child")
+    args = ap.parse_args()
+    if args.child:
+        child(args.child, args.docs, args.queries)
+        return
+    from synthetic_corpus import cached_corpus_and_queries
+
+    cached_corpus_and_queries(args.docs, args.queries)  # made once, before any engine is timed
+    print(f"{args.docs:,} chunks of ~300 words, {args.queries:,} queries of 2-4 words, top 10, one thread")
+    print(f"{'engine':24} {'build s':>9} {'queries/s':>11} {'peak MB':>9}")
+    for name in ENGINES:
+        out = subprocess.run([sys.executable, __file__, "--child", name, "--docs", str(args.docs),
+                              "--queries", str(args.queries)], capture_output=True, text=True)
+        if out.returncode != 0:
+            print(f"{name:24} failed: {out.stderr.strip().splitlines()[-1:]}")
+            continue
+        r = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"{name:24} {r['build_s']:9.2f} {r['qps']:11,.0f} {r['peak_mb']:9.0f}")
+
+
+if __name__ == "__main__":
+    main()

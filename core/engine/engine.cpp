@@ -1,0 +1,48 @@
+#include "engine/engine.hpp"
+
+namespace vexo::engine {
+
+Engine::Engine() : current_(std::make_shared<Index>()) {}
+
+std::shared_ptr<Index> Engine::snapshot() const {
+    std::lock_guard guard(pointer_mutex_);
+    return current_;
+}
+
+void Engine::publish(std::shared_ptr<Index> index) {
+    std::lock_guard guard(pointer_mutex_);
+    current_ = std::move(index);
+}
+
+ReadView Engine::read() const {
+    std::shared_ptr<Index> index = snapshot();
+    std::shared_lock lock(index->mutex);
+    return ReadView{std::move(index), std::move(lock)};
+}
+
+void Engine::rebuild(const std::vector<DocumentInput>& docs) {
+    std::lock_guard writer(writer_mutex_);
+    std::shared_ptr<Index> fresh = build_index(docs);
+    publish(std::move(fresh));
+}
+
+void Engine::add(std::string_view id, std::string_view title, std::string_view text) {
+    std::lock_guard writer(writer_mutex_);
+    std::shared_ptr<Index> index = snapshot();
+    std::unique_lock lock(index->mutex);
+    index->append(id, title, text);
+}
+
+void Engine::clear() {
+    std::lock_guard writer(writer_mutex_);
+    publish(std::make_shared<Index>());
+}
+
+std::size_t Engine::live_documents() const { return read().index->live_docs; }
+
+Engine& global_engine() {
+    static Engine engine;
+    return engine;
+}
+
+}  // namespace vexo::engine

@@ -1,0 +1,86 @@
+// The BM25 index: vocabulary, postings with term frequencies and precomputed BM25 term
+// weights, per-document token sequences (for the fine-score signals) and the document lists.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vexo::engine {
+
+inline constexpr double kK1 = 1.2;
+inline constexpr double kB = 0.75;
+
+struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Postings {
+    std::vector<uint32_t> docs;     // ascending document indices
+    std::vector<uint32_t> tfs;      // term frequency, parallel to docs
+    std::vector<float> weights;     // tf part of BM25 (without IDF), parallel to docs
+    float max_weight = 0.0f;        // largest of weights: the term's score bound for pruning
+
+    void add(uint32_t doc, uint32_t tf, float weight) {
+        docs.push_back(doc);
+        tfs.push_back(tf);
+        weights.push_back(weight);
+        if (weight > max_weight) max_weight = weight;
+    }
+};
+
+struct DocumentInput {
+    std::string_view id, title, text;
+};
+
+// Appends (under its own lock) and answers queries (under a shared lock). A rebuild makes a
+// new Index and swaps it in whole, so a query never sees a half-built index.
+class Index {
+public:
+    mutable std::shared_mutex mutex;
+
+    // vocabulary in first-seen order
+    std::vector<std::string> terms;
+    std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>> term_id;
+    std::vector<Postings> postings;  // by term id
+
+    // documents, by document index
+    std::vector<std::string> ids, titles, texts;
+    std::vector<uint32_t> doc_length;             // tokens of title + text
+    std::vector<uint64_t> token_offsets{0};       // into tokens: document d = [off[d], off[d+1])
+    std::vector<uint32_t> tokens;                 // term ids of title then text, in order
+    std::vector<uint32_t> title_lengths;          // leading tokens of a document that are its title
+    std::vector<uint8_t> deleted;                 // replaced by a later document with the same id
+    std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>> index_of_id;
+    std::size_t live_docs = 0;
+    double avg_length = 0.0;                      // fixed at the last full build (weights use it)
+
+    std::size_t size() const { return ids.size(); }
+    double idf(uint32_t term) const {
+        double n = static_cast<double>(live_docs);
+        double df = static_cast<double>(postings[term].docs.size());
+        return std::log(1.0 + (n - df + 0.5) / (df + 0.5));
+    }
+    std::span<const uint32_t> doc_tokens(uint32_t d) const {
+        return {tokens.data() + token_offsets[d], tokens.data() + token_offsets[d + 1]};
+    }
+    const uint32_t* find_term(std::string_view stem) const {
+        auto it = term_id.find(stem);
+        return it == term_id.end() ? nullptr : &it->second;
+    }
+
+    // Appends one document; caller holds the unique lock.
+    void append(std::string_view id, std::string_view title, std::string_view text);
+};
+
+// Builds a fresh index over docs (tokenizing on several threads for large corpora).
+std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs);
+
+}  // namespace vexo::engine

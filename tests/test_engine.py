@@ -1,0 +1,162 @@
+import threading
+
+import pytest
+
+import vexo_retrieval._engine as engine
+
+CORPUS = {
+    "d1": {"title": "Fox tale", "text": "The quick brown fox jumps over the lazy dog."},
+    "d2": {"title": "Dogs", "text": "Lazy dogs sleep all day. Dogs dream of bones."},
+    "d3": {"title": "install.md", "text": "How to install the package on Debian."},
+    "d4": {"title": "Cats", "text": "Cats ignore dogs and foxes alike."},
+}
+
+
+@pytest.fixture
+def indexed():
+    engine.index_corpus(CORPUS)
+    yield engine
+    engine._idf.clear()
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("The Quick brown foxes", ["quick", "brown", "fox"]),
+        ("running RUNS runner", ["run", "run", "runner"]),
+        ("snake_case words", ["snake", "case", "word"]),
+        ("a b c 7 x", []),  # single characters and stop words only
+        ("Naïve CAFÉS über", ["naïv", "café", "über"]),
+        ("", []),
+        ("x" * 100 + " kept", ["kept"]),  # overlong tokens are dropped
+    ],
+)
+def test_tokenize(text, expected):
+    assert engine._tokenize(text) == expected
+
+
+def test_stop_words_are_a_set_of_lowercase_words():
+    assert "the" in engine._STOP and "fox" not in engine._STOP
+
+
+def test_index_state_and_containers(indexed):
+    assert engine._indexed is True and engine._N == 4
+    assert list(engine._doc_ids) == ["d1", "d2", "d3", "d4"]
+    assert engine._doc_titles[1] == "Dogs" and engine._doc_texts[-1].startswith("Cats")
+    # postings length is the document frequency; IDF is never negative, even for a term everywhere
+    assert len(engine._postings_idx["dog"]) == 3
+    assert list(engine._postings_idx["dog"]) == [0, 1, 3]
+    assert list(engine._postings_tf["dog"]) == [1, 3, 1]
+    assert all(v >= 0 for v in engine._idf.values())
+    assert engine._idf["fox"] < engine._idf["bone"]
+    assert "fox" in engine._idf and "zebra" not in engine._idf
+    assert engine._idf.get("zebra", 1.5) == 1.5
+    assert list(engine._idf)[:3] == ["fox", "tale", "quick"]  # first-seen order
+    with pytest.raises(KeyError):
+        engine._idf["zebra"]
+
+
+def test_retrieve_ranks_best_first_and_respects_top_k(indexed):
+    hits = engine.retrieve("lazy dogs", top_k=10)
+    assert [h["doc_id"] for h in hits][:2] == ["d2", "d1"]
+    assert all(set(h) == {"doc_id", "score"} for h in hits)
+    assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
+    assert len(engine.retrieve("dogs", top_k=1)) == 1
+    for top_k in (0, -3):
+        assert engine.retrieve("dogs", top_k=top_k) == []
+    assert engine.retrieve("zebra", top_k=5) == []
+    assert engine.retrieve("", top_k=5) == []
+
+
+def test_explain_reports_every_signal_and_weights_change_ranking(indexed):
+    names = list(engine.get_default_weights())
+    assert names == ["density", "compound", "phrase", "title", "filename_exact", "filename_sub",
+                     "all_present", "absence_penalty"]
+    hit = engine.retrieve("install", top_k=1, explain=True)[0]
+    assert list(hit["signals"]) == ["base_score"] + names
+    assert hit["signals"]["filename_exact"] > 0
+    total = hit["signals"]["base_score"] + sum(hit["signals"][n] for n in names)
+    assert hit["score"] == pytest.approx(total)
+    # a heavy title weight lifts the document titled "Apples" over the one that says it more often
+    engine.index_corpus({
+        "often": {"title": "Misc", "text": "apple apple apple pie"},
+        "titled": {"title": "Apples", "text": "an apple among many other fruits like pears and plums"},
+    })
+    zero = {n: 0.0 for n in names}
+    assert engine.retrieve("apple", top_k=1, weights=zero)[0]["doc_id"] == "often"
+    assert engine.retrieve("apple", top_k=1, weights={"title": 5.0, "unknown": 1.0})[0]["doc_id"] == "titled"
+
+
+def test_default_weights_are_a_fresh_copy():
+    w = engine.get_default_weights()
+    w["title"] = 99.0
+    assert engine.get_default_weights()["title"] != 99.0
+
+
+def test_add_to_index_is_found_at_once_and_replaces_same_id(indexed):
+    engine.add_to_index("m1", "zebras graze at dawn", title="memory")
+    assert engine.retrieve("zebra", top_k=3)[0]["doc_id"] == "m1"
+    assert engine._N == 5 and engine.get_doc_title("m1") == "memory"
+    engine.add_to_index("m1", "giraffes instead", title="memory 2")
+    assert engine.retrieve("zebra", top_k=3) == []
+    assert engine.retrieve("giraffe", top_k=3)[0]["doc_id"] == "m1"
+    assert engine._N == 5
+
+
+def test_add_to_index_before_any_build_starts_an_index():
+    engine._idf.clear()
+    engine.add_to_index("solo", "a lonely document")
+    assert engine._indexed and engine._N == 1
+    assert engine.retrieve("lonely", top_k=2)[0]["doc_id"] == "solo"
+    engine._idf.clear()
+
+
+def test_reset_empties_the_same_containers(indexed):
+    containers = [engine._idf, engine._postings_idx, engine._postings_tf,
+                  engine._doc_ids, engine._doc_texts, engine._doc_titles]
+    engine._indexed = False
+    for c in containers:
+        c.clear()
+    engine._N = 0
+    assert all(len(c) == 0 for c in containers)
+    assert containers[0] is engine._idf
+    assert engine.retrieve("dogs", top_k=5) == []
+    assert engine.keyword_search("dogs") == []
+
+
+def test_keyword_search_and_titles(indexed):
+    hits = engine.keyword_search("dogs foxes", limit=2)
+    assert len(hits) == 2 and hits[0]["doc_id"] in {"d1", "d4"} and hits[0]["score"] == 1.0
+    assert engine.get_doc_title("d3") == "install.md"
+    assert engine.get_doc_title("nope") == ""
+
+
+def test_bad_corpus_values_raise_type_error():
+    with pytest.raises(TypeError):
+        engine.index_corpus({"x": {"title": None, "text": "t"}})
+
+
+def test_queries_during_rebuilds_see_whole_indexes():
+    # Two corpora with disjoint ids: every answer must come from one of them, never a mix.
+    a = {f"a{i}": {"title": "", "text": f"shared word alpha{i}"} for i in range(300)}
+    b = {f"b{i}": {"title": "", "text": f"shared word beta{i}"} for i in range(500)}
+    engine.index_corpus(a)
+    errors, stop = [], threading.Event()
+
+    def query():
+        while not stop.is_set():
+            ids = {h["doc_id"][0] for h in engine.retrieve("shared word", top_k=50)}
+            if len(ids) > 1:
+                errors.append(ids)
+
+    threads = [threading.Thread(target=query) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for i in range(20):
+        engine.index_corpus(b if i % 2 else a)
+        engine.add_to_index(f"{'b' if i % 2 else 'a'}x{i}", "shared word extra")
+    stop.set()
+    for t in threads:
+        t.join()
+    assert errors == []
+    engine._idf.clear()
