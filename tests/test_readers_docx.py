@@ -190,3 +190,26 @@ def test_caps_follow_the_module_limits(tmp_path, readers, monkeypatch):
 
 def test_missing_file(tmp_path, readers):
     assert readers.read_docx(str(tmp_path / "gone.docx")) == ("", f"docx_error: Package not found at '{tmp_path / 'gone.docx'}'")
+
+
+@pytest.mark.parametrize("document", [
+    f'<ns0:document xmlns:ns0="{W_NS}"><ns0:body><ns0:p><ns0:r><ns0:t>any prefix</ns0:t></ns0:r></ns0:p></ns0:body></ns0:document>',
+    f'<document xmlns="{W_NS}"><body><p><r><t>any prefix</t></r></p></body></document>',
+    f'<w:document xmlns:w="urn:other"><w:body xmlns:w="{W_NS}"><w:p><w:r><w:t>any prefix</w:t></w:r></w:p></w:body></w:document>',
+], ids=["other prefix", "default namespace", "redeclared prefix"])
+def test_namespaces_matter_not_prefixes(tmp_path, readers, document):
+    text = readers.read_docx(write(tmp_path, make_docx("", document_xml=document)))
+    expected = ("", "docx_error: the main document part holds no Word document") if "urn:other" in document else ("any prefix", "docx")
+    assert text == expected
+
+
+def test_unbound_prefix_is_an_error(tmp_path, readers):
+    document = "<w:document><w:body/></w:document>"
+    text, label = readers.read_docx(write(tmp_path, make_docx("", document_xml=document)))
+    assert text == "" and "unbound prefix" in label
+
+
+def test_total_size_cap(tmp_path, readers, monkeypatch):
+    path = write(tmp_path, make_docx(w_paragraph("words " * 200), styles_xml=w_styles([])))
+    monkeypatch.setattr(readers, "_ZIP_MAX_TOTAL_BYTES", 1500)
+    assert "zip contents too large" in readers.read_docx(path)[1]

@@ -438,6 +438,7 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
     const auto relationships = package->relationships(main_part);
     const ParagraphStyles styles(*package, main_part, relationships);
     const XmlTree document(package->zip().read(main_part), ctx.limits);
+    if (document.root().name != w("document")) throw std::runtime_error("the main document part holds no Word document");
     const XmlElement* body = document.child(document.root(), w("body"));
     if (!body) throw std::runtime_error("the document has no body");
 
