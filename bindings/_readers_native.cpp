@@ -81,11 +81,22 @@ nb::object public_module() {
     return nb::borrow(g_native_module);
 }
 
+// The path's bytes as the file system takes them: names that are not valid UTF-8 arrive from
+// os.listdir with surrogate escapes and must reach the file unchanged.
 std::string path_text(nb::handle path) {
     nb::object fs_path = nb::steal(PyOS_FSPath(path.ptr()));
     if (!fs_path.is_valid()) throw nb::python_error();
     if (!nb::isinstance<nb::str>(fs_path)) throw nb::type_error("path must be text");
-    return nb::cast<std::string>(fs_path);
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+// Labels may carry the path (suffixes, error messages): its bytes go back as the host decoded them.
+nb::str label_text(const std::string& label) {
+    nb::object decoded = nb::steal(PyUnicode_DecodeFSDefaultAndSize(label.data(), static_cast<Py_ssize_t>(label.size())));
+    if (!decoded.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::str>(decoded);
 }
 
 // Calls a picture service of the public module. Ordinary failures become C++ errors that the
@@ -117,8 +128,7 @@ ReadContext context_from(nb::handle module) {
 }
 
 nb::tuple result_tuple(const ReadResult& result) {
-    return nb::make_tuple(nb::str(result.text.data(), result.text.size()),
-                          nb::str(result.format_name.data(), result.format_name.size()));
+    return nb::make_tuple(nb::str(result.text.data(), result.text.size()), label_text(result.format_name));
 }
 
 // Runs one core reader on a path with the GIL released.

@@ -139,3 +139,24 @@ def test_threads_read_at_once(tmp_path, readers):
     with ThreadPoolExecutor(8) as pool:
         results = list(pool.map(readers.read_file, paths))
     assert [r[0] for r in results] == [pathlib.Path(p).read_text() for p in paths]
+
+
+def test_file_names_that_are_not_utf8(tmp_path, readers):
+    import os
+
+    name = os.fsdecode(b"caf\xe9.txt")
+    (tmp_path / name).write_text("contents")
+    assert readers.read_file(str(tmp_path / name)) == ("contents", "txt")
+    odd_suffix = os.fsdecode(b"notes.t\xffx")
+    (tmp_path / odd_suffix).write_text("x")
+    assert readers._read_text(str(tmp_path / odd_suffix)) == ("x", os.fsdecode(b"t\xffx"))
+    assert readers.read_pdf(str(tmp_path / name)) == ("", "pdf_error: cannot read PDF: the file is damaged or is not a PDF")
+    missing = str(tmp_path / os.fsdecode(b"gone\xe9.pdf"))
+    assert readers.read_pdf(missing) == ("", f"pdf_error: [Errno 2] No such file or directory: '{missing}'")
+
+
+def test_picture_services_without_an_engine(readers):
+    if readers.HAS_OCR or readers.HAS_FLORENCE:
+        pytest.skip("an OCR engine or the captioning stack is built in")
+    assert readers._ocr_image("any.png") == ("", "no_ocr_engine")
+    assert readers._caption_image("any.png") == ""

@@ -1,5 +1,7 @@
 #include "_readers_native/picture_services.hpp"
 
+#include <nanobind/stl/string.h>
+
 namespace nb = nanobind;
 
 namespace vexo::readers::binding {
