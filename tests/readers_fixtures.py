@@ -154,7 +154,9 @@ def make_docx(body_xml, styles_xml=None, relationships=(), media=None, document_
                    '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
                    '<Default Extension="xml" ContentType="application/xml"/>'
                    '<Default Extension="png" ContentType="image/png"/>'
-                   f'<Override PartName="/word/document.xml" ContentType="{main_content_type}"/></Types>')
+                   f'<Override PartName="/word/document.xml" ContentType="{main_content_type}"/>'
+                   '<Override PartName="/word/styles.xml" '
+                   'ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/></Types>')
         z.writestr("_rels/.rels",
                    f'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="{pkg_ns}">'
                    f'<Relationship Id="rId1" Type="{REL_BASE}/officeDocument" Target="word/document.xml"/>'

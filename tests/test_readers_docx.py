@@ -46,9 +46,9 @@ def test_paragraph_styles_resolve_like_word(tmp_path, readers):
     assert text.split("\n\n") == ["## unknown id", "## character style", "no name", "## no style"]
 
 
-def test_package_without_styles_part_knows_built_in_headings(tmp_path, readers):
+def test_package_without_styles_part_has_no_headings(tmp_path, readers):
     body = w_paragraph("Chapter", style="Heading2") + w_paragraph("Body", style="Custom")
-    assert readers.read_docx(write(tmp_path, make_docx(body))) == ("## Chapter\n\nBody", "docx")
+    assert readers.read_docx(write(tmp_path, make_docx(body))) == ("Chapter\n\nBody", "docx")
 
 
 def test_blocks_paragraphs_first_then_tables(tmp_path, readers):

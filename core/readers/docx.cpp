@@ -196,13 +196,8 @@ private:
         parse_xml(styles_part, limits, collector);
     }
 
-    // A package without a styles part gets the standard template's styles.
-    void use_built_in_styles() {
-        for (int level = 1; level <= 9; ++level)
-            by_id_["Heading" + std::to_string(level)] = Style{true, "Heading " + std::to_string(level)};
-        by_id_["Title"] = Style{true, "Title"};
-        default_name_ = "Normal";
-    }
+    // A package without a styles part gets a default style sheet: Normal and no headings.
+    void use_built_in_styles() { default_name_ = "Normal"; }
 
     std::unordered_map<std::string, Style> by_id_;
     std::optional<std::string> default_name_;
