@@ -213,3 +213,26 @@ def test_total_size_cap(tmp_path, readers, monkeypatch):
     path = write(tmp_path, make_docx(w_paragraph("words " * 200), styles_xml=w_styles([])))
     monkeypatch.setattr(readers, "_ZIP_MAX_TOTAL_BYTES", 1500)
     assert "zip contents too large" in readers.read_docx(path)[1]
+
+
+def picture_file(kind, width, height):
+    from PIL import Image
+
+    buffer = io.BytesIO()
+    image = Image.new("RGB", (width, height), (90, 90, 200))
+    image.save(buffer, kind, **({"compression": "tiff_lzw"} if kind == "TIFF" else {}))
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("kind, label", [("PNG", "png"), ("JPEG", "jpg"), ("GIF", "gif"), ("BMP", "bmp"),
+                                         ("WEBP", "webp"), ("TIFF", "tif"), ("JPEG2000", "jp2")])
+def test_picture_formats_are_sized_from_their_headers(tmp_path, readers, services, kind, label):
+    from PIL import features
+
+    if kind in ("WEBP", "JPEG2000") and not features.check({"WEBP": "webp", "JPEG2000": "jpg_2000"}[kind]):
+        pytest.skip(f"Pillow here cannot write {kind}")
+    data = make_docx(w_paragraph("Words"), relationships=[("r1", "image", "media/a.bin", False)],
+                     media={"word/media/a.bin": picture_file(kind, 321, 123)})
+    assert readers.read_docx(write(tmp_path, data))[1] == "docx+visual"
+    (picture,) = services.caption_calls
+    assert (picture.format, picture.width, picture.height, picture.size) == (label, 321, 123, (321, 123))

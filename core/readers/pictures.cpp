@@ -4,12 +4,24 @@
 
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
+#include "readers/picture_header.hpp"
 
 #if VEXO_HAVE_LEPTONICA
 #include <leptonica/allheaders.h>
 #endif
 
 namespace vexo::readers {
+
+Picture picture_from_encoded(std::string bytes) {
+    const auto header = read_picture_header(bytes);
+    if (!header) throw std::runtime_error("cannot identify image file");
+    Picture picture;
+    picture.data = std::move(bytes);
+    picture.format = header->format;
+    picture.width = header->width;
+    picture.height = header->height;
+    return picture;
+}
 
 #if VEXO_HAVE_LEPTONICA
 
@@ -68,19 +80,6 @@ void fill_pixel(PIX* pix, l_uint32* line, int x, const RawImage& image, const un
 
 }  // namespace
 
-Picture picture_from_encoded(std::string bytes) {
-    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
-    if (bytes.empty() || pixReadHeaderMem(reinterpret_cast<const l_uint8*>(bytes.data()), bytes.size(), &format, &w,
-                                          &h, &bps, &spp, &iscmap) != 0)
-        throw std::runtime_error("cannot identify image file");
-    Picture picture;
-    picture.data = std::move(bytes);
-    picture.format = getFormatExtension(format) ? getFormatExtension(format) : "";
-    picture.width = w;
-    picture.height = h;
-    return picture;
-}
-
 Picture picture_from_raw(const RawImage& image) {
     const int bits = image.bits_per_component;
     const bool supported_bits = bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
@@ -115,7 +114,6 @@ Picture picture_from_raw(const RawImage& image) {
 
 #else
 
-Picture picture_from_encoded(std::string) { throw std::runtime_error("built without Leptonica"); }
 Picture picture_from_raw(const RawImage&) { throw std::runtime_error("built without Leptonica"); }
 
 #endif
