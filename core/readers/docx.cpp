@@ -34,7 +34,31 @@ const std::string kStylesType = "http://schemas.openxmlformats.org/officeDocumen
 const std::string kWordMainContentType =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
 
-std::string w(std::string_view local) { return kW + std::string(local); }
+// Whether a resolved name is the Word namespace's `local`, without building the name.
+bool is_w(std::string_view name, std::string_view local) {
+    return name.size() == kW.size() + local.size() && name.starts_with(kW) && name.ends_with(local);
+}
+
+const XmlElement* w_child(const XmlTree& tree, const XmlElement& element, std::string_view local) {
+    for (int index : element.children) {
+        if (is_w(tree.at(index).name, local)) return &tree.at(index);
+    }
+    return nullptr;
+}
+
+std::string w_attribute_or(const XmlElement& element, std::string_view local, std::string fallback = "") {
+    for (const auto& [key, value] : element.attributes) {
+        if (is_w(key, local)) return value;
+    }
+    return fallback;
+}
+
+const std::string_view* w_event_attribute(const XmlAttributes& attributes, std::string_view local) {
+    for (const auto& [key, value] : attributes) {
+        if (is_w(key, local)) return &value;
+    }
+    return nullptr;
+}
 
 std::string attribute_or(const XmlElement& e, std::string_view name, std::string fallback = "") {
     const std::string* value = XmlTree::attribute(e, name);
@@ -119,11 +143,9 @@ public:
     // The paragraph's style name, or nothing when it has no style or its style has no name.
     std::optional<std::string> name_of(const XmlElement* style_id_element) const {
         if (style_id_element) {
-            const auto it = by_id_.find(attribute_or(*style_id_element, w("val")));
-            if (it != by_id_.end()) {
-                if (it->second.is_paragraph) return it->second.name;
-                return default_name_;
-            }
+            const auto it = by_id_.find(w_attribute_or(*style_id_element, "val"));
+            // A style of another type (a character style, say) stands for the default.
+            if (it != by_id_.end() && it->second.is_paragraph) return it->second.name;
         }
         return default_name_;
     }
@@ -155,19 +177,19 @@ private:
 
         void start(std::string_view name, const XmlAttributes& attributes) override {
             ++depth_;
-            if (depth_ == 2 && name == w("style")) {
+            if (depth_ == 2 && is_w(name, "style")) {
                 in_style_ = true;
-                const auto* type = find_attribute(attributes, w("type"));
-                const auto* id = find_attribute(attributes, w("styleId"));
-                const auto* is_default = find_attribute(attributes, w("default"));
+                const auto* type = w_event_attribute(attributes, "type");
+                const auto* id = w_event_attribute(attributes, "styleId");
+                const auto* is_default = w_event_attribute(attributes, "default");
                 style_ = Style{};
                 style_.is_paragraph = !type || *type == "paragraph";
                 id_ = id ? std::string(*id) : std::string();
                 default_ = is_default && *is_default == "1";
                 named_ = false;
-            } else if (depth_ == 3 && in_style_ && name == w("name") && !named_) {
+            } else if (depth_ == 3 && in_style_ && is_w(name, "name") && !named_) {
                 named_ = true;  // the first name element counts
-                if (const auto* value = find_attribute(attributes, w("val"))) style_.name = ui_name(std::string(*value));
+                if (const auto* value = w_event_attribute(attributes, "val")) style_.name = ui_name(std::string(*value));
             }
         }
 
@@ -206,16 +228,16 @@ private:
 void append_run_text(const XmlTree& tree, const XmlElement& run, std::string& out) {
     for (int index : run.children) {
         const XmlElement& e = tree.at(index);
-        if (e.name == w("t")) {
+        if (is_w(e.name, "t")) {
             out += e.text;
-        } else if (e.name == w("tab") || e.name == w("ptab")) {
+        } else if (is_w(e.name, "tab") || is_w(e.name, "ptab")) {
             out += '\t';
-        } else if (e.name == w("br")) {
-            const std::string type = attribute_or(e, w("type"), "textWrapping");
+        } else if (is_w(e.name, "br")) {
+            const std::string type = w_attribute_or(e, "type", "textWrapping");
             if (type == "textWrapping") out += '\n';
-        } else if (e.name == w("cr")) {
+        } else if (is_w(e.name, "cr")) {
             out += '\n';
-        } else if (e.name == w("noBreakHyphen")) {
+        } else if (is_w(e.name, "noBreakHyphen")) {
             out += '-';
         }
     }
@@ -225,11 +247,11 @@ std::string paragraph_text(const XmlTree& tree, const XmlElement& paragraph) {
     std::string out;
     for (int index : paragraph.children) {
         const XmlElement& e = tree.at(index);
-        if (e.name == w("r")) {
+        if (is_w(e.name, "r")) {
             append_run_text(tree, e, out);
-        } else if (e.name == w("hyperlink")) {
+        } else if (is_w(e.name, "hyperlink")) {
             for (int run : e.children) {
-                if (tree.at(run).name == w("r")) append_run_text(tree, tree.at(run), out);
+                if (is_w(tree.at(run).name, "r")) append_run_text(tree, tree.at(run), out);
             }
         }
     }
@@ -262,18 +284,18 @@ std::string paragraph_block(const XmlTree& tree, const XmlElement& paragraph, co
     const std::string raw = paragraph_text(tree, paragraph);
     const std::string_view stripped = text::strip(raw);
     if (stripped.empty()) return {};
-    const XmlElement* properties = tree.child(paragraph, w("pPr"));
-    const XmlElement* style_id = properties ? tree.child(*properties, w("pStyle")) : nullptr;
+    const XmlElement* properties = w_child(tree, paragraph, "pPr");
+    const XmlElement* style_id = properties ? w_child(tree, *properties, "pStyle") : nullptr;
     if (const auto marks = heading_marks(styles.name_of(style_id))) return *marks + " " + std::string(stripped);
     return std::string(stripped);
 }
 
-int int_attribute(const XmlTree& tree, const XmlElement* holder, std::string_view child, int fallback) {
-    const XmlElement* e = holder ? tree.child(*holder, child) : nullptr;
-    const std::string* value = e ? XmlTree::attribute(*e, w("val")) : nullptr;
-    if (!value) return fallback;
+// The integer w:val of a property element such as <w:gridSpan w:val="2"/>, or the fallback.
+int int_property(const XmlTree& tree, const XmlElement* holder, std::string_view property, int fallback) {
+    const XmlElement* e = holder ? w_child(tree, *holder, property) : nullptr;
+    if (!e) return fallback;
     try {
-        return std::stoi(*value);
+        return std::stoi(w_attribute_or(*e, "val"));
     } catch (const std::exception&) {
         return fallback;
     }
@@ -285,7 +307,7 @@ class TableGrid {
 public:
     TableGrid(const XmlTree& tree, const XmlElement& table) : tree_(tree) {
         for (int index : table.children) {
-            if (tree.at(index).name == w("tr")) rows_.push_back(&tree.at(index));
+            if (is_w(tree.at(index).name, "tr")) rows_.push_back(&tree.at(index));
         }
     }
 
@@ -308,21 +330,21 @@ private:
     std::vector<const XmlElement*> cells_of(std::size_t r) const {
         std::vector<const XmlElement*> cells;
         for (int index : rows_[r]->children) {
-            if (tree_.at(index).name == w("tc")) cells.push_back(&tree_.at(index));
+            if (is_w(tree_.at(index).name, "tc")) cells.push_back(&tree_.at(index));
         }
         return cells;
     }
 
-    int grid_before(std::size_t r) const { return int_attribute(tree_, tree_.child(*rows_[r], w("trPr")), w("gridBefore"), 0); }
+    int grid_before(std::size_t r) const { return int_property(tree_, w_child(tree_, *rows_[r], "trPr"), "gridBefore", 0); }
 
     int grid_span(const XmlElement& tc) const {
-        return std::max(1, int_attribute(tree_, tree_.child(tc, w("tcPr")), w("gridSpan"), 1));
+        return std::max(1, int_property(tree_, w_child(tree_, tc, "tcPr"), "gridSpan", 1));
     }
 
     bool continues_merge(const XmlElement& tc) const {
-        const XmlElement* properties = tree_.child(tc, w("tcPr"));
-        const XmlElement* merge = properties ? tree_.child(*properties, w("vMerge")) : nullptr;
-        return merge && attribute_or(*merge, w("val"), "continue") == "continue";
+        const XmlElement* properties = w_child(tree_, tc, "tcPr");
+        const XmlElement* merge = properties ? w_child(tree_, *properties, "vMerge") : nullptr;
+        return merge && w_attribute_or(*merge, "val", "continue") == "continue";
     }
 
     // The first cell of the vertical merge that `tc` continues (itself when it continues none).
@@ -356,7 +378,7 @@ std::string cell_text(const XmlTree& tree, const XmlElement& tc) {
     std::string out;
     bool first = true;
     for (int index : tc.children) {
-        if (tree.at(index).name != w("p")) continue;
+        if (!is_w(tree.at(index).name, "p")) continue;
         if (!first) out += '\n';
         out += paragraph_text(tree, tree.at(index));
         first = false;
@@ -433,18 +455,18 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
     const auto relationships = package->relationships(main_part);
     const ParagraphStyles styles(*package, main_part, relationships);
     const XmlTree document(package->zip().read(main_part), ctx.limits);
-    if (document.root().name != w("document")) throw std::runtime_error("the main document part holds no Word document");
-    const XmlElement* body = document.child(document.root(), w("body"));
+    if (!is_w(document.root().name, "document")) throw std::runtime_error("the main document part holds no Word document");
+    const XmlElement* body = w_child(document, document.root(), "body");
     if (!body) throw std::runtime_error("the document has no body");
 
     std::vector<std::string> blocks;
     std::vector<const XmlElement*> tables;
     for (int index : body->children) {
         const XmlElement& e = document.at(index);
-        if (e.name == w("p")) {
+        if (is_w(e.name, "p")) {
             std::string block = paragraph_block(document, e, styles);
             if (!block.empty()) blocks.push_back(std::move(block));
-        } else if (e.name == w("tbl")) {
+        } else if (is_w(e.name, "tbl")) {
             tables.push_back(&e);
         }
     }
