@@ -205,3 +205,12 @@ def test_damaged_files_print_nothing(tmp_path, readers, services, capfd):
         labels[name] = readers.read_pdf(str(tmp_path / name))[1]
     assert capfd.readouterr() == ("", "")
     assert labels["broken_xref.pdf"] == "pdf+ocr+visual"  # recovered by rebuilding the cross-reference table
+
+
+def test_failing_ocr_still_lets_the_picture_be_described(tmp_path, readers, services):
+    def broken(picture):
+        raise RuntimeError("engine crashed")
+
+    services.ocr_result = broken
+    path = write_pdf(tmp_path, [([], [PdfImage.rgb(100, 100)])])
+    assert readers.read_pdf(path) == ("[Page 1]\n[VISUAL]\npicture 100x100", "pdf+visual")

@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include "common/text.hpp"
+
 namespace vexo::utf8 {
 namespace {
 
@@ -54,6 +56,21 @@ std::string repaired(std::string_view bytes) {
             out.append(bytes.substr(i, n));
             i += n;
         }
+    }
+    return out;
+}
+
+std::string from_utf16(const unsigned short* units, std::size_t count) {
+    std::string out;
+    out.reserve(count + count / 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        text::append_utf8(out, cp);
     }
     return out;
 }

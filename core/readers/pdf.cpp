@@ -2,6 +2,7 @@
 // and descriptions of embedded pictures, in "[Page N]" blocks.
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -218,22 +219,33 @@ struct PagePictureText {
     std::string captions;
 };
 
+// Runs one step on one picture; an ordinary failure skips that step for that picture alone.
+template <typename Step>
+void skipping_failures(Step step) {
+    try {
+        step();
+    } catch (const std::exception&) {
+    }
+}
+
 PagePictureText read_page_pictures(PdfPictures& pdf, int page, bool want_ocr, bool want_captions,
                                    const ReadContext& ctx) {
     std::vector<std::string> ocr_texts, captions;
     for (auto& image : pdf.images(page)) {
-        try {
-            const Picture picture = decode_image(image, ctx.limits);
-            if (want_ocr) {
-                std::string found = ctx.services.ocr_text(picture);
+        std::optional<Picture> picture;
+        skipping_failures([&] { picture = decode_image(image, ctx.limits); });
+        if (!picture) continue;  // a picture that cannot be decoded is skipped; the others still count
+        if (want_ocr) {
+            skipping_failures([&] {
+                std::string found = ctx.services.ocr_text(*picture);
                 if (!is_blank(found)) ocr_texts.push_back(std::move(found));
-            }
-            if (want_captions && picture.width >= kMinCaptionSide && picture.height >= kMinCaptionSide) {
-                std::string description = ctx.services.caption(picture);
+            });
+        }
+        if (want_captions && picture->width >= kMinCaptionSide && picture->height >= kMinCaptionSide) {
+            skipping_failures([&] {
+                std::string description = ctx.services.caption(*picture);
                 if (!is_blank(description)) captions.push_back(std::move(description));
-            }
-        } catch (const std::exception&) {
-            // A picture that cannot be decoded or read is skipped; the page's others still count.
+            });
         }
     }
     return {join(ocr_texts, "\n"), join(captions, "\n")};
@@ -248,12 +260,12 @@ const bool kQuietPdf = [] {
 }();
 
 std::string page_text(const poppler::page& page) {
-    const poppler::byte_array utf8 = page.text(poppler::rectf(), poppler::page::raw_order_layout).to_utf8();
-    std::string_view text(utf8.data(), utf8.size());
+    const poppler::ustring utf16 = page.text(poppler::rectf(), poppler::page::raw_order_layout);
+    std::string text = utf8::from_utf16(utf16.data(), utf16.size());
     // The text layer ends each page with a line end and a form feed; neither is page content.
-    if (text.ends_with('\f')) text.remove_suffix(1);
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    return utf8::repaired(text);
+    if (text.ends_with('\f')) text.pop_back();
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
 }
 
 ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
