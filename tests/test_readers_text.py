@@ -98,3 +98,16 @@ def test_strip_html_agrees_with_host_rules_on_generated_markup(readers):
     for _ in range(3000):
         markup = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
         assert readers._strip_html(markup) == reference_strip_html(markup), repr(markup)
+
+
+def test_named_pipe_without_writer_does_not_hang(tmp_path, readers):
+    import os
+    import threading
+
+    fifo = tmp_path / "pipe.txt"
+    os.mkfifo(fifo)
+    results = []
+    reader = threading.Thread(target=lambda: results.append(readers.read_file(str(fifo))), daemon=True)
+    reader.start()
+    reader.join(timeout=30)
+    assert results == [("", "txt")]

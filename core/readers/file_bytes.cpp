@@ -29,7 +29,9 @@ std::string too_large_message(std::uint64_t size, std::uint64_t limit) {
 
 FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
     FileBytes result;
-    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking, so that a named pipe without a writer reads as empty instead of hanging the
+    // ingestion of the folder it sits in.
+    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) {
         result.error = errno_message(errno, path);
         return result;

@@ -82,6 +82,7 @@ std::optional<PictureHeader> tiff(const Bytes& b) {
     const bool little = b.starts(0, "II");
     const auto u16 = [&](std::size_t at) { return little ? b.le16(at) : b.be16(at); };
     const auto u32 = [&](std::size_t at) { return little ? b.le32(at) : b.be32(at); };
+    if (!b.has(4, 4)) return std::nullopt;
     const std::size_t ifd = u32(4);
     if (!b.has(ifd, 2)) return std::nullopt;
     const std::size_t entries = u16(ifd);
