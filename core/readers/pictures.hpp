@@ -1,5 +1,5 @@
 // Pictures handed to the OCR and captioning services: encoded files recognised by their header
-// (as an imaging library opens them lazily), and raw PDF image samples turned into PNG.
+// (as an imaging library opens them, lazily), and raw PDF image samples turned into PNG.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,8 @@
 
 namespace vexo::readers {
 
-// Reads the header of an encoded picture (PNG, JPEG, TIFF, GIF, BMP, WebP, ...): its format and
-// size. Throws std::runtime_error when the bytes are not a picture the decoder recognises.
+// An encoded picture (PNG, JPEG, GIF, BMP, WebP, TIFF, JPEG 2000) with its format and size read
+// from its header. Throws std::runtime_error when the header is not one of those or is damaged.
 Picture picture_from_encoded(std::string bytes);
 
 // Raw samples as PDF image streams hold them. `components` is 1 (gray), 3 (RGB) or 4 (CMYK);
