@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,8 +27,16 @@ inline constexpr double kPhaseMix = 0.7;
 inline constexpr double kFreqLo = 2.0;
 inline constexpr double kFreqHi = 128.0;
 inline constexpr int kFftLen = kSignalLength / 2 + 1;
+inline constexpr int kPowerBinSize = kFftLen / kPowerBins;      // 2
+inline constexpr int kPhaseBandSize = kFftLen / kPhaseBands;    // 32
 
 using Complex64 = std::complex<float>;
+
+// Heterogeneous lookup, so that a stem given as a string_view needs no copy.
+struct StemHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // Frequency map and wave cache of one full build: rows in ascending IDF order (stable).
 struct FreqMap {
@@ -35,7 +44,14 @@ struct FreqMap {
     std::vector<double> frequency;       // row -> cycles per signal
     std::vector<double> cos_waves;       // rows x 256, idf * cos(2 pi f t)
     std::vector<double> sin_waves;       // rows x 256, idf * sin(2 pi f t)
-    std::unordered_map<std::string, int32_t> row_of;  // stem -> row
+    std::unordered_map<std::string, int32_t, StemHash, std::equal_to<>> row_of;  // stem -> row
+    std::vector<int32_t> row_of_input;   // position in the table it was built from -> row
+
+    std::size_t size() const { return stems.size(); }
+    int32_t find(std::string_view stem) const {
+        auto it = row_of.find(stem);
+        return it == row_of.end() ? -1 : it->second;
+    }
 };
 
 // One published state of the index. Never changed after publication; a build or an add
@@ -49,14 +65,18 @@ struct State {
     // Vocabulary position -> freq-map row (-1: no wave), for callers that speak in positions.
     std::shared_ptr<const std::vector<int32_t>> vocab_rows;
     std::uint64_t generation = 0;
+    // Counts full builds: a query fingerprint made before the last one is stale.
+    std::uint64_t build_generation = 0;
 };
 
 // The current state (cheap: one atomic shared_ptr load).
 std::shared_ptr<const State> current();
+// The generation of the current state, cheaper still: for "has anything changed?" checks.
+std::uint64_t current_generation();
 
 // Full build. vocab_stems/vocab_idf: the IDF table in its order. docs(i) gives document i's
-// tokens as vocabulary positions. With n_docs == 0 the previous frequency map is kept.
-// Publishes and returns the new state.
+// tokens as vocabulary positions; it is called once per document, from the calling thread.
+// With n_docs == 0 the previous frequency map is kept. Publishes and returns the new state.
 using DocTokens = std::span<const int32_t>;
 std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_stems,
                                          const std::vector<double>& vocab_idf,
@@ -67,11 +87,44 @@ std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_s
 // positions past it have no wave). No effect before a build. Publishes the new state.
 void add_document(DocTokens tokens);
 
+// Appends one fingerprint row computed by the caller. No effect before a build.
+void append_fingerprint(const float* power64, const Complex64* phases4);
+
+// Replaces the frequency map and wave cache alone (the fingerprints stay) with one built
+// from the given table; vocabulary positions keep naming the same stems. Publishes the new state.
+void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::vector<double>& vocab_idf);
+
 // Query power and phases from vocabulary positions.
 void query_fingerprint(const State& state, DocTokens tokens, float* power64, Complex64* phases4);
 
 // out[j] = spectral score (0..1) of the query against document row rows[j]; zeros before a build.
+// Throws std::out_of_range for a row outside 0..rows-1.
 void spectral_scores(const State& state, const float* query_power64, const Complex64* query_phases4,
                      std::span<const int32_t> rows, std::span<double> out);
+
+// ---- The signal, fingerprint and score primitives the index is made of. ----
+
+// Sorts the stems by IDF (ascending, stable), gives them frequencies 2..128 and caches their waves.
+std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf);
+
+// signal (256) += cos(phase) * c - sin(phase) * s, with c and s one stem's cached waves.
+void add_wave(double* signal, const double* c, const double* s, double cos_phase, double sin_phase);
+// The phase of the token at position pos of a list of n tokens: 2 pi pos / n.
+double token_phase(std::size_t pos, std::size_t n);
+// The signal of a token list given as freq-map rows (-1: no wave); every entry takes a position.
+void synthesize(const FreqMap& map, std::span<const int32_t> rows, double* signal256);
+
+// The real FFT of one 256-sample signal folded into 64 power bins and 4 phase bands.
+void fingerprint(const double* signal256, float* power64, Complex64* phases4);
+// The same for n signals stored row after row; large batches are split over threads.
+void fingerprint_batch(const double* signals, std::size_t n, float* powers, Complex64* phases);
+
+// Spectral interference of two fingerprints, 0..1 (the guard: a denominator below 1e-12 gives 0).
+double spectral_score(const float* power_a, const Complex64* phases_a, const float* power_b,
+                      const Complex64* phases_b);
+// The score of one fingerprint against rows of a matrix of fingerprints (rows == nullptr: the
+// first n_out rows in order). A denominator must lie above 1e-12 to be scored.
+void spectral_score_rows(const float* power_a, const Complex64* phases_a, const float* powers,
+                         const Complex64* phases, const int32_t* rows, std::size_t n_out, double* out);
 
 }  // namespace vexo::wave
