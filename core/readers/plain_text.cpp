@@ -85,12 +85,16 @@ std::string remove_script_and_style(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t copied = 0;
-    for (std::size_t p = s.find('<'); p != std::string_view::npos; p = s.find('<', p + 1)) {
+    bool tag_end_absent = false;  // no ">" after some point means no block starts after it either
+    for (std::size_t p = s.find('<'); p != std::string_view::npos && !tag_end_absent; p = s.find('<', p + 1)) {
         for (int w = 0; w < 2; ++w) {
             const std::size_t n = closing_absent[w] ? 0 : match_caseless_word(s, p + 1, kWords[w]);
             if (n == 0) continue;
             const std::size_t open_end = s.find('>', p + 1 + n);
-            if (open_end == std::string_view::npos) break;
+            if (open_end == std::string_view::npos) {
+                tag_end_absent = true;
+                break;
+            }
             const std::size_t end = find_closing_tag(s, open_end + 1, kWords[w]);
             if (end == std::string_view::npos) {
                 closing_absent[w] = true;
