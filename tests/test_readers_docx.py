@@ -236,3 +236,15 @@ def test_picture_formats_are_sized_from_their_headers(tmp_path, readers, service
     assert readers.read_docx(write(tmp_path, data))[1] == "docx+visual"
     (picture,) = services.caption_calls
     assert (picture.format, picture.width, picture.height, picture.size) == (label, 321, 123, (321, 123))
+
+
+def test_merged_cells_cannot_amplify_text_without_bound(tmp_path, readers, monkeypatch):
+    wide = make_docx(w_table([[("x", '<w:gridSpan w:val="1000000000"/>')]]))
+    text, label = readers.read_docx(write(tmp_path, wide, "wide.docx"))
+    assert text == "" and label.startswith("docx_error: document text larger than")
+    rows = [[("y" * 2000, '<w:vMerge w:val="restart"/>')]] + [[("", "<w:vMerge/>")]] * 2000
+    tall_path = write(tmp_path, make_docx(w_table(rows)), "tall.docx")
+    text, label = readers.read_docx(tall_path)
+    assert label == "docx" and text.count("y" * 2000) == 2001
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 1 << 20)
+    assert readers.read_docx(tall_path)[1] == f"docx_error: document text larger than {1 << 20} bytes"

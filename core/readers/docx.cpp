@@ -301,44 +301,68 @@ int int_property(const XmlTree& tree, const XmlElement* holder, std::string_view
     }
 }
 
-// A table's rows as cells in layout-grid order: a cell spanning columns repeats once per column,
-// and a cell continuing a vertical merge repeats the cell where the merge starts.
+// Text a document may produce: a hostile table can repeat one merged cell's text across
+// thousands of rows and columns, so output is bounded like input.
+class TextBudget {
+public:
+    explicit TextBudget(std::uint64_t limit) : limit_(limit), left_(limit) {}
+    void spend(std::size_t bytes) {
+        if (bytes > left_) throw std::runtime_error("document text larger than " + std::to_string(limit_) + " bytes");
+        left_ -= bytes;
+    }
+
+private:
+    std::uint64_t limit_, left_;
+};
+
+// One layout-grid run of a row: a cell and how many grid columns it covers.
+struct GridRun {
+    const XmlElement* cell;
+    long long columns;
+};
+
+// A table's rows in layout-grid order: a cell spanning columns covers each of them, and a cell
+// continuing a vertical merge stands for the cell where the merge starts.
 class TableGrid {
 public:
     TableGrid(const XmlTree& tree, const XmlElement& table) : tree_(tree) {
         for (int index : table.children) {
-            if (is_w(tree.at(index).name, "tr")) rows_.push_back(&tree.at(index));
+            if (is_w(tree.at(index).name, "tr")) rows_.push_back(read_row(tree.at(index)));
         }
     }
 
-    std::vector<std::vector<const XmlElement*>> cell_rows() {
-        std::vector<std::vector<const XmlElement*>> out;
+    std::vector<std::vector<GridRun>> runs() {
+        std::vector<std::vector<GridRun>> out;
         for (std::size_t r = 0; r < rows_.size(); ++r) {
-            std::vector<const XmlElement*> cells;
-            int offset = grid_before(r);
-            for (const XmlElement* tc : cells_of(r)) {
-                const XmlElement* root = merge_root(r, tc, offset);
-                for (int k = 0; k < grid_span(*root); ++k) cells.push_back(root);
-                offset += grid_span(*tc);
+            std::vector<GridRun> row;
+            for (std::size_t k = 0; k < rows_[r].cells.size(); ++k) {
+                const XmlElement* root = merge_root(r, k);
+                row.push_back({root, spans_.at(root)});
             }
-            out.push_back(std::move(cells));
+            out.push_back(std::move(row));
         }
         return out;
     }
 
 private:
-    std::vector<const XmlElement*> cells_of(std::size_t r) const {
+    struct Row {
         std::vector<const XmlElement*> cells;
-        for (int index : rows_[r]->children) {
-            if (is_w(tree_.at(index).name, "tc")) cells.push_back(&tree_.at(index));
+        std::vector<long long> starts;  // grid column where each cell starts
+    };
+
+    Row read_row(const XmlElement& tr) {
+        Row row;
+        long long offset = int_property(tree_, w_child(tree_, tr, "trPr"), "gridBefore", 0);
+        for (int index : tr.children) {
+            const XmlElement& tc = tree_.at(index);
+            if (!is_w(tc.name, "tc")) continue;
+            const long long span = std::max(1, int_property(tree_, w_child(tree_, tc, "tcPr"), "gridSpan", 1));
+            spans_[&tc] = span;
+            row.cells.push_back(&tc);
+            row.starts.push_back(offset);
+            offset += span;
         }
-        return cells;
-    }
-
-    int grid_before(std::size_t r) const { return int_property(tree_, w_child(tree_, *rows_[r], "trPr"), "gridBefore", 0); }
-
-    int grid_span(const XmlElement& tc) const {
-        return std::max(1, int_property(tree_, w_child(tree_, tc, "tcPr"), "gridSpan", 1));
+        return row;
     }
 
     bool continues_merge(const XmlElement& tc) const {
@@ -347,30 +371,27 @@ private:
         return merge && w_attribute_or(*merge, "val", "continue") == "continue";
     }
 
-    // The first cell of the vertical merge that `tc` continues (itself when it continues none).
-    // A continuation with no cell above it stands for itself instead of failing the document.
-    const XmlElement* merge_root(std::size_t r, const XmlElement* tc, int offset) {
-        if (!continues_merge(*tc) || r == 0) return remember(tc, tc);
-        const XmlElement* above = cell_at_grid_offset(r - 1, offset);
-        if (!above) return remember(tc, tc);
-        const auto known = roots_.find(above);
-        return remember(tc, known != roots_.end() ? known->second : above);
+    // The cell of row r that starts at grid column `start`, or nullptr.
+    const XmlElement* cell_starting_at(std::size_t r, long long start) const {
+        const auto& starts = rows_[r].starts;
+        const auto it = std::lower_bound(starts.begin(), starts.end(), start);
+        return it != starts.end() && *it == start ? rows_[r].cells[it - starts.begin()] : nullptr;
     }
 
-    const XmlElement* remember(const XmlElement* tc, const XmlElement* root) { return roots_[tc] = root; }
-
-    const XmlElement* cell_at_grid_offset(std::size_t r, int offset) const {
-        int remaining = offset - grid_before(r);
-        for (const XmlElement* tc : cells_of(r)) {
-            if (remaining < 0) break;
-            if (remaining == 0) return tc;
-            remaining -= grid_span(*tc);
-        }
-        return nullptr;
+    // The first cell of the vertical merge that cell k of row r continues (itself when it
+    // continues none). A continuation with no cell above it stands for itself instead of failing
+    // the document.
+    const XmlElement* merge_root(std::size_t r, std::size_t k) {
+        const XmlElement* tc = rows_[r].cells[k];
+        const XmlElement* above = r > 0 && continues_merge(*tc) ? cell_starting_at(r - 1, rows_[r].starts[k]) : nullptr;
+        const XmlElement* root = above ? roots_.at(above) : tc;
+        roots_[tc] = root;
+        return root;
     }
 
     const XmlTree& tree_;
-    std::vector<const XmlElement*> rows_;
+    std::vector<Row> rows_;
+    std::unordered_map<const XmlElement*, long long> spans_;
     std::unordered_map<const XmlElement*, const XmlElement*> roots_;
 };
 
@@ -386,16 +407,20 @@ std::string cell_text(const XmlTree& tree, const XmlElement& tc) {
     return out;
 }
 
-std::string table_block(const XmlTree& tree, const XmlElement& table) {
+std::string table_block(const XmlTree& tree, const XmlElement& table, TextBudget& budget) {
     std::string out;
-    for (const auto& cells : TableGrid(tree, table).cell_rows()) {
+    for (const auto& row : TableGrid(tree, table).runs()) {
         std::string line;
-        bool any_text = false;
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            const std::string text = std::string(text::strip(cell_text(tree, *cells[k])));
+        bool any_text = false, first = true;
+        for (const GridRun& run : row) {
+            const std::string text(text::strip(cell_text(tree, *run.cell)));
             any_text = any_text || !text.empty();
-            if (k) line += " | ";
-            line += text;
+            for (long long k = 0; k < run.columns; ++k) {
+                budget.spend(text.size() + 3);
+                if (!first) line += " | ";
+                line += text;
+                first = false;
+            }
         }
         if (!any_text) continue;
         if (!out.empty()) out += '\n';
@@ -459,19 +484,21 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
     const XmlElement* body = w_child(document, document.root(), "body");
     if (!body) throw std::runtime_error("the document has no body");
 
+    TextBudget budget(ctx.limits.max_file_bytes);
     std::vector<std::string> blocks;
     std::vector<const XmlElement*> tables;
     for (int index : body->children) {
         const XmlElement& e = document.at(index);
         if (is_w(e.name, "p")) {
             std::string block = paragraph_block(document, e, styles);
+            budget.spend(block.size());
             if (!block.empty()) blocks.push_back(std::move(block));
         } else if (is_w(e.name, "tbl")) {
             tables.push_back(&e);
         }
     }
     for (const XmlElement* table : tables) {
-        std::string block = table_block(document, *table);
+        std::string block = table_block(document, *table, budget);
         if (!block.empty()) blocks.push_back(std::move(block));
     }
     if (ctx.flags.has_florence && ctx.flags.has_pillow) {
