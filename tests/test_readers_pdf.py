@@ -214,3 +214,20 @@ def test_failing_ocr_still_lets_the_picture_be_described(tmp_path, readers, serv
     services.ocr_result = broken
     path = write_pdf(tmp_path, [([], [PdfImage.rgb(100, 100)])])
     assert readers.read_pdf(path) == ("[Page 1]\n[VISUAL]\npicture 100x100", "pdf+visual")
+
+
+def test_text_is_bounded_like_the_file(tmp_path, readers, monkeypatch):
+    from fpdf import FPDF
+
+    pdf = FPDF()  # compresses its content streams, so the text outgrows the file
+    pdf.set_font("helvetica", size=8)
+    for _ in range(20):
+        pdf.add_page()
+        pdf.multi_cell(0, 4, "same words again " * 400)
+    path = tmp_path / "repetitive.pdf"
+    pdf.output(str(path))
+    size = path.stat().st_size
+    text, label = readers.read_pdf(str(path))
+    assert label == "pdf" and len(text) > 2 * size
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", size + 10)  # the file fits, its text does not
+    assert readers.read_pdf(str(path)) == ("", f"pdf_error: document text larger than {size + 10} bytes")

@@ -283,6 +283,7 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
     std::unique_ptr<PdfPictures> pictures;  // opened only when a page needs its pictures
     bool used_ocr = false, used_caption = false;
     std::vector<std::string> blocks;
+    std::uint64_t text_bytes = 0;
     const int pages = document->pages();
     for (int i = 0; i < pages; ++i) {
         std::unique_ptr<poppler::page> page(document->create_page(i));
@@ -304,7 +305,12 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
                 used_caption = true;
             }
         }
-        if (!parts.empty()) blocks.push_back("[Page " + std::to_string(i + 1) + "]\n" + join(parts, "\n\n"));
+        if (parts.empty()) continue;
+        blocks.push_back("[Page " + std::to_string(i + 1) + "]\n" + join(parts, "\n\n"));
+        text_bytes += blocks.back().size();
+        // Compressed content can expand far beyond the file; the text is bounded like the file.
+        if (text_bytes > ctx.limits.max_file_bytes)
+            throw std::runtime_error("document text larger than " + std::to_string(ctx.limits.max_file_bytes) + " bytes");
     }
     std::string label = "pdf";
     if (used_ocr) label += "+ocr";
