@@ -1,5 +1,6 @@
 """The readers module's frame: flags, extension sets, reader table, read_file dispatch."""
 
+import os
 import pathlib
 import sys
 
@@ -19,9 +20,8 @@ def test_flags_are_booleans_in_published_order(readers):
     assert readers.HAS_OCR == (readers.HAS_RAPIDOCR or readers.HAS_PADDLEOCR or readers.HAS_TESSERACT)
 
 
-def test_extension_sets():
-    import vexo_retrieval.readers as r
-
+def test_extension_sets(readers):
+    r = readers
     sets = [r.TEXT_EXTENSIONS, r.DOCUMENT_EXTENSIONS, r.IMAGE_EXTENSIONS, r.ARCHIVE_EXTENSIONS]
     assert [len(s) for s in sets] == [49, 15, 8, 1]
     assert all(isinstance(s, frozenset) for s in sets + [r.ALL_EXTENSIONS])
@@ -142,8 +142,6 @@ def test_threads_read_at_once(tmp_path, readers):
 
 
 def test_file_names_that_are_not_utf8(tmp_path, readers):
-    import os
-
     name = os.fsdecode(b"caf\xe9.txt")
     (tmp_path / name).write_text("contents")
     assert readers.read_file(str(tmp_path / name)) == ("contents", "txt")
