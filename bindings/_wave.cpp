@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,20 +66,46 @@ struct FlatDocs {
     wave::DocTokens doc(std::size_t i) const { return {tokens.data() + offsets[i], offsets[i + 1] - offsets[i]}; }
 };
 
+// Token -> vocabulary position, remembering the last answer for each token object: the same
+// stem objects recur throughout a corpus, and a pointer compare is cheaper than a dict lookup.
+// The caller keeps every token alive (see read_docs) while the lookup lives, so no address is
+// reused for another object.
+class PositionLookup {
+public:
+    explicit PositionLookup(const nb::dict& positions) : positions_(positions) {}
+
+    int32_t operator()(PyObject* token) {
+        Slot& slot = slots_[(reinterpret_cast<std::uintptr_t>(token) >> 4) & (kSlots - 1)];
+        if (slot.token == token) return slot.position;
+        PyObject* pos = PyDict_GetItemWithError(positions_.ptr(), token);
+        if (!pos && PyErr_Occurred()) throw nb::python_error();
+        slot = {token, pos ? static_cast<int32_t>(PyLong_AsLong(pos)) : -1};
+        return slot.position;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 1 << 16;
+    struct Slot {
+        PyObject* token = nullptr;
+        int32_t position = -1;
+    };
+    const nb::dict& positions_;
+    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
 FlatDocs read_docs(nb::handle doc_tokens_list, const nb::dict& positions) {
     FlatDocs flat;
+    PositionLookup position_of(positions);
+    // Documents and tokens made on the fly by the caller's sequences are held until the end.
+    std::vector<nb::object> held;
     for (nb::handle doc : doc_tokens_list) {
         length_of(doc);  // a document must be a sized sequence
         PyObject* fast = PySequence_Fast(doc.ptr(), "a document's tokens must be a sequence");
         if (!fast) throw nb::python_error();
-        nb::object keep = nb::steal(fast);
+        held.push_back(nb::steal(fast));
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
         PyObject** items = PySequence_Fast_ITEMS(fast);
-        for (Py_ssize_t t = 0; t < n; ++t) {
-            PyObject* pos = PyDict_GetItemWithError(positions.ptr(), items[t]);
-            if (!pos && PyErr_Occurred()) throw nb::python_error();
-            flat.tokens.push_back(pos ? static_cast<int32_t>(PyLong_AsLong(pos)) : -1);
-        }
+        for (Py_ssize_t t = 0; t < n; ++t) flat.tokens.push_back(position_of(items[t]));
         flat.offsets.push_back(flat.tokens.size());
     }
     return flat;

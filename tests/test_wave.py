@@ -446,6 +446,25 @@ def test_build_of_long_documents_over_many_stems():
     assert_fingerprints_close(wave._power_spectra, wave._phase_bands_arr, ref_power, ref_phases)
 
 
+class FreshTokens:
+    """A sized sequence that makes new string objects on every read, as a lazy tokenizer might."""
+
+    def __init__(self, tokens):
+        self.tokens = tokens
+
+    def __len__(self):
+        return len(self.tokens)
+
+    def __getitem__(self, i):
+        return "".join(list(self.tokens[i]))
+
+
+def test_build_from_sequences_of_fresh_token_objects():
+    docs = make_corpus(12, 300, IDF)
+    wave.build_wave_index([FreshTokens(d) for d in docs], IDF, None)
+    assert_fingerprints_close(wave._power_spectra, wave._phase_bands_arr, *ref_build(docs, IDF))
+
+
 def test_order_of_stems_changes_phases_not_power_overlap():
     wave.build_wave_index([["alpha", "gamma", "eta"], ["eta", "gamma", "alpha"]], IDF, None)
     assert not np.allclose(wave._phase_bands_arr[0], wave._phase_bands_arr[1])
