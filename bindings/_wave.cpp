@@ -184,6 +184,7 @@ QueryFingerprint cached_or_new_query(nb::handle query_tokens) {
 // The document fingerprints bound to the module: the core's own buffers when the published
 // arrays are still in place, else whatever arrays a caller bound.
 struct Corpus {
+    std::shared_ptr<const wave::State> state;  // keeps the core's buffers alive during the call
     ArrayView power_view, phases_view;
     const float* power = nullptr;
     const wave::Complex64* phases = nullptr;
@@ -193,6 +194,7 @@ struct Corpus {
 Corpus corpus_fingerprints(nb::handle power, nb::handle phases) {
     Corpus c;
     const Published& pub = published();
+    if (power.ptr() == pub.power_array.ptr() || phases.ptr() == pub.phases_array.ptr()) c.state = pub.state;
     if (power.ptr() == pub.power_array.ptr()) {
         c.power = pub.state->power->data();
         c.power_rows = pub.state->rows;
