@@ -181,40 +181,40 @@ QueryFingerprint cached_or_new_query(nb::handle query_tokens) {
     return q;
 }
 
-// The document fingerprints bound to the module: the core's own buffers when the published
-// arrays are still in place, else whatever arrays a caller bound.
-struct Corpus {
-    std::shared_ptr<const wave::State> state;  // keeps the core's buffers alive during the call
-    ArrayView power_view, phases_view;
-    const float* power = nullptr;
-    const wave::Complex64* phases = nullptr;
-    std::size_t power_rows = 0, phase_rows = 0;
+// One of the two fingerprint matrices bound to the module: the core's own buffer when the
+// published array is still in place, else whatever array a caller bound.
+template <typename T>
+struct BoundMatrix {
+    ArrayView view;
+    const T* data = nullptr;
+    std::size_t rows = 0;
+
+    BoundMatrix(nb::handle obj, nb::handle published_obj, const std::vector<T>* published, std::size_t published_rows,
+                Kind kind, std::ptrdiff_t cols, const char* name) {
+        if (published && obj.ptr() == published_obj.ptr()) {
+            data = published->data();
+            rows = published_rows;
+            return;
+        }
+        view = ArrayView::of(obj, kind);
+        require_shape(view, {-1, cols}, name);
+        data = view.template as<T>();
+        rows = view.rows();
+    }
 };
 
-Corpus corpus_fingerprints(nb::handle power, nb::handle phases) {
-    Corpus c;
-    const Published& pub = published();
-    if (power.ptr() == pub.power_array.ptr() || phases.ptr() == pub.phases_array.ptr()) c.state = pub.state;
-    if (power.ptr() == pub.power_array.ptr()) {
-        c.power = pub.state->power->data();
-        c.power_rows = pub.state->rows;
-    } else {
-        c.power_view = ArrayView::of(power, Kind::Float32);
-        require_shape(c.power_view, {-1, wave::kPowerBins}, "_power_spectra");
-        c.power = c.power_view.as<float>();
-        c.power_rows = c.power_view.rows();
-    }
-    if (phases.ptr() == pub.phases_array.ptr()) {
-        c.phases = pub.state->phases->data();
-        c.phase_rows = pub.state->rows;
-    } else {
-        c.phases_view = ArrayView::of(phases, Kind::Complex64);
-        require_shape(c.phases_view, {-1, wave::kPhaseBands}, "_phase_bands_arr");
-        c.phases = c.phases_view.as<wave::Complex64>();
-        c.phase_rows = c.phases_view.rows();
-    }
-    return c;
-}
+struct Corpus {
+    std::shared_ptr<const wave::State> state;  // keeps the core's buffers alive during the call
+    BoundMatrix<float> power;
+    BoundMatrix<wave::Complex64> phases;
+
+    Corpus(nb::handle power_obj, nb::handle phases_obj, const Published& pub)
+        : state(pub.state),
+          power(power_obj, pub.power_array, state ? state->power.get() : nullptr, state ? state->rows : 0,
+                Kind::Float32, wave::kPowerBins, "_power_spectra"),
+          phases(phases_obj, pub.phases_array, state ? state->phases.get() : nullptr, state ? state->rows : 0,
+                 Kind::Complex64, wave::kPhaseBands, "_phase_bands_arr") {}
+};
 
 [[noreturn]] void index_error(long long index, std::size_t size) {
     throw nb::index_error(("index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
@@ -231,13 +231,13 @@ void read_rows(nb::handle candidate_indices, const Corpus& corpus, std::vector<i
     }
     if (v.ndim() != 1) throw nb::value_error("candidate_indices must be one-dimensional");
     const std::size_t k = v.size();
-    const std::size_t limit = std::min(corpus.power_rows, corpus.phase_rows);
+    const std::size_t limit = std::min(corpus.power.rows, corpus.phases.rows);
     rows.resize(k);
     for (std::size_t j = 0; j < k; ++j) {
         long long index = is64 ? static_cast<int32_t>(v.as<int64_t>()[j]) : v.as<int32_t>()[j];
-        if (index < 0) index += static_cast<long long>(corpus.power_rows);
+        if (index < 0) index += static_cast<long long>(corpus.power.rows);
         if (index < 0 || static_cast<std::size_t>(index) >= limit)
-            index_error(is64 ? v.as<int64_t>()[j] : v.as<int32_t>()[j], index < 0 ? corpus.power_rows : limit);
+            index_error(is64 ? v.as<int64_t>()[j] : v.as<int32_t>()[j], index < 0 ? corpus.power.rows : limit);
         rows[j] = static_cast<int32_t>(index);
     }
 }
@@ -250,7 +250,7 @@ nb::object wave_rescore(nb::handle query_tokens, nb::handle candidate_indices, n
         return as_float64(candidate_scores);
 
     nb::object keep_power = nb::borrow(power), keep_phases = nb::borrow(get_attr(Attr::PhaseBands));
-    const Corpus corpus = corpus_fingerprints(keep_power, keep_phases);
+    const Corpus corpus(keep_power, keep_phases, published());
     thread_local std::vector<int32_t> rows;
     read_rows(candidate_indices, corpus, rows);
 
@@ -267,8 +267,8 @@ nb::object wave_rescore(nb::handle query_tokens, nb::handle candidate_indices, n
     const QueryFingerprint q = cached_or_new_query(query_tokens);
     thread_local std::vector<double> wave_scores;
     wave_scores.resize(k);
-    wave::spectral_score_rows(q.power.as<float>(), q.phases.as<wave::Complex64>(), corpus.power, corpus.phases,
-                              rows.data(), k, wave_scores.data());
+    wave::spectral_score_rows(q.power.as<float>(), q.phases.as<wave::Complex64>(), corpus.power.data,
+                              corpus.phases.data, rows.data(), k, wave_scores.data());
     for (std::size_t j = 0; j < k; ++j) scores[j] += wave::kWaveWeight * wave_scores[j];
     return result;
 }
