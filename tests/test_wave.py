@@ -502,10 +502,16 @@ def test_build_errors_reach_the_caller(docs, error):
         wave.build_wave_index(docs, {"a": 1.0}, None)
 
 
-def test_sync_without_change_keeps_attributes(built):
+def test_sync_republishes_only_after_a_change(built, monkeypatch):
     before = (wave._power_spectra, wave._phase_bands_arr, wave._freq_map)
     wave._sync()
     assert (wave._power_spectra, wave._phase_bands_arr, wave._freq_map) == before
+    own = np.zeros((40, 64), np.float32)
+    monkeypatch.setattr(wave, "_power_spectra", own)
+    wave._sync()
+    assert wave._power_spectra is own  # a caller's binding stands while the index is unchanged
+    wave.build_wave_index(built, IDF, None)
+    assert wave._power_spectra is not own and wave._power_spectra.any()
 
 
 # ---------------------------------------------------------------------------------------------
