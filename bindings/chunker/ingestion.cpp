@@ -1,0 +1,239 @@
+#include "chunker/module.hpp"
+#include "py_text.hpp"
+
+#include "ingest/chunking.hpp"
+#include "ingest/ingest.hpp"
+#include "common/text.hpp"
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace vexo::chunker_binding {
+
+namespace {
+
+using py::fs_decode;
+using py::fs_encode;
+using py::from_u32;
+using py::to_u32;
+
+[[noreturn]] void raise_os_error(const std::system_error& e, const std::string& filename) {
+    errno = e.code().value();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename.c_str());
+    throw nb::python_error();
+}
+
+// path.encode("utf-8") with its strictness: a path holding surrogate escapes raises
+// UnicodeEncodeError, which directory ingestion treats as an unreadable file.
+std::string encode_utf8_strict(nb::handle path) {
+    nb::bytes encoded = nb::borrow<nb::bytes>(path.attr("encode")("utf-8"));
+    return std::string(encoded.c_str(), encoded.size());
+}
+
+nb::str file_hash(nb::handle path) { return nb::str(ingest::file_hash(encode_utf8_strict(path)).c_str()); }
+
+bool is_blank(const std::u32string& text) { return ingest::estimate_tokens(text) == 0; }
+
+std::u32string base_name(const std::u32string& path) {
+    std::size_t slash = path.rfind(U'/');
+    return slash == std::u32string::npos ? path : path.substr(slash + 1);
+}
+
+nb::dict make_record(const nb::str& doc_id, const nb::str& title, const ingest::TextChunk& chunk,
+                     nb::handle file_path, nb::handle source_name) {
+    nb::dict record;
+    record["doc_id"] = doc_id;
+    record["title"] = title;
+    record["text"] = from_u32(chunk.text);
+    record["source_file"] = file_path;
+    record["source_name"] = source_name;
+    record["line"] = chunk.line_start;
+    return record;
+}
+
+nb::list chunk_file(nb::object file_path, nb::object source_name) {
+    // The path is checked for UTF-8 before the readers see it: a name they could not take as
+    // text fails here with the encoding error that directory ingestion skips.
+    std::string prefix = ingest::file_hash(encode_utf8_strict(file_path)) + ":";
+    nb::object read = self().attr("read_file")(file_path);
+    std::u32string text = to_u32(read[0]);
+    nb::list records;
+    if (is_blank(text)) return records;
+    std::u32string name = base_name(to_u32(file_path));
+    std::vector<ingest::TextChunk> chunks;
+    {
+        nb::gil_scoped_release unlocked;
+        chunks = ingest::chunk_text(text);
+    }
+    nb::str title = from_u32(name);
+    std::u32string id_stem = text::decode_utf8(prefix) + name + U":";
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        nb::str doc_id = from_u32(id_stem + text::decode_utf8(std::to_string(i)));
+        records.append(make_record(doc_id, title, chunks[i], file_path, source_name));
+    }
+    return records;
+}
+
+std::unordered_set<std::string> string_set(nb::handle values) {
+    std::unordered_set<std::string> out;
+    for (auto value : values)
+        if (PyUnicode_Check(value.ptr())) out.insert(fs_encode(value));
+    return out;
+}
+
+// Records of one file through the module's chunk_file; an unreadable file gives none.
+bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle source_name, nb::list& docs) {
+    try {
+        nb::object records = chunk_file_fn(path, source_name);
+        for (auto record : records) docs.append(record);
+        return true;
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+}
+
+nb::tuple chunk_directory(nb::object dir_path, nb::object source_name) {
+    nb::module_ m = self();
+    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
+    std::string root = fs_encode(dir_path);
+    ingest::WalkResult walk;
+    {
+        nb::gil_scoped_release unlocked;
+        walk = ingest::walk_tree(root, selection);
+    }
+    nb::object chunk_file_fn = m.attr("chunk_file");
+    nb::list docs;
+    for (const auto& path : walk.documents) append_file_records(chunk_file_fn, fs_decode(path), source_name, docs);
+    nb::list bib_files;
+    for (const auto& path : walk.bibliographies) bib_files.append(fs_decode(path));
+    nb::object citations = m.attr("_build_citations")(bib_files, docs);
+    return nb::make_tuple(docs, citations);
+}
+
+// from vexo_retrieval.citations import <name>
+nb::object import_citation_function(nb::module_& citations, const char* name) {
+    if (!nb::hasattr(citations, name)) {
+        std::string message = std::string("cannot import name '") + name + "' from 'vexo_retrieval.citations'";
+        PyErr_SetString(PyExc_ImportError, message.c_str());
+        throw nb::python_error();
+    }
+    return citations.attr(name);
+}
+
+// Entries of one bibliography file, or none when it cannot be opened, read or parsed for an
+// operating-system reason.
+void append_bib_entries(nb::handle path, nb::handle parse_bibtex, nb::list& entries) {
+    nb::module_ builtins = nb::module_::import_("builtins");
+    try {
+        nb::object file = builtins.attr("open")(path, "r", nb::arg("encoding") = "utf-8",
+                                               nb::arg("errors") = "replace");
+        nb::object parsed;
+        try {
+            parsed = parse_bibtex(file.attr("read")());
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        for (auto entry : parsed) entries.append(entry);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+nb::list candidate_files(nb::handle docs) {
+    nb::list candidates;
+    nb::set seen;
+    for (auto doc : docs) {
+        nb::object source_file = doc.attr("get")("source_file");
+        if (!PyObject_IsTrue(source_file.ptr()) || seen.contains(source_file)) continue;
+        seen.add(source_file);
+        candidates.append(source_file);
+    }
+    return candidates;
+}
+
+nb::object build_citations(nb::object bib_files, nb::object docs) {
+    nb::module_ citations = nb::module_::import_("vexo_retrieval.citations");
+    nb::object parse_bibtex = import_citation_function(citations, "parse_bibtex");
+    nb::object match_bib_to_files = import_citation_function(citations, "match_bib_to_files");
+    nb::object extract_from_filename = import_citation_function(citations, "extract_from_filename");
+
+    nb::list candidates = candidate_files(docs);
+    nb::list entries;
+    for (auto path : bib_files) append_bib_entries(path, parse_bibtex, entries);
+    nb::object citation_map = nb::dict();
+    if (nb::len(entries) && nb::len(candidates)) citation_map = match_bib_to_files(entries, candidates);
+
+    for (auto candidate : candidates) {
+        int known = PySequence_Contains(citation_map.ptr(), candidate.ptr());
+        if (known < 0) throw nb::python_error();
+        if (known) continue;
+        nb::object metadata = extract_from_filename(from_u32(base_name(to_u32(candidate))));
+        if (PyObject_IsTrue(metadata.ptr())) citation_map[candidate] = metadata;
+    }
+    return citation_map;
+}
+
+nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::object clone_dir) {
+    std::string url = fs_encode(git_url);
+    ingest::check_repository_url(url);
+    if (clone_dir.is_none()) {
+        std::string name = ingest::repository_name(url);
+        ingest::check_repository_name(name, url);
+        std::string module_file = fs_encode(self().attr("__file__"));
+        std::string base;
+        try {
+            base = ingest::repos_base_dir(module_file);
+        } catch (const std::system_error& e) {
+            raise_os_error(e, module_file);
+        }
+        clone_dir = fs_decode(ingest::join_path(base, name));
+    }
+    std::string target = fs_encode(clone_dir);
+    std::optional<ingest::CloneFailure> failure;
+    try {
+        nb::gil_scoped_release unlocked;
+        failure = ingest::clone_repository(url, target);
+    } catch (const std::system_error& e) {
+        raise_os_error(e, "git");
+    }
+    if (failure) {
+        nb::list command;
+        for (const auto& arg : failure->command) command.append(fs_decode(arg));
+        auto text_of = [](const std::string& s) { return nb::str(s.data(), s.size()); };
+        nb::object error = nb::module_::import_("subprocess").attr("CalledProcessError")(
+            failure->status, command, text_of(failure->out), text_of(failure->err));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw nb::python_error();
+    }
+    nb::object result = self().attr("chunk_directory")(clone_dir, source_name);
+    return nb::make_tuple(clone_dir, result[0], result[1]);
+}
+
+nb::frozenset skip_dirs() {
+    nb::list names;
+    for (const char* name : {".git", "__pycache__", "node_modules", ".venv", "venv", ".tox", ".mypy_cache",
+                             ".pytest_cache", "dist", "build", ".eggs"})
+        names.append(nb::str(name));
+    return nb::frozenset(names);
+}
+
+}  // namespace
+
+void register_ingestion(nb::module_& m) {
+    m.attr("SKIP_DIRS") = skip_dirs();
+    m.def("_file_hash", &file_hash, nb::arg("path"), "First 8 hex digits of the MD5 of the path's UTF-8 text.");
+    m.def("chunk_file", &chunk_file, nb::arg("file_path"), nb::arg("source_name"),
+          "Read one file through read_file and return its chunk records.");
+    m.def("chunk_directory", &chunk_directory, nb::arg("dir_path"), nb::arg("source_name"),
+          "Chunk every selected file of a tree; returns (records, citation map).");
+    m.def("_build_citations", &build_citations, nb::arg("bib_files"), nb::arg("docs"));
+    m.def("clone_and_chunk", &clone_and_chunk, nb::arg("git_url"), nb::arg("source_name"),
+          nb::arg("clone_dir") = nb::none(),
+          "Shallow-clone a git repository (unless already there) and chunk it; returns (folder, records, citation map).");
+}
+
+}  // namespace vexo::chunker_binding

@@ -1,0 +1,24 @@
+// Running an outside program without a shell and without a terminal: standard input is
+// /dev/null, the child gets a session of its own (so it cannot open the caller's terminal),
+// and its standard output and standard error are captured.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexo::process {
+
+struct Result {
+    // Exit status, or minus the signal number when a signal ended the program (as Python reports it).
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with the caller's environment plus env_overrides.
+// Throws std::system_error when the program cannot be started (errno as its code).
+Result run(const std::vector<std::string>& argv,
+           const std::vector<std::pair<std::string, std::string>>& env_overrides = {});
+
+}  // namespace vexo::process

@@ -1,0 +1,63 @@
+// Local ingestion helpers: the path hash of document ids, the directory walk that selects
+// files, and shallow repository clones. Paths are byte strings as the file system gives them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace vexo::ingest {
+
+// First 8 hex digits of the MD5 of the path's UTF-8 bytes.
+std::string file_hash(std::string_view path_utf8);
+
+// The final path component (text after the last "/").
+std::string_view base_name(std::string_view path);
+// Joins like os.path.join for two relative pieces: no separator added after a trailing "/".
+std::string join_path(std::string_view dir, std::string_view name);
+// Lower-cased extension with its dot ("" when the name has none): the text from the last dot,
+// unless that dot is the first or the last character.
+std::string lower_extension(std::string_view name);
+
+struct WalkSelection {
+    std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
+    std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered
+};
+
+struct WalkResult {
+    std::vector<std::string> documents;     // files whose extension is selected, in walk order
+    std::vector<std::string> bibliographies;  // files whose lower-cased name ends with ".bib"
+};
+
+// Walks the tree top-down, depth first: subdirectories in listing order (skipping skip_dirs,
+// dot-directories and symbolic links), each directory's files in byte order of their names.
+// Only regular files are taken, and a symbolic link only when its target lies inside the tree.
+// Directories that cannot be listed contribute nothing.
+WalkResult walk_tree(const std::string& root, const WalkSelection& selection);
+
+// The folder name a clone of git_url gets: the last "/" piece of the URL without trailing "/",
+// without a ".git" ending.
+std::string repository_name(std::string_view git_url);
+// Throws std::invalid_argument for a URL that git would read as an option.
+void check_repository_url(std::string_view git_url);
+// Throws std::invalid_argument for a folder name that is empty, "." or "..".
+void check_repository_name(std::string_view name, std::string_view git_url);
+
+// `_repos` beside the package directory that holds module_file (symbolic links resolved),
+// created when missing. Throws std::system_error when it cannot be created.
+std::string repos_base_dir(const std::string& module_file);
+
+struct CloneFailure {
+    int status;
+    std::vector<std::string> command;
+    std::string out;
+    std::string err;
+};
+
+// Clones git_url with history depth 1 into clone_dir unless something already exists there.
+// Returns the failure when git exits non-zero. Throws std::system_error when git cannot be started.
+std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir);
+
+}  // namespace vexo::ingest

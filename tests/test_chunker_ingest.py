@@ -1,0 +1,402 @@
+import hashlib
+import os
+import subprocess
+import sys
+
+import pytest
+
+from vexo_retrieval import chunker
+
+
+def path_hash(path):
+    return hashlib.md5(path.encode("utf-8")).hexdigest()[:8]
+
+
+def write(path, text="some words here"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def source_files(docs):
+    return list(dict.fromkeys(d["source_file"] for d in docs))
+
+
+@pytest.fixture
+def no_citations(monkeypatch):
+    """A bibliography module that derives nothing, so tests see the walk alone."""
+    import vexo_retrieval.citations as citations
+
+    monkeypatch.setattr(citations, "extract_from_filename", lambda name: {})
+
+
+# --- chunk_file -------------------------------------------------------------------------------
+
+
+def test_chunk_file_records(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    paragraphs = [" ".join(f"w{p}x{i}" for i in range(300)) for p in range(3)]
+    write(tmp_path / "docs" / "report.md", "\n\n\n".join(paragraphs))
+    records = chunker.chunk_file("docs/report.md", "my-source")
+    prefix = path_hash("docs/report.md")
+    assert [r["doc_id"] for r in records] == [f"{prefix}:report.md:{i}" for i in range(3)]
+    assert [list(r) for r in records] == [["doc_id", "title", "text", "source_file", "source_name", "line"]] * 3
+    assert {(r["title"], r["source_file"], r["source_name"]) for r in records} == {
+        ("report.md", "docs/report.md", "my-source")
+    }
+    assert [r["line"] for r in records] == [1, 1, 4]
+    assert records[0]["text"] == paragraphs[0]
+
+
+@pytest.mark.parametrize("path", ["./docs/report.md", os.path.join("{tmp}", "docs", "report.md")])
+def test_same_file_under_other_path_text_gets_other_ids(tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / "docs" / "report.md")
+    path = path.format(tmp=tmp_path)
+    [record] = chunker.chunk_file(path, "s")
+    assert record["doc_id"] == f"{path_hash(path)}:report.md:0" != f"{path_hash('docs/report.md')}:report.md:0"
+    assert chunker._file_hash(path) == path_hash(path)
+
+
+@pytest.mark.parametrize(
+    "name, content",
+    [("empty.txt", ""), ("blank.txt", " \n\u2003\n\t"), ("slides.ppt", "words that no reader takes")],
+)
+def test_chunk_file_without_text_gives_no_records(tmp_path, name, content):
+    assert chunker.chunk_file(str(write(tmp_path / name, content)), "s") == []
+
+
+def test_chunk_file_reads_through_the_module_attribute(monkeypatch):
+    calls = []
+
+    def fake_read(path):
+        calls.append(path)
+        return ("replaced text", "txt")
+
+    monkeypatch.setattr(chunker, "read_file", fake_read)
+    [record] = chunker.chunk_file("nowhere/x.txt", "s")
+    assert calls == ["nowhere/x.txt"] and record["text"] == "replaced text"
+
+
+def test_undecodable_file_name(tmp_path):
+    raw = os.path.join(os.fsencode(tmp_path), b"bad\xff.txt")
+    with open(raw, "w") as f:
+        f.write("text of a badly named file")
+    write(tmp_path / "good.txt")
+    with pytest.raises(UnicodeEncodeError):
+        chunker.chunk_file(os.fsdecode(raw), "s")
+    with pytest.raises(UnicodeEncodeError):
+        chunker._file_hash(os.fsdecode(raw))
+    docs, _ = chunker.chunk_directory(str(tmp_path), "s")
+    assert source_files(docs) == [str(tmp_path / "good.txt")]
+
+
+# --- chunk_directory --------------------------------------------------------------------------
+
+
+@pytest.fixture
+def tree(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for rel in [
+        "docs/b.txt", "docs/B.md", "docs/a.txt", "docs/.eslintrc.json", "docs/.env", "docs/Dockerfile",
+        "docs/settings.env", "docs/image.xyz", "docs/sub/c.md", "docs/sub/deep/d.txt",
+        "docs/build/x.txt", "docs/node_modules/x.txt", "docs/.cache/x.txt", "docs/sub/dist/x.txt",
+        "docs/sub/__pycache__/x.txt",
+    ]:
+        text = f"content of {rel}"
+        write(tmp_path / rel, f'{{"note": "{text}"}}' if rel.endswith(".json") else text)
+    return tmp_path
+
+
+EXPECTED_TREE = [
+    "docs/.eslintrc.json", "docs/B.md", "docs/a.txt", "docs/b.txt", "docs/settings.env",
+    "docs/sub/c.md", "docs/sub/deep/d.txt",
+]
+
+
+@pytest.mark.parametrize("start", ["docs", "docs/"])
+def test_chunk_directory_walk(tree, no_citations, start):
+    docs, citations = chunker.chunk_directory(start, "src")
+    assert source_files(docs) == EXPECTED_TREE
+    assert citations == {}
+    for d in docs:
+        assert d["doc_id"] == f"{path_hash(d['source_file'])}:{os.path.basename(d['source_file'])}:0"
+        assert d["title"] == os.path.basename(d["source_file"]) and d["source_name"] == "src" and d["line"] == 1
+
+
+@pytest.mark.parametrize("start", ["build", "node_modules", ".cache"])
+def test_start_directory_with_skipped_name_is_walked(tree, no_citations, start):
+    write(tree / start / "inner" / "y.txt")
+    write(tree / start / "build" / "z.txt")
+    docs, _ = chunker.chunk_directory(start, "s")
+    assert source_files(docs) == [f"{start}/inner/y.txt"]
+
+
+@pytest.mark.parametrize("dir_path", ["missing", "docs/a.txt", ""])
+def test_chunk_directory_of_nothing_walkable(tree, no_citations, dir_path):
+    assert chunker.chunk_directory(dir_path, "s") == ([], {})
+
+
+def test_chunk_directory_needs_the_bibliography_module(tree, monkeypatch):
+    monkeypatch.setitem(sys.modules, "vexo_retrieval.citations", None)
+    with pytest.raises(ImportError):
+        chunker.chunk_directory("missing", "s")
+
+
+def test_chunk_directory_uses_module_tables(tree, no_citations, monkeypatch):
+    monkeypatch.setattr(chunker, "TEXT_EXTENSIONS", frozenset({".md"}))
+    monkeypatch.setattr(chunker, "SKIP_DIRS", frozenset({"deep", "sub"}))
+    assert source_files(chunker.chunk_directory("docs", "s")[0]) == ["docs/B.md"]
+
+
+def test_chunk_directory_goes_through_module_chunk_file(tree, no_citations, monkeypatch):
+    seen = []
+    monkeypatch.setattr(chunker, "chunk_file", lambda path, name: seen.append(path) or [{"source_file": path}])
+    docs, _ = chunker.chunk_directory("docs", "s")
+    assert seen == EXPECTED_TREE and source_files(docs) == EXPECTED_TREE
+
+
+@pytest.mark.parametrize(
+    "error, skipped",
+    [(OSError("gone"), True), (ValueError("bad"), True), (UnicodeDecodeError("utf-8", b"", 0, 1, "x"), True),
+     (RuntimeError("boom"), False)],
+)
+def test_chunk_directory_skips_os_and_value_errors_only(tree, no_citations, monkeypatch, error, skipped):
+    real = chunker.chunk_file
+
+    def flaky(path, name):
+        if path.endswith("a.txt"):
+            raise error
+        return real(path, name)
+
+    monkeypatch.setattr(chunker, "chunk_file", flaky)
+    if skipped:
+        docs, _ = chunker.chunk_directory("docs", "s")
+        assert source_files(docs) == [p for p in EXPECTED_TREE if p != "docs/a.txt"]
+    else:
+        with pytest.raises(RuntimeError):
+            chunker.chunk_directory("docs", "s")
+
+
+def test_symbolic_links(tmp_path, no_citations):
+    outside = write(tmp_path / "outside" / "secret.txt", "secret words")
+    root = tmp_path / "root"
+    write(root / "inside.txt")
+    write(root / "real" / "r.txt")
+    (root / "link_in.txt").symlink_to(root / "inside.txt")
+    (root / "link_out.txt").symlink_to(outside)
+    (root / "link_out.bib").symlink_to(outside)
+    (root / "link_dir").symlink_to(root / "real")
+    (root / "broken.txt").symlink_to(root / "nothing")
+    docs, _ = chunker.chunk_directory(str(root), "s")
+    assert source_files(docs) == [str(root / n) for n in ("inside.txt", "link_in.txt", "real/r.txt")]
+
+
+def test_fifo_is_not_read(tmp_path, no_citations):
+    write(tmp_path / "a.txt")
+    os.mkfifo(tmp_path / "pipe.txt")
+    docs, _ = chunker.chunk_directory(str(tmp_path), "s")
+    assert source_files(docs) == [str(tmp_path / "a.txt")]
+
+
+# --- citations --------------------------------------------------------------------------------
+
+BIB = """@article{smith2020,
+  author = {Smith, John and Jones, Mary},
+  title = {Deep Things},
+  year = {2020},
+  journal = {Journal},
+}
+"""
+
+
+def test_bibliography_files_are_collected_and_matched(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / "lib" / "Refs.BIB", BIB)
+    write(tmp_path / "lib" / ".bib", "@misc{other, title = {Other}}")
+    write(tmp_path / "lib" / "papers" / "smith2020.txt", "text of the paper")
+    write(tmp_path / "lib" / "Jones_2019_Field_Notes.md", "notes")
+    write(tmp_path / "lib" / "plain.txt", "nothing to cite")
+    docs, citations = chunker.chunk_directory("lib", "s")
+    assert source_files(docs) == ["lib/Jones_2019_Field_Notes.md", "lib/Refs.BIB", "lib/plain.txt",
+                                  "lib/papers/smith2020.txt"]
+    assert set(citations) == {"lib/papers/smith2020.txt", "lib/Jones_2019_Field_Notes.md"}
+    paper = citations["lib/papers/smith2020.txt"]
+    assert (paper["key"], paper["author_short"], paper["year"], paper["journal"]) == (
+        "smith2020", "Smith & Jones", "2020", "Journal")
+    assert paper["raw_bibtex"].startswith("@article{smith2020")
+    notes = citations["lib/Jones_2019_Field_Notes.md"]
+    assert (notes["author"], notes["year"], notes["title"]) == ("Jones", "2019", "Field Notes")
+
+
+def test_build_citations_calls(tmp_path, monkeypatch):
+    import vexo_retrieval.citations as citations
+
+    calls = []
+    monkeypatch.setattr(citations, "parse_bibtex", lambda text: calls.append(("parse", text)) or ["E1", "E2"])
+    monkeypatch.setattr(citations, "match_bib_to_files",
+                        lambda entries, files: calls.append(("match", entries, sorted(files))) or {"a.txt": {"k": 1}})
+    monkeypatch.setattr(citations, "extract_from_filename",
+                        lambda name: calls.append(("name", name)) or ({"t": name} if name == "b.txt" else None))
+    bib = tmp_path / "x.bib"
+    bib.write_bytes(b"one\r\ntwo\rthree \xff")
+    docs = [{"source_file": "a.txt"}, {"source_file": "dir/b.txt"}, {"source_file": "a.txt"}, {"source_file": ""},
+            {"source_file": "c.txt"}]
+    result = chunker._build_citations([str(tmp_path / "missing.bib"), str(bib)], docs)
+    assert result == {"a.txt": {"k": 1}, "dir/b.txt": {"t": "b.txt"}}
+    assert calls[0] == ("parse", "one\ntwo\nthree \ufffd")
+    assert calls[1] == ("match", ["E1", "E2"], ["a.txt", "c.txt", "dir/b.txt"])
+    assert sorted(calls[2:]) == [("name", "b.txt"), ("name", "c.txt")]
+
+
+def test_build_citations_without_bibliography_uses_file_names_only(monkeypatch):
+    import vexo_retrieval.citations as citations
+
+    monkeypatch.setattr(citations, "match_bib_to_files", lambda *a: pytest.fail("matcher called"))
+    result = chunker._build_citations([], [{"source_file": "p/2101.00001v2.txt"}, {"source_file": "p/x.txt"}])
+    assert result == {"p/2101.00001v2.txt": {"arxiv_id": "2101.00001"}}
+
+
+def test_parser_error_ends_the_ingestion(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    write(tmp_path / "d" / "refs.bib", "@article{broken, title = {never closed")
+    with pytest.raises(ValueError, match="BibTeX"):
+        chunker.chunk_directory("d", "s")
+
+
+# --- clone_and_chunk --------------------------------------------------------------------------
+
+
+def git(*args, cwd):
+    subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, stdin=subprocess.DEVNULL)
+
+
+def make_repo(path, files):
+    path.mkdir(parents=True)
+    git("init", "-q", cwd=path)
+    for rel, text in files.items():
+        write(path / rel, text)
+    git("add", "-A", cwd=path)
+    git("-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "init", cwd=path)
+    return path
+
+
+@pytest.fixture
+def package_beside(tmp_path, monkeypatch):
+    """Points the chunker's own location into tmp_path, so `_repos` is made there."""
+    package = tmp_path / "site" / "vexo_retrieval"
+    package.mkdir(parents=True)
+    module_file = package / "chunker.so"
+    module_file.write_bytes(b"")
+    monkeypatch.setattr(chunker, "__file__", str(module_file))
+    return tmp_path / "site" / "_repos"
+
+
+def test_clone_and_chunk_local_repository(tmp_path, package_beside, no_citations):
+    repo = make_repo(tmp_path / "org" / "tool.git", {"README.md": "Hello from the tool.", "src/main.py": "print(1)",
+                                                     "build/out.txt": "skip me"})
+    clone_dir, docs, citations = chunker.clone_and_chunk(str(repo), "tool-src")
+    assert clone_dir == str(package_beside / "tool")
+    assert source_files(docs) == [f"{clone_dir}/README.md", f"{clone_dir}/src/main.py"]
+    assert docs[0]["doc_id"] == f"{path_hash(clone_dir + '/README.md')}:README.md:0"
+    assert docs[0]["title"] == "README.md" and docs[0]["line"] == 1 and docs[0]["source_name"] == "tool-src"
+    assert citations == {}
+
+
+@pytest.mark.parametrize("suffix, folder", [("/org/tool.git", "tool"), ("/org/tool", "tool"), ("/org/tool/", "tool"),
+                                            ("/org/tool.GIT", "tool.GIT")])
+def test_clone_folder_names_and_reuse(tmp_path, package_beside, no_citations, suffix, folder):
+    first = make_repo(tmp_path / "first" / "org" / suffix.strip("/").split("/")[-1], {"a.txt": "first repository"})
+    clone_dir, docs, _ = chunker.clone_and_chunk(str(tmp_path / "first") + suffix, "s")
+    assert clone_dir == str(package_beside / folder)
+    # A second repository ending in the same name reuses the first clone as it stands.
+    make_repo(tmp_path / "second" / first.name, {"b.txt": "second repository"})
+    again, docs_again, _ = chunker.clone_and_chunk(str(tmp_path / "second" / first.name), "s")
+    assert again == clone_dir and source_files(docs_again) == [f"{clone_dir}/a.txt"]
+
+
+def test_clone_url_without_slash_and_given_folder(tmp_path, monkeypatch, package_beside, no_citations):
+    make_repo(tmp_path / "tool", {"a.txt": "words"})
+    monkeypatch.chdir(tmp_path)
+    clone_dir, docs, _ = chunker.clone_and_chunk("tool", "s")
+    assert clone_dir == str(package_beside / "tool") and len(docs) == 1
+    given = str(tmp_path / "elsewhere")
+    result = chunker.clone_and_chunk(git_url="tool", source_name="s", clone_dir=given)
+    assert result[0] is given and source_files(result[1]) == [given + "/a.txt"]
+
+
+def test_shallow_clone_has_depth_one(tmp_path, package_beside, no_citations):
+    repo = make_repo(tmp_path / "deep", {"a.txt": "one"})
+    write(repo / "a.txt", "two")
+    git("-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qam", "second", cwd=repo)
+    clone_dir, docs, _ = chunker.clone_and_chunk("file://" + str(repo), "s")
+    count = subprocess.run(["git", "rev-list", "--count", "HEAD"], cwd=clone_dir, capture_output=True, text=True)
+    assert count.stdout.strip() == "1" and docs[0]["text"] == "two"
+
+
+def test_failed_clone_raises_with_status_and_output(tmp_path, package_beside, no_citations):
+    with pytest.raises(subprocess.CalledProcessError) as failure:
+        chunker.clone_and_chunk(str(tmp_path / "no-such-repo"), "s")
+    error = failure.value
+    assert error.returncode != 0
+    assert error.cmd == ["git", "clone", "--depth=1", "--", str(tmp_path / "no-such-repo"),
+                         str(package_beside / "no-such-repo")]
+    assert "no-such-repo" in error.stderr
+    assert not (package_beside / "no-such-repo").exists()
+
+
+@pytest.mark.parametrize(
+    "url", ["--upload-pack=touch /tmp/x", "-x", "https://example.com/..", "https://example.com/.", "/", "x/.git", ""]
+)
+def test_unsafe_or_nameless_urls_are_refused(package_beside, url):
+    with pytest.raises(ValueError):
+        chunker.clone_and_chunk(url, "s")
+    assert not package_beside.exists() or not any(package_beside.iterdir())
+
+
+def test_missing_git_program(tmp_path, package_beside, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path / "empty-bin"))
+    with pytest.raises(FileNotFoundError):
+        chunker.clone_and_chunk(str(tmp_path / "repo"), "s")
+
+
+def test_repos_folder_that_cannot_be_made(tmp_path, package_beside):
+    package_beside.write_text("a file where the folder should be")
+    with pytest.raises(OSError):
+        chunker.clone_and_chunk(str(tmp_path / "repo"), "s")
+
+
+def test_git_gets_no_terminal_input_and_no_prompt(tmp_path, package_beside, monkeypatch):
+    bin_dir = tmp_path / "bin"
+    fake_git = write(bin_dir / "git", '#!/bin/sh\necho "args:$*"\necho "prompt:$GIT_TERMINAL_PROMPT"\n'
+                                      'echo "stdin:$(cat)"\nexit 3\n')
+    fake_git.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"caller input")
+    os.close(write_end)
+    saved_stdin = os.dup(0)
+    os.dup2(read_end, 0)
+    try:
+        with pytest.raises(subprocess.CalledProcessError) as failure:
+            chunker.clone_and_chunk("https://example.com/org/tool.git", "s")
+    finally:
+        os.dup2(saved_stdin, 0)
+        os.close(saved_stdin)
+        os.close(read_end)
+    assert failure.value.returncode == 3
+    assert failure.value.stdout.splitlines() == [
+        f"args:clone --depth=1 -- https://example.com/org/tool.git {package_beside / 'tool'}",
+        "prompt:0",
+        "stdin:",
+    ]
+
+
+def test_module_binds_the_readers():
+    import vexo_retrieval.readers as readers
+
+    assert chunker.TEXT_EXTENSIONS is readers.ALL_EXTENSIONS is chunker.ALL_EXTENSIONS
+    assert chunker.read_file is readers.read_file
+    assert chunker.SKIP_DIRS == frozenset({".git", "__pycache__", "node_modules", ".venv", "venv", ".tox",
+                                           ".mypy_cache", ".pytest_cache", "dist", "build", ".eggs"})
+    assert isinstance(chunker.SKIP_DIRS, frozenset)
