@@ -154,7 +154,7 @@ def test_time_axis():
     np.testing.assert_array_equal(wave._t_axis, T_AXIS)
 
 
-def test_fresh_import_is_not_built_and_leaves_scores_alone():
+def test_fresh_import_is_not_built_then_an_empty_build_is():
     code = textwrap.dedent(
         """
         import numpy as np
@@ -172,6 +172,18 @@ def test_fresh_import_is_not_built_and_leaves_scores_alone():
         assert w.query_fingerprint(["a"], {}) is None and w._query_cache_key is None
         assert w.add_doc_to_wave_index(["a"], {}, None) is None and w._power_spectra is None
         assert w._build_signal(["a", "b"], {}).tolist() == [0.0] * 256
+        # A first build over no documents: built, with nothing in it and no frequencies.
+        w.build_wave_index([], {"a": 1.0}, None)
+        assert w.wave_indexed() is True and len(w._freq_map) == 0
+        assert w._power_spectra.shape == (0, 64) and w._phase_bands_arr.shape == (0, 4)
+        stats = w.wave_stats()
+        assert (stats["n_docs"], stats["n_frequencies"], stats["total_bytes"]) == (0, 0, 0)
+        try:
+            w.wave_rescore(["a"], [0], [1.0], {})
+        except IndexError:
+            pass
+        else:
+            raise AssertionError("no document index is valid after an empty build")
         print("ok")
         """
     )
