@@ -221,25 +221,74 @@ struct Corpus {
                            std::to_string(size)).c_str());
 }
 
-// Candidate indices as rows of the corpus arrays; a negative index counts from the end.
-void read_rows(nb::handle candidate_indices, const Corpus& corpus, std::vector<int32_t>& rows) {
+// Lists of plain ints and floats are read item by item: NumPy's conversion of a list costs more
+// than the scoring itself. Anything else in a list goes through NumPy.
+bool read_int_list(nb::handle obj, std::vector<long long>& out) {
+    if (!PyList_CheckExact(obj.ptr())) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(obj.ptr());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        PyObject* item = PyList_GET_ITEM(obj.ptr(), j);
+        if (!PyLong_CheckExact(item)) return false;
+        const long long v = PyLong_AsLongLong(item);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out[static_cast<std::size_t>(j)] = static_cast<int32_t>(v);  // as NumPy's int32 conversion wraps
+    }
+    return true;
+}
+
+void read_index_array(nb::handle obj, std::vector<long long>& out) {
     ArrayView v;
-    bool is64 = false;
-    if (!ArrayView::try_direct(candidate_indices, Kind::Int32, v)) {
-        is64 = ArrayView::try_direct(candidate_indices, Kind::Int64, v);
-        if (!is64) v = ArrayView::of(candidate_indices, Kind::Int32);
+    if (ArrayView::try_direct(obj, Kind::Int64, v)) {
+        out.resize(v.size());
+        for (std::size_t j = 0; j < out.size(); ++j) out[j] = static_cast<int32_t>(v.as<int64_t>()[j]);
+    } else {
+        if (!ArrayView::try_direct(obj, Kind::Int32, v)) v = ArrayView::of(obj, Kind::Int32);
+        out.assign(v.as<int32_t>(), v.as<int32_t>() + v.size());
     }
     if (v.ndim() != 1) throw nb::value_error("candidate_indices must be one-dimensional");
-    const std::size_t k = v.size();
+}
+
+// Candidate indices as rows of the corpus arrays; a negative index counts from the end.
+void read_rows(nb::handle candidate_indices, const Corpus& corpus, std::vector<int32_t>& rows) {
+    thread_local std::vector<long long> given;
+    if (!read_int_list(candidate_indices, given)) read_index_array(candidate_indices, given);
     const std::size_t limit = std::min(corpus.power.rows, corpus.phases.rows);
-    rows.resize(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        long long index = is64 ? static_cast<int32_t>(v.as<int64_t>()[j]) : v.as<int32_t>()[j];
+    rows.resize(given.size());
+    for (std::size_t j = 0; j < given.size(); ++j) {
+        long long index = given[j];
         if (index < 0) index += static_cast<long long>(corpus.power.rows);
         if (index < 0 || static_cast<std::size_t>(index) >= limit)
-            index_error(is64 ? v.as<int64_t>()[j] : v.as<int32_t>()[j], index < 0 ? corpus.power.rows : limit);
+            index_error(given[j], index < 0 ? corpus.power.rows : limit);
         rows[j] = static_cast<int32_t>(index);
     }
+}
+
+// A new float64 array of the given scores (never the caller's own), and its storage.
+nb::object copy_scores(nb::handle candidate_scores, double** data, std::size_t* size) {
+    if (PyList_CheckExact(candidate_scores.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(candidate_scores.ptr());
+        bool plain = true;
+        for (Py_ssize_t j = 0; j < n && plain; ++j) plain = PyFloat_Check(PyList_GET_ITEM(candidate_scores.ptr(), j));
+        if (plain) {
+            void* storage = nullptr;
+            nb::object arr = new_array({static_cast<std::size_t>(n)}, Kind::Float64, &storage);
+            *data = static_cast<double*>(storage);
+            for (Py_ssize_t j = 0; j < n; ++j) (*data)[j] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(candidate_scores.ptr(), j));
+            *size = static_cast<std::size_t>(n);
+            return arr;
+        }
+    }
+    nb::object arr = copy_float64(candidate_scores);
+    Py_buffer out;
+    if (PyObject_GetBuffer(arr.ptr(), &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    *data = static_cast<double*>(out.buf);
+    *size = static_cast<std::size_t>(out.len) / sizeof(double);
+    PyBuffer_Release(&out);
+    return arr;
 }
 
 nb::object wave_rescore(nb::handle query_tokens, nb::handle candidate_indices, nb::handle candidate_scores,
@@ -254,12 +303,9 @@ nb::object wave_rescore(nb::handle query_tokens, nb::handle candidate_indices, n
     thread_local std::vector<int32_t> rows;
     read_rows(candidate_indices, corpus, rows);
 
-    nb::object result = copy_float64(candidate_scores);
-    Py_buffer out;
-    if (PyObject_GetBuffer(result.ptr(), &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const std::size_t k = static_cast<std::size_t>(out.len) / sizeof(double);
-    double* scores = static_cast<double*>(out.buf);
-    PyBuffer_Release(&out);
+    double* scores = nullptr;
+    std::size_t k = 0;
+    nb::object result = copy_scores(candidate_scores, &scores, &k);
     if (k != rows.size())
         throw nb::value_error(("operands could not be broadcast together with shapes (" + std::to_string(k) +
                                ",) (" + std::to_string(rows.size()) + ",)").c_str());

@@ -545,8 +545,10 @@ def expected_rescore(query, indices, scores):
         (np.array([7, 7, 1], np.int64), np.array([1.0, 1.0, 1.0])),
         (np.array([2, 9], np.int32), np.array([0.0, -1.0], np.float32)),
         ([-1, 0], [0.0, 0.0]),
+        ([np.int64(4), 0, True], [1, np.float64(2.5), 0.5]),
+        ((5, 6), (1.0, 2.0)),
     ],
-    ids=["lists", "int64-repeat", "int32-float32", "negative-from-end"],
+    ids=["lists", "int64-repeat", "int32-float32", "negative-from-end", "mixed-list-items", "tuples"],
 )
 def test_rescore_matches_reference(built, indices, scores):
     query = ["gamma", "alpha", "xx", "eta"]
