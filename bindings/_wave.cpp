@@ -230,12 +230,10 @@ bool read_int_list(nb::handle obj, std::vector<long long>& out) {
     for (Py_ssize_t j = 0; j < n; ++j) {
         PyObject* item = PyList_GET_ITEM(obj.ptr(), j);
         if (!PyLong_CheckExact(item)) return false;
-        const long long v = PyLong_AsLongLong(item);
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        out[static_cast<std::size_t>(j)] = static_cast<int32_t>(v);  // as NumPy's int32 conversion wraps
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow || v < INT32_MIN || v > INT32_MAX) return false;  // NumPy says what is wrong
+        out[static_cast<std::size_t>(j)] = v;
     }
     return true;
 }
