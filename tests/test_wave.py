@@ -486,10 +486,12 @@ def test_build_publishes_new_objects_and_stats(built):
     old_power = wave._power_spectra
     wave.build_wave_index(built[:5], IDF, None)
     assert wave._power_spectra is not old_power and old_power.shape == (40, 64)
-    assert wave.wave_stats() == {
-        "indexed": True, "n_docs": 5, "n_frequencies": len(IDF), "bytes_per_doc": 288,
-        "total_bytes": 5 * 288, "signal_length": 256, "power_bins": 64, "phase_bands": 4,
-    }
+    stats = wave.wave_stats()
+    assert list(stats.items()) == [
+        ("indexed", True), ("n_docs", 5), ("n_frequencies", len(IDF)), ("bytes_per_doc", 288),
+        ("total_bytes", 5 * 288), ("signal_length", 256), ("power_bins", 64), ("phase_bands", 4),
+    ]
+    assert all(type(v) is int for v in list(stats.values())[1:])
 
 
 def test_empty_build_keeps_frequency_map(built):
