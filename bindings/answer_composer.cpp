@@ -251,9 +251,15 @@ PyType_Slot composer_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(compose
 void add_composer(nb::module_& m) {
     nb::class_<Composer>(m, "AnswerComposer", nb::type_slots(composer_slots))
         .def(nb::init<>())
-        .def_rw("llm", &Composer::llm)
-        .def_rw("_provider", &Composer::provider)
-        .def_rw("_model", &Composer::model)
+        .def_prop_rw("llm", [](const Composer& self) { return self.llm; },
+                     [](Composer& self, nb::handle value) { self.llm = nb::borrow(value); },
+                     nb::for_setter(nb::arg("value").none()))
+        .def_prop_rw("_provider", [](const Composer& self) { return self.provider; },
+                     [](Composer& self, nb::handle value) { self.provider = nb::borrow(value); },
+                     nb::for_setter(nb::arg("value").none()))
+        .def_prop_rw("_model", [](const Composer& self) { return self.model; },
+                     [](Composer& self, nb::handle value) { self.model = nb::borrow(value); },
+                     nb::for_setter(nb::arg("value").none()))
         .def_prop_ro("configured", [](const Composer& self) { return !self.llm.is_none(); })
         .def_prop_ro("provider", [](const Composer& self) { return self.provider; })
         .def_prop_ro("model", [](const Composer& self) { return self.model; })
