@@ -102,6 +102,10 @@ def test_configure_error_leaves_the_composer_as_it_was(monkeypatch):
 def test_extract_citations_mixes_numbers_and_keyword_texts():
     assert ac._extract_citations("see [2], [K3] and [2]") == {2, "K3"}
     assert ac._extract_citations("[003] [K03] [ 1] [1a] [K] [K 2]") == {3, "K03"}
+    # \d is any script's decimal digit, as in the host's patterns
+    assert ac._extract_citations("[\u0663] [\U0001d7d5] [K\u0663]") == {3, 7, "K\u0663"}
+    fake = FakeBackend(default="see [\u0662]")
+    assert composer(fake).generate_answer("q", sources(2), "HIGH")[1] == ["doc2.md"]
 
 
 @pytest.mark.parametrize("path, is_code", [
@@ -144,6 +148,7 @@ def test_source_label_rule(source, label):
     ("  \r\n1. ab\nabc\n" + "x" * 200 + "\n" + "y" * 201, ["abc", "x" * 200]),
     ("Here is the outline:\n## Heading\n1.No blank", ["Here is the outline:", "## Heading", "No blank"]),
     ("Same\nSame\r\n", ["Same", "Same"]),
+    ("\u0663. Arabic-Indic number\n\u3000\u2022\u3000Wide blanks", ["Arabic-Indic number", "Wide blanks"]),
     ("", []),
 ])
 def test_parse_outline(outline, titles):
