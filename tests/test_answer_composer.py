@@ -84,6 +84,16 @@ def test_configure_stores_backend_provider_and_model(monkeypatch, given, stored)
     assert (c.configured, c.provider, c.model) == (True, "openai", stored)
 
 
+def test_configure_with_a_backend_without_model(monkeypatch):
+    bare = object()
+    monkeypatch.setattr(ac, "get_llm", lambda **kw: bare)
+    c = composer(FakeBackend(), provider="ollama")
+    c._model = "old"
+    with pytest.raises(AttributeError):
+        c.configure("groq")
+    assert (c.llm, c.provider, c.model) == (bare, "groq", "old")
+
+
 def test_configure_error_leaves_the_composer_as_it_was(monkeypatch):
     c = composer(FakeBackend(), provider="ollama")
 
