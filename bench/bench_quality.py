@@ -17,10 +17,16 @@ def vexo_rows(corpus):
     import vexo_retrieval._engine as engine
 
     engine.index_corpus(corpus)
+    off = {"signals": False, "wave": False, "spatial": False, "routing": False}
     configurations = [
-        ("vexo: plain BM25", {"signals": False, "wave": False}),
-        ("vexo: BM25 + fine-score signals", {"signals": True, "wave": False}),
-        ("vexo: BM25 + signals + wave rescoring", {"signals": True, "wave": True}),
+        ("vexo: plain BM25", off),
+        ("vexo: BM25 + fine-score signals", dict(off, signals=True)),
+        ("vexo: BM25 + wave rescoring", dict(off, wave=True)),
+        ("vexo: BM25 + spatial candidates", dict(off, spatial=True)),
+        ("vexo: BM25 + block routing", dict(off, routing=True)),
+        ("vexo: BM25 + spatial + routing", dict(off, spatial=True, routing=True)),
+        ("vexo: BM25 + signals + wave", dict(off, signals=True, wave=True)),
+        ("vexo: default pipeline", {}),
     ]
     for name, stages in configurations:
         if not all(stage in engine._stages for stage in stages):

@@ -21,10 +21,20 @@ namespace {
 
 nb::handle g_module;
 
+// Stage modules publish their core state as module attributes; after the pipeline changed that
+// state from C++, they republish (each module's private _sync) so readers see the new state.
+void sync_stage_modules() {
+    for (const char* name : {"vexo_retrieval._wave", "vexo_retrieval._spatial", "vexo_retrieval._shuntway"}) {
+        nb::object module = nb::module_::import_(name);
+        if (nb::hasattr(module, "_sync")) module.attr("_sync")();
+    }
+}
+
 void publish_state() {
     std::size_t live = global_engine().live_documents();
     nb::setattr(g_module, "_N", nb::int_(live));
     nb::setattr(g_module, "_indexed", nb::bool_(live > 0));
+    sync_stage_modules();
 }
 
 template <class T>
@@ -165,6 +175,7 @@ nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
             nb::dict signals;
             signals["base_score"] = h.hit.base;
             for (std::size_t k = 0; k < names.size(); ++k) signals[names[k].c_str()] = h.hit.contributions[k];
+            signals["wave"] = h.hit.wave;
             d["signals"] = signals;
         }
         out.append(d);
@@ -173,19 +184,21 @@ nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
 }
 
 // Which ranking stages run: the module attribute _stages (stage name -> bool), read per query so
-// that benchmarks and callers can switch a stage off.
-bool stage_enabled(const char* name) {
+// that benchmarks and callers can switch a stage on or off.
+bool stage_enabled(const char* name, bool otherwise) {
     nb::object stages = nb::getattr(g_module, "_stages", nb::none());
-    if (!nb::isinstance<nb::dict>(stages)) return true;
+    if (!nb::isinstance<nb::dict>(stages)) return otherwise;
     nb::dict d = nb::borrow<nb::dict>(stages);
-    return !d.contains(name) || nb::cast<bool>(nb::bool_(d[name]));
+    return d.contains(name) ? nb::cast<bool>(nb::bool_(d[name])) : otherwise;
 }
 
 nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle weights) {
     if (top_k <= 0) return nb::list();
     vexo::engine::Weights w = weights_from(weights);
-    const bool use_signals = stage_enabled("signals");
-    const bool use_wave = stage_enabled("wave");
+    const bool use_signals = stage_enabled("signals", true);
+    const bool use_wave = stage_enabled("wave", true);
+    const bool use_spatial = stage_enabled("spatial", false);
+    const bool use_routing = stage_enabled("routing", false);
     std::vector<HitOut> hits;
     {
         nb::gil_scoped_release release;
@@ -196,6 +209,8 @@ nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle w
         options.weights = &w;
         options.use_signals = use_signals;
         options.use_wave = use_wave;
+        options.use_spatial = use_spatial;
+        options.use_routing = use_routing;
         for (const auto& h : vexo::engine::retrieve(*view.index, query, options))
             hits.push_back({view.index->ids[h.doc], h});
     }
@@ -301,6 +316,11 @@ NB_MODULE(_engine, m) {
     nb::dict stages;
     stages["signals"] = true;
     stages["wave"] = true;
+    // Off unless asked for: on CISI and on 100,000 chunks neither improved the ranking, spatial
+    // candidates cost 2.5x the query time and routing changed 95% of the top 10 while slowing
+    // queries down (bench/bench_quality.py, bench/bench_stages.py).
+    stages["spatial"] = false;
+    stages["routing"] = false;
     m.attr("_stages") = stages;
     m.attr("_indexed") = false;
     m.attr("_N") = 0;

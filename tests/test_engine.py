@@ -73,9 +73,9 @@ def test_explain_reports_every_signal_and_weights_change_ranking(indexed):
     assert names == ["density", "compound", "phrase", "title", "filename_exact", "filename_sub",
                      "all_present", "absence_penalty"]
     hit = engine.retrieve("install", top_k=1, explain=True)[0]
-    assert list(hit["signals"]) == ["base_score"] + names
+    assert list(hit["signals"]) == ["base_score"] + names + ["wave"]
     assert hit["signals"]["filename_exact"] > 0
-    total = hit["signals"]["base_score"] + sum(hit["signals"][n] for n in names)
+    total = hit["signals"]["base_score"] + sum(hit["signals"][n] for n in names + ["wave"])
     assert hit["score"] == pytest.approx(total)
     # a heavy title weight lifts the document titled "Apples" over the one that says it more often
     engine.index_corpus({
@@ -159,4 +159,53 @@ def test_queries_during_rebuilds_see_whole_indexes():
     for t in threads:
         t.join()
     assert errors == []
+    engine._idf.clear()
+
+
+@pytest.fixture
+def stages():
+    saved = dict(engine._stages)
+    yield engine._stages
+    engine._stages.clear()
+    engine._stages.update(saved)
+
+
+def _numbered_corpus(n):
+    return {f"doc{i}": {"title": f"t{i}", "text": f"common words here topic{i % 97} item{i}"} for i in range(n)}
+
+
+def test_stage_indexes_follow_the_pipeline():
+    import vexo_retrieval._shuntway as shuntway
+    import vexo_retrieval._spatial as spatial
+    import vexo_retrieval._wave as wave
+
+    engine.index_corpus(_numbered_corpus(3000))
+    assert wave.wave_stats()["n_docs"] == 3000 and wave._power_spectra.shape == (3000, 64)
+    assert spatial.spatial_stats()["indexed"] is True
+    assert shuntway.shuntway_stats()["indexed"] is True
+    engine.add_to_index("extra", "a brand new memory", title="m")
+    assert wave.wave_stats()["n_docs"] == 3001
+    engine._idf.clear()
+
+
+@pytest.mark.parametrize("switched_on", [{}, {"routing": True}, {"spatial": True}, {"routing": True, "spatial": True}])
+def test_every_stage_combination_finds_documents_added_after_the_build(stages, switched_on):
+    engine.index_corpus(_numbered_corpus(3000))  # twelve blocks: routed when routing is on
+    stages.update(switched_on)
+    assert engine.retrieve("item42", top_k=3)[0]["doc_id"] == "doc42"
+    engine.add_to_index("late", "zanzibar spice route notes", title="late")
+    assert engine.retrieve("zanzibar spice", top_k=3)[0]["doc_id"] == "late"
+    hits = engine.retrieve("common words topic5", top_k=20, explain=True)
+    assert len(hits) == 20 and all("wave" in h["signals"] for h in hits)
+    engine._idf.clear()
+
+
+def test_wave_stage_only_breaks_near_ties(stages):
+    engine.index_corpus(_numbered_corpus(500))
+    with_wave = engine.retrieve("common topic7", top_k=10, explain=True)
+    best = max(h["signals"]["base_score"] for h in with_wave)
+    assert any(h["signals"]["wave"] > 0 for h in with_wave)
+    assert all(0 <= h["signals"]["wave"] <= 0.01 * best for h in with_wave)
+    stages["wave"] = False
+    assert all(h["signals"]["wave"] == 0 for h in engine.retrieve("common topic7", top_k=10, explain=True))
     engine._idf.clear()

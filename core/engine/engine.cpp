@@ -1,5 +1,7 @@
 #include "engine/engine.hpp"
 
+#include "engine/stages.hpp"
+
 namespace vexo::engine {
 
 Engine::Engine() : current_(std::make_shared<Index>()) {}
@@ -23,6 +25,7 @@ ReadView Engine::read() const {
 void Engine::rebuild(const std::vector<DocumentInput>& docs) {
     std::lock_guard writer(writer_mutex_);
     std::shared_ptr<Index> fresh = build_index(docs);
+    build_stages(*fresh);
     publish(std::move(fresh));
 }
 
@@ -31,6 +34,7 @@ void Engine::add(std::string_view id, std::string_view title, std::string_view t
     std::shared_ptr<Index> index = snapshot();
     std::unique_lock lock(index->mutex);
     index->append(id, title, text);
+    add_last_document_to_stages(*index);
 }
 
 void Engine::clear() {

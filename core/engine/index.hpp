@@ -12,7 +12,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "spatial/block_router.hpp"
+#include "spatial/spatial_index.hpp"
+#include "wave/wave_index.hpp"
+
 namespace vexo::engine {
+
+// The stage indexes built for one index, so a query always pairs an index with its own stages.
+struct StageStates {
+    std::shared_ptr<const wave::State> wave;
+    std::shared_ptr<const spatial::State> spatial;
+    std::shared_ptr<const routing::State> routing;
+};
 
 inline constexpr double kK1 = 1.2;
 inline constexpr double kB = 0.75;
@@ -61,6 +72,7 @@ public:
     std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>> index_of_id;
     std::size_t live_docs = 0;
     double avg_length = 0.0;                      // fixed at the last full build (weights use it)
+    StageStates stages;
 
     std::size_t size() const { return ids.size(); }
     double idf(uint32_t term) const {

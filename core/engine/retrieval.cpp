@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 
 #include "common/text.hpp"
+#include "engine/stages.hpp"
 #include "engine/tokenizer.hpp"
 
 namespace vexo::engine {
@@ -15,6 +15,11 @@ namespace {
 // Fine-score signals rerank this many BM25 candidates (or top_k when larger); deeper reranking
 // bought nothing on CISI and costs a scan of every extra candidate.
 constexpr std::size_t kRerankDepth = 30;
+// Spatial neighbours that may join the reranked pool.
+constexpr std::size_t kSpatialCandidates = 10;
+// The wave's weight relative to the best BM25 score. On CISI every weight from 0.005 up lowered
+// nDCG@10 (bench/bench_quality.py), so the spectral score only breaks near-ties.
+constexpr double kWaveShare = 0.002;
 // Query terms beyond this many distinct stems are scored by BM25 but ignored by the signals.
 constexpr std::size_t kMaxSignalTerms = 64;
 
@@ -77,6 +82,7 @@ struct Scratch {
     uint32_t epoch = 0;
     std::vector<uint32_t> touched;
     std::vector<std::pair<float, uint32_t>> ranked;
+    std::vector<uint8_t> allowed;
     std::vector<int16_t> mark;  // term id -> 1 + query term index, or -(1 + compound index)
     std::vector<uint64_t> marked_bits;  // term ids with a mark: a cache-friendly first test
 
@@ -122,7 +128,9 @@ void score_bm25(const Index& index, const ParsedQuery& q, Scratch& s) {
 // holding only those terms are never visited. Exact: the same top documents as scoring all.
 constexpr std::size_t kMaxScoreTerms = 12;
 
-std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::size_t depth) {
+// allowed: documents BM25 may visit (a routed subset), or null for all.
+std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::size_t depth,
+                               const std::vector<uint8_t>* allowed) {
     struct Cursor {
         const Postings* postings;
         float weight;
@@ -168,7 +176,7 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
                 c.pos = static_cast<std::size_t>(std::lower_bound(docs.begin() + c.pos, docs.end(), d) - docs.begin());
             if (c.doc() == d) score += c.weight * c.postings->weights[c.pos];
         }
-        if (index.deleted[d] || (heap.size() == depth && score <= threshold)) continue;
+        if (index.deleted[d] || (allowed && !(*allowed)[d]) || (heap.size() == depth && score <= threshold)) continue;
         heap.emplace_back(score, d);
         std::push_heap(heap.begin(), heap.end(), weaker);
         if (heap.size() > depth) {
@@ -189,12 +197,13 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
     return hits;
 }
 
-std::vector<Hit> top_candidates(const Index& index, Scratch& s, std::size_t depth) {
+std::vector<Hit> top_candidates(const Index& index, Scratch& s, std::size_t depth,
+                                const std::vector<uint8_t>* allowed = nullptr) {
     // Select on compact (score, doc) pairs; only the survivors become full hits.
     auto& ranked = s.ranked;
     ranked.clear();
     for (uint32_t d : s.touched)
-        if (!index.deleted[d]) ranked.emplace_back(s.score[d], d);
+        if (!index.deleted[d] && (!allowed || (*allowed)[d])) ranked.emplace_back(s.score[d], d);
     auto better = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
     };
@@ -374,26 +383,74 @@ std::vector<std::pair<std::string, double>> Weights::items() const {
     return out;
 }
 
+// BM25 score of one document for the query (for candidates that BM25 did not rank).
+double bm25_of(const Index& index, const ParsedQuery& q, uint32_t d) {
+    double score = 0.0;
+    for (const QueryTerm& qt : q.terms) {
+        const Postings& p = index.postings[qt.term];
+        auto it = std::lower_bound(p.docs.begin(), p.docs.end(), d);
+        if (it != p.docs.end() && *it == d) score += static_cast<float>(qt.weight) * p.weights[it - p.docs.begin()];
+    }
+    return score;
+}
+
+StageQuery ask_stages_for(const Index& index, const ParsedQuery& q, const QueryOptions& options) {
+    std::vector<int32_t> tokens;
+    tokens.reserve(q.sequence.size());
+    for (int slot : q.sequence) tokens.push_back(slot >= 0 ? static_cast<int32_t>(q.terms[slot].term) : -1);
+    std::vector<std::pair<uint32_t, double>> distinct;
+    for (const QueryTerm& qt : q.terms) distinct.emplace_back(qt.term, qt.idf);
+    return ask_stages(index, tokens, distinct, StageSwitches{options.use_wave, options.use_spatial, options.use_routing});
+}
+
+// Spatial neighbours join the pool with their own BM25 score (zero when they hold no query stem).
+void add_spatial_candidates(const Index& index, const ParsedQuery& q, const StageQuery& stages,
+                            std::vector<Hit>& hits, std::size_t limit) {
+    std::size_t added = 0;
+    for (int32_t n : stages.neighbours) {
+        if (added == limit) break;
+        if (n < 0 || static_cast<std::size_t>(n) >= index.size() || index.deleted[n]) continue;
+        uint32_t d = static_cast<uint32_t>(n);
+        if (std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.doc == d; })) continue;
+        double base = bm25_of(index, q, d);
+        Hit h{d, base, base};
+        h.from_spatial = true;
+        hits.push_back(h);
+        ++added;
+    }
+}
+
 std::vector<Hit> retrieve(const Index& index, std::string_view query, const QueryOptions& options) {
     if (options.top_k == 0 || index.size() == 0) return {};
     ParsedQuery q = parse_query(index, query);
     if (q.terms.empty()) return {};
     Scratch& s = thread_scratch();
     s.prepare(index);
+    const StageQuery stages = ask_stages_for(index, q, options);
+    const std::vector<uint8_t>* allowed = nullptr;
+    if (!stages.routed.empty()) {
+        s.allowed.assign(index.size(), 0);
+        for (int32_t d : stages.routed)
+            if (d >= 0 && static_cast<std::size_t>(d) < index.size()) s.allowed[d] = 1;
+        allowed = &s.allowed;
+    }
     const std::size_t depth = std::min(index.size(),
         options.use_signals ? std::max(options.top_k, kRerankDepth) : options.top_k);
     std::vector<Hit> hits;
     if (q.terms.size() <= kMaxScoreTerms) {
-        hits = bm25_maxscore(index, q, depth);
+        hits = bm25_maxscore(index, q, depth, allowed);
     } else {
         score_bm25(index, q, s);
-        hits = top_candidates(index, s, depth);
+        hits = top_candidates(index, s, depth, allowed);
     }
-    if (options.use_signals && !hits.empty()) {
+    if (options.use_spatial) add_spatial_candidates(index, q, stages, hits, kSpatialCandidates);
+    if (hits.empty()) return hits;
+    double scale = 0.0;
+    for (const Hit& h : hits) scale = std::max(scale, h.base);
+    if (options.use_signals) {
         const Weights weights = options.weights ? *options.weights : Weights::defaults();
         const double w[8] = {weights.density, weights.compound, weights.phrase, weights.title,
                              weights.filename_exact, weights.filename_sub, weights.all_present, weights.absence_penalty};
-        const double scale = hits.front().base;
         SignalScorer scorer(index, q, s);
         for (Hit& h : hits) {
             SignalValues v = scorer.evaluate(h.doc);
@@ -402,9 +459,19 @@ std::vector<Hit> retrieve(const Index& index, std::string_view query, const Quer
                 h.score += h.contributions[k];
             }
         }
-        std::sort(hits.begin(), hits.end(),
-                  [](const Hit& a, const Hit& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; });
     }
+    if (options.use_wave && stages.has_fingerprint) {
+        std::vector<uint32_t> docs;
+        for (const Hit& h : hits) docs.push_back(h.doc);
+        std::vector<double> similarity;
+        spectral_similarity(index, stages, docs, similarity);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            hits[i].wave = kWaveShare * similarity[i] * scale;
+            hits[i].score += hits[i].wave;
+        }
+    }
+    std::sort(hits.begin(), hits.end(),
+              [](const Hit& a, const Hit& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; });
     if (hits.size() > options.top_k) hits.resize(options.top_k);
     return hits;
 }

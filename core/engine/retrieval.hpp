@@ -33,6 +33,7 @@ struct Hit {
     double base = 0.0;
     double contributions[8] = {};
     double wave = 0.0;
+    bool from_spatial = false;  // joined the candidates through the spatial stage
 };
 
 struct QueryOptions {
@@ -41,6 +42,8 @@ struct QueryOptions {
     const Weights* weights = nullptr;  // null: defaults
     bool use_signals = true;
     bool use_wave = true;
+    bool use_spatial = true;
+    bool use_routing = true;
 };
 
 std::vector<Hit> retrieve(const Index& index, std::string_view query, const QueryOptions& options);

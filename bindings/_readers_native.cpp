@@ -1,0 +1,274 @@
+// The compiled side of vexo_retrieval.readers. The public module re-exports every name defined
+// here; calls read the flags, limits, reader table and picture services from the public module
+// each time, so a caller that rebinds one of them there is obeyed.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "_readers_native/picture_services.hpp"
+#include "readers/context.hpp"
+#include "readers/extensions.hpp"
+#include "readers/plain_text.hpp"
+
+namespace nb = nanobind;
+using namespace vexo::readers;
+
+namespace {
+
+constexpr const char* kPublicModule = "vexo_retrieval.readers";
+PyObject* g_native_module = nullptr;  // borrowed: lives as long as the interpreter holds it
+
+struct FlagField {
+    const char* name;
+    bool Flags::*field;
+};
+
+// The published order of the availability flags; HAS_OCR follows them.
+constexpr std::array<FlagField, 15> kProbedFlags = {{
+    {"HAS_PYPDF", &Flags::has_pypdf},       {"HAS_DOCX", &Flags::has_docx},
+    {"HAS_OPENPYXL", &Flags::has_openpyxl}, {"HAS_PPTX", &Flags::has_pptx},
+    {"HAS_STRIPRTF", &Flags::has_striprtf}, {"HAS_ODF", &Flags::has_odf},
+    {"HAS_RAPIDOCR", &Flags::has_rapidocr}, {"HAS_PILLOW", &Flags::has_pillow},
+    {"HAS_YAML", &Flags::has_yaml},         {"HAS_XLRD", &Flags::has_xlrd},
+    {"HAS_OLEFILE", &Flags::has_olefile},   {"HAS_TESSERACT", &Flags::has_tesseract},
+    {"HAS_PADDLEOCR", &Flags::has_paddleocr}, {"HAS_FLORENCE", &Flags::has_florence},
+    {"HAS_SKIMAGE", &Flags::has_skimage},
+}};
+constexpr std::array<const char*, 5> kPictureServiceFlags = {"HAS_RAPIDOCR", "HAS_TESSERACT", "HAS_PADDLEOCR",
+                                                             "HAS_FLORENCE", "HAS_SKIMAGE"};
+
+struct LimitField {
+    const char* name;
+    std::uint64_t Limits::*field;
+};
+
+constexpr std::array<LimitField, 6> kLimits = {{
+    {"_MAX_FILE_BYTES", &Limits::max_file_bytes},
+    {"_ZIP_MAX_MEMBER_BYTES", &Limits::zip_max_member_bytes},
+    {"_ZIP_MAX_TOTAL_BYTES", &Limits::zip_max_total_bytes},
+    {"_ZIP_MAX_RATIO", &Limits::zip_max_ratio},
+    {"_XML_MAX_DEPTH", &Limits::xml_max_depth},
+    {"_MAX_IMAGE_PIXELS", &Limits::max_image_pixels},
+}};
+
+bool truthy(nb::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+bool contains(nb::handle container, nb::handle key) {
+    const int result = PySequence_Contains(container.ptr(), key.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+bool is_picture_service_flag(std::string_view flag) {
+    for (const char* name : kPictureServiceFlags) {
+        if (flag == name) return true;
+    }
+    return false;
+}
+
+// The public module when it is loaded, else this compiled module (used on its own).
+nb::object public_module() {
+    PyObject* found = PyImport_GetModule(nb::str(kPublicModule).ptr());
+    if (found) return nb::steal(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(g_native_module);
+}
+
+// The path's bytes as the file system takes them: names that are not valid UTF-8 arrive from
+// os.listdir with surrogate escapes and must reach the file unchanged.
+std::string path_text(nb::handle path) {
+    nb::object fs_path = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!fs_path.is_valid()) throw nb::python_error();
+    if (!nb::isinstance<nb::str>(fs_path)) throw nb::type_error("path must be text");
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+}
+
+// Labels may carry the path (suffixes, error messages): its bytes go back as the host decoded them.
+nb::str label_text(const std::string& label) {
+    nb::object decoded = nb::steal(PyUnicode_DecodeFSDefaultAndSize(label.data(), static_cast<Py_ssize_t>(label.size())));
+    if (!decoded.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::str>(decoded);
+}
+
+// Calls a picture service of the public module. Ordinary failures become C++ errors that the
+// reader's per-picture guard skips; an interrupt is kept pending and ends the read.
+std::string call_picture_service(PyObject* module, const char* name, const Picture& picture, bool returns_pair) {
+    nb::gil_scoped_acquire acquire;
+    try {
+        nb::object result = nb::handle(module).attr(name)(nb::cast(picture));
+        nb::object text = returns_pair ? result[0] : result;
+        return nb::isinstance<nb::str>(text) ? nb::cast<std::string>(text) : std::string();
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) {
+            error.restore();
+            throw ServiceInterrupted{};
+        }
+        throw std::runtime_error(std::string(name) + " failed");
+    }
+}
+
+ReadContext context_from(nb::handle module) {
+    ReadContext ctx;
+    for (const auto& flag : kProbedFlags) ctx.flags.*flag.field = truthy(module.attr(flag.name));
+    ctx.flags.has_ocr = truthy(module.attr("HAS_OCR"));
+    for (const auto& limit : kLimits) ctx.limits.*limit.field = nb::cast<std::uint64_t>(module.attr(limit.name));
+    PyObject* raw = module.ptr();  // the caller keeps the module alive for the whole read
+    ctx.services.ocr_text = [raw](const Picture& p) { return call_picture_service(raw, "_ocr_image", p, true); };
+    ctx.services.caption = [raw](const Picture& p) { return call_picture_service(raw, "_caption_image", p, false); };
+    return ctx;
+}
+
+nb::tuple result_tuple(const ReadResult& result) {
+    return nb::make_tuple(nb::str(result.text.data(), result.text.size()), label_text(result.format_name));
+}
+
+// Runs one core reader on a path with the GIL released.
+nb::tuple run_reader(ReaderFunction reader, nb::handle path_object) {
+    const std::string path = path_text(path_object);
+    nb::object module = public_module();
+    const ReadContext ctx = context_from(module);
+    ReadResult result;
+    bool interrupted = false;
+    {
+        nb::gil_scoped_release release;
+        try {
+            result = reader(path, ctx);
+        } catch (const ServiceInterrupted&) {
+            interrupted = true;
+        }
+    }
+    if (interrupted) throw nb::python_error();
+    return result_tuple(result);
+}
+
+bool available(const std::string& module_name) {
+    try {
+        nb::module_::import_(module_name.c_str());
+        return true;
+    } catch (nb::python_error& error) {
+        if (error.matches(PyExc_ImportError)) return false;
+        throw;
+    }
+}
+
+nb::frozenset extension_set(const std::vector<std::string_view>& members) {
+    nb::set set;
+    for (auto member : members) set.add(nb::str(member.data(), member.size()));
+    return nb::frozenset(set);
+}
+
+std::string strip_html_released(const std::string& html) {
+    nb::gil_scoped_release release;
+    return strip_html(html);
+}
+
+nb::object read_file(nb::handle path) {
+    nb::object module = public_module();
+    const std::string suffix = lower_suffix(path_text(path));
+    const nb::str key(suffix.data(), suffix.size());
+    nb::object table = module.attr("_READERS");
+    if (contains(table, key)) return table[key](path);
+    if (suffix == ".html" || suffix == ".htm") {
+        nb::object plain = module.attr("_read_text")(path);
+        nb::object text = plain[0];
+        if (nb::len(text) == 0) return plain;
+        return nb::make_tuple(module.attr("_strip_html")(text), "html");
+    }
+    if (contains(module.attr("TEXT_EXTENSIONS"), key)) return module.attr("_read_text")(path);
+    return nb::make_tuple("", "unsupported");
+}
+
+void publish_flags(nb::module_& m) {
+    bool any_ocr_engine = false;
+    for (const auto& flag : kProbedFlags) {
+        const bool value = is_picture_service_flag(flag.name) ? binding::picture_service_flag(flag.name)
+                                                              : capability(flag.name);
+        m.attr(flag.name) = value;
+    }
+    for (const char* engine : {"HAS_RAPIDOCR", "HAS_PADDLEOCR", "HAS_TESSERACT"})
+        any_ocr_engine = any_ocr_engine || truthy(m.attr(engine));
+    m.attr("HAS_OCR") = any_ocr_engine;
+}
+
+void publish_extension_sets(nb::module_& m) {
+    m.attr("TEXT_EXTENSIONS") = extension_set(text_extensions());
+    m.attr("DOCUMENT_EXTENSIONS") = extension_set(document_extensions());
+    m.attr("IMAGE_EXTENSIONS") = extension_set(image_extensions());
+    m.attr("ARCHIVE_EXTENSIONS") = extension_set(archive_extensions());
+    std::vector<std::string_view> all;
+    for (const auto* set : {&text_extensions(), &document_extensions(), &image_extensions(), &archive_extensions()})
+        all.insert(all.end(), set->begin(), set->end());
+    m.attr("ALL_EXTENSIONS") = extension_set(all);
+}
+
+void publish_limits(nb::module_& m) {
+    const Limits defaults;
+    for (const auto& limit : kLimits) m.attr(limit.name) = defaults.*limit.field;
+}
+
+void publish_picture_type(nb::module_& m) {
+    nb::class_<Picture>(m, "_Picture", "An embedded picture handed to the OCR and captioning services.")
+        .def_ro("width", &Picture::width)
+        .def_ro("height", &Picture::height)
+        .def_prop_ro("size", [](const Picture& p) { return nb::make_tuple(p.width, p.height); })
+        .def_ro("format", &Picture::format, "The encoding of data: png, jpg, tif, ...")
+        .def_prop_ro("data", [](const Picture& p) { return nb::bytes(p.data.data(), p.data.size()); },
+                     "The encoded picture file.")
+        .def("__repr__", [](const Picture& p) {
+            return "<_Picture " + p.format + " " + std::to_string(p.width) + "x" + std::to_string(p.height) + ">";
+        });
+}
+
+// Every registered reader becomes a module function of its name; _READERS maps suffixes to them.
+void publish_readers(nb::module_& m) {
+    m.def(
+        "_read_text", [](nb::handle path) { return run_reader(&read_text, path); }, nb::arg("path"),
+        "The file as plain text with its suffix as the label.");
+    m.def("_strip_html", &strip_html_released, nb::arg("html"), "Markup as one line of plain words.");
+    for (const auto& entry : registered_readers()) {
+        const ReaderFunction function = entry.function;
+        m.def(entry.name.c_str(), [function](nb::handle path) { return run_reader(function, path); }, nb::arg("path"));
+    }
+    nb::dict table;
+    for (auto suffix : reader_table_order()) {
+        for (const auto& entry : registered_readers()) {
+            const auto& s = entry.suffixes;
+            if (std::find(s.begin(), s.end(), suffix) != s.end())
+                table[nb::str(suffix.data(), suffix.size())] = m.attr(entry.name.c_str());
+        }
+    }
+    m.attr("_READERS") = table;
+}
+
+void publish_needs_labels(nb::module_& m) {
+    nb::dict needs;
+    for (const auto& flag : kProbedFlags) {
+        const std::string label = needs_label(flag.name);
+        if (!label.empty()) needs[flag.name] = label;
+    }
+    m.attr("_NEEDS") = needs;
+}
+
+}  // namespace
+
+NB_MODULE(_readers_native, m) {
+    g_native_module = m.ptr();
+    m.def("_available", &available, nb::arg("module_name"), "Whether the host can import that module.");
+    publish_flags(m);
+    publish_extension_sets(m);
+    publish_limits(m);
+    publish_needs_labels(m);
+    publish_picture_type(m);
+    binding::bind_picture_services(m);
+    publish_readers(m);
+    m.def("read_file", &read_file, nb::arg("path"), "Reads one file with the reader of its suffix: (text, label).");
+}

@@ -1,0 +1,19 @@
+// Strict UTF-8 checks and repairs for bytes that come from files and libraries: Python's strict
+// UTF-8 codec is the reference (no overlong forms, no encoded surrogates, nothing above U+10FFFF).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vexo::utf8 {
+
+// True when every byte sequence is well-formed UTF-8.
+bool is_valid(std::string_view bytes);
+// The text with every ill-formed sequence replaced by U+FFFD (returns a copy when already valid).
+std::string repaired(std::string_view bytes);
+// UTF-16 code units as UTF-8; a lone surrogate becomes U+FFFD.
+std::string from_utf16(const unsigned short* units, std::size_t count);
+// Each byte as the code point of the same number (ISO 8859-1), encoded as UTF-8.
+std::string from_latin1(std::string_view bytes);
+
+}  // namespace vexo::utf8

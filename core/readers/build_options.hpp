@@ -1,0 +1,18 @@
+// The optional native libraries this build found, as 0/1 constants usable in expressions.
+#pragma once
+
+#ifndef VEXO_HAVE_POPPLER_CPP
+#define VEXO_HAVE_POPPLER_CPP 0
+#endif
+#ifndef VEXO_HAVE_QPDF
+#define VEXO_HAVE_QPDF 0
+#endif
+#ifndef VEXO_HAVE_LEPTONICA
+#define VEXO_HAVE_LEPTONICA 0
+#endif
+#ifndef VEXO_HAVE_LIBZIP
+#define VEXO_HAVE_LIBZIP 0
+#endif
+#ifndef VEXO_HAVE_EXPAT
+#define VEXO_HAVE_EXPAT 0
+#endif

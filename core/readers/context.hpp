@@ -1,0 +1,73 @@
+// What every reader receives and returns. Readers never raise for a damaged or hostile file:
+// they return empty text with a status label instead. The flags, limits and picture services
+// are taken from the public module at each call by the binding, so a caller can rebind them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vexo::readers {
+
+struct ReadResult {
+    std::string text;
+    std::string format_name;
+};
+
+// Availability of each capability, in the order the module publishes them.
+struct Flags {
+    bool has_pypdf = false;
+    bool has_docx = false;
+    bool has_openpyxl = false;
+    bool has_pptx = false;
+    bool has_striprtf = false;
+    bool has_odf = false;
+    bool has_rapidocr = false;
+    bool has_pillow = false;
+    bool has_yaml = false;
+    bool has_xlrd = false;
+    bool has_olefile = false;
+    bool has_tesseract = false;
+    bool has_paddleocr = false;
+    bool has_florence = false;
+    bool has_skimage = false;
+    bool has_ocr = false;
+};
+
+// Bounds that keep an untrusted file from exhausting memory or the stack.
+struct Limits {
+    std::uint64_t max_file_bytes = 512ULL << 20;
+    std::uint64_t zip_max_member_bytes = 256ULL << 20;
+    std::uint64_t zip_max_total_bytes = 1ULL << 30;
+    std::uint64_t zip_max_ratio = 200;
+    std::uint64_t xml_max_depth = 512;
+    std::uint64_t max_image_pixels = 100'000'000;
+};
+
+// One picture handed to the OCR and captioning services: its encoded bytes and size in pixels.
+struct Picture {
+    std::string data;
+    std::string format;  // "png", "jpeg", ... as the decoder recognised it
+    int width = 0;
+    int height = 0;
+};
+
+// The OCR and captioning services. Each may throw std::exception for an ordinary failure
+// (readers skip that picture) or ServiceInterrupted, which ends the read.
+struct Services {
+    std::function<std::string(const Picture&)> ocr_text;
+    std::function<std::string(const Picture&)> caption;
+};
+
+// Thrown by a service when the host asked to stop (an interrupt), never caught by a reader.
+struct ServiceInterrupted {};
+
+struct ReadContext {
+    Flags flags;
+    Limits limits;
+    Services services;
+};
+
+using ReaderFunction = ReadResult (*)(const std::string& path, const ReadContext& ctx);
+
+}  // namespace vexo::readers

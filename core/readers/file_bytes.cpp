@@ -1,0 +1,74 @@
+#include "readers/file_bytes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vexo::readers {
+namespace {
+
+std::string errno_message(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string too_large_message(std::uint64_t size, std::uint64_t limit) {
+    return "file too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")";
+}
+
+FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
+    FileBytes result;
+    // Non-blocking, so that a named pipe without a writer reads as empty instead of hanging the
+    // ingestion of the folder it sits in.
+    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) {
+        result.error = errno_message(errno, path);
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        result.error = errno_message(errno, path);
+        return result;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        result.error = errno_message(EISDIR, path);
+        return result;
+    }
+    if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        result.error = too_large_message(info.st_size, max_bytes);
+        return result;
+    }
+    if (S_ISREG(info.st_mode)) result.bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno_message(errno, path);
+            return result;
+        }
+        if (n == 0) break;
+        // Pipes and growing files are bounded too, not only what fstat reported.
+        if (result.bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+            result.error = too_large_message(result.bytes.size() + n, max_bytes);
+            result.bytes.clear();
+            return result;
+        }
+        result.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace vexo::readers

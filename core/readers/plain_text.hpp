@@ -1,0 +1,26 @@
+// Plain text files and HTML markup: the two text services that the dispatcher and several
+// readers share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "readers/context.hpp"
+
+namespace vexo::readers {
+
+// The whole file as text: strict UTF-8, else Latin-1; line ends normalised to "\n"; labelled
+// with the file's suffix as written. Failures give the bare labels "read_error"/"encoding_error".
+ReadResult read_text(const std::string& path, const ReadContext& ctx);
+
+// Markup to one line of plain words: script/style blocks and tags removed, character
+// references decoded, white space collapsed and trimmed.
+std::string strip_html(std::string_view html);
+
+// Replaces "\r\n" and lone "\r" by "\n", as text-mode reading does.
+std::string normalise_line_ends(std::string_view bytes);
+
+// Decodes HTML character references the way the HTML standard (and the host's html.unescape) do.
+std::string decode_character_references(std::string_view text);
+
+}  // namespace vexo::readers

@@ -1,0 +1,246 @@
+#include "readers/xml_tree.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "readers/build_options.hpp"
+
+#if VEXO_HAVE_EXPAT
+#include <expat.h>
+#endif
+
+namespace vexo::readers {
+
+const std::string_view* find_attribute(const XmlAttributes& attributes, std::string_view name) {
+    for (const auto& [key, value] : attributes) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
+
+const std::string* XmlTree::attribute(const XmlElement& element, std::string_view name) {
+    for (const auto& [key, value] : element.attributes) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
+
+const XmlElement* XmlTree::child(const XmlElement& element, std::string_view name) const {
+    for (int index : element.children) {
+        if (elements_[index].name == name) return &elements_[index];
+    }
+    return nullptr;
+}
+
+namespace {
+
+class TreeBuilder : public XmlHandler {
+public:
+    explicit TreeBuilder(std::vector<XmlElement>& elements) : elements_(elements) {}
+
+    void start(std::string_view name, const XmlAttributes& attributes) override {
+        XmlElement element;
+        element.name = name;
+        element.attributes.reserve(attributes.size());
+        for (const auto& [key, value] : attributes) element.attributes.emplace_back(key, value);
+        element.parent = open_.empty() ? -1 : open_.back();
+        const int index = static_cast<int>(elements_.size());
+        if (element.parent >= 0) elements_[element.parent].children.push_back(index);
+        elements_.push_back(std::move(element));
+        open_.push_back(index);
+    }
+
+    void end() override { open_.pop_back(); }
+
+    void text(std::string_view data) override {
+        if (open_.empty()) return;
+        XmlElement& current = elements_[open_.back()];
+        if (current.children.empty()) {
+            current.text.append(data);
+        } else {
+            elements_[current.children.back()].tail.append(data);
+        }
+    }
+
+private:
+    std::vector<XmlElement>& elements_;
+    std::vector<int> open_;
+};
+
+}  // namespace
+
+XmlTree::XmlTree(std::string_view document, const Limits& limits) {
+    TreeBuilder builder(elements_);
+    parse_xml(document, limits, builder);
+    if (elements_.empty()) throw XmlError("no element found: line 1, column 0");
+}
+
+#if VEXO_HAVE_EXPAT
+
+namespace {
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// Namespace prefixes in scope and the "{uri}local" form of qualified names. expat's own
+// namespace mode costs twice the parse time; documents declare their prefixes once at the root,
+// so resolved names are cached until a declaration changes the bindings.
+class Namespaces {
+public:
+    // Adds the element's declarations to the scope; returns how many it added.
+    std::size_t declare(const XML_Char** attributes) {
+        std::size_t added = 0;
+        for (int i = 0; attributes[i]; i += 2) {
+            const std::string_view key = attributes[i];
+            if (key == "xmlns") {
+                bindings_.emplace_back("", attributes[i + 1]);
+            } else if (key.starts_with("xmlns:")) {
+                bindings_.emplace_back(std::string(key.substr(6)), attributes[i + 1]);
+            } else {
+                continue;
+            }
+            ++added;
+        }
+        if (added) resolved_.clear();
+        return added;
+    }
+
+    void release(std::size_t count) {
+        if (!count) return;
+        bindings_.resize(bindings_.size() - count);
+        resolved_.clear();
+    }
+
+    static bool is_declaration(std::string_view key) { return key == "xmlns" || key.starts_with("xmlns:"); }
+
+    // The resolved name (stable until the bindings change); element names take the default
+    // namespace, attribute names do not. Returns nullptr for an undeclared prefix.
+    const std::string* resolve(std::string_view qualified, bool element) {
+        key_.assign(element ? "E" : "A");
+        key_.append(qualified);
+        const auto found = resolved_.find(key_);
+        if (found != resolved_.end()) return &found->second;
+        const auto colon = qualified.find(':');
+        const bool prefixed = colon != std::string_view::npos;
+        const std::string_view prefix = prefixed ? qualified.substr(0, colon) : std::string_view();
+        const std::string_view local = prefixed ? qualified.substr(colon + 1) : qualified;
+        std::string uri;
+        if (prefix == "xml" && prefixed) {
+            uri = kXmlNamespace;
+        } else if (prefixed || element) {
+            const std::string* bound = lookup(prefix);
+            if (!bound && prefixed) return nullptr;
+            if (bound) uri = *bound;
+        }
+        std::string name = uri.empty() ? std::string(local) : "{" + uri + "}" + std::string(local);
+        return &resolved_.emplace(key_, std::move(name)).first->second;
+    }
+
+private:
+    const std::string* lookup(std::string_view prefix) const {
+        for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+            if (it->first == prefix) return &it->second;
+        }
+        return nullptr;
+    }
+
+    std::vector<std::pair<std::string, std::string>> bindings_;
+    std::unordered_map<std::string, std::string> resolved_;
+    std::string key_;
+};
+
+struct EventDriver {
+    XML_Parser parser;
+    XmlHandler& handler;
+    std::uint64_t max_depth;
+    Namespaces namespaces;
+    std::vector<std::size_t> declared;  // per open element, how many bindings it added
+    XmlAttributes attributes;
+    std::string refusal;  // set when the driver stops the parser itself
+
+    void stop(std::string reason) {
+        if (refusal.empty()) refusal = std::move(reason);
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    const std::string* resolve(std::string_view qualified, bool element) {
+        const std::string* name = namespaces.resolve(qualified, element);
+        if (!name) stop("unbound prefix in " + std::string(qualified));
+        return name;
+    }
+
+    static void on_start(void* data, const XML_Char* name, const XML_Char** raw_attributes) {
+        auto& d = *static_cast<EventDriver*>(data);
+        if (d.declared.size() >= d.max_depth) {
+            return d.stop("XML nesting deeper than " + std::to_string(d.max_depth) + " levels");
+        }
+        d.declared.push_back(d.namespaces.declare(raw_attributes));
+        const std::string* element = d.resolve(name, true);
+        if (!element) return;
+        d.attributes.clear();
+        for (int i = 0; raw_attributes[i]; i += 2) {
+            if (Namespaces::is_declaration(raw_attributes[i])) continue;
+            const std::string* key = d.resolve(raw_attributes[i], false);
+            if (!key) return;
+            d.attributes.emplace_back(*key, raw_attributes[i + 1]);
+        }
+        d.handler.start(*element, d.attributes);
+    }
+
+    static void on_end(void* data, const XML_Char*) {
+        auto& d = *static_cast<EventDriver*>(data);
+        d.handler.end();
+        d.namespaces.release(d.declared.back());
+        d.declared.pop_back();
+    }
+
+    static void on_text(void* data, const XML_Char* s, int len) {
+        static_cast<EventDriver*>(data)->handler.text(std::string_view(s, static_cast<std::size_t>(len)));
+    }
+
+    // Untrusted documents never need entities; refusing their declarations rules out both
+    // external entities and expansion bombs.
+    static void on_entity_declaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                      const XML_Char*, const XML_Char*, const XML_Char*) {
+        static_cast<EventDriver*>(data)->stop("XML entity declarations are not allowed");
+    }
+};
+
+struct ParserHandle {
+    XML_Parser parser;
+    ~ParserHandle() { XML_ParserFree(parser); }
+};
+
+}  // namespace
+
+void parse_xml(std::string_view document, const Limits& limits, XmlHandler& handler) {
+    ParserHandle handle{XML_ParserCreate(nullptr)};
+    if (!handle.parser) throw XmlError("cannot create XML parser");
+    EventDriver driver{handle.parser, handler, limits.xml_max_depth, {}, {}, {}, {}};
+    XML_SetUserData(handle.parser, &driver);
+    XML_SetElementHandler(handle.parser, &EventDriver::on_start, &EventDriver::on_end);
+    XML_SetCharacterDataHandler(handle.parser, &EventDriver::on_text);
+    XML_SetEntityDeclHandler(handle.parser, &EventDriver::on_entity_declaration);
+    XML_SetParamEntityParsing(handle.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    // Fed in pieces: XML_Parse takes an int length.
+    constexpr std::size_t kPiece = 1 << 30;
+    std::size_t offset = 0;
+    do {
+        const std::size_t n = std::min(kPiece, document.size() - offset);
+        const bool last = offset + n == document.size();
+        if (XML_Parse(handle.parser, document.data() + offset, static_cast<int>(n), last) == XML_STATUS_ERROR) {
+            if (!driver.refusal.empty()) throw XmlError(driver.refusal);
+            throw XmlError(std::string(XML_ErrorString(XML_GetErrorCode(handle.parser))) + ": line " +
+                           std::to_string(XML_GetCurrentLineNumber(handle.parser)) + ", column " +
+                           std::to_string(XML_GetCurrentColumnNumber(handle.parser)));
+        }
+        offset += n;
+    } while (offset < document.size());
+}
+
+#else
+
+void parse_xml(std::string_view, const Limits&, XmlHandler&) { throw XmlError("built without expat"); }
+
+#endif
+
+}  // namespace vexo::readers

@@ -1,0 +1,64 @@
+// XML for untrusted documents, over expat: entity declarations are refused (no external
+// entities, no expansion bombs) and nesting is bounded. Names are "{uri}local" for namespaced
+// elements and attributes, "local" otherwise, as ElementTree writes them; namespace declarations
+// are not reported as attributes.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "readers/context.hpp"
+
+namespace vexo::readers {
+
+struct XmlError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+using XmlAttributes = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// Receives parse events; the views are valid during the call only.
+class XmlHandler {
+public:
+    virtual ~XmlHandler() = default;
+    virtual void start(std::string_view name, const XmlAttributes& attributes) = 0;
+    virtual void end() = 0;
+    virtual void text(std::string_view data) = 0;
+};
+
+// Streams the document's events to the handler. Throws XmlError with the parser's message and
+// position when the document is malformed or refused.
+void parse_xml(std::string_view document, const Limits& limits, XmlHandler& handler);
+
+// The value of an attribute among the event's attributes, or nullptr.
+const std::string_view* find_attribute(const XmlAttributes& attributes, std::string_view name);
+
+struct XmlElement {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string text;  // character data before the first child
+    std::string tail;  // character data after this element's end tag, before the next sibling
+    std::vector<int> children;
+    int parent = -1;
+};
+
+// The whole document as an element tree.
+class XmlTree {
+public:
+    XmlTree(std::string_view document, const Limits& limits);
+
+    const XmlElement& root() const { return elements_.front(); }
+    const XmlElement& at(int index) const { return elements_[index]; }
+    // The value of an attribute, or nullptr when absent.
+    static const std::string* attribute(const XmlElement& element, std::string_view name);
+    // The first direct child with that name, or nullptr.
+    const XmlElement* child(const XmlElement& element, std::string_view name) const;
+
+private:
+    std::vector<XmlElement> elements_;
+};
+
+}  // namespace vexo::readers

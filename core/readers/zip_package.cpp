@@ -1,0 +1,133 @@
+#include "readers/zip_package.hpp"
+
+#include <algorithm>
+
+#include "readers/build_options.hpp"
+
+#if VEXO_HAVE_LIBZIP
+#include <zip.h>
+#endif
+
+namespace vexo::readers {
+
+std::string resolve_part_name(const std::string& base_part, const std::string& target) {
+    std::vector<std::string> parts;
+    if (!target.empty() && target[0] != '/') {
+        const auto slash = base_part.rfind('/');
+        std::string folder = slash == std::string::npos ? "" : base_part.substr(0, slash);
+        for (std::size_t start = 0; start < folder.size();) {
+            auto end = folder.find('/', start);
+            if (end == std::string::npos) end = folder.size();
+            if (end > start) parts.push_back(folder.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    for (std::size_t start = 0; start <= target.size();) {
+        auto end = target.find('/', start);
+        if (end == std::string::npos) end = target.size();
+        const std::string piece = target.substr(start, end - start);
+        if (piece == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            parts.push_back(piece);
+        }
+        start = end + 1;
+    }
+    std::string name;
+    for (const auto& piece : parts) name += (name.empty() ? "" : "/") + piece;
+    return name;
+}
+
+#if VEXO_HAVE_LIBZIP
+
+namespace {
+// Small members may compress very well without being a threat; the ratio cap starts above this.
+constexpr std::uint64_t kRatioCheckFloor = 1ULL << 20;
+}  // namespace
+
+struct ZipPackage::Impl {
+    zip_t* archive = nullptr;
+    Limits limits;
+    std::uint64_t total_read = 0;
+};
+
+ZipPackage::ZipPackage(const std::string& bytes, const Limits& limits) : impl_(std::make_unique<Impl>()) {
+    impl_->limits = limits;
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (source) {
+        impl_->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (!impl_->archive) zip_source_free(source);
+    }
+    if (!impl_->archive) {
+        std::string message = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw ZipError("not a zip file: " + message);
+    }
+    zip_error_fini(&error);
+}
+
+ZipPackage::~ZipPackage() {
+    if (impl_->archive) zip_discard(impl_->archive);
+}
+
+bool ZipPackage::contains(const std::string& name) const {
+    return zip_name_locate(impl_->archive, name.c_str(), 0) >= 0;
+}
+
+std::vector<std::string> ZipPackage::names() const {
+    std::vector<std::string> out;
+    const zip_int64_t count = zip_get_num_entries(impl_->archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        if (const char* name = zip_get_name(impl_->archive, i, 0)) out.emplace_back(name);
+    }
+    return out;
+}
+
+std::string ZipPackage::read(const std::string& name) {
+    const Limits& limits = impl_->limits;
+    const zip_int64_t index = zip_name_locate(impl_->archive, name.c_str(), 0);
+    if (index < 0) throw ZipError("There is no item named '" + name + "' in the archive");
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(impl_->archive, index, 0, &stat) != 0) throw ZipError("cannot read zip member " + name);
+    const std::uint64_t size = stat.size;
+    if (size > limits.zip_max_member_bytes)
+        throw ZipError("zip member " + name + " too large (" + std::to_string(size) + " bytes, limit " +
+                       std::to_string(limits.zip_max_member_bytes) + ")");
+    if (impl_->total_read + size > limits.zip_max_total_bytes)
+        throw ZipError("zip contents too large (over " + std::to_string(limits.zip_max_total_bytes) + " bytes)");
+    if (size > kRatioCheckFloor && size / std::max<std::uint64_t>(stat.comp_size, 1) > limits.zip_max_ratio)
+        throw ZipError("zip member " + name + " compressed too well (ratio over " +
+                       std::to_string(limits.zip_max_ratio) + ")");
+    zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
+    if (!file) throw ZipError("cannot open zip member " + name + ": " + zip_strerror(impl_->archive));
+    std::string data;
+    data.resize(size);
+    std::uint64_t got = 0;
+    // One byte more than declared detects a member whose header understates its size.
+    char probe;
+    zip_int64_t n = 0;
+    while (got < size && (n = zip_fread(file, data.data() + got, size - got)) > 0) got += n;
+    const bool longer = got == size && zip_fread(file, &probe, 1) > 0;
+    const std::string file_error = n < 0 ? zip_file_strerror(file) : "";
+    zip_fclose(file);
+    if (n < 0) throw ZipError("cannot inflate zip member " + name + ": " + file_error);
+    if (got != size || longer) throw ZipError("zip member " + name + " does not match its declared size");
+    impl_->total_read += size;
+    return data;
+}
+
+#else
+
+struct ZipPackage::Impl {};
+ZipPackage::ZipPackage(const std::string&, const Limits&) { throw ZipError("built without libzip"); }
+ZipPackage::~ZipPackage() = default;
+bool ZipPackage::contains(const std::string&) const { return false; }
+std::vector<std::string> ZipPackage::names() const { return {}; }
+std::string ZipPackage::read(const std::string& name) { throw ZipError("built without libzip"); }
+
+#endif
+
+}  // namespace vexo::readers

@@ -1,0 +1,41 @@
+// Read-only access to a zip package (Office documents, e-books, archives) with caps that keep a
+// hostile archive from exhausting memory: per-member size, total size read, compression ratio.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "readers/context.hpp"
+
+namespace vexo::readers {
+
+// The archive is not a zip file, or one of its members breaks a cap or cannot be inflated.
+struct ZipError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ZipPackage {
+public:
+    // `bytes` must outlive the package. Throws ZipError when it is not a readable zip archive.
+    ZipPackage(const std::string& bytes, const Limits& limits);
+    ~ZipPackage();
+    ZipPackage(const ZipPackage&) = delete;
+    ZipPackage& operator=(const ZipPackage&) = delete;
+
+    bool contains(const std::string& name) const;
+    // The member's bytes; throws ZipError when it is missing or breaks a cap.
+    std::string read(const std::string& name);
+    std::vector<std::string> names() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Resolves a relationship target against the folder of the part that names it, the way package
+// part names are formed ("word/" + "media/a.png", "../x" climbs, a leading "/" is absolute).
+std::string resolve_part_name(const std::string& base_part, const std::string& target);
+
+}  // namespace vexo::readers

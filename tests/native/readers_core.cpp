@@ -1,0 +1,79 @@
+// Core pieces of the readers that the Python tests reach only indirectly: picture headers on
+// every truncation of real headers, UTF-8 validation, part-name resolution.
+#include <cstdio>
+#include <string>
+
+#include "common/utf8.hpp"
+#include "readers/picture_header.hpp"
+#include "readers/zip_package.hpp"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "FAILED: %s\n", what);
+        ++failures;
+    }
+}
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+void picture_headers() {
+    using vexo::readers::read_picture_header;
+    const std::string png = bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                   0, 0, 1, 0x41, 0, 0, 0, 0x7B, 8, 2, 0, 0, 0});
+    const std::string jpeg = bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 'J', 'F', 0xFF, 0xFF, 0xC0, 0, 11, 8, 0, 0x7B,
+                                    1, 0x41, 3, 1, 0x22, 0});
+    const std::string gif = std::string("GIF89a") + bytes({0x41, 1, 0x7B, 0});
+    const std::string tiff = std::string("II*\0", 4) + bytes({8, 0, 0, 0, 2, 0, 0, 1, 3, 0, 1, 0, 0, 0, 0x41, 1, 0,
+                                                              0, 1, 1, 4, 0, 1, 0, 0, 0, 0x7B, 0, 0, 0});
+    for (const std::string* sample : {&png, &jpeg, &gif, &tiff}) {
+        const auto header = read_picture_header(*sample);
+        check(header && header->width == 321 && header->height == 123, "full header gives 321x123");
+        for (std::size_t n = 0; n < sample->size(); ++n) {
+            const auto cut = read_picture_header(sample->substr(0, n));
+            check(!cut || (cut->width > 0 && cut->height > 0), "a truncated header is refused or sane");
+        }
+    }
+    check(!read_picture_header("BM"), "bare bitmap signature");
+    check(!read_picture_header(bytes({0xFF, 0xD8, 0xFF, 0xDA, 0, 2})), "JPEG scan before any frame");
+}
+
+void utf8_checks() {
+    using vexo::utf8::is_valid;
+    check(is_valid("plain ascii text that is long enough for the fast path"), "ascii");
+    check(is_valid("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), "two, three and four byte forms");
+    check(!is_valid("\xC0\xAF"), "overlong slash");
+    check(!is_valid("\xED\xA0\x80"), "encoded surrogate");
+    check(!is_valid("\xF4\x90\x80\x80"), "beyond U+10FFFF");
+    check(!is_valid("abcdefgh\xE2\x82"), "truncated at the end after the fast path");
+    check(vexo::utf8::repaired("a\xFF" "b") == "a\xEF\xBF\xBD" "b", "repair");
+    const unsigned short units[] = {0x48, 0xD83D, 0xDE00, 0xDC00};
+    check(vexo::utf8::from_utf16(units, 4) == "H\xF0\x9F\x98\x80\xEF\xBF\xBD", "UTF-16 pairs and a lone surrogate");
+}
+
+void part_names() {
+    using vexo::readers::resolve_part_name;
+    check(resolve_part_name("word/document.xml", "media/a.png") == "word/media/a.png", "relative");
+    check(resolve_part_name("word/document.xml", "../customXml/item.xml") == "customXml/item.xml", "parent");
+    check(resolve_part_name("word/document.xml", "/word/styles.xml") == "word/styles.xml", "absolute");
+    check(resolve_part_name("", "word/document.xml") == "word/document.xml", "package relationship");
+    check(resolve_part_name("word/document.xml", "../../../../etc/passwd") == "etc/passwd", "cannot climb out");
+}
+
+}  // namespace
+
+int main() {
+    picture_headers();
+    utf8_checks();
+    part_names();
+    if (failures) return 1;
+    std::puts("readers core: all checks passed");
+    return 0;
+}

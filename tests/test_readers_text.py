@@ -1,0 +1,113 @@
+"""Plain text reading and HTML stripping."""
+
+import html
+import random
+import re
+
+import pytest
+
+from readers_fixtures import readers  # noqa: F401  (fixture)
+
+
+@pytest.mark.parametrize("name, data, expected", [
+    ("empty.txt", b"", ("", "txt")),
+    ("README", b"read me", ("read me", "")),
+    ("notes.MD", b"# notes", ("# notes", "MD")),
+    (".profile", b"x", ("x", "")),
+    ("data.tar.gz", b"x", ("x", "gz")),
+    ("bom.txt", b"\xef\xbb\xbfhi", ("\ufeffhi", "txt")),
+    ("crlf.txt", b"a\r\nb\rc\n\r\n", ("a\nb\nc\n\n", "txt")),
+    ("latin.txt", b"\xe9", ("\u00e9", "txt")),
+    ("c1.txt", b"\x80\x9f", ("\x80\x9f", "txt")),
+    ("utf16.txt", "hi".encode("utf-16"), ("\xff\xfeh\x00i\x00", "txt")),
+    ("overlong.txt", b"\xc0\xaf", ("\xc0\xaf", "txt")),
+    ("surrogate.txt", b"\xed\xa0\x80", ("\xed\xa0\x80", "txt")),
+    ("beyond.txt", b"\xf4\x90\x80\x80", ("\xf4\x90\x80\x80", "txt")),
+    ("mixed.txt", "é".encode() + b"\xe9", ("\xc3\xa9\xe9", "txt")),
+    ("utf8.txt", "naïve — 日本 😀".encode(), ("naïve — 日本 😀", "txt")),
+    ("crlf_latin.txt", b"\xe9\r\n", ("\xe9\n", "txt")),
+])
+def test_read_text(tmp_path, readers, name, data, expected):
+    path = tmp_path / name
+    path.write_bytes(data)
+    assert readers._read_text(str(path)) == expected
+
+
+def test_read_text_failures(tmp_path, readers, monkeypatch):
+    assert readers._read_text(str(tmp_path)) == ("", "read_error")
+    assert readers._read_text(str(tmp_path / "missing.txt")) == ("", "read_error")
+    big = tmp_path / "big.txt"
+    big.write_bytes(b"x" * 2000)
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 1000)
+    assert readers._read_text(str(big)) == ("", "read_error")
+
+
+def test_read_text_unreadable_file(tmp_path, readers):
+    import os
+
+    path = tmp_path / "secret.txt"
+    path.write_text("x")
+    path.chmod(0)
+    try:
+        if os.access(path, os.R_OK):
+            pytest.skip("running with permission to read any file")
+        assert readers._read_text(str(path)) == ("", "read_error")
+    finally:
+        path.chmod(0o600)
+
+
+@pytest.mark.parametrize("markup, expected", [
+    ("<p>Hello</p><p>World</p>", "Hello World"),
+    ("<br/><hr>", ""),
+    ("", ""),
+    ("  plain \t text \n here  ", "plain text here"),
+    ("Hel<b>lo</b>", "Hel lo"),
+    ("<SCRIPT type='x'>var a = 1;</script>after", "after"),
+    ("<script>never closed", "never closed"),
+    ("<style>p {}</style>x <script>y</script>between<script>z</script>", "x between"),
+    ("a<!-- has > inside -->b", "a inside -->b"),
+    ("&lt;word&gt;", "<word>"),
+    ("a&nbsp;&nbsp; b", "a b"),
+    ("line\nfeed\ttab\rcr", "line feed tab cr"),
+    ("1 < 2", "1 < 2"),
+    ("a > b", "a > b"),
+    ("<>x", "<>x"),
+    ("&amp &notit; &unknown; &#65;&#x42;&#X43;", "& ¬it; &unknown; ABC"),
+    ("&#0; &#128; &#xD800; &#1114112; &#1;", "\ufffd € \ufffd \ufffd"),
+    ("&#99999999999999999999999999;", "\ufffd"),
+    ("&lt;script&gt;kept&lt;/script&gt;", "<script>kept</script>"),
+    ("a\u3000b\u00a0c\u2028d\x1ce\ufefff", "a b c d e\ufefff"),
+    ("<ſcript>long s</script>x", "x"),
+])
+def test_strip_html(readers, markup, expected):
+    assert readers._strip_html(markup) == expected
+
+
+def reference_strip_html(markup):
+    markup = re.sub(r"<(script|style)[^>]*>.*?</\1>", "", markup, flags=re.IGNORECASE | re.DOTALL)
+    markup = re.sub(r"<[^>]+>", " ", markup)
+    markup = html.unescape(markup)
+    return re.sub(r"\s+", " ", markup).strip()
+
+
+def test_strip_html_agrees_with_host_rules_on_generated_markup(readers):
+    pieces = ["<", ">", "</", "script", "SCRIPT", "style", "Style", "\u017f", "cript", " ", "\n", "\r", "\x0c",
+              "\u2029", "\u0085", "\u00a0", "&", "&#", "&#x", "#", "x", "41", "9", "d800", ";", "amp", "AMP",
+              "lt", "nbsp", "notin", "noti", "a" * 40, "é", "日", "\x00", "\ufeff", "&copy", "frac12", "=", "/"]
+    rng = random.Random(20261214)
+    for _ in range(3000):
+        markup = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
+        assert readers._strip_html(markup) == reference_strip_html(markup), repr(markup)
+
+
+def test_named_pipe_without_writer_does_not_hang(tmp_path, readers):
+    import os
+    import threading
+
+    fifo = tmp_path / "pipe.txt"
+    os.mkfifo(fifo)
+    results = []
+    reader = threading.Thread(target=lambda: results.append(readers.read_file(str(fifo))), daemon=True)
+    reader.start()
+    reader.join(timeout=30)
+    assert results == [("", "txt")]
