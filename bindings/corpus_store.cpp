@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -41,6 +42,9 @@ struct Store {
     // newer build has run, so it never replaces a newer index with older rows.
     std::atomic<std::uint64_t> index_generation{0};
     std::uint64_t startup_generation = 0;
+    // Orders manifest saves: without it, two threads' saves could land in the wrong order and
+    // leave the older manifest on disk.
+    std::mutex save_mutex;
 };
 
 // The instance as Python sees it, for its plain attributes.
@@ -91,6 +95,11 @@ nb::object read_manifest(const Self& self) {
 
 void save_sources(Store& s) {
     Self self(s);
+    std::unique_lock order(s.save_mutex, std::defer_lock);
+    {
+        nb::gil_scoped_release unlocked;  // never wait for the mutex while holding the GIL
+        order.lock();
+    }
     nb::object text = nb::module_::import_("json").attr("dumps")(self.get("sources"), "indent"_a = 2);
     std::string data = nb::cast<std::string>(text);
     std::string path = nb::cast<std::string>(nb::str(sources_path(self)));

@@ -523,6 +523,34 @@ def test_attributes_are_plain(store):
     assert store.total_sources == 1
 
 
+def test_adds_and_lookups_on_many_threads_at_once(store, data_dir):
+    from vexo_retrieval.term_graph import TermGraph
+
+    store._expander = TermGraph(store._db)
+    errors = []
+
+    def work(n):
+        try:
+            for k in range(5):
+                name = f"src{n}-{k}"
+                store.add_chunks(name, "file", f"/{name}", [{"doc_id": f"{name}:{i}", "text": f"alpha beta {name} {i}"}
+                                                             for i in range(20)])
+                assert len(store.get_chunks_batch([f"{name}:{i}" for i in range(20)])) == 20
+            store.remove_source(f"src{n}-0")
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert errors == [] and not any(t.is_alive() for t in threads)
+    assert store._count_chunks_db() == 6 * 4 * 20 and store.total_sources == 24
+    assert json.load(open(os.path.join(data_dir, "sources.json"))) == store.sources
+    assert not store._db.in_transaction
+
+
 # ---- crash safety ------------------------------------------------------------------------------------
 
 CHILD = textwrap.dedent("""
