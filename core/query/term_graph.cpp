@@ -1,7 +1,10 @@
 #include "query/term_graph.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 namespace vexo::query {
 
@@ -17,6 +20,12 @@ std::uint64_t mix(std::uint64_t x) {
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
+}
+
+// Which shard counts a pair (shards is a power of two). Every thread filters every pair, so this
+// stays one multiplication; it uses other bits than the table's slot hash.
+std::size_t shard_of(std::uint64_t key, std::size_t shards) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (shards - 1);
 }
 
 sql::Params positional(std::vector<sql::Value> values) {
@@ -192,7 +201,7 @@ bool TermGraphBuilder::count_shard(std::size_t shard, std::size_t shards, PairTa
     std::uint64_t stopped_at = 0;
     bool complete = true;
     for_each_window_pair([&](std::uint64_t key, std::uint64_t ordinal, std::uint64_t window) {
-        if (shards > 1 && (mix(key ^ 0x5bd1e995u) % shards) != shard) return true;
+        if (shard_of(key, shards) != shard) return true;
         if (table.add(key, ordinal)) return true;
         stopped_at = window;
         complete = false;
@@ -202,38 +211,79 @@ bool TermGraphBuilder::count_shard(std::size_t shard, std::size_t shards, PairTa
     return complete;
 }
 
-std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& shards, PairTable& table) {
+std::vector<TermGraphBuilder::Kept> TermGraphBuilder::kept_pairs(const PairTable& table) const {
     const double W = static_cast<double>(total_windows_);
     std::vector<Kept> kept;
-    shards = 1;
-    for (std::size_t shard = 0; shard < shards;) {
-        table.clear();
-        double done = 1.0;
-        if (!count_shard(shard, shards, table, done)) {
-            // Too many pairs for the budget: start over with enough shards for the estimate.
-            std::size_t factor = std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(1.25 / done)));
-            shards = std::min<std::size_t>(shards * factor, 1 << 16);
-            kept.clear();
-            shard = 0;
-            continue;
-        }
-        table.for_each([&](const PairTable::Slot& s) {
-            if (s.count < kMinCooccur) return;
-            auto a = static_cast<std::uint32_t>(s.key >> 32), b = static_cast<std::uint32_t>(s.key);
-            double p_ab = s.count / W, p_a = term_windows_[a] / W, p_b = term_windows_[b] / W;
-            double pmi = std::log(p_ab / (p_a * p_b));
-            if (pmi > 0) kept.push_back({s.first, a, b, pmi});
-        });
-        ++shard;
-    }
-    if (shards > 1) table.clear();
-    std::sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) { return x.first < y.first; });
+    table.for_each([&](const PairTable::Slot& s) {
+        if (s.count < kMinCooccur) return;
+        auto a = static_cast<std::uint32_t>(s.key >> 32), b = static_cast<std::uint32_t>(s.key);
+        double p_ab = s.count / W, p_a = term_windows_[a] / W, p_b = term_windows_[b] / W;
+        double pmi = std::log(p_ab / (p_a * p_b));
+        if (pmi > 0) kept.push_back({s.first, a, b, pmi});
+    });
     return kept;
+}
+
+namespace {
+
+// Runs task(0..n-1) on n threads and rethrows the first failure.
+template <class Task>
+void run_parallel(std::size_t n, Task&& task) {
+    std::vector<std::exception_ptr> errors(n);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < n; ++k)
+        threads.emplace_back([&, k] {
+            try {
+                task(k);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+// Counts the pair shards a round at a time, one thread per shard, each table with an equal part
+// of the budget. When a table would outgrow its part, the count starts over with more shards.
+// After a single round the tables stay for the hub test's look-ups.
+std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& shards, std::vector<PairTable>& tables) {
+    const std::size_t workers = std::bit_floor(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers));
+    const std::size_t part = pair_memory_bytes_ / workers;
+    shards = workers;
+    for (;;) {
+        std::vector<Kept> kept;
+        double least_done = 1.0;
+        for (std::size_t base = 0; base < shards && least_done == 1.0; base += workers) {
+            std::size_t n = std::min(workers, shards - base);
+            tables.clear();
+            for (std::size_t k = 0; k < n; ++k) tables.emplace_back(part);
+            std::vector<std::vector<Kept>> found(n);
+            std::vector<double> done(n, 1.0);
+            run_parallel(n, [&](std::size_t k) {
+                if (count_shard(base + k, shards, tables[k], done[k])) found[k] = kept_pairs(tables[k]);
+            });
+            for (std::size_t k = 0; k < n; ++k) {
+                least_done = std::min(least_done, done[k]);
+                kept.insert(kept.end(), found[k].begin(), found[k].end());
+            }
+        }
+        if (least_done == 1.0) {
+            if (shards > workers) tables.clear();
+            std::sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) { return x.first < y.first; });
+            return kept;
+        }
+        // Too many pairs for the budget: start over with enough shards for the estimate.
+        std::size_t wanted = shards * std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(1.25 / least_done)));
+        shards = std::min<std::size_t>(std::bit_ceil(wanted), std::size_t{1} << 16);
+    }
 }
 
 std::vector<Hub> TermGraphBuilder::choose_hubs(const std::vector<std::uint32_t>& graph_order,
                                                const std::vector<std::vector<std::pair<double, std::uint32_t>>>& lists,
-                                               const PairTable* all_pairs) const {
+                                               const std::vector<PairTable>& all_pairs, std::size_t shards) const {
     std::vector<std::size_t> candidates(graph_order.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = i;
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -250,16 +300,19 @@ std::vector<Hub> TermGraphBuilder::choose_hubs(const std::vector<std::uint32_t>&
             }
     };
 
-    // With the pairs counted in shards, only the pairs the hub test reads are counted again.
+    // When the counts did not all stay in memory, only the pairs the hub test reads are counted
+    // again, in one more pass.
     PairTable lookups(0);
-    if (!all_pairs) {
+    auto pair_count = [&](std::uint64_t key) {
+        return all_pairs.empty() ? lookups.count(key) : all_pairs[shard_of(key, shards)].count(key);
+    };
+    if (all_pairs.empty()) {
         for (auto slot : candidates)
             if (lists[slot].size() >= kHubMinDegree) lookup_pairs(slot, [&](auto key) { lookups.reserve_key(key); });
         for_each_window_pair([&](std::uint64_t key, std::uint64_t, std::uint64_t) {
             lookups.count_if_present(key);
             return true;
         });
-        all_pairs = &lookups;
     }
 
     std::vector<Hub> hubs;
@@ -269,7 +322,7 @@ std::vector<Hub> TermGraphBuilder::choose_hubs(const std::vector<std::uint32_t>&
         std::int64_t checked = 0, disconnected = 0;
         lookup_pairs(slot, [&](auto key) {
             ++checked;
-            if (all_pairs->count(key) < kMinCooccur) ++disconnected;
+            if (pair_count(key) < kMinCooccur) ++disconnected;
         });
         double diversity = static_cast<double>(disconnected) / static_cast<double>(checked);
         if (diversity > kHubMinDiversity) hubs.push_back({terms_[graph_order[slot]], degree, diversity});
@@ -287,8 +340,8 @@ GraphResult TermGraphBuilder::build() {
     count_windows(out);
     if (total_windows_ == 0) return out;
 
-    PairTable table(pair_memory_bytes_);
-    std::vector<Kept> kept = score_pairs(out.shards, table);
+    std::vector<PairTable> tables;
+    std::vector<Kept> kept = score_pairs(out.shards, tables);
 
     // Neighbour lists in the order in which terms got their first neighbour.
     std::vector<std::int32_t> slot_of(terms_.size(), -1);
@@ -318,7 +371,7 @@ GraphResult TermGraphBuilder::build() {
             out.edges.push_back({terms_[graph_order[slot]], terms_[list[i].second], list[i].first});
     }
     out.terms_with_neighbours = graph_order.size();
-    out.hubs = choose_hubs(graph_order, lists, out.shards == 1 ? &table : nullptr);
+    out.hubs = choose_hubs(graph_order, lists, tables, out.shards);
     return out;
 }
 

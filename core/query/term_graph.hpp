@@ -2,10 +2,10 @@
 // hub terms that link otherwise separate groups, stored in corpus.db beside the chunks.
 //
 // Counting pairs is the memory-heavy part (up to 28 pair counts per token). The builder keeps
-// the corpus as 4-byte term ranks and counts pairs in hash shards: one pass over the tokens per
-// shard, each shard's table held under a byte budget. When a shard outgrows the budget, the
-// count restarts with more shards. Each pair remembers where it was first counted, so the result
-// is the same for any number of shards.
+// the corpus as 4-byte term ranks and counts pairs in hash shards, a round of shards at a time on
+// several threads, each shard's table held under its part of a byte budget. When a table outgrows
+// its part, the count restarts with more shards. Each pair remembers where it was first counted,
+// so the result is the same for any number of shards.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,8 @@ public:
     static constexpr std::size_t kHubNeighbours = 20;
     static constexpr double kHubMinDiversity = 0.3;
     static constexpr std::size_t kMaxHubs = 50;
+    // Shards counted at once, each on its own thread with an equal part of the budget.
+    static constexpr std::size_t kMaxWorkers = 4;
 
     explicit TermGraphBuilder(std::size_t pair_memory_bytes = std::size_t{1} << 30)
         : pair_memory_bytes_(pair_memory_bytes) {}
@@ -65,10 +67,12 @@ private:
     template <class Visit>
     void for_each_window_pair(Visit&& visit) const;
     bool count_shard(std::size_t shard, std::size_t shards, PairTable& table, double& done_fraction) const;
-    std::vector<Kept> score_pairs(std::size_t& shards_used, PairTable& single_shard_table);
+    std::vector<Kept> kept_pairs(const PairTable& table) const;
+    std::vector<Kept> score_pairs(std::size_t& shards, std::vector<PairTable>& tables);
+    // all_pairs: the tables of every shard when they all stayed in memory, else empty.
     std::vector<Hub> choose_hubs(const std::vector<std::uint32_t>& graph_order,
                                  const std::vector<std::vector<std::pair<double, std::uint32_t>>>& lists,
-                                 const PairTable* all_pairs) const;
+                                 const std::vector<PairTable>& all_pairs, std::size_t shards) const;
 
     std::size_t pair_memory_bytes_;
     std::unordered_map<std::string, std::uint32_t> ids_;
