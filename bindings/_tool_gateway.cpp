@@ -1,0 +1,582 @@
+// vexo_retrieval._tool_gateway: the work of the tool gateway's tools and start-up. The public
+// module vexo_retrieval.tool_gateway declares the tools for the MCP library and calls in here;
+// its attributes (_source_mgr, _answer_composer, _initialized, _CODE_HOST, ToolError, ...) are
+// the gateway's state, read at each call.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "gateway/gateway.hpp"
+#include "py_json.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace gw = vexo::gateway;
+
+namespace {
+
+nb::object g_gateway;     // the public module the tools were declared in
+std::mutex g_start_mutex;  // one start-up at a time
+
+nb::object gateway() {
+    if (!g_gateway.is_valid()) throw std::runtime_error("the tool gateway module is not bound");
+    return g_gateway;
+}
+
+nb::object package_module(const char* name) { return nb::module_::import_((std::string("vexo_retrieval.") + name).c_str()); }
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+[[noreturn]] void raise_tool_error(const std::string& message) {
+    nb::object cls = gateway().attr("ToolError");
+    PyErr_SetObject(cls.ptr(), nb::str(message.c_str(), message.size()).ptr());
+    throw nb::python_error();
+}
+
+std::string to_text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+std::optional<std::string> optional_text(nb::handle value) {
+    if (value.is_none()) return std::nullopt;
+    return nb::cast<std::string>(value);
+}
+
+// The blank check of the text arguments: null, empty or only whitespace.
+void require_text(nb::handle value, const char* message) {
+    if (value.is_none()) raise_tool_error(message);
+    if (!nb::isinstance<nb::str>(value)) throw nb::type_error("expected text");
+    if (gw::is_blank(nb::cast<std::string>(value))) raise_tool_error(message);
+}
+
+// A count the caller asked for, cut to `most` when larger; any other value passes unchanged.
+nb::object bounded(nb::handle count, long long most) {
+    if (!PyLong_Check(count.ptr())) return nb::borrow(count);
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (overflow > 0 || (overflow == 0 && value > most)) return nb::int_(most);
+    return nb::borrow(count);
+}
+
+nb::object store() { return gateway().attr("_source_mgr"); }
+
+nb::str py_text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+// ---- start-up -----------------------------------------------------------------------------------
+
+std::string data_dir() {
+    nb::object os = nb::module_::import_("os");
+    nb::object value = os.attr("environ").attr("get")("VEXO_DATA_DIR");
+    if (!value.is_none()) return nb::cast<std::string>(value);
+    return nb::cast<std::string>(os.attr("path").attr("expanduser")("~/.vexo"));
+}
+
+void wait_for_startup_indexing(nb::handle source_mgr) {
+    if (!nb::hasattr(source_mgr, "_indexing")) return;
+    for (int poll = 0; poll < 600; ++poll) {
+        if (!truthy(source_mgr.attr("_indexing"))) return;
+        nb::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void try_builtin_model(nb::handle composer) {
+    try {
+        nb::object llm = package_module("_llm");
+        if (!truthy(llm.attr("LLAMA_CPP_AVAILABLE"))) return;
+        if (!truthy(package_module("builtin_llm").attr("model_exists")())) return;
+        composer.attr("configure")("provider"_a = "local");
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+    }
+}
+
+void try_saved_settings(nb::handle composer, nb::handle source_mgr) {
+    nb::object settings = source_mgr.attr("get_llm_config")();
+    if (!truthy(settings)) return;
+    if (!truthy(settings.attr("get")("provider"))) return;
+    nb::dict kwargs;
+    for (auto [name, value] : nb::cast<nb::dict>(settings))
+        if (!value.is_none()) kwargs[name] = value;
+    try {
+        composer.attr("configure")(**kwargs);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+    }
+}
+
+void set_up_composer(nb::handle module, nb::handle source_mgr) {
+    try {
+        nb::object composer = package_module("answer_composer").attr("AnswerComposer")();
+        module.attr("_answer_composer") = composer;
+        try_builtin_model(composer);
+        if (!truthy(composer.attr("configured"))) try_saved_settings(composer, source_mgr);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+        module.attr("_answer_composer") = nb::none();
+    }
+}
+
+void run_startup(nb::handle module) {
+    package_module("_engine");
+    nb::object store_class = package_module("corpus_store").attr("CorpusStore");
+    nb::object graph_class = package_module("term_graph").attr("TermGraph");
+    std::string dir = data_dir();
+    nb::module_::import_("os").attr("makedirs")(py_text(dir), "exist_ok"_a = true);
+    nb::object source_mgr = store_class("data_dir"_a = py_text(dir));
+    module.attr("_source_mgr") = source_mgr;
+    wait_for_startup_indexing(source_mgr);
+    nb::object expander = graph_class(source_mgr.attr("_db"));
+    module.attr("_expander") = expander;
+    source_mgr.attr("_expander") = expander;
+    set_up_composer(module, source_mgr);
+    module.attr("_initialized") = true;
+}
+
+// Concurrent first calls wait for one start-up instead of each building its own store.
+void ensure_init() {
+    nb::object module = gateway();
+    if (truthy(module.attr("_initialized"))) return;
+    std::unique_lock lock(g_start_mutex, std::defer_lock);
+    {
+        nb::gil_scoped_release unlocked;  // never wait for the lock while holding the GIL
+        lock.lock();
+    }
+    if (truthy(module.attr("_initialized"))) return;
+    run_startup(module);
+}
+
+// ---- search, query and explain ------------------------------------------------------------------
+
+struct Hits {
+    nb::list list;
+    nb::dict chunks;
+};
+
+// Fetches the hits' chunks with one batch lookup.
+Hits with_chunks(nb::object hits) {
+    Hits out{nb::list(hits), nb::dict()};
+    nb::list ids;
+    for (nb::handle hit : out.list) ids.append(hit["doc_id"]);
+    out.chunks = nb::cast<nb::dict>(store().attr("get_chunks_batch")(ids));
+    return out;
+}
+
+std::string chunk_field(const nb::dict& chunks, nb::handle doc_id, const char* field) {
+    nb::object chunk = chunks.attr("get")(doc_id, nb::dict());
+    nb::object value = chunk.attr("get")(field, "");
+    return nb::cast<std::string>(value);
+}
+
+double raw_score(nb::handle hit) { return nb::cast<double>(hit["score"]); }
+
+nb::list search_hits(const Hits& hits, nb::handle engine) {
+    nb::list out;
+    for (nb::handle hit : hits.list) {
+        nb::object doc_id = hit["doc_id"];
+        nb::dict item;
+        item["title"] = engine.attr("get_doc_title")(doc_id);
+        item["text"] = py_text(gw::cut(chunk_field(hits.chunks, doc_id, "text"), gw::SEARCH_TEXT_CHARS));
+        item["score"] = gw::report_score(raw_score(hit));
+        item["source"] = py_text(chunk_field(hits.chunks, doc_id, "source_file"));
+        out.append(item);
+    }
+    return out;
+}
+
+nb::list search(nb::object query, nb::object top_k) {
+    ensure_init();
+    require_text(query, gw::QUERY_EMPTY);
+    nb::object engine = package_module("_engine");
+    if (!truthy(engine.attr("_indexed"))) return nb::list();
+    nb::object hits = engine.attr("retrieve")(query, "top_k"_a = bounded(top_k, gw::MAX_TOP_K));
+    if (nb::len(hits) == 0) return nb::list();
+    return search_hits(with_chunks(hits), engine);
+}
+
+std::string label_of(nb::handle item) {
+    nb::object title = item["title"];
+    if (!title.is_none() && truthy(title)) return to_text(title);
+    return nb::cast<std::string>(item["source"]);
+}
+
+nb::object generate_answer(nb::handle query, const nb::list& results) {
+    nb::object composer = gateway().attr("_answer_composer");
+    if (composer.is_none()) return nb::none();
+    try {
+        if (!truthy(composer.attr("configured"))) return nb::none();
+        std::vector<gw::ContextHit> context;
+        for (nb::handle item : results) {
+            if (context.size() == gw::ANSWER_CONTEXT_HITS) break;
+            context.push_back({label_of(item), nb::cast<std::string>(item["text"])});
+        }
+        std::string prompt = gw::answer_prompt(nb::cast<std::string>(query), context);
+        nb::object response =
+            composer.attr("llm").attr("generate")(py_text(prompt), "system"_a = gw::ANSWER_SYSTEM_PROMPT);
+        return response.attr("text");
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+        return nb::none();
+    }
+}
+
+nb::dict query_result(nb::object results, nb::object answer, const char* confidence) {
+    nb::dict out;
+    out["results"] = results;
+    out["answer"] = answer;
+    out["confidence"] = confidence;
+    return out;
+}
+
+nb::dict query(nb::object query_text, nb::object top_k) {
+    ensure_init();
+    require_text(query_text, gw::QUERY_EMPTY);
+    nb::object engine = package_module("_engine");
+    if (!truthy(engine.attr("_indexed"))) return query_result(nb::list(), nb::none(), "NONE");
+    nb::object hits = engine.attr("retrieve")(query_text, "top_k"_a = bounded(top_k, gw::MAX_TOP_K));
+    if (nb::len(hits) == 0) return query_result(nb::list(), nb::none(), "NONE");
+    Hits fetched = with_chunks(hits);
+    nb::list results = search_hits(fetched, engine);
+    nb::object answer = generate_answer(query_text, results);
+    const char* label = gw::confidence(nb::len(fetched.list), raw_score(fetched.list[0]));
+    return query_result(results, answer, label);
+}
+
+// The saved weights' text parsed, or None when there is none or it cannot be read.
+nb::object saved_weights() {
+    try {
+        nb::object text = store().attr("get_project_config")(gw::WEIGHTS_KEY);
+        if (!nb::isinstance<nb::str>(text) || nb::len(text) == 0) return nb::none();
+        return vexo::bridge::json_to_python(vexo::json::loads(nb::cast<std::string>(text)));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+    } catch (const vexo::json::ParseError&) {
+    }
+    return nb::none();
+}
+
+nb::dict search_explain(nb::object query_text, nb::object top_k) {
+    ensure_init();
+    require_text(query_text, gw::QUERY_EMPTY);
+    nb::object engine = package_module("_engine");
+    nb::dict out;
+    out["query"] = query_text;
+    if (!truthy(engine.attr("_indexed"))) {
+        out["results"] = nb::list();
+        out["weights"] = engine.attr("get_default_weights")();
+        return out;
+    }
+    nb::object weights = saved_weights();
+    nb::object hits = engine.attr("retrieve")(query_text, "top_k"_a = bounded(top_k, gw::MAX_TOP_K),
+                                              "explain"_a = true, "weights"_a = weights);
+    Hits fetched = with_chunks(hits);
+    nb::list results;
+    for (nb::handle hit : fetched.list) {
+        nb::object doc_id = hit["doc_id"];
+        nb::dict item;
+        item["title"] = engine.attr("get_doc_title")(doc_id);
+        item["text"] = py_text(gw::cut(chunk_field(fetched.chunks, doc_id, "text"), gw::EXPLAIN_TEXT_CHARS));
+        item["source"] = py_text(chunk_field(fetched.chunks, doc_id, "source_file"));
+        item["score"] = gw::report_score(raw_score(hit));
+        item["signals"] = hit.attr("get")("signals", nb::dict());
+        results.append(item);
+    }
+    out["results"] = results;
+    out["weights"] = !weights.is_none() && truthy(weights) ? weights : engine.attr("get_default_weights")();
+    return out;
+}
+
+// ---- weights ------------------------------------------------------------------------------------
+
+std::optional<double> weight_value(nb::handle value) {
+    if (nb::isinstance<nb::str>(value)) return gw::weight_from_text(nb::cast<std::string>(value));
+    if (PyBool_Check(value.ptr())) return value.ptr() == Py_True ? 1.0 : 0.0;
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) && !nb::hasattr(value, "__float__"))
+        return std::nullopt;
+    double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an integer too large for a float is no weight
+        return std::nullopt;
+    }
+    return gw::finite(number);
+}
+
+nb::dict set_weights(nb::object weights) {
+    ensure_init();
+    nb::object defaults = package_module("_engine").attr("get_default_weights")();
+    nb::dict merged;
+    std::vector<std::string> names;
+    for (auto [name, value] : nb::cast<nb::dict>(defaults)) {
+        merged[name] = value;
+        names.push_back(to_text(name));
+    }
+    for (nb::handle entry : weights.attr("items")()) {
+        nb::object name = entry[0];
+        if (!truthy(defaults.attr("__contains__")(name))) raise_tool_error(gw::unknown_weight_message(to_text(name), names));
+        std::optional<double> value = weight_value(entry[1]);
+        if (!value) raise_tool_error(gw::weight_not_number_message(to_text(name)));
+        merged[name] = *value;
+        if (*value < 0) raise_tool_error(gw::weight_negative_message(to_text(name)));
+    }
+    std::string text = vexo::json::dumps(vexo::bridge::json_from_python(merged));
+    store().attr("set_project_config")(gw::WEIGHTS_KEY, py_text(text));
+    nb::dict out;
+    out["weights"] = merged;
+    out["status"] = "ok";
+    return out;
+}
+
+nb::dict get_weights() {
+    ensure_init();
+    nb::object defaults = package_module("_engine").attr("get_default_weights")();
+    nb::object saved = nb::none();
+    try {
+        nb::object text = store().attr("get_project_config")(gw::WEIGHTS_KEY);
+        if (nb::isinstance<nb::str>(text) && nb::len(text) > 0)
+            saved = vexo::bridge::json_to_python(vexo::json::loads(nb::cast<std::string>(text)));
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+    } catch (const vexo::json::ParseError&) {
+    }
+    nb::dict out;
+    bool is_default = saved.is_none();
+    out["weights"] = is_default ? defaults : saved;
+    out["is_default"] = is_default;
+    return out;
+}
+
+// ---- ingestion and sources ---------------------------------------------------------------------
+
+nb::object chunk_path(nb::handle chunker, const std::string& type, nb::handle path, const std::string& name) {
+    nb::str source = py_text(name);
+    if (type == "directory") return chunker.attr("chunk_directory")(path, source)[0];
+    if (type == "file") return chunker.attr("chunk_file")(path, source);
+    if (type == "git") return chunker.attr("clone_and_chunk")(path, source)[1];
+    return chunker.attr("chunk_web")(path, source);
+}
+
+nb::dict ingest(nb::object paths, nb::object name) {
+    ensure_init();
+    nb::object chunker = package_module("chunker");
+    std::optional<std::string> given;
+    if (nb::isinstance<nb::str>(name)) given = nb::cast<std::string>(name);
+    long long chunks = 0, files = 0;
+    double index_ms = 0.0;
+    long long count = 0;
+    for (nb::handle path : paths) {
+        ++count;
+        std::string text = nb::cast<std::string>(path);
+        std::string source = gw::source_name(text, given);
+        std::string code_host = nb::cast<std::string>(gateway().attr("_CODE_HOST"));
+        std::optional<std::string> type = gw::path_type(text, code_host);
+        if (!type) raise_tool_error(gw::path_not_found_message(text));
+        nb::object records;
+        try {
+            records = chunk_path(chunker, *type, path, source);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary_error(e)) throw;
+            raise_tool_error(gw::ingest_failure_message(text, to_text(e.value())));
+        }
+        if (nb::len(records) == 0) continue;
+        nb::object added = store().attr("add_chunks")("source_name"_a = py_text(source), "source_type"_a = *type,
+                                                      "source_path"_a = path, "chunks"_a = records);
+        chunks += nb::cast<long long>(added["chunks"]);
+        files += nb::cast<long long>(added["files"]);
+        index_ms += nb::cast<double>(added["index_time_ms"]);
+    }
+    nb::dict out;
+    out["sources_added"] = count;
+    out["chunks"] = chunks;
+    out["files"] = files;
+    out["index_time_ms"] = vexo::text::py_round(index_ms, 1);
+    return out;
+}
+
+nb::list list_sources() {
+    ensure_init();
+    nb::list out;
+    for (nb::handle record : store().attr("get_sources")()) {
+        nb::dict item;
+        for (const char* field : {"name", "type", "path", "chunks", "files", "ingested_at"})
+            item[field] = record.attr(field);
+        out.append(item);
+    }
+    return out;
+}
+
+nb::object delete_source(nb::object name) {
+    ensure_init();
+    nb::object result = store().attr("remove_source")(name);
+    if (result["removed"].equal(nb::int_(0)))
+        raise_tool_error(gw::source_not_found_message(to_text(name)));
+    return result;
+}
+
+// ---- statistics and resources ------------------------------------------------------------------
+
+long long memory_count(nb::handle source_mgr) {
+    try {
+        nb::object row = source_mgr.attr("_db").attr("execute")("SELECT COUNT(*) FROM memories").attr("fetchone")();
+        if (!row.is_none()) return nb::cast<long long>(row[0]);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+    } catch (const nb::cast_error&) {
+    }
+    return 0;
+}
+
+nb::dict get_stats() {
+    ensure_init();
+    nb::object engine = package_module("_engine");
+    struct Stage {
+        const char* module;
+        const char* function;
+        const char* key;
+    };
+    const Stage stages[] = {{"_wave", "wave_stats", "wave"},
+                            {"_spatial", "spatial_stats", "spatial"},
+                            {"_shuntway", "shuntway_stats", "shuntway"}};
+    nb::object modules[3];
+    for (int i = 0; i < 3; ++i) modules[i] = package_module(stages[i].module);
+    nb::dict pipeline;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            pipeline[stages[i].key] = modules[i].attr(stages[i].function)();
+        } catch (nb::python_error& e) {
+            if (!is_ordinary_error(e)) throw;
+        }
+    }
+    nb::object source_mgr = store();
+    long long memories = memory_count(source_mgr);
+    nb::object indexed = engine.attr("_indexed");
+    nb::dict out;
+    out["total_chunks"] = truthy(indexed) ? engine.attr("_N") : nb::int_(0);
+    out["total_sources"] = source_mgr.attr("total_sources");
+    out["total_memories"] = memories;
+    out["indexed"] = indexed;
+    out["pipeline"] = pipeline;
+    return out;
+}
+
+nb::str json_text(nb::handle value) {
+    return py_text(vexo::json::dumps(vexo::bridge::json_from_python(value), 2));
+}
+
+nb::str resource_stats() {
+    ensure_init();
+    return json_text(gateway().attr("get_stats")());
+}
+
+nb::str resource_sources() {
+    ensure_init();
+    return json_text(gateway().attr("list_sources")());
+}
+
+// ---- memories -----------------------------------------------------------------------------------
+
+nb::dict store_memory(nb::object text, nb::object tags, nb::object session_id) {
+    ensure_init();
+    require_text(text, gw::MEMORY_TEXT_EMPTY);
+    nb::object source_mgr = store();
+    nb::object memory_id = source_mgr.attr("store_memory")(text, "tags"_a = tags, "session_id"_a = session_id);
+    nb::object memory = source_mgr.attr("get_memory")(memory_id);
+    nb::dict out;
+    out["memory_id"] = memory_id;
+    out["stored"] = py_text(gw::cut(nb::cast<std::string>(text), gw::STORED_PREVIEW_CHARS));
+    out["supersedes"] = !memory.is_none() && truthy(memory) ? memory.attr("get")("supersedes") : nb::none();
+    return out;
+}
+
+nb::object recall_memory(nb::object query_text, nb::object limit, nb::object tags) {
+    ensure_init();
+    require_text(query_text, gw::QUERY_EMPTY);
+    return store().attr("recall_memories")(query_text, "limit"_a = bounded(limit, gw::MAX_RECALL_LIMIT),
+                                           "tags"_a = tags);
+}
+
+std::string session_of(nb::handle session_id) {
+    if (!nb::isinstance<nb::str>(session_id)) return gw::session_part(std::nullopt);
+    return gw::session_part(nb::cast<std::string>(session_id));
+}
+
+nb::dict set_working_memory(nb::object key, nb::object value, nb::object session_id) {
+    ensure_init();
+    require_text(key, gw::KEY_EMPTY);
+    std::string session = session_of(session_id);
+    std::string composed = gw::working_memory_key(session, nb::cast<std::string>(key));
+    store().attr("set_project_config")(py_text(composed), value);
+    nb::dict out;
+    out["key"] = key;
+    out["stored"] = py_text(gw::cut(nb::cast<std::string>(value), gw::STORED_PREVIEW_CHARS));
+    out["session_id"] = py_text(session);
+    return out;
+}
+
+nb::dict get_working_memory(nb::object key, nb::object session_id) {
+    ensure_init();
+    require_text(key, gw::KEY_EMPTY);
+    std::string session = session_of(session_id);
+    std::string composed = gw::working_memory_key(session, nb::cast<std::string>(key));
+    nb::dict out;
+    out["key"] = key;
+    out["value"] = store().attr("get_project_config")(py_text(composed));
+    out["session_id"] = py_text(session);
+    return out;
+}
+
+// ---- source authority ---------------------------------------------------------------------------
+
+nb::dict set_source_authority(nb::object source_file, nb::object weight, nb::object category) {
+    ensure_init();
+    if (source_file.is_none() || (nb::isinstance<nb::str>(source_file) && nb::len(source_file) == 0))
+        raise_tool_error(gw::SOURCE_FILE_REQUIRED);
+    store().attr("set_authority")(source_file, weight, category);
+    nb::dict out;
+    out["source_file"] = source_file;
+    out["weight"] = weight;
+    out["category"] = category;
+    return out;
+}
+
+nb::object get_authority_summary() {
+    ensure_init();
+    return store().attr("get_authority_summary")();
+}
+
+}  // namespace
+
+NB_MODULE(_tool_gateway, m) {
+    m.def("bind", [](nb::object module) { g_gateway = module; }, "module"_a,
+          "Makes `module` the gateway whose state and ToolError the tools use.");
+    m.def("ensure_init", &ensure_init);
+    m.def("search", &search, "query"_a.none(), "top_k"_a.none());
+    m.def("query", &query, "query"_a.none(), "top_k"_a.none());
+    m.def("ingest", &ingest, "paths"_a, "name"_a.none());
+    m.def("list_sources", &list_sources);
+    m.def("delete_source", &delete_source, "name"_a.none());
+    m.def("get_stats", &get_stats);
+    m.def("store_memory", &store_memory, "text"_a.none(), "tags"_a.none(), "session_id"_a.none());
+    m.def("recall_memory", &recall_memory, "query"_a.none(), "limit"_a.none(), "tags"_a.none());
+    m.def("search_explain", &search_explain, "query"_a.none(), "top_k"_a.none());
+    m.def("set_weights", &set_weights, "weights"_a);
+    m.def("get_weights", &get_weights);
+    m.def("set_source_authority", &set_source_authority, "source_file"_a.none(), "weight"_a.none(),
+          "category"_a.none());
+    m.def("get_authority_summary", &get_authority_summary);
+    m.def("set_working_memory", &set_working_memory, "key"_a.none(), "value"_a.none(), "session_id"_a.none());
+    m.def("get_working_memory", &get_working_memory, "key"_a.none(), "session_id"_a.none());
+    m.def("resource_stats", &resource_stats);
+    m.def("resource_sources", &resource_sources);
+    // Releasing the module at exit would call into a finalizing interpreter.
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { g_gateway.release(); }));
+}

@@ -1,0 +1,169 @@
+// CorpusStore's source authority: classification by name patterns, the three writers and the
+// three lookups. The SQL and the patterns are in core/store/authority.
+#include "corpus_store/authority.hpp"
+
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <set>
+
+#include "py_console.hpp"
+#include "sqlite_bridge.hpp"
+#include "store/authority.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vexo::store::AuthorityDb;
+using vexo::store::AuthorityRow;
+
+namespace {
+
+nb::object g_builtin_patterns;  // the class's own table: classified natively while it is in use
+
+AuthorityDb authority_db(nb::handle self) {
+    return AuthorityDb(nb::cast<std::shared_ptr<vexo::sql::Connection>>(self.attr("_db")));
+}
+
+// Writes under the store's database lock, with the GIL released for the statement.
+template <class Op>
+void under_db_lock(nb::handle self, Op&& op) {
+    AuthorityDb db = authority_db(self);
+    vexo::bridge::PyLockGuard lock(self.attr("_db_lock"));
+    nb::gil_scoped_release unlocked;
+    op(db);
+}
+
+nb::tuple classification(const std::string& category, nb::handle weight) {
+    return nb::make_tuple(nb::str(category.c_str(), category.size()), weight);
+}
+
+nb::tuple classify_source(nb::handle self, const std::string& source_file) {
+    nb::object table = self.attr("_AUTHORITY_PATTERNS");
+    if (table.is(g_builtin_patterns)) {
+        auto found = vexo::store::classify_source(source_file);
+        return classification(found.category, nb::float_(found.weight));
+    }
+    // A table of the caller's own: its compiled patterns decide.
+    std::string text = vexo::store::classification_text(source_file);
+    nb::str subject(text.c_str(), text.size());
+    for (nb::handle row : table) {
+        if (!row[0].attr("search")(subject).is_none()) return nb::make_tuple(row[1], row[2]);
+    }
+    return classification("general", nb::float_(1.0));
+}
+
+void set_authority(nb::handle self, const std::string& source_file, double weight, const std::string& category) {
+    std::vector<AuthorityRow> rows{{source_file, weight, category}};
+    under_db_lock(self, [&](AuthorityDb& db) { db.set(rows); });
+}
+
+void set_authority_bulk(nb::handle self, nb::dict classifications) {
+    if (nb::len(classifications) == 0) return;
+    std::vector<AuthorityRow> rows;
+    for (auto [path, pair] : classifications) {
+        if (nb::len(pair) != 2) throw nb::value_error("each classification must be a (category, weight) pair");
+        rows.push_back({nb::cast<std::string>(path), nb::cast<double>(pair[1]), nb::cast<std::string>(pair[0])});
+    }
+    under_db_lock(self, [&](AuthorityDb& db) { db.set(rows); });
+}
+
+nb::dict auto_classify_all(nb::handle self) {
+    AuthorityDb db = authority_db(self);
+    std::vector<std::string> files, classified;
+    {
+        nb::gil_scoped_release unlocked;
+        files = db.chunk_source_files();
+    }
+    nb::dict counts;
+    std::vector<std::pair<std::string, nb::tuple>> found;
+    nb::object classify = self.attr("classify_source");
+    for (const auto& file : files) {
+        nb::tuple result = nb::cast<nb::tuple>(classify(nb::str(file.c_str(), file.size())));
+        nb::object category = result[0];
+        counts[category] = nb::cast<long long>(counts.attr("get")(category, 0)) + 1;
+        found.emplace_back(file, result);
+    }
+    {
+        nb::gil_scoped_release unlocked;
+        classified = db.classified_files();
+    }
+    std::set<std::string> existing(classified.begin(), classified.end());
+    std::vector<AuthorityRow> rows;
+    for (const auto& [file, result] : found)
+        if (!existing.count(file))
+            rows.push_back({file, nb::cast<double>(result[1]), nb::cast<std::string>(result[0])});
+    if (!rows.empty()) under_db_lock(self, [&](AuthorityDb& db) { db.insert_missing(rows); });
+    return counts;
+}
+
+double get_authority(nb::handle self, const std::string& source_file) {
+    AuthorityDb db = authority_db(self);
+    nb::gil_scoped_release unlocked;
+    return db.weight(source_file);
+}
+
+nb::dict get_authority_batch(nb::handle self, nb::handle source_files) {
+    nb::dict out;
+    if (source_files.is_none() || nb::len(source_files) == 0) return out;
+    std::vector<std::string> paths;
+    for (nb::handle path : source_files) {
+        paths.push_back(nb::cast<std::string>(path));
+        if (!out.contains(path)) out[path] = 1.0;
+    }
+    AuthorityDb db = authority_db(self);
+    std::vector<std::pair<std::string, double>> rows;
+    {
+        nb::gil_scoped_release unlocked;
+        rows = db.weights(paths);
+    }
+    for (const auto& [path, weight] : rows) out[nb::str(path.c_str(), path.size())] = weight;
+    return out;
+}
+
+nb::dict get_authority_summary(nb::handle self) {
+    AuthorityDb db = authority_db(self);
+    std::vector<vexo::store::AuthorityGroup> groups;
+    {
+        nb::gil_scoped_release unlocked;
+        groups = db.summary();
+    }
+    nb::dict out;
+    for (const auto& g : groups) {
+        nb::dict entry;
+        entry["count"] = g.count;
+        entry["weight"] = g.weight;
+        nb::list examples;
+        for (const auto& name : g.examples) examples.append(nb::str(name.c_str(), name.size()));
+        entry["examples"] = examples;
+        out[nb::str(g.category.c_str(), g.category.size())] = entry;
+    }
+    return out;
+}
+
+nb::list builtin_pattern_table() {
+    nb::object compile = nb::module_::import_("re").attr("compile");
+    nb::list table;
+    for (const auto& p : vexo::store::authority_patterns())
+        table.append(nb::make_tuple(compile(p.pattern), p.category, p.weight));
+    return table;
+}
+
+template <class F, class... Extra>
+void add_method(nb::handle cls, const char* name, F&& f, const Extra&... extra) {
+    nb::setattr(cls, name, nb::cpp_function(std::forward<F>(f), nb::scope(cls), nb::name(name), nb::is_method(), extra...));
+}
+
+}  // namespace
+
+void register_authority(nb::handle store_class) {
+    g_builtin_patterns = builtin_pattern_table();
+    nb::setattr(store_class, "_AUTHORITY_PATTERNS", g_builtin_patterns);
+    add_method(store_class, "classify_source", &classify_source, nb::arg("source_file"));
+    add_method(store_class, "set_authority", &set_authority, nb::arg("source_file"), nb::arg("weight"), nb::arg("category"));
+    add_method(store_class, "set_authority_bulk", &set_authority_bulk, nb::arg("classifications"));
+    add_method(store_class, "auto_classify_all", &auto_classify_all);
+    add_method(store_class, "get_authority", &get_authority, nb::arg("source_file"));
+    add_method(store_class, "get_authority_batch", &get_authority_batch, nb::arg("source_files").none());
+    add_method(store_class, "get_authority_summary", &get_authority_summary);
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([]() { g_builtin_patterns.release(); }));
+}

@@ -1,0 +1,157 @@
+#include "gateway/gateway.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <sys/stat.h>
+
+#include "common/text.hpp"
+
+namespace vexo::gateway {
+
+bool is_blank(std::string_view text) { return text::strip(text).empty(); }
+
+std::string cut(std::string_view text, std::size_t n) { return text::code_point_substr(text, 0, n); }
+
+double report_score(double score) { return text::py_round(score, 4); }
+
+// ---- ingestion ---------------------------------------------------------------------------------
+
+std::string source_name(std::string_view path, const std::optional<std::string>& name) {
+    if (name && !name->empty()) return *name;
+    std::size_t end = path.size();
+    while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
+    std::string_view trimmed = path.substr(0, end);
+    std::size_t slash = trimmed.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    return last.empty() ? "unnamed" : std::string(last);
+}
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// stat() follows symbolic links. A path with a NUL byte names nothing: the system call would
+// otherwise see only the part before it.
+std::optional<mode_t> file_mode(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mode;
+}
+
+}  // namespace
+
+std::optional<std::string> path_type(const std::string& path, std::string_view code_host) {
+    bool is_url = starts_with(path, "http://") || starts_with(path, "https://");
+    if (is_url && (ends_with(path, ".git") || path.find(code_host) != std::string::npos)) return "git";
+    auto mode = file_mode(path);
+    if (mode && S_ISDIR(*mode)) return "directory";
+    if (mode && S_ISREG(*mode)) return "file";
+    if (is_url) return "web";
+    return std::nullopt;
+}
+
+std::string path_not_found_message(std::string_view path) {
+    return "Path not found or unsupported: " + std::string(path);
+}
+
+std::string ingest_failure_message(std::string_view path, std::string_view error) {
+    return "Failed to ingest " + std::string(path) + ": " + std::string(error);
+}
+
+std::string source_not_found_message(std::string_view name) { return "Source not found: " + std::string(name); }
+
+// ---- search and query --------------------------------------------------------------------------
+
+std::string answer_prompt(std::string_view query, const std::vector<ContextHit>& hits) {
+    std::string context;
+    std::size_t n = std::min(hits.size(), ANSWER_CONTEXT_HITS);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) context += "\n\n";
+        context += "[" + std::to_string(i + 1) + "] " + hits[i].label + ":\n" + hits[i].text;
+    }
+    return "Question: " + std::string(query) + "\n\nContext:\n" + context +
+           "\n\nAnswer the question using ONLY the context above. Cite sources with [N] markers.";
+}
+
+const char* confidence(std::size_t hit_count, double best_score) {
+    return hit_count >= 3 && best_score > 5 ? "HIGH" : "MEDIUM";
+}
+
+// ---- weights -----------------------------------------------------------------------------------
+
+std::optional<double> finite(double value) {
+    if (std::isfinite(value)) return value;
+    return std::nullopt;
+}
+
+std::optional<double> weight_from_text(std::string_view raw) {
+    std::string_view s = text::strip(raw);
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t whole = digits();
+    std::size_t fraction = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole + fraction == 0) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    std::string number(s[0] == '+' ? s.substr(1) : s);
+    double value = 0;
+    auto res = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Overflow is no number here; underflow reads as zero, as float() gives.
+        bool huge = number.find_first_of("eE") != std::string::npos &&
+                    number[number.find_first_of("eE") + 1] != '-';
+        if (huge) return std::nullopt;
+        return 0.0;
+    }
+    if (res.ec != std::errc()) return std::nullopt;
+    return finite(value);
+}
+
+std::string unknown_weight_message(std::string_view name, std::vector<std::string> valid_names) {
+    std::sort(valid_names.begin(), valid_names.end());
+    std::string list = "[";
+    for (std::size_t i = 0; i < valid_names.size(); ++i) {
+        if (i) list += ", ";
+        list += "'" + valid_names[i] + "'";
+    }
+    list += "]";
+    return "Unknown weight: " + std::string(name) + ". Valid: " + list;
+}
+
+std::string weight_not_number_message(std::string_view name) {
+    return "Weight '" + std::string(name) + "' must be a number";
+}
+
+std::string weight_negative_message(std::string_view name) {
+    return "Weight '" + std::string(name) + "' must be >= 0";
+}
+
+// ---- working memory ----------------------------------------------------------------------------
+
+std::string session_part(const std::optional<std::string>& session_id) {
+    return session_id && !session_id->empty() ? *session_id : "default";
+}
+
+std::string working_memory_key(std::string_view session, std::string_view key) {
+    return "wm:" + std::string(session) + ":" + std::string(key);
+}
+
+}  // namespace vexo::gateway

@@ -1,0 +1,79 @@
+// The tool gateway's own rules: argument checks, source names and path types of ingestion,
+// the shape of hits and prompts, confidence labels, fine-score weight checks and working-memory
+// keys. Everything here is plain C++; the binding turns Python values into these types.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexo::gateway {
+
+// The most hits a search may ask for, and the most memories a recall may ask for. Larger
+// requests are cut to these: one batch lookup binds one SQL variable per hit.
+inline constexpr long long MAX_TOP_K = 1000;
+inline constexpr long long MAX_RECALL_LIMIT = 1000;
+
+inline constexpr std::size_t SEARCH_TEXT_CHARS = 1000;
+inline constexpr std::size_t EXPLAIN_TEXT_CHARS = 500;
+inline constexpr std::size_t STORED_PREVIEW_CHARS = 100;
+inline constexpr std::size_t ANSWER_CONTEXT_HITS = 10;
+
+inline constexpr const char* QUERY_EMPTY = "Query cannot be empty";
+inline constexpr const char* MEMORY_TEXT_EMPTY = "Memory text cannot be empty";
+inline constexpr const char* KEY_EMPTY = "Key cannot be empty";
+inline constexpr const char* SOURCE_FILE_REQUIRED = "source_file is required";
+inline constexpr const char* ANSWER_SYSTEM_PROMPT =
+    "You are a research assistant. Answer based on the provided context only.";
+inline constexpr const char* WEIGHTS_KEY = "fine_score_weights";
+
+// True when nothing is left of the text after stripping whitespace at both ends.
+bool is_blank(std::string_view text);
+// The first `n` code points of the text.
+std::string cut(std::string_view text, std::size_t n);
+// A score as reported: rounded to 4 decimal places, ties to even.
+double report_score(double score);
+
+// ---- ingestion ---------------------------------------------------------------------------------
+
+// The source name of one path: the given name when it is non-empty, else the path's last
+// component after trailing slashes and backslashes are removed ("unnamed" when nothing is left).
+std::string source_name(std::string_view path, const std::optional<std::string>& name);
+// "git", "directory", "file" or "web"; nullopt when the path is none of them.
+std::optional<std::string> path_type(const std::string& path, std::string_view code_host);
+std::string path_not_found_message(std::string_view path);
+std::string ingest_failure_message(std::string_view path, std::string_view error);
+std::string source_not_found_message(std::string_view name);
+
+// ---- search and query --------------------------------------------------------------------------
+
+struct ContextHit {
+    std::string label;  // the hit's title, or its source when the title is empty
+    std::string text;   // already cut
+};
+
+// The prompt of the `query` tool's answer from the first ANSWER_CONTEXT_HITS hits.
+std::string answer_prompt(std::string_view query, const std::vector<ContextHit>& hits);
+// "HIGH" when there are at least 3 hits and the best unrounded score is above 5, else "MEDIUM".
+const char* confidence(std::size_t hit_count, double best_score);
+
+// ---- weights -----------------------------------------------------------------------------------
+
+// A weight given as text: a decimal or exponent number with optional whitespace around it.
+// Not-a-number and infinite values are not numbers here.
+std::optional<double> weight_from_text(std::string_view text);
+// A finite number, or nullopt.
+std::optional<double> finite(double value);
+std::string unknown_weight_message(std::string_view name, std::vector<std::string> valid_names);
+std::string weight_not_number_message(std::string_view name);
+std::string weight_negative_message(std::string_view name);
+
+// ---- working memory ----------------------------------------------------------------------------
+
+// The session id when it is non-empty, else "default".
+std::string session_part(const std::optional<std::string>& session_id);
+// "wm:" + session part + ":" + key, nothing escaped.
+std::string working_memory_key(std::string_view session, std::string_view key);
+
+}  // namespace vexo::gateway
