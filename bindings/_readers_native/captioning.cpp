@@ -72,6 +72,9 @@ bool load_florence() {
         if (!error.matches(PyExc_Exception)) throw;
         m.attr("_florence_load_error") = nb::str(error.what());
         return false;
+    } catch (const std::exception& error) {
+        m.attr("_florence_load_error") = nb::str(error.what());
+        return false;
     }
 }
 
@@ -183,7 +186,7 @@ void bind_captioning(nb::module_& m) {
     m.def("_caption_image", &caption_image, nb::arg("img"),
           "A detailed description of a picture followed by the text the model reads in it; '' when unavailable.");
     m.def("_unload_florence", &unload_florence, "Drops the captioning model and releases cached GPU memory.");
-    m.def("_tie_or_clone_weights", &tie_or_clone_weights, nb::arg("self"), nb::arg("output_emb"), nb::arg("input_emb"),
+    m.def("_tie_or_clone_weights", &tie_or_clone_weights, nb::arg("self").none(), nb::arg("output_emb"), nb::arg("input_emb"),
           "Shares the input embedding's weight with the output layer, fitting its bias to the new size.");
 }
 
