@@ -264,3 +264,29 @@ def test_image_reader_without_any_service(monkeypatch):
     monkeypatch.setattr(readers, "HAS_FLORENCE", False)
     text, label = readers.read_file("/nowhere/missing.png")
     assert text == "" and label.startswith("needs: ") and "pytesseract" in label
+
+
+@pytest.mark.parametrize(
+    "canvas, box, patch_size",
+    [
+        ((200, 100), (20, 20, 100, 10), (112, 22)),  # exactly 5 % of the picture
+        ((200, 100), (20, 20, 101, 10), None),  # one pixel more
+        ((200, 100), (20, 20, 40, 9), None),  # too low
+        ((200, 100), (20, 20, 40, 10), (52, 22)),
+        ((200, 100), (20, 20, 30, 20), (42, 32)),  # elongation exactly 1.5
+        ((200, 100), (20, 20, 29, 20), None),
+        ((400, 400), (50, 50, 300, 12), (312, 24)),
+        ((400, 400), (50, 50, 301, 12), None),  # longer than 300
+        ((200, 100), (20, 20, 10, 40), None),  # upright: not angled text
+        ((200, 100), (0, 0, 40, 10), (46, 16)),  # the margin is cut at the corner, not padded
+        ((200, 100), (160, 90, 40, 10), (46, 16)),
+    ],
+)
+def test_region_pass_bounds(monkeypatch, canvas, box, patch_size):
+    picture = Image.new("RGB", canvas, "white")
+    x, y, w, h = box
+    picture.paste((0, 0, 0), (x, y, x + w, y + h))
+    seen = []
+    monkeypatch.setattr(readers, "_rotation_ocr_patch", lambda img: seen.append((img.size, img.mode)) or ("AB", 0.9, 0))
+    assert readers._rotation_ocr_regions(picture) == ("AB" if patch_size else "")
+    assert seen == ([(patch_size, "RGB")] if patch_size else [])
