@@ -290,3 +290,26 @@ def test_region_pass_bounds(monkeypatch, canvas, box, patch_size):
     monkeypatch.setattr(readers, "_rotation_ocr_patch", lambda img: seen.append((img.size, img.mode)) or ("AB", 0.9, 0))
     assert readers._rotation_ocr_regions(picture) == ("AB" if patch_size else "")
     assert seen == ([(patch_size, "RGB")] if patch_size else [])
+
+
+def interrupting(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "rebind, call",
+    [
+        ("_rapid_instance", lambda: readers._raw_ocr(picture())),
+        ("_rapid_instance", lambda: readers._ocr_with_conf(picture(), True)),
+        ("_rotation_ocr_patch", lambda: readers._rotation_ocr_regions(bars_picture())),
+        ("_ocr_with_conf", lambda: readers._rotation_ocr_patch(picture((60, 20)))),
+        ("_rotation_ocr_regions", lambda: readers._ocr_image(picture())),
+    ],
+)
+def test_interrupts_pass_through_every_guard(monkeypatch, engines, rebind, call):
+    engines(rapid=Rapid())
+    monkeypatch.setattr(readers, "HAS_SKIMAGE", True)
+    monkeypatch.setattr(readers, "HAS_OCR", True)
+    monkeypatch.setattr(readers, rebind, interrupting)
+    with pytest.raises(KeyboardInterrupt):
+        call()

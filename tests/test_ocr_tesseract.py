@@ -91,3 +91,13 @@ def test_picture_over_the_pixel_cap_is_refused(tmp_path, tesseract_only, monkeyp
     assert readers._raw_ocr(str(path)) == ("", "no_ocr_engine")
     with pytest.raises(RuntimeError):
         readers._ocr_with_conf(text_page())
+
+
+def test_threads_read_at_once_with_their_own_engines(tesseract_only):
+    from concurrent.futures import ThreadPoolExecutor
+
+    page = text_page()
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(readers._raw_ocr, [page] * 8))
+    assert all(result == results[0] for result in results)
+    assert "Invoice 1234" in results[0][0]
