@@ -24,6 +24,7 @@ def vexo_rows(corpus):
         ("vexo: BM25 + wave rescoring", dict(off, wave=True)),
         ("vexo: BM25 + spatial candidates", dict(off, spatial=True)),
         ("vexo: BM25 + block routing", dict(off, routing=True)),
+        ("vexo: BM25 + spatial + routing", dict(off, spatial=True, routing=True)),
         ("vexo: BM25 + signals + wave", dict(off, signals=True, wave=True)),
         ("vexo: default pipeline", {}),
     ]

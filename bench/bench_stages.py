@@ -21,6 +21,7 @@ CONFIGURATIONS = [
     ("+ wave rescoring", {"wave": True}),
     ("+ spatial candidates", {"spatial": True}),
     ("+ block routing", {"routing": True}),
+    ("+ spatial + routing", {"spatial": True, "routing": True}),
     ("default pipeline", None),
 ]
 

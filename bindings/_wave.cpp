@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,20 +66,46 @@ struct FlatDocs {
     wave::DocTokens doc(std::size_t i) const { return {tokens.data() + offsets[i], offsets[i + 1] - offsets[i]}; }
 };
 
+// Token -> vocabulary position, remembering the last answer for each token object: the same
+// stem objects recur throughout a corpus, and a pointer compare is cheaper than a dict lookup.
+// The caller keeps every token alive (see read_docs) while the lookup lives, so no address is
+// reused for another object.
+class PositionLookup {
+public:
+    explicit PositionLookup(const nb::dict& positions) : positions_(positions) {}
+
+    int32_t operator()(PyObject* token) {
+        Slot& slot = slots_[(reinterpret_cast<std::uintptr_t>(token) >> 4) & (kSlots - 1)];
+        if (slot.token == token) return slot.position;
+        PyObject* pos = PyDict_GetItemWithError(positions_.ptr(), token);
+        if (!pos && PyErr_Occurred()) throw nb::python_error();
+        slot = {token, pos ? static_cast<int32_t>(PyLong_AsLong(pos)) : -1};
+        return slot.position;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 1 << 16;
+    struct Slot {
+        PyObject* token = nullptr;
+        int32_t position = -1;
+    };
+    const nb::dict& positions_;
+    std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
 FlatDocs read_docs(nb::handle doc_tokens_list, const nb::dict& positions) {
     FlatDocs flat;
+    PositionLookup position_of(positions);
+    // Documents and tokens made on the fly by the caller's sequences are held until the end.
+    std::vector<nb::object> held;
     for (nb::handle doc : doc_tokens_list) {
         length_of(doc);  // a document must be a sized sequence
         PyObject* fast = PySequence_Fast(doc.ptr(), "a document's tokens must be a sequence");
         if (!fast) throw nb::python_error();
-        nb::object keep = nb::steal(fast);
+        held.push_back(nb::steal(fast));
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
         PyObject** items = PySequence_Fast_ITEMS(fast);
-        for (Py_ssize_t t = 0; t < n; ++t) {
-            PyObject* pos = PyDict_GetItemWithError(positions.ptr(), items[t]);
-            if (!pos && PyErr_Occurred()) throw nb::python_error();
-            flat.tokens.push_back(pos ? static_cast<int32_t>(PyLong_AsLong(pos)) : -1);
-        }
+        for (Py_ssize_t t = 0; t < n; ++t) flat.tokens.push_back(position_of(items[t]));
         flat.offsets.push_back(flat.tokens.size());
     }
     return flat;
@@ -154,63 +181,112 @@ QueryFingerprint cached_or_new_query(nb::handle query_tokens) {
     return q;
 }
 
-// The document fingerprints bound to the module: the core's own buffers when the published
-// arrays are still in place, else whatever arrays a caller bound.
-struct Corpus {
-    ArrayView power_view, phases_view;
-    const float* power = nullptr;
-    const wave::Complex64* phases = nullptr;
-    std::size_t power_rows = 0, phase_rows = 0;
+// One of the two fingerprint matrices bound to the module: the core's own buffer when the
+// published array is still in place, else whatever array a caller bound.
+template <typename T>
+struct BoundMatrix {
+    ArrayView view;
+    const T* data = nullptr;
+    std::size_t rows = 0;
+
+    BoundMatrix(nb::handle obj, nb::handle published_obj, const std::vector<T>* published, std::size_t published_rows,
+                Kind kind, std::ptrdiff_t cols, const char* name) {
+        if (published && obj.ptr() == published_obj.ptr()) {
+            data = published->data();
+            rows = published_rows;
+            return;
+        }
+        view = ArrayView::of(obj, kind);
+        require_shape(view, {-1, cols}, name);
+        data = view.template as<T>();
+        rows = view.rows();
+    }
 };
 
-Corpus corpus_fingerprints(nb::handle power, nb::handle phases) {
-    Corpus c;
-    const Published& pub = published();
-    if (power.ptr() == pub.power_array.ptr()) {
-        c.power = pub.state->power->data();
-        c.power_rows = pub.state->rows;
-    } else {
-        c.power_view = ArrayView::of(power, Kind::Float32);
-        require_shape(c.power_view, {-1, wave::kPowerBins}, "_power_spectra");
-        c.power = c.power_view.as<float>();
-        c.power_rows = c.power_view.rows();
-    }
-    if (phases.ptr() == pub.phases_array.ptr()) {
-        c.phases = pub.state->phases->data();
-        c.phase_rows = pub.state->rows;
-    } else {
-        c.phases_view = ArrayView::of(phases, Kind::Complex64);
-        require_shape(c.phases_view, {-1, wave::kPhaseBands}, "_phase_bands_arr");
-        c.phases = c.phases_view.as<wave::Complex64>();
-        c.phase_rows = c.phases_view.rows();
-    }
-    return c;
-}
+struct Corpus {
+    std::shared_ptr<const wave::State> state;  // keeps the core's buffers alive during the call
+    BoundMatrix<float> power;
+    BoundMatrix<wave::Complex64> phases;
+
+    Corpus(nb::handle power_obj, nb::handle phases_obj, const Published& pub)
+        : state(pub.state),
+          power(power_obj, pub.power_array, state ? state->power.get() : nullptr, state ? state->rows : 0,
+                Kind::Float32, wave::kPowerBins, "_power_spectra"),
+          phases(phases_obj, pub.phases_array, state ? state->phases.get() : nullptr, state ? state->rows : 0,
+                 Kind::Complex64, wave::kPhaseBands, "_phase_bands_arr") {}
+};
 
 [[noreturn]] void index_error(long long index, std::size_t size) {
     throw nb::index_error(("index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
                            std::to_string(size)).c_str());
 }
 
-// Candidate indices as rows of the corpus arrays; a negative index counts from the end.
-void read_rows(nb::handle candidate_indices, const Corpus& corpus, std::vector<int32_t>& rows) {
+// Lists of plain ints and floats are read item by item: NumPy's conversion of a list costs more
+// than the scoring itself. Anything else in a list goes through NumPy.
+bool read_int_list(nb::handle obj, std::vector<long long>& out) {
+    if (!PyList_CheckExact(obj.ptr())) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(obj.ptr());
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        PyObject* item = PyList_GET_ITEM(obj.ptr(), j);
+        if (!PyLong_CheckExact(item)) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow || v < INT32_MIN || v > INT32_MAX) return false;  // NumPy says what is wrong
+        out[static_cast<std::size_t>(j)] = v;
+    }
+    return true;
+}
+
+void read_index_array(nb::handle obj, std::vector<long long>& out) {
     ArrayView v;
-    bool is64 = false;
-    if (!ArrayView::try_direct(candidate_indices, Kind::Int32, v)) {
-        is64 = ArrayView::try_direct(candidate_indices, Kind::Int64, v);
-        if (!is64) v = ArrayView::of(candidate_indices, Kind::Int32);
+    if (ArrayView::try_direct(obj, Kind::Int64, v)) {
+        out.resize(v.size());
+        for (std::size_t j = 0; j < out.size(); ++j) out[j] = static_cast<int32_t>(v.as<int64_t>()[j]);
+    } else {
+        if (!ArrayView::try_direct(obj, Kind::Int32, v)) v = ArrayView::of(obj, Kind::Int32);
+        out.assign(v.as<int32_t>(), v.as<int32_t>() + v.size());
     }
     if (v.ndim() != 1) throw nb::value_error("candidate_indices must be one-dimensional");
-    const std::size_t k = v.size();
-    const std::size_t limit = std::min(corpus.power_rows, corpus.phase_rows);
-    rows.resize(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        long long index = is64 ? static_cast<int32_t>(v.as<int64_t>()[j]) : v.as<int32_t>()[j];
-        if (index < 0) index += static_cast<long long>(corpus.power_rows);
+}
+
+// Candidate indices as rows of the corpus arrays; a negative index counts from the end.
+void read_rows(nb::handle candidate_indices, const Corpus& corpus, std::vector<int32_t>& rows) {
+    thread_local std::vector<long long> given;
+    if (!read_int_list(candidate_indices, given)) read_index_array(candidate_indices, given);
+    const std::size_t limit = std::min(corpus.power.rows, corpus.phases.rows);
+    rows.resize(given.size());
+    for (std::size_t j = 0; j < given.size(); ++j) {
+        long long index = given[j];
+        if (index < 0) index += static_cast<long long>(corpus.power.rows);
         if (index < 0 || static_cast<std::size_t>(index) >= limit)
-            index_error(is64 ? v.as<int64_t>()[j] : v.as<int32_t>()[j], index < 0 ? corpus.power_rows : limit);
+            index_error(given[j], index < 0 ? corpus.power.rows : limit);
         rows[j] = static_cast<int32_t>(index);
     }
+}
+
+// A new float64 array of the given scores (never the caller's own), and its storage.
+nb::object copy_scores(nb::handle candidate_scores, double** data, std::size_t* size) {
+    if (PyList_CheckExact(candidate_scores.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(candidate_scores.ptr());
+        bool plain = true;
+        for (Py_ssize_t j = 0; j < n && plain; ++j) plain = PyFloat_Check(PyList_GET_ITEM(candidate_scores.ptr(), j));
+        if (plain) {
+            void* storage = nullptr;
+            nb::object arr = new_array({static_cast<std::size_t>(n)}, Kind::Float64, &storage);
+            *data = static_cast<double*>(storage);
+            for (Py_ssize_t j = 0; j < n; ++j) (*data)[j] = PyFloat_AS_DOUBLE(PyList_GET_ITEM(candidate_scores.ptr(), j));
+            *size = static_cast<std::size_t>(n);
+            return arr;
+        }
+    }
+    nb::object arr = copy_float64(candidate_scores);
+    Py_buffer out;
+    if (PyObject_GetBuffer(arr.ptr(), &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    *data = static_cast<double*>(out.buf);
+    *size = static_cast<std::size_t>(out.len) / sizeof(double);
+    PyBuffer_Release(&out);
+    return arr;
 }
 
 nb::object wave_rescore(nb::handle query_tokens, nb::handle candidate_indices, nb::handle candidate_scores,
@@ -221,16 +297,13 @@ nb::object wave_rescore(nb::handle query_tokens, nb::handle candidate_indices, n
         return as_float64(candidate_scores);
 
     nb::object keep_power = nb::borrow(power), keep_phases = nb::borrow(get_attr(Attr::PhaseBands));
-    const Corpus corpus = corpus_fingerprints(keep_power, keep_phases);
+    const Corpus corpus(keep_power, keep_phases, published());
     thread_local std::vector<int32_t> rows;
     read_rows(candidate_indices, corpus, rows);
 
-    nb::object result = copy_float64(candidate_scores);
-    Py_buffer out;
-    if (PyObject_GetBuffer(result.ptr(), &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    const std::size_t k = static_cast<std::size_t>(out.len) / sizeof(double);
-    double* scores = static_cast<double*>(out.buf);
-    PyBuffer_Release(&out);
+    double* scores = nullptr;
+    std::size_t k = 0;
+    nb::object result = copy_scores(candidate_scores, &scores, &k);
     if (k != rows.size())
         throw nb::value_error(("operands could not be broadcast together with shapes (" + std::to_string(k) +
                                ",) (" + std::to_string(rows.size()) + ",)").c_str());
@@ -238,8 +311,8 @@ nb::object wave_rescore(nb::handle query_tokens, nb::handle candidate_indices, n
     const QueryFingerprint q = cached_or_new_query(query_tokens);
     thread_local std::vector<double> wave_scores;
     wave_scores.resize(k);
-    wave::spectral_score_rows(q.power.as<float>(), q.phases.as<wave::Complex64>(), corpus.power, corpus.phases,
-                              rows.data(), k, wave_scores.data());
+    wave::spectral_score_rows(q.power.as<float>(), q.phases.as<wave::Complex64>(), corpus.power.data,
+                              corpus.phases.data, rows.data(), k, wave_scores.data());
     for (std::size_t j = 0; j < k; ++j) scores[j] += wave::kWaveWeight * wave_scores[j];
     return result;
 }

@@ -154,7 +154,7 @@ def test_time_axis():
     np.testing.assert_array_equal(wave._t_axis, T_AXIS)
 
 
-def test_fresh_import_is_not_built_and_leaves_scores_alone():
+def test_fresh_import_is_not_built_then_an_empty_build_is():
     code = textwrap.dedent(
         """
         import numpy as np
@@ -172,6 +172,18 @@ def test_fresh_import_is_not_built_and_leaves_scores_alone():
         assert w.query_fingerprint(["a"], {}) is None and w._query_cache_key is None
         assert w.add_doc_to_wave_index(["a"], {}, None) is None and w._power_spectra is None
         assert w._build_signal(["a", "b"], {}).tolist() == [0.0] * 256
+        # A first build over no documents: built, with nothing in it and no frequencies.
+        w.build_wave_index([], {"a": 1.0}, None)
+        assert w.wave_indexed() is True and len(w._freq_map) == 0
+        assert w._power_spectra.shape == (0, 64) and w._phase_bands_arr.shape == (0, 4)
+        stats = w.wave_stats()
+        assert (stats["n_docs"], stats["n_frequencies"], stats["total_bytes"]) == (0, 0, 0)
+        try:
+            w.wave_rescore(["a"], [0], [1.0], {})
+        except IndexError:
+            pass
+        else:
+            raise AssertionError("no document index is valid after an empty build")
         print("ok")
         """
     )
@@ -446,6 +458,25 @@ def test_build_of_long_documents_over_many_stems():
     assert_fingerprints_close(wave._power_spectra, wave._phase_bands_arr, ref_power, ref_phases)
 
 
+class FreshTokens:
+    """A sized sequence that makes new string objects on every read, as a lazy tokenizer might."""
+
+    def __init__(self, tokens):
+        self.tokens = tokens
+
+    def __len__(self):
+        return len(self.tokens)
+
+    def __getitem__(self, i):
+        return "".join(list(self.tokens[i]))
+
+
+def test_build_from_sequences_of_fresh_token_objects():
+    docs = make_corpus(12, 300, IDF)
+    wave.build_wave_index([FreshTokens(d) for d in docs], IDF, None)
+    assert_fingerprints_close(wave._power_spectra, wave._phase_bands_arr, *ref_build(docs, IDF))
+
+
 def test_order_of_stems_changes_phases_not_power_overlap():
     wave.build_wave_index([["alpha", "gamma", "eta"], ["eta", "gamma", "alpha"]], IDF, None)
     assert not np.allclose(wave._phase_bands_arr[0], wave._phase_bands_arr[1])
@@ -455,10 +486,12 @@ def test_build_publishes_new_objects_and_stats(built):
     old_power = wave._power_spectra
     wave.build_wave_index(built[:5], IDF, None)
     assert wave._power_spectra is not old_power and old_power.shape == (40, 64)
-    assert wave.wave_stats() == {
-        "indexed": True, "n_docs": 5, "n_frequencies": len(IDF), "bytes_per_doc": 288,
-        "total_bytes": 5 * 288, "signal_length": 256, "power_bins": 64, "phase_bands": 4,
-    }
+    stats = wave.wave_stats()
+    assert list(stats.items()) == [
+        ("indexed", True), ("n_docs", 5), ("n_frequencies", len(IDF)), ("bytes_per_doc", 288),
+        ("total_bytes", 5 * 288), ("signal_length", 256), ("power_bins", 64), ("phase_bands", 4),
+    ]
+    assert all(type(v) is int for v in list(stats.values())[1:])
 
 
 def test_empty_build_keeps_frequency_map(built):
@@ -483,10 +516,16 @@ def test_build_errors_reach_the_caller(docs, error):
         wave.build_wave_index(docs, {"a": 1.0}, None)
 
 
-def test_sync_without_change_keeps_attributes(built):
+def test_sync_republishes_only_after_a_change(built, monkeypatch):
     before = (wave._power_spectra, wave._phase_bands_arr, wave._freq_map)
     wave._sync()
     assert (wave._power_spectra, wave._phase_bands_arr, wave._freq_map) == before
+    own = np.zeros((40, 64), np.float32)
+    monkeypatch.setattr(wave, "_power_spectra", own)
+    wave._sync()
+    assert wave._power_spectra is own  # a caller's binding stands while the index is unchanged
+    wave.build_wave_index(built, IDF, None)
+    assert wave._power_spectra is not own and wave._power_spectra.any()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -508,8 +547,10 @@ def expected_rescore(query, indices, scores):
         (np.array([7, 7, 1], np.int64), np.array([1.0, 1.0, 1.0])),
         (np.array([2, 9], np.int32), np.array([0.0, -1.0], np.float32)),
         ([-1, 0], [0.0, 0.0]),
+        ([np.int64(4), 0, True], [1, np.float64(2.5), 0.5]),
+        ((5, 6), (1.0, 2.0)),
     ],
-    ids=["lists", "int64-repeat", "int32-float32", "negative-from-end"],
+    ids=["lists", "int64-repeat", "int32-float32", "negative-from-end", "mixed-list-items", "tuples"],
 )
 def test_rescore_matches_reference(built, indices, scores):
     query = ["gamma", "alpha", "xx", "eta"]

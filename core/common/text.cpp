@@ -116,6 +116,15 @@ bool is_digit(char32_t cp) {
     return category(cp) == UTF8PROC_CATEGORY_ND;
 }
 
+int decimal_value(char32_t cp) {
+    if (cp < 0x80) return cp >= '0' && cp <= '9' ? static_cast<int>(cp - '0') : -1;
+    if (!is_digit(cp)) return -1;
+    // Decimal digits come in runs of ten from 0 to 9; adjacent runs repeat the count.
+    char32_t start = cp;
+    while (start > 0 && is_digit(start - 1)) --start;
+    return static_cast<int>((cp - start) % 10);
+}
+
 bool is_alnum(char32_t cp) {
     if (cp < 0x80) return is_alpha(cp) || is_digit(cp);
     if (is_alpha(cp)) return true;

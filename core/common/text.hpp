@@ -29,6 +29,8 @@ bool is_alnum(char32_t cp);
 bool is_alpha(char32_t cp);
 bool is_upper(char32_t cp);
 bool is_digit(char32_t cp);
+// int() of one decimal digit (any script's), or -1 for a character that is not one.
+int decimal_value(char32_t cp);
 
 // str.lower() / str.upper(), including the multi-character mappings Python applies.
 std::string lower(std::string_view s);

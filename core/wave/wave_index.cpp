@@ -116,8 +116,8 @@ public:
             sin_sum_[slot] += f.sin;
         }
         for (std::size_t u = 0; u < rows_.size(); ++u) {
-            const std::size_t base = static_cast<std::size_t>(rows_[u]) * kSignalLength;
-            add_wave(signal256, &map_.cos_waves[base], &map_.sin_waves[base], cos_sum_[u], sin_sum_[u]);
+            add_seeded_wave(signal256, &map_.seeds[static_cast<std::size_t>(rows_[u]) * kSeedStride], cos_sum_[u],
+                            sin_sum_[u]);
             slot_of_row_[rows_[u]] = -1;
         }
         rows_.clear();

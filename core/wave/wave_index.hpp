@@ -29,6 +29,8 @@ inline constexpr double kFreqHi = 128.0;
 inline constexpr int kFftLen = kSignalLength / 2 + 1;
 inline constexpr int kPowerBinSize = kFftLen / kPowerBins;      // 2
 inline constexpr int kPhaseBandSize = kFftLen / kPhaseBands;    // 32
+inline constexpr int kSeedLanes = 16;
+inline constexpr int kSeedStride = 2 * kSeedLanes + 2;
 
 using Complex64 = std::complex<float>;
 
@@ -46,6 +48,10 @@ struct FreqMap {
     std::vector<double> sin_waves;       // rows x 256, idf * sin(2 pi f t)
     std::unordered_map<std::string, int32_t, StemHash, std::equal_to<>> row_of;  // stem -> row
     std::vector<int32_t> row_of_input;   // position in the table it was built from -> row
+    // Per row, the wave's first kSeedLanes samples as complex values A e^(i 2 pi f t) (real parts,
+    // then imaginary parts) and the rotation e^(i 2 pi f kSeedLanes / 256) that steps every lane
+    // on by kSeedLanes samples: enough to regenerate the wave without reading its 4 KB of samples.
+    std::vector<double> seeds;
 
     std::size_t size() const { return stems.size(); }
     int32_t find(std::string_view stem) const {
@@ -109,6 +115,9 @@ std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, co
 
 // signal (256) += cos(phase) * c - sin(phase) * s, with c and s one stem's cached waves.
 void add_wave(double* signal, const double* c, const double* s, double cos_phase, double sin_phase);
+// The same sum with the wave regenerated from its seed (FreqMap::seeds) by rotation: equal up to a
+// few units in the last place, and far cheaper than reading 4 KB of cached samples from memory.
+void add_seeded_wave(double* signal, const double* seed, double cos_phase, double sin_phase);
 // The phase of the token at position pos of a list of n tokens: 2 pi pos / n.
 double token_phase(std::size_t pos, std::size_t n);
 // The signal of a token list given as freq-map rows (-1: no wave); every entry takes a position.

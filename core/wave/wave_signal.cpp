@@ -6,6 +6,7 @@
 // the same formulas agrees to the last few bits.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <numeric>
 
@@ -17,10 +18,12 @@
 #include "wave/parallel.hpp"
 #include "wave/wave_index.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VEXO_WAVE_MULTIVERSION __attribute__((target_clones("arch=haswell", "default")))
-#else
-#define VEXO_WAVE_MULTIVERSION
+// The wave sums are built twice, for AVX2 with FMA and for the baseline, and the first call picks
+// by what the processor offers (feature bits, not model names: virtual machines report generic
+// models).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VEXO_WAVE_DISPATCH 1
+#define VEXO_AVX2_FMA __attribute__((target("avx2,fma")))
 #endif
 
 namespace vexo::wave {
@@ -95,6 +98,7 @@ void fill_waves(FreqMap& map, const std::vector<double>& amplitude_of_row) {
     const std::size_t n = map.size();
     map.cos_waves.assign(n * kSignalLength, 0.0);
     map.sin_waves.assign(n * kSignalLength, 0.0);
+    map.seeds.assign(n * kSeedStride, 0.0);
     parallel_ranges(n, 2048, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
             const double step = kTwoPi * map.frequency[r];
@@ -106,6 +110,12 @@ void fill_waves(FreqMap& map, const std::vector<double>& amplitude_of_row) {
                 c[j] = amp * std::cos(angle);
                 s[j] = amp * std::sin(angle);
             }
+            double* seed = &map.seeds[r * kSeedStride];
+            std::copy(c, c + kSeedLanes, seed);
+            std::copy(s, s + kSeedLanes, seed + kSeedLanes);
+            const double lane_step = step * (static_cast<double>(kSeedLanes) / kSignalLength);
+            seed[2 * kSeedLanes] = std::cos(lane_step);
+            seed[2 * kSeedLanes + 1] = std::sin(lane_step);
         }
     });
 }
@@ -166,9 +176,63 @@ std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, co
     return map;
 }
 
-VEXO_WAVE_MULTIVERSION
-void add_wave(double* signal, const double* c, const double* s, double cos_phase, double sin_phase) {
+namespace {
+
+[[gnu::always_inline]] inline void add_wave_body(double* signal, const double* c, const double* s, double cos_phase,
+                                                 double sin_phase) {
     for (int j = 0; j < kSignalLength; ++j) signal[j] += c[j] * cos_phase - s[j] * sin_phase;
+}
+
+// Four doubles as one value: the compiler maps it to the widest vectors of the target it builds.
+using Lanes = double __attribute__((vector_size(32)));
+constexpr int kVectorsPerSeed = kSeedLanes / 4;
+
+[[gnu::always_inline]] inline void add_seeded_wave_body(double* signal, const double* seed, double cos_phase,
+                                                        double sin_phase) {
+    Lanes re[kVectorsPerSeed], im[kVectorsPerSeed];
+    std::memcpy(re, seed, sizeof re);
+    std::memcpy(im, seed + kSeedLanes, sizeof im);
+    const double step_re = seed[2 * kSeedLanes], step_im = seed[2 * kSeedLanes + 1];
+    for (int base = 0; base < kSignalLength; base += kSeedLanes) {
+        for (int v = 0; v < kVectorsPerSeed; ++v) {
+            Lanes out;
+            std::memcpy(&out, signal + base + 4 * v, sizeof out);
+            out += re[v] * cos_phase - im[v] * sin_phase;
+            std::memcpy(signal + base + 4 * v, &out, sizeof out);
+            const Lanes next_re = re[v] * step_re - im[v] * step_im;
+            im[v] = re[v] * step_im + im[v] * step_re;
+            re[v] = next_re;
+        }
+    }
+}
+
+#ifdef VEXO_WAVE_DISPATCH
+VEXO_AVX2_FMA void add_wave_avx2(double* signal, const double* c, const double* s, double cp, double sp) {
+    add_wave_body(signal, c, s, cp, sp);
+}
+VEXO_AVX2_FMA void add_seeded_wave_avx2(double* signal, const double* seed, double cp, double sp) {
+    add_seeded_wave_body(signal, seed, cp, sp);
+}
+bool has_avx2_fma() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+void add_wave(double* signal, const double* c, const double* s, double cos_phase, double sin_phase) {
+#ifdef VEXO_WAVE_DISPATCH
+    if (has_avx2_fma()) return add_wave_avx2(signal, c, s, cos_phase, sin_phase);
+#endif
+    add_wave_body(signal, c, s, cos_phase, sin_phase);
+}
+
+void add_seeded_wave(double* signal, const double* seed, double cos_phase, double sin_phase) {
+#ifdef VEXO_WAVE_DISPATCH
+    if (has_avx2_fma()) return add_seeded_wave_avx2(signal, seed, cos_phase, sin_phase);
+#endif
+    add_seeded_wave_body(signal, seed, cos_phase, sin_phase);
 }
 
 double token_phase(std::size_t pos, std::size_t n) {

@@ -1,0 +1,508 @@
+// vexo_retrieval.corpus_store: the corpus of one data directory (corpus.db and sources.json).
+//
+// The SQL lives in core/store; this module keeps what callers see as plain attributes
+// (sources, _chunk_count, _indexing, _expander, _tri_fusion, the two locks) on the instance and
+// drives the outside retrieval pipeline, reached as the module attribute _orb at every call.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "common/timestamp.hpp"
+#include "py_console.hpp"
+#include "sqlite_bridge.hpp"
+#include "store/corpus_db.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using vexo::bridge::PyLockGuard;
+using vexo::bridge::print_line;
+using vexo::text::format_fixed;
+using vexo::text::format_thousands;
+
+namespace {
+
+nb::handle g_module;  // this module, for _orb and MAX_CHUNKS as they stand at each call
+
+nb::object orb() { return g_module.attr("_orb"); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Store {
+    std::shared_ptr<vexo::sql::Connection> conn;
+    std::unique_ptr<vexo::store::CorpusDb> db;
+    // Index builds and resets since construction; the start-up run skips its snapshot once a
+    // newer build has run, so it never replaces a newer index with older rows.
+    std::atomic<std::uint64_t> index_generation{0};
+    std::uint64_t startup_generation = 0;
+    // Orders manifest saves: without it, two threads' saves could land in the wrong order and
+    // leave the older manifest on disk.
+    std::mutex save_mutex;
+};
+
+// The instance as Python sees it, for its plain attributes.
+struct Self {
+    Store& store;
+    nb::object obj;
+
+    explicit Self(Store& s) : store(s), obj(nb::borrow(nb::find(&s))) {}
+    nb::object get(const char* name) const { return obj.attr(name); }
+    nb::object get(const char* name, nb::handle fallback) const { return nb::getattr(obj, name, fallback); }
+    void set(const char* name, nb::handle value) const { nb::setattr(obj, name, value); }
+    nb::object call(const char* method) const { return obj.attr(method)(); }
+    long long chunk_count() const { return nb::cast<long long>(get("_chunk_count")); }
+};
+
+// ---- construction and manifest -----------------------------------------------------------------
+
+nb::object default_data_dir() {
+    nb::object path = nb::module_::import_("pathlib").attr("Path");
+    nb::object here = path(g_module.attr("__file__")).attr("resolve")();
+    return here.attr("parent").attr("parent") / nb::str("_data");
+}
+
+nb::object sources_path(const Self& self) { return self.get("_data_dir") / nb::str("sources.json"); }
+
+// A missing, unreadable or malformed manifest is an empty one; text that is not UTF-8 is an error.
+nb::object read_manifest(const Self& self) {
+    nb::object empty = nb::dict();
+    nb::object path = sources_path(self);
+    if (!nb::cast<bool>(path.attr("exists")())) return empty;
+    nb::object text;
+    try {
+        text = path.attr("read_text")("encoding"_a = "utf-8");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return empty;
+    }
+    nb::module_ json = nb::module_::import_("json");
+    try {
+        nb::object parsed = json.attr("loads")(text);
+        // Every operation expects a map of source names; anything else counts as no manifest.
+        return PyDict_Check(parsed.ptr()) ? parsed : empty;
+    } catch (nb::python_error& e) {
+        if (!e.matches(json.attr("JSONDecodeError"))) throw;
+        return empty;
+    }
+}
+
+void save_sources(Store& s) {
+    Self self(s);
+    std::unique_lock order(s.save_mutex, std::defer_lock);
+    {
+        nb::gil_scoped_release unlocked;  // never wait for the mutex while holding the GIL
+        order.lock();
+    }
+    nb::object text = nb::module_::import_("json").attr("dumps")(self.get("sources"), "indent"_a = 2);
+    std::string data = nb::cast<std::string>(text);
+    std::string path = nb::cast<std::string>(nb::str(sources_path(self)));
+    nb::gil_scoped_release unlocked;
+    vexo::files::write_atomic(path, data);
+}
+
+nb::dict corpus_dict(Store& s) {
+    std::unique_ptr<vexo::sql::Cursor> rows;
+    {
+        nb::gil_scoped_release unlocked;
+        rows = s.db->corpus_rows();
+    }
+    nb::dict corpus;
+    nb::str title_key("title"), text_key("text");
+    for (;;) {
+        std::vector<vexo::sql::Row> batch;
+        {
+            nb::gil_scoped_release unlocked;
+            batch = rows->fetchmany(4096);
+        }
+        if (batch.empty()) break;
+        for (const auto& row : batch) {
+            nb::dict entry;
+            entry[title_key] = vexo::bridge::to_python(row[1]);
+            entry[text_key] = vexo::bridge::to_python(row[2]);
+            corpus[vexo::bridge::to_python(row[0])] = entry;
+        }
+    }
+    nb::gil_scoped_release unlocked;
+    rows.reset();
+    return corpus;
+}
+
+void load_state(Store& s) {
+    Self self(s);
+    self.set("sources", read_manifest(self));
+    nb::dict corpus = nb::cast<nb::dict>(self.call("_get_corpus_dict"));
+    if (nb::len(corpus) == 0) return;
+    s.startup_generation = s.index_generation.load();
+    self.set("_indexing", nb::bool_(true));
+    nb::object thread = nb::module_::import_("threading").attr("Thread")(
+        "target"_a = self.get("_background_index"), "args"_a = nb::make_tuple(corpus), "daemon"_a = true);
+    thread.attr("start")();
+}
+
+void init_store(Store* s, nb::object data_dir) {
+    new (s) Store();
+    // The construction steps call the instance's own methods, so it must be usable already.
+    nb::inst_mark_ready(nb::find(s));
+    Self self(*s);
+    if (data_dir.is_none()) data_dir = default_data_dir();
+    nb::object dir = nb::module_::import_("pathlib").attr("Path")(data_dir);
+    std::string dir_text = nb::cast<std::string>(nb::str(dir));
+    self.set("_data_dir", dir);
+    {
+        nb::gil_scoped_release unlocked;
+        vexo::store::create_data_dir(dir_text);
+    }
+    self.set("sources", nb::dict());
+    {
+        nb::gil_scoped_release unlocked;
+        s->conn = vexo::store::CorpusDb::open(dir_text);
+        s->db = std::make_unique<vexo::store::CorpusDb>(s->conn);
+    }
+    self.set("_db", nb::cast(s->conn));
+    nb::object lock = nb::module_::import_("threading").attr("Lock");
+    self.set("_expander", nb::none());
+    self.set("_index_lock", lock());
+    self.set("_db_lock", lock());
+    self.set("_chunk_count", self.call("_count_chunks_db"));
+    self.call("_load_state");
+}
+
+// ---- start-up indexing and index builds -------------------------------------------------------
+
+bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+void background_index(Store& s, nb::dict corpus) {
+    Self self(s);
+    struct ClearFlag {
+        const Self& self;
+        ~ClearFlag() { self.set("_indexing", nb::bool_(false)); }
+    };
+    PyLockGuard lock(self.get("_index_lock"));
+    ClearFlag clear{self};
+    if (s.index_generation.load() != s.startup_generation) return;  // a rebuild already indexed newer rows
+    try {
+        std::string n = format_thousands(static_cast<long long>(nb::len(corpus)));
+        print_line("  Background indexing " + n + " chunks...");
+        auto start = std::chrono::steady_clock::now();
+        orb().attr("index_corpus")(corpus);
+        double elapsed = seconds_since(start);
+        print_line("  Background indexing complete: " + n + " chunks in " + format_fixed(elapsed, 1) + "s");
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+        print_line("  Background indexing failed: " + nb::cast<std::string>(nb::str(e.value())));
+    }
+}
+
+void build_fusion(const Self& self, nb::handle corpus) {
+    nb::object fusion = self.get("_tri_fusion", nb::none());
+    if (fusion.is_none()) return;
+    fusion.attr("build_index")(corpus);
+    long long anchors = nb::cast<long long>(fusion.attr("_n_anchors"));
+    double ms = nb::cast<double>(fusion.attr("_build_time_ms"));
+    print_line("    ORB BVH: " + format_thousands(anchors) + " anchors, " + format_fixed(ms, 0) + "ms");
+}
+
+void rebuild_index(Store& s) {
+    Self self(s);
+    PyLockGuard lock(self.get("_index_lock"));
+    struct Flag {
+        const Self& self;
+        Flag(const Self& s) : self(s) { self.set("_indexing", nb::bool_(true)); }
+        ~Flag() { self.set("_indexing", nb::bool_(false)); }
+    } flag(self);
+    ++s.index_generation;
+    long long count = self.chunk_count();
+    long long max_chunks = nb::cast<long long>(g_module.attr("MAX_CHUNKS"));
+    if (count > max_chunks)
+        print_line("  WARNING: " + format_thousands(count) + " chunks exceeds recommended max (" +
+                   format_thousands(max_chunks) + "). Consider removing sources or increasing RAM.");
+    {
+        nb::object corpus = self.call("_get_corpus_dict");
+        if (nb::len(corpus) > 0) {
+            orb().attr("index_corpus")(corpus);
+            build_fusion(self, corpus);
+        }
+    }  // the map is dropped before the graph build, which reads the rows itself
+    nb::object expander = self.get("_expander");
+    if (!expander.is_none()) expander.attr("build_from_corpus")(self.get("_db"), "merge"_a = true);
+}
+
+void reset_orb_index(Store& s) {
+    Self self(s);
+    PyLockGuard lock(self.get("_index_lock"));
+    ++s.index_generation;
+    nb::object engine = orb();
+    engine.attr("_indexed") = false;
+    for (const char* name : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
+        engine.attr(name).attr("clear")();
+    engine.attr("_N") = 0;
+}
+
+template <class Op>
+void under_db_lock(Store& s, Op&& op) {
+    PyLockGuard lock(Self(s).get("_db_lock"));
+    nb::gil_scoped_release unlocked;
+    op(*s.db);
+}
+
+// ---- adding and removing sources --------------------------------------------------------------
+
+// record.get(key, fallback), without a method call for plain dicts.
+nb::object record_get(nb::handle record, const char* key, nb::handle fallback) {
+    if (PyDict_Check(record.ptr())) {
+        PyObject* value = PyDict_GetItemString(record.ptr(), key);
+        return nb::borrow(value ? nb::handle(value) : fallback);
+    }
+    return record.attr("get")(key, fallback);
+}
+
+// record[key]: a missing key raises KeyError.
+nb::object record_item(nb::handle record, const char* key) { return record[nb::str(key)]; }
+
+std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle source_path) {
+    using vexo::bridge::from_python;
+    std::vector<vexo::store::ChunkRow> rows;
+    nb::str empty("");
+    nb::handle none = nb::none();
+    for (nb::handle record : records) {
+        rows.push_back({from_python(record_item(record, "doc_id"), 1), from_python(record_get(record, "title", empty), 2),
+                        from_python(record_item(record, "text"), 3),
+                        from_python(record_get(record, "source_file", source_path), 5),
+                        from_python(record_get(record, "line", none), 6),
+                        from_python(record_get(record, "file_mtime", none), 7)});
+    }
+    return rows;
+}
+
+long long count_files(nb::handle records) {
+    nb::set files;
+    for (nb::handle record : records) {
+        nb::object file = record_get(record, "source_file", nb::none());
+        if (vexo::bridge::truthy(file)) files.add(file);
+    }
+    return nb::len(files) ? static_cast<long long>(nb::len(files)) : 1;
+}
+
+nb::object keep_watch(nb::handle previous, const std::string& source_type) {
+    if (PyDict_Check(previous.ptr()) && nb::borrow<nb::dict>(previous).contains("watch"))
+        return previous[nb::str("watch")];
+    return nb::bool_(source_type == "directory");
+}
+
+nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
+                    nb::sequence chunks) {
+    Self self(s);
+    auto rows = chunk_rows(chunks, source_path);
+    long long n = static_cast<long long>(rows.size());
+    {
+        nb::gil_scoped_release unlocked;
+        s.db->write_chunks(source_name, std::move(rows));
+    }
+    long long files = count_files(chunks);
+    nb::object sources = self.get("sources");
+    nb::dict entry;
+    entry["type"] = source_type;
+    entry["path"] = source_path;
+    entry["chunks"] = n;
+    entry["files"] = files;
+    entry["ingested_at"] = vexo::timestamp::now_iso_utc();
+    entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
+    sources[nb::str(source_name.c_str(), source_name.size())] = entry;
+    self.set("_chunk_count", nb::int_(self.chunk_count() + n));
+
+    auto start = std::chrono::steady_clock::now();
+    self.call("rebuild_index");
+    double index_ms = seconds_since(start) * 1000.0;
+    self.call("_mark_artifacts_stale");
+    self.call("_save_sources");
+
+    nb::dict result;
+    result["chunks"] = n;
+    result["files"] = files;
+    result["index_time_ms"] = index_ms;
+    return result;
+}
+
+nb::dict removal(long long removed, long long chunks_removed) {
+    nb::dict result;
+    result["removed"] = removed;
+    result["chunks_removed"] = chunks_removed;
+    return result;
+}
+
+nb::dict remove_source(Store& s, const std::string& name) {
+    Self self(s);
+    nb::object sources = self.get("sources");
+    nb::str key(name.c_str(), name.size());
+    if (!vexo::bridge::truthy(sources.attr("__contains__")(key))) return removal(0, 0);
+    long long count;
+    {
+        nb::gil_scoped_release unlocked;
+        count = s.db->count_source_chunks(name);
+    }
+    self.call("_mark_artifacts_stale");
+    {
+        nb::gil_scoped_release unlocked;
+        s.db->delete_source_chunks(name);
+    }
+    sources.attr("__delitem__")(key);
+    self.set("_chunk_count", self.call("_count_chunks_db"));
+    if (nb::cast<long long>(self.get("total_chunks")) > 0)
+        self.call("rebuild_index");
+    else
+        self.call("_reset_orb_index");
+    self.call("_save_sources");
+    return removal(1, count);
+}
+
+nb::dict remove_all(Store& s) {
+    Self self(s);
+    long long sources = static_cast<long long>(nb::len(self.get("sources")));
+    long long count;
+    {
+        nb::gil_scoped_release unlocked;
+        count = s.db->count_chunks();
+    }
+    // The chunk rows and the stored answers go in one transaction, under the lock of the answers.
+    under_db_lock(s, [](vexo::store::CorpusDb& db) { db.delete_all_chunks_and_artifacts(); });
+    self.set("sources", nb::dict());
+    self.set("_chunk_count", nb::int_(0));
+    self.call("_reset_orb_index");
+    self.call("_save_sources");
+    return removal(sources, count);
+}
+
+nb::object memory_warning(Store& s) {
+    Self self(s);
+    long long count = nb::cast<long long>(self.get("total_chunks"));
+    long long max_chunks = nb::cast<long long>(g_module.attr("MAX_CHUNKS"));
+    if (count <= max_chunks) return nb::none();
+    return nb::str(("Corpus (" + format_thousands(count) + " chunks) exceeds recommended max (" +
+                    format_thousands(max_chunks) + "). Performance may degrade.")
+                       .c_str());
+}
+
+// ---- lookups ----------------------------------------------------------------------------------
+
+std::vector<std::string> id_list(nb::handle doc_ids) {
+    std::vector<std::string> ids;
+    for (nb::handle id : doc_ids) ids.push_back(nb::cast<std::string>(id));
+    return ids;
+}
+
+nb::dict chunk_info_map(Store& s, nb::handle doc_ids, bool with_authority) {
+    nb::dict out;
+    if (doc_ids.is_none() || nb::len(doc_ids) == 0) return out;
+    auto ids = id_list(doc_ids);
+    std::vector<vexo::store::ChunkInfo> found;
+    {
+        nb::gil_scoped_release unlocked;
+        found = s.db->chunks_batch(ids, with_authority);
+    }
+    for (const auto& c : found) {
+        nb::dict info;
+        info["title"] = c.title;
+        info["text"] = c.text;
+        info["source_name"] = c.source_name;
+        info["source_file"] = c.source_file;
+        info["line"] = vexo::bridge::to_python(c.line);
+        if (with_authority) info["authority_weight"] = c.authority_weight;
+        out[nb::str(c.doc_id.c_str(), c.doc_id.size())] = info;
+    }
+    return out;
+}
+
+nb::dict chunk_meta(Store& s, const std::string& doc_id) {
+    std::optional<vexo::store::ChunkMeta> meta;
+    {
+        nb::gil_scoped_release unlocked;
+        meta = s.db->chunk_meta(doc_id);
+    }
+    nb::dict out;
+    if (!meta) return out;
+    out["source_name"] = meta->source_name;
+    out["source_file"] = meta->source_file;
+    out["line"] = vexo::bridge::to_python(meta->line);
+    return out;
+}
+
+nb::list get_sources(Store& s) {
+    Self self(s);
+    nb::object source = nb::module_::import_("vexo_retrieval.models").attr("Source");
+    nb::list out;
+    for (auto [name, entry] : nb::cast<nb::dict>(self.get("sources"))) {
+        out.append(source("name"_a = name, "type"_a = entry["type"], "path"_a = entry["path"],
+                          "chunks"_a = entry["chunks"], "files"_a = entry["files"],
+                          "ingested_at"_a = entry["ingested_at"], "watch"_a = entry.attr("get")("watch", false)));
+    }
+    return out;
+}
+
+template <class R>
+R unlocked(Store& s, R (vexo::store::CorpusDb::*op)()) {
+    nb::gil_scoped_release release;
+    return ((*s.db).*op)();
+}
+
+}  // namespace
+
+NB_MODULE(corpus_store, m) {
+    vexo::bridge::register_error_translation();
+    vexo::bridge::require_connection_type();
+    g_module = m;
+    m.attr("MAX_CHUNKS") = 500000;
+    m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
+
+    nb::class_<Store>(m, "CorpusStore", nb::dynamic_attr(),
+                      "The chunks and the source manifest of one data directory.")
+        .def("__init__", &init_store, nb::arg("data_dir").none() = nb::none())
+        .def("_sources_path", [](Store& s) { return sources_path(Self(s)); })
+        .def("_load_state", &load_state)
+        .def("_background_index", &background_index, "corpus"_a)
+        .def("_save_sources", &save_sources)
+        .def("_get_corpus_dict", &corpus_dict)
+        .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a)
+        .def("remove_source", &remove_source, "name"_a)
+        .def("remove_all", &remove_all)
+        .def("rebuild_index", &rebuild_index)
+        .def("memory_warning", &memory_warning)
+        .def("_mark_artifacts_stale",
+             [](Store& s) { under_db_lock(s, [](vexo::store::CorpusDb& db) { db.mark_artifacts_stale(); }); })
+        .def("_clear_artifacts",
+             [](Store& s) { under_db_lock(s, [](vexo::store::CorpusDb& db) { db.clear_artifacts(); }); })
+        .def("_reset_orb_index", &reset_orb_index)
+        .def(
+            "_table_exists",
+            [](Store& s, const std::string& name) {
+                nb::gil_scoped_release release;
+                return s.db->table_exists(name);
+            },
+            "name"_a)
+        .def("get_sources", &get_sources)
+        .def(
+            "get_chunk_text",
+            [](Store& s, const std::string& doc_id) {
+                nb::gil_scoped_release release;
+                return s.db->chunk_text(doc_id);
+            },
+            "doc_id"_a)
+        .def("get_chunk_meta", &chunk_meta, "doc_id"_a)
+        .def(
+            "get_chunks_batch", [](Store& s, nb::handle ids) { return chunk_info_map(s, ids, false); },
+            nb::arg("doc_ids").none())
+        .def(
+            "get_chunks_with_authority", [](Store& s, nb::handle ids) { return chunk_info_map(s, ids, true); },
+            nb::arg("doc_ids").none())
+        .def("_count_chunks_db", [](Store& s) { return unlocked(s, &vexo::store::CorpusDb::count_chunks); })
+        .def_prop_ro("total_chunks", [](Store& s) { return Self(s).get("_chunk_count"); })
+        .def_prop_ro("total_sources", [](Store& s) { return nb::len(Self(s).get("sources")); })
+        .def_prop_ro("indexing",
+                     [](Store& s) { return vexo::bridge::truthy(Self(s).get("_indexing", nb::bool_(false))); });
+}

@@ -1,0 +1,410 @@
+#include "query/term_graph.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+namespace vexo::query {
+
+namespace {
+
+constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+constexpr std::size_t kMaxPairsPerWindow = 28;
+
+std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// Which shard counts a pair (shards is a power of two). Every thread filters every pair, so this
+// stays one multiplication; it uses other bits than the table's slot hash.
+std::size_t shard_of(std::uint64_t key, std::size_t shards) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (shards - 1);
+}
+
+sql::Params positional(std::vector<sql::Value> values) {
+    sql::Params p;
+    p.positional = std::move(values);
+    return p;
+}
+
+}  // namespace
+
+// Open-addressing table from pair key to (count, first-count ordinal), growing up to a byte budget.
+class TermGraphBuilder::PairTable {
+public:
+    struct Slot {
+        std::uint64_t key = kEmpty;
+        std::uint64_t first = 0;
+        std::uint32_t count = 0;
+    };
+
+    explicit PairTable(std::size_t max_bytes)
+        : max_slots_(std::max<std::size_t>(max_bytes / sizeof(Slot), 1024)) {}
+
+    void clear() {
+        slots_.clear();
+        slots_.shrink_to_fit();
+        size_ = 0;
+    }
+
+    // Counts one occurrence; false when the table would outgrow its budget.
+    bool add(std::uint64_t key, std::uint64_t ordinal) {
+        if ((size_ + 1) * 10 > slots_.size() * 7 && !grow()) return false;
+        Slot& s = find_slot(key);
+        if (s.key == kEmpty) {
+            s.key = key;
+            s.first = ordinal;
+            ++size_;
+        }
+        ++s.count;
+        return true;
+    }
+
+    // Adds a key with no count (for the look-up pass); the look-up set is small.
+    void reserve_key(std::uint64_t key) {
+        if ((size_ + 1) * 10 > slots_.size() * 7) rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
+        Slot& s = find_slot(key);
+        if (s.key == kEmpty) {
+            s.key = key;
+            ++size_;
+        }
+    }
+
+    void count_if_present(std::uint64_t key) {
+        if (slots_.empty()) return;
+        Slot& s = find_slot(key);
+        if (s.key == key) ++s.count;
+    }
+
+    std::uint32_t count(std::uint64_t key) const {
+        if (slots_.empty()) return 0;
+        const Slot& s = const_cast<PairTable*>(this)->find_slot(key);
+        return s.key == key ? s.count : 0;
+    }
+
+    template <class F>
+    void for_each(F&& f) const {
+        for (const auto& s : slots_)
+            if (s.key != kEmpty) f(s);
+    }
+
+private:
+    Slot& find_slot(std::uint64_t key) {
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask)
+            if (slots_[i].key == key || slots_[i].key == kEmpty) return slots_[i];
+    }
+
+    bool grow() {
+        std::size_t next = slots_.empty() ? 1 << 12 : slots_.size() * 2;
+        if (next > max_slots_ && !slots_.empty()) return false;
+        rehash(next);
+        return true;
+    }
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(capacity, Slot{});
+        for (const auto& s : old)
+            if (s.key != kEmpty) find_slot(s.key) = s;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t max_slots_;
+};
+
+struct TermGraphBuilder::Kept {
+    std::uint64_t first;
+    std::uint32_t a;
+    std::uint32_t b;
+    double pmi;
+};
+
+void TermGraphBuilder::add_text(const std::vector<std::string_view>& terms) {
+    for (auto term : terms) {
+        auto [it, inserted] = ids_.try_emplace(std::string(term), static_cast<std::uint32_t>(terms_.size()));
+        if (inserted) terms_.emplace_back(term);
+        tokens_.push_back(it->second);
+    }
+    text_ends_.push_back(tokens_.size());
+}
+
+// Replaces term ids by their rank in code-point order (UTF-8 byte order), so that sorting ranks
+// sorts terms.
+void TermGraphBuilder::rank_terms() {
+    std::vector<std::uint32_t> by_rank(terms_.size());
+    for (std::uint32_t i = 0; i < by_rank.size(); ++i) by_rank[i] = i;
+    std::sort(by_rank.begin(), by_rank.end(), [&](auto x, auto y) { return terms_[x] < terms_[y]; });
+    std::vector<std::uint32_t> rank_of(terms_.size());
+    std::vector<std::string> ranked(terms_.size());
+    for (std::uint32_t r = 0; r < by_rank.size(); ++r) {
+        rank_of[by_rank[r]] = r;
+        ranked[r] = std::move(terms_[by_rank[r]]);
+    }
+    for (auto& t : tokens_) t = rank_of[t];
+    terms_ = std::move(ranked);
+    ids_.clear();
+}
+
+// Calls visit(distinct sorted ranks, count, window index) for every window.
+template <class Visit>
+static bool for_each_window(const std::vector<std::uint32_t>& tokens, const std::vector<std::size_t>& ends,
+                            Visit&& visit) {
+    std::uint64_t window = 0;
+    std::size_t begin = 0;
+    std::uint32_t w[TermGraphBuilder::kWindowSize];
+    for (std::size_t end : ends) {
+        for (std::size_t i = begin; i < end; ++i, ++window) {
+            std::size_t n = std::min(i + TermGraphBuilder::kWindowSize, end) - i;
+            std::copy_n(tokens.begin() + i, n, w);
+            std::sort(w, w + n);
+            n = std::unique(w, w + n) - w;
+            if (!visit(w, n, window)) return false;
+        }
+        begin = end;
+    }
+    return true;
+}
+
+template <class Visit>
+void TermGraphBuilder::for_each_window_pair(Visit&& visit) const {
+    for_each_window(tokens_, text_ends_, [&](const std::uint32_t* w, std::size_t n, std::uint64_t window) {
+        std::uint64_t ordinal = window * kMaxPairsPerWindow;
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = a + 1; b < n; ++b)
+                if (!visit(pair_key(w[a], w[b]), ordinal++, window)) return false;
+        return true;
+    });
+}
+
+void TermGraphBuilder::count_windows(GraphResult& out) {
+    term_windows_.assign(terms_.size(), 0);
+    total_windows_ = 0;
+    for_each_window(tokens_, text_ends_, [&](const std::uint32_t* w, std::size_t n, std::uint64_t) {
+        ++total_windows_;
+        for (std::size_t k = 0; k < n; ++k) ++term_windows_[w[k]];
+        return true;
+    });
+    out.total_windows = total_windows_;
+}
+
+bool TermGraphBuilder::count_shard(std::size_t shard, std::size_t shards, PairTable& table,
+                                   double& done_fraction) const {
+    std::uint64_t stopped_at = 0;
+    bool complete = true;
+    for_each_window_pair([&](std::uint64_t key, std::uint64_t ordinal, std::uint64_t window) {
+        if (shard_of(key, shards) != shard) return true;
+        if (table.add(key, ordinal)) return true;
+        stopped_at = window;
+        complete = false;
+        return false;
+    });
+    done_fraction = complete ? 1.0 : double(stopped_at + 1) / double(std::max<std::int64_t>(total_windows_, 1));
+    return complete;
+}
+
+std::vector<TermGraphBuilder::Kept> TermGraphBuilder::kept_pairs(const PairTable& table) const {
+    const double W = static_cast<double>(total_windows_);
+    std::vector<Kept> kept;
+    table.for_each([&](const PairTable::Slot& s) {
+        if (s.count < kMinCooccur) return;
+        auto a = static_cast<std::uint32_t>(s.key >> 32), b = static_cast<std::uint32_t>(s.key);
+        double p_ab = s.count / W, p_a = term_windows_[a] / W, p_b = term_windows_[b] / W;
+        double pmi = std::log(p_ab / (p_a * p_b));
+        if (pmi > 0) kept.push_back({s.first, a, b, pmi});
+    });
+    return kept;
+}
+
+namespace {
+
+// Runs task(0..n-1) on n threads and rethrows the first failure.
+template <class Task>
+void run_parallel(std::size_t n, Task&& task) {
+    std::vector<std::exception_ptr> errors(n);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < n; ++k)
+        threads.emplace_back([&, k] {
+            try {
+                task(k);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+// Counts the pair shards a round at a time, one thread per shard, each table with an equal part
+// of the budget. When a table would outgrow its part, the count starts over with more shards.
+// After a single round the tables stay for the hub test's look-ups.
+std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& shards, std::vector<PairTable>& tables) {
+    const std::size_t workers = std::bit_floor(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers));
+    const std::size_t part = pair_memory_bytes_ / workers;
+    shards = workers;
+    for (;;) {
+        std::vector<Kept> kept;
+        double least_done = 1.0;
+        for (std::size_t base = 0; base < shards && least_done == 1.0; base += workers) {
+            std::size_t n = std::min(workers, shards - base);
+            tables.clear();
+            for (std::size_t k = 0; k < n; ++k) tables.emplace_back(part);
+            std::vector<std::vector<Kept>> found(n);
+            std::vector<double> done(n, 1.0);
+            run_parallel(n, [&](std::size_t k) {
+                if (count_shard(base + k, shards, tables[k], done[k])) found[k] = kept_pairs(tables[k]);
+            });
+            for (std::size_t k = 0; k < n; ++k) {
+                least_done = std::min(least_done, done[k]);
+                kept.insert(kept.end(), found[k].begin(), found[k].end());
+            }
+        }
+        if (least_done == 1.0) {
+            if (shards > workers) tables.clear();
+            std::sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) { return x.first < y.first; });
+            return kept;
+        }
+        // Too many pairs for the budget: start over with enough shards for the estimate.
+        std::size_t wanted = shards * std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(1.25 / least_done)));
+        shards = std::min<std::size_t>(std::bit_ceil(wanted), std::size_t{1} << 16);
+    }
+}
+
+std::vector<Hub> TermGraphBuilder::choose_hubs(const std::vector<std::uint32_t>& graph_order,
+                                               const std::vector<std::vector<std::pair<double, std::uint32_t>>>& lists,
+                                               const std::vector<PairTable>& all_pairs, std::size_t shards) const {
+    std::vector<std::size_t> candidates(graph_order.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = i;
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](auto x, auto y) { return lists[x].size() > lists[y].size(); });
+    if (candidates.size() > kHubCandidates) candidates.resize(kHubCandidates);
+
+    auto lookup_pairs = [&](std::size_t slot, auto&& f) {
+        const auto& list = lists[slot];
+        std::size_t m = std::min(list.size(), kHubNeighbours);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = i + 1; j < m; ++j) {
+                auto x = list[i].second, y = list[j].second;
+                f(x < y ? pair_key(x, y) : pair_key(y, x));
+            }
+    };
+
+    // When the counts did not all stay in memory, only the pairs the hub test reads are counted
+    // again, in one more pass.
+    PairTable lookups(0);
+    auto pair_count = [&](std::uint64_t key) {
+        return all_pairs.empty() ? lookups.count(key) : all_pairs[shard_of(key, shards)].count(key);
+    };
+    if (all_pairs.empty()) {
+        for (auto slot : candidates)
+            if (lists[slot].size() >= kHubMinDegree) lookup_pairs(slot, [&](auto key) { lookups.reserve_key(key); });
+        for_each_window_pair([&](std::uint64_t key, std::uint64_t, std::uint64_t) {
+            lookups.count_if_present(key);
+            return true;
+        });
+    }
+
+    std::vector<Hub> hubs;
+    for (auto slot : candidates) {
+        std::int64_t degree = static_cast<std::int64_t>(lists[slot].size());
+        if (lists[slot].size() < kHubMinDegree) continue;
+        std::int64_t checked = 0, disconnected = 0;
+        lookup_pairs(slot, [&](auto key) {
+            ++checked;
+            if (pair_count(key) < kMinCooccur) ++disconnected;
+        });
+        double diversity = static_cast<double>(disconnected) / static_cast<double>(checked);
+        if (diversity > kHubMinDiversity) hubs.push_back({terms_[graph_order[slot]], degree, diversity});
+    }
+    std::stable_sort(hubs.begin(), hubs.end(), [](const Hub& x, const Hub& y) {
+        return static_cast<double>(x.degree) * x.diversity > static_cast<double>(y.degree) * y.diversity;
+    });
+    if (hubs.size() > kMaxHubs) hubs.resize(kMaxHubs);
+    return hubs;
+}
+
+GraphResult TermGraphBuilder::build() {
+    GraphResult out;
+    rank_terms();
+    count_windows(out);
+    if (total_windows_ == 0) return out;
+
+    std::vector<PairTable> tables;
+    std::vector<Kept> kept = score_pairs(out.shards, tables);
+
+    // Neighbour lists in the order in which terms got their first neighbour.
+    std::vector<std::int32_t> slot_of(terms_.size(), -1);
+    std::vector<std::uint32_t> graph_order;
+    std::vector<std::vector<std::pair<double, std::uint32_t>>> lists;
+    auto append = [&](std::uint32_t term, double pmi, std::uint32_t neighbour) {
+        if (slot_of[term] < 0) {
+            slot_of[term] = static_cast<std::int32_t>(graph_order.size());
+            graph_order.push_back(term);
+            lists.emplace_back();
+        }
+        lists[slot_of[term]].emplace_back(pmi, neighbour);
+    };
+    for (const auto& k : kept) {
+        append(k.a, k.pmi, k.b);
+        append(k.b, k.pmi, k.a);
+    }
+    kept.clear();
+    kept.shrink_to_fit();
+
+    for (std::size_t slot = 0; slot < lists.size(); ++slot) {
+        auto& list = lists[slot];
+        std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) {
+            return x.first != y.first ? x.first > y.first : x.second > y.second;
+        });
+        for (std::size_t i = 0; i < std::min(list.size(), kEdgesPerTerm); ++i)
+            out.edges.push_back({terms_[graph_order[slot]], terms_[list[i].second], list[i].first});
+    }
+    out.terms_with_neighbours = graph_order.size();
+    out.hubs = choose_hubs(graph_order, lists, tables, out.shards);
+    return out;
+}
+
+void create_graph_tables(sql::Connection& db) {
+    db.execute("CREATE TABLE IF NOT EXISTS cooccurrence (term1 TEXT NOT NULL, term2 TEXT NOT NULL, "
+               "pmi REAL NOT NULL, PRIMARY KEY (term1, term2))");
+    db.execute("CREATE INDEX IF NOT EXISTS idx_cooccurrence_term1 ON cooccurrence (term1)");
+    db.execute("CREATE TABLE IF NOT EXISTS hub_terms (term TEXT PRIMARY KEY, degree INTEGER NOT NULL, "
+               "diversity REAL NOT NULL)");
+    db.commit();
+}
+
+bool graph_has_data(sql::Connection& db) {
+    auto row = db.execute("SELECT COUNT(*) FROM cooccurrence")->fetchone();
+    if (!row || row->empty()) return false;
+    auto* n = std::get_if<std::int64_t>(&(*row)[0]);
+    return n && *n > 0;
+}
+
+void write_graph(sql::Connection& db, const GraphResult& graph) {
+    std::vector<sql::Params> edges;
+    edges.reserve(graph.edges.size());
+    for (const auto& e : graph.edges) edges.push_back(positional({e.term, e.neighbour, e.pmi}));
+    std::vector<sql::Params> hubs;
+    for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
+
+    sql::Connection::Transaction txn(db);
+    if (!edges.empty())
+        db.executemany("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)", edges);
+    db.execute("DELETE FROM hub_terms");
+    if (!hubs.empty())
+        db.executemany("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)", hubs);
+    txn.commit();
+}
+
+}  // namespace vexo::query

@@ -1,0 +1,395 @@
+#include "store/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+namespace vexo::sql {
+
+namespace {
+
+// How Python's sqlite3 module classifies SQLite's primary result codes.
+ErrorKind kind_of(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_INTERNAL:
+        case SQLITE_NOTFOUND:
+            return ErrorKind::Internal;
+        case SQLITE_ERROR:
+        case SQLITE_PERM:
+        case SQLITE_ABORT:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA:
+            return ErrorKind::Operational;
+        case SQLITE_TOOBIG:
+            return ErrorKind::Data;
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+            return ErrorKind::Integrity;
+        case SQLITE_MISUSE:
+        case SQLITE_RANGE:
+            return ErrorKind::Interface;
+        default:
+            return ErrorKind::Database;
+    }
+}
+
+std::string_view skip_space_and_comments(std::string_view s) {
+    for (;;) {
+        std::size_t i = 0;
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        s.remove_prefix(i);
+        if (s.starts_with("--")) {
+            auto eol = s.find('\n');
+            s = eol == std::string_view::npos ? std::string_view{} : s.substr(eol + 1);
+        } else if (s.starts_with("/*")) {
+            auto end = s.find("*/");
+            s = end == std::string_view::npos ? std::string_view{} : s.substr(end + 2);
+        } else {
+            return s;
+        }
+    }
+}
+
+bool starts_with_keyword(std::string_view s, std::string_view word) {
+    if (s.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
+    return s.size() == word.size() || !std::isalnum(static_cast<unsigned char>(s[word.size()]));
+}
+
+bool is_dml(std::string_view sql) {
+    sql = skip_space_and_comments(sql);
+    for (auto word : {"insert", "update", "delete", "replace"})
+        if (starts_with_keyword(sql, word)) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- Connection -------------------------------------------------------------------------------
+
+std::shared_ptr<Connection> Connection::open(const std::string& path, double timeout_seconds) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        int code = db ? sqlite3_extended_errcode(db) : rc;
+        sqlite3_close_v2(db);
+        throw Error(kind_of(code), message, code);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(timeout_seconds * 1000));
+    return std::shared_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+sqlite3* Connection::handle() {
+    if (!db_) throw Error(ErrorKind::Programming, "Cannot operate on a closed database.");
+    return db_;
+}
+
+void Connection::raise(int rc) const {
+    int code = db_ ? sqlite3_extended_errcode(db_) : rc;
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    throw Error(kind_of(rc), message, code);
+}
+
+sqlite3_stmt* Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) raise(rc);
+    std::string_view rest(tail, sql.data() + sql.size() - tail);
+    if (!skip_space_and_comments(rest).empty()) {
+        sqlite3_finalize(stmt);
+        throw Error(ErrorKind::Programming, "You can only execute one statement at a time.");
+    }
+    return stmt;
+}
+
+namespace {
+
+int bind_value(sqlite3_stmt* stmt, int index, const Value& value) {
+    struct Binder {
+        sqlite3_stmt* s;
+        int i;
+        int operator()(std::monostate) const { return sqlite3_bind_null(s, i); }
+        int operator()(std::int64_t v) const { return sqlite3_bind_int64(s, i, v); }
+        int operator()(double v) const { return sqlite3_bind_double(s, i, v); }
+        int operator()(const std::string& v) const {
+            return sqlite3_bind_text64(s, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+        int operator()(const Blob& v) const {
+            return sqlite3_bind_blob64(s, i, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+        }
+    };
+    return std::visit(Binder{stmt, index}, value);
+}
+
+}  // namespace
+
+void Connection::bind(sqlite3_stmt* stmt, const Params& params) {
+    int wanted = sqlite3_bind_parameter_count(stmt);
+    if (params.is_named) {
+        for (int i = 1; i <= wanted; ++i) {
+            const char* name = sqlite3_bind_parameter_name(stmt, i);
+            if (!name || !*name || name[0] == '?')
+                throw Error(ErrorKind::Programming, "Binding " + std::to_string(i) +
+                                                        " has no name, but you supplied a dictionary "
+                                                        "(which has only names).");
+            std::string_view key(name + 1);
+            const Value* found = nullptr;
+            for (const auto& [k, v] : params.named)
+                if (k == key) found = &v;
+            if (!found)
+                throw Error(ErrorKind::Programming,
+                            "You did not supply a value for binding parameter :" + std::string(key) + ".");
+            if (int rc = bind_value(stmt, i, *found); rc != SQLITE_OK) raise(rc);
+        }
+        return;
+    }
+    if (static_cast<int>(params.positional.size()) != wanted)
+        throw Error(ErrorKind::Programming,
+                    "Incorrect number of bindings supplied. The current statement uses " + std::to_string(wanted) +
+                        ", and there are " + std::to_string(params.positional.size()) + " supplied.");
+    for (int i = 0; i < wanted; ++i)
+        if (int rc = bind_value(stmt, i + 1, params.positional[i]); rc != SQLITE_OK) raise(rc);
+}
+
+void Connection::exec_locked(const char* sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(handle(), sql, nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        throw Error(kind_of(rc), text, sqlite3_extended_errcode(db_));
+    }
+}
+
+void Connection::begin_if_dml(std::string_view sql) {
+    if (is_dml(sql) && sqlite3_get_autocommit(handle())) exec_locked("BEGIN");
+}
+
+void Connection::sync_transaction_hold() {
+    bool open = db_ && !sqlite3_get_autocommit(db_);
+    if (open && !holds_transaction_) {
+        mutex_.lock();  // re-entrant: this thread already holds it for the current call
+        holds_transaction_ = true;
+    } else if (!open && holds_transaction_) {
+        holds_transaction_ = false;
+        mutex_.unlock();
+    }
+}
+
+std::unique_ptr<Cursor> Connection::execute(std::string_view sql, const Params& params) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepare(sql);
+    auto cursor = std::make_unique<Cursor>(shared_from_this(), stmt);
+    try {
+        bind(stmt, params);
+        begin_if_dml(sql);
+        cursor->step_locked();
+        if (sqlite3_column_count(stmt) == 0) {
+            cursor->rowcount_ = sqlite3_changes64(db_);
+            cursor->finish_locked();
+        }
+        cursor->lastrowid_ = sqlite3_last_insert_rowid(db_);
+    } catch (...) {
+        cursor->finish_locked();
+        sync_transaction_hold();
+        throw;
+    }
+    sync_transaction_hold();
+    return cursor;
+}
+
+std::int64_t Connection::executemany(std::string_view sql, const std::vector<Params>& param_sets) {
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = prepare(sql);
+    std::int64_t changed = 0;
+    try {
+        if (sqlite3_column_count(stmt) != 0)
+            throw Error(ErrorKind::Programming, "executemany() can only execute DML statements.");
+        for (const auto& params : param_sets) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+            bind(stmt, params);
+            begin_if_dml(sql);
+            int rc = sqlite3_step(stmt);
+            if (rc != SQLITE_DONE && rc != SQLITE_ROW) raise(rc);
+            changed += sqlite3_changes64(db_);
+        }
+    } catch (...) {
+        sqlite3_finalize(stmt);
+        sync_transaction_hold();
+        throw;
+    }
+    sqlite3_finalize(stmt);
+    sync_transaction_hold();
+    return changed;
+}
+
+void Connection::executescript(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    if (!sqlite3_get_autocommit(handle())) exec_locked("COMMIT");
+    std::string text(sql);
+    try {
+        exec_locked(text.c_str());
+    } catch (...) {
+        sync_transaction_hold();
+        throw;
+    }
+    sync_transaction_hold();
+}
+
+void Connection::commit() {
+    std::lock_guard lock(mutex_);
+    if (!sqlite3_get_autocommit(handle())) exec_locked("COMMIT");
+    sync_transaction_hold();
+}
+
+void Connection::rollback() {
+    std::lock_guard lock(mutex_);
+    if (!sqlite3_get_autocommit(handle())) exec_locked("ROLLBACK");
+    sync_transaction_hold();
+}
+
+bool Connection::in_transaction() {
+    std::lock_guard lock(mutex_);
+    return !sqlite3_get_autocommit(handle());
+}
+
+std::int64_t Connection::total_changes() {
+    std::lock_guard lock(mutex_);
+    return sqlite3_total_changes64(handle());
+}
+
+void Connection::close() {
+    std::lock_guard lock(mutex_);
+    if (!db_) return;
+    // Like Python's sqlite3: closing drops uncommitted work.
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    sync_transaction_hold();
+}
+
+Connection::Transaction::Transaction(Connection& conn) : conn_(conn), lock_(conn.mutex_) {}
+
+Connection::Transaction::~Transaction() {
+    if (conn_.db_ && !sqlite3_get_autocommit(conn_.db_)) {
+        sqlite3_exec(conn_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        conn_.sync_transaction_hold();
+    }
+}
+
+void Connection::Transaction::commit() { conn_.commit(); }
+
+// ---- Cursor -----------------------------------------------------------------------------------
+
+Cursor::Cursor(std::shared_ptr<Connection> conn, sqlite3_stmt* stmt) : conn_(std::move(conn)), stmt_(stmt) {
+    int n = sqlite3_column_count(stmt);
+    for (int i = 0; i < n; ++i) columns_.emplace_back(sqlite3_column_name(stmt, i));
+}
+
+// Finalizing needs no transaction rule (SQLite's own serialized mode covers it), so a cursor can be
+// dropped by a thread that must not wait for another thread's transaction.
+Cursor::~Cursor() { finish_locked(); }
+
+void Cursor::finish_locked() {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+}
+
+Row Cursor::read_row_locked() const {
+    int n = sqlite3_column_count(stmt_);
+    Row row;
+    row.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        switch (sqlite3_column_type(stmt_, i)) {
+            case SQLITE_INTEGER:
+                row.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+                break;
+            case SQLITE_FLOAT:
+                row.emplace_back(sqlite3_column_double(stmt_, i));
+                break;
+            case SQLITE_TEXT: {
+                auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+                row.emplace_back(std::string(p, sqlite3_column_bytes(stmt_, i)));
+                break;
+            }
+            case SQLITE_BLOB: {
+                auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+                row.emplace_back(Blob{std::string(p ? p : "", sqlite3_column_bytes(stmt_, i))});
+                break;
+            }
+            default:
+                row.emplace_back(std::monostate{});
+        }
+    }
+    return row;
+}
+
+void Cursor::step_locked() {
+    next_.reset();
+    if (!stmt_) return;
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        next_ = read_row_locked();
+    } else {
+        finish_locked();
+        if (rc != SQLITE_DONE) conn_->raise(rc);
+    }
+}
+
+std::optional<Row> Cursor::fetchone() {
+    std::lock_guard lock(conn_->mutex_);
+    if (!next_) return std::nullopt;
+    Row row = std::move(*next_);
+    try {
+        step_locked();
+    } catch (...) {
+        conn_->sync_transaction_hold();
+        throw;
+    }
+    conn_->sync_transaction_hold();
+    return row;
+}
+
+std::vector<Row> Cursor::fetchmany(std::size_t n) {
+    std::vector<Row> rows;
+    std::lock_guard lock(conn_->mutex_);
+    try {
+        while (rows.size() < n && next_) {
+            rows.push_back(std::move(*next_));
+            step_locked();
+        }
+    } catch (...) {
+        conn_->sync_transaction_hold();
+        throw;
+    }
+    conn_->sync_transaction_hold();
+    return rows;
+}
+
+std::vector<Row> Cursor::fetchall() { return fetchmany(static_cast<std::size_t>(-1)); }
+
+void Cursor::close() {
+    std::lock_guard lock(conn_->mutex_);
+    next_.reset();
+    finish_locked();
+}
+
+}  // namespace vexo::sql

@@ -1,0 +1,135 @@
+// One SQLite connection shared by every thread of the process (the corpus store, the term graph,
+// the tool gateway, the enterprise store), with the transaction rule of Python's sqlite3 module:
+// an INSERT, UPDATE, DELETE or REPLACE opens a transaction when none is open, and it lasts until
+// an explicit commit or rollback.
+//
+// The connection has one mutex. A thread that opens a transaction keeps the mutex until it commits
+// or rolls back, so another thread can neither commit half of someone else's work nor slip its own
+// statements into it; other threads wait. Every caller must therefore end what it opens.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vexo::sql {
+
+struct Blob {
+    std::string bytes;
+};
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+using Row = std::vector<Value>;
+
+// Parameters of one statement: positional (?) or named (:name).
+struct Params {
+    std::vector<Value> positional;
+    std::vector<std::pair<std::string, Value>> named;
+    bool is_named = false;
+};
+
+// The error classes of Python's sqlite3 module.
+enum class ErrorKind { Database, Operational, Integrity, Programming, Data, Internal, Interface, NotSupported };
+
+class Error : public std::runtime_error {
+public:
+    Error(ErrorKind kind, std::string message, int code = -1)
+        : std::runtime_error(std::move(message)), kind(kind), code(code) {}
+    ErrorKind kind;
+    int code;  // SQLite's extended result code, -1 when the error is not SQLite's own
+};
+
+class Connection;
+
+// The rows of one executed statement, read lazily as Python's cursors do.
+class Cursor {
+public:
+    Cursor(std::shared_ptr<Connection> conn, sqlite3_stmt* stmt);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    std::optional<Row> fetchone();
+    std::vector<Row> fetchmany(std::size_t n);
+    std::vector<Row> fetchall();
+    const std::vector<std::string>& columns() const { return columns_; }
+    std::int64_t rowcount() const { return rowcount_; }
+    std::int64_t lastrowid() const { return lastrowid_; }
+    void close();
+
+private:
+    friend class Connection;
+    void step_locked();  // advances to the next row; the connection's mutex is held
+    Row read_row_locked() const;
+    void finish_locked();
+
+    std::shared_ptr<Connection> conn_;
+    sqlite3_stmt* stmt_;
+    std::optional<Row> next_;
+    std::vector<std::string> columns_;
+    std::int64_t rowcount_ = -1;
+    std::int64_t lastrowid_ = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // Opens (creating when missing) the database file in serialized mode, usable from any thread.
+    static std::shared_ptr<Connection> open(const std::string& path, double timeout_seconds = 5.0);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    std::unique_ptr<Cursor> execute(std::string_view sql, const Params& params = {});
+    // Runs one statement once per parameter set; returns the number of rows changed.
+    std::int64_t executemany(std::string_view sql, const std::vector<Params>& param_sets);
+    // Commits any open transaction, then runs several statements as they stand.
+    void executescript(std::string_view sql);
+    void commit();
+    void rollback();
+    bool in_transaction();
+    std::int64_t total_changes();
+    void close();
+    bool closed() const { return db_ == nullptr; }
+
+    // Holds the connection for a multi-statement operation of one thread. When the guard ends
+    // with a transaction still open (the operation failed before its commit), it rolls back.
+    class Transaction {
+    public:
+        explicit Transaction(Connection& conn);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void commit();
+
+    private:
+        Connection& conn_;
+        std::unique_lock<std::recursive_mutex> lock_;
+    };
+
+private:
+    friend class Cursor;
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* handle();
+    [[noreturn]] void raise(int rc) const;
+    sqlite3_stmt* prepare(std::string_view sql);
+    void bind(sqlite3_stmt* stmt, const Params& params);
+    void begin_if_dml(std::string_view sql);
+    void exec_locked(const char* sql);
+    // Keeps the mutex while a transaction is open, and lets it go once the transaction ends.
+    void sync_transaction_hold();
+
+    sqlite3* db_;
+    std::recursive_mutex mutex_;
+    bool holds_transaction_ = false;
+};
+
+}  // namespace vexo::sql

@@ -1,0 +1,338 @@
+"""Language-model provider layer: turns a provider name and connection settings into a backend.
+
+A backend has ``model`` (the model name), ``generate(prompt, system=None)`` returning an
+``LLMResponse`` and ``stream(prompt, system=None)`` yielding text pieces. A provider that fails
+raises ``LLMError``; its message never carries the API key. HTTP backends set ``thread_safe``:
+one client serves concurrent calls, so the answer composer may call them from several threads.
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+import os
+from dataclasses import dataclass
+from typing import Any, Iterator, Optional
+
+try:  # the built-in model's runtime; probed once, loaded for real only by the local backend
+    import llama_cpp as _llama_cpp  # noqa: F401
+
+    LLAMA_CPP_AVAILABLE = True
+except Exception:  # a broken install (missing shared library) counts as absent
+    LLAMA_CPP_AVAILABLE = False
+
+PROVIDERS = ("local", "ollama", "openai", "anthropic", "groq")
+DEFAULT_TIMEOUT = 120.0
+DEFAULT_MAX_TOKENS = 2048
+
+
+class LLMError(RuntimeError):
+    """A provider refused or failed a request."""
+
+
+@dataclass
+class LLMResponse:
+    text: str
+    model: str = ""
+
+
+class LLMBackend:
+    """Base of every backend. Calls are serialised by callers unless ``thread_safe`` is true."""
+
+    provider = ""
+    thread_safe = False
+
+    def __init__(self, model: str):
+        self.model = model
+
+    def generate(self, prompt: str, system: Optional[str] = None) -> LLMResponse:
+        raise NotImplementedError
+
+    def stream(self, prompt: str, system: Optional[str] = None) -> Iterator[str]:
+        raise NotImplementedError
+
+    def __repr__(self) -> str:
+        return f"<{type(self).__name__} model={self.model!r}>"
+
+
+def _httpx():
+    import httpx
+
+    return httpx
+
+
+class _HTTPBackend(LLMBackend):
+    """Shared HTTP plumbing: one client, error reports with the key masked."""
+
+    thread_safe = True
+    default_model = ""
+    default_base_url = ""
+    key_variable = ""
+
+    def __init__(self, model=None, api_key=None, base_url=None, temperature=None, max_tokens=None,
+                 timeout=None, **_ignored):
+        super().__init__(model or self.default_model)
+        self._api_key = api_key or (os.environ.get(self.key_variable) if self.key_variable else None)
+        self.base_url = (base_url or self.default_base_url).rstrip("/")
+        self.temperature = temperature
+        self.max_tokens = max_tokens
+        self._client = _httpx().Client(timeout=timeout or DEFAULT_TIMEOUT)
+
+    def _masked(self, text: str) -> str:
+        return text.replace(self._api_key, "***") if self._api_key else text
+
+    def _failure(self, what: str) -> LLMError:
+        return LLMError(self._masked(f"{self.provider} request failed: {what}"))
+
+    def _check(self, response) -> None:
+        if response.status_code < 400:
+            return
+        try:
+            detail = response.read().decode("utf-8", "replace")[:500]
+        except Exception:
+            detail = ""
+        raise self._failure(f"HTTP {response.status_code} from {self.base_url}: {detail}".rstrip(": "))
+
+    def _post(self, path: str, body: dict) -> dict:
+        httpx = _httpx()
+        try:
+            response = self._client.post(self.base_url + path, json=body, headers=self._headers())
+        except httpx.HTTPError as error:
+            raise self._failure(f"{type(error).__name__}: {error}") from None
+        self._check(response)
+        try:
+            return response.json()
+        except ValueError:
+            raise self._failure("the reply is not JSON") from None
+
+    def _stream_lines(self, path: str, body: dict) -> Iterator[str]:
+        httpx = _httpx()
+        try:
+            with self._client.stream("POST", self.base_url + path, json=body, headers=self._headers()) as response:
+                self._check(response)
+                yield from response.iter_lines()
+        except httpx.HTTPError as error:
+            raise self._failure(f"{type(error).__name__}: {error}") from None
+
+    def _headers(self) -> dict:
+        return {}
+
+    def _reply_text(self, reply: dict, *path) -> str:
+        node: Any = reply
+        try:
+            for step in path:
+                node = node[step]
+        except (KeyError, IndexError, TypeError):
+            raise self._failure(f"unexpected reply: {str(reply)[:300]}") from None
+        if not isinstance(node, str):
+            raise self._failure(f"unexpected reply: {str(reply)[:300]}")
+        return node
+
+    def close(self) -> None:
+        self._client.close()
+
+
+def _sse_events(lines: Iterator[str]) -> Iterator[dict]:
+    """JSON payloads of a server-sent event stream; ends at "[DONE]"."""
+    for line in lines:
+        if not line.startswith("data:"):
+            continue
+        data = line[5:].strip()
+        if data == "[DONE]":
+            return
+        if data:
+            yield json.loads(data)
+
+
+def _messages(prompt: str, system: Optional[str]) -> list:
+    messages = [{"role": "system", "content": system}] if system else []
+    messages.append({"role": "user", "content": prompt})
+    return messages
+
+
+class OpenAIBackend(_HTTPBackend):
+    provider = "openai"
+    default_model = "gpt-4o-mini"
+    default_base_url = "https://api.openai.com/v1"
+    key_variable = "OPENAI_API_KEY"
+
+    def _headers(self) -> dict:
+        return {"Authorization": f"Bearer {self._api_key}"} if self._api_key else {}
+
+    def _body(self, prompt, system, stream) -> dict:
+        body = {"model": self.model, "messages": _messages(prompt, system), "stream": stream}
+        if self.temperature is not None:
+            body["temperature"] = self.temperature
+        if self.max_tokens is not None:
+            body["max_tokens"] = self.max_tokens
+        return body
+
+    def generate(self, prompt, system=None) -> LLMResponse:
+        reply = self._post("/chat/completions", self._body(prompt, system, False))
+        return LLMResponse(self._reply_text(reply, "choices", 0, "message", "content"), self.model)
+
+    def stream(self, prompt, system=None) -> Iterator[str]:
+        for event in _sse_events(self._stream_lines("/chat/completions", self._body(prompt, system, True))):
+            if "error" in event:
+                raise self._failure(str(event["error"])[:300])
+            choices = event.get("choices") or [{}]
+            piece = (choices[0].get("delta") or {}).get("content")
+            if piece:
+                yield piece
+
+
+class GroqBackend(OpenAIBackend):
+    provider = "groq"
+    default_model = "llama-3.3-70b-versatile"
+    default_base_url = "https://api.groq.com/openai/v1"
+    key_variable = "GROQ_API_KEY"
+
+
+class AnthropicBackend(_HTTPBackend):
+    provider = "anthropic"
+    default_model = "claude-3-5-haiku-latest"
+    default_base_url = "https://api.anthropic.com"
+    key_variable = "ANTHROPIC_API_KEY"
+
+    def _headers(self) -> dict:
+        headers = {"anthropic-version": "2023-06-01"}
+        if self._api_key:
+            headers["x-api-key"] = self._api_key
+        return headers
+
+    def _body(self, prompt, system, stream) -> dict:
+        body = {"model": self.model, "max_tokens": self.max_tokens or DEFAULT_MAX_TOKENS,
+                "messages": [{"role": "user", "content": prompt}], "stream": stream}
+        if system:
+            body["system"] = system
+        if self.temperature is not None:
+            body["temperature"] = self.temperature
+        return body
+
+    def generate(self, prompt, system=None) -> LLMResponse:
+        reply = self._post("/v1/messages", self._body(prompt, system, False))
+        blocks = reply.get("content") if isinstance(reply, dict) else None
+        if not isinstance(blocks, list):
+            raise self._failure(f"unexpected reply: {str(reply)[:300]}")
+        text = "".join(b.get("text", "") for b in blocks if isinstance(b, dict) and b.get("type") == "text")
+        return LLMResponse(text, self.model)
+
+    def stream(self, prompt, system=None) -> Iterator[str]:
+        for event in _sse_events(self._stream_lines("/v1/messages", self._body(prompt, system, True))):
+            kind = event.get("type")
+            if kind == "error":
+                raise self._failure(str(event.get("error"))[:300])
+            if kind == "content_block_delta":
+                piece = (event.get("delta") or {}).get("text")
+                if piece:
+                    yield piece
+            elif kind == "message_stop":
+                return
+
+
+class OllamaBackend(_HTTPBackend):
+    provider = "ollama"
+    default_model = "llama3.2"
+    default_base_url = "http://localhost:11434"
+
+    def _body(self, prompt, system, stream) -> dict:
+        body = {"model": self.model, "messages": _messages(prompt, system), "stream": stream}
+        options = {}
+        if self.temperature is not None:
+            options["temperature"] = self.temperature
+        if self.max_tokens is not None:
+            options["num_predict"] = self.max_tokens
+        if options:
+            body["options"] = options
+        return body
+
+    def generate(self, prompt, system=None) -> LLMResponse:
+        reply = self._post("/api/chat", self._body(prompt, system, False))
+        if isinstance(reply, dict) and reply.get("error"):
+            raise self._failure(str(reply["error"])[:300])
+        return LLMResponse(self._reply_text(reply, "message", "content"), self.model)
+
+    def stream(self, prompt, system=None) -> Iterator[str]:
+        for line in self._stream_lines("/api/chat", self._body(prompt, system, True)):
+            if not line.strip():
+                continue
+            event = json.loads(line)
+            if event.get("error"):
+                raise self._failure(str(event["error"])[:300])
+            piece = (event.get("message") or {}).get("content")
+            if piece:
+                yield piece
+            if event.get("done"):
+                return
+
+
+class LocalLLMBackend(LLMBackend):
+    """The built-in CPU model behind the backend contract.
+
+    The built-in backend reports a failure as text ("Error: ..."); here it becomes an LLMError so
+    that no caller takes a failure for an answer.
+    """
+
+    provider = "local"
+    _ERROR_PREFIX = "Error: "
+
+    def __init__(self, model=None, model_path=None, n_ctx=4096, n_threads=None, temperature=None,
+                 max_tokens=None, **_ignored):
+        builtin = _builtin_llm()
+        self._backend = builtin.LocalBackend(model_path, n_ctx, n_threads)
+        super().__init__(model or "qwen2.5-1.5b-instruct (built-in)")
+        self._sampling = {}
+        if temperature is not None:
+            self._sampling["temperature"] = temperature
+        if max_tokens is not None:
+            self._sampling["max_tokens"] = max_tokens
+
+    def generate(self, prompt, system=None) -> LLMResponse:
+        result = self._backend.generate(prompt, system=system, **self._sampling)
+        text = result.get("text", "")
+        if result.get("finish_reason") == "error":
+            raise LLMError("local model failed: " + text[len(self._ERROR_PREFIX):])
+        return LLMResponse(text, self.model)
+
+    def stream(self, prompt, system=None) -> Iterator[str]:
+        # The built-in stream ends with one "Error: ..." piece when the runtime fails; holding
+        # back one piece tells that last piece apart from the answer's text.
+        held = None
+        for piece in self._backend.stream(prompt, system=system, **self._sampling):
+            if held is not None:
+                yield held
+            held = piece
+        if held is None:
+            return
+        if held.startswith(self._ERROR_PREFIX):
+            raise LLMError("local model failed: " + held[len(self._ERROR_PREFIX):])
+        yield held
+
+
+def _builtin_llm():
+    try:
+        return importlib.import_module("vexo_retrieval.builtin_llm")
+    except ImportError as error:
+        raise ImportError(
+            "the provider 'local' needs the built-in model module vexo_retrieval.builtin_llm, "
+            f"which could not be imported ({error})") from error
+
+
+_BACKENDS = {
+    "ollama": OllamaBackend,
+    "openai": OpenAIBackend,
+    "anthropic": AnthropicBackend,
+    "groq": GroqBackend,
+    "local": LocalLLMBackend,
+}
+
+
+def get_llm(backend: str = "local", model: Optional[str] = None, api_key: Optional[str] = None,
+            base_url: Optional[str] = None, **settings) -> LLMBackend:
+    """A backend for the provider name; unknown settings are accepted and ignored."""
+    kind = _BACKENDS.get(backend)
+    if kind is None:
+        raise ValueError(f"unknown LLM provider {backend!r}; expected one of {', '.join(PROVIDERS)}")
+    if kind is LocalLLMBackend:
+        return kind(model=model, **settings)
+    return kind(model=model, api_key=api_key, base_url=base_url, **settings)
