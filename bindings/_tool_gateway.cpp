@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "common/json.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "py_json.hpp"
@@ -252,17 +251,17 @@ nb::dict query(nb::object query_text, nb::object top_k) {
     return query_result(results, answer, label);
 }
 
-// The saved weights' text parsed, or None when there is none or it cannot be read.
-nb::object saved_weights() {
+// The saved weights' text parsed; none when there is no entry, it is empty, or it cannot be
+// read or parsed.
+std::optional<nb::object> read_saved_weights() {
     try {
         nb::object text = store().attr("get_project_config")(gw::WEIGHTS_KEY);
-        if (!nb::isinstance<nb::str>(text) || nb::len(text) == 0) return nb::none();
-        return vexo::bridge::json_to_python(vexo::json::loads(nb::cast<std::string>(text)));
+        if (!nb::isinstance<nb::str>(text) || nb::len(text) == 0) return std::nullopt;
+        return nb::module_::import_("json").attr("loads")(text);
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
-    } catch (const vexo::json::ParseError&) {
     }
-    return nb::none();
+    return std::nullopt;
 }
 
 nb::dict search_explain(nb::object query_text, nb::object top_k) {
@@ -276,7 +275,7 @@ nb::dict search_explain(nb::object query_text, nb::object top_k) {
         out["weights"] = engine.attr("get_default_weights")();
         return out;
     }
-    nb::object weights = saved_weights();
+    nb::object weights = read_saved_weights().value_or(nb::none());
     nb::object hits = engine.attr("retrieve")(query_text, "top_k"_a = bounded(top_k, gw::MAX_TOP_K),
                                               "explain"_a = true, "weights"_a = weights);
     Hits fetched = with_chunks(hits);
@@ -328,7 +327,7 @@ nb::dict set_weights(nb::object weights) {
         merged[name] = *value;
         if (*value < 0) raise_tool_error(gw::weight_negative_message(to_text(name)));
     }
-    std::string text = vexo::json::dumps(vexo::bridge::json_from_python(merged));
+    std::string text = vexo::bridge::json_text(merged);
     store().attr("set_project_config")(gw::WEIGHTS_KEY, py_text(text));
     nb::dict out;
     out["weights"] = merged;
@@ -339,19 +338,10 @@ nb::dict set_weights(nb::object weights) {
 nb::dict get_weights() {
     ensure_init();
     nb::object defaults = package_module("_engine").attr("get_default_weights")();
-    nb::object saved = nb::none();
-    try {
-        nb::object text = store().attr("get_project_config")(gw::WEIGHTS_KEY);
-        if (nb::isinstance<nb::str>(text) && nb::len(text) > 0)
-            saved = vexo::bridge::json_to_python(vexo::json::loads(nb::cast<std::string>(text)));
-    } catch (nb::python_error& e) {
-        if (!is_ordinary_error(e)) throw;
-    } catch (const vexo::json::ParseError&) {
-    }
+    std::optional<nb::object> saved = read_saved_weights();
     nb::dict out;
-    bool is_default = saved.is_none();
-    out["weights"] = is_default ? defaults : saved;
-    out["is_default"] = is_default;
+    out["weights"] = saved ? *saved : defaults;
+    out["is_default"] = !saved;
     return out;
 }
 
@@ -468,18 +458,16 @@ nb::dict get_stats() {
     return out;
 }
 
-nb::str json_text(nb::handle value) {
-    return py_text(vexo::json::dumps(vexo::bridge::json_from_python(value), 2));
-}
+nb::str resource_text(nb::handle value) { return py_text(vexo::bridge::json_text(value, 2)); }
 
 nb::str resource_stats() {
     ensure_init();
-    return json_text(gateway().attr("get_stats")());
+    return resource_text(gateway().attr("get_stats")());
 }
 
 nb::str resource_sources() {
     ensure_init();
-    return json_text(gateway().attr("list_sources")());
+    return resource_text(gateway().attr("list_sources")());
 }
 
 // ---- memories -----------------------------------------------------------------------------------

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, then runs the main job: a search over the sample corpus through the retrieval pipeline.
+# Sets up, then the main job: ingests a folder (default: the repository's docs) into the data
+# directory .vexo-data and runs a search and a question through the tool gateway's code.
+#   bash scripts/run.sh [FOLDER] [QUERY ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-printf '\n==> search\n'
-exec .venv/bin/python -m vexo_retrieval "$@"
+folder=${1:-docs}
+shift || true
+printf '\n==> ingest %s, search and ask\n' "$folder"
+exec .venv/bin/python -m vexo_retrieval --ingest "$folder" --data-dir "${VEXO_DATA_DIR:-.vexo-data}" "$@"
