@@ -1,0 +1,613 @@
+"""The tool gateway's tools called directly: registration, argument checks, result shapes,
+start-up, ingestion, weights, memories and resources. Stand-ins for the pipeline and the store
+show the gateway's own rules; the real store and chunker run the ingestion paths."""
+
+import inspect
+import json
+import math
+import threading
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from vexo_retrieval import _engine, corpus_store, tool_gateway as gw
+
+pytestmark = pytest.mark.skipif(not gw._HAS_MCP, reason="needs the MCP library")
+
+TOOLS = [
+    ("search", {"query": None, "top_k": 20},
+     "Search your indexed documents. Returns ranked results with title, text snippet, score, and source."),
+    ("query", {"query": None, "top_k": 20}, "Search documents and optionally generate an LLM answer with citations."),
+    ("ingest", {"paths": None, "name": None}, "Add files, directories, git repos, or URLs to the knowledge base."),
+    ("list_sources", {}, "List all indexed sources with chunk counts."),
+    ("delete_source", {"name": None}, "Remove a source and all its chunks from the knowledge base."),
+    ("get_stats", {}, "Server statistics: chunks, sources, index health, pipeline info."),
+    ("store_memory", {"text": None, "tags": None, "session_id": None}, "Store a fact or observation as a searchable memory."),
+    ("recall_memory", {"query": None, "limit": 5, "tags": None}, "Recall stored memories by similarity."),
+    ("search_explain", {"query": None, "top_k": 20}, "Search with per-result score breakdown."),
+    ("set_weights", {"weights": None}, "Set fine-score signal weights for tuning retrieval quality."),
+    ("get_weights", {}, "Get current fine-score signal weights."),
+    ("set_source_authority", {"source_file": None, "weight": 1.0, "category": "custom"},
+     "Set authority weight for a source file."),
+    ("get_authority_summary", {}, "Get source authority summary: categories, weights, file counts."),
+    ("set_working_memory", {"key": None, "value": None, "session_id": None},
+     "Store a key-value pair in working memory (session scratchpad)."),
+    ("get_working_memory", {"key": None, "session_id": None}, "Retrieve a value from working memory."),
+]
+REQUIRED = inspect.Parameter.empty
+
+
+# ---- stand-ins ----------------------------------------------------------------------------------
+
+class FakeStore:
+    """The corpus store operations the tools call, over plain dicts."""
+
+    def __init__(self, chunks=None):
+        self.chunks = chunks or {}
+        self.config = {}
+        self.memories = {}
+        self.batches = []
+        self.recalls = []
+        self.authority = []
+        self.total_sources = 0
+        self._db = None
+
+    def get_chunks_batch(self, doc_ids):
+        self.batches.append(list(doc_ids))
+        return {d: self.chunks[d] for d in doc_ids if d in self.chunks}
+
+    def get_project_config(self, key, default=None):
+        return self.config.get(key, default)
+
+    def set_project_config(self, key, value):
+        self.config[key] = value
+
+    def store_memory(self, text, tags=None, session_id=None):
+        memory_id = f"m{len(self.memories)}"
+        self.memories[memory_id] = {"memory_id": memory_id, "supersedes": "older" if tags else None}
+        return memory_id
+
+    def get_memory(self, memory_id):
+        return self.memories.get(memory_id)
+
+    def recall_memories(self, query, limit=10, tags=None):
+        self.recalls.append((query, limit, tags))
+        return [{"memory_id": "m0", "score": 1.0}]
+
+    def set_authority(self, source_file, weight, category):
+        self.authority.append((source_file, weight, category))
+
+
+@pytest.fixture
+def fresh_gateway(tmp_path, monkeypatch):
+    """The gateway before its start-up, on a data directory of its own."""
+    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "data"))
+    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
+        monkeypatch.setattr(gw, name, value)
+    empty_pipeline()
+    yield gw
+    empty_pipeline()
+
+
+def empty_pipeline():
+    _engine._doc_ids.clear()
+    _engine._indexed = False
+    _engine._N = 0
+
+
+@pytest.fixture
+def started(fresh_gateway):
+    gw._ensure_init()
+    return gw
+
+
+@pytest.fixture
+def fake_store(monkeypatch):
+    store = FakeStore()
+    monkeypatch.setattr(gw, "_source_mgr", store)
+    monkeypatch.setattr(gw, "_initialized", True)
+    return store
+
+
+@pytest.fixture
+def fake_pipeline(monkeypatch, fake_store):
+    """A pipeline whose hits the test sets; every retrieve call is recorded."""
+    pipeline = SimpleNamespace(hits=[], calls=[], titles={})
+
+    def retrieve(query, top_k=10, explain=False, weights=None):
+        pipeline.calls.append({"query": query, "top_k": top_k, "explain": explain, "weights": weights})
+        return list(pipeline.hits)
+
+    monkeypatch.setattr(_engine, "_indexed", True)
+    monkeypatch.setattr(_engine, "retrieve", retrieve)
+    monkeypatch.setattr(_engine, "get_doc_title", lambda doc_id: pipeline.titles.get(doc_id, f"T-{doc_id}"))
+    return pipeline
+
+
+class FakeBackend:
+    def __init__(self, reply="An answer [1].", error=None):
+        self.reply, self.error, self.calls = reply, error, []
+
+    def generate(self, prompt, system=None):
+        self.calls.append((prompt, system))
+        if self.error:
+            raise self.error
+        return SimpleNamespace(text=self.reply)
+
+
+def with_backend(monkeypatch, backend, configured=True):
+    composer = SimpleNamespace(configured=configured, llm=backend)
+    monkeypatch.setattr(gw, "_answer_composer", composer)
+    return backend
+
+
+# ---- registration -------------------------------------------------------------------------------
+
+def test_server_name_instructions_and_tools_in_order():
+    assert gw.mcp.name == "VEXO"
+    assert gw._mcp_kwargs == {"instructions": "The memory layer for AI agents. Search documents, store facts, recall knowledge."}
+    assert gw.mcp.instructions == gw._mcp_kwargs["instructions"]
+    tools = gw.mcp._tool_manager.list_tools()
+    assert [t.name for t in tools] == [name for name, _, _ in TOOLS]
+    for tool, (name, params, first_line) in zip(tools, TOOLS):
+        signature = inspect.signature(getattr(gw, name))
+        defaults = {p: (None if v.default is REQUIRED else v.default) for p, v in signature.parameters.items()}
+        required = [p for p, v in signature.parameters.items() if v.default is REQUIRED]
+        assert defaults == params
+        assert sorted(tool.parameters.get("required", [])) == sorted(required)
+        assert tool.description.splitlines()[0] == first_line
+
+
+def test_descriptions_continue_after_a_blank_line_with_examples_indented():
+    lines = gw.ingest.__doc__.splitlines()
+    assert lines[1].strip() == "" and lines[2].strip() == "Examples:"
+    text_indent = len(lines[2]) - len(lines[2].lstrip())
+    for example in lines[3:6]:
+        assert len(example) - len(example.lstrip()) == text_indent + 2
+    assert "name=\"my-repo\"" in lines[4] and lines[4].strip().startswith('ingest(paths=["https://')
+    assert "# boost phrase matching" in gw.set_weights.__doc__
+    assert "Returns the stored value or null if not found." in gw.get_working_memory.__doc__
+
+
+def test_resources_are_registered_with_their_descriptions():
+    resources = {str(r.uri): r for r in gw.mcp._resource_manager.list_resources()}
+    assert list(resources) == ["vexo://stats", "vexo://sources"]
+    assert resources["vexo://stats"].description == "Server statistics as structured data."
+    assert resources["vexo://sources"].description == "Source list with chunk counts."
+
+
+def test_tool_error_is_the_gateways_own_class():
+    assert gw.ToolError.__bases__ == (Exception,)
+    assert gw.ToolError.__doc__ == "Raised when a tool encounters an error."
+
+
+# ---- argument checks ----------------------------------------------------------------------------
+
+BLANK_CASES = [
+    (lambda: gw.search("   "), "Query cannot be empty"),
+    (lambda: gw.query(""), "Query cannot be empty"),
+    (lambda: gw.search_explain("\t\n"), "Query cannot be empty"),
+    (lambda: gw.recall_memory(" "), "Query cannot be empty"),
+    (lambda: gw.search(None), "Query cannot be empty"),
+    (lambda: gw.store_memory("  "), "Memory text cannot be empty"),
+    (lambda: gw.set_working_memory("   ", "v"), "Key cannot be empty"),
+    (lambda: gw.get_working_memory(""), "Key cannot be empty"),
+    (lambda: gw.set_source_authority(""), "source_file is required"),
+    (lambda: gw.set_source_authority(None), "source_file is required"),
+]
+
+
+@pytest.mark.parametrize("call,message", BLANK_CASES)
+def test_blank_arguments_fail_after_the_start_up(fresh_gateway, call, message):
+    with pytest.raises(gw.ToolError, match=f"^{message}$"):
+        call()
+    assert gw._initialized and isinstance(gw._source_mgr, corpus_store.CorpusStore)
+
+
+def test_a_blank_source_file_passes_and_a_failure_leaves_no_state(fake_store):
+    with pytest.raises(gw.ToolError):
+        gw.set_source_authority("")
+    assert gw.set_source_authority(" ") == {"source_file": " ", "weight": 1.0, "category": "custom"}
+    assert fake_store.authority == [(" ", 1.0, "custom")]
+
+
+# ---- start-up -----------------------------------------------------------------------------------
+
+def test_start_up_builds_the_services_once(fresh_gateway, tmp_path, monkeypatch):
+    monkeypatch.setattr(corpus_store.CorpusStore, "get_llm_config", lambda self: None, raising=False)
+    gw._ensure_init()
+    store, graph = gw._source_mgr, gw._expander
+    assert (tmp_path / "data" / "corpus.db").exists()
+    assert store._expander is graph
+    assert gw._answer_composer is not None and not gw._answer_composer.configured
+    gw._ensure_init()
+    assert gw._source_mgr is store
+
+
+def test_an_empty_data_dir_fails_and_the_next_call_tries_again(fresh_gateway, monkeypatch, tmp_path):
+    monkeypatch.setenv("VEXO_DATA_DIR", "")
+    with pytest.raises(FileNotFoundError):
+        gw.search("anything")
+    assert not gw._initialized
+    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "later"))
+    assert gw.search("anything") == []
+    assert gw._initialized
+
+
+def test_concurrent_first_calls_run_one_start_up(fresh_gateway, monkeypatch):
+    built = []
+    real = corpus_store.CorpusStore
+
+    def slow_store(**kwargs):
+        built.append(kwargs)
+        time.sleep(0.2)
+        return real(**kwargs)
+
+    monkeypatch.setattr(corpus_store, "CorpusStore", slow_store)
+    threads = [threading.Thread(target=gw.list_sources) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(built) == 1 and gw._initialized
+
+
+def test_start_up_waits_for_the_stores_first_indexing(fresh_gateway, monkeypatch):
+    flags = iter([True, True, True, True, False])
+
+    real = corpus_store.CorpusStore
+
+    class Store:
+        def __init__(self, data_dir):
+            self._db = real(data_dir=data_dir)._db
+            self._expander = None
+
+        @property
+        def _indexing(self):
+            return next(flags)
+
+        def get_llm_config(self):
+            return None
+
+    monkeypatch.setattr(corpus_store, "CorpusStore", Store)
+    start = time.monotonic()
+    gw._ensure_init()
+    assert 0.15 < time.monotonic() - start < 5
+
+
+@pytest.mark.parametrize("settings,expect", [
+    ({"provider": "ollama", "model": None, "base_url": "http://127.0.0.1:9"}, "configured"),
+    ({"provider": ""}, "unconfigured"),
+    ({"model": "x"}, "unconfigured"),
+    (["not", "a", "map"], "none"),
+    ({"provider": "no-such-provider"}, "unconfigured"),
+])
+def test_saved_llm_settings_decide_the_composer(fresh_gateway, monkeypatch, settings, expect):
+    monkeypatch.setattr(corpus_store.CorpusStore, "get_llm_config", lambda self: settings, raising=False)
+    gw._ensure_init()
+    composer = gw._answer_composer
+    state = "none" if composer is None else ("configured" if composer.configured else "unconfigured")
+    assert state == expect
+    if expect == "configured":
+        assert composer.provider == "ollama" and composer.llm.base_url == "http://127.0.0.1:9"
+
+
+# ---- search and query ---------------------------------------------------------------------------
+
+def hit(doc_id, score):
+    return {"doc_id": doc_id, "score": score}
+
+
+def test_search_shapes_hits_in_pipeline_order(fake_pipeline, fake_store):
+    fake_store.chunks = {"a": {"text": "é" * 2500, "source_file": "/docs/a.md"}, "b": {"text": "short", "source_file": "b.txt"}}
+    fake_pipeline.hits = [hit("a", 3.14159265), hit("missing", 2.0), hit("b", 1.00005)]
+    results = gw.search("wave", top_k=7)
+    assert results[0] == {"title": "T-a", "text": "é" * 1000, "score": 3.1416, "source": "/docs/a.md"}
+    assert list(results[0]) == ["title", "text", "score", "source"]
+    assert results[1] == {"title": "T-missing", "text": "", "score": 2.0, "source": ""}
+    assert results[2]["score"] == round(1.00005, 4)
+    assert fake_pipeline.calls[0]["top_k"] == 7 and fake_store.batches == [["a", "missing", "b"]]
+
+
+def test_search_and_query_without_an_index_do_not_ask_the_pipeline(fake_pipeline, monkeypatch):
+    monkeypatch.setattr(_engine, "_indexed", False)
+    assert gw.search("x") == []
+    assert gw.query("x") == {"results": [], "answer": None, "confidence": "NONE"}
+    assert fake_pipeline.calls == []
+
+
+@pytest.mark.parametrize("top_k,sent", [(20, 20), (10**6, 1000), (10**30, 1000), (0, 0), (-3, -3)])
+def test_top_k_is_bounded(fake_pipeline, top_k, sent):
+    fake_pipeline.hits = [hit("a", 1.0)]
+    gw.search("x", top_k)
+    gw.search_explain("x", top_k)
+    assert [c["top_k"] for c in fake_pipeline.calls] == [sent, sent]
+
+
+@pytest.mark.parametrize("scores,label", [
+    ([9.0, 1.0], "MEDIUM"),
+    ([5.0, 1.0, 1.0], "MEDIUM"),
+    ([5.00004, 1.0, 1.0], "HIGH"),
+])
+def test_query_confidence_uses_the_unrounded_best_score(fake_pipeline, scores, label):
+    fake_pipeline.hits = [hit(f"d{i}", s) for i, s in enumerate(scores)]
+    result = gw.query("x")
+    assert result["confidence"] == label and result["answer"] is None
+    if label == "HIGH":
+        assert result["results"][0]["score"] == 5.0
+
+
+def test_query_prompt_numbers_ten_blocks_and_labels_by_title_or_source(fake_pipeline, fake_store, monkeypatch):
+    backend = with_backend(monkeypatch, FakeBackend())
+    fake_pipeline.hits = [hit(f"d{i}", 10.0 - i / 10) for i in range(15)]
+    fake_pipeline.titles = {"d1": "", "d2": ""}
+    fake_store.chunks = {f"d{i}": {"text": f"text {i}", "source_file": f"/s/{i}.md"} for i in range(15)}
+    fake_store.chunks["d2"]["source_file"] = ""
+    result = gw.query("what is  it?")
+    prompt, system = backend.calls[0]
+    assert system == "You are a research assistant. Answer based on the provided context only."
+    assert prompt.startswith("Question: what is  it?\n\nContext:\n[1] T-d0:\ntext 0\n\n[2] /s/1.md:\ntext 1\n\n[3] :\ntext 2")
+    assert "[10] T-d9:\ntext 9\n\nAnswer the question using ONLY the context above. Cite sources with [N] markers." in prompt
+    assert "[11]" not in prompt
+    assert len(result["results"]) == 15 and result["answer"] == "An answer [1]." and result["confidence"] == "HIGH"
+
+
+@pytest.mark.parametrize("composer", ["failing", "unconfigured", "none"])
+def test_query_answer_is_null_when_the_backend_is_missing_or_fails(fake_pipeline, monkeypatch, composer):
+    backend = FakeBackend(error=RuntimeError("down"))
+    if composer == "none":
+        monkeypatch.setattr(gw, "_answer_composer", None)
+    else:
+        with_backend(monkeypatch, backend, configured=composer == "failing")
+    fake_pipeline.hits = [hit("a", 1.0)]
+    result = gw.query("x")
+    assert result["answer"] is None and len(result["results"]) == 1 and result["confidence"] == "MEDIUM"
+    assert len(backend.calls) == (1 if composer == "failing" else 0)
+
+
+# ---- explanation and weights --------------------------------------------------------------------
+
+DEFAULTS = _engine.get_default_weights()
+
+
+def test_search_explain_uses_saved_weights_and_cuts_text(fake_pipeline, fake_store):
+    fake_store.chunks = {"a": {"text": "x" * 800, "source_file": "a.md"}}
+    fake_pipeline.hits = [dict(hit("a", 2.5), signals={"phrase": 0.1}), hit("b", 1.0)]
+    saved = dict(DEFAULTS, phrase=0.8)
+    fake_store.config["fine_score_weights"] = json.dumps(saved)
+    result = gw.search_explain("q ")
+    assert result["query"] == "q " and result["weights"] == saved
+    assert fake_pipeline.calls[0] == {"query": "q ", "top_k": 20, "explain": True, "weights": saved}
+    first, second = result["results"]
+    assert list(first) == ["title", "text", "source", "score", "signals"]
+    assert first["text"] == "x" * 500 and first["signals"] == {"phrase": 0.1} and second["signals"] == {}
+
+
+@pytest.mark.parametrize("saved", [None, "", "{not json", "{}"])
+def test_search_explain_reports_defaults_without_usable_saved_weights(fake_pipeline, fake_store, saved):
+    if saved is not None:
+        fake_store.config["fine_score_weights"] = saved
+    assert gw.search_explain("q")["weights"] == DEFAULTS
+
+
+def test_set_weights_merges_onto_the_defaults_and_saves_json(fake_store):
+    result = gw.set_weights({"phrase": 0.8})
+    assert result == {"weights": dict(DEFAULTS, phrase=0.8), "status": "ok"}
+    assert fake_store.config["fine_score_weights"] == json.dumps(dict(DEFAULTS, phrase=0.8))
+    assert gw.get_weights() == {"weights": dict(DEFAULTS, phrase=0.8), "is_default": False}
+    second = gw.set_weights({"title": 2})
+    assert second["weights"]["phrase"] == DEFAULTS["phrase"] and second["weights"]["title"] == 2.0
+    assert '"title": 2.0' in fake_store.config["fine_score_weights"]
+
+
+@pytest.mark.parametrize("weights,value", [
+    ({"phrase": "0.5"}, 0.5), ({"phrase": " 1e-1 "}, 0.1), ({"phrase": 0}, 0.0), ({"phrase": True}, 1.0),
+])
+def test_set_weights_accepts_numbers_in_any_form(fake_store, weights, value):
+    assert gw.set_weights(weights)["weights"]["phrase"] == value
+
+
+SORTED_NAMES = "[" + ", ".join(f"'{n}'" for n in sorted(DEFAULTS)) + "]"
+
+
+@pytest.mark.parametrize("weights,message", [
+    ({"bogus": 1.0}, f"Unknown weight: bogus. Valid: {SORTED_NAMES}"),
+    ({"phrase": "abc"}, "Weight 'phrase' must be a number"),
+    ({"phrase": None}, "Weight 'phrase' must be a number"),
+    ({"phrase": [1]}, "Weight 'phrase' must be a number"),
+    ({"phrase": float("nan")}, "Weight 'phrase' must be a number"),
+    ({"phrase": math.inf}, "Weight 'phrase' must be a number"),
+    ({"phrase": "inf"}, "Weight 'phrase' must be a number"),
+    ({"phrase": "1e999"}, "Weight 'phrase' must be a number"),
+    ({"phrase": -0.1}, "Weight 'phrase' must be >= 0"),
+    ({"phrase": -1, "bogus": 1}, "Weight 'phrase' must be >= 0"),
+])
+def test_set_weights_refuses_bad_entries_and_saves_nothing(fake_store, weights, message):
+    with pytest.raises(gw.ToolError) as failure:
+        gw.set_weights(weights)
+    assert str(failure.value) == message
+    assert "fine_score_weights" not in fake_store.config
+
+
+@pytest.mark.parametrize("saved", [None, "", "[broken"])
+def test_get_weights_falls_back_to_the_defaults(fake_store, saved):
+    if saved is not None:
+        fake_store.config["fine_score_weights"] = saved
+    assert gw.get_weights() == {"weights": DEFAULTS, "is_default": True}
+
+
+# ---- memories -----------------------------------------------------------------------------------
+
+def test_store_memory_reports_a_cut_preview_and_what_it_superseded(fake_store):
+    result = gw.store_memory("m" * 250, tags=["a"])
+    assert result == {"memory_id": "m0", "stored": "m" * 100, "supersedes": "older"}
+    assert gw.store_memory("plain")["supersedes"] is None
+
+
+@pytest.mark.parametrize("limit,sent", [(5, 5), (10**9, 1000)])
+def test_recall_memory_passes_the_query_and_a_bounded_limit(fake_store, limit, sent):
+    assert gw.recall_memory(" budget", limit, ["x"]) == [{"memory_id": "m0", "score": 1.0}]
+    assert fake_store.recalls == [(" budget", sent, ["x"])]
+
+
+@pytest.mark.parametrize("session,key,composed,part", [
+    (None, "task", "wm:default:task", "default"),
+    ("", "task", "wm:default:task", "default"),
+    ("default", "task", "wm:default:task", "default"),
+    ("s1", " k ", "wm:s1: k ", "s1"),
+    ("a:b", "c", "wm:a:b:c", "a:b"),
+    ("a", "b:c", "wm:a:b:c", "a"),
+])
+def test_working_memory_keys(fake_store, session, key, composed, part):
+    value = "v" * 300
+    assert gw.set_working_memory(key, value, session) == {"key": key, "stored": "v" * 100, "session_id": part}
+    assert fake_store.config == {composed: value}
+    assert gw.get_working_memory(key, session) == {"key": key, "value": value, "session_id": part}
+
+
+def test_working_memory_of_an_unknown_key_is_null(fake_store):
+    assert gw.get_working_memory("never") == {"key": "never", "value": None, "session_id": "default"}
+
+
+# ---- ingestion and sources (real store and chunker) ---------------------------------------------
+
+@pytest.fixture
+def corpus_dir(tmp_path):
+    root = tmp_path / "corpus"
+    root.mkdir()
+    (root / "alpha.md").write_text("Zebras graze on the savanna near the river.\n")
+    (root / "beta.txt").write_text("Lions hunt at dusk across the plains.\n")
+    (root / "empty.txt").write_text("   \n")
+    return root
+
+
+def test_ingest_search_list_and_delete(started, corpus_dir):
+    added = gw.ingest([str(corpus_dir) + "/"])
+    assert list(added) == ["sources_added", "chunks", "files", "index_time_ms"]
+    assert added["sources_added"] == 1 and added["chunks"] == 2 and added["files"] == 2
+    assert isinstance(added["index_time_ms"], float)
+    sources = gw.list_sources()
+    assert [(s["name"], s["type"], s["path"]) for s in sources] == [("corpus", "directory", str(corpus_dir) + "/")]
+    assert list(sources[0]) == ["name", "type", "path", "chunks", "files", "ingested_at"]
+    hits = gw.search("zebras savanna")
+    assert hits[0]["source"].endswith("alpha.md") and hits[0]["title"] == "alpha.md"
+    assert gw.delete_source("corpus") == {"removed": 1, "chunks_removed": 2}
+    assert gw.list_sources() == []
+    with pytest.raises(gw.ToolError, match="^Source not found: corpus$"):
+        gw.delete_source("corpus")
+
+
+def test_ingest_names_paths_and_skips_empty_files(started, corpus_dir):
+    result = gw.ingest([str(corpus_dir / "alpha.md"), str(corpus_dir / "empty.txt")])
+    assert result["sources_added"] == 2 and result["chunks"] == 1
+    assert [(s["name"], s["type"]) for s in gw.list_sources()] == [("alpha.md", "file")]
+
+
+def test_ingest_stops_at_the_first_bad_path_keeping_earlier_ones(started, corpus_dir, tmp_path):
+    missing = str(tmp_path / "nope")
+    with pytest.raises(gw.ToolError, match=f"^Path not found or unsupported: {missing}$"):
+        gw.ingest([str(corpus_dir / "alpha.md"), missing, str(corpus_dir / "beta.txt")], name="given")
+    assert [s["name"] for s in gw.list_sources()] == ["given"]
+
+
+def test_ingest_of_nothing(started):
+    assert gw.ingest([]) == {"sources_added": 0, "chunks": 0, "files": 0, "index_time_ms": 0.0}
+
+
+@pytest.fixture
+def remote_chunker(monkeypatch):
+    """Clones and web pages without the network: the chunker's two remote operations recorded."""
+    from vexo_retrieval import chunker
+
+    calls = []
+
+    def record(kind, path, name):
+        calls.append((kind, path, name))
+        return [{"doc_id": f"{kind}:{path}", "text": f"remote text of {name}", "source_file": path}]
+
+    monkeypatch.setattr(chunker, "clone_and_chunk", lambda p, n: ("/clone", record("git", p, n), {}))
+    monkeypatch.setattr(chunker, "chunk_web", lambda p, n: record("web", p, n), raising=False)
+    return calls
+
+
+@pytest.mark.parametrize("path,kind,name", [
+    ("https://example.org/team/tool.git", "git", "tool.git"),
+    ("http://example.org/team/tool.git", "git", "tool.git"),
+    ("https://github.com/team/tool", "git", "tool"),
+    ("https://example.org/docs/page/", "web", "page"),
+    ("https://example.org", "web", "example.org"),
+])
+def test_ingest_classifies_addresses(started, remote_chunker, path, kind, name):
+    gw.ingest([path])
+    assert remote_chunker == [(kind, path, name)]
+    assert gw.list_sources()[0]["type"] == kind
+
+
+@pytest.mark.parametrize("path", ["HTTPS://example.org/x.git", "relative/missing", "bad\0path"])
+def test_ingest_refuses_what_it_cannot_classify(started, remote_chunker, path):
+    with pytest.raises(gw.ToolError, match="^Path not found or unsupported: "):
+        gw.ingest([path])
+    assert remote_chunker == []
+
+
+def test_a_local_directory_ending_in_git_is_a_directory(started, tmp_path, monkeypatch):
+    folder = tmp_path / "project.git"
+    folder.mkdir()
+    (folder / "notes.md").write_text("Directory named like a repository.\n")
+    monkeypatch.chdir(tmp_path)
+    gw.ingest(["project.git"])
+    assert gw.list_sources()[0]["type"] == "directory" and gw.list_sources()[0]["path"] == "project.git"
+
+
+def test_ingest_turns_chunker_errors_into_tool_errors(started, monkeypatch):
+    from vexo_retrieval import chunker
+
+    def fail(path, name):
+        raise ValueError("no route to host")
+
+    monkeypatch.setattr(chunker, "chunk_web", fail, raising=False)
+    with pytest.raises(gw.ToolError, match="^Failed to ingest https://example.org/a: no route to host$"):
+        gw.ingest(["https://example.org/a"])
+
+
+# ---- statistics and resources -------------------------------------------------------------------
+
+def test_stats_before_and_after_ingesting(started, corpus_dir):
+    stats = gw.get_stats()
+    assert list(stats) == ["total_chunks", "total_sources", "total_memories", "indexed", "pipeline"]
+    assert stats["total_chunks"] == 0 and stats["total_sources"] == 0 and stats["total_memories"] == 0
+    gw.ingest([str(corpus_dir)])
+    stats = gw.get_stats()
+    assert stats["total_chunks"] == 2 and stats["indexed"] is True and stats["total_sources"] == 1
+    assert list(stats["pipeline"]) == ["wave", "spatial", "shuntway"]
+
+
+def test_a_failing_diagnostics_call_is_left_out(started, monkeypatch):
+    from vexo_retrieval import _spatial
+
+    def broken():
+        raise RuntimeError("broken")
+
+    monkeypatch.setattr(_spatial, "spatial_stats", broken)
+    assert list(gw.get_stats()["pipeline"]) == ["wave", "shuntway"]
+
+
+def test_resource_texts_are_json_dumps_with_indent_two(started, corpus_dir):
+    assert gw.resource_sources() == "[]"
+    gw.ingest([str(corpus_dir)], name="Zoë 🦓")
+    text = gw.resource_sources()
+    assert text == json.dumps(gw.list_sources(), indent=2)
+    assert "Zo\\u00eb \\ud83e\\udd93" in text and text.isascii()
+    stats_text = gw.resource_stats()
+    assert stats_text.startswith('{\n  "total_chunks": ') and json.loads(stats_text)["total_sources"] == 1
+
+
+VALUES = [0.0, 1.0, -0.5, 0.0001, 0.00001, 1e16, 9999999999999998.0, 1.5e-7, 123456.789, 2.5e300, 10**20,
+          True, None, "tab\tquote\"back\\slash\x7f\x01", [], {}, [(1, 2), (3, 4)], {"nested": {"empty": []}}]
+
+
+def test_resource_json_matches_json_dumps_for_every_kind_of_value(fake_store, monkeypatch):
+    monkeypatch.setattr(gw, "list_sources", lambda: VALUES)
+    assert gw.resource_sources() == json.dumps(VALUES, indent=2)
+    assert json.loads(gw.resource_sources()) == json.loads(json.dumps(VALUES))
