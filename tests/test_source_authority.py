@@ -69,7 +69,7 @@ def test_summary_of_a_category_with_several_weights_shows_its_lowest(store):
     summary = store.get_authority_summary()
     assert summary["custom"] == {"count": 1, "weight": 0.5, "examples": ["c", "d"]}  # a path holding the separator is cut there
     assert len(summary["bulk"]["examples"]) == 3
-    assert list(summary) == ["bulk", "custom"]
+    assert list(summary) == ["custom", "bulk"]  # the category keeps the place of its first group
 
 
 def test_lookups_single_and_batch(store):
