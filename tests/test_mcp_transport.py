@@ -1,0 +1,258 @@
+"""The tool gateway served for real: an MCP client of the SDK talks to a server subprocess over
+stdio and over SSE on a loopback port. A fake language-model provider listens on loopback and
+is configured through the saved settings. Nothing leaves the machine."""
+
+import asyncio
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+mcp = pytest.importorskip("mcp")
+from mcp import ClientSession, StdioServerParameters  # noqa: E402
+from mcp.client.sse import sse_client  # noqa: E402
+from mcp.client.stdio import stdio_client  # noqa: E402
+
+from vexo_retrieval.corpus_store import CorpusStore  # noqa: E402
+
+HAS_MEMORIES = hasattr(CorpusStore, "store_memory") and hasattr(CorpusStore, "set_project_config")
+HAS_LLM_CONFIG = hasattr(CorpusStore, "get_llm_config")
+
+TOOL_ORDER = ["search", "query", "ingest", "list_sources", "delete_source", "get_stats", "store_memory",
+              "recall_memory", "search_explain", "set_weights", "get_weights", "set_source_authority",
+              "get_authority_summary", "set_working_memory", "get_working_memory"]
+ANSWER = "Zebras graze near the river [1]."
+
+
+class FakeOllama(BaseHTTPRequestHandler):
+    prompts = []
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        FakeOllama.prompts.append(body["messages"][-1]["content"])
+        reply = json.dumps({"message": {"role": "assistant", "content": ANSWER}, "done": True}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def provider():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), FakeOllama)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+
+
+@pytest.fixture
+def served(tmp_path, provider):
+    """A data directory whose saved settings name the fake provider, and documents to ingest."""
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    (docs / "zebras.md").write_text("Zebras graze on the savanna near the river every morning.\n")
+    (docs / "lions.md").write_text("Lions hunt across the plains at dusk.\n")
+    data = tmp_path / "data"
+    CorpusStore(data_dir=str(data))  # creates corpus.db with its tables
+    with sqlite3.connect(data / "corpus.db") as db:
+        settings = {"provider": "ollama", "model": "fake", "base_url": provider, "api_key": None}
+        db.execute("INSERT OR REPLACE INTO project_config (key, value) VALUES ('llm_config', ?)", (json.dumps(settings),))
+    env = dict(os.environ, VEXO_DATA_DIR=str(data), PYTHONUNBUFFERED="1")
+    return docs, env
+
+
+def text_of(result):
+    return "".join(c.text for c in result.content if c.type == "text")
+
+
+def structured(result):
+    assert not result.isError, text_of(result)
+    data = result.structuredContent
+    if data is None:  # a result without an output schema comes as JSON text
+        return json.loads(text_of(result))
+    return data["result"] if set(data) == {"result"} else data
+
+
+async def exercise(session, docs):
+    """Lists and calls every kind of tool through the protocol, checking what comes back."""
+    await session.initialize()
+    tools = (await session.list_tools()).tools
+    assert [t.name for t in tools] == TOOL_ORDER
+    by_name = {t.name: t for t in tools}
+    assert by_name["search"].inputSchema["required"] == ["query"]
+    assert by_name["search"].inputSchema["properties"]["top_k"]["default"] == 20
+    assert by_name["recall_memory"].inputSchema["properties"]["limit"]["default"] == 5
+    assert by_name["set_source_authority"].inputSchema["properties"]["category"]["default"] == "custom"
+    assert sorted(by_name["set_working_memory"].inputSchema["required"]) == ["key", "value"]
+    assert by_name["get_weights"].description == "Get current fine-score signal weights."
+    assert by_name["ingest"].description.splitlines()[0] == "Add files, directories, git repos, or URLs to the knowledge base."
+    resources = (await session.list_resources()).resources
+    assert [str(r.uri) for r in resources] == ["vexo://stats", "vexo://sources"]
+
+    added = structured(await session.call_tool("ingest", {"paths": [str(docs)]}))
+    assert added["sources_added"] == 1 and added["chunks"] == 2 and added["files"] == 2
+    hits = structured(await session.call_tool("search", {"query": "zebras savanna", "top_k": 5}))
+    assert hits[0]["title"] == "zebras.md" and hits[0]["source"].endswith("zebras.md")
+    asked = structured(await session.call_tool("query", {"query": "where do zebras graze?"}))
+    assert asked["results"][0]["title"] == "zebras.md" and asked["confidence"] in ("HIGH", "MEDIUM")
+    if HAS_LLM_CONFIG:
+        assert asked["answer"] == ANSWER
+        assert FakeOllama.prompts[-1].startswith("Question: where do zebras graze?\n\nContext:\n[1] zebras.md:\n")
+
+    failed = await session.call_tool("search", {"query": "   "})
+    assert failed.isError and "Query cannot be empty" in text_of(failed)
+    failed = await session.call_tool("set_weights", {"weights": {"bogus": 1}})
+    assert failed.isError and "Unknown weight: bogus. Valid: [" in text_of(failed)
+    failed = await session.call_tool("delete_source", {"name": "nothing-here"})
+    assert failed.isError and "Source not found: nothing-here" in text_of(failed)
+
+    authority = structured(await session.call_tool("set_source_authority", {"source_file": "/x/sow.pdf"}))
+    assert authority == {"source_file": "/x/sow.pdf", "weight": 1.0, "category": "custom"}
+    summary = structured(await session.call_tool("get_authority_summary", {}))
+    assert summary == {"custom": {"count": 1, "weight": 1.0, "examples": ["sow.pdf"]}}
+
+    if HAS_MEMORIES:
+        stored = structured(await session.call_tool("store_memory", {"text": "The client's budget is $50K",
+                                                                   "tags": ["budget"]}))
+        assert stored["stored"] == "The client's budget is $50K" and len(stored["memory_id"]) == 16
+        recalled = structured(await session.call_tool("recall_memory", {"query": "budget"}))
+        assert recalled[0]["memory_id"] == stored["memory_id"]
+        weights = structured(await session.call_tool("set_weights", {"weights": {"phrase": 0.8}}))
+        assert weights["status"] == "ok" and weights["weights"]["phrase"] == 0.8
+        assert structured(await session.call_tool("get_weights", {}))["is_default"] is False
+        await session.call_tool("set_working_memory", {"key": "task", "value": "step 2 of 5"})
+        read = structured(await session.call_tool("get_working_memory", {"key": "task"}))
+        assert read == {"key": "task", "value": "step 2 of 5", "session_id": "default"}
+
+    stats = json.loads((await session.read_resource("vexo://stats")).contents[0].text)
+    assert stats["total_sources"] == 1 and stats["indexed"] is True
+    sources_text = (await session.read_resource("vexo://sources")).contents[0].text
+    assert json.loads(sources_text)[0]["name"] == "docs" and sources_text.startswith("[\n  {")
+
+
+def run(coroutine):
+    return asyncio.run(asyncio.wait_for(coroutine, 120))
+
+
+STDIO_COMMANDS = {
+    "module": [sys.executable, "-m", "vexo_retrieval.tool_gateway"],
+    "cli": [sys.executable, "-m", "vexo_retrieval", "--mcp"],
+    "vexo-mcp": [str(Path(sys.executable).parent / "vexo-mcp")],
+}
+
+
+@pytest.mark.parametrize("entry", list(STDIO_COMMANDS))
+def test_stdio_round_trip(served, tmp_path, entry):
+    docs, env = served
+    command = STDIO_COMMANDS[entry]
+    params = StdioServerParameters(command=command[0], args=command[1:], env=env)
+    log_path = tmp_path / "stderr.log"
+
+    async def session_over_stdio():
+        with open(log_path, "w") as log:
+            async with stdio_client(params, errlog=log) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await exercise(session, docs)
+
+    run(session_over_stdio())
+    assert "VEXO MCP Server starting (transport=stdio)..." in log_path.read_text()
+
+
+def test_stdio_standard_output_carries_only_protocol(served):
+    docs, env = served
+    server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval.tool_gateway"], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    messages = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "ingest", "arguments": {"paths": [str(docs)]}}},
+        {"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "search", "arguments": {"query": "lions"}}},
+    ]
+    lines = []
+    for message in messages:
+        server.stdin.write(json.dumps(message) + "\n")
+        server.stdin.flush()
+        while "id" in message:  # read up to this request's reply
+            line = server.stdout.readline()
+            assert line, "the server closed its output"
+            lines.append(line)
+            if json.loads(line).get("id") == message["id"]:
+                break
+    out, err = server.communicate("", timeout=60)
+    lines += [line for line in out.splitlines() if line.strip()]
+    replies = [json.loads(line) for line in lines]  # every line is a protocol message
+    assert all(r["jsonrpc"] == "2.0" for r in replies)
+    assert {r.get("id") for r in replies} >= {1, 2, 3}
+    assert "Building co-occurrence graph" in err  # the store's console line went to standard error
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_sse_round_trip_on_loopback(served, tmp_path):
+    docs, env = served
+    port = free_port()
+    log = open(tmp_path / "sse.log", "w")
+    server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse",
+                               "--mcp-port", str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert server.poll() is None and time.monotonic() < deadline, (tmp_path / "sse.log").read_text()
+                time.sleep(0.1)
+
+        async def session_over_sse():
+            async with sse_client(f"http://127.0.0.1:{port}/sse") as (read, write):
+                async with ClientSession(read, write) as session:
+                    await exercise(session, docs)
+
+        run(session_over_sse())
+    finally:
+        server.terminate()
+        server.wait(30)
+        log.close()
+    assert "VEXO MCP Server starting (transport=sse)..." in (tmp_path / "sse.log").read_text()
+
+
+BLOCK_MCP = """
+import sys
+class Block:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in ("mcp", "fastmcp"):
+            raise ImportError(name)
+sys.meta_path.insert(0, Block())
+from vexo_retrieval import tool_gateway as gw
+assert gw._HAS_MCP is False and gw._MCP_FLAVOR is None and gw.FastMCP is None
+assert not hasattr(gw, "mcp") and not hasattr(gw, "search") and not hasattr(gw, "_mcp_kwargs")
+gw.run_mcp()
+"""
+
+
+def test_without_an_mcp_library_run_mcp_explains_and_exits(tmp_path):
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "untouched"))
+    done = subprocess.run([sys.executable, "-c", BLOCK_MCP], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and done.stdout == ""
+    lines = done.stderr.splitlines()
+    assert lines[0] == "ERROR: MCP dependencies not installed."
+    assert "getvexo[mcp]" in lines[1] and lines[2].startswith("  or:") and "fastmcp" in lines[2]
+    assert len(lines) == 3 and not (tmp_path / "untouched").exists()
