@@ -14,6 +14,8 @@ namespace vexo::ocr {
 
 namespace {
 
+using text::join;
+
 // Runs one engine step; an ordinary failure counts as nothing read.
 template <typename Step, typename... Args>
 auto guarded(const Step& step, const Args&... args) -> decltype(step(args...)) {
@@ -23,15 +25,6 @@ auto guarded(const Step& step, const Args&... args) -> decltype(step(args...)) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view joiner) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += joiner;
-        out += parts[i];
-    }
-    return out;
 }
 
 double mean(const std::vector<double>& values) {

@@ -14,6 +14,8 @@ ReadResult read_image(const std::string& path, const ReadContext& ctx);
 
 namespace {
 
+using text::join;
+
 const Registration kReader{
     ReaderEntry{"read_image", {".png", ".jpg", ".jpeg", ".tiff", ".tif", ".bmp", ".gif", ".webp"}, &read_image}};
 
@@ -22,12 +24,6 @@ constexpr const char* kNeedsOcr =
     "tesseract-ocr-eng, then re-run scripts/setup.sh)";
 
 bool is_blank(std::string_view s) { return text::strip(s).empty(); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(separator) : "") + parts[i];
-    return out;
-}
 
 // A service that fails counts as having found nothing; an interrupt still ends the read.
 template <typename Call>
