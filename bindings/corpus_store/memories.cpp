@@ -4,6 +4,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <unordered_set>
+
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "corpus_store/common.hpp"
@@ -186,10 +188,13 @@ nb::list recall_memories(nb::handle self, nb::handle query, long long limit, nb:
     std::vector<std::string> hit_ids;
     for (nb::handle hit : hits) hit_ids.push_back(nb::cast<std::string>(hit["doc_id"]));
     auto db = memory_db(self);
+    // A document the pipeline returns twice is one memory: it is returned and counted once,
+    // at its first place.
     std::vector<std::string> kept = without_gil([&] {
         std::vector<std::string> ids;
+        std::unordered_set<std::string> seen;
         for (const auto& id : hit_ids)
-            if (db.is_memory_chunk(id)) ids.push_back(id);
+            if (db.is_memory_chunk(id) && seen.insert(id).second) ids.push_back(id);
         return ids;
     });
     if (kept.empty()) return out;
