@@ -39,8 +39,11 @@ std::vector<std::string_view> token_list(std::string_view text) {
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    // Texts written by encode_tokens are already sorted and distinct.
+    if (!std::is_sorted(out.begin(), out.end(), [](auto a, auto b) { return a <= b; })) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
     return out;
 }
 
@@ -146,9 +149,19 @@ std::optional<std::set<std::string>> decode_tag_set(std::string_view tags_json) 
     return out;
 }
 
+// True when no wanted tag can be in the stored text: without escapes, every tag that JSON text
+// holds (a text element, a key, a character) appears in it verbatim. Saves a parse per row of the
+// supersede scan.
+bool surely_disjoint(const std::string& stored, const std::vector<std::string>& wanted) {
+    if (stored.find('\\') != std::string::npos) return false;
+    return std::none_of(wanted.begin(), wanted.end(), [&](const std::string& t) {
+        return t.empty() || t.front() == '\0' || stored.find(t) != std::string::npos;
+    });
+}
+
 bool shares_tag(const sql::Value& tags_json, const std::vector<std::string>& wanted) {
     auto stored = text_of(tags_json);
-    if (!stored) return false;
+    if (!stored || surely_disjoint(*stored, wanted)) return false;
     auto tags = decode_tag_set(*stored);
     if (!tags) return false;
     return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& t) { return tags->count(t) > 0; });
