@@ -187,6 +187,14 @@ def test_no_supersede_without_a_shared_tag(store, old_tags, new_tags):
     assert store.get_memory(old)["superseded_by"] is None
 
 
+@pytest.mark.parametrize("tag", ["Zürich", "😀", 'quote"d', "back\\slash", ""])
+def test_tags_written_with_escapes_are_shared(store, tag):
+    old = store.store_memory("alpha beta gamma delta", tags=["other", tag])
+    new = store.store_memory("alpha beta gamma epsilon", tags=[tag])
+    assert store.get_memory(new)["supersedes"] == old
+    assert [m["memory_id"] for m in store.list_memories(tags=[tag])] == [new, old]
+
+
 def test_a_tie_goes_to_the_candidate_read_first(store):
     first = store.store_memory("alpha beta gamma one", tags=["t"])
     second = store.store_memory("alpha beta gamma two", tags=["u", "t"])
