@@ -266,14 +266,14 @@ void register_memories(nb::module_& m) {
     add_method(cls, "cleanup_expired_memories", &cleanup_expired_memories);
 
     nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
-    nb::setattr(cls, "_query_token_set", staticmethod(nb::cpp_function(&query_token_set, "text"_a.none())));
+    nb::setattr(cls, "_query_token_set", staticmethod(nb::cpp_function(&query_token_set, nb::name("_query_token_set"), "text"_a.none())));
     nb::setattr(cls, "_encode_tokens", staticmethod(nb::cpp_function(
                                            [](nb::handle tokens) {
                                                std::string s = store::encode_tokens(token_strings(tokens));
                                                return nb::str(s.data(), s.size());
                                            },
-                                           "tokens"_a)));
-    nb::setattr(cls, "_decode_tokens", staticmethod(nb::cpp_function(&decode_tokens, "text"_a.none())));
+                                           nb::name("_encode_tokens"), "tokens"_a)));
+    nb::setattr(cls, "_decode_tokens", staticmethod(nb::cpp_function(&decode_tokens, nb::name("_decode_tokens"), "text"_a.none())));
 }
 
 }  // namespace vexo::corpus_store_binding

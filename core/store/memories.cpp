@@ -88,6 +88,26 @@ void for_id_batches(sql::Connection& conn, const std::string& head, const std::v
     }
 }
 
+// Plain text tags can be looked for in SQL, so that rows which cannot share one are never
+// copied out (the same test as surely_disjoint below, in the same row order).
+bool prefilter_in_sql(const std::vector<std::string>& tags) {
+    return tags.size() <= kIdsPerStatement &&
+           std::none_of(tags.begin(), tags.end(), [](const std::string& t) { return t.empty() || t.front() == '\0'; });
+}
+
+std::string candidate_query(const std::vector<std::string>& tags) {
+    std::string query = "SELECT memory_id, tags, query_tokens FROM memories WHERE superseded_by IS NULL";
+    if (!prefilter_in_sql(tags)) return query;
+    query += " AND (instr(tags, char(92)) > 0";
+    for (std::size_t k = 0; k < tags.size(); ++k) query += " OR instr(tags, ?) > 0";
+    return query + ")";
+}
+
+sql::Params candidate_params(const std::vector<std::string>& tags) {
+    if (!prefilter_in_sql(tags)) return {};
+    return positional(std::vector<sql::Value>(tags.begin(), tags.end()));
+}
+
 }  // namespace
 
 std::string memory_id(std::string_view text) {
@@ -180,8 +200,7 @@ bool passes_recall_filter(const MemoryRow& row, const RecallFilter& filter) {
 std::optional<std::string> MemoryDb::find_superseded(const std::vector<std::string>& tags,
                                                      std::string_view token_text, std::string_view exclude_id) {
     if (tags.empty()) return std::nullopt;
-    auto rows = conn_->execute("SELECT memory_id, tags, query_tokens FROM memories WHERE superseded_by IS NULL")
-                    ->fetchall();
+    auto rows = conn_->execute(candidate_query(tags), candidate_params(tags))->fetchall();
     auto wanted = token_list(token_text);
     if (wanted.empty()) return std::nullopt;
     std::optional<std::string> best_id;
