@@ -37,8 +37,6 @@ constexpr std::array<FlagField, 15> kProbedFlags = {{
     {"HAS_PADDLEOCR", &Flags::has_paddleocr}, {"HAS_FLORENCE", &Flags::has_florence},
     {"HAS_SKIMAGE", &Flags::has_skimage},
 }};
-constexpr std::array<const char*, 5> kPictureServiceFlags = {"HAS_RAPIDOCR", "HAS_TESSERACT", "HAS_PADDLEOCR",
-                                                             "HAS_FLORENCE", "HAS_SKIMAGE"};
 
 struct LimitField {
     const char* name;
@@ -64,13 +62,6 @@ bool contains(nb::handle container, nb::handle key) {
     const int result = PySequence_Contains(container.ptr(), key.ptr());
     if (result < 0) throw nb::python_error();
     return result == 1;
-}
-
-bool is_picture_service_flag(std::string_view flag) {
-    for (const char* name : kPictureServiceFlags) {
-        if (flag == name) return true;
-    }
-    return false;
 }
 
 // The public module when it is loaded, else this compiled module (used on its own).
@@ -116,6 +107,25 @@ std::string call_picture_service(PyObject* module, const char* name, const Pictu
     }
 }
 
+// The services on a picture file: they receive the path as the host spells it.
+ReadResult call_file_service(PyObject* module, const char* name, const std::string& path, bool returns_pair) {
+    nb::gil_scoped_acquire acquire;
+    try {
+        nb::object result = nb::handle(module).attr(name)(label_text(path));
+        nb::object text = returns_pair ? result[0] : result;
+        ReadResult out;
+        if (nb::isinstance<nb::str>(text)) out.text = nb::cast<std::string>(text);
+        if (returns_pair && nb::isinstance<nb::str>(result[1])) out.format_name = nb::cast<std::string>(result[1]);
+        return out;
+    } catch (nb::python_error& error) {
+        if (!error.matches(PyExc_Exception)) {
+            error.restore();
+            throw ServiceInterrupted{};
+        }
+        throw std::runtime_error(std::string(name) + " failed");
+    }
+}
+
 ReadContext context_from(nb::handle module) {
     ReadContext ctx;
     for (const auto& flag : kProbedFlags) ctx.flags.*flag.field = truthy(module.attr(flag.name));
@@ -124,6 +134,10 @@ ReadContext context_from(nb::handle module) {
     PyObject* raw = module.ptr();  // the caller keeps the module alive for the whole read
     ctx.services.ocr_text = [raw](const Picture& p) { return call_picture_service(raw, "_ocr_image", p, true); };
     ctx.services.caption = [raw](const Picture& p) { return call_picture_service(raw, "_caption_image", p, false); };
+    ctx.services.ocr_file = [raw](const std::string& path) { return call_file_service(raw, "_ocr_image", path, true); };
+    ctx.services.caption_file = [raw](const std::string& path) {
+        return call_file_service(raw, "_caption_image", path, false).text;
+    };
     return ctx;
 }
 
@@ -190,8 +204,8 @@ nb::object read_file(nb::handle path) {
 void publish_flags(nb::module_& m) {
     bool any_ocr_engine = false;
     for (const auto& flag : kProbedFlags) {
-        const bool value = is_picture_service_flag(flag.name) ? binding::picture_service_flag(flag.name)
-                                                              : capability(flag.name);
+        const bool value = binding::is_picture_service_flag(flag.name) ? binding::picture_service_flag(m, flag.name)
+                                                                       : capability(flag.name);
         m.attr(flag.name) = value;
     }
     for (const char* engine : {"HAS_RAPIDOCR", "HAS_PADDLEOCR", "HAS_TESSERACT"})
@@ -269,6 +283,7 @@ NB_MODULE(_readers_native, m) {
     publish_needs_labels(m);
     publish_picture_type(m);
     binding::bind_picture_services(m);
+    binding::bind_captioning(m);
     publish_readers(m);
     m.def("read_file", &read_file, nb::arg("path"), "Reads one file with the reader of its suffix: (text, label).");
 }

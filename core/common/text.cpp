@@ -224,6 +224,18 @@ std::string_view rstrip(std::string_view s) {
 
 std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::size_t size = 0;
+    for (const auto& part : parts) size += part.size() + separator.size();
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 double py_round(double x, int ndigits) {
     if (!std::isfinite(x)) return x;
     char buf[512];

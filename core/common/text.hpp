@@ -43,6 +43,9 @@ std::string_view strip(std::string_view s);
 std::string_view lstrip(std::string_view s);
 std::string_view rstrip(std::string_view s);
 
+// separator.join(parts)
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 // round(x, ndigits): correctly rounded, halves to even (on the exact binary value).
 double py_round(double x, int ndigits);
 // f"{x:.{decimals}f}"

@@ -31,6 +31,8 @@ const StatValue* Stats::find(const std::string& key) const {
 
 namespace {
 
+using text::join;
+
 const std::string KEYWORD_HEADER =
     "\n\n\u2550\u2550\u2550 KEYWORD-ONLY MATCHES \u2550\u2550\u2550\n"
     "These results contain the literal search terms as substrings but were NOT found by semantic search. "
@@ -88,15 +90,6 @@ std::string outline_system(long max_sections) {
            std::to_string(max_sections) +
            " sections. FEWER is better when sources are limited \u2014 never create more sections than you "
            "have distinct topics to fill them.";
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 std::string cut(const std::string& text, std::size_t code_points) {

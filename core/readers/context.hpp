@@ -57,6 +57,9 @@ struct Picture {
 struct Services {
     std::function<std::string(const Picture&)> ocr_text;
     std::function<std::string(const Picture&)> caption;
+    // The same services on a picture file, handed its path: OCR gives (text, engine label).
+    std::function<ReadResult(const std::string& path)> ocr_file;
+    std::function<std::string(const std::string& path)> caption_file;
 };
 
 // Thrown by a service when the host asked to stop (an interrupt), never caught by a reader.

@@ -31,6 +31,8 @@ ReadResult read_pdf(const std::string& path, const ReadContext& ctx);
 
 namespace {
 
+using text::join;
+
 const Registration kCapability{
     "HAS_PYPDF", VEXO_HAVE_POPPLER_CPP,
     "needs: pypdf (this build lacks the PDF reader: install libpoppler-cpp-dev and libqpdf-dev, then re-run "
@@ -42,15 +44,6 @@ constexpr std::size_t kMinPageTextChars = 20;
 constexpr int kMinCaptionSide = 100;
 
 bool is_blank(std::string_view s) { return text::strip(s).empty(); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
 
 #if VEXO_HAVE_QPDF
 

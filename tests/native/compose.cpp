@@ -1,5 +1,6 @@
 // Core checks of the answer modes, without Python: a scripted model and a pool that runs each
 // section on its own std::thread.
+#include "check.hpp"
 #include "common/text.hpp"
 #include "compose/composer.hpp"
 #include "compose/markers.hpp"
@@ -14,14 +15,6 @@
 
 using namespace vexo::compose;
 
-static int failures = 0;
-
-static void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
 
 class ScriptedModel final : public Model {
 public:
@@ -115,7 +108,5 @@ int main() {
     markers_and_digits();
     exhaustive_numbering();
     comprehensive_on_threads();
-    if (failures) return 1;
-    std::puts("compose: ok");
-    return 0;
+    return native_test::finish("compose");
 }

@@ -1,4 +1,5 @@
 // Core checks of the chunker and the process runner, without Python.
+#include "check.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "ingest/chunking.hpp"
@@ -8,14 +9,6 @@
 #include <string>
 #include <system_error>
 
-static int failures = 0;
-
-static void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
 
 static void chunks_of_worked_example() {
     std::u32string text = vexo::text::decode_utf8(
@@ -60,6 +53,5 @@ int main() {
     chunks_of_worked_example();
     repository_names();
     process_runner();
-    if (failures == 0) std::puts("ingest: ok");
-    return failures == 0 ? 0 : 1;
+    return native_test::finish("ingest");
 }

@@ -1,5 +1,6 @@
 // Core pieces of the readers that the Python tests reach only indirectly: picture headers on
 // every truncation of real headers, UTF-8 validation, part-name resolution.
+#include "check.hpp"
 #include <cstdio>
 #include <string>
 
@@ -9,14 +10,6 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
@@ -73,7 +66,5 @@ int main() {
     picture_headers();
     utf8_checks();
     part_names();
-    if (failures) return 1;
-    std::puts("readers core: all checks passed");
-    return 0;
+    return native_test::finish("readers core");
 }

@@ -1,5 +1,6 @@
 // The pipeline's road through the spatial index and the block router, in C++ alone: term ids,
 // uint32 postings and counts, query terms with IDF.
+#include "check.hpp"
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,14 +17,6 @@ using namespace vexo;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAIL: %s\n", what);
-        ++failures;
-    }
-}
 
 // n documents with random power; term t is held by every (t + 2)-th document, twice each.
 struct Corpus {
@@ -163,7 +156,5 @@ int main() {
     legacy_random_matches_numpy();
     spatial_road();
     routing_road();
-    if (failures) return 1;
-    std::puts("spatial_core: ok");
-    return 0;
+    return native_test::finish("spatial_core");
 }

@@ -1,5 +1,6 @@
 // The wave index as the retrieval pipeline drives it from C++: vocabulary positions in, states
 // published, fingerprints and scores out.
+#include "check.hpp"
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -16,14 +17,6 @@ using namespace vexo::wave;
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAILED: %s\n", what);
-        ++failures;
-    }
-}
 
 bool close(double a, double b, double tol) { return std::abs(a - b) <= tol; }
 
@@ -129,7 +122,5 @@ void build_add_and_score() {
 int main() {
     fft_matches_direct_transform();
     build_add_and_score();
-    if (failures) return 1;
-    std::puts("wave index: ok");
-    return 0;
+    return native_test::finish("wave index");
 }

@@ -1,0 +1,357 @@
+#include "ocr/raster.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <stdexcept>
+
+#if VEXO_HAVE_LEPTONICA
+#include <leptonica/allheaders.h>
+#endif
+
+namespace vexo::ocr {
+
+Raster::Raster(int w, int h, int c, std::uint8_t fill)
+    : width(w), height(h), channels(c), pixels(static_cast<std::size_t>(w) * h * c, fill) {}
+
+void check_pixel_count(long long width, long long height, std::uint64_t max_pixels) {
+    if (width <= 0 || height <= 0) throw std::runtime_error("picture without pixels");
+    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > max_pixels)
+        throw std::runtime_error("picture has too many pixels");
+}
+
+#if VEXO_HAVE_LEPTONICA
+
+namespace {
+
+struct Pix {
+    PIX* pix = nullptr;
+    explicit Pix(PIX* p) : pix(p) {}
+    Pix(const Pix&) = delete;
+    Pix& operator=(const Pix&) = delete;
+    ~Pix() { pixDestroy(&pix); }
+};
+
+// Grey for grey pictures (any depth, colour maps resolved), RGB or RGBA for colour ones.
+Raster raster_from_pix(PIX* source) {
+    Pix plain(pixRemoveColormap(source, REMOVE_CMAP_BASED_ON_SRC));
+    if (!plain.pix) throw std::runtime_error("cannot decode picture");
+    const bool colour = pixGetDepth(plain.pix) == 32;
+    Pix converted(colour ? pixClone(plain.pix) : pixConvertTo8(plain.pix, 0));
+    if (!converted.pix) throw std::runtime_error("cannot decode picture");
+    const int channels = colour ? (pixGetSpp(plain.pix) == 4 ? 4 : 3) : 1;
+    Raster out(pixGetWidth(converted.pix), pixGetHeight(converted.pix), channels);
+    const int wpl = pixGetWpl(converted.pix);
+    l_uint32* data = pixGetData(converted.pix);
+    for (int y = 0; y < out.height; ++y) {
+        const l_uint32* line = data + static_cast<std::size_t>(y) * wpl;
+        for (int x = 0; x < out.width; ++x) {
+            std::uint8_t* px = out.at(x, y);
+            if (!colour) {
+                px[0] = static_cast<std::uint8_t>(GET_DATA_BYTE(line, x));
+                continue;
+            }
+            const l_uint32 v = line[x];
+            px[0] = v >> 24;
+            px[1] = (v >> 16) & 0xff;
+            px[2] = (v >> 8) & 0xff;
+            if (channels == 4) px[3] = v & 0xff;
+        }
+    }
+    return out;
+}
+
+const bool kQuietImaging = [] {
+    setMsgSeverity(L_SEVERITY_NONE);
+    return true;
+}();
+
+}  // namespace
+
+bool can_decode() { return true; }
+
+Raster decode_picture(const std::string& bytes, std::uint64_t max_pixels) {
+    const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
+    l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+    if (bytes.empty() || pixReadHeaderMem(data, bytes.size(), &format, &w, &h, &bps, &spp, &cmap) != 0)
+        throw std::runtime_error("cannot identify picture");
+    check_pixel_count(w, h, max_pixels);
+    Pix pix(pixReadMem(data, bytes.size()));
+    if (!pix.pix) throw std::runtime_error("cannot decode picture");
+    check_pixel_count(pixGetWidth(pix.pix), pixGetHeight(pix.pix), max_pixels);
+    return raster_from_pix(pix.pix);
+}
+
+#else
+
+bool can_decode() { return false; }
+Raster decode_picture(const std::string&, std::uint64_t) { throw std::runtime_error("built without Leptonica"); }
+
+#endif
+
+Raster decode_picture_file(const std::string& path, std::uint64_t max_pixels) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open picture file");
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error("cannot read picture file");
+    return decode_picture(bytes, max_pixels);
+}
+
+namespace {
+
+double round15(double v) { return std::round(v * 1e15) / 1e15; }
+
+// Exact quarter turns: `quarters` clockwise turns of 90 degrees.
+Raster quarter_turn(const Raster& in, int quarters) {
+    if (quarters == 0) return in;
+    const bool swap = quarters % 2 == 1;
+    Raster out(swap ? in.height : in.width, swap ? in.width : in.height, in.channels);
+    for (int y = 0; y < in.height; ++y) {
+        for (int x = 0; x < in.width; ++x) {
+            int ox = x, oy = y;
+            if (quarters == 1) ox = in.height - 1 - y, oy = x;
+            else if (quarters == 2) ox = in.width - 1 - x, oy = in.height - 1 - y;
+            else ox = y, oy = in.width - 1 - x;
+            std::copy_n(in.at(x, y), in.channels, out.at(ox, oy));
+        }
+    }
+    return out;
+}
+
+int sample_index(double v) { return v < 0.0 ? -1 : static_cast<int>(v); }
+
+}  // namespace
+
+Raster rotate_clockwise(const Raster& image, double degrees, std::uint8_t fill) {
+    const double turn = std::fmod(std::fmod(degrees, 360.0) + 360.0, 360.0);
+    if (turn == 0.0 || turn == 90.0 || turn == 180.0 || turn == 270.0)
+        return quarter_turn(image, static_cast<int>(turn / 90.0));
+    const double radians = degrees * std::numbers::pi / 180.0;
+    const double c = round15(std::cos(radians)), s = round15(std::sin(radians));
+    const double cx = image.width / 2.0, cy = image.height / 2.0;
+    // The canvas is sized from the turned corners, as the usual imaging libraries size it.
+    double min_x = 1e300, max_x = -1e300, min_y = 1e300, max_y = -1e300;
+    for (auto [x, y] : {std::pair<double, double>{0, 0}, {double(image.width), 0},
+                        {double(image.width), double(image.height)}, {0, double(image.height)}}) {
+        const double tx = c * (x - cx) + s * (y - cy) + cx, ty = -s * (x - cx) + c * (y - cy) + cy;
+        min_x = std::min(min_x, tx), max_x = std::max(max_x, tx);
+        min_y = std::min(min_y, ty), max_y = std::max(max_y, ty);
+    }
+    const int nw = static_cast<int>(std::ceil(max_x) - std::floor(min_x));
+    const int nh = static_cast<int>(std::ceil(max_y) - std::floor(min_y));
+    Raster out(nw, nh, image.channels, fill);
+    const double ncx = nw / 2.0, ncy = nh / 2.0;
+    for (int y = 0; y < nh; ++y) {
+        const double dy = y + 0.5 - ncy;
+        for (int x = 0; x < nw; ++x) {
+            const double dx = x + 0.5 - ncx;
+            const int sx = sample_index(c * dx + s * dy + cx);
+            const int sy = sample_index(-s * dx + c * dy + cy);
+            if (sx < 0 || sy < 0 || sx >= image.width || sy >= image.height) continue;
+            std::copy_n(image.at(sx, sy), image.channels, out.at(x, y));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+double lanczos(double x) {
+    constexpr double a = 3.0;
+    if (x == 0.0) return 1.0;
+    if (x <= -a || x >= a) return 0.0;
+    const double px = std::numbers::pi * x;
+    return a * std::sin(px) * std::sin(px / a) / (px * px);
+}
+
+struct Taps {
+    int first = 0;
+    std::vector<double> weights;
+};
+
+// For each output sample along one axis, the input samples it reads and their weights.
+std::vector<Taps> lanczos_taps(int in_size, int out_size) {
+    const double scale = static_cast<double>(in_size) / out_size;
+    const double filter_scale = std::max(scale, 1.0);
+    const double support = 3.0 * filter_scale;
+    std::vector<Taps> taps(out_size);
+    for (int i = 0; i < out_size; ++i) {
+        const double centre = (i + 0.5) * scale;
+        const int lo = std::max(static_cast<int>(centre - support + 0.5), 0);
+        const int hi = std::min(static_cast<int>(centre + support + 0.5), in_size);
+        Taps& t = taps[i];
+        t.first = lo;
+        double total = 0.0;
+        for (int x = lo; x < hi; ++x) {
+            const double w = lanczos((x - centre + 0.5) / filter_scale);
+            t.weights.push_back(w);
+            total += w;
+        }
+        if (total != 0.0)
+            for (double& w : t.weights) w /= total;
+    }
+    return taps;
+}
+
+std::uint8_t clamp_byte(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+Raster resize_rows(const Raster& in, int width) {
+    const auto taps = lanczos_taps(in.width, width);
+    Raster out(width, in.height, in.channels);
+    for (int y = 0; y < in.height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int ch = 0; ch < in.channels; ++ch) {
+                double v = 0.0;
+                for (std::size_t k = 0; k < taps[x].weights.size(); ++k)
+                    v += taps[x].weights[k] * in.at(taps[x].first + static_cast<int>(k), y)[ch];
+                out.at(x, y)[ch] = clamp_byte(v);
+            }
+    return out;
+}
+
+Raster resize_columns(const Raster& in, int height) {
+    const auto taps = lanczos_taps(in.height, height);
+    Raster out(in.width, height, in.channels);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < in.width; ++x)
+            for (int ch = 0; ch < in.channels; ++ch) {
+                double v = 0.0;
+                for (std::size_t k = 0; k < taps[y].weights.size(); ++k)
+                    v += taps[y].weights[k] * in.at(x, taps[y].first + static_cast<int>(k))[ch];
+                out.at(x, y)[ch] = clamp_byte(v);
+            }
+    return out;
+}
+
+}  // namespace
+
+Raster resize_lanczos(const Raster& image, int width, int height) {
+    if (width <= 0 || height <= 0) throw std::runtime_error("cannot resize to an empty picture");
+    if (image.width <= 0 || image.height <= 0) throw std::runtime_error("cannot resize an empty picture");
+    Raster across = width == image.width ? image : resize_rows(image, width);
+    return height == image.height ? across : resize_columns(across, height);
+}
+
+Raster crop(const Raster& image, int x0, int y0, int x1, int y1) {
+    x0 = std::clamp(x0, 0, image.width), x1 = std::clamp(x1, x0, image.width);
+    y0 = std::clamp(y0, 0, image.height), y1 = std::clamp(y1, y0, image.height);
+    Raster out(x1 - x0, y1 - y0, image.channels);
+    for (int y = y0; y < y1; ++y) std::copy_n(image.at(x0, y), out.row_bytes(), out.at(0, y - y0));
+    return out;
+}
+
+Raster flatten_alpha(const Raster& image) {
+    if (image.channels != 4) return image;
+    Raster out(image.width, image.height, 3);
+    const std::size_t n = static_cast<std::size_t>(image.width) * image.height;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* px = image.pixels.data() + i * 4;
+        const int alpha = px[3];
+        for (int ch = 0; ch < 3; ++ch) out.pixels[i * 3 + ch] = (px[ch] * alpha + 255 * (255 - alpha) + 127) / 255;
+    }
+    return out;
+}
+
+Raster to_rgb(const Raster& image) {
+    if (image.channels == 3) return image;
+    if (image.channels == 4) return flatten_alpha(image);
+    Raster out(image.width, image.height, 3);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+        std::fill_n(out.pixels.data() + i * 3, 3, image.pixels[i]);
+    return out;
+}
+
+std::vector<double> grey_levels(const Raster& image) {
+    const Raster plain = flatten_alpha(image);
+    const std::size_t n = static_cast<std::size_t>(plain.width) * plain.height;
+    std::vector<double> levels(n);
+    if (plain.channels == 1) {
+        // A one-channel picture holding only 0 and 1 is already on the 0..1 scale.
+        const bool scaled = std::any_of(plain.pixels.begin(), plain.pixels.end(), [](auto v) { return v > 1; });
+        for (std::size_t i = 0; i < n; ++i) levels[i] = scaled ? plain.pixels[i] / 255.0 : plain.pixels[i];
+        return levels;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* px = plain.pixels.data() + i * 3;
+        levels[i] = 0.2125 * (px[0] / 255.0) + 0.7154 * (px[1] / 255.0) + 0.0721 * (px[2] / 255.0);
+    }
+    return levels;
+}
+
+bool otsu_threshold(const std::vector<double>& levels, double& threshold) {
+    if (levels.empty()) return false;
+    const auto [lo_it, hi_it] = std::minmax_element(levels.begin(), levels.end());
+    const double lo = *lo_it, hi = *hi_it;
+    if (lo == hi) return false;
+    constexpr int kBins = 256;
+    std::vector<double> counts(kBins, 0.0), centres(kBins);
+    const double width = (hi - lo) / kBins;
+    for (int i = 0; i < kBins; ++i) centres[i] = lo + (i + 0.5) * width;
+    for (double v : levels) counts[std::min(static_cast<int>((v - lo) / (hi - lo) * kBins), kBins - 1)] += 1.0;
+    // Class weights and means below and above each cut; the cut with the largest between-class
+    // variance wins (the first one on ties).
+    std::vector<double> w1(kBins), m1(kBins), w2(kBins), m2(kBins);
+    double w = 0.0, s = 0.0;
+    for (int i = 0; i < kBins; ++i) {
+        w += counts[i], s += counts[i] * centres[i];
+        w1[i] = w, m1[i] = w > 0 ? s / w : 0.0;
+    }
+    w = 0.0, s = 0.0;
+    for (int i = kBins - 1; i >= 0; --i) {
+        w += counts[i], s += counts[i] * centres[i];
+        w2[i] = w, m2[i] = w > 0 ? s / w : 0.0;
+    }
+    int best = 0;
+    double best_variance = -1.0;
+    for (int i = 0; i < kBins - 1; ++i) {
+        const double d = m1[i] - m2[i + 1];
+        const double variance = w1[i] * w2[i + 1] * d * d;
+        if (variance > best_variance) best_variance = variance, best = i;
+    }
+    threshold = centres[best];
+    return true;
+}
+
+std::vector<Region> connected_regions(const std::vector<std::uint8_t>& mask, int width, int height) {
+    std::vector<Region> regions;
+    std::vector<std::uint8_t> seen(mask.size(), 0);
+    std::vector<std::pair<int, int>> stack;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::size_t start = static_cast<std::size_t>(y) * width + x;
+            if (!mask[start] || seen[start]) continue;
+            Region region{0, y, x, y + 1, x + 1, 0.0};
+            double sr = 0, sc = 0, srr = 0, scc = 0, src = 0;
+            seen[start] = 1;
+            stack.assign(1, {x, y});
+            while (!stack.empty()) {
+                const auto [px, py] = stack.back();
+                stack.pop_back();
+                ++region.area;
+                sr += py, sc += px, srr += double(py) * py, scc += double(px) * px, src += double(py) * px;
+                region.min_row = std::min(region.min_row, py), region.max_row = std::max(region.max_row, py + 1);
+                region.min_col = std::min(region.min_col, px), region.max_col = std::max(region.max_col, px + 1);
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = px + dx, ny = py + dy;
+                        if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+                        const std::size_t at = static_cast<std::size_t>(ny) * width + nx;
+                        if (!mask[at] || seen[at]) continue;
+                        seen[at] = 1;
+                        stack.push_back({nx, ny});
+                    }
+            }
+            const double n = static_cast<double>(region.area);
+            const double mr = sr / n, mc = sc / n;
+            const double mu20 = srr / n - mr * mr, mu02 = scc / n - mc * mc, mu11 = src / n - mr * mc;
+            // Major axis of the equal-moment ellipse, from the row axis towards the column axis.
+            region.orientation = 0.5 * std::atan2(2.0 * mu11, mu20 - mu02);
+            regions.push_back(region);
+        }
+    }
+    return regions;
+}
+
+}  // namespace vexo::ocr

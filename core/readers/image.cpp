@@ -1,0 +1,61 @@
+// Picture files: the OCR text first, then the captioning model's description under "[VISUAL]".
+// The reader opens nothing itself; each service reads the file from its path.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "readers/context.hpp"
+#include "readers/extensions.hpp"
+
+namespace vexo::readers {
+
+ReadResult read_image(const std::string& path, const ReadContext& ctx);
+
+namespace {
+
+using text::join;
+
+const Registration kReader{
+    ReaderEntry{"read_image", {".png", ".jpg", ".jpeg", ".tiff", ".tif", ".bmp", ".gif", ".webp"}, &read_image}};
+
+constexpr const char* kNeedsOcr =
+    "needs: the OCR extra: pytesseract + the Tesseract program (this build: install libtesseract-dev and "
+    "tesseract-ocr-eng, then re-run scripts/setup.sh)";
+
+bool is_blank(std::string_view s) { return text::strip(s).empty(); }
+
+// A service that fails counts as having found nothing; an interrupt still ends the read.
+template <typename Call>
+auto or_nothing(const Call& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+}  // namespace
+
+ReadResult read_image(const std::string& path, const ReadContext& ctx) {
+    if (!ctx.flags.has_ocr && !ctx.flags.has_florence) return {"", kNeedsOcr};
+    std::vector<std::string> parts, labels;
+    if (ctx.flags.has_ocr) {
+        ReadResult ocr = or_nothing([&] { return ctx.services.ocr_file(path); });
+        if (!is_blank(ocr.text)) {
+            parts.push_back(std::move(ocr.text));
+            labels.push_back(std::move(ocr.format_name));
+        }
+    }
+    if (ctx.flags.has_florence) {
+        std::string description = or_nothing([&] { return ctx.services.caption_file(path); });
+        if (!is_blank(description)) {
+            parts.push_back("[VISUAL]\n" + description);
+            labels.push_back("visual");
+        }
+    }
+    if (parts.empty()) return {"", "ocr_no_text"};
+    return {join(parts, "\n\n"), join(labels, "+")};
+}
+
+}  // namespace vexo::readers

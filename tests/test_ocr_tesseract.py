@@ -1,0 +1,103 @@
+"""OCR with the built-in Tesseract on pictures the tests draw."""
+
+import pytest
+
+from vexo_retrieval import readers
+from ocr_fixtures import drawing, text_page, word_patch
+
+pytestmark = pytest.mark.skipif(not readers.HAS_TESSERACT, reason="built without Tesseract or its English data")
+
+
+@pytest.fixture
+def tesseract_only(monkeypatch):
+    for name in ("HAS_PADDLEOCR", "HAS_RAPIDOCR"):
+        monkeypatch.setattr(readers, name, False)
+
+
+@pytest.mark.parametrize("as_path", [False, True])
+def test_upright_page_is_read_in_one_pass(tmp_path, tesseract_only, as_path):
+    page = text_page()
+    source = page
+    if as_path:
+        source = str(tmp_path / "page.png")
+        page.save(source)
+    text, label = readers._raw_ocr(source)
+    assert label == "ocr-tesseract"
+    assert "Invoice 1234" in text and "Total due 56 EUR" in text
+
+
+def test_patch_reading_reports_a_confidence(tesseract_only):
+    text, confidence = readers._ocr_with_conf(word_patch("VALVE", size=18), fast_only=True)
+    assert text == "VALVE"
+    assert 0.85 <= confidence <= 1.0
+
+
+@pytest.mark.parametrize("angle", [0, 15, 30, 45, 60, 75])
+def test_turned_word_is_recovered_by_the_sweep(tesseract_only, angle):
+    text, confidence, found_at = readers._rotation_ocr_patch(word_patch("VALVE", angle))
+    assert text == "VALVE"
+    assert abs(found_at - angle) <= 15
+
+
+def test_drawing_labels_are_found_and_read(tesseract_only):
+    angled = readers._rotation_ocr_regions(drawing())
+    lines = [line.split(" [OCR")[0] for line in angled.splitlines()]
+    assert "VALVE" in lines
+
+
+@pytest.mark.parametrize("suffix", [".png", ".jpg", ".tif"])
+def test_scanned_page_and_drawing_through_read_file(tmp_path, tesseract_only, suffix):
+    page = tmp_path / f"page{suffix}"
+    text_page().save(page)
+    text, label = readers.read_file(str(page))
+    assert "Invoice 1234" in text
+    assert label.startswith("ocr-tesseract")
+
+    plan = tmp_path / "plan.png"
+    drawing().save(plan)
+    text, label = readers.read_file(plan)
+    assert label == "ocr-tesseract+deskew"
+    assert "VALVE" in text
+
+
+def test_scanned_pdf_page_is_read_by_ocr(tmp_path, tesseract_only):
+    fpdf = pytest.importorskip("fpdf")
+    scan = tmp_path / "scan.png"
+    text_page().save(scan)
+    pdf = fpdf.FPDF()
+    pdf.add_page()
+    pdf.image(str(scan), x=10, y=10, w=180)
+    path = tmp_path / "scan.pdf"
+    pdf.output(str(path))
+    text, label = readers.read_file(str(path))
+    assert "Invoice 1234" in text, label
+
+
+@pytest.mark.parametrize("content", [b"", b"\x89PNG\r\n\x1a\n broken beyond repair", b"not a picture at all"])
+def test_damaged_or_blank_pictures_read_as_nothing(tmp_path, tesseract_only, content):
+    damaged = tmp_path / "damaged.png"
+    damaged.write_bytes(content)
+    assert readers._ocr_image(str(damaged)) == ("", "no_ocr_engine")
+    assert readers.read_file(str(damaged)) == ("", "ocr_no_text")
+    blank = text_page(lines=())
+    assert readers._ocr_image(blank) == ("", "no_ocr_engine")
+    assert readers._rotation_ocr_regions(blank) == ""
+
+
+def test_picture_over_the_pixel_cap_is_refused(tmp_path, tesseract_only, monkeypatch):
+    path = tmp_path / "page.png"
+    text_page().save(path)
+    monkeypatch.setattr(readers, "_MAX_IMAGE_PIXELS", 1000)
+    assert readers._raw_ocr(str(path)) == ("", "no_ocr_engine")
+    with pytest.raises(RuntimeError):
+        readers._ocr_with_conf(text_page())
+
+
+def test_threads_read_at_once_with_their_own_engines(tesseract_only):
+    from concurrent.futures import ThreadPoolExecutor
+
+    page = text_page()
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(readers._raw_ocr, [page] * 8))
+    assert all(result == results[0] for result in results)
+    assert "Invoice 1234" in results[0][0]
