@@ -112,24 +112,15 @@ sql::Params candidate_params(const std::vector<std::string>& tags) {
 
 std::string memory_id(std::string_view text) {
     std::string lowered = text::lower(text);
-    std::string normalised;
-    for (auto word : text::split_whitespace(lowered)) {
-        if (!normalised.empty()) normalised += ' ';
-        normalised += word;
-    }
-    return text::sha256_hex(normalised).substr(0, 16);
+    auto words = text::split_whitespace(lowered);
+    return text::sha256_hex(text::join({words.begin(), words.end()}, " ")).substr(0, 16);
 }
 
 std::string memory_title(std::string_view text) { return "Memory: " + text::code_point_substr(text, 0, 60); }
 
 std::string encode_tokens(const std::set<std::string>& tokens) {
     // std::set orders by bytes, which for UTF-8 is code-point order.
-    std::string out;
-    for (const auto& t : tokens) {
-        if (!out.empty()) out += '|';
-        out += t;
-    }
-    return out;
+    return text::join({tokens.begin(), tokens.end()}, "|");
 }
 
 std::set<std::string> decode_tokens(std::string_view text) {

@@ -1,23 +1,14 @@
 // JSON reading as the host reads it, and the memory helpers built on it.
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "check.hpp"
 #include "store/memories.hpp"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-        ++failures;
-    }
-}
 
 void parse_cases() {
     struct Case {
@@ -69,6 +60,5 @@ int main() {
     parse_cases();
     tag_set_cases();
     id_cases();
-    if (failures) std::fprintf(stderr, "%d failure(s)\n", failures);
-    return failures ? 1 : 0;
+    return native_test::finish("json_and_memories");
 }
