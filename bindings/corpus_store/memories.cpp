@@ -8,7 +8,7 @@
 
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
-#include "corpus_store/common.hpp"
+#include "corpus_store/instance_state.hpp"
 #include "store/memories.hpp"
 
 namespace vexo::corpus_store_binding {
@@ -82,6 +82,22 @@ nb::object decoded_tags(const sql::Value& stored) {
     }
 }
 
+// The keys that a fetched and a recalled memory share, in their order, up to superseded_by.
+nb::dict memory_fields(const store::MemoryRow& row) {
+    nb::dict out;
+    out["memory_id"] = row.memory_id;
+    out["text"] = to_python(row.text);
+    out["tags"] = decoded_tags(row.tags);
+    out["session_id"] = to_python(row.session_id);
+    out["source"] = to_python(row.source);
+    out["created_at"] = to_python(row.created_at);
+    out["updated_at"] = to_python(row.updated_at);
+    out["expires_at"] = to_python(row.expires_at);
+    out["supersedes"] = to_python(row.supersedes);
+    out["superseded_by"] = to_python(row.superseded_by);
+    return out;
+}
+
 // ---- storing, fetching, deleting --------------------------------------------------------------
 
 nb::object find_superseded(nb::handle self, nb::handle tags, nb::handle token_text, nb::handle memory_id) {
@@ -110,7 +126,7 @@ nb::str store_memory(nb::handle self, nb::str text, nb::handle tags, nb::handle 
     memory.title = store::memory_title(body);
 
     nb::str id(memory.id.data(), memory.id.size());
-    nb::object superseded = find_superseded(self, tags, nb::str(memory.query_tokens.c_str()), id);
+    nb::object superseded = find_superseded(self, tags, nb::str(memory.query_tokens.data(), memory.query_tokens.size()), id);
     std::optional<std::string> supersedes;
     if (!superseded.is_none()) supersedes = nb::cast<std::string>(superseded);
 
@@ -125,17 +141,7 @@ nb::object get_memory(nb::handle self, const std::string& memory_id) {
     auto db = memory_db(self);
     auto row = without_gil([&] { return db.get(memory_id); });
     if (!row) return nb::none();
-    nb::dict out;
-    out["memory_id"] = memory_id;
-    out["text"] = to_python(row->text);
-    out["tags"] = decoded_tags(row->tags);
-    out["session_id"] = to_python(row->session_id);
-    out["source"] = to_python(row->source);
-    out["created_at"] = to_python(row->created_at);
-    out["updated_at"] = to_python(row->updated_at);
-    out["expires_at"] = to_python(row->expires_at);
-    out["supersedes"] = to_python(row->supersedes);
-    out["superseded_by"] = to_python(row->superseded_by);
+    nb::dict out = memory_fields(*row);
     out["recall_count"] = to_python(row->recall_count);
     out["last_recalled"] = to_python(row->last_recalled);
     return out;
@@ -164,17 +170,7 @@ store::RecallFilter recall_filter(nb::handle tags, nb::handle session_id, nb::ha
 }
 
 nb::dict recalled_memory(const store::MemoryRow& row, nb::handle score) {
-    nb::dict out;
-    out["memory_id"] = row.memory_id;
-    out["text"] = to_python(row.text);
-    out["tags"] = decoded_tags(row.tags);
-    out["session_id"] = to_python(row.session_id);
-    out["source"] = to_python(row.source);
-    out["created_at"] = to_python(row.created_at);
-    out["updated_at"] = to_python(row.updated_at);
-    out["expires_at"] = to_python(row.expires_at);
-    out["supersedes"] = to_python(row.supersedes);
-    out["superseded_by"] = to_python(row.superseded_by);
+    nb::dict out = memory_fields(row);
     out["recall_count"] = to_python(row.recall_count) + nb::int_(1);
     out["score"] = nb::module_::import_("builtins").attr("round")(score, 4);
     return out;

@@ -1,7 +1,7 @@
 // Project configuration: named text entries of project_config, read afresh at every call.
 #include <nanobind/stl/string.h>
 
-#include "corpus_store/common.hpp"
+#include "corpus_store/instance_state.hpp"
 #include "corpus_store/memories.hpp"
 #include "store/project_config.hpp"
 
