@@ -1,5 +1,6 @@
 import hashlib
 import json
+import sqlite3
 import threading
 import time
 from datetime import datetime, timezone
@@ -146,6 +147,19 @@ def test_store_failing_in_the_pipeline_keeps_the_committed_rows(store, engine):
         store.store_memory("stored anyway")
     assert store._db.execute("SELECT COUNT(*) FROM memories").fetchone() == (1,)
     assert store.total_chunks == 1 and not store._db.in_transaction
+
+
+def test_a_store_failing_part_way_leaves_nothing_behind(store):
+    old = store.store_memory("alpha beta gamma delta", tags=["t"])
+    store._db.execute("CREATE TRIGGER refuse BEFORE INSERT ON chunks WHEN NEW.doc_id != ? "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END".replace("?", f"'{old}'"))
+    store._db.commit()
+    with pytest.raises(sqlite3.IntegrityError):
+        store.store_memory("alpha beta gamma epsilon", tags=["t"])
+    # Neither the new row nor the supersede mark survives, and nothing waits for a later commit.
+    assert not store._db.in_transaction and not store._db_lock.locked()
+    store.set_project_config("k", "v")
+    assert store._db.execute("SELECT memory_id, superseded_by FROM memories").fetchall() == [(old, None)]
 
 
 # ---- supersede -----------------------------------------------------------------------------------
