@@ -29,7 +29,7 @@ struct Weights {
 struct Hit {
     uint32_t doc = 0;
     double score = 0.0;
-    // filled when explaining: base BM25 score, each signal's contribution, wave contribution
+    // the score's parts: base BM25 score, each signal's contribution, the wave's contribution
     double base = 0.0;
     double contributions[8] = {};
     double wave = 0.0;
@@ -38,7 +38,6 @@ struct Hit {
 
 struct QueryOptions {
     std::size_t top_k = 10;
-    bool explain = false;
     const Weights* weights = nullptr;  // null: defaults
     bool use_signals = true;
     bool use_wave = true;
