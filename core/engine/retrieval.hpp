@@ -33,7 +33,6 @@ struct Hit {
     double base = 0.0;
     double contributions[8] = {};
     double wave = 0.0;
-    bool from_spatial = false;  // joined the candidates through the spatial stage
 };
 
 struct QueryOptions {
