@@ -205,7 +205,6 @@ nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle w
         auto view = global_engine().read();
         vexo::engine::QueryOptions options;
         options.top_k = static_cast<std::size_t>(std::min<long long>(top_k, 1'000'000'000));
-        options.explain = explain;
         options.weights = &w;
         options.use_signals = use_signals;
         options.use_wave = use_wave;

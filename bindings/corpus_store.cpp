@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
+#include "corpus_store/memories.hpp"
 #include "corpus_store/authority.hpp"
 #include "py_console.hpp"
 #include "sqlite_bridge.hpp"
@@ -506,5 +507,7 @@ NB_MODULE(corpus_store, m) {
         .def_prop_ro("total_sources", [](Store& s) { return nb::len(Self(s).get("sources")); })
         .def_prop_ro("indexing",
                      [](Store& s) { return vexo::bridge::truthy(Self(s).get("_indexing", nb::bool_(false))); });
+    vexo::corpus_store_binding::register_project_config(m);
+    vexo::corpus_store_binding::register_memories(m);
     register_authority(m.attr("CorpusStore"));
 }

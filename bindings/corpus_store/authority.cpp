@@ -7,12 +7,14 @@
 
 #include <set>
 
-#include "py_console.hpp"
-#include "sqlite_bridge.hpp"
+#include "corpus_store/instance_state.hpp"
 #include "store/authority.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using vexo::corpus_store_binding::add_method;
+using vexo::corpus_store_binding::connection_of;
+using vexo::corpus_store_binding::without_gil;
 using vexo::store::AuthorityDb;
 using vexo::store::AuthorityRow;
 
@@ -20,17 +22,12 @@ namespace {
 
 nb::object g_builtin_patterns;  // the class's own table: classified natively while it is in use
 
-AuthorityDb authority_db(nb::handle self) {
-    return AuthorityDb(nb::cast<std::shared_ptr<vexo::sql::Connection>>(self.attr("_db")));
-}
+AuthorityDb authority_db(nb::handle self) { return AuthorityDb(connection_of(self)); }
 
 // Writes under the store's database lock, with the GIL released for the statement.
-template <class Op>
-void under_db_lock(nb::handle self, Op&& op) {
+void write_rows(nb::handle self, const std::vector<AuthorityRow>& rows, bool replace) {
     AuthorityDb db = authority_db(self);
-    vexo::bridge::PyLockGuard lock(self.attr("_db_lock"));
-    nb::gil_scoped_release unlocked;
-    op(db);
+    vexo::corpus_store_binding::under_db_lock(self, [&] { replace ? db.set(rows) : db.insert_missing(rows); });
 }
 
 nb::tuple classification(const std::string& category, nb::handle weight) {
@@ -53,8 +50,7 @@ nb::tuple classify_source(nb::handle self, const std::string& source_file) {
 }
 
 void set_authority(nb::handle self, const std::string& source_file, double weight, const std::string& category) {
-    std::vector<AuthorityRow> rows{{source_file, weight, category}};
-    under_db_lock(self, [&](AuthorityDb& db) { db.set(rows); });
+    write_rows(self, {{source_file, weight, category}}, true);
 }
 
 void set_authority_bulk(nb::handle self, nb::dict classifications) {
@@ -64,16 +60,12 @@ void set_authority_bulk(nb::handle self, nb::dict classifications) {
         if (nb::len(pair) != 2) throw nb::value_error("each classification must be a (category, weight) pair");
         rows.push_back({nb::cast<std::string>(path), nb::cast<double>(pair[1]), nb::cast<std::string>(pair[0])});
     }
-    under_db_lock(self, [&](AuthorityDb& db) { db.set(rows); });
+    write_rows(self, rows, true);
 }
 
 nb::dict auto_classify_all(nb::handle self) {
     AuthorityDb db = authority_db(self);
-    std::vector<std::string> files, classified;
-    {
-        nb::gil_scoped_release unlocked;
-        files = db.chunk_source_files();
-    }
+    std::vector<std::string> files = without_gil([&] { return db.chunk_source_files(); });
     nb::dict counts;
     std::vector<std::pair<std::string, nb::tuple>> found;
     nb::object classify = self.attr("classify_source");
@@ -83,23 +75,19 @@ nb::dict auto_classify_all(nb::handle self) {
         counts[category] = nb::cast<long long>(counts.attr("get")(category, 0)) + 1;
         found.emplace_back(file, result);
     }
-    {
-        nb::gil_scoped_release unlocked;
-        classified = db.classified_files();
-    }
+    std::vector<std::string> classified = without_gil([&] { return db.classified_files(); });
     std::set<std::string> existing(classified.begin(), classified.end());
     std::vector<AuthorityRow> rows;
     for (const auto& [file, result] : found)
         if (!existing.count(file))
             rows.push_back({file, nb::cast<double>(result[1]), nb::cast<std::string>(result[0])});
-    if (!rows.empty()) under_db_lock(self, [&](AuthorityDb& db) { db.insert_missing(rows); });
+    if (!rows.empty()) write_rows(self, rows, false);
     return counts;
 }
 
 double get_authority(nb::handle self, const std::string& source_file) {
     AuthorityDb db = authority_db(self);
-    nb::gil_scoped_release unlocked;
-    return db.weight(source_file);
+    return without_gil([&] { return db.weight(source_file); });
 }
 
 nb::dict get_authority_batch(nb::handle self, nb::handle source_files) {
@@ -111,22 +99,14 @@ nb::dict get_authority_batch(nb::handle self, nb::handle source_files) {
         if (!out.contains(path)) out[path] = 1.0;
     }
     AuthorityDb db = authority_db(self);
-    std::vector<std::pair<std::string, double>> rows;
-    {
-        nb::gil_scoped_release unlocked;
-        rows = db.weights(paths);
-    }
+    auto rows = without_gil([&] { return db.weights(paths); });
     for (const auto& [path, weight] : rows) out[nb::str(path.c_str(), path.size())] = weight;
     return out;
 }
 
 nb::dict get_authority_summary(nb::handle self) {
     AuthorityDb db = authority_db(self);
-    std::vector<vexo::store::AuthorityGroup> groups;
-    {
-        nb::gil_scoped_release unlocked;
-        groups = db.summary();
-    }
+    auto groups = without_gil([&] { return db.summary(); });
     nb::dict out;
     for (const auto& g : groups) {
         nb::dict entry;
@@ -146,11 +126,6 @@ nb::list builtin_pattern_table() {
     for (const auto& p : vexo::store::authority_patterns())
         table.append(nb::make_tuple(compile(p.pattern), p.category, p.weight));
     return table;
-}
-
-template <class F, class... Extra>
-void add_method(nb::handle cls, const char* name, F&& f, const Extra&... extra) {
-    nb::setattr(cls, name, nb::cpp_function(std::forward<F>(f), nb::scope(cls), nb::name(name), nb::is_method(), extra...));
 }
 
 }  // namespace

@@ -414,7 +414,6 @@ void add_spatial_candidates(const Index& index, const ParsedQuery& q, const Stag
         if (std::any_of(hits.begin(), hits.end(), [&](const Hit& h) { return h.doc == d; })) continue;
         double base = bm25_of(index, q, d);
         Hit h{d, base, base};
-        h.from_spatial = true;
         hits.push_back(h);
         ++added;
     }

@@ -29,16 +29,14 @@ struct Weights {
 struct Hit {
     uint32_t doc = 0;
     double score = 0.0;
-    // filled when explaining: base BM25 score, each signal's contribution, wave contribution
+    // the score's parts: base BM25 score, each signal's contribution, the wave's contribution
     double base = 0.0;
     double contributions[8] = {};
     double wave = 0.0;
-    bool from_spatial = false;  // joined the candidates through the spatial stage
 };
 
 struct QueryOptions {
     std::size_t top_k = 10;
-    bool explain = false;
     const Weights* weights = nullptr;  // null: defaults
     bool use_signals = true;
     bool use_wave = true;

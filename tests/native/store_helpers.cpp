@@ -9,19 +9,11 @@
 #include <string>
 #include <system_error>
 
+#include "check.hpp"
 #include "common/files.hpp"
 #include "common/timestamp.hpp"
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        std::fprintf(stderr, "FAIL: %s\n", what.c_str());
-        ++failures;
-    }
-}
 
 std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -65,7 +57,5 @@ void atomic_writes() {
 int main() {
     timestamps();
     atomic_writes();
-    if (failures) return 1;
-    std::puts("store helpers: ok");
-    return 0;
+    return native_test::finish("store helpers");
 }

@@ -1,0 +1,42 @@
+// What the CorpusStore extensions in this folder share: the instance's connection and locks.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/shared_ptr.h>
+
+#include <memory>
+#include <utility>
+
+#include "py_console.hpp"
+#include "sqlite_bridge.hpp"
+
+namespace vexo::corpus_store_binding {
+
+namespace nb = nanobind;
+
+inline std::shared_ptr<sql::Connection> connection_of(nb::handle self) {
+    return nb::cast<std::shared_ptr<sql::Connection>>(self.attr("_db"));
+}
+
+// Runs op with the store's _db_lock held and the GIL released; the lock is released however op ends.
+template <class Op>
+auto under_db_lock(nb::handle self, Op&& op) {
+    bridge::PyLockGuard lock(self.attr("_db_lock"));
+    nb::gil_scoped_release unlocked;
+    return op();
+}
+
+// Runs op with the GIL released.
+template <class Op>
+auto without_gil(Op&& op) {
+    nb::gil_scoped_release unlocked;
+    return op();
+}
+
+// Adds a method to the class: fn takes the instance as a plain handle first.
+template <class Fn, class... Extra>
+void add_method(nb::handle cls, const char* name, Fn&& fn, const Extra&... extra) {
+    nb::cpp_function_def(std::forward<Fn>(fn), nb::scope(cls), nb::name(name), nb::is_method(), extra...);
+}
+
+}  // namespace vexo::corpus_store_binding

@@ -1,0 +1,233 @@
+#include "common/json.hpp"
+
+#include "common/text.hpp"
+
+namespace vexo::json {
+
+namespace {
+
+// Deeper nesting than Python's default recursion limit allows counts as unreadable.
+constexpr int kMaxDepth = 1000;
+
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+
+    std::optional<Value> document() {
+        skip_space();
+        auto v = value(0);
+        skip_space();
+        if (!v || i_ != s_.size()) return std::nullopt;
+        return v;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+
+    bool at_end() const { return i_ >= s_.size(); }
+    char peek() const { return at_end() ? '\0' : s_[i_]; }
+
+    void skip_space() {
+        while (!at_end() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    std::optional<Value> value(int depth) {
+        if (depth > kMaxDepth || at_end()) return std::nullopt;
+        char c = peek();
+        if (c == '"') {
+            auto str = string();
+            if (!str) return std::nullopt;
+            return Value{std::move(*str)};
+        }
+        if (c == '[') return array(depth);
+        if (c == '{') return object(depth);
+        if (literal("null")) return Value{Null{}};
+        if (literal("true")) return Value{true};
+        if (literal("false")) return Value{false};
+        std::size_t start = i_;
+        if (literal("NaN") || literal("Infinity") || literal("-Infinity"))
+            return Value{Value::Number{std::string(s_.substr(start, i_ - start)), false}};
+        return number();
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    std::optional<Value> number() {
+        std::size_t start = i_;
+        if (peek() == '-') ++i_;
+        if (peek() == '0') {
+            ++i_;
+        } else if (digit(peek())) {
+            while (digit(peek())) ++i_;
+        } else {
+            return std::nullopt;
+        }
+        bool integer = true;
+        if (peek() == '.' && i_ + 1 < s_.size() && digit(s_[i_ + 1])) {
+            integer = false;
+            ++i_;
+            while (digit(peek())) ++i_;
+        }
+        if ((peek() == 'e' || peek() == 'E')) {
+            std::size_t mark = i_++;
+            if (peek() == '+' || peek() == '-') ++i_;
+            if (digit(peek())) {
+                integer = false;
+                while (digit(peek())) ++i_;
+            } else {
+                i_ = mark;  // "1e" reads as 1 followed by junk, as Python's scanner does
+            }
+        }
+        return Value{Value::Number{std::string(s_.substr(start, i_ - start)), integer}};
+    }
+
+    std::optional<unsigned> hex4() {
+        if (i_ + 4 > s_.size()) return std::nullopt;
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = s_[i_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else return std::nullopt;
+        }
+        return v;
+    }
+
+    // A lone surrogate (kept by Python) is written in its three-byte form.
+    static void append_code_point(std::string& out, unsigned cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+            return;
+        }
+        text::append_utf8(out, static_cast<char32_t>(cp));
+    }
+
+    bool escape(std::string& out) {
+        if (at_end()) return false;
+        char c = s_[i_++];
+        switch (c) {
+            case '"': out += '"'; return true;
+            case '\\': out += '\\'; return true;
+            case '/': out += '/'; return true;
+            case 'b': out += '\b'; return true;
+            case 'f': out += '\f'; return true;
+            case 'n': out += '\n'; return true;
+            case 'r': out += '\r'; return true;
+            case 't': out += '\t'; return true;
+            case 'u': break;
+            default: return false;
+        }
+        auto cp = hex4();
+        if (!cp) return false;
+        if (*cp >= 0xD800 && *cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+            std::size_t mark = i_;
+            i_ += 2;
+            auto low = hex4();
+            if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                append_code_point(out, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
+                return true;
+            }
+            i_ = mark;
+        }
+        append_code_point(out, *cp);
+        return true;
+    }
+
+    std::optional<std::string> string() {
+        ++i_;  // opening quote
+        std::string out;
+        while (!at_end()) {
+            char c = s_[i_++];
+            if (c == '"') return out;
+            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+            if (c == '\\') {
+                if (!escape(out)) return std::nullopt;
+            } else {
+                out += c;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Value> array(int depth) {
+        ++i_;
+        auto items = std::make_shared<Array>();
+        skip_space();
+        if (peek() == ']') {
+            ++i_;
+            return Value{items};
+        }
+        for (;;) {
+            skip_space();
+            auto v = value(depth + 1);
+            if (!v) return std::nullopt;
+            items->push_back(std::move(*v));
+            skip_space();
+            if (peek() == ',') {
+                ++i_;
+                continue;
+            }
+            if (peek() != ']') return std::nullopt;
+            ++i_;
+            return Value{items};
+        }
+    }
+
+    std::optional<Value> object(int depth) {
+        ++i_;
+        auto members = std::make_shared<Object>();
+        skip_space();
+        if (peek() == '}') {
+            ++i_;
+            return Value{members};
+        }
+        for (;;) {
+            skip_space();
+            if (peek() != '"') return std::nullopt;
+            auto key = string();
+            if (!key) return std::nullopt;
+            skip_space();
+            if (peek() != ':') return std::nullopt;
+            ++i_;
+            skip_space();
+            auto v = value(depth + 1);
+            if (!v) return std::nullopt;
+            put(*members, std::move(*key), std::move(*v));
+            skip_space();
+            if (peek() == ',') {
+                ++i_;
+                continue;
+            }
+            if (peek() != '}') return std::nullopt;
+            ++i_;
+            return Value{members};
+        }
+    }
+
+    static void put(Object& members, std::string key, Value v) {
+        for (auto& [k, old] : members) {
+            if (k == key) {
+                old = std::move(v);
+                return;
+            }
+        }
+        members.emplace_back(std::move(key), std::move(v));
+    }
+};
+
+}  // namespace
+
+std::optional<Value> parse(std::string_view text) { return Reader(text).document(); }
+
+}  // namespace vexo::json
