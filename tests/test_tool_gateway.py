@@ -611,3 +611,52 @@ def test_resource_json_matches_json_dumps_for_every_kind_of_value(fake_store, mo
     monkeypatch.setattr(gw, "list_sources", lambda: VALUES)
     assert gw.resource_sources() == json.dumps(VALUES, indent=2)
     assert json.loads(gw.resource_sources()) == json.loads(json.dumps(VALUES))
+
+
+# ---- memories, weights and working memory on the real store -------------------------------------
+
+needs_memories = pytest.mark.skipif(not hasattr(corpus_store.CorpusStore, "store_memory"),
+                                    reason="needs the corpus store's agent memories")
+
+
+@needs_memories
+def test_memories_through_the_real_store(started):
+    first = gw.store_memory("The client's budget is $50K", tags=["budget", "client"])
+    assert first["supersedes"] is None and len(first["memory_id"]) == 16
+    again = gw.store_memory("  THE client's   budget is $50K ", tags=["budget", "client"])
+    assert again["memory_id"] == first["memory_id"]
+    newer = gw.store_memory("The client's budget is now $60K", tags=["budget"])
+    assert newer["supersedes"] == first["memory_id"]
+    gw.store_memory("Meeting scheduled for March 15", tags=["calendar"], session_id="s2")
+    for i in range(6):
+        gw.store_memory(f"Calendar note number {i} about the meeting", session_id=f"s{i}")
+    recalled = gw.recall_memory("meeting")
+    assert 0 < len(recalled) <= 5
+    assert all(m["memory_id"] != first["memory_id"] for m in gw.recall_memory("budget", 10))
+    tagged = gw.recall_memory("meeting", 10, ["calendar"])
+    assert [m["text"] for m in tagged] == ["Meeting scheduled for March 15"]
+    stats = gw.get_stats()
+    assert stats["total_memories"] == 9 and stats["total_sources"] == 0
+
+
+@needs_memories
+def test_weights_and_working_memory_survive_a_restart(started, monkeypatch, tmp_path):
+    gw.set_weights({"phrase": 0.8})
+    gw.set_working_memory("task", "step 2 of 5", "s1")
+    gw.set_working_memory("task", "", "s2")
+    monkeypatch.setattr(gw, "_initialized", False)  # a new process on the same data directory
+    gw._ensure_init()
+    assert gw.get_weights() == {"weights": dict(DEFAULTS, phrase=0.8), "is_default": False}
+    assert gw.get_working_memory("task", "s1")["value"] == "step 2 of 5"
+    assert gw.get_working_memory("task", "s2")["value"] == ""
+    assert gw._source_mgr.get_project_config("wm:s1:task") == "step 2 of 5"
+
+
+@needs_memories
+def test_search_explain_hands_saved_weights_to_the_pipeline(started, corpus_dir):
+    gw.ingest([str(corpus_dir)])
+    before = gw.search_explain("zebras savanna")
+    assert before["weights"] == DEFAULTS and "base_score" in before["results"][0]["signals"]
+    gw.set_weights({"title": 0.0, "phrase": 0.0})
+    after = gw.search_explain("zebras savanna")
+    assert after["weights"] == dict(DEFAULTS, title=0.0, phrase=0.0)
