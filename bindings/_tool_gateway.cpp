@@ -257,7 +257,7 @@ std::optional<nb::object> read_saved_weights() {
     try {
         nb::object text = store().attr("get_project_config")(gw::WEIGHTS_KEY);
         if (!nb::isinstance<nb::str>(text) || nb::len(text) == 0) return std::nullopt;
-        return nb::module_::import_("json").attr("loads")(text);
+        return vexo::bridge::parse_json(nb::cast<std::string>(text));
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
     }

@@ -1,9 +1,13 @@
-// Python values to JSON text with json.dumps's rules: dict keys that are text, numbers,
-// booleans or None; lists and tuples as arrays; anything else is a TypeError.
+// JSON text <-> Python values. Writing follows json.dumps's rules: dict keys that are text,
+// numbers, booleans or None; lists and tuples as arrays; anything else is a TypeError. Reading
+// gives what json.loads gives: int for integers of any size, float otherwise.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <optional>
+
+#include "common/json.hpp"
 #include "common/json_writer.hpp"
 
 namespace vexo::bridge {
@@ -54,6 +58,37 @@ inline std::string json_text(nb::handle value, int indent = -1) {
     json_writer::Writer w(indent);
     write_json(w, value);
     return w.text();
+}
+
+inline nb::object python_number(const json::Value::Number& n) {
+    if (n.is_integer) {
+        PyObject* value = PyLong_FromString(n.text.c_str(), nullptr, 10);
+        if (!value) throw nb::python_error();
+        return nb::steal(value);
+    }
+    return nb::module_::import_("builtins").attr("float")(nb::str(n.text.c_str(), n.text.size()));
+}
+
+inline nb::object python_value(const json::Value& v) {
+    if (std::holds_alternative<json::Null>(v.data)) return nb::none();
+    if (auto* b = std::get_if<bool>(&v.data)) return nb::bool_(*b);
+    if (auto* n = std::get_if<json::Value::Number>(&v.data)) return python_number(*n);
+    if (auto* s = v.string()) return nb::str(s->c_str(), s->size());
+    if (auto* items = v.array()) {
+        nb::list out;
+        for (const auto& item : *items) out.append(python_value(item));
+        return out;
+    }
+    nb::dict out;
+    for (const auto& [key, value] : *v.object()) out[nb::str(key.c_str(), key.size())] = python_value(value);
+    return out;
+}
+
+// json.loads(text), or none when the text is not valid JSON.
+inline std::optional<nb::object> parse_json(std::string_view text) {
+    std::optional<json::Value> value = json::parse(text);
+    if (!value) return std::nullopt;
+    return python_value(*value);
 }
 
 }  // namespace vexo::bridge
