@@ -256,3 +256,39 @@ def test_without_an_mcp_library_run_mcp_explains_and_exits(tmp_path):
     assert lines[0] == "ERROR: MCP dependencies not installed."
     assert "getvexo[mcp]" in lines[1] and lines[2].startswith("  or:") and "fastmcp" in lines[2]
     assert len(lines) == 3 and not (tmp_path / "untouched").exists()
+
+
+FAKE_FASTMCP = '''
+class FastMCP:
+    def __init__(self, name, **settings):
+        self.name, self.settings, self.tools = name, settings, []
+    def tool(self):
+        def register(fn):
+            self.tools.append(fn.__name__)
+            return fn
+        return register
+    def resource(self, uri):
+        return lambda fn: fn
+'''
+PROBE = """
+import fastmcp
+from vexo_retrieval import tool_gateway as gw
+print(gw._MCP_FLAVOR, gw.mcp.name, gw.FastMCP.__module__, gw.ToolError.__module__, len(gw.mcp._tool_manager.list_tools()
+      if hasattr(gw.mcp, "_tool_manager") else gw.mcp.tools))
+"""
+
+
+@pytest.mark.parametrize("with_exceptions,flavor,server_module", [
+    (True, "fastmcp", "fastmcp"),
+    (False, "mcp-sdk", "mcp.server.fastmcp.server"),
+])
+def test_the_standalone_fastmcp_wins_when_it_is_whole(tmp_path, with_exceptions, flavor, server_module):
+    package = tmp_path / "fastmcp"
+    package.mkdir()
+    (package / "__init__.py").write_text(FAKE_FASTMCP)
+    if with_exceptions:
+        (package / "exceptions.py").write_text("class ToolError(Exception):\n    pass\n")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), VEXO_DATA_DIR=str(tmp_path / "data"))
+    done = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [flavor, "VEXO", server_module, "vexo_retrieval.tool_gateway", "15"]
