@@ -46,11 +46,6 @@ bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception);
 
 std::string to_text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
-std::optional<std::string> optional_text(nb::handle value) {
-    if (value.is_none()) return std::nullopt;
-    return nb::cast<std::string>(value);
-}
-
 // The blank check of the text arguments: null, empty or only whitespace.
 void require_text(nb::handle value, const char* message) {
     if (value.is_none()) raise_tool_error(message);
@@ -105,8 +100,8 @@ void try_saved_settings(nb::handle composer, nb::handle source_mgr) {
     if (!truthy(settings)) return;
     if (!truthy(settings.attr("get")("provider"))) return;
     nb::dict kwargs;
-    for (auto [name, value] : nb::cast<nb::dict>(settings))
-        if (!value.is_none()) kwargs[name] = value;
+    for (nb::handle item : settings.attr("items")())
+        if (!item[1].is_none()) kwargs[item[0]] = item[1];
     try {
         composer.attr("configure")(**kwargs);
     } catch (nb::python_error& e) {
