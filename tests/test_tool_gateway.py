@@ -293,6 +293,41 @@ def test_saved_llm_settings_decide_the_composer(fresh_gateway, monkeypatch, sett
         assert composer.provider == "ollama" and composer.llm.base_url == "http://127.0.0.1:9"
 
 
+@pytest.mark.parametrize("local_works", [True, False])
+def test_the_built_in_model_comes_before_saved_settings(fresh_gateway, monkeypatch, local_works):
+    from vexo_retrieval import _llm, answer_composer, builtin_llm
+
+    read = []
+    monkeypatch.setattr(_llm, "LLAMA_CPP_AVAILABLE", True)
+    monkeypatch.setattr(builtin_llm, "model_exists", lambda: True)
+    real_get_llm = _llm.get_llm
+
+    def get_llm(backend="local", **settings):
+        if backend == "local":
+            if not local_works:
+                raise RuntimeError("no runtime")
+            return SimpleNamespace(model="builtin", generate=None)
+        return real_get_llm(backend, **settings)
+
+    monkeypatch.setattr(answer_composer, "get_llm", get_llm)  # the composer's own binding of the layer
+
+    def saved(self):
+        read.append(True)
+        return {"provider": "ollama", "base_url": "http://127.0.0.1:9"}
+
+    monkeypatch.setattr(corpus_store.CorpusStore, "get_llm_config", saved)
+    gw._ensure_init()
+    assert gw._answer_composer.provider == ("local" if local_works else "ollama")
+    assert read == ([] if local_works else [True])
+
+
+def test_a_data_dir_starting_with_a_tilde_is_not_expanded(fresh_gateway, monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("VEXO_DATA_DIR", "~/vexo-data")
+    gw._ensure_init()
+    assert (tmp_path / "~" / "vexo-data" / "corpus.db").exists()
+
+
 # ---- search and query ---------------------------------------------------------------------------
 
 def hit(doc_id, score):
