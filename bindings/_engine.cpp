@@ -315,9 +315,9 @@ NB_MODULE(_engine, m) {
     nb::dict stages;
     stages["signals"] = true;
     stages["wave"] = true;
-    // Off unless asked for: on CISI and on 100,000 chunks neither improved the ranking, spatial
-    // candidates cost 2.5x the query time and routing changed 95% of the top 10 while slowing
-    // queries down (bench/bench_quality.py, bench/bench_stages.py).
+    // Off unless asked for: spatial candidates never changed a top 10 yet cost 2.5x the query
+    // time; routing added almost nothing on judged queries, slowed queries down and replaced most
+    // of the top 10 where documents form no topical blocks (bench/bench_stages.py).
     stages["spatial"] = false;
     stages["routing"] = false;
     m.attr("_stages") = stages;
