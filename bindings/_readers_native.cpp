@@ -9,12 +9,14 @@
 #include <string>
 
 #include "_readers_native/picture_services.hpp"
+#include "_readers_native/python_bridge.hpp"
 #include "readers/context.hpp"
 #include "readers/extensions.hpp"
 #include "readers/plain_text.hpp"
 
 namespace nb = nanobind;
 using namespace vexo::readers;
+using vexo::readers::binding::fs_path_text;
 
 namespace {
 
@@ -70,17 +72,6 @@ nb::object public_module() {
     if (found) return nb::steal(found);
     if (PyErr_Occurred()) throw nb::python_error();
     return nb::borrow(g_native_module);
-}
-
-// The path's bytes as the file system takes them: names that are not valid UTF-8 arrive from
-// os.listdir with surrogate escapes and must reach the file unchanged.
-std::string path_text(nb::handle path) {
-    nb::object fs_path = nb::steal(PyOS_FSPath(path.ptr()));
-    if (!fs_path.is_valid()) throw nb::python_error();
-    if (!nb::isinstance<nb::str>(fs_path)) throw nb::type_error("path must be text");
-    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
-    if (!encoded.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
 }
 
 // Labels may carry the path (suffixes, error messages): its bytes go back as the host decoded them.
@@ -147,7 +138,7 @@ nb::tuple result_tuple(const ReadResult& result) {
 
 // Runs one core reader on a path with the GIL released.
 nb::tuple run_reader(ReaderFunction reader, nb::handle path_object) {
-    const std::string path = path_text(path_object);
+    const std::string path = fs_path_text(path_object);
     nb::object module = public_module();
     const ReadContext ctx = context_from(module);
     ReadResult result;
@@ -187,7 +178,7 @@ std::string strip_html_released(const std::string& html) {
 
 nb::object read_file(nb::handle path) {
     nb::object module = public_module();
-    const std::string suffix = lower_suffix(path_text(path));
+    const std::string suffix = lower_suffix(fs_path_text(path));
     const nb::str key(suffix.data(), suffix.size());
     nb::object table = module.attr("_READERS");
     if (contains(table, key)) return table[key](path);

@@ -10,15 +10,6 @@ namespace {
 
 PyObject* g_native = nullptr;  // borrowed: the interpreter keeps the compiled module alive
 
-std::string fs_path_text(nb::handle value) {
-    nb::object fs_path = nb::steal(PyOS_FSPath(value.ptr()));
-    if (!fs_path.is_valid()) throw nb::python_error();
-    if (!nb::isinstance<nb::str>(fs_path)) throw nb::type_error("path must be text");
-    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
-    if (!encoded.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
-}
-
 bool is_path_like(nb::handle value) {
     return nb::isinstance<nb::str>(value) || nb::hasattr(value, "__fspath__");
 }
@@ -32,6 +23,15 @@ const char* raster_mode(const std::string& mode) {
 }
 
 }  // namespace
+
+std::string fs_path_text(nb::handle value) {
+    nb::object fs_path = nb::steal(PyOS_FSPath(value.ptr()));
+    if (!fs_path.is_valid()) throw nb::python_error();
+    if (!nb::isinstance<nb::str>(fs_path)) throw nb::type_error("path must be text");
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(fs_path.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr()));
+}
 
 nb::object readers_module() {
     PyObject* found = PyImport_GetModule(nb::str("vexo_retrieval.readers").ptr());

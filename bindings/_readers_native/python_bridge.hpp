@@ -23,6 +23,10 @@ struct PythonFailure : std::runtime_error {
 // An interrupt or exit request of the host, left pending; it ends the call, nothing catches it.
 struct PythonInterrupt {};
 
+// os.fspath(path) as the file system's bytes: names that are not valid UTF-8 arrive from
+// os.listdir with surrogate escapes and must reach the file unchanged. Only text paths.
+std::string fs_path_text(nb::handle path);
+
 // The public module when it is loaded, else the compiled module.
 nb::object readers_module();
 void set_native_module(nb::handle m);
