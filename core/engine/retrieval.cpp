@@ -81,7 +81,7 @@ struct Scratch {
     std::vector<uint32_t> stamp;
     uint32_t epoch = 0;
     std::vector<uint32_t> touched;
-    std::vector<std::pair<float, uint32_t>> ranked;
+    std::vector<std::pair<float, uint32_t>> ranked;  // (score, document index)
     std::vector<uint8_t> allowed;
     std::vector<int16_t> mark;  // term id -> 1 + query term index, or -(1 + compound index)
     std::vector<uint64_t> marked_bits;  // term ids with a mark: a cache-friendly first test
@@ -123,6 +123,27 @@ void score_bm25(const Index& index, const ParsedQuery& q, Scratch& s) {
     }
 }
 
+// A candidate as (score, document index); ranking order everywhere is best score first, then
+// the lower document index.
+using Scored = std::pair<float, uint32_t>;
+
+bool ranks_before(const Scored& a, const Scored& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+}
+
+bool hit_ranks_before(const Hit& a, const Hit& b) {
+    return a.score != b.score ? a.score > b.score : a.doc < b.doc;
+}
+
+// Sorts the candidates into ranking order and makes them hits.
+std::vector<Hit> ranked_hits(std::vector<Scored>& scored) {
+    std::sort(scored.begin(), scored.end(), ranks_before);
+    std::vector<Hit> hits;
+    hits.reserve(scored.size());
+    for (auto [score, d] : scored) hits.push_back(Hit{d, score, score});
+    return hits;
+}
+
 // Document-at-a-time BM25 with MaxScore pruning: terms are ordered by their score bound, and
 // once the depth-th best score exceeds what the weakest terms could add together, documents
 // holding only those terms are never visited. Exact: the same top documents as scoring all.
@@ -149,9 +170,8 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
     std::vector<float> prefix(n);
     for (std::size_t i = 0; i < n; ++i) prefix[i] = cursors[i].bound + (i ? prefix[i - 1] : 0.0f);
 
-    using Entry = std::pair<float, uint32_t>;  // min-heap on score; ties: the later document is weaker
-    auto weaker = [](const Entry& a, const Entry& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
-    std::vector<Entry> heap;
+    // A heap ordered by ranks_before keeps the weakest candidate on top.
+    std::vector<Scored> heap;
     heap.reserve(depth + 1);
     float threshold = -1.0f;
     std::size_t first_essential = 0;
@@ -178,9 +198,9 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
         }
         if (index.deleted[d] || (allowed && !(*allowed)[d]) || (heap.size() == depth && score <= threshold)) continue;
         heap.emplace_back(score, d);
-        std::push_heap(heap.begin(), heap.end(), weaker);
+        std::push_heap(heap.begin(), heap.end(), ranks_before);
         if (heap.size() > depth) {
-            std::pop_heap(heap.begin(), heap.end(), weaker);
+            std::pop_heap(heap.begin(), heap.end(), ranks_before);
             heap.pop_back();
         }
         if (heap.size() == depth) {
@@ -188,13 +208,7 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
             while (first_essential < n && prefix[first_essential] <= threshold) ++first_essential;
         }
     }
-    std::sort(heap.begin(), heap.end(), [](const Entry& a, const Entry& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    std::vector<Hit> hits;
-    hits.reserve(heap.size());
-    for (auto [score, d] : heap) hits.push_back(Hit{d, score, score});
-    return hits;
+    return ranked_hits(heap);
 }
 
 std::vector<Hit> top_candidates(const Index& index, Scratch& s, std::size_t depth,
@@ -204,18 +218,11 @@ std::vector<Hit> top_candidates(const Index& index, Scratch& s, std::size_t dept
     ranked.clear();
     for (uint32_t d : s.touched)
         if (!index.deleted[d] && (!allowed || (*allowed)[d])) ranked.emplace_back(s.score[d], d);
-    auto better = [](const std::pair<float, uint32_t>& a, const std::pair<float, uint32_t>& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    };
     if (ranked.size() > depth) {
-        std::nth_element(ranked.begin(), ranked.begin() + depth, ranked.end(), better);
+        std::nth_element(ranked.begin(), ranked.begin() + depth, ranked.end(), ranks_before);
         ranked.resize(depth);
     }
-    std::sort(ranked.begin(), ranked.end(), better);
-    std::vector<Hit> hits;
-    hits.reserve(ranked.size());
-    for (auto [score, d] : ranked) hits.push_back(Hit{d, score, score});
-    return hits;
+    return ranked_hits(ranked);
 }
 
 std::string_view strip_extension(std::string_view name) {
@@ -470,7 +477,7 @@ std::vector<Hit> retrieve(const Index& index, std::string_view query, const Quer
         }
     }
     std::sort(hits.begin(), hits.end(),
-              [](const Hit& a, const Hit& b) { return a.score != b.score ? a.score > b.score : a.doc < b.doc; });
+              hit_ranks_before);
     if (hits.size() > options.top_k) hits.resize(options.top_k);
     return hits;
 }
