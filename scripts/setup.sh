@@ -20,8 +20,10 @@ done < scripts/system-packages.txt
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Wait for another apt run (a parallel set-up) instead of failing on its lock.
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 else
   echo "all present"
 fi
@@ -47,6 +49,8 @@ fi
 
 CURRENT_STEP="C++ build of vexo_retrieval"
 step "$CURRENT_STEP"
+# Relative paths in ccache's keys let checkouts in other folders share compiled objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 "$VPY" -m pip install -q --no-build-isolation --no-deps .
 "$VPY" -c "import vexo_retrieval; print('built vexo_retrieval', vexo_retrieval.__version__)"
