@@ -1,0 +1,317 @@
+#include "llm/download.hpp"
+
+#if VEXO_HAVE_CURL
+#include <curl/curl.h>
+#endif
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "llm/model_file.hpp"
+
+namespace vexo::llm {
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    std::size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return "";
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+#if VEXO_HAVE_CURL
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+#endif
+
+// One download in progress: the open temporary file, the digest so far and the block being filled.
+class Transfer {
+public:
+    Transfer(const DownloadHooks& hooks, int fd) : hooks_(hooks), fd_(fd), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
+            throw DownloadError("cannot start SHA-256");
+        block_.reserve(DOWNLOAD_BLOCK_BYTES);
+    }
+
+#if VEXO_HAVE_CURL
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        return static_cast<Transfer*>(self)->take(data, size * count);
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+        static_cast<Transfer*>(self)->header(std::string(data, size * count));
+        return size * count;
+    }
+
+#endif
+
+    // Writes what is still held and returns the body's SHA-256.
+    std::string finish() {
+        flush_block();
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(digest_.get(), out, &length);
+        return hex(out, length);
+    }
+
+    std::uint64_t received() const { return received_; }
+    std::uint64_t total() const { return total_; }
+    bool has_total() const { return has_total_; }
+    const std::string& advertised_digest() const { return advertised_digest_; }
+    // A failure while handling the body (a write, or the caller's callback) outranks curl's own
+    // error; it is rethrown as it was, so the caller's exception reaches the caller.
+    void rethrow_body_failure() const {
+        if (body_failure_) std::rethrow_exception(body_failure_);
+        if (!header_error_.empty()) throw DownloadError(header_error_);
+    }
+
+private:
+    std::size_t take(const char* data, std::size_t length) {
+        const std::size_t whole = length;
+        try {
+            while (length) {
+                std::size_t room = DOWNLOAD_BLOCK_BYTES - block_.size();
+                std::size_t piece = std::min(room, length);
+                block_.append(data, piece);
+                data += piece;
+                length -= piece;
+                if (block_.size() == DOWNLOAD_BLOCK_BYTES) flush_block();
+            }
+            return whole;
+        } catch (...) {
+            body_failure_ = std::current_exception();
+            return 0;  // makes curl stop with a write error
+        }
+    }
+
+    void flush_block() {
+        if (block_.empty()) return;
+        const char* at = block_.data();
+        std::size_t left = block_.size();
+        while (left) {
+            ssize_t written = ::write(fd_, at, left);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw DownloadError(std::string("cannot write the temporary file: ") + std::strerror(errno));
+            }
+            at += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        EVP_DigestUpdate(digest_.get(), block_.data(), block_.size());
+        received_ += block_.size();
+        block_.clear();
+        if (hooks_.on_progress)
+            hooks_.on_progress(received_, total_);
+        else if (total_ > 0 && hooks_.write)
+            hooks_.write(progress_text(received_, total_), true);
+    }
+
+    void header(const std::string& line) {
+        if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect): forget the last one's
+            total_ = 0;
+            has_total_ = false;
+            advertised_digest_.clear();
+            linked_digest_seen_ = false;
+            return;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) return;
+        std::string name = lower_ascii(trim(line.substr(0, colon)));
+        std::string value = trim(line.substr(colon + 1));
+        if (name == "content-length") {
+            try {
+                std::size_t used = 0;
+                unsigned long long parsed = std::stoull(value, &used);
+                if (used != value.size()) throw std::invalid_argument("trailing text");
+                total_ = parsed;
+                has_total_ = true;
+            } catch (const std::exception&) {
+                header_error_ = "invalid literal for Content-Length: '" + value + "'";
+            }
+        } else if (name == "x-linked-etag") {
+            advertised_digest_ = digest_from_etag(value);
+            linked_digest_seen_ = true;
+        } else if (name == "etag" && !linked_digest_seen_) {
+            advertised_digest_ = digest_from_etag(value);
+        }
+    }
+
+    const DownloadHooks& hooks_;
+    int fd_;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_{nullptr, EVP_MD_CTX_free};
+    std::string block_;
+    std::uint64_t received_ = 0;
+    std::uint64_t total_ = 0;
+    bool has_total_ = false;
+    bool linked_digest_seen_ = false;
+    std::string advertised_digest_;
+    std::string header_error_;
+    std::exception_ptr body_failure_;
+};
+
+// Holds the temporary file open and locked; removes it unless released after a successful rename.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw DownloadError("cannot open " + path_ + ": " + std::strerror(errno));
+        // One fixed temporary name per user: a second download at the same time must not share it.
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            throw DownloadBusy("another download of the model is running (" + path_ + " is locked)");
+        }
+        if (::ftruncate(fd_, 0) != 0) throw DownloadError("cannot truncate " + path_ + ": " + std::strerror(errno));
+    }
+    ~TemporaryFile() {
+        if (fd_ >= 0) {
+            if (!installed_) ::unlink(path_.c_str());
+            ::close(fd_);
+        }
+    }
+    int fd() const { return fd_; }
+    void sync() {
+        if (::fsync(fd_) != 0) throw DownloadError(std::string("cannot write the temporary file: ") + std::strerror(errno));
+    }
+    void installed() { installed_ = true; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool installed_ = false;
+};
+
+std::string fixed_decimals(double value, int decimals) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return buffer;
+}
+
+void run_transfer(const DownloadRequest& request, Transfer& transfer) {
+#if !VEXO_HAVE_CURL
+    throw DownloadError("this build has no HTTP client (libcurl was not found when it was built)");
+#else
+    ensure_curl_initialised();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw DownloadError("cannot start an HTTP client");
+    char error_text[CURL_ERROR_SIZE] = {0};
+    CURL* handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, DOWNLOAD_USER_AGENT);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 20L);
+    // Only web addresses, also after a redirect: never a local file or another protocol.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    CURLcode code = curl_easy_perform(handle);
+    transfer.rethrow_body_failure();
+    if (code != CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (code == CURLE_HTTP_RETURNED_ERROR && status) throw DownloadError("HTTP Error " + std::to_string(status));
+        throw DownloadError(error_text[0] ? error_text : curl_easy_strerror(code));
+    }
+#endif
+}
+
+void verify(const DownloadRequest& request, const Transfer& transfer, const std::string& digest) {
+    if (transfer.has_total() && transfer.received() < transfer.total())
+        throw DownloadError("incomplete download: received " + std::to_string(transfer.received()) +
+                            " of " + std::to_string(transfer.total()) + " bytes");
+    std::string expected = lower_ascii(request.pinned_sha256.empty() ? transfer.advertised_digest()
+                                                                      : request.pinned_sha256);
+    if (!expected.empty() && expected != digest)
+        throw DownloadError("checksum mismatch: expected SHA-256 " + expected + ", got " + digest);
+    // An error page served with status 200 is not a model, whatever it is called.
+    if (transfer.received() <= MIN_MODEL_BYTES)
+        throw DownloadError("the downloaded file is too small to be the model (" +
+                            std::to_string(transfer.received()) + " bytes)");
+}
+
+}  // namespace
+
+std::string temporary_path_for(const std::string& model_path) {
+    std::filesystem::path path(model_path);
+    path.replace_extension(".tmp");
+    return path.string();
+}
+
+std::string progress_text(std::uint64_t received, std::uint64_t total) {
+    double pct = static_cast<double>(received) / static_cast<double>(total) * 100.0;
+    long filled = static_cast<long>(std::floor(pct / 2.0));
+    std::string bar;
+    for (long i = 0; i < filled; ++i) bar += "\u2588";
+    for (long i = filled; i < 50; ++i) bar += "\u2591";
+    // Python's {:.0f} rounds half to even, as printf's %.0f does under the default rounding mode.
+    return "\r  [" + bar + "] " + fixed_decimals(pct, 1) + "% (" +
+           fixed_decimals(static_cast<double>(received) / 1024 / 1024, 0) + "/" +
+           fixed_decimals(static_cast<double>(total) / 1024 / 1024, 0) + " MB)";
+}
+
+std::string failure_message(const std::string& error, const std::string& url, const std::string& model_path) {
+    return "Failed to download model: " + error + "\nYou can manually download it from:\n  " + url +
+           "\nAnd place it at:\n  " + model_path;
+}
+
+std::string digest_from_etag(const std::string& header_value) {
+    std::string value = trim(header_value);
+    if (value.rfind("W/", 0) == 0) value = value.substr(2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() != 64) return "";
+    for (char c : value)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    return lower_ascii(value);
+}
+
+void http_download(const DownloadRequest& request, const DownloadHooks& hooks) {
+    TemporaryFile temporary(temporary_path_for(request.model_path));
+    Transfer transfer(hooks, temporary.fd());
+    run_transfer(request, transfer);
+    std::string digest = transfer.finish();
+    verify(request, transfer, digest);
+    temporary.sync();
+    std::error_code error;
+    std::filesystem::rename(temporary_path_for(request.model_path), request.model_path, error);
+    if (error) throw DownloadError("cannot install the model file: " + error.message());
+    temporary.installed();
+}
+
+}  // namespace vexo::llm
