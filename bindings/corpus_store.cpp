@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
+#include "corpus_store/learned_state.hpp"
 #include "corpus_store/memories.hpp"
 #include "corpus_store/authority.hpp"
 #include "py_console.hpp"
@@ -509,5 +510,6 @@ NB_MODULE(corpus_store, m) {
                      [](Store& s) { return vexo::bridge::truthy(Self(s).get("_indexing", nb::bool_(false))); });
     vexo::corpus_store_binding::register_project_config(m);
     vexo::corpus_store_binding::register_memories(m);
+    vexo::corpus_store_binding::register_learned_state(m);
     register_authority(m.attr("CorpusStore"));
 }
