@@ -75,6 +75,30 @@ nb::list chunk_file(nb::object file_path, nb::object source_name) {
     return records;
 }
 
+// The crawl is bound at the moment of use: loading the chunker does not load the crawler.
+nb::list chunk_web(nb::object url, nb::object source_name, nb::object max_depth, nb::object max_pages) {
+    nb::object crawl = nb::module_::import_("vexo_retrieval.site_crawler").attr("crawl");
+    nb::object pages = crawl(url, nb::arg("max_depth") = max_depth, nb::arg("max_pages") = max_pages);
+    nb::list records;
+    for (nb::handle page : pages) {
+        nb::object page_url = page["url"];
+        nb::object title = page.attr("get")("title");
+        if (title.is_none() || !PyObject_IsTrue(title.ptr())) title = page_url;
+        std::u32string id_stem = text::decode_utf8(ingest::file_hash(encode_utf8_strict(page_url)) + ":");
+        std::u32string text = to_u32(page["text"]);
+        std::vector<ingest::TextChunk> chunks;
+        {
+            nb::gil_scoped_release unlocked;
+            chunks = ingest::chunk_text(text);
+        }
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            nb::str doc_id = from_u32(id_stem + text::decode_utf8(std::to_string(i)));
+            records.append(make_record(doc_id, nb::str(title), chunks[i], page_url, source_name));
+        }
+    }
+    return records;
+}
+
 std::unordered_set<std::string> string_set(nb::handle values) {
     std::unordered_set<std::string> out;
     for (auto value : values)
@@ -230,6 +254,8 @@ void register_ingestion(nb::module_& m) {
           "Read one file through read_file and return its chunk records.");
     m.def("chunk_directory", &chunk_directory, nb::arg("dir_path"), nb::arg("source_name"),
           "Chunk every selected file of a tree; returns (records, citation map).");
+    m.def("chunk_web", &chunk_web, nb::arg("url"), nb::arg("source_name"), nb::arg("max_depth") = 0,
+          nb::arg("max_pages") = 500, "Crawls the URL and cuts every page's text into chunk records.");
     m.def("_build_citations", &build_citations, nb::arg("bib_files"), nb::arg("docs"));
     m.def("clone_and_chunk", &clone_and_chunk, nb::arg("git_url"), nb::arg("source_name"),
           nb::arg("clone_dir") = nb::none(),

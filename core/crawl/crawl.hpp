@@ -1,0 +1,49 @@
+// The breadth-first crawl of one site: the start page, then the same-host links of every page
+// above the depth limit, one request after another, keeping each page's or downloaded file's text.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crawl/fetch.hpp"
+
+namespace vexo::crawl {
+
+inline constexpr int kMaxCrawlDepth = 3;
+inline constexpr int kMaxCrawlPages = 5000;
+
+struct PageRecord {
+    std::string url, title, text;
+};
+
+struct CrawlHooks {
+    std::function<FetchResult(const std::string& url, double timeout)> fetch;
+    // The text of a downloaded document (bytes, final URL, content type); "" when nothing was read.
+    std::function<std::string(const std::string& data, const std::string& url, const std::string& content_type)>
+        read_file_url;
+    std::function<void(const std::string& line)> print_line;
+};
+
+// Thrown when a fetch fails before any record was kept; cause is the fetch's own error.
+class CrawlFailed : public std::runtime_error {
+public:
+    CrawlFailed(const std::string& message, std::exception_ptr cause)
+        : std::runtime_error(message), cause(std::move(cause)) {}
+    std::exception_ptr cause;
+};
+
+std::vector<PageRecord> crawl(const std::string& start_url, int max_depth, int max_pages, double timeout,
+                              const CrawlHooks& hooks);
+
+// The text of a downloaded document: written to a temporary file with the document's suffix,
+// read by read_path, and removed whatever happens. A failure prints the warning line and gives "".
+std::string read_downloaded_file(const std::string& data, const std::string& url, const std::string& content_type,
+                                 const std::function<std::string(const std::string& path)>& read_path,
+                                 const std::function<void(const std::string& line)>& print_line);
+
+// The temporary file suffix for a downloaded document: the URL path's extension as written, else
+// ".pdf" for a PDF content type, else ".txt".
+std::string download_suffix(const std::string& url, const std::string& content_type);
+
+}  // namespace vexo::crawl

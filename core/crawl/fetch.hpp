@@ -1,0 +1,36 @@
+// One page or file fetched over HTTP(S): a GET with the crawler's user agent as its only header
+// of its own, redirects followed (http and https only, at most 20), the body held up to a hard
+// limit, and a time limit on connecting and on every stretch without data.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace vexo::crawl {
+
+inline constexpr const char* kCrawlerVersion = "0.3";
+inline constexpr const char* kUserAgent = "VEXO/0.3";
+inline constexpr std::size_t kMaxBodyBytes = 52428800;
+inline constexpr long kMaxRedirects = 20;
+
+struct FetchResult {
+    std::string body;
+    std::string content_type;  // the final response's first Content-Type, "" when it has none
+    std::string final_url;
+};
+
+class FetchError : public std::runtime_error {
+public:
+    enum Kind { Network, Timeout, HttpStatus, TooLarge, BadUrl };
+    FetchError(Kind kind, const std::string& message, long status = 0)
+        : std::runtime_error(message), kind(kind), status(status) {}
+    Kind kind;
+    long status;
+};
+
+// Throws FetchError. A body over max_bytes is refused ("Response exceeds 50 MB limit") as soon
+// as it is known: from its Content-Length, or when the bytes read pass the limit.
+FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_t max_bytes = kMaxBodyBytes);
+
+}  // namespace vexo::crawl

@@ -1,0 +1,250 @@
+#include "crawl/html_tokenizer.hpp"
+
+#include "common/pcre_pattern.hpp"
+#include "common/text.hpp"
+#include "readers/plain_text.hpp"
+
+namespace vexo::crawl {
+
+namespace {
+
+using text::Pattern;
+
+// The host parser's own patterns, so that what counts as a tag, an attribute or the end of a
+// raw-text element is decided exactly as there.
+const Pattern& starttag_open() { static const Pattern p("<[a-zA-Z]"); return p; }
+const Pattern& tagfind() { static const Pattern p(R"(([a-zA-Z][^\t\n\r\f />\x00]*)(?:\s|/(?!>))*)"); return p; }
+const Pattern& attrfind() {
+    static const Pattern p(R"(((?<=['"\s/])[^\s/>][^\s/=>]*)(\s*=+\s*('[^']*'|"[^"]*"|(?!['"])[^>\s]*))?(?:\s|/(?!>))*)");
+    return p;
+}
+const Pattern& locate_starttag_end() {
+    static const Pattern p(R"(<[a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*)*)?\s*)");
+    return p;
+}
+const Pattern& endtagfind() { static const Pattern p(R"(</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>)"); return p; }
+const Pattern& commentclose() { static const Pattern p(R"(--\s*>)"); return p; }
+const Pattern& declname() { static const Pattern p(R"([a-zA-Z][-_.a-zA-Z0-9]*\s*)"); return p; }
+const Pattern& marked_close() { static const Pattern p(R"(]\s*]\s*>)"); return p; }
+const Pattern& ms_marked_close() { static const Pattern p(R"(]\s*>)"); return p; }
+const Pattern& space_or_semicolon() { static const Pattern p(R"([\s;])"); return p; }
+const Pattern& script_end() { static const Pattern p(R"(</\s*script\s*>)", Pattern::Caseless); return p; }
+const Pattern& style_end() { static const Pattern p(R"(</\s*style\s*>)", Pattern::Caseless); return p; }
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// The host parser's errors stop tokenizing; what was delivered stands.
+struct ParseError {};
+
+class Tokenizer {
+public:
+    Tokenizer(std::string_view raw, HtmlHandler& handler) : raw_(raw), handler_(handler) {}
+
+    void run() {
+        std::size_t i = 0, n = raw_.size();
+        while (i < n) {
+            std::size_t j;
+            if (cdata_.empty()) {
+                j = raw_.find('<', i);
+                if (j == npos) {
+                    if (holds_partial_reference(i)) break;  // wait for text that never comes
+                    j = n;
+                }
+            } else {
+                auto m = cdata_end().search(raw_, i);
+                if (!m) break;  // raw text of an unclosed script or style is held back
+                j = m->start;
+            }
+            if (i < j) emit_text(raw_.substr(i, j - i), cdata_.empty());
+            i = j;
+            if (i == n) break;
+            std::ptrdiff_t k = markup(i);
+            if (k < 0) break;
+            i = static_cast<std::size_t>(k);
+        }
+    }
+
+private:
+    // An "&" near the end with neither white space nor ";" after it may be a reference cut short.
+    bool holds_partial_reference(std::size_t i) const {
+        std::size_t n = raw_.size();
+        std::size_t from = n > code_units_back(34) ? code_units_back(34) : 0;
+        from = std::max(from, i);
+        std::size_t amp = raw_.rfind('&');
+        if (amp == npos || amp < from) return false;
+        return !space_or_semicolon().search(raw_, amp);
+    }
+
+    // The byte offset 34 code points before the end (the host counts characters).
+    std::size_t code_units_back(std::size_t count) const {
+        std::size_t at = raw_.size();
+        while (count && at) {
+            --at;
+            while (at && (static_cast<unsigned char>(raw_[at]) & 0xC0) == 0x80) --at;
+            --count;
+        }
+        return at;
+    }
+
+    void emit_text(std::string_view piece, bool convert) {
+        if (convert)
+            handler_.text(readers::decode_character_references(piece));
+        else
+            handler_.text(piece);
+    }
+
+    const Pattern& cdata_end() const { return cdata_ == "script" ? script_end() : style_end(); }
+
+    // Handles the markup at i (raw_[i] == '<'); the position after it, or -1 to stop.
+    std::ptrdiff_t markup(std::size_t i) {
+        std::size_t n = raw_.size();
+        if (starttag_open().match(raw_, i)) return start_tag(i);
+        if (raw_.compare(i, 2, "</") == 0) return end_tag(i);
+        if (raw_.compare(i, 4, "<!--") == 0) return comment(i);
+        if (raw_.compare(i, 2, "<?") == 0) {
+            std::size_t close = raw_.find('>', i + 2);
+            return close == npos ? -1 : static_cast<std::ptrdiff_t>(close + 1);
+        }
+        if (raw_.compare(i, 2, "<!") == 0) return declaration(i);
+        if (i + 1 < n) {
+            emit_text("<", false);
+            return static_cast<std::ptrdiff_t>(i + 1);
+        }
+        return -1;
+    }
+
+    std::ptrdiff_t comment(std::size_t i) {
+        auto m = commentclose().search(raw_, i + 4);
+        return m ? static_cast<std::ptrdiff_t>(m->end) : -1;
+    }
+
+    std::ptrdiff_t bogus_comment(std::size_t i) {
+        std::size_t close = raw_.find('>', i + 2);
+        return close == npos ? -1 : static_cast<std::ptrdiff_t>(close + 1);
+    }
+
+    std::ptrdiff_t declaration(std::size_t i) {
+        if (raw_.compare(i, 3, "<![") == 0) return marked_section(i);
+        if (text::lower(raw_.substr(i, 9)) == "<!doctype") {
+            std::size_t close = raw_.find('>', i + 9);
+            return close == npos ? -1 : static_cast<std::ptrdiff_t>(close + 1);
+        }
+        return bogus_comment(i);
+    }
+
+    std::ptrdiff_t marked_section(std::size_t i) {
+        std::size_t j = i + 3;
+        if (j == raw_.size()) return -1;
+        auto name_match = declname().match(raw_, j);
+        if (!name_match) throw ParseError{};  // the host raises "expected name token"
+        if (name_match->end == raw_.size()) return -1;
+        std::string name = text::lower(text::strip(name_match->group(raw_, 0)));
+        std::optional<text::PatternMatch> close;
+        if (name == "temp" || name == "cdata" || name == "ignore" || name == "include" || name == "rcdata")
+            close = marked_close().search(raw_, i + 3);
+        else if (name == "if" || name == "else" || name == "endif")
+            close = ms_marked_close().search(raw_, i + 3);
+        else
+            throw ParseError{};  // the host raises on an unknown keyword
+        return close ? static_cast<std::ptrdiff_t>(close->end) : -1;
+    }
+
+    // The end of a whole start tag at i, or -1 while it is unfinished.
+    std::ptrdiff_t whole_start_tag_end(std::size_t i) const {
+        auto m = locate_starttag_end().match(raw_, i);
+        std::size_t j = m->end;
+        if (j >= raw_.size()) return -1;
+        char next = raw_[j];
+        if (next == '>') return static_cast<std::ptrdiff_t>(j + 1);
+        if (next == '/') {
+            if (raw_.compare(j, 2, "/>") == 0) return static_cast<std::ptrdiff_t>(j + 2);
+            return -1;  // a "/" at the end of the buffer
+        }
+        bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+        if (letter || next == '=' || next == '/') return -1;
+        return static_cast<std::ptrdiff_t>(j > i ? j : i + 1);
+    }
+
+    std::ptrdiff_t start_tag(std::size_t i) {
+        std::ptrdiff_t end_pos = whole_start_tag_end(i);
+        if (end_pos < 0) return end_pos;
+        std::size_t endpos = static_cast<std::size_t>(end_pos);
+        auto name = tagfind().match(raw_, i + 1);
+        std::size_t k = name->end;
+        std::string tag = text::lower(name->group(raw_, 1));
+        std::vector<HtmlAttribute> attributes;
+        while (k < endpos) {
+            auto m = attrfind().match(raw_, k);
+            if (!m) break;
+            HtmlAttribute attribute;
+            attribute.name = text::lower(m->group(raw_, 1));
+            if (m->has(2) && m->groups[2].first != m->groups[2].second) {
+                std::string_view value = m->group(raw_, 3);
+                // A lone quote is its own first and last character: its value is empty.
+                if (!value.empty() && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
+                    value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string_view();
+                attribute.value = value.empty() ? std::string(value) : readers::decode_character_references(value);
+            }
+            attributes.push_back(std::move(attribute));
+            k = m->end;
+        }
+        std::string_view rest = text::strip(raw_.substr(k, endpos - k));
+        if (rest != ">" && rest != "/>") {
+            emit_text(raw_.substr(i, endpos - i), false);
+            return end_pos;
+        }
+        handler_.start_tag(tag, attributes);
+        if (rest == "/>")
+            handler_.end_tag(tag);
+        else if (tag == "script" || tag == "style")
+            cdata_ = tag;
+        return end_pos;
+    }
+
+    std::ptrdiff_t end_tag(std::size_t i) {
+        std::size_t gt = raw_.find('>', i + 1);
+        if (gt == npos) return -1;
+        std::size_t gtpos = gt + 1;
+        auto m = endtagfind().match(raw_, i);
+        if (!m) {
+            if (!cdata_.empty()) {
+                emit_text(raw_.substr(i, gtpos - i), false);
+                return static_cast<std::ptrdiff_t>(gtpos);
+            }
+            auto name = tagfind().match(raw_, i + 2);
+            if (!name) {
+                if (raw_.compare(i, 3, "</>") == 0) return static_cast<std::ptrdiff_t>(i + 3);
+                return bogus_comment(i);
+            }
+            std::string tag = text::lower(name->group(raw_, 1));
+            std::size_t close = raw_.find('>', name->end);
+            handler_.end_tag(tag);
+            return static_cast<std::ptrdiff_t>(close + 1);
+        }
+        std::string element = text::lower(m->group(raw_, 1));
+        if (!cdata_.empty() && element != cdata_) {
+            emit_text(raw_.substr(i, gtpos - i), false);
+            return static_cast<std::ptrdiff_t>(gtpos);
+        }
+        handler_.end_tag(element);
+        cdata_.clear();
+        return static_cast<std::ptrdiff_t>(gtpos);
+    }
+
+    std::string_view raw_;
+    HtmlHandler& handler_;
+    std::string cdata_;  // "script" or "style" while inside one
+};
+
+}  // namespace
+
+bool tokenize_html(std::string_view document, HtmlHandler& handler) {
+    try {
+        Tokenizer(document, handler).run();
+        return true;
+    } catch (const ParseError&) {
+        return false;
+    }
+}
+
+}  // namespace vexo::crawl

@@ -1,0 +1,239 @@
+#include "crawl/page_text.hpp"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "common/pcre_pattern.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "crawl/html_tokenizer.hpp"
+#include "crawl/url.hpp"
+
+namespace vexo::crawl {
+
+namespace {
+
+using text::Pattern;
+
+bool contains(const std::vector<std::string>& set, const std::string& value) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+std::string trim_quotes(std::string_view name) {
+    std::size_t start = name.find_first_not_of("\"'");
+    if (start == std::string_view::npos) return "";
+    std::size_t end = name.find_last_not_of("\"'");
+    return std::string(name.substr(start, end - start + 1));
+}
+
+class Iconv {
+public:
+    explicit Iconv(const std::string& from) : handle_(iconv_open("UTF-8", from.c_str())) {}
+    ~Iconv() {
+        if (ok()) iconv_close(handle_);
+    }
+    bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+
+    std::string convert(std::string_view bytes) {
+        std::string out;
+        char buffer[16384];
+        char* in = const_cast<char*>(bytes.data());
+        std::size_t in_left = bytes.size();
+        while (in_left > 0) {
+            char* dst = buffer;
+            std::size_t dst_left = sizeof buffer;
+            std::size_t rc = iconv(handle_, &in, &in_left, &dst, &dst_left);
+            out.append(buffer, static_cast<std::size_t>(dst - buffer));
+            if (rc != static_cast<std::size_t>(-1)) continue;
+            if (errno == E2BIG) continue;
+            out += "\xEF\xBF\xBD";  // an undecodable byte, or an incomplete sequence at the end
+            if (errno == EINVAL) break;
+            ++in;
+            --in_left;
+            iconv(handle_, nullptr, nullptr, nullptr, nullptr);
+        }
+        char* dst = buffer;
+        std::size_t dst_left = sizeof buffer;
+        iconv(handle_, nullptr, nullptr, &dst, &dst_left);
+        out.append(buffer, static_cast<std::size_t>(dst - buffer));
+        return out;
+    }
+
+private:
+    iconv_t handle_;
+};
+
+// The names a page may give that the host knows and iconv spells otherwise.
+std::vector<std::string> iconv_names(const std::string& encoding) {
+    std::string lowered = text::lower(encoding);
+    std::string dashed = lowered;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    std::vector<std::string> names{encoding, dashed};
+    if (dashed == "latin-1" || dashed == "l1") names.push_back("LATIN1");
+    if (dashed == "utf8" || dashed == "u8" || dashed == "utf") names.push_back("UTF-8");
+    return names;
+}
+
+bool is_utf8_name(const std::string& encoding) {
+    std::string dashed = text::lower(encoding);
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    return dashed == "utf-8" || dashed == "utf8" || dashed == "u8" || dashed == "utf";
+}
+
+class TextHandler : public HtmlHandler {
+public:
+    explicit TextHandler(TextExtraction& state) : s_(state) {}
+    void start_tag(const std::string& tag, const std::vector<HtmlAttribute>&) override {
+        if (contains(skip_tags(), tag))
+            ++s_.skip_depth;
+        else if (tag == "title")
+            s_.in_title = true;
+        else if (contains(block_tags(), tag))
+            s_.parts.push_back("\n");
+    }
+    void end_tag(const std::string& tag) override {
+        if (contains(skip_tags(), tag))
+            s_.skip_depth = std::max(0, s_.skip_depth - 1);
+        else if (tag == "title")
+            s_.in_title = false;
+        else if (contains(block_tags(), tag))
+            s_.parts.push_back("\n");
+    }
+    void text(std::string_view data) override {
+        if (s_.skip_depth > 0) return;
+        if (s_.in_title) s_.title += data;
+        s_.parts.emplace_back(data);
+    }
+
+private:
+    TextExtraction& s_;
+};
+
+class LinkHandler : public HtmlHandler {
+public:
+    explicit LinkHandler(std::vector<std::string>& links) : links_(links) {}
+    void start_tag(const std::string& tag, const std::vector<HtmlAttribute>& attributes) override {
+        if (tag != "a") return;
+        for (const auto& a : attributes)
+            if (a.name == "href" && a.value && !a.value->empty()) links_.push_back(*a.value);
+    }
+
+private:
+    std::vector<std::string>& links_;
+};
+
+std::string decoded_document(std::string_view html_bytes, const std::optional<std::string>& content_type) {
+    return decode_with_replacement(html_bytes, detect_encoding(content_type, html_bytes));
+}
+
+}  // namespace
+
+const std::vector<std::string>& skip_tags() {
+    static const std::vector<std::string> tags{"script", "style", "nav", "footer", "header", "noscript"};
+    return tags;
+}
+
+const std::vector<std::string>& block_tags() {
+    static const std::vector<std::string> tags{"p",  "br", "div", "h1", "h2", "h3",         "h4",  "h5",
+                                               "h6", "li", "tr",  "blockquote", "pre", "hr", "section", "article"};
+    return tags;
+}
+
+const std::vector<std::string>& file_extensions() {
+    static const std::vector<std::string> extensions{
+        ".pdf", ".txt", ".md",   ".csv", ".tsv",  ".docx", ".doc", ".xlsx", ".xls", ".pptx", ".ppt",
+        ".rtf", ".epub", ".json", ".xml", ".yaml", ".yml",  ".toml", ".py",  ".js",  ".ts",   ".java",
+        ".c",   ".cpp", ".go",   ".rs",  ".rb",   ".sh",   ".sql", ".css",  ".log"};
+    return extensions;
+}
+
+std::string detect_encoding(const std::optional<std::string>& content_type, std::string_view html_bytes) {
+    static const Pattern header_charset(R"(charset=([^\s;]+))", Pattern::Caseless);
+    static const Pattern meta_charset(R"(<meta[^>]+charset=["']?([^"'\s;>]+))", Pattern::Caseless | Pattern::Bytes);
+    if (content_type && !content_type->empty()) {
+        std::string header = utf8::repaired(*content_type);
+        if (auto m = header_charset.search(header)) return trim_quotes(m->group(header, 1));
+    }
+    std::string_view head = html_bytes.substr(0, kMetaCharsetWindow);
+    if (auto m = meta_charset.search(head)) {
+        std::string name;
+        for (char c : m->group(head, 1)) name += static_cast<unsigned char>(c) < 128 ? std::string(1, c) : "\xEF\xBF\xBD";
+        return name;
+    }
+    return "utf-8";
+}
+
+std::string decode_with_replacement(std::string_view bytes, const std::string& encoding) {
+    if (is_utf8_name(encoding)) return utf8::repaired(bytes);
+    for (const auto& name : iconv_names(encoding)) {
+        Iconv converter(name);
+        if (converter.ok()) return utf8::repaired(converter.convert(bytes));
+    }
+    return utf8::repaired(bytes);
+}
+
+void extract_text(std::string_view document, TextExtraction& state) {
+    TextHandler handler(state);
+    tokenize_html(document, handler);
+}
+
+void extract_link_values(std::string_view document, std::vector<std::string>& links) {
+    LinkHandler handler(links);
+    tokenize_html(document, handler);
+}
+
+std::pair<std::string, std::string> strip_html(std::string_view html_bytes, const std::optional<std::string>& content_type) {
+    static const Pattern blanks(R"([ \t]+)");
+    static const Pattern line_feeds(R"(\n{3,})");
+    TextExtraction state;
+    extract_text(decoded_document(html_bytes, content_type), state);
+    std::string joined;
+    for (const auto& part : state.parts) joined += part;
+    std::string collapsed;
+    std::size_t at = 0;
+    while (auto m = blanks.search(joined, at)) {
+        collapsed.append(joined, at, m->start - at);
+        collapsed += ' ';
+        at = m->end;
+    }
+    collapsed.append(joined, at, std::string::npos);
+    std::string text;
+    at = 0;
+    while (auto m = line_feeds.search(collapsed, at)) {
+        text.append(collapsed, at, m->start - at);
+        text += "\n\n";
+        at = m->end;
+    }
+    text.append(collapsed, at, std::string::npos);
+    return {std::string(text::strip(state.title)), std::string(text::strip(text))};
+}
+
+std::vector<std::string> extract_links(std::string_view html_bytes, std::string_view base_url,
+                                       const std::optional<std::string>& content_type) {
+    std::vector<std::string> values;
+    extract_link_values(decoded_document(html_bytes, content_type), values);
+    std::string base_host = text::lower(split_url(base_url).netloc);
+    std::set<std::string> seen;
+    for (const auto& value : values) {
+        bool skipped = false;
+        for (const char* prefix : {"mailto:", "tel:", "javascript:", "#", "data:"})
+            skipped = skipped || value.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+        if (skipped) continue;
+        UrlParts resolved = split_url(resolve_url(base_url, value));
+        if (text::lower(resolved.netloc) != base_host) continue;
+        if (resolved.scheme != "http" && resolved.scheme != "https") continue;
+        resolved.fragment.clear();
+        seen.insert(join_url(resolved));
+    }
+    return {seen.begin(), seen.end()};  // std::set orders UTF-8 text by code point
+}
+
+bool is_file_url(std::string_view url) {
+    std::string extension = text::lower(path_extension(text::lower(split_url(url).path)));
+    return contains(file_extensions(), extension);
+}
+
+}  // namespace vexo::crawl

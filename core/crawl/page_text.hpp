@@ -1,0 +1,42 @@
+// From a fetched HTML document to what the crawl keeps: its character encoding (the header's
+// charset, else a meta declaration in the first 4096 bytes, else UTF-8), its decoded text, its
+// title and visible text, and the same-site links it holds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexo::crawl {
+
+inline constexpr std::size_t kMetaCharsetWindow = 4096;
+
+std::string detect_encoding(const std::optional<std::string>& content_type, std::string_view html_bytes);
+// The bytes decoded with the named encoding, undecodable bytes as U+FFFD; UTF-8 (with
+// replacement) when the name is not known.
+std::string decode_with_replacement(std::string_view bytes, const std::string& encoding);
+// The visible text and the title of an HTML document (title first).
+std::pair<std::string, std::string> strip_html(std::string_view html_bytes, const std::optional<std::string>& content_type);
+// Absolute http and https links to the base URL's host, without fragments, each once, sorted.
+std::vector<std::string> extract_links(std::string_view html_bytes, std::string_view base_url,
+                                       const std::optional<std::string>& content_type);
+// True when the URL's path ends in one of the downloadable document extensions.
+bool is_file_url(std::string_view url);
+
+const std::vector<std::string>& skip_tags();
+const std::vector<std::string>& block_tags();
+const std::vector<std::string>& file_extensions();
+
+// The parser states, also offered to callers that feed documents themselves.
+struct TextExtraction {
+    std::vector<std::string> parts;
+    std::string title;
+    int skip_depth = 0;
+    bool in_title = false;
+};
+void extract_text(std::string_view document, TextExtraction& state);
+void extract_link_values(std::string_view document, std::vector<std::string>& links);
+
+}  // namespace vexo::crawl

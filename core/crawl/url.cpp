@@ -1,0 +1,150 @@
+#include "crawl/url.hpp"
+
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace vexo::crawl {
+
+namespace {
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+// What a URL parser drops before reading: leading C0 controls and spaces, and tabs and line
+// breaks anywhere.
+std::string cleaned(std::string_view url) {
+    std::size_t start = 0;
+    while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+    std::string out;
+    for (std::size_t i = start; i < url.size(); ++i)
+        if (url[i] != '\t' && url[i] != '\r' && url[i] != '\n') out += url[i];
+    return out;
+}
+
+std::string remove_dot_segments(std::string_view path) {
+    std::vector<std::string_view> kept;
+    std::size_t start = 0;
+    bool absolute = !path.empty() && path[0] == '/';
+    if (absolute) start = 1;
+    bool ends_in_directory = false;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        bool last = slash == std::string_view::npos;
+        if (segment == "..") {
+            if (!kept.empty()) kept.pop_back();
+            ends_in_directory = last;
+        } else if (segment == ".") {
+            ends_in_directory = last;
+        } else {
+            kept.push_back(segment);
+            ends_in_directory = false;
+        }
+        if (last) break;
+        start = slash + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out += '/';
+        out += kept[i];
+    }
+    if (ends_in_directory && (out.empty() || out.back() != '/')) out += '/';
+    return out;
+}
+
+}  // namespace
+
+UrlParts split_url(std::string_view raw) {
+    std::string url = cleaned(raw);
+    UrlParts parts;
+    std::size_t colon = url.find(':');
+    if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
+        bool scheme = true;
+        for (std::size_t i = 0; i < colon; ++i) scheme = scheme && is_scheme_char(url[i]);
+        if (scheme) {
+            parts.scheme = text::lower(url.substr(0, colon));
+            url = url.substr(colon + 1);
+        }
+    }
+    if (url.compare(0, 2, "//") == 0) {
+        std::size_t end = url.find_first_of("/?#", 2);
+        parts.netloc = url.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        parts.has_netloc = true;
+        url = end == std::string::npos ? std::string() : url.substr(end);
+    }
+    std::size_t hash = url.find('#');
+    if (hash != std::string::npos) {
+        parts.fragment = url.substr(hash + 1);
+        url.resize(hash);
+    }
+    std::size_t question = url.find('?');
+    if (question != std::string::npos) {
+        parts.query = url.substr(question + 1);
+        url.resize(question);
+    }
+    parts.path = url;
+    return parts;
+}
+
+std::string join_url(const UrlParts& parts) {
+    std::string url = parts.path;
+    bool web = parts.scheme == "http" || parts.scheme == "https";
+    if (!parts.netloc.empty() || parts.has_netloc || (web && url.compare(0, 2, "//") != 0)) {
+        if (!url.empty() && url[0] != '/') url = "/" + url;
+        url = "//" + parts.netloc + url;
+    }
+    if (!parts.scheme.empty()) url = parts.scheme + ":" + url;
+    if (!parts.query.empty()) url += "?" + parts.query;
+    if (!parts.fragment.empty()) url += "#" + parts.fragment;
+    return url;
+}
+
+std::string resolve_url(std::string_view base_text, std::string_view reference) {
+    if (base_text.empty()) return std::string(reference);
+    if (reference.empty()) return std::string(base_text);
+    UrlParts base = split_url(base_text);
+    UrlParts ref = split_url(reference);
+    if (ref.scheme.empty()) ref.scheme = base.scheme;
+    if (ref.scheme != base.scheme) return std::string(reference);  // another scheme: taken as written
+    if (ref.has_netloc) return join_url(ref);
+    ref.netloc = base.netloc;
+    ref.has_netloc = base.has_netloc;
+    if (ref.path.empty()) {
+        ref.path = base.path;
+        if (ref.query.empty()) ref.query = base.query;
+        return join_url(ref);
+    }
+    if (ref.path[0] == '/') {
+        ref.path = remove_dot_segments(ref.path);
+        return join_url(ref);
+    }
+    std::string merged;
+    if (base.has_netloc && base.path.empty())
+        merged = "/" + ref.path;
+    else {
+        std::size_t slash = base.path.rfind('/');
+        merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + ref.path;
+    }
+    ref.path = remove_dot_segments(merged);
+    if (ref.path.empty()) ref.path = "/";
+    return join_url(ref);
+}
+
+std::string_view last_path_segment(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string path_extension(std::string_view path) {
+    std::string_view segment = last_path_segment(path);
+    std::size_t dot = segment.rfind('.');
+    if (dot == std::string_view::npos) return "";
+    std::size_t first_other = segment.find_first_not_of('.');
+    if (first_other == std::string_view::npos || dot < first_other) return "";  // only leading dots
+    return std::string(segment.substr(dot));
+}
+
+}  // namespace vexo::crawl

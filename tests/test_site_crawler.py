@@ -1,0 +1,402 @@
+"""Fetching, HTML text, links and the crawl, against real HTTP servers on 127.0.0.1."""
+
+import hashlib
+import http.server
+import io
+import os
+import random
+import re
+import socket
+import tempfile
+import threading
+import time
+import urllib.error
+from html.parser import HTMLParser
+
+import pytest
+
+from vexo_retrieval import chunker, site_crawler as sc
+
+
+# --- a local site -----------------------------------------------------------------------------------
+
+class Site:
+    """Routes: path -> (status, headers, body) or a callable(handler) that answers itself."""
+
+    def __init__(self):
+        self.routes, self.requests = {}, []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                site.requests.append((self.path, dict(self.headers)))
+                route = site.routes.get(self.path)
+                if callable(route):
+                    return route(self)
+                status, headers, body = route or (404, {"Content-Type": "text/plain"}, b"missing")
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def page(self, path, html, content_type="text/html; charset=utf-8", status=200):
+        self.routes[path] = (status, {"Content-Type": content_type} if content_type else {}, html if isinstance(html, bytes) else html.encode())
+
+    def redirect(self, path, target, status=302):
+        self.routes[path] = (status, {"Location": target}, b"")
+
+    def url(self, path):
+        return self.base + path
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def site():
+    s = Site()
+    yield s
+    s.close()
+
+
+# --- constants and the text of a page ----------------------------------------------------------------
+
+def test_constants():
+    assert (sc._VERSION, sc._USER_AGENT, sc._MAX_BYTES) == ("0.3", "VEXO/0.3", 52428800)
+    assert sc._SKIP_TAGS == frozenset({"script", "style", "nav", "footer", "header", "noscript"})
+    assert len(sc._BLOCK_TAGS) == 16 and "article" in sc._BLOCK_TAGS and "span" not in sc._BLOCK_TAGS
+    assert len(sc._FILE_EXTENSIONS) == 31 and ".pdf" in sc._FILE_EXTENSIONS and ".html" not in sc._FILE_EXTENSIONS
+
+
+@pytest.mark.parametrize("html,title,text", [
+    ("<title>Tom &amp; Jerry</title><p>Hello</p>", "Tom & Jerry", "Tom & Jerry\nHello"),
+    ("<nav><p>menu</p></nav><p>real words</p>", "", "real words"),
+    ("<nav>a<nav>b</nav>c</nav>after", "", "after"),
+    ("</nav>kept", "", "kept"),
+    ("before<script>var x = '<p>';", "", "before"),
+    ("a<br>b<br/>c", "", "a\nb\n\nc"),
+    ("a\n\n\n\nb \n \n \nc", "", "a\n\nb \n \n \nc"),
+    ("a \t\t  b&nbsp;&nbsp;c", "", "a b\u00a0\u00a0c"),
+    ("<title>one</title><svg><title>two</title></svg>", "onetwo", "onetwo"),
+    ("", "", ""),
+    ("<p>x</p><![weird]><p>y</p>", "", "x"),  # the parser gives up there; what it read stands
+    ("<div>done <span", "", "done"),            # an unfinished tag at the end is held back
+])
+def test_strip_html(html, title, text):
+    assert sc.strip_html(html.encode()) == (title, text)
+
+
+@pytest.mark.parametrize("content_type,head,expected", [
+    ('text/html; charset="ISO-8859-1"', b"", "ISO-8859-1"),
+    ("text/html", b"<meta charset='windows-1252'>", "windows-1252"),
+    ("text/html; charset=utf-8", b"<meta charset='windows-1252'>", "utf-8"),
+    (None, b"<meta http-equiv=Content-Type content='text/html; charset=koi8-r'>", "koi8-r"),
+    (None, b" " * 4096 + b"<meta charset='windows-1252'>", "utf-8"),
+    (None, b"<meta charset='\xe9x'>", "\ufffdx"),
+])
+def test_detect_encoding(content_type, head, expected):
+    assert sc._detect_encoding(content_type, head) == expected
+
+
+def test_decoding_by_the_detected_charset_and_fallbacks():
+    assert sc.strip_html("<p>café</p>".encode("cp1252"), "text/html; charset=windows-1252")[1] == "café"
+    assert sc.strip_html(b"<p>caf\xe9</p>", "text/html; charset=no-such-codec")[1] == "caf\ufffd"
+
+
+class _Reference(HTMLParser):
+    """The host's own parser with the extractor's rules: the crawler must read markup exactly as it does."""
+
+    def __init__(self):
+        super().__init__()
+        self.parts, self.title, self.skip, self.in_title = [], "", 0, False
+
+    def handle_starttag(self, tag, attrs):
+        if tag in sc._SKIP_TAGS:
+            self.skip += 1
+        elif tag == "title":
+            self.in_title = True
+        elif tag in sc._BLOCK_TAGS:
+            self.parts.append("\n")
+
+    def handle_endtag(self, tag):
+        if tag in sc._SKIP_TAGS:
+            self.skip = max(0, self.skip - 1)
+        elif tag == "title":
+            self.in_title = False
+        elif tag in sc._BLOCK_TAGS:
+            self.parts.append("\n")
+
+    def handle_data(self, data):
+        if self.skip:
+            return
+        if self.in_title:
+            self.title += data
+        self.parts.append(data)
+
+
+def test_the_tokenizer_reads_markup_as_the_host_parser_does():
+    pieces = ["<", ">", "/", "p", "a ", "<a href=", "script", "</script>", "<style>", "title", "nav", "&amp;", "&#65;",
+              "&lt", "&", " ", "\n", "\t", "'", '"', "=", "!", "--", "<!--", "-->", "<![", "]", "x", "br", "\u00a0",
+              "\u2003", "é", "<?", "<!doctype", "cdata"]
+    rng = random.Random(5)
+    for _ in range(1500):
+        doc = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 60)))
+        ref = _Reference()
+        try:
+            ref.feed(doc)
+        except Exception:  # noqa: BLE001 (the crawler keeps what was read before the failure)
+            pass
+        text = re.sub(r"\n{3,}", "\n\n", re.sub(r"[ \t]+", " ", "".join(ref.parts))).strip()
+        assert sc.strip_html(doc.encode()) == (ref.title.strip(), text), doc
+
+
+# --- links and file URLs ------------------------------------------------------------------------------
+
+def test_extract_links():
+    html = (b'<a href="b.html">b</a><a href="a.html#x">a</a><a href="a.html#y">a2</a><a href="#top">t</a>'
+            b'<a href="MAILTO:x@y">m</a><a href="tel:1">t</a><a href="//h.com/z">z</a><a href="//other/z">o</a>'
+            b'<a href="http://h.com:80/p">port</a><a href="ftp://h.com/f">f</a><a href="sub/x?q=1#f">s</a>'
+            b'<a href="/abs/./y/../z">abs</a><A HREF="C.html">C</A><a href="">e</a><a href>bare</a>'
+            b'<link href="l.css"><area href="area.html"><a href="one" href="two">2</a>')
+    assert sc.extract_links(html, "http://H.com/dir/page.html") == [
+        "http://H.com/abs/z", "http://H.com/dir/C.html", "http://H.com/dir/a.html", "http://H.com/dir/b.html",
+        "http://H.com/dir/one", "http://H.com/dir/sub/x?q=1", "http://H.com/dir/two", "http://h.com/z"]
+
+
+@pytest.mark.parametrize("url,is_file", [
+    ("http://x/report.PDF", True), ("http://x/a.py", True), ("http://x/get?f=b.pdf", False),
+    ("http://x/a.tar.gz", False), ("http://x/a.html", False), ("http://x/.pdf", False),
+    ("http://x/a.pdf/", False), ("http://x", False),
+])
+def test_is_file_url(url, is_file):
+    assert sc._is_file_url(url) is is_file
+
+
+# --- fetching -----------------------------------------------------------------------------------------
+
+def test_fetch_sends_only_the_user_agent_and_follows_redirects(site):
+    site.page("/final", "<p>here</p>")
+    site.redirect("/start", "/final")
+    body, content_type, final = sc.fetch_url(site.url("/start"))
+    assert (body, content_type, final) == (b"<p>here</p>", "text/html; charset=utf-8", site.url("/final"))
+    headers = site.requests[0][1]
+    assert headers["User-Agent"] == "VEXO/0.3" and "Accept" not in headers and "Accept-Encoding" not in headers
+    site.routes["/bare"] = (200, {}, b"x")
+    assert sc.fetch_url(site.url("/bare"))[1] == ""
+
+
+@pytest.mark.parametrize("size,ok", [(52428800, True), (52428801, False)])
+def test_the_size_limit(site, size, ok):
+    site.routes["/big"] = (200, {"Content-Type": "application/octet-stream"}, b"x" * size)
+    if ok:
+        assert len(sc.fetch_url(site.url("/big"))[0]) == size
+    else:
+        with pytest.raises(ValueError, match="^Response exceeds 50 MB limit$"):
+            sc.fetch_url(site.url("/big"))
+
+
+def test_the_size_limit_holds_without_a_length(site):
+    def endless(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        chunk = b"y" * 1048576
+        try:
+            for _ in range(60):
+                handler.wfile.write(chunk)
+        except OSError:
+            pass
+        handler.close_connection = True
+
+    site.routes["/endless"] = endless
+    with pytest.raises(ValueError, match="50 MB"):
+        sc.fetch_url(site.url("/endless"))
+
+
+def test_errors(site):
+    with pytest.raises(urllib.error.HTTPError, match="HTTP Error 404"):
+        sc.fetch_url(site.url("/nothing"))
+    site.redirect("/loop", "/loop")
+    started = time.monotonic()
+    with pytest.raises(urllib.error.URLError):
+        sc.fetch_url(site.url("/loop"), timeout=5)
+    assert time.monotonic() - started < 5
+    assert len([p for p, _ in site.requests if p == "/loop"]) == 21  # the first request and 20 redirects
+
+
+@pytest.mark.parametrize("url", ["file:///etc/passwd", "gopher://127.0.0.1/", "dict://127.0.0.1/", "ftp://127.0.0.1/x"])
+def test_only_web_schemes_are_fetched(url):
+    with pytest.raises(ValueError, match="unknown url type"):
+        sc.fetch_url(url)
+
+
+def test_a_redirect_to_a_local_file_is_refused(site):
+    site.redirect("/to-file", "file:///etc/passwd")
+    with pytest.raises(urllib.error.URLError):
+        sc.fetch_url(site.url("/to-file"))
+
+
+@pytest.mark.parametrize("mode", ["never answers", "stalls mid-body"])
+def test_the_timeout_covers_silent_servers(mode):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    held = []
+
+    def serve():
+        conn, _ = listener.accept()
+        held.append(conn)
+        if mode == "stalls mid-body":
+            conn.recv(4096)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\npartial")
+
+    threading.Thread(target=serve, daemon=True).start()
+    started = time.monotonic()
+    with pytest.raises((TimeoutError, urllib.error.URLError)):
+        sc.fetch_url(f"http://127.0.0.1:{listener.getsockname()[1]}/", timeout=1)
+    assert time.monotonic() - started < 10
+    for conn in held:
+        conn.close()
+    listener.close()
+
+
+# --- the crawl ----------------------------------------------------------------------------------------
+
+def test_depth_zero_fetches_the_start_page_alone(site, capsys):
+    site.page("/", '<title>Home</title><p>welcome home</p><a href="/other">o</a>')
+    pages = sc.crawl(site.url("/"))
+    assert pages == [{"url": site.url("/"), "title": "Home", "text": "Home\nwelcome home\no"}]
+    assert [p for p, _ in site.requests] == ["/"] and capsys.readouterr().out == ""
+
+
+def test_breadth_first_with_progress_lines(site, capsys):
+    site.page("/", '<p>root</p><a href="/b">b</a><a href="/a">a</a><a href="/broken">x</a>')
+    site.page("/a", '<p>page a</p><a href="/deep">d</a>')
+    site.page("/b", "<p>page b</p>")
+    site.page("/deep", "<p>too deep</p>")
+    pages = sc.crawl(site.url("/"), max_depth=1)
+    assert [p["url"] for p in pages] == [site.url("/"), site.url("/a"), site.url("/b")]
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == f"  Fetching page 1/500: {site.url('/')}"
+    assert out[1:] == [f"  Fetching page 2/500: {site.url('/a')}", f"  Fetching page 3/500: {site.url('/b')}",
+                       f"  Fetching page 4/500: {site.url('/broken')}"]
+
+
+@pytest.mark.parametrize("depth,pages,shown", [(-2, 0, None), (7, 20000, "5000")])
+def test_clamps(site, capsys, depth, pages, shown):
+    site.page("/", "<p>x</p>")
+    sc.crawl(site.url("/"), max_depth=depth, max_pages=pages)
+    out = capsys.readouterr().out
+    assert (out == "") if shown is None else (f"/{shown}: " in out)
+
+
+def test_failures_before_and_after_the_first_record(site):
+    with pytest.raises(ValueError, match=f"^Failed to fetch {re.escape(site.url('/gone'))}: HTTP Error 404") as raised:
+        sc.crawl(site.url("/gone"))
+    assert isinstance(raised.value.__cause__, urllib.error.HTTPError)
+    site.page("/empty", '<p> </p><a href="/gone"></a>')
+    with pytest.raises(ValueError, match="Failed to fetch .*/gone"):
+        sc.crawl(site.url("/empty"), max_depth=1)
+
+
+def test_content_kinds(site):
+    site.page("/x.xhtml", "<p>xhtml page</p>", "application/xhtml+xml")
+    site.page("/plain", "caf\xe9".encode("latin-1"), "text/plain; charset=ISO-8859-1")
+    site.page("/data", b'{"a": 1}', "application/json")
+    site.page("/notype", "<p>no type</p>", None)
+    assert sc.crawl(site.url("/x.xhtml"))[0]["text"] == "xhtml page"
+    assert sc.crawl(site.url("/plain")) == [{"url": site.url("/plain"), "title": site.url("/plain"), "text": "caf\ufffd"}]
+    assert sc.crawl(site.url("/data")) == []
+    assert sc.crawl(site.url("/notype"))[0]["text"] == "no type"
+
+
+def test_a_redirected_start_is_recorded_by_where_it_leads(site):
+    site.page("/new", '<p>moved here</p><a href="/new">self</a>')
+    site.redirect("/old", "/new")
+    pages = sc.crawl(site.url("/old"), max_depth=1)
+    assert [p["url"] for p in pages] == [site.url("/new")]
+
+
+def _docx_bytes(text):
+    import docx
+    document = docx.Document()
+    document.add_paragraph(text)
+    buffer = io.BytesIO()
+    document.save(buffer)
+    return buffer.getvalue()
+
+
+def test_linked_files_are_read_and_leave_no_temporary_file(site, monkeypatch, tmp_path):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    tempfile.tempdir = None
+    site.page("/", '<p>index</p><a href="/files/report.docx">r</a><a href="/files/notes.TXT">n</a><a href="/bin">b</a>')
+    site.page("/files/report.docx", _docx_bytes("Quarterly numbers went up."), "text/html")
+    site.page("/files/notes.TXT", b"plain notes", "application/octet-stream")
+    site.page("/bin", b"\x00\x01", "image/png")
+    pages = sc.crawl(site.url("/"), max_depth=1)
+    by_title = {p["title"]: p["text"] for p in pages}
+    assert by_title["report.docx"].strip() == "Quarterly numbers went up."
+    assert by_title["notes.TXT"] == "plain notes"
+    assert os.listdir(tmp_path) == []
+    tempfile.tempdir = None
+
+
+def test_a_file_that_cannot_be_read_gives_a_warning_and_no_record(monkeypatch, capsys, tmp_path):
+    from vexo_retrieval import readers
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+
+    def broken(path):
+        raise OSError("disk on fire")
+
+    monkeypatch.setattr(readers, "read_file", broken)
+    assert sc._read_file_url(b"data", "http://h/x.pdf", "application/pdf") == ""
+    assert capsys.readouterr().out == "  Warning: failed to read http://h/x.pdf: disk on fire\n"
+    assert os.listdir(tmp_path) == []
+
+
+# --- web page ingestion -------------------------------------------------------------------------------
+
+def test_chunk_web_records(site):
+    site.page("/", "<title>Guide</title>" + "".join(f"<p>{'word ' * 300}{i}</p>" for i in range(4)))
+    records = chunker.chunk_web(site.url("/"), "guide")
+    digest = hashlib.md5(site.url("/").encode()).hexdigest()[:8]
+    assert [r["doc_id"] for r in records] == [f"{digest}:{i}" for i in range(len(records))] and len(records) > 1
+    assert all(list(r) == ["doc_id", "title", "text", "source_file", "source_name", "line"] for r in records)
+    assert {(r["title"], r["source_file"], r["source_name"]) for r in records} == {("Guide", site.url("/"), "guide")}
+    assert records[0]["line"] == 1
+
+
+def test_ingest_tool_lands_searchable_web_chunks(site, tmp_path, monkeypatch):
+    from vexo_retrieval import _engine, tool_gateway as gw
+
+    if not gw._HAS_MCP:
+        pytest.skip("needs the MCP library")
+    site.page("/docs/", '<title>Docs</title><p>The flux capacitor needs 1.21 gigawatts.</p><a href="two">2</a>')
+    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "data"))
+    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
+        monkeypatch.setattr(gw, name, value)
+    try:
+        gw._ensure_init()
+        result = gw.ingest([site.url("/docs/")])
+        assert result["sources_added"] == 1 and result["chunks"] == 1
+        hits = gw.search("flux capacitor gigawatts")
+        assert hits and hits[0]["source"] == site.url("/docs/")
+    finally:
+        _engine._doc_ids.clear()
+        _engine._indexed = False
+        _engine._N = 0
