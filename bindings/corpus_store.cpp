@@ -10,16 +10,20 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
+#include "corpus_store/directory_sources.hpp"
 #include "corpus_store/learned_state.hpp"
 #include "corpus_store/memories.hpp"
 #include "corpus_store/authority.hpp"
 #include "py_console.hpp"
+#include "py_text.hpp"
 #include "sqlite_bridge.hpp"
 #include "store/corpus_db.hpp"
+#include "store/directory_sources.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -269,17 +273,38 @@ nb::object record_get(nb::handle record, const char* key, nb::handle fallback) {
 // record[key]: a missing key raises KeyError.
 nb::object record_item(nb::handle record, const char* key) { return record[nb::str(key)]; }
 
-std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle source_path) {
+// A directory source's rows carry their file's time, so that later edits are detected; a record
+// that brings no time of its own gets the file's time now.
+vexo::sql::Value directory_file_time(nb::handle source_file) {
+    if (source_file.is_none() || !nb::isinstance<nb::str>(source_file)) return std::monostate{};
+    std::string path = vexo::py::fs_encode(source_file);
+    std::optional<double> mtime;
+    {
+        nb::gil_scoped_release unlocked;
+        mtime = vexo::store::file_mtime(path);
+    }
+    if (!mtime) return std::monostate{};
+    return *mtime;
+}
+
+std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle source_path, bool directory) {
     using vexo::bridge::from_python;
     std::vector<vexo::store::ChunkRow> rows;
     nb::str empty("");
     nb::handle none = nb::none();
+    std::unordered_map<std::string, vexo::sql::Value> file_times;
     for (nb::handle record : records) {
+        nb::object source_file = record_get(record, "source_file", source_path);
+        vexo::sql::Value mtime = from_python(record_get(record, "file_mtime", none), 7);
+        if (directory && std::holds_alternative<std::monostate>(mtime) && nb::isinstance<nb::str>(source_file)) {
+            std::string key = nb::cast<std::string>(source_file);
+            auto found = file_times.find(key);
+            if (found == file_times.end()) found = file_times.emplace(key, directory_file_time(source_file)).first;
+            mtime = found->second;
+        }
         rows.push_back({from_python(record_item(record, "doc_id"), 1), from_python(record_get(record, "title", empty), 2),
-                        from_python(record_item(record, "text"), 3),
-                        from_python(record_get(record, "source_file", source_path), 5),
-                        from_python(record_get(record, "line", none), 6),
-                        from_python(record_get(record, "file_mtime", none), 7)});
+                        from_python(record_item(record, "text"), 3), from_python(source_file, 5),
+                        from_python(record_get(record, "line", none), 6), std::move(mtime)});
     }
     return rows;
 }
@@ -302,7 +327,7 @@ nb::object keep_watch(nb::handle previous, const std::string& source_type) {
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
                     nb::sequence chunks) {
     Self self(s);
-    auto rows = chunk_rows(chunks, source_path);
+    auto rows = chunk_rows(chunks, source_path, source_type == "directory");
     long long n = static_cast<long long>(rows.size());
     {
         nb::gil_scoped_release unlocked;
@@ -511,5 +536,6 @@ NB_MODULE(corpus_store, m) {
     vexo::corpus_store_binding::register_project_config(m);
     vexo::corpus_store_binding::register_memories(m);
     vexo::corpus_store_binding::register_learned_state(m);
+    vexo::corpus_store_binding::register_directory_sources(m);
     register_authority(m.attr("CorpusStore"));
 }

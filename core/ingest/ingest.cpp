@@ -35,12 +35,12 @@ std::string lower_extension(std::string_view name) {
     return text::lower(name.substr(dot));
 }
 
-namespace {
-
 std::string real_path(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
     return resolved ? std::string(resolved.get()) : std::string();
 }
+
+namespace {
 
 bool ends_with_bib(std::string_view name) {
     std::string lowered = text::lower(name);
@@ -52,11 +52,8 @@ struct Listing {
     std::vector<std::string> files;  // sorted by name
 };
 
-enum class EntryKind { directory, file, other };
+}  // namespace
 
-// Classifies one entry without following it into another tree: a link to a directory counts
-// as "other" (never entered); a link to a regular file counts as a file only when its target
-// lies under tree_root.
 EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root) {
     struct stat st;
     if (d_type == DT_DIR) return EntryKind::directory;
@@ -71,6 +68,8 @@ EntryKind classify(const std::string& path, unsigned char d_type, const std::str
                   (tree_root.back() == '/' || target[tree_root.size()] == '/');
     return inside ? EntryKind::file : EntryKind::other;
 }
+
+namespace {
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }

@@ -21,6 +21,15 @@ std::string join_path(std::string_view dir, std::string_view name);
 // unless that dot is the first or the last character.
 std::string lower_extension(std::string_view name);
 
+// The path with every symbolic link resolved ("" when it cannot be resolved).
+std::string real_path(const std::string& path);
+
+enum class EntryKind { directory, file, other };
+// Classifies one directory entry without following it into another tree: a link to a directory
+// counts as "other" (never entered); a link to a regular file counts as a file only when its
+// target lies under tree_root (a real path).
+EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root);
+
 struct WalkSelection {
     std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
     std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered

@@ -1,0 +1,236 @@
+// Change check, refresh and watcher of directory sources. The walk, the comparison and the row
+// replacement are in core/store/directory_sources; this file reads the manifest entry, calls the
+// chunker for the files to read, keeps the manifest in step and runs the watcher thread.
+#include "corpus_store/directory_sources.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/timestamp.hpp"
+#include "corpus_store/instance_state.hpp"
+#include "py_text.hpp"
+#include "store/directory_sources.hpp"
+
+namespace vexo::corpus_store_binding {
+
+namespace {
+
+using namespace nb::literals;
+using bridge::truthy;
+
+store::DirectorySourceDb source_db(nb::handle self) { return store::DirectorySourceDb(connection_of(self)); }
+
+nb::object entry_of(nb::handle self, nb::handle name) { return self.attr("sources").attr("get")(name); }
+
+bool is_directory_entry(nb::handle entry) {
+    if (entry.is_none() || !truthy(entry)) return false;
+    nb::object type = entry.attr("get")("type");
+    return nb::isinstance<nb::str>(type) && nb::cast<std::string>(type) == "directory";
+}
+
+std::unordered_set<std::string> string_set(nb::handle values) {
+    std::unordered_set<std::string> out;
+    for (nb::handle v : values) out.insert(nb::cast<std::string>(v));
+    return out;
+}
+
+nb::list path_list(const std::vector<std::string>& paths) {
+    nb::list out;
+    for (const auto& p : paths) out.append(py::fs_decode(p));
+    return out;
+}
+
+nb::dict change_set(const store::ChangeSet& changes) {
+    nb::dict out;
+    out["new"] = path_list(changes.added);
+    out["changed"] = path_list(changes.changed);
+    out["deleted"] = path_list(changes.deleted);
+    return out;
+}
+
+nb::dict check_for_changes(nb::handle self, nb::handle name) {
+    nb::object entry = entry_of(self, name);
+    if (!is_directory_entry(entry)) return change_set({});
+    std::string root = py::fs_encode(entry["path"]);
+    nb::module_ chunker = nb::module_::import_("vexo_retrieval.chunker");
+    store::FileSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS"))};
+    std::string source = nb::cast<std::string>(name);
+    auto db = source_db(self);
+    store::ChangeSet changes = without_gil([&] { return store::detect_changes(root, db.stored_files(source), selection); });
+    return change_set(changes);
+}
+
+// The ordinary errors that make one file unreadable for a refresh: it is skipped.
+bool is_file_error(nb::python_error& e) {
+    return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_UnicodeError);
+}
+
+// The chunk rows of one file, stamped with the time read before the file was chunked, so an edit
+// made while it is read is seen by the next check.
+bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::vector<store::ChunkRow>& rows) {
+    std::string encoded = py::fs_encode(path);
+    std::optional<double> mtime = without_gil([&] { return store::file_mtime(encoded); });
+    if (!mtime) return false;
+    nb::object records;
+    try {
+        records = chunk_file(path, name);
+    } catch (nb::python_error& e) {
+        if (!is_file_error(e)) throw;
+        return false;
+    }
+    using bridge::from_python;
+    for (nb::handle r : records) {
+        nb::object get = r.attr("get");
+        rows.push_back({from_python(r["doc_id"], 1), from_python(get("title", ""), 2), from_python(r["text"], 3),
+                        from_python(get("source_file", ""), 5), from_python(get("line", nb::none()), 6), *mtime});
+    }
+    return true;
+}
+
+nb::dict refresh_counts(std::size_t added, std::size_t changed, std::size_t deleted, std::size_t chunks_added,
+                        long long chunks_removed) {
+    nb::dict out;
+    out["new_files"] = added;
+    out["changed_files"] = changed;
+    out["deleted_files"] = deleted;
+    out["chunks_added"] = chunks_added;
+    out["chunks_removed"] = chunks_removed;
+    return out;
+}
+
+nb::dict refresh_source(nb::handle self, nb::handle name) {
+    nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
+    nb::list added = nb::cast<nb::list>(changes["new"]), changed = nb::cast<nb::list>(changes["changed"]),
+             deleted = nb::cast<nb::list>(changes["deleted"]);
+    if (!nb::len(added) && !nb::len(changed) && !nb::len(deleted)) return refresh_counts(0, 0, 0, 0, 0);
+    nb::object chunk_file = nb::module_::import_("vexo_retrieval.chunker").attr("chunk_file");
+    std::vector<store::ChunkRow> rows;
+    for (nb::handle path : added) collect_file(chunk_file, path, name, rows);
+    for (nb::handle path : changed) collect_file(chunk_file, path, name, rows);
+    std::size_t chunks_added = rows.size();
+    std::vector<std::string> removed_files;
+    for (nb::handle path : deleted) removed_files.push_back(nb::cast<std::string>(path));
+    for (nb::handle path : changed) removed_files.push_back(nb::cast<std::string>(path));
+    std::string source = nb::cast<std::string>(name);
+    auto db = source_db(self);
+    long long removed = without_gil([&] { return db.replace_files(source, removed_files, std::move(rows)); });
+
+    nb::setattr(self, "_chunk_count", self.attr("_count_chunks_db")());
+    auto [row_count, file_count] = without_gil([&] { return db.source_counts(source); });
+    nb::object entry = self.attr("sources")[name];
+    entry["chunks"] = row_count;
+    entry["files"] = file_count;
+    entry["ingested_at"] = timestamp::now_iso_utc();
+    self.attr("_save_sources")();
+    self.attr("rebuild_index")();
+    self.attr("_mark_artifacts_stale")();
+    return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted), chunks_added, removed);
+}
+
+std::string text_of(nb::handle value) {
+    nb::str text(value);
+    return std::string(text.c_str());
+}
+
+std::string message_of(nb::python_error& e) { return text_of(e.value()); }
+
+void poll_watched_sources(nb::handle self) {
+    nb::list snapshot = nb::list(self.attr("sources").attr("items")());
+    for (nb::handle pair : snapshot) {
+        nb::object name = pair[0], entry = pair[1];
+        if (!truthy(entry.attr("get")("watch", false)) || !is_directory_entry(entry)) continue;
+        nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
+        std::size_t added = nb::len(nb::object(changes["new"])), changed = nb::len(nb::object(changes["changed"])),
+                    deleted = nb::len(nb::object(changes["deleted"]));
+        if (!added && !changed && !deleted) continue;
+        bridge::print_line("  Auto-refresh [" + text_of(name) + "]: " + std::to_string(added) +
+                           " new, " + std::to_string(changed) + " changed, " + std::to_string(deleted) + " deleted");
+        try {
+            nb::object result = self.attr("refresh_source")(name);
+            nb::object added_count = result["chunks_added"], removed_count = result["chunks_removed"];
+            bridge::print_line("    Refreshed: +" + text_of(added_count) + " -" + text_of(removed_count) + " chunks");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            bridge::print_line("    Refresh failed: " + message_of(e));
+        }
+    }
+}
+
+bool running(nb::handle self) { return truthy(nb::getattr(self, "_watcher_running", nb::bool_(false))); }
+
+// Sleeps the interval in short slices, so that a stop (or the process's exit) is seen quickly.
+void sleep_interval(nb::handle self) {
+    double seconds = nb::cast<double>(self.attr("_watcher_interval"));
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    while (running(self)) {
+        clock::duration left = until - clock::now();
+        if (left <= clock::duration::zero()) return;
+        clock::duration slice = std::chrono::milliseconds(100);
+        nb::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(std::min(left, slice));
+    }
+}
+
+void watcher_loop(nb::handle self) {
+    while (running(self)) {
+        sleep_interval(self);
+        if (!running(self)) return;
+        try {
+            self.attr("_poll_watched_sources")();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            bridge::print_line("  Watcher error: " + message_of(e));
+        }
+    }
+}
+
+nb::handle g_module;
+
+// Watcher threads must not be running C++ while the interpreter shuts down: at exit every store's
+// watcher is told to stop and is waited for (a poll in progress is allowed to finish).
+void stop_watchers_at_exit() {
+    nb::list watchers = g_module.attr("_running_watchers");
+    for (nb::handle pair : watchers) nb::setattr(pair[0], "_watcher_running", nb::bool_(false));
+    for (nb::handle pair : watchers) pair[1].attr("join")(10.0);
+    watchers.attr("clear")();
+}
+
+void start_watcher(nb::handle self, nb::object interval) {
+    if (running(self)) return;
+    nb::setattr(self, "_watcher_running", nb::bool_(true));
+    nb::setattr(self, "_watcher_interval", interval);
+    nb::object store = nb::borrow(self);
+    nb::object body = nb::cpp_function([store]() { watcher_loop(store); }, nb::name("_watcher_loop"));
+    nb::object thread = nb::module_::import_("threading").attr("Thread")("target"_a = body, "name"_a = "vexo-watcher",
+                                                                          "daemon"_a = true);
+    thread.attr("start")();
+    nb::list watchers = g_module.attr("_running_watchers");
+    // Threads of stopped watchers are dropped from the list as new ones start.
+    nb::list alive;
+    for (nb::handle pair : watchers)
+        if (truthy(pair[1].attr("is_alive")())) alive.append(pair);
+    alive.append(nb::make_tuple(store, thread));
+    g_module.attr("_running_watchers") = alive;
+    bridge::print_line("  Auto-refresh watcher started (interval=" + text_of(interval) + "s)");
+}
+
+void stop_watcher(nb::handle self) { nb::setattr(self, "_watcher_running", nb::bool_(false)); }
+
+}  // namespace
+
+void register_directory_sources(nb::module_& m) {
+    g_module = m;
+    m.attr("_running_watchers") = nb::list();
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&stop_watchers_at_exit));
+    nb::object cls = m.attr("CorpusStore");
+    add_method(cls, "check_for_changes", &check_for_changes, "name"_a);
+    add_method(cls, "refresh_source", &refresh_source, "name"_a);
+    add_method(cls, "_poll_watched_sources", &poll_watched_sources);
+    add_method(cls, "start_watcher", &start_watcher, "interval"_a = 60);
+    add_method(cls, "stop_watcher", &stop_watcher);
+}
+
+}  // namespace vexo::corpus_store_binding

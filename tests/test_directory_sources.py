@@ -1,0 +1,200 @@
+"""Change detection, refresh and the watcher of directory sources, over a real store and chunker
+(the fake pipeline stands in for the BM25 index)."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from vexo_retrieval import chunker
+from vexo_retrieval.corpus_store import CorpusStore
+
+EMPTY = {"new": [], "changed": [], "deleted": []}
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return str(path)
+
+
+@pytest.fixture
+def folder(tmp_path):
+    root = tmp_path / "notes"
+    write(root / "a.md", "Alpha notes about zebras.\n")
+    write(root / "sub" / "b.txt", "Beta notes about lions.\n")
+    return root
+
+
+@pytest.fixture
+def store(engine, tmp_path):
+    return CorpusStore(str(tmp_path / "data"))
+
+
+def ingest(store, folder, name="notes"):
+    docs, _ = chunker.chunk_directory(str(folder), name)
+    store.add_chunks(name, "directory", str(folder), docs)
+    return docs
+
+
+def touch(path, delta):
+    stat = os.stat(path)
+    os.utime(path, (stat.st_atime, stat.st_mtime + delta))
+
+
+def test_nothing_is_reported_right_after_ingestion(store, folder):
+    ingest(store, folder)
+    times = store._db.execute("SELECT source_file, file_mtime FROM chunks").fetchall()
+    assert times and all(isinstance(t, float) for _, t in times)
+    assert store.check_for_changes("notes") == EMPTY
+    assert store.refresh_source("notes") == dict.fromkeys(
+        ["new_files", "changed_files", "deleted_files", "chunks_added", "chunks_removed"], 0)
+
+
+def test_an_edit_new_and_deleted_file_are_found_and_refreshed(store, folder, engine):
+    ingest(store, folder)
+    (folder / "a.md").write_text("Alpha notes now about giraffes.\n")
+    touch(folder / "a.md", 5)
+    write(folder / "sub" / "c.txt", "Gamma notes about hippos.\n")
+    os.remove(folder / "sub" / "b.txt")
+    changes = store.check_for_changes("notes")
+    assert changes == {"new": [str(folder / "sub" / "c.txt")], "changed": [str(folder / "a.md")],
+                       "deleted": [str(folder / "sub" / "b.txt")]}
+    before = store.sources["notes"]["ingested_at"]
+    result = store.refresh_source("notes")
+    assert result == {"new_files": 1, "changed_files": 1, "deleted_files": 1, "chunks_added": 2, "chunks_removed": 2}
+    assert store.check_for_changes("notes") == EMPTY
+    entry = store.sources["notes"]
+    assert (entry["chunks"], entry["files"]) == (2, 2) and entry["ingested_at"] != before
+    assert json.loads((store._data_dir / "sources.json").read_text())["notes"]["chunks"] == 2
+    hits = engine.retrieve("giraffes hippos", top_k=5)
+    texts = {store.get_chunk_text(h["doc_id"]) for h in hits}
+    assert any("giraffes" in t for t in texts) and any("hippos" in t for t in texts)
+    assert not any("lions" in t for t in texts)
+
+
+@pytest.mark.parametrize("delta,changed", [(0.5, False), (0.6, True), (-0.6, True)])
+def test_the_time_tolerance(store, folder, delta, changed):
+    ingest(store, folder)
+    touch(folder / "a.md", delta)
+    assert (store.check_for_changes("notes")["changed"] == [str(folder / "a.md")]) is changed
+
+
+def test_other_sources_and_unknown_names_report_nothing(store, folder):
+    store.add_chunks("single", "file", str(folder / "a.md"), [{"doc_id": "x:0", "text": "t", "source_file": str(folder / "a.md")}])
+    assert store.check_for_changes("single") == EMPTY
+    assert store.check_for_changes("nope") == EMPTY
+    ingest(store, folder)
+    import shutil
+    shutil.rmtree(folder)
+    assert store.check_for_changes("notes") == EMPTY  # a vanished folder reports nothing
+
+
+def test_pruned_folders_links_and_suffixes(store, folder, tmp_path):
+    ingest(store, folder)
+    write(folder / "node_modules" / "x.md", "skipped")
+    write(folder / ".hidden" / "y.md", "skipped")
+    write(folder / "UPPER.MD", "counted")
+    write(folder / ".bashrc", "no suffix")
+    outside = write(tmp_path / "outside.md", "outside the tree")
+    os.symlink(outside, folder / "link-out.md")
+    os.symlink(folder / "a.md", folder / "link-in.md")
+    os.symlink(tmp_path / "gone.md", folder / "dangling.md")
+    assert sorted(store.check_for_changes("notes")["new"]) == [str(folder / "UPPER.MD"), str(folder / "link-in.md")]
+
+
+UNLISTABLE = r"""
+import json, os, sys
+sys.path.insert(0, {tests!r})
+import conftest
+from vexo_retrieval import corpus_store
+corpus_store._orb = conftest.make_fake_engine()
+store = corpus_store.CorpusStore({data!r})
+os.chmod({locked!r}, 0)
+print(json.dumps(store.check_for_changes("notes")))
+"""
+
+
+def test_a_folder_that_cannot_be_listed_loses_no_rows(engine, tmp_path):
+    base = tmp_path
+    folder = base / "notes"
+    write(folder / "a.md", "Alpha.\n")
+    write(folder / "locked" / "b.md", "Beta.\n")
+    data = base / "data"
+    store = CorpusStore(str(data))
+    ingest(store, folder)
+    write(folder / "fresh.md", "New beside the locked folder.\n")
+    del store
+    script = UNLISTABLE.format(tests=os.path.dirname(__file__), data=str(data), locked=str(folder / "locked"))
+    command = [sys.executable, "-c", script]
+    if os.geteuid() == 0:  # root lists every folder unless it gives up the right to
+        command = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps=-all"] + command
+    out = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    os.chmod(folder / "locked", 0o777)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout.splitlines()[-1]) == {"new": [str(folder / "fresh.md")], "changed": [], "deleted": []}
+
+
+def test_a_file_without_chunks_stays_new_and_refreshes_each_time(store, folder):
+    ingest(store, folder)
+    write(folder / "blank.md", "   \n")
+    assert store.refresh_source("notes")["new_files"] == 1
+    assert store.check_for_changes("notes")["new"] == [str(folder / "blank.md")]
+
+
+# --- the watcher --------------------------------------------------------------------------------------
+
+def wait_for(condition, seconds=10):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_the_watcher_refreshes_an_edited_folder(store, folder, capsys, engine):
+    ingest(store, folder)
+    store.start_watcher(0.05)
+    store.start_watcher(5)  # already running: ignored
+    try:
+        threads = [t for t in threading.enumerate() if t.name == "vexo-watcher"]
+        assert len(threads) == 1 and threads[0].daemon and store._watcher_interval == 0.05
+        (folder / "a.md").write_text("Alpha notes about okapis.\n")
+        touch(folder / "a.md", 5)
+        assert wait_for(lambda: any("okapis" in store.get_chunk_text(h["doc_id"]) for h in engine.retrieve("okapis")))
+    finally:
+        started = time.monotonic()
+        store.stop_watcher()
+        assert time.monotonic() - started < 0.1
+    assert wait_for(lambda: not any(t.name == "vexo-watcher" for t in threading.enumerate()))
+    out = capsys.readouterr().out
+    assert out.startswith("  Auto-refresh watcher started (interval=0.05s)\n")
+    assert "  Auto-refresh [notes]: 0 new, 1 changed, 0 deleted\n" in out and "    Refreshed: +1 -1 chunks\n" in out
+
+
+def test_a_poll_reports_a_failed_refresh_and_goes_on(store, folder, tmp_path, capsys, monkeypatch):
+    ingest(store, folder)
+    other = tmp_path / "other"
+    write(other / "o.md", "Other.\n")
+    ingest(store, other, "other")
+    store.sources["quiet"] = {"type": "directory", "path": str(folder), "chunks": 0, "files": 0, "ingested_at": "", "watch": False}
+    write(folder / "n.md", "new one\n")
+    write(other / "n.md", "new two\n")
+    calls = []
+
+    def refresh(name):
+        calls.append(name)
+        if name == "notes":
+            raise RuntimeError("disk full")
+        return {"chunks_added": 1, "chunks_removed": 0}
+
+    monkeypatch.setattr(CorpusStore, "refresh_source", lambda self, name: refresh(name))
+    store._poll_watched_sources()
+    assert calls == ["notes", "other"]
+    assert capsys.readouterr().out == ("  Auto-refresh [notes]: 1 new, 0 changed, 0 deleted\n    Refresh failed: disk full\n"
+                                       "  Auto-refresh [other]: 1 new, 0 changed, 0 deleted\n    Refreshed: +1 -0 chunks\n")
