@@ -2,6 +2,7 @@
 // core/query). The pipeline's tokenizer is reached as the module attribute _orb at every build.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
 
 #include <chrono>
 #include <unordered_set>
