@@ -115,3 +115,26 @@ def test_structured_queries_retrieve_a_pool_with_the_positive_words(recorded, qu
     hits = gw.search(query, 3)
     assert recorded == [(sent, 100)]
     assert [h["title"] for h in hits] == ids
+
+
+def test_a_thinning_filter_widens_the_pool(monkeypatch):
+    calls, batches = [], []
+    docs = [f"d{i}" for i in range(2500)]
+
+    def retrieve(query, top_k=10, explain=False, weights=None):
+        calls.append(top_k)
+        return [{"doc_id": d, "score": 5000.0 - i} for i, d in enumerate(docs[:top_k])]
+
+    def get_chunks_batch(ids):
+        batches.append(len(ids))
+        return {d: {"title": "wanted" if d == "d2000" else "other", "text": "x", "source_file": d,
+                    "source_name": "s"} for d in ids}
+
+    monkeypatch.setattr(gw, "_source_mgr", type("S", (), {"get_chunks_batch": staticmethod(get_chunks_batch)})())
+    monkeypatch.setattr(gw, "_initialized", True)
+    monkeypatch.setattr(_engine, "_indexed", True)
+    monkeypatch.setattr(_engine, "retrieve", retrieve)
+    monkeypatch.setattr(_engine, "get_doc_title", lambda d: d)
+    assert [h["title"] for h in gw.search("x title:wanted", 10)] == ["d2000"]
+    assert calls == [100, 400, 1600, 6400]
+    assert max(batches) <= 1000

@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t kMinPool = 100;
 constexpr std::size_t kPoolFactor = 5;
 constexpr std::size_t kMaxPool = 1000;
+constexpr std::size_t kMaxFilteredPool = 16000;  // how deep a filter may look for its top_k
+constexpr std::size_t kWidenFactor = 4;
 
 void sort_by_score(std::vector<std::size_t>& order, const std::vector<double>& scores) {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
@@ -50,6 +52,13 @@ SearchPlan plan_search(std::string_view query) {
 std::size_t candidate_pool(std::size_t top_k) {
     std::size_t pool = std::clamp(top_k * kPoolFactor, kMinPool, kMaxPool);
     return std::max(pool, top_k);
+}
+
+std::size_t wider_pool(const SearchPlan& plan, std::size_t pool_size, std::size_t retrieved, std::size_t kept,
+                       std::size_t top_k) {
+    if (plan.parsed.field_filters.empty() || kept >= top_k || retrieved < pool_size) return 0;
+    if (pool_size >= kMaxFilteredPool) return 0;
+    return std::min(pool_size * kWidenFactor, kMaxFilteredPool);
 }
 
 std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> pool,

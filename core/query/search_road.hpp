@@ -25,6 +25,10 @@ SearchPlan plan_search(std::string_view query);
 
 // How many hits a structured query retrieves so that filtering and re-ranking still leave top_k.
 std::size_t candidate_pool(std::size_t top_k);
+// A larger pool to retrieve when field filters left fewer than top_k of a full pool (the
+// pipeline may hold more that pass), or 0 when the pool cannot usefully grow.
+std::size_t wider_pool(const SearchPlan& plan, std::size_t pool_size, std::size_t retrieved, std::size_t kept,
+                       std::size_t top_k);
 
 struct Candidate {
     std::string doc_id;
