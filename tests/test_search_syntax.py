@@ -50,6 +50,8 @@ PARSE_CASES = [
                                 clean_query="z w b a q r")),
     ('dup dup "p" "p"', dict(terms=["dup", "dup"], phrases=["p", "p"], clean_query="dup dup p p")),
     ("ÉCOLE Straße NOT Ünï -日本", dict(terms=["école", "straße"], negated=["ünï", "日本"], clean_query="école straße")),
+    # Python's final sigma: case-ignorable characters (':', "'", accents) are looked through
+    ("BcΣ:type ΑΣ' Α\u0301Σ", dict(terms=["bcσ:type", "ας'", "α\u0301ς"], clean_query="bcσ:type ας' α\u0301ς")),
     ("x\x1cNOT\x1fy", dict(terms=["x"], negated=["y"], clean_query="x")),
     ("NOT\u3000word", dict(negated=["word"])),
 ]
@@ -69,7 +71,7 @@ def test_parse_query_matches_re_on_random_queries():
     rng = random.Random(7)
     atoms = ["title", "source", "tag", "type", ":", " : ", '"', "(", ")", " OR ", " or ", "NOT", "not", "-", "!",
              " ", "  ", "\t", "\n", "\u2003", "\x1c", "a", "Bc", "x1", "_", "é", "Ü", "日本", "5", "--", "++", "and",
-             "well-known", ",", "|", "İ"]
+             "well-known", ",", "|", "İ", "Σ", "ΟΔ"]
     for _ in range(4000):
         query = "".join(rng.choice(atoms) for _ in range(rng.randint(0, 14)))
         assert fields(parse_query(query)) == reference_parse(query), repr(query)
