@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/text.hpp"
+#include "engine/engine.hpp"
 #include "py_console.hpp"
 #include "query/term_expansion.hpp"
 #include "query/term_graph.hpp"
@@ -144,12 +145,24 @@ std::string term_text(nb::handle term) {
     return nb::cast<std::string>(term);
 }
 
-// The low-coverage terms: absent from the postings or held by at most two documents.
+// The low-coverage terms: absent from the postings or held by at most two documents. The
+// pipeline's own postings are counted in its index instead of copied out term by term.
 std::vector<std::string> low_coverage_terms(nb::handle terms, nb::handle postings) {
+    constexpr std::size_t most = vexo::query::kLowCoverageMaxDocs;
     std::vector<std::string> out;
+    if (postings.is(nb::module_::import_("vexo_retrieval._engine").attr("_postings_idx"))) {
+        std::vector<std::string> all;
+        for (nb::handle term : terms) all.push_back(term_text(term));
+        nb::gil_scoped_release unlocked;
+        auto view = vexo::engine::global_engine().read();
+        for (auto& term : all) {
+            const std::uint32_t* id = view.index->find_term(term);
+            if (!id || view.index->postings[*id].docs.size() <= most) out.push_back(std::move(term));
+        }
+        return out;
+    }
     for (nb::handle term : terms)
-        if (!contains(postings, term) || nb::len(nb::object(postings[term])) <= vexo::query::kLowCoverageMaxDocs)
-            out.push_back(term_text(term));
+        if (!contains(postings, term) || nb::len(nb::object(postings[term])) <= most) out.push_back(term_text(term));
     return out;
 }
 

@@ -122,3 +122,17 @@ def test_values_are_bound_not_spliced(graph, engine):
     put_edges(graph, [("o'brien", "x\"; DROP TABLE cooccurrence; --", 1.0)])
     assert graph.expand("o'brien", postings={}) == "o'brien x\"; DROP TABLE cooccurrence; --"
     assert graph._hub_bridge("') OR 1=1 --") == []
+
+
+def test_expand_counts_documents_in_the_real_pipeline(tmp_path, real_pipeline):
+    real_pipeline.index_corpus({f"d{i}": {"title": "", "text": text} for i, text in
+                                enumerate(["zircon crystal", "basalt rock", "basalt lava", "basalt flow"])})
+    g = TermGraph(_sqlite.connect(str(tmp_path / "g.db")))
+    put_edges(g, [("zircon", "mineral", 1.0), ("basalt", "volcano", 1.0)])
+    g._ready = True
+    try:
+        assert g.expand("zircon basalt") == "zircon basalt mineral"
+    finally:
+        real_pipeline._doc_ids.clear()
+        real_pipeline._indexed = False
+        real_pipeline._N = 0
