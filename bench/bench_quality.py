@@ -1,5 +1,7 @@
 """Ranking quality on CISI: nDCG@10 and recall@100 of each pipeline stage, side by side with
-bm25s and tantivy on the same documents and queries.
+bm25s and tantivy on the same documents and queries. Two further rows: the search tools' road
+(query syntax read first; CISI's queries hold a few quotes, which it reads as phrases) and the
+default pipeline on queries expanded through the term graph of the same documents.
 
     .venv/bin/python bench/bench_quality.py
 """
@@ -42,6 +44,49 @@ def vexo_rows(corpus):
                 engine._stages.update(saved)
 
         yield name, search
+
+
+def tool_road_row(corpus):
+    """The search tool's own road, over a stand-in store holding the CISI documents."""
+    import vexo_retrieval._engine as engine
+    from vexo_retrieval import tool_gateway as gw
+
+    chunks = {d: {"title": v["title"], "text": v["text"], "source_file": d, "source_name": "cisi"}
+              for d, v in corpus.items()}
+
+    class Store:
+        def get_chunks_batch(self, ids):
+            return {d: chunks[d] for d in ids if d in chunks}
+
+    engine.index_corpus(corpus)
+    gw._source_mgr, gw._initialized = Store(), True
+
+    def search(q, k):
+        return [hit["source"] for hit in gw.search(q, k)]
+
+    return "vexo: search tool road (query syntax)", search
+
+
+def expansion_row(corpus):
+    """The default pipeline on queries that the term graph expanded (rare terms' neighbours)."""
+    import vexo_retrieval._engine as engine
+    from vexo_retrieval import _sqlite
+    from vexo_retrieval.term_graph import TermGraph
+
+    engine.index_corpus(corpus)
+    db = _sqlite.connect(":memory:")
+    db.execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
+               "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER, file_mtime REAL)")
+    db.executemany("INSERT INTO chunks VALUES (?, ?, ?, 'cisi', '', NULL, NULL)",
+                   [(d, v["title"], v["text"]) for d, v in corpus.items()])
+    db.commit()
+    graph = TermGraph(db)
+    graph.build_from_corpus(db)
+
+    def search(q, k):
+        return [h["doc_id"] for h in engine.retrieve(graph.expand(q), top_k=k)]
+
+    return "vexo: default + term-graph expansion", search
 
 
 def bm25s_row(corpus):
@@ -89,6 +134,7 @@ def main():
     print(f"CISI: {len(corpus):,} documents, {len(queries)} judged queries")
     print(f"{'ranking':42} {'nDCG@10':>8} {'recall@100':>11}")
     rows = list(vexo_rows(corpus))
+    rows += [tool_road_row(corpus), expansion_row(corpus)]
     for make in (bm25s_row, tantivy_row):
         try:
             rows.append(make(corpus))

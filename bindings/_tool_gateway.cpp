@@ -12,6 +12,7 @@
 
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
+#include "_tool_gateway/search_road.hpp"
 #include "py_json.hpp"
 
 namespace nb = nanobind;
@@ -193,7 +194,7 @@ nb::list search(nb::object query, nb::object top_k) {
     require_text(query, gw::QUERY_EMPTY);
     nb::object engine = package_module("_engine");
     if (!truthy(engine.attr("_indexed"))) return nb::list();
-    nb::object hits = engine.attr("retrieve")(query, "top_k"_a = bounded(top_k, gw::MAX_TOP_K));
+    nb::object hits = gw::retrieve_for_tools(engine, store(), query, bounded(top_k, gw::MAX_TOP_K));
     if (nb::len(hits) == 0) return nb::list();
     return search_hits(with_chunks(hits), engine);
 }
@@ -237,7 +238,7 @@ nb::dict query(nb::object query_text, nb::object top_k) {
     require_text(query_text, gw::QUERY_EMPTY);
     nb::object engine = package_module("_engine");
     if (!truthy(engine.attr("_indexed"))) return query_result(nb::list(), nb::none(), "NONE");
-    nb::object hits = engine.attr("retrieve")(query_text, "top_k"_a = bounded(top_k, gw::MAX_TOP_K));
+    nb::object hits = gw::retrieve_for_tools(engine, store(), query_text, bounded(top_k, gw::MAX_TOP_K));
     if (nb::len(hits) == 0) return query_result(nb::list(), nb::none(), "NONE");
     Hits fetched = with_chunks(hits);
     nb::list results = search_hits(fetched, engine);

@@ -2,11 +2,15 @@
 // core/query). The pipeline's tokenizer is reached as the module attribute _orb at every build.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
 
 #include <chrono>
+#include <unordered_set>
 
 #include "common/text.hpp"
+#include "engine/engine.hpp"
 #include "py_console.hpp"
+#include "query/term_expansion.hpp"
 #include "query/term_graph.hpp"
 #include "sqlite_bridge.hpp"
 
@@ -126,6 +130,122 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
                              std::to_string(graph.hubs.size()) + " hubs)");
 }
 
+// ---- expansion and hub terms --------------------------------------------------------------------
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+std::string term_text(nb::handle term) {
+    if (!nb::isinstance<nb::str>(term)) throw nb::type_error("the tokenizer gave a term that is not str");
+    return nb::cast<std::string>(term);
+}
+
+// The low-coverage terms: absent from the postings or held by at most two documents. The
+// pipeline's own postings are counted in its index instead of copied out term by term.
+std::vector<std::string> low_coverage_terms(nb::handle terms, nb::handle postings) {
+    constexpr std::size_t most = vexo::query::kLowCoverageMaxDocs;
+    std::vector<std::string> out;
+    if (postings.is(nb::module_::import_("vexo_retrieval._engine").attr("_postings_idx"))) {
+        std::vector<std::string> all;
+        for (nb::handle term : terms) all.push_back(term_text(term));
+        nb::gil_scoped_release unlocked;
+        auto view = vexo::engine::global_engine().read();
+        for (auto& term : all) {
+            const std::uint32_t* id = view.index->find_term(term);
+            if (!id || view.index->postings[*id].docs.size() <= most) out.push_back(std::move(term));
+        }
+        return out;
+    }
+    for (nb::handle term : terms)
+        if (!contains(postings, term) || nb::len(nb::object(postings[term])) <= most) out.push_back(term_text(term));
+    return out;
+}
+
+nb::object expand(Graph& g, nb::object query, nb::handle postings) {
+    nb::object self = self_of(g);
+    if (!vexo::bridge::truthy(self.attr("_ready"))) return query;
+    nb::object engine = g_module.attr("_orb");
+    nb::object index = postings.is_none() ? engine.attr("_postings_idx") : nb::borrow(postings);
+    nb::object terms = engine.attr("_tokenize")(query);
+    if (nb::len(terms) == 0) return query;
+    std::vector<std::string> low = low_coverage_terms(terms, index);
+    if (low.empty()) return query;
+
+    std::vector<vexo::query::NeighbourRow> rows;
+    {
+        nb::gil_scoped_release unlocked;
+        rows = vexo::query::fetch_neighbours(*g.conn, low);
+    }
+    nb::object query_terms = nb::steal(PySet_New(terms.ptr()));
+    if (!query_terms.is_valid()) throw nb::python_error();
+    nb::object stop = engine.attr("_STOP");
+    std::vector<std::string> added = vexo::query::direct_expansions(rows, [&](const std::string& term) {
+        nb::str t = py_str(term);
+        return contains(stop, t) || contains(query_terms, t);
+    });
+
+    if (added.empty()) {
+        nb::object hub_seen = nb::steal(PySet_New(query_terms.ptr()));
+        if (!hub_seen.is_valid()) throw nb::python_error();
+        nb::object bridge = self.attr("_hub_bridge");
+        for (const std::string& token : low) {
+            for (nb::handle term : bridge(py_str(token), hub_seen)) {
+                if (contains(stop, term) || contains(hub_seen, term)) continue;
+                added.push_back(term_text(term));
+                if (PySet_Add(hub_seen.ptr(), term.ptr()) != 0) throw nb::python_error();
+            }
+        }
+    }
+    if (added.empty()) return query;
+    std::string tail;
+    for (const std::string& term : added) tail += " " + term;
+    nb::object expanded = nb::steal(PyNumber_Add(query.ptr(), py_str(tail).ptr()));
+    if (!expanded.is_valid()) throw nb::python_error();
+    return expanded;
+}
+
+nb::list hub_bridge(Graph& g, nb::handle token, nb::handle exclude) {
+    std::string term = term_text(token);
+    std::unordered_set<std::string> excluded;
+    if (!exclude.is_none())
+        for (nb::handle t : exclude)
+            if (nb::isinstance<nb::str>(t)) excluded.insert(nb::cast<std::string>(t));
+    std::vector<std::string> found;
+    {
+        nb::gil_scoped_release unlocked;
+        found = vexo::query::hub_bridge(*g.conn, term, excluded);
+    }
+    nb::list out;
+    for (const auto& t : found) out.append(py_str(t));
+    return out;
+}
+
+nb::list get_hub_terms(Graph& g, nb::handle limit) {
+    vexo::sql::Value bound = vexo::bridge::from_python(limit, 1);
+    std::vector<vexo::query::HubRow> hubs;
+    try {
+        nb::gil_scoped_release unlocked;
+        hubs = vexo::query::hub_terms(*g.conn, bound);
+    } catch (const vexo::sql::Error& e) {
+        if (e.kind != vexo::sql::ErrorKind::Operational) throw;
+        return nb::list();  // no hub table, or the database is locked
+    }
+    nb::list out;
+    for (const auto& hub : hubs) {
+        nb::dict record;
+        record["term"] = py_str(hub.term);
+        record["degree"] = vexo::bridge::to_python(hub.degree);
+        record["diversity"] = hub.diversity;
+        out.append(record);
+    }
+    return out;
+}
+
 }  // namespace
 
 NB_MODULE(term_graph, m) {
@@ -145,5 +265,10 @@ NB_MODULE(term_graph, m) {
                  return vexo::query::graph_has_data(*g.conn);
              })
         .def("build_from_corpus", &build_from_corpus, "db"_a, "merge"_a = true)
+        .def("expand", &expand, "query"_a, "postings"_a = nb::none(),
+             "Append the strongest co-occurring terms of the query's rare terms (held by at most two documents).")
+        .def("_hub_bridge", &hub_bridge, "token"_a, "exclude"_a = nb::none())
+        .def("get_hub_terms", &get_hub_terms, "limit"_a = vexo::query::kDefaultHubListing,
+             "The strongest hub terms with their degree and diversity.")
         .def_prop_ro("ready", [](Graph& g) { return self_of(g).attr("_ready"); });
 }

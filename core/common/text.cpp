@@ -139,36 +139,76 @@ bool is_upper(char32_t cp) {
     return category(cp) == UTF8PROC_CATEGORY_LU || category(cp) == UTF8PROC_CATEGORY_LT;
 }
 
+// Unicode's Cased property: upper, lower and title case letters, and the few others that carry
+// case (Other_Lowercase, Other_Uppercase: modifier letters, circled and Roman-numeral letters).
 static bool is_cased(char32_t cp) {
     if (cp < 0x80) return is_alpha(cp);
     auto c = category(cp);
-    return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT;
+    if (c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT) return true;
+    static constexpr std::pair<char32_t, char32_t> kOtherCased[] = {
+        {0xAA, 0xAA},       {0xBA, 0xBA},       {0x2B0, 0x2B8},     {0x2C0, 0x2C1},     {0x2E0, 0x2E4},
+        {0x345, 0x345},     {0x37A, 0x37A},     {0x10FC, 0x10FC},   {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},
+        {0x1D9B, 0x1DBF},   {0x2071, 0x2071},   {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2160, 0x217F},
+        {0x24B6, 0x24E9},   {0x2C7C, 0x2C7D},   {0xA69C, 0xA69D},   {0xA770, 0xA770},   {0xA7F2, 0xA7F4},
+        {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},   {0xAB69, 0xAB69},   {0x10780, 0x10780}, {0x10783, 0x10785},
+        {0x10787, 0x107B0}, {0x107B2, 0x107BA}, {0x1E030, 0x1E06D}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169},
+        {0x1F170, 0x1F189},
+    };
+    for (auto [first, last] : kOtherCased)
+        if (cp >= first && cp <= last) return true;
+    return false;
+}
+
+// Unicode's Case_Ignorable property: marks, format characters, modifier letters and symbols, and
+// the word-inner punctuation (apostrophes, full stop, colon, middle dot).
+static bool is_case_ignorable(char32_t cp) {
+    switch (cp) {
+        case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xB7: case 0x387: case 0x55F:
+        case 0x5F4: case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52:
+        case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
+            return true;
+        default:
+            break;
+    }
+    if (cp < 0x80) return false;
+    auto c = category(cp);
+    return c == UTF8PROC_CATEGORY_MN || c == UTF8PROC_CATEGORY_ME || c == UTF8PROC_CATEGORY_CF ||
+           c == UTF8PROC_CATEGORY_LM || c == UTF8PROC_CATEGORY_SK;
+}
+
+// Python's final-sigma rule: a capital sigma lowers to the final form when the nearest character
+// before it that is not case-ignorable is cased, and the nearest one after it is not.
+static bool is_final_sigma(bool cased_before, std::string_view s, std::size_t after) {
+    if (!cased_before) return false;
+    while (after < s.size()) {
+        char32_t cp = next_code_point(s, after);
+        if (!is_case_ignorable(cp)) return !is_cased(cp);
+    }
+    return true;
 }
 
 std::string lower(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
-    bool prev_cased = false;
+    bool cased_before = false;  // the last character that is not case-ignorable is cased
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-            prev_cased = is_alpha(c);
+            if (!is_case_ignorable(c)) cased_before = is_alpha(c);
             ++i;
             continue;
         }
         char32_t cp = next_code_point(s, i);
         if (cp == 0x130) {  // capital I with dot above lowers to i + combining dot
             out += "i\xCC\x87";
-        } else if (cp == 0x3A3) {  // capital sigma: final form at the end of a word
-            std::size_t j = i;
-            bool next_cased = j < s.size() && is_cased(next_code_point(s, j));
-            append_utf8(out, (prev_cased && !next_cased) ? 0x3C2 : 0x3C3);
+        } else if (cp == 0x3A3) {
+            append_utf8(out, is_final_sigma(cased_before, s, i) ? 0x3C2 : 0x3C3);
         } else {
             append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
         }
-        prev_cased = is_cased(cp);
+        if (!is_case_ignorable(cp)) cased_before = is_cased(cp);
     }
     return out;
 }

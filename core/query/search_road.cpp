@@ -1,0 +1,106 @@
+#include "query/search_road.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "query/negation.hpp"
+
+namespace vexo::query {
+
+namespace {
+
+constexpr std::size_t kMinPool = 100;
+constexpr std::size_t kPoolFactor = 5;
+constexpr std::size_t kMaxPool = 1000;
+constexpr std::size_t kMaxFilteredPool = 16000;  // how deep a filter may look for its top_k
+constexpr std::size_t kWidenFactor = 4;
+
+void sort_by_score(std::vector<std::size_t>& order, const std::vector<double>& scores) {
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+}
+
+}  // namespace
+
+SearchPlan plan_search(std::string_view query) {
+    SearchPlan plan;
+    negation::Parsed excluded = negation::parse_negation(query);
+    plan.parsed = parse_query(excluded.negated.empty() ? query : std::string_view(excluded.clean_query));
+    plan.negated = std::move(excluded.negated);
+
+    // The negation reading decides what is an exclusion: a minus before a number (-5) is a word
+    // to it, so the structured reading's exclusion of that number goes back into the words.
+    std::vector<std::string> words;
+    if (!plan.parsed.clean_query.empty()) words.push_back(plan.parsed.clean_query);
+    for (const std::string& word : plan.parsed.negated) {
+        if (negation::reads_as_number(word))
+            words.push_back(word);
+        else
+            plan.negated.push_back(word);
+    }
+    const ParsedQuery& p = plan.parsed;
+    plan.structured = !plan.negated.empty() || !p.phrases.empty() || !p.field_filters.empty() || !p.or_groups.empty();
+    plan.retrieval_text = text::join(words, " ");
+    // A query of filters alone searches for the filter values, so that title:x finds titles with x.
+    if (plan.structured && text::strip(plan.retrieval_text).empty()) {
+        words.clear();
+        for (const auto& [field, value] : p.field_filters) words.push_back(value);
+        plan.retrieval_text = text::join(words, " ");
+    }
+    return plan;
+}
+
+std::size_t candidate_pool(std::size_t top_k) {
+    std::size_t pool = std::clamp(top_k * kPoolFactor, kMinPool, kMaxPool);
+    return std::max(pool, top_k);
+}
+
+std::size_t wider_pool(const SearchPlan& plan, std::size_t pool_size, std::size_t retrieved, std::size_t kept,
+                       std::size_t top_k) {
+    if (plan.parsed.field_filters.empty() || kept >= top_k || retrieved < pool_size) return 0;
+    if (pool_size >= kMaxFilteredPool) return 0;
+    return std::min(pool_size * kWidenFactor, kMaxFilteredPool);
+}
+
+std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> pool,
+                              const std::vector<std::optional<ChunkFields>>& chunks, std::size_t top_k) {
+    const ParsedQuery& p = plan.parsed;
+    std::vector<std::string> texts;  // lower-cased title and text of each kept hit
+    std::vector<double> scores;
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        const auto& chunk = i < chunks.size() ? chunks[i] : std::nullopt;
+        if (!chunk) continue;  // the store no longer has it
+        if (!p.field_filters.empty() && !passes_filters(p.field_filters, *chunk)) continue;
+        texts.push_back(text::lower(chunk->title + "\n" + chunk->text));
+        scores.push_back(pool[i].score);
+        kept.push_back(i);
+    }
+    std::vector<std::size_t> order(kept.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+
+    if (!p.phrases.empty()) {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (holds_a_phrase(p.phrases, texts[i])) scores[i] *= kPhraseBoost;
+        sort_by_score(order, scores);
+    }
+    if (!p.or_groups.empty()) {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            for (const auto& group : p.or_groups)
+                if (std::size_t m = or_matches(group, texts[i])) scores[i] *= or_factor(m, kOrBoost);
+        sort_by_score(order, scores);
+    }
+    if (!plan.negated.empty()) {
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (std::size_t n = negation::penalty_count(plan.negated, texts[i])) scores[i] *= negation::penalty_factor(n);
+        sort_by_score(order, scores);
+    }
+
+    std::vector<Candidate> out;
+    for (std::size_t i : order) {
+        if (out.size() == top_k) break;
+        out.push_back({std::move(pool[kept[i]].doc_id), scores[i]});
+    }
+    return out;
+}
+
+}  // namespace vexo::query

@@ -1,0 +1,44 @@
+// How the search tools use the query syntax: exclusions are read first (NOT x, -x, !x, -"a b"),
+// then phrases, field filters and OR groups from what is left; BM25 retrieves a deeper pool with
+// the positive words, and the pool is filtered, boosted and penalised before the best are kept.
+// A query without any of that goes to the pipeline exactly as typed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/search_syntax.hpp"
+
+namespace vexo::query {
+
+struct SearchPlan {
+    bool structured = false;     // false: retrieve the query as typed, nothing else
+    std::string retrieval_text;  // the positive words BM25 searches; may be empty
+    ParsedQuery parsed;
+    std::vector<std::string> negated;  // what the penalty scores down
+};
+
+SearchPlan plan_search(std::string_view query);
+
+// How many hits a structured query retrieves so that filtering and re-ranking still leave top_k.
+std::size_t candidate_pool(std::size_t top_k);
+// A larger pool to retrieve when field filters left fewer than top_k of a full pool (the
+// pipeline may hold more that pass), or 0 when the pool cannot usefully grow.
+std::size_t wider_pool(const SearchPlan& plan, std::size_t pool_size, std::size_t retrieved, std::size_t kept,
+                       std::size_t top_k);
+
+struct Candidate {
+    std::string doc_id;
+    double score;
+};
+
+// The pool in ranking order with each hit's chunk (none when the store has no such chunk), to the
+// best top_k after the filter, the phrase and OR boosts and the negation penalty. A chunk's
+// title and text together are what phrases, alternatives and negated terms are looked for in.
+std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> pool,
+                              const std::vector<std::optional<ChunkFields>>& chunks, std::size_t top_k);
+
+}  // namespace vexo::query

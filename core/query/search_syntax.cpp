@@ -1,0 +1,311 @@
+#include "query/search_syntax.hpp"
+
+#include <array>
+
+#include "common/text.hpp"
+
+namespace vexo::query {
+
+namespace {
+
+using text::is_space;
+using text::is_word_char;
+
+struct Span {
+    std::size_t begin, end;
+};
+
+std::string utf8(std::u32string_view s) { return text::encode_utf8(s); }
+
+// re.sub(pattern, " ", s) for the spans a scan found.
+std::u32string replace_with_blank(const std::u32string& s, const std::vector<Span>& spans) {
+    if (spans.empty()) return s;
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t at = 0;
+    for (const Span& m : spans) {
+        out.append(s, at, m.begin - at);
+        out.push_back(U' ');
+        at = m.end;
+    }
+    out.append(s, at, std::u32string::npos);
+    return out;
+}
+
+std::size_t skip_spaces(const std::u32string& s, std::size_t i) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    return i;
+}
+
+std::size_t skip_non_spaces(const std::u32string& s, std::size_t i) {
+    while (i < s.size() && !is_space(s[i])) ++i;
+    return i;
+}
+
+bool starts_with_at(const std::u32string& s, std::size_t at, std::u32string_view word) {
+    return s.size() - at >= word.size() && std::u32string_view(s).substr(at, word.size()) == word;
+}
+
+// ---- _FIELD: \b(title|source|tag|type)\s*:\s*("([^"]*)"|(\S+)) ----------------------------------
+
+struct FieldMatch {
+    Span span;
+    std::u32string_view name;
+    std::u32string value;  // group 3 when non-empty, else group 4, else empty
+};
+
+constexpr std::array<std::u32string_view, 4> kFieldNames = {U"title", U"source", U"tag", U"type"};
+
+// The next quote at or after each position (s.size() when none), so that no stretch between two
+// quotes is searched twice.
+std::vector<std::size_t> next_quotes(const std::u32string& s) {
+    std::vector<std::size_t> next(s.size() + 1, s.size());
+    for (std::size_t i = s.size(); i-- > 0;) next[i] = s[i] == U'"' ? i : next[i + 1];
+    return next;
+}
+
+bool field_at(const std::u32string& s, std::size_t p, const std::vector<std::size_t>& next_quote, FieldMatch& out) {
+    if (p > 0 && is_word_char(s[p - 1])) return false;
+    for (std::u32string_view name : kFieldNames) {
+        if (!starts_with_at(s, p, name)) continue;
+        std::size_t i = skip_spaces(s, p + name.size());
+        if (i >= s.size() || s[i] != U':') return false;
+        std::size_t j = skip_spaces(s, i + 1);
+        if (j >= s.size()) return false;  // nothing after the colon but blanks
+        out.name = name;
+        if (s[j] == U'"') {
+            std::size_t close = next_quote[j + 1];
+            if (close < s.size()) {
+                out.span = {p, close + 1};
+                out.value = s.substr(j + 1, close - j - 1);
+                return true;
+            }
+        }
+        std::size_t end = skip_non_spaces(s, j);
+        out.span = {p, end};
+        out.value = s.substr(j, end - j);
+        return true;
+    }
+    return false;
+}
+
+std::vector<FieldMatch> scan_fields(const std::u32string& s) {
+    std::vector<FieldMatch> found;
+    std::vector<std::size_t> next_quote = next_quotes(s);
+    FieldMatch m;
+    for (std::size_t p = 0; p < s.size();) {
+        if ((s[p] == U't' || s[p] == U's') && field_at(s, p, next_quote, m)) {
+            found.push_back(m);
+            p = m.span.end;
+        } else {
+            ++p;
+        }
+    }
+    return found;
+}
+
+// ---- _QUOTED: "([^"]*)" and _OR_GROUP: \(([^)]+)\) -------------------------------------------
+
+std::vector<Span> scan_quoted(const std::u32string& s) {
+    std::vector<Span> found;
+    std::size_t p = s.find(U'"');
+    while (p != std::u32string::npos) {
+        std::size_t close = s.find(U'"', p + 1);
+        if (close == std::u32string::npos) break;
+        found.push_back({p, close + 1});
+        p = s.find(U'"', close + 1);
+    }
+    return found;
+}
+
+std::vector<Span> scan_groups(const std::u32string& s) {
+    std::vector<Span> found;
+    std::size_t p = s.find(U'(');
+    while (p != std::u32string::npos) {
+        std::size_t close = s.find(U')', p + 1);
+        if (close == std::u32string::npos) break;
+        if (close == p + 1) {  // "()" holds no alternative
+            p = s.find(U'(', p + 1);
+            continue;
+        }
+        found.push_back({p, close + 1});
+        p = s.find(U'(', close + 1);
+    }
+    return found;
+}
+
+bool is_o(char32_t c) { return c == U'o' || c == U'O'; }
+bool is_r(char32_t c) { return c == U'r' || c == U'R'; }
+
+// re.split(r"\s+OR\s+", group, flags=re.IGNORECASE)
+std::vector<std::u32string_view> split_on_or(std::u32string_view s) {
+    std::vector<std::u32string_view> pieces;
+    std::size_t piece_start = 0, i = 0;
+    while (i < s.size()) {
+        if (!is_space(s[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t run_start = i;
+        while (i < s.size() && is_space(s[i])) ++i;
+        if (i + 2 < s.size() && is_o(s[i]) && is_r(s[i + 1]) && is_space(s[i + 2])) {
+            std::size_t end = i + 2;
+            while (end < s.size() && is_space(s[end])) ++end;
+            pieces.push_back(s.substr(piece_start, run_start - piece_start));
+            piece_start = end;
+            i = end;
+        }
+    }
+    pieces.push_back(s.substr(piece_start));
+    return pieces;
+}
+
+// ---- _NEGATION: (?:^|\s)(?:NOT\s+|-(?=\w))(\w+) -----------------------------------------------
+
+// The end of the word run of a negation whose operator starts at c, or 0 when none starts there.
+std::size_t negation_word_at(const std::u32string& s, std::size_t c, std::size_t& word_begin) {
+    std::size_t n = s.size();
+    if (starts_with_at(s, c, U"NOT") && c + 3 < n && is_space(s[c + 3])) {
+        std::size_t w = skip_spaces(s, c + 3);
+        if (w < n && is_word_char(s[w])) {
+            word_begin = w;
+            while (w < n && is_word_char(s[w])) ++w;
+            return w;
+        }
+    }
+    if (c + 1 < n && s[c] == U'-' && is_word_char(s[c + 1])) {
+        std::size_t w = c + 1;
+        word_begin = w;
+        while (w < n && is_word_char(s[w])) ++w;
+        return w;
+    }
+    return 0;
+}
+
+std::vector<Span> scan_negations(const std::u32string& s, std::vector<std::u32string>& words) {
+    std::vector<Span> found;
+    for (std::size_t p = 0; p < s.size();) {
+        std::size_t begin = 0, end = 0;
+        if (p == 0) end = negation_word_at(s, 0, begin);
+        if (end == 0 && is_space(s[p])) end = negation_word_at(s, p + 1, begin);
+        if (end == 0) {
+            ++p;
+            continue;
+        }
+        words.push_back(s.substr(begin, end - begin));
+        found.push_back({p, end});
+        p = end;
+    }
+    return found;
+}
+
+bool is_dropped_word(std::string_view w) { return w == "and" || w == "or" || w == "not"; }
+
+}  // namespace
+
+ParsedQuery parse_query(std::string_view query) {
+    ParsedQuery out;
+    std::u32string remaining = text::decode_utf8(query);
+
+    std::vector<Span> spans;
+    for (const FieldMatch& m : scan_fields(remaining)) {
+        spans.push_back(m.span);
+        if (!m.value.empty()) out.field_filters.emplace_back(utf8(m.name), text::lower(utf8(m.value)));
+    }
+    remaining = replace_with_blank(remaining, spans);
+
+    spans = scan_quoted(remaining);
+    for (const Span& m : spans) {
+        std::string phrase(text::strip(utf8(std::u32string_view(remaining).substr(m.begin + 1, m.end - m.begin - 2))));
+        if (!phrase.empty()) out.phrases.push_back(std::move(phrase));
+    }
+    remaining = replace_with_blank(remaining, spans);
+
+    spans = scan_groups(remaining);
+    for (const Span& m : spans) {
+        std::vector<std::string> alternatives;
+        for (std::u32string_view piece : split_on_or(std::u32string_view(remaining).substr(m.begin + 1, m.end - m.begin - 2))) {
+            std::string stripped(text::strip(utf8(piece)));
+            if (!stripped.empty()) alternatives.push_back(text::lower(stripped));
+        }
+        if (alternatives.size() >= 2)
+            out.or_groups.push_back(std::move(alternatives));
+        else if (alternatives.size() == 1)
+            out.terms.push_back(std::move(alternatives.front()));
+    }
+    remaining = replace_with_blank(remaining, spans);
+
+    std::vector<std::u32string> negated;
+    spans = scan_negations(remaining, negated);
+    for (const auto& word : negated) out.negated.push_back(text::lower(utf8(word)));
+    remaining = replace_with_blank(remaining, spans);
+
+    std::string rest = text::lower(utf8(remaining));
+    for (std::string_view word : text::split_whitespace(rest))
+        if (!is_dropped_word(word)) out.terms.emplace_back(word);
+
+    std::vector<std::string> clean_parts = out.terms;
+    for (const std::string& phrase : out.phrases) {
+        std::string lowered = text::lower(phrase);
+        for (std::string_view word : text::split_whitespace(lowered)) clean_parts.emplace_back(word);
+    }
+    for (const auto& group : out.or_groups) clean_parts.insert(clean_parts.end(), group.begin(), group.end());
+    out.clean_query = text::join(clean_parts, " ");
+    return out;
+}
+
+ChunkKey chunk_key_of(std::string_view field_name) {
+    if (field_name == "title") return ChunkKey::Title;
+    if (field_name == "source") return ChunkKey::SourceFile;
+    if (field_name == "tag") return ChunkKey::Tags;
+    if (field_name == "type") return ChunkKey::SourceName;
+    return ChunkKey::None;
+}
+
+const char* chunk_key_name(ChunkKey key) {
+    switch (key) {
+        case ChunkKey::Title: return "title";
+        case ChunkKey::SourceFile: return "source_file";
+        case ChunkKey::Tags: return "tags";
+        case ChunkKey::SourceName: return "source_name";
+        case ChunkKey::None: break;
+    }
+    return "";
+}
+
+bool holds_a_phrase(const std::vector<std::string>& phrases, std::string_view text_lower) {
+    for (const std::string& phrase : phrases)
+        if (contains(text_lower, text::lower(phrase))) return true;
+    return false;
+}
+
+std::size_t or_matches(const std::vector<std::string>& group, std::string_view text_lower) {
+    std::size_t matches = 0;
+    for (const std::string& alternative : group)
+        if (contains(text_lower, alternative)) ++matches;
+    return matches;
+}
+
+bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk) {
+    for (const auto& [field, value] : filters) {
+        switch (chunk_key_of(field)) {
+            case ChunkKey::Title:
+                if (!contains(text::lower(chunk.title), value)) return false;
+                break;
+            case ChunkKey::SourceFile:
+                if (!contains(text::lower(chunk.source_file), value)) return false;
+                break;
+            case ChunkKey::SourceName:
+                if (!contains(text::lower(chunk.source_name), value)) return false;
+                break;
+            case ChunkKey::Tags:
+                if (!value.empty()) return false;
+                break;
+            case ChunkKey::None:
+                break;
+        }
+    }
+    return true;
+}
+
+}  // namespace vexo::query

@@ -1,0 +1,93 @@
+"""The query syntax and negation rules written plainly with Python's re, for differential tests
+of the compiled scanners on random queries."""
+
+import re
+
+_FIELD = re.compile(r'\b(title|source|tag|type)\s*:\s*("([^"]*)"|(\S+))')
+_QUOTED = re.compile(r'"([^"]*)"')
+_OR_GROUP = re.compile(r"\(([^)]+)\)")
+_NEGATION = re.compile(r"(?:^|\s)(?:NOT\s+|-(?=\w))(\w+)")
+_OR_SEP = re.compile(r"\s+OR\s+", re.IGNORECASE)
+
+
+def parse_query(query):
+    out = dict(terms=[], phrases=[], field_filters=[], or_groups=[], negated=[])
+    remaining = query
+    for m in _FIELD.finditer(query):
+        value = m.group(3) or m.group(4) or ""
+        if value:
+            out["field_filters"].append((m.group(1).lower(), value.lower()))
+    remaining = _FIELD.sub(" ", remaining)
+    for m in _QUOTED.finditer(remaining):
+        phrase = m.group(1).strip()
+        if phrase:
+            out["phrases"].append(phrase)
+    remaining = _QUOTED.sub(" ", remaining)
+    for m in _OR_GROUP.finditer(remaining):
+        pieces = [p.strip().lower() for p in _OR_SEP.split(m.group(1)) if p.strip()]
+        if len(pieces) >= 2:
+            out["or_groups"].append(pieces)
+        elif len(pieces) == 1:
+            out["terms"].append(pieces[0])
+    remaining = _OR_GROUP.sub(" ", remaining)
+    for m in _NEGATION.finditer(remaining):
+        out["negated"].append(m.group(1).lower())
+    remaining = _NEGATION.sub(" ", remaining)
+    out["terms"] += [w for w in remaining.lower().split() if w not in ("and", "or", "not")]
+    parts = list(out["terms"])
+    for phrase in out["phrases"]:
+        parts += phrase.lower().split()
+    for group in out["or_groups"]:
+        parts += group
+    out["clean_query"] = " ".join(parts)
+    return out
+
+
+_QUOTED_NEGATION = re.compile(r'(?:(?:^|(?<=\s))NOT\s+"([^"]+)")|(?:(?:^|(?<=\s))[-!]"([^"]+)")', re.IGNORECASE)
+
+
+def _is_number(text):
+    try:
+        float(text)
+        return True
+    except ValueError:
+        return False
+
+
+def parse_negation(query):
+    if not query or not query.strip():
+        return query or "", []
+    phrases = []
+    for m in _QUOTED_NEGATION.finditer(query):
+        phrase = m.group(1) if m.group(1) is not None else m.group(2)
+        if phrase:
+            phrases.append(phrase.lower().strip())
+    text = _QUOTED_NEGATION.sub("", query)
+    tokens, kept, terms, i = text.split(), [], [], 0
+    while i < len(tokens):
+        tok = tokens[i]
+        if tok == "NOT" and i + 1 < len(tokens):
+            nxt = tokens[i + 1]
+            if nxt not in ("NOT", "-", "!") and not nxt.startswith('"'):
+                terms.append(nxt.lower())
+                i += 2
+            else:
+                i += 1
+            continue
+        if len(tok) >= 2 and tok[0] in "-!":
+            rest = tok[1:]
+            if rest.startswith('"'):
+                pass
+            elif _is_number(rest):
+                kept.append(tok)
+            else:
+                terms.append(rest.lower())
+            i += 1
+            continue
+        kept.append(tok)
+        i += 1
+    negated = phrases + terms
+    clean = " ".join(" ".join(kept).split())
+    if not clean and negated:
+        return query, []
+    return clean, negated
