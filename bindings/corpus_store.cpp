@@ -56,6 +56,7 @@ struct Store {
     // another process's commit moves the first, and a changed stamp means the index is stale.
     std::int64_t seen_data_version = 0;
     std::optional<vexo::store::ContentStamp> stamp;
+    bool foreign_changes = false;  // seen since the index was last checked against them
 };
 
 // The instance as Python sees it, for its plain attributes.
@@ -148,6 +149,7 @@ bool reload_if_changed(Store& s) {
     }
     if (version == s.seen_data_version) return false;
     s.seen_data_version = version;
+    s.foreign_changes = true;
     replace_sources(Self(s), manifest_from_db(s));
     return true;
 }
@@ -156,6 +158,8 @@ void remember_stamp(Store& s) {
     nb::gil_scoped_release unlocked;
     s.stamp = s.db->content_stamp();
 }
+
+void write_manifest_file(Store& s, bool only_when_stale);
 
 void save_sources(Store& s) {
     Self self(s);
@@ -180,16 +184,23 @@ void save_sources(Store& s) {
     }
     for (const auto& [name, text] : s.synced)
         if (!present.count(name)) deletes.push_back(name);
-    std::string dir = nb::cast<std::string>(nb::str(self.get("_data_dir")));
-    std::string path = nb::cast<std::string>(nb::str(sources_path(self)));
     {
         nb::gil_scoped_release unlocked;
         s.db->merge_manifest(upserts, deletes);
     }
     for (const auto& row : upserts) s.synced[row.name] = row.entry_json;
     for (const auto& name : deletes) s.synced.erase(name);
-    // sources.json is written from corpus.db under the data directory's lock, so of two processes
-    // saving at once the later write holds both processes' sources.
+    order.unlock();
+    write_manifest_file(s, false);
+}
+
+// sources.json is written from corpus.db under the data directory's lock, so of two processes
+// saving at once the later write holds both processes' sources. With only_when_stale, a file that
+// already says what corpus.db says is left alone.
+void write_manifest_file(Store& s, bool only_when_stale) {
+    Self self(s);
+    std::string dir = nb::cast<std::string>(nb::str(self.get("_data_dir")));
+    std::string path = nb::cast<std::string>(nb::str(sources_path(self)));
     std::optional<vexo::files::DirectoryLock> dir_lock;
     {
         nb::gil_scoped_release unlocked;
@@ -205,6 +216,7 @@ void save_sources(Store& s) {
     for (const auto& row : rows) all[py_str(row.name)] = loads(py_str(row.entry_json));
     std::string data = nb::cast<std::string>(nb::module_::import_("json").attr("dumps")(all, "indent"_a = 2));
     nb::gil_scoped_release unlocked;
+    if (only_when_stale && vexo::files::read_text_or_empty(path) == data) return;
     vexo::files::write_atomic(path, data, 0600);
 }
 
@@ -291,6 +303,8 @@ void load_state(Store& s) {
     }
     self.set("sources", manifest_from_db(s));
     remember_stamp(s);
+    // A crash between a commit and the file's rewrite left sources.json behind corpus.db.
+    if (!s.synced.empty()) write_manifest_file(s, true);
     nb::dict corpus = nb::cast<nb::dict>(self.call("_get_corpus_dict"));
     if (nb::len(corpus) == 0) return;
     s.startup_generation = s.index_generation.load();
@@ -550,7 +564,9 @@ nb::dict remove_all(Store& s) {
 // manifest is read again, and when chunks or memories changed the index is rebuilt. True when
 // the index was rebuilt or emptied.
 bool sync_external(Store& s) {
-    if (!reload_if_changed(s)) return false;
+    reload_if_changed(s);
+    if (!s.foreign_changes) return false;
+    s.foreign_changes = false;
     vexo::store::ContentStamp now;
     {
         nb::gil_scoped_release unlocked;

@@ -12,6 +12,9 @@ namespace vexo::files {
 // The file gets `mode` (before the umask).
 void write_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// The whole file, or "" when it cannot be read.
+std::string read_text_or_empty(const std::string& path);
+
 // An exclusive advisory lock (flock) on a directory, held for the object's life, so processes
 // sharing a data directory take turns at what they write beside each other.
 class DirectoryLock {
