@@ -85,7 +85,7 @@ async def measure(port, clients, folder, min_calls=20):
     from mcp.client.sse import sse_client
 
     url = f"http://127.0.0.1:{port}/sse"
-    latencies, ingest_seconds = [], None
+    latencies, errors, ingest_seconds = [], [], None
     done = asyncio.Event()
 
     async def client(k):
@@ -96,8 +96,10 @@ async def measure(port, clients, folder, min_calls=20):
                 while not done.is_set() or n < min_calls:
                     name, args = CALLS[(k + n) % len(CALLS)]
                     started = time.perf_counter()
-                    await session.call_tool(name, args)
+                    result = await session.call_tool(name, args)
                     latencies.append((time.perf_counter() - started) * 1000)
+                    if result.isError:
+                        errors.append(name)
                     n += 1
 
     async def ingester():
@@ -118,7 +120,7 @@ async def measure(port, clients, folder, min_calls=20):
     else:
         asyncio.get_running_loop().call_later(3.0, done.set)
     await asyncio.gather(*tasks)
-    return latencies, ingest_seconds
+    return latencies, errors, ingest_seconds
 
 
 def run_case(base_dir, seeded, folder_src, clients, on_event_loop, with_ingest):
@@ -138,11 +140,12 @@ def run_case(base_dir, seeded, folder_src, clients, on_event_loop, with_ingest):
         server.wait()
 
 
-def row(label, latencies, ingest_seconds):
+def row(label, latencies, errors, ingest_seconds):
     ordered = sorted(latencies)
     p99 = ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))]
     ingest = f"{ingest_seconds:.1f}" if ingest_seconds else "-"
-    print(f"| {label} | {len(ordered):,} | {statistics.median(ordered):.1f} | {p99:.1f} | {ordered[-1]:.1f} | {ingest} |")
+    print(f"| {label} | {len(ordered):,} | {len(errors)} | {statistics.median(ordered):.1f} | {p99:.1f} | "
+          f"{ordered[-1]:.1f} | {ingest} |")
 
 
 def main():
@@ -158,8 +161,8 @@ def main():
         make_folder(folder, args.files)
         print(f"{args.clients} SSE clients of mixed calls; seeded with {args.chunks:,} chunks; "
               f"the ingest adds {args.files:,} files\n")
-        print("| server | calls | p50 ms | p99 ms | max ms | ingest s |")
-        print("|---|---:|---:|---:|---:|---:|")
+        print("| server | calls | failed | p50 ms | p99 ms | max ms | ingest s |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
         row("no ingest running (worker threads)", *run_case(base, seeded, folder, args.clients, False, False))
         row("ingest running, worker threads (as served)", *run_case(base, seeded, folder, args.clients, False, True))
         row("ingest running, tool bodies on the event loop", *run_case(base, seeded, folder, args.clients, True, True))

@@ -728,7 +728,7 @@ def test_two_folders_with_one_base_name_stay_two_sources(started, tmp_path):
 def test_reingesting_a_folder_forgets_its_deleted_files(started, corpus_dir):
     gw.ingest([str(corpus_dir)])
     (corpus_dir / "alpha.md").unlink()
-    assert gw.ingest([str(corpus_dir)])["chunks"] == 1
+    assert gw.ingest([str(corpus_dir) + "/"])["chunks"] == 1  # the same folder, written another way
     assert gw.search("zebras savanna") == [] and gw.list_sources()[0]["chunks"] == 1
 
 

@@ -12,6 +12,9 @@ namespace vexo::files {
 // The file gets `mode` (before the umask).
 void write_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 
+// True when two path texts name one place: the same text, or the same existing file or folder.
+bool same_place(const std::string& a, const std::string& b);
+
 // The whole file, or "" when it cannot be read.
 std::string read_text_or_empty(const std::string& path);
 

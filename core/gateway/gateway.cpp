@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "store/corpus_db.hpp"
 
@@ -58,12 +59,7 @@ std::optional<std::string> path_type(const std::string& path, std::string_view c
     return std::nullopt;
 }
 
-bool same_place(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    char ra[PATH_MAX], rb[PATH_MAX];
-    if (!::realpath(a.c_str(), ra) || !::realpath(b.c_str(), rb)) return false;
-    return std::string_view(ra) == std::string_view(rb);
-}
+bool same_place(const std::string& a, const std::string& b) { return files::same_place(a, b); }
 
 std::string distinct_source_name(const std::string& base, const std::string& path,
                                  const std::vector<std::pair<std::string, std::string>>& taken) {

@@ -223,7 +223,7 @@ std::int64_t CorpusDb::add_source(const std::string& name, const std::string& pa
     // manifest read below and the writes.
     conn_->execute("BEGIN IMMEDIATE");
     auto listed = conn_->execute("SELECT path FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
-    if (listed && text_of((*listed)[0]) == path) conn_->execute(kDeleteSourceRows, positional({name}));
+    if (listed && files::same_place(text_of((*listed)[0]), path)) conn_->execute(kDeleteSourceRows, positional({name}));
     insert_chunks(name, std::move(rows));
     upsert_manifest_locked({name, path, entry_json});
     std::int64_t total = count_chunks();

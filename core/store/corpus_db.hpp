@@ -101,7 +101,7 @@ public:
     // Upserts and deletes manifest entries in one transaction; new names go last, in order.
     void merge_manifest(const std::vector<ManifestRow>& upserts, const std::vector<std::string>& deletes);
     // Stores a source's rows and its manifest entry in one transaction. When the manifest already
-    // lists the name with the same path, the source's earlier rows are dropped first, so files
+    // lists the name with the same path (or one naming the same place), the source's earlier rows are dropped first, so files
     // deleted since the last ingestion stop being found. Memory rows are never touched.
     // Returns the number of chunk rows afterwards.
     std::int64_t add_source(const std::string& name, const std::string& path, const std::string& entry_json,
