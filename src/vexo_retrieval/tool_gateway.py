@@ -340,17 +340,26 @@ def _check_sse_exposure():
         sys.exit(2)
 
 
+def _sse_app():
+    """The SDK's SSE app, behind the token gate when a token is set. Beyond loopback the token is
+    the protection, and clients reach the server under names the SDK's loopback-only Host check
+    would turn away."""
+    if not _is_loopback(mcp.settings.host):
+        from mcp.server.transport_security import TransportSecuritySettings
+
+        mcp.settings.transport_security = TransportSecuritySettings(enable_dns_rebinding_protection=False)
+    app = mcp.sse_app()
+    token = _sse_token()
+    return _BearerTokenGate(app, token) if token else app
+
+
 def _serve_sse():
-    """The SDK's SSE app under our own uvicorn: behind the token gate when a token is set, and with
-    a short graceful shutdown, since an open event stream never ends by itself."""
+    """The SSE app under our own uvicorn, with a short graceful shutdown, since an open event
+    stream never ends by itself."""
     import anyio
     import uvicorn
 
-    app = mcp.sse_app()
-    token = _sse_token()
-    if token:
-        app = _BearerTokenGate(app, token)
-    config = uvicorn.Config(app, host=mcp.settings.host, port=mcp.settings.port,
+    config = uvicorn.Config(_sse_app(), host=mcp.settings.host, port=mcp.settings.port,
                             log_level=mcp.settings.log_level.lower(), timeout_graceful_shutdown=2)
     anyio.run(uvicorn.Server(config).serve)
 
