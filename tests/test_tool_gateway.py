@@ -768,3 +768,16 @@ def test_authority_weights_that_are_no_weight_are_refused(fake_store, weight, me
 @pytest.mark.parametrize("weight", [0, 0.0, 2, 1.25])
 def test_authority_weights_at_or_above_zero_pass(fake_store, weight):
     assert gw.set_source_authority("a.pdf", weight)["weight"] == weight
+
+
+def test_sources_and_memories_of_another_process_become_searchable(started, tmp_path):
+    import subprocess
+    import sys
+
+    script = ("import sys; from vexo_retrieval.corpus_store import CorpusStore; s = CorpusStore(sys.argv[1]);"
+              "s.add_chunks('elsewhere', 'file', '/e', [{'doc_id': 'e1', 'title': 'e.md', "
+              "'text': 'Narwhals sing beneath the arctic ice.'}]); s.store_memory('The okapi budget doubled')")
+    subprocess.run([sys.executable, "-c", script, os.environ["VEXO_DATA_DIR"]], check=True, capture_output=True)
+    assert [s["name"] for s in gw.list_sources()] == ["elsewhere"]
+    assert gw.search("narwhals arctic")[0]["title"] == "e.md"
+    assert gw.recall_memory("okapi budget")[0]["text"] == "The okapi budget doubled"
