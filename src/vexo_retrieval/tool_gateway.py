@@ -329,37 +329,40 @@ def _sse_token():
     return os.environ.get("VEXO_MCP_TOKEN") or None
 
 
+_HTTP_TRANSPORTS = {"sse": "sse_app", "streamable-http": "streamable_http_app"}
+
+
 def _check_sse_exposure():
     """Serving beyond this machine hands every tool (ingesting any local path among them) to the
     network: that needs a token. Ends the process with status 2 otherwise."""
     host = mcp.settings.host
     if not _is_loopback(host) and not _sse_token():
-        print(f"ERROR: refusing to serve MCP over SSE on {host} without authentication: "
+        print(f"ERROR: refusing to serve MCP over HTTP on {host} without authentication: "
               "set VEXO_MCP_TOKEN to a secret that every client sends as a bearer token, "
               "or serve on 127.0.0.1.", file=sys.stderr)
         sys.exit(2)
 
 
-def _sse_app():
-    """The SDK's SSE app, behind the token gate when a token is set. Beyond loopback the token is
-    the protection, and clients reach the server under names the SDK's loopback-only Host check
-    would turn away."""
+def _sse_app(transport="sse"):
+    """The SDK's HTTP app of `transport`, behind the token gate when a token is set. Beyond loopback
+    the token is the protection, and clients reach the server under names the SDK's loopback-only
+    Host check would turn away."""
     if not _is_loopback(mcp.settings.host):
         from mcp.server.transport_security import TransportSecuritySettings
 
         mcp.settings.transport_security = TransportSecuritySettings(enable_dns_rebinding_protection=False)
-    app = mcp.sse_app()
+    app = getattr(mcp, _HTTP_TRANSPORTS[transport])()
     token = _sse_token()
     return _BearerTokenGate(app, token) if token else app
 
 
-def _serve_sse():
-    """The SSE app under our own uvicorn, with a short graceful shutdown, since an open event
+def _serve_sse(transport="sse"):
+    """The HTTP app under our own uvicorn, with a short graceful shutdown, since an open event
     stream never ends by itself."""
     import anyio
     import uvicorn
 
-    config = uvicorn.Config(_sse_app(), host=mcp.settings.host, port=mcp.settings.port,
+    config = uvicorn.Config(_sse_app(transport), host=mcp.settings.host, port=mcp.settings.port,
                             log_level=mcp.settings.log_level.lower(), timeout_graceful_shutdown=2)
     anyio.run(uvicorn.Server(config).serve)
 
@@ -395,15 +398,15 @@ def run_mcp(transport="stdio"):
         print('Install with: pip install "getvexo[mcp]"', file=sys.stderr)
         print("  or: pip install fastmcp", file=sys.stderr)
         sys.exit(1)
-    if transport == "sse":
+    if transport in _HTTP_TRANSPORTS:
         _check_sse_exposure()
     if transport == "stdio":
         _console_to_stderr()
     _stop_on_sigterm()
     _ensure_init()
     print(f"VEXO MCP Server starting (transport={transport})...", file=sys.stderr)
-    if transport == "sse" and _MCP_FLAVOR == "mcp-sdk":
-        _serve_sse()
+    if transport in _HTTP_TRANSPORTS and _MCP_FLAVOR == "mcp-sdk":
+        _serve_sse(transport)
     else:
         mcp.run(transport=transport)
     if _calls_running:
