@@ -230,17 +230,20 @@ def test_with_a_token_every_request_must_carry_it(env, tmp_path):
 
 @pytest.mark.parametrize("host", ["0.0.0.0", "127.0.0.1"])
 def test_the_token_gate_in_front_of_the_sse_app(monkeypatch, host):
-    from starlette.testclient import TestClient
-
     from vexo_retrieval import tool_gateway as gw
 
     monkeypatch.setenv("VEXO_MCP_TOKEN", "tok")
     monkeypatch.setattr(gw.mcp.settings, "host", host)
     monkeypatch.setattr(gw.mcp.settings, "transport_security", gw.mcp.settings.transport_security)
-    client = TestClient(gw._sse_app(), base_url="http://vexo.example:8000")
+    app = gw._sse_app()
     unknown_session = "/messages/?session_id=00000000000000000000000000000000"
-    assert client.post(unknown_session, json={}).status_code == 401
-    assert client.post(unknown_session, json={}, headers={"Authorization": "Bearer tak"}).status_code == 401
-    answered = client.post(unknown_session, json={}, headers={"Authorization": "Bearer tok"})
+
+    async def post(headers):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://vexo.example:8000") as client:
+            return (await client.post(unknown_session, json={}, headers=headers)).status_code
+
+    assert run(post({})) == 401
+    assert run(post({"Authorization": "Bearer tak"})) == 401
     # Past the gate: beyond loopback any Host name is served; on loopback the SDK's Host check stays.
-    assert answered.status_code == (404 if host == "0.0.0.0" else 421)
+    assert run(post({"Authorization": "Bearer tok"})) == (404 if host == "0.0.0.0" else 421)
