@@ -44,6 +44,7 @@ INGEST_FOREVER = textwrap.dedent("""
     from vexo_retrieval.corpus_store import CorpusStore
     store = CorpusStore(sys.argv[1])
     round_no = sys.argv[2]
+    print("started", flush=True)
     for i in range(100000):
         name = f"r{round_no}-{i}"
         rows = [{"doc_id": f"{name}:{k}", "title": "t", "text": f"text {k} of {name}", "source_file": f"/f/{k}"}
@@ -59,10 +60,13 @@ def test_sigkill_mid_ingest_leaves_the_source_list_equal_to_the_rows(tmp_path):
     rng = random.Random(7)
     for round_no in range(4):
         child = subprocess.Popen([sys.executable, "-c", INGEST_FOREVER, data_dir, str(round_no)],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.8, 1.6))
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        while child.stdout.readline() not in ("started\n", ""):  # the store's own lines come first
+            pass
+        time.sleep(rng.uniform(0.3, 1.0))
         child.kill()
         child.wait(10)
+        child.stdout.close()
     listed, rows = listed_vs_rows(data_dir)
     assert listed and listed == rows
     manifest = json.load(open(os.path.join(data_dir, "sources.json")))
