@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/files.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "_tool_gateway/search_road.hpp"
@@ -151,6 +153,14 @@ void ensure_init() {
     run_startup(module);
 }
 
+// The start-up, then what other processes sharing the data directory committed since the last call
+// (their sources and memories become searchable here too).
+void ensure_current() {
+    ensure_init();
+    nb::object source_mgr = gateway().attr("_source_mgr");
+    if (nb::hasattr(source_mgr, "_sync_external")) source_mgr.attr("_sync_external")();
+}
+
 // ---- search, query and explain ------------------------------------------------------------------
 
 struct Hits {
@@ -190,7 +200,7 @@ nb::list search_hits(const Hits& hits, nb::handle engine) {
 }
 
 nb::list search(nb::object query, nb::object top_k) {
-    ensure_init();
+    ensure_current();
     require_text(query, gw::QUERY_EMPTY);
     nb::object engine = package_module("_engine");
     if (!truthy(engine.attr("_indexed"))) return nb::list();
@@ -234,7 +244,7 @@ nb::dict query_result(nb::object results, nb::object answer, const char* confide
 }
 
 nb::dict query(nb::object query_text, nb::object top_k) {
-    ensure_init();
+    ensure_current();
     require_text(query_text, gw::QUERY_EMPTY);
     nb::object engine = package_module("_engine");
     if (!truthy(engine.attr("_indexed"))) return query_result(nb::list(), nb::none(), "NONE");
@@ -261,7 +271,7 @@ std::optional<nb::object> read_saved_weights() {
 }
 
 nb::dict search_explain(nb::object query_text, nb::object top_k) {
-    ensure_init();
+    ensure_current();
     require_text(query_text, gw::QUERY_EMPTY);
     nb::object engine = package_module("_engine");
     nb::dict out;
@@ -343,26 +353,54 @@ nb::dict get_weights() {
 
 // ---- ingestion and sources ---------------------------------------------------------------------
 
+std::string store_data_dir() {
+    nb::object dir = nb::getattr(store(), "_data_dir", nb::none());
+    return dir.is_none() ? data_dir() : nb::cast<std::string>(nb::str(dir));
+}
+
+// Clones made by ingest live in the data directory, one folder per repository URL.
+nb::object clone_dir_for(nb::handle chunker, nb::handle url) {
+    std::string repos = store_data_dir() + "/_repos";
+    {
+        nb::gil_scoped_release unlocked;
+        vexo::files::make_private_dir(repos);
+    }
+    return nb::module_::import_("os").attr("path").attr("join")(py_text(repos),
+                                                                chunker.attr("_clone_folder_name")(url));
+}
+
 nb::object chunk_path(nb::handle chunker, const std::string& type, nb::handle path, const std::string& name) {
     nb::str source = py_text(name);
     if (type == "directory") return chunker.attr("chunk_directory")(path, source)[0];
     if (type == "file") return chunker.attr("chunk_file")(path, source);
-    if (type == "git") return chunker.attr("clone_and_chunk")(path, source)[1];
+    if (type == "git") return chunker.attr("clone_and_chunk")(path, source, clone_dir_for(chunker, path))[1];
     return chunker.attr("chunk_web")(path, source);
 }
 
+// The sources the store lists, as (name, path) pairs.
+std::vector<std::pair<std::string, std::string>> taken_names() {
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (nb::handle record : store().attr("get_sources")())
+        taken.emplace_back(to_text(record.attr("name")), to_text(record.attr("path")));
+    return taken;
+}
+
 nb::dict ingest(nb::object paths, nb::object name) {
-    ensure_init();
+    ensure_current();
     nb::object chunker = package_module("chunker");
     std::optional<std::string> given;
     if (nb::isinstance<nb::str>(name)) given = nb::cast<std::string>(name);
+    if (given && given->empty()) given.reset();  // an empty name counts as none
+    if (given)
+        if (auto problem = gw::source_name_problem(*given)) raise_tool_error(*problem);
     long long chunks = 0, files = 0;
     double index_ms = 0.0;
-    long long count = 0;
+    nb::list added_names;
     for (nb::handle path : paths) {
-        ++count;
         std::string text = nb::cast<std::string>(path);
-        std::string source = gw::source_name(text, given);
+        // Without a given name, a second place whose last component is taken gets a name of its own.
+        std::string source = given ? *given : gw::distinct_source_name(gw::source_name(text, std::nullopt), text,
+                                                                        taken_names());
         std::string code_host = nb::cast<std::string>(gateway().attr("_CODE_HOST"));
         std::optional<std::string> type = gw::path_type(text, code_host);
         if (!type) raise_tool_error(gw::path_not_found_message(text));
@@ -379,17 +417,20 @@ nb::dict ingest(nb::object paths, nb::object name) {
         chunks += nb::cast<long long>(added["chunks"]);
         files += nb::cast<long long>(added["files"]);
         index_ms += nb::cast<double>(added["index_time_ms"]);
+        added_names.append(py_text(source));
     }
     nb::dict out;
-    out["sources_added"] = count;
+    // Only paths that added something count: a run that added nothing says so.
+    out["sources_added"] = nb::len(added_names);
     out["chunks"] = chunks;
     out["files"] = files;
     out["index_time_ms"] = vexo::text::py_round(index_ms, 1);
+    out["source_names"] = added_names;
     return out;
 }
 
 nb::list list_sources() {
-    ensure_init();
+    ensure_current();
     nb::list out;
     for (nb::handle record : store().attr("get_sources")()) {
         nb::dict item;
@@ -401,7 +442,7 @@ nb::list list_sources() {
 }
 
 nb::object delete_source(nb::object name) {
-    ensure_init();
+    ensure_current();
     nb::object result = store().attr("remove_source")(name);
     if (result["removed"].equal(nb::int_(0)))
         raise_tool_error(gw::source_not_found_message(to_text(name)));
@@ -422,7 +463,7 @@ long long memory_count(nb::handle source_mgr) {
 }
 
 nb::dict get_stats() {
-    ensure_init();
+    ensure_current();
     nb::object engine = package_module("_engine");
     struct Stage {
         const char* module;
@@ -482,7 +523,7 @@ nb::dict store_memory(nb::object text, nb::object tags, nb::object session_id) {
 }
 
 nb::object recall_memory(nb::object query_text, nb::object limit, nb::object tags) {
-    ensure_init();
+    ensure_current();
     require_text(query_text, gw::QUERY_EMPTY);
     return store().attr("recall_memories")(query_text, "limit"_a = bounded(limit, gw::MAX_RECALL_LIMIT),
                                            "tags"_a = tags);
@@ -520,10 +561,22 @@ nb::dict get_working_memory(nb::object key, nb::object session_id) {
 
 // ---- source authority ---------------------------------------------------------------------------
 
+// A weight is a real number: True is no weight, and NaN would later reach JSON output.
+std::optional<double> authority_weight(nb::handle weight) {
+    if (PyBool_Check(weight.ptr()) || !(PyFloat_Check(weight.ptr()) || PyLong_Check(weight.ptr()))) return std::nullopt;
+    double value = PyFloat_AsDouble(weight.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return value;
+}
+
 nb::dict set_source_authority(nb::object source_file, nb::object weight, nb::object category) {
     ensure_init();
     if (source_file.is_none() || (nb::isinstance<nb::str>(source_file) && nb::len(source_file) == 0))
         raise_tool_error(gw::SOURCE_FILE_REQUIRED);
+    if (auto problem = gw::authority_weight_problem(authority_weight(weight))) raise_tool_error(*problem);
     store().attr("set_authority")(source_file, weight, category);
     nb::dict out;
     out["source_file"] = source_file;
@@ -543,6 +596,8 @@ NB_MODULE(_tool_gateway, m) {
     m.def("bind", [](nb::object module) { g_gateway = module; }, "module"_a,
           "Makes `module` the gateway whose state and ToolError the tools use.");
     m.def("ensure_init", &ensure_init);
+    m.def("kill_running_programs", &vexo::process::kill_running,
+          "Kills every outside program (git) a tool is waiting for, with what it started.");
     m.def("search", &search, "query"_a.none(), "top_k"_a.none());
     m.def("query", &query, "query"_a.none(), "top_k"_a.none());
     m.def("ingest", &ingest, "paths"_a, "name"_a.none());

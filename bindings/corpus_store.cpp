@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "common/files.hpp"
@@ -52,6 +53,14 @@ struct Store {
     // Orders manifest saves: without it, two threads' saves could land in the wrong order and
     // leave the older manifest on disk.
     std::mutex save_mutex;
+    // The manifest as last read from or written to corpus.db (name -> entry JSON), so a save
+    // writes back only what this process changed and keeps other processes' entries.
+    std::unordered_map<std::string, std::string> synced;
+    // corpus.db's data_version when this process last looked, and what the corpus held then:
+    // another process's commit moves the first, and a changed stamp means the index is stale.
+    std::int64_t seen_data_version = 0;
+    std::optional<vexo::store::ContentStamp> stamp;
+    bool foreign_changes = false;  // seen since the index was last checked against them
 };
 
 // The instance as Python sees it, for its plain attributes.
@@ -100,6 +109,62 @@ nb::object read_manifest(const Self& self) {
     }
 }
 
+nb::str py_str(const std::string& text) { return nb::str(text.data(), text.size()); }
+
+std::string entry_json(nb::handle entry) {
+    return nb::cast<std::string>(nb::module_::import_("json").attr("dumps")(entry));
+}
+
+// The manifest in corpus.db as a dict in manifest order; remembers it as the synced state.
+nb::dict manifest_from_db(Store& s) {
+    std::vector<vexo::store::ManifestRow> rows;
+    {
+        nb::gil_scoped_release unlocked;
+        rows = s.db->manifest();
+    }
+    nb::object loads = nb::module_::import_("json").attr("loads");
+    nb::dict out;
+    s.synced.clear();
+    for (const auto& row : rows) {
+        out[py_str(row.name)] = loads(py_str(row.entry_json));
+        s.synced[row.name] = row.entry_json;
+    }
+    return out;
+}
+
+// Replaces the contents of `sources` in place, so whoever holds the dict sees the new state.
+void replace_sources(const Self& self, nb::dict fresh) {
+    nb::object sources = self.get("sources");
+    if (!PyDict_Check(sources.ptr())) {
+        self.set("sources", fresh);
+        return;
+    }
+    sources.attr("clear")();
+    sources.attr("update")(fresh);
+}
+
+// Picks up another process's commits: the manifest is read again when corpus.db's data
+// version moved. True when it moved.
+bool reload_if_changed(Store& s) {
+    std::int64_t version;
+    {
+        nb::gil_scoped_release unlocked;
+        version = s.db->data_version();
+    }
+    if (version == s.seen_data_version) return false;
+    s.seen_data_version = version;
+    s.foreign_changes = true;
+    replace_sources(Self(s), manifest_from_db(s));
+    return true;
+}
+
+void remember_stamp(Store& s) {
+    nb::gil_scoped_release unlocked;
+    s.stamp = s.db->content_stamp();
+}
+
+void write_manifest_file(Store& s, bool only_when_stale);
+
 void save_sources(Store& s) {
     Self self(s);
     std::unique_lock order(s.save_mutex, std::defer_lock);
@@ -107,11 +172,76 @@ void save_sources(Store& s) {
         nb::gil_scoped_release unlocked;  // never wait for the mutex while holding the GIL
         order.lock();
     }
-    nb::object text = nb::module_::import_("json").attr("dumps")(self.get("sources"), "indent"_a = 2);
-    std::string data = nb::cast<std::string>(text);
+    // What this process changed goes to corpus.db first (every entry is serialised before anything
+    // is written, so a value JSON cannot hold changes nothing); entries other processes added stay.
+    nb::dict sources = nb::cast<nb::dict>(self.get("sources"));
+    std::vector<vexo::store::ManifestRow> upserts;
+    std::vector<std::string> deletes;
+    std::unordered_map<std::string, bool> present;
+    for (auto [name, entry] : sources) {
+        std::string key = nb::cast<std::string>(name), text = entry_json(entry);
+        present[key] = true;
+        auto known = s.synced.find(key);
+        if (known != s.synced.end() && known->second == text) continue;
+        nb::object path = entry.attr("get")("path", "");
+        upserts.push_back({key, nb::cast<std::string>(nb::str(path)), text});
+    }
+    for (const auto& [name, text] : s.synced)
+        if (!present.count(name)) deletes.push_back(name);
+    {
+        nb::gil_scoped_release unlocked;
+        s.db->merge_manifest(upserts, deletes);
+    }
+    for (const auto& row : upserts) s.synced[row.name] = row.entry_json;
+    for (const auto& name : deletes) s.synced.erase(name);
+    order.unlock();
+    write_manifest_file(s, false);
+}
+
+// sources.json is written from corpus.db under the data directory's lock, so of two processes
+// saving at once the later write holds both processes' sources. With only_when_stale, a file that
+// already says what corpus.db says is left alone.
+void write_manifest_file(Store& s, bool only_when_stale) {
+    Self self(s);
+    std::string dir = nb::cast<std::string>(nb::str(self.get("_data_dir")));
     std::string path = nb::cast<std::string>(nb::str(sources_path(self)));
+    std::optional<vexo::files::DirectoryLock> dir_lock;
+    {
+        nb::gil_scoped_release unlocked;
+        dir_lock.emplace(dir);
+    }
+    std::vector<vexo::store::ManifestRow> rows;
+    {
+        nb::gil_scoped_release unlocked;
+        rows = s.db->manifest();
+    }
+    nb::object loads = nb::module_::import_("json").attr("loads");
+    nb::dict all;
+    for (const auto& row : rows) all[py_str(row.name)] = loads(py_str(row.entry_json));
+    std::string data = nb::cast<std::string>(nb::module_::import_("json").attr("dumps")(all, "indent"_a = 2));
     nb::gil_scoped_release unlocked;
-    vexo::files::write_atomic(path, data);
+    if (only_when_stale && vexo::files::read_text_or_empty(path) == data) return;
+    vexo::files::write_atomic(path, data, 0600);
+}
+
+// An entry for rows whose source an older version listed only in sources.json, lost there.
+nb::dict entry_for_unlisted(const vexo::store::UnlistedSource& u) {
+    std::string path = u.first_file;
+    if (u.files > 1) {
+        std::size_t n = 0;
+        while (n < u.first_file.size() && n < u.last_file.size() && u.first_file[n] == u.last_file[n]) ++n;
+        path = u.first_file.substr(0, n);
+        auto slash = path.rfind('/');
+        if (slash != std::string::npos) path = path.substr(0, slash == 0 ? 1 : slash);
+    }
+    nb::dict entry;
+    entry["type"] = u.files > 1 ? "directory" : "file";
+    entry["path"] = py_str(path);
+    entry["chunks"] = u.chunks;
+    entry["files"] = u.files;
+    entry["ingested_at"] = vexo::timestamp::now_iso_utc();
+    entry["watch"] = false;
+    return entry;
 }
 
 nb::dict corpus_dict(Store& s) {
@@ -141,9 +271,44 @@ nb::dict corpus_dict(Store& s) {
     return corpus;
 }
 
+// A data directory from before the manifest lived in corpus.db: its sources.json is taken in, and
+// rows of sources that file had lost are listed again, so every row belongs to a listed source.
+void import_manifest(Store& s) {
+    bool created;
+    {
+        nb::gil_scoped_release unlocked;
+        created = s.db->ensure_manifest_table();
+    }
+    if (!created) return;
+    Self self(s);
+    std::vector<vexo::store::ManifestRow> rows;
+    for (auto [name, entry] : nb::cast<nb::dict>(read_manifest(self))) {
+        if (!nb::isinstance<nb::str>(name) || !PyDict_Check(entry.ptr())) continue;
+        rows.push_back({nb::cast<std::string>(name), nb::cast<std::string>(nb::str(entry.attr("get")("path", ""))),
+                        entry_json(entry)});
+    }
+    std::vector<vexo::store::UnlistedSource> unlisted;
+    {
+        nb::gil_scoped_release unlocked;
+        s.db->merge_manifest(rows, {});
+        unlisted = s.db->unlisted_sources();
+    }
+    rows.clear();
+    for (const auto& u : unlisted) rows.push_back({u.name, u.first_file, entry_json(entry_for_unlisted(u))});
+    nb::gil_scoped_release unlocked;
+    s.db->merge_manifest(rows, {});
+}
+
 void load_state(Store& s) {
     Self self(s);
-    self.set("sources", read_manifest(self));
+    {
+        nb::gil_scoped_release unlocked;
+        s.seen_data_version = s.db->data_version();
+    }
+    self.set("sources", manifest_from_db(s));
+    remember_stamp(s);
+    // A crash between a commit and the file's rewrite left sources.json behind corpus.db.
+    if (!s.synced.empty()) write_manifest_file(s, true);
     nb::dict corpus = nb::cast<nb::dict>(self.call("_get_corpus_dict"));
     if (nb::len(corpus) == 0) return;
     s.startup_generation = s.index_generation.load();
@@ -151,6 +316,8 @@ void load_state(Store& s) {
     nb::object thread = nb::module_::import_("threading").attr("Thread")(
         "target"_a = self.get("_background_index"), "args"_a = nb::make_tuple(corpus), "daemon"_a = true);
     thread.attr("start")();
+    // The process must not tear down the native index while this thread still builds it.
+    nb::module_::import_("atexit").attr("register")(thread.attr("join"));
 }
 
 void init_store(Store* s, nb::object data_dir) {
@@ -178,6 +345,7 @@ void init_store(Store* s, nb::object data_dir) {
     self.set("_index_lock", lock());
     self.set("_db_lock", lock());
     self.set("_chunk_count", self.call("_count_chunks_db"));
+    import_manifest(*s);
     self.call("_load_state");
 }
 
@@ -328,11 +496,9 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
                     nb::sequence chunks) {
     Self self(s);
     auto rows = chunk_rows(chunks, source_path, source_type == "directory");
+    vexo::store::check_source_name(source_name);
+    reload_if_changed(s);
     long long n = static_cast<long long>(rows.size());
-    {
-        nb::gil_scoped_release unlocked;
-        s.db->write_chunks(source_name, std::move(rows));
-    }
     long long files = count_files(chunks);
     nb::object sources = self.get("sources");
     nb::dict entry;
@@ -342,14 +508,23 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     entry["files"] = files;
     entry["ingested_at"] = vexo::timestamp::now_iso_utc();
     entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
-    sources[nb::str(source_name.c_str(), source_name.size())] = entry;
-    self.set("_chunk_count", nb::int_(self.chunk_count() + n));
+    std::string text = entry_json(entry);
+    std::string path_text = nb::cast<std::string>(nb::str(source_path));
+    std::int64_t total;
+    {
+        nb::gil_scoped_release unlocked;
+        total = s.db->add_source(source_name, path_text, text, std::move(rows));
+    }
+    sources[py_str(source_name)] = entry;
+    s.synced[source_name] = text;
+    self.set("_chunk_count", nb::int_(total));
 
     auto start = std::chrono::steady_clock::now();
     self.call("rebuild_index");
     double index_ms = seconds_since(start) * 1000.0;
     self.call("_mark_artifacts_stale");
     self.call("_save_sources");
+    remember_stamp(s);
 
     nb::dict result;
     result["chunks"] = n;
@@ -367,44 +542,70 @@ nb::dict removal(long long removed, long long chunks_removed) {
 
 nb::dict remove_source(Store& s, const std::string& name) {
     Self self(s);
+    reload_if_changed(s);
     nb::object sources = self.get("sources");
-    nb::str key(name.c_str(), name.size());
+    nb::str key = py_str(name);
     if (!vexo::bridge::truthy(sources.attr("__contains__")(key))) return removal(0, 0);
     long long count;
     {
         nb::gil_scoped_release unlocked;
-        count = s.db->count_source_chunks(name);
+        count = s.db->remove_source(name);
     }
-    self.call("_mark_artifacts_stale");
-    {
-        nb::gil_scoped_release unlocked;
-        s.db->delete_source_chunks(name);
-    }
+    s.synced.erase(name);
     sources.attr("__delitem__")(key);
+    self.call("_mark_artifacts_stale");
     self.set("_chunk_count", self.call("_count_chunks_db"));
     if (nb::cast<long long>(self.get("total_chunks")) > 0)
         self.call("rebuild_index");
     else
         self.call("_reset_orb_index");
     self.call("_save_sources");
+    remember_stamp(s);
     return removal(1, count);
 }
 
 nb::dict remove_all(Store& s) {
     Self self(s);
+    reload_if_changed(s);
     long long sources = static_cast<long long>(nb::len(self.get("sources")));
     long long count;
     {
         nb::gil_scoped_release unlocked;
         count = s.db->count_chunks();
     }
-    // The chunk rows and the stored answers go in one transaction, under the lock of the answers.
+    // The chunk rows, the stored answers and the manifest go in one transaction, under the lock
+    // of the answers.
     under_db_lock(s, [](vexo::store::CorpusDb& db) { db.delete_all_chunks_and_artifacts(); });
+    s.synced.clear();
     self.set("sources", nb::dict());
     self.set("_chunk_count", nb::int_(0));
     self.call("_reset_orb_index");
     self.call("_save_sources");
+    remember_stamp(s);
     return removal(sources, count);
+}
+
+// Brings this process up to date with commits other processes made to the same corpus.db: the
+// manifest is read again, and when chunks or memories changed the index is rebuilt. True when
+// the index was rebuilt or emptied.
+bool sync_external(Store& s) {
+    reload_if_changed(s);
+    if (!s.foreign_changes) return false;
+    s.foreign_changes = false;
+    vexo::store::ContentStamp now;
+    {
+        nb::gil_scoped_release unlocked;
+        now = s.db->content_stamp();
+    }
+    if (s.stamp && *s.stamp == now) return false;
+    s.stamp = now;
+    Self self(s);
+    self.set("_chunk_count", nb::int_(now.chunks));
+    if (now.chunks > 0)
+        self.call("rebuild_index");
+    else
+        self.call("_reset_orb_index");
+    return true;
 }
 
 nb::object memory_warning(Store& s) {
@@ -462,6 +663,7 @@ nb::dict chunk_meta(Store& s, const std::string& doc_id) {
 }
 
 nb::list get_sources(Store& s) {
+    reload_if_changed(s);
     Self self(s);
     nb::object source = nb::module_::import_("vexo_retrieval.models").attr("Source");
     nb::list out;
@@ -530,7 +732,13 @@ NB_MODULE(corpus_store, m) {
             nb::arg("doc_ids").none())
         .def("_count_chunks_db", [](Store& s) { return unlocked(s, &vexo::store::CorpusDb::count_chunks); })
         .def_prop_ro("total_chunks", [](Store& s) { return Self(s).get("_chunk_count"); })
-        .def_prop_ro("total_sources", [](Store& s) { return nb::len(Self(s).get("sources")); })
+        .def_prop_ro("total_sources",
+                     [](Store& s) {
+                         reload_if_changed(s);
+                         return nb::len(Self(s).get("sources"));
+                     })
+        .def("_sync_external", &sync_external,
+             "Picks up what other processes committed to corpus.db; True when the index was rebuilt.")
         .def_prop_ro("indexing",
                      [](Store& s) { return vexo::bridge::truthy(Self(s).get("_indexing", nb::bool_(false))); });
     vexo::corpus_store_binding::register_project_config(m);

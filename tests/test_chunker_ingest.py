@@ -2,6 +2,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -266,19 +267,7 @@ def test_parser_error_ends_the_ingestion(tmp_path, monkeypatch):
 
 # --- clone_and_chunk --------------------------------------------------------------------------
 
-
-def git(*args, cwd):
-    subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, stdin=subprocess.DEVNULL)
-
-
-def make_repo(path, files):
-    path.mkdir(parents=True)
-    git("init", "-q", cwd=path)
-    for rel, text in files.items():
-        write(path / rel, text)
-    git("add", "-A", cwd=path)
-    git("-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "init", cwd=path)
-    return path
+from git_server import commit_all, git, git_server, make_repo  # noqa: E402,F401
 
 
 @pytest.fixture
@@ -292,11 +281,12 @@ def package_beside(tmp_path, monkeypatch):
     return tmp_path / "site" / "_repos"
 
 
-def test_clone_and_chunk_local_repository(tmp_path, package_beside, no_citations):
-    repo = make_repo(tmp_path / "org" / "tool.git", {"README.md": "Hello from the tool.", "src/main.py": "print(1)",
-                                                     "build/out.txt": "skip me"})
-    clone_dir, docs, citations = chunker.clone_and_chunk(str(repo), "tool-src")
-    assert clone_dir == str(package_beside / "tool")
+def test_clone_and_chunk_repository(git_server, package_beside, no_citations):
+    make_repo(git_server.root / "org" / "tool.git", {"README.md": "Hello from the tool.", "src/main.py": "print(1)",
+                                                    "build/out.txt": "skip me"})
+    url = git_server.url("org/tool.git")
+    clone_dir, docs, citations = chunker.clone_and_chunk(url, "tool-src")
+    assert clone_dir == str(package_beside / f"tool-{path_hash(url)}")
     assert source_files(docs) == [f"{clone_dir}/README.md", f"{clone_dir}/src/main.py"]
     assert docs[0]["doc_id"] == f"{path_hash(clone_dir + '/README.md')}:README.md:0"
     assert docs[0]["title"] == "README.md" and docs[0]["line"] == 1 and docs[0]["source_name"] == "tool-src"
@@ -305,44 +295,72 @@ def test_clone_and_chunk_local_repository(tmp_path, package_beside, no_citations
 
 @pytest.mark.parametrize("suffix, folder", [("/org/tool.git", "tool"), ("/org/tool", "tool"), ("/org/tool/", "tool"),
                                             ("/org/tool.GIT", "tool.GIT")])
-def test_clone_folder_names_and_reuse(tmp_path, package_beside, no_citations, suffix, folder):
-    first = make_repo(tmp_path / "first" / "org" / suffix.strip("/").split("/")[-1], {"a.txt": "first repository"})
-    clone_dir, docs, _ = chunker.clone_and_chunk(str(tmp_path / "first") + suffix, "s")
-    assert clone_dir == str(package_beside / folder)
-    # A second repository ending in the same name reuses the first clone as it stands.
-    make_repo(tmp_path / "second" / first.name, {"b.txt": "second repository"})
-    again, docs_again, _ = chunker.clone_and_chunk(str(tmp_path / "second" / first.name), "s")
-    assert again == clone_dir and source_files(docs_again) == [f"{clone_dir}/a.txt"]
+def test_clone_folders_are_keyed_by_the_whole_url(git_server, package_beside, no_citations, suffix, folder):
+    make_repo(git_server.root / "first" / suffix.strip("/"), {"a.txt": "first repository"})
+    url = git_server.url("first" + suffix)
+    clone_dir, docs, _ = chunker.clone_and_chunk(url, "s")
+    assert clone_dir == str(package_beside / f"{folder}-{path_hash(url)}")
+    assert chunker._clone_folder_name(url) == f"{folder}-{path_hash(url)}"
+    # A second repository of the same name gets its own clone, not the first one's files.
+    make_repo(git_server.root / "second" / suffix.strip("/"), {"b.txt": "second repository"})
+    again, docs_again, _ = chunker.clone_and_chunk(git_server.url("second" + suffix), "s")
+    assert again != clone_dir and source_files(docs_again) == [f"{again}/b.txt"]
 
 
-def test_clone_url_without_slash_and_given_folder(tmp_path, monkeypatch, package_beside, no_citations):
-    make_repo(tmp_path / "tool", {"a.txt": "words"})
-    monkeypatch.chdir(tmp_path)
-    clone_dir, docs, _ = chunker.clone_and_chunk("tool", "s")
-    assert clone_dir == str(package_beside / "tool") and len(docs) == 1
-    given = str(tmp_path / "elsewhere")
-    result = chunker.clone_and_chunk(git_url="tool", source_name="s", clone_dir=given)
-    assert result[0] is given and source_files(result[1]) == [given + "/a.txt"]
-
-
-def test_shallow_clone_has_depth_one(tmp_path, package_beside, no_citations):
-    repo = make_repo(tmp_path / "deep", {"a.txt": "one"})
-    write(repo / "a.txt", "two")
-    git("-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qam", "second", cwd=repo)
-    clone_dir, docs, _ = chunker.clone_and_chunk("file://" + str(repo), "s")
+def test_ingesting_again_fetches_the_repository_anew(git_server, package_beside, no_citations):
+    repo = make_repo(git_server.root / "tool", {"a.txt": "one", "gone.txt": "deleted later"})
+    clone_dir, docs, _ = chunker.clone_and_chunk(git_server.url("tool"), "s")
+    (repo / "a.txt").write_text("two")
+    (repo / "gone.txt").unlink()
+    commit_all(repo, "second")
+    again, docs, _ = chunker.clone_and_chunk(git_server.url("tool"), "s")
+    assert again == clone_dir and [d["text"] for d in docs] == ["two"]
     count = subprocess.run(["git", "rev-list", "--count", "HEAD"], cwd=clone_dir, capture_output=True, text=True)
-    assert count.stdout.strip() == "1" and docs[0]["text"] == "two"
+    assert count.stdout.strip() == "1"
+    assert sorted(os.listdir(package_beside)) == [os.path.basename(clone_dir)]  # no swap folder left
 
 
-def test_failed_clone_raises_with_status_and_output(tmp_path, package_beside, no_citations):
+def test_given_folder_that_is_not_our_clone_is_used_as_it_stands(tmp_path, git_server, no_citations):
+    make_repo(git_server.root / "tool", {"a.txt": "served"})
+    given = tmp_path / "elsewhere"
+    write(given / "mine.txt", "the caller's own files")
+    result = chunker.clone_and_chunk(git_url=git_server.url("tool"), source_name="s", clone_dir=str(given))
+    assert result[0] == str(given) and source_files(result[1]) == [f"{given}/mine.txt"]
+
+
+@pytest.mark.parametrize("local", ["path", "file://"])
+def test_local_and_file_transports_are_refused(tmp_path, package_beside, no_citations, local, monkeypatch):
+    repo = make_repo(tmp_path / "local" / "tool", {"a.txt": "words"})
+    # The user's own configuration cannot widen what the clone may use.
+    monkeypatch.setenv("GIT_CONFIG_COUNT", "1")
+    monkeypatch.setenv("GIT_CONFIG_KEY_0", "protocol.allow")
+    monkeypatch.setenv("GIT_CONFIG_VALUE_0", "always")
+    url = str(repo) if local == "path" else "file://" + str(repo)
     with pytest.raises(subprocess.CalledProcessError) as failure:
-        chunker.clone_and_chunk(str(tmp_path / "no-such-repo"), "s")
+        chunker.clone_and_chunk(url, "s")
+    assert "not allowed" in failure.value.stderr
+    assert not package_beside.exists() or not any(package_beside.iterdir())
+
+
+def test_ext_transport_never_runs_its_command(tmp_path, package_beside, no_citations):
+    marker = tmp_path / "ran"
+    with pytest.raises(subprocess.CalledProcessError):
+        chunker.clone_and_chunk(f"ext::sh -c touch% {marker}", "s", str(tmp_path / "clone"))
+    assert not marker.exists()
+
+
+def test_failed_clone_raises_with_status_and_output(tmp_path, git_server, package_beside, no_citations):
+    url = git_server.url("no-such-repo")
+    with pytest.raises(subprocess.CalledProcessError) as failure:
+        chunker.clone_and_chunk(url, "s")
     error = failure.value
+    folder = str(package_beside / chunker._clone_folder_name(url))
     assert error.returncode != 0
-    assert error.cmd == ["git", "clone", "--depth=1", "--", str(tmp_path / "no-such-repo"),
-                         str(package_beside / "no-such-repo")]
+    assert error.cmd[:2] == ["git", "-c"] and error.cmd[-5:] == ["--depth=1", "--no-recurse-submodules", "--",
+                                                                  url, folder]
+    assert "protocol.allow=never" in error.cmd and "protocol.ext.allow=always" not in error.cmd
     assert "no-such-repo" in error.stderr
-    assert not (package_beside / "no-such-repo").exists()
+    assert os.listdir(package_beside) == []
 
 
 @pytest.mark.parametrize(
@@ -357,21 +375,26 @@ def test_unsafe_or_nameless_urls_are_refused(package_beside, url):
 def test_missing_git_program(tmp_path, package_beside, monkeypatch):
     monkeypatch.setenv("PATH", str(tmp_path / "empty-bin"))
     with pytest.raises(FileNotFoundError):
-        chunker.clone_and_chunk(str(tmp_path / "repo"), "s")
+        chunker.clone_and_chunk("https://example.com/repo.git", "s")
 
 
 def test_repos_folder_that_cannot_be_made(tmp_path, package_beside):
     package_beside.write_text("a file where the folder should be")
     with pytest.raises(OSError):
-        chunker.clone_and_chunk(str(tmp_path / "repo"), "s")
+        chunker.clone_and_chunk("https://example.com/repo.git", "s")
 
 
-def test_git_gets_no_terminal_input_and_no_prompt(tmp_path, package_beside, monkeypatch):
+def fake_git(tmp_path, monkeypatch, body):
     bin_dir = tmp_path / "bin"
-    fake_git = write(bin_dir / "git", '#!/bin/sh\necho "args:$*"\necho "prompt:$GIT_TERMINAL_PROMPT"\n'
-                                      'echo "stdin:$(cat)"\nexit 3\n')
-    fake_git.chmod(0o755)
+    program = write(bin_dir / "git", "#!/bin/sh\n" + body)
+    program.chmod(0o755)
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+
+
+def test_git_gets_no_terminal_input_no_prompt_and_our_protocol_list(tmp_path, package_beside, monkeypatch):
+    fake_git(tmp_path, monkeypatch, 'echo "prompt:$GIT_TERMINAL_PROMPT"\necho "allow:$GIT_ALLOW_PROTOCOL"\n'
+                                    'echo "stdin:$(cat)"\nexit 3\n')
+    monkeypatch.setenv("GIT_ALLOW_PROTOCOL", "ext:file")
     read_end, write_end = os.pipe()
     os.write(write_end, b"caller input")
     os.close(write_end)
@@ -385,11 +408,26 @@ def test_git_gets_no_terminal_input_and_no_prompt(tmp_path, package_beside, monk
         os.close(saved_stdin)
         os.close(read_end)
     assert failure.value.returncode == 3
-    assert failure.value.stdout.splitlines() == [
-        f"args:clone --depth=1 -- https://example.com/org/tool.git {package_beside / 'tool'}",
-        "prompt:0",
-        "stdin:",
-    ]
+    assert failure.value.stdout.splitlines() == ["prompt:0", "allow:https:http:ssh:git", "stdin:"]
+
+
+def test_a_clone_that_hangs_is_killed_with_what_it_started(tmp_path, package_beside, monkeypatch):
+    pid_file = tmp_path / "child.pid"
+    # git starts a helper that would outlive it; both must be gone after the deadline.
+    fake_git(tmp_path, monkeypatch, f"sleep 300 &\necho $! > {pid_file}\nsleep 300\n")
+    monkeypatch.setattr(chunker, "_GIT_TIMEOUT", 0.5)
+    with pytest.raises(subprocess.TimeoutExpired):
+        chunker.clone_and_chunk("https://example.com/org/slow.git", "s")
+    helper = int(pid_file.read_text())
+    for _ in range(100):
+        try:
+            os.kill(helper, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.02)
+    else:
+        raise AssertionError("the clone's helper process still runs")
+    assert not package_beside.exists() or os.listdir(package_beside) == []
 
 
 def test_module_binds_the_readers():

@@ -76,8 +76,9 @@ def add_artifact(store, version="v1"):
 def test_new_directory_gets_the_schema_and_nothing_else(store, data_dir, capsys):
     db = store._db
     tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid")]
+    # The manifest's facts live beside the rows they describe, so no crash can split them.
     assert tables == ["chunks", "remembered", "knowledge_artifacts", "file_citations", "source_authority",
-                      "project_config", "memories"]
+                      "project_config", "memories", "source_manifest"]
     columns = [r[1] for r in db.execute("PRAGMA table_info(chunks)")]
     assert columns == ["doc_id", "title", "text", "source_name", "source_file", "line", "file_mtime"]
     assert [r[1] for r in db.execute("PRAGMA table_info(knowledge_artifacts)")].count("query_tokens") == 1
@@ -187,7 +188,8 @@ def test_startup_indexes_stored_chunks_on_a_background_thread(engine, data_dir, 
     capsys.readouterr()
     store = CorpusStore(data_dir)
     wait_idle(store)
-    assert store.sources == {} and store.get_sources() == []
+    # corpus.db, not the file, lists the sources: a lost sources.json loses nothing.
+    assert [s.name for s in store.get_sources()] == ["s"]
     assert engine.calls == [("index_corpus", {"a": {"title": "Title a", "text": "text of a"}})]
     out = capsys.readouterr().out.splitlines()
     assert out[0] == "  Background indexing 1 chunks..."
@@ -272,16 +274,22 @@ def test_new_source_watch_follows_its_type(store, source_type, watch):
     assert store.sources["s"]["watch"] is watch
 
 
-def test_adding_again_replaces_same_ids_and_keeps_place_and_watch(store):
+def test_adding_the_same_path_again_replaces_its_rows_and_keeps_place_and_watch(store):
     store.add_chunks("first", "directory", "/1", recs("a", "b"))
     store.add_chunks("second", "file", "/2", recs("c"))
     store.sources["first"]["watch"] = False
     store.add_chunks("first", "directory", "/1", [{"doc_id": "a", "text": "new a"}])
     assert list(store.sources) == ["first", "second"]
     assert store.sources["first"]["chunks"] == 1 and store.sources["first"]["watch"] is False
-    assert [r[:3] for r in rows(store)] == [("a", "", "new a"), ("b", "Title b", "text of b"),
-                                           ("c", "Title c", "text of c")]
-    assert store.total_chunks == 4 and store._count_chunks_db() == 3
+    # "b" came from a file that is gone: it must stop being found.
+    assert [r[:3] for r in rows(store)] == [("a", "", "new a"), ("c", "Title c", "text of c")]
+    assert store.total_chunks == 2 == store._count_chunks_db()
+
+
+def test_adding_another_path_under_a_taken_name_merges(store):
+    store.add_chunks("s", "directory", "/1", recs("a"))
+    store.add_chunks("s", "directory", "/2", recs("b"))
+    assert [r[0] for r in rows(store)] == ["a", "b"] and store.sources["s"]["path"] == "/2"
 
 
 def test_record_stored_under_another_source_moves(store):

@@ -224,3 +224,48 @@ def test_composer_reports_a_provider_error_as_an_error(provider):
     with pytest.raises(_llm.LLMError) as caught:
         composer.generate_exhaustive("q", [{"source": "a.md"}] * 3)
     assert SECRET not in str(caught.value)
+
+
+class _Trickle(BaseHTTPRequestHandler):
+    """A provider that answers with headers and then one byte every 0.2 s, forever; or, with
+    `silent`, takes the request and never answers at all."""
+
+    silent = False
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        if self.silent:
+            self.server.stop.wait(30)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        try:
+            while not self.server.stop.wait(0.2):
+                self.wfile.write(b" ")
+                self.wfile.flush()
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.mark.parametrize("silent", [False, True])
+def test_a_provider_that_never_finishes_fails_within_the_timeout(silent):
+    import time
+
+    handler = type("Handler", (_Trickle,), {"silent": silent})
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.stop = threading.Event()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        llm = _llm.get_llm(backend="ollama", model="m", base_url=f"http://127.0.0.1:{server.server_address[1]}",
+                           timeout=1)
+        started = time.monotonic()
+        with pytest.raises(_llm.LLMError, match="ollama request failed"):
+            llm.generate("q")
+        assert time.monotonic() - started < 3
+    finally:
+        server.stop.set()
+        server.shutdown()

@@ -2,6 +2,7 @@
 start-up, ingestion, weights, memories and resources. Stand-ins for the pipeline and the store
 show the gateway's own rules; the real store and chunker run the ingestion paths."""
 
+import os
 import inspect
 import json
 import math
@@ -519,8 +520,8 @@ def corpus_dir(tmp_path):
 
 def test_ingest_search_list_and_delete(started, corpus_dir):
     added = gw.ingest([str(corpus_dir) + "/"])
-    assert list(added) == ["sources_added", "chunks", "files", "index_time_ms"]
-    assert added["sources_added"] == 1 and added["chunks"] == 2 and added["files"] == 2
+    assert list(added) == ["sources_added", "chunks", "files", "index_time_ms", "source_names"]
+    assert added["source_names"] == ["corpus"] and added["sources_added"] == 1 and added["chunks"] == 2 and added["files"] == 2
     assert isinstance(added["index_time_ms"], float)
     sources = gw.list_sources()
     assert [(s["name"], s["type"], s["path"]) for s in sources] == [("corpus", "directory", str(corpus_dir) + "/")]
@@ -535,7 +536,8 @@ def test_ingest_search_list_and_delete(started, corpus_dir):
 
 def test_ingest_names_paths_and_skips_empty_files(started, corpus_dir):
     result = gw.ingest([str(corpus_dir / "alpha.md"), str(corpus_dir / "empty.txt")])
-    assert result["sources_added"] == 2 and result["chunks"] == 1
+    # Only what added chunks counts as added.
+    assert result["sources_added"] == 1 and result["chunks"] == 1 and result["source_names"] == ["alpha.md"]
     assert [(s["name"], s["type"]) for s in gw.list_sources()] == [("alpha.md", "file")]
 
 
@@ -547,7 +549,7 @@ def test_ingest_stops_at_the_first_bad_path_keeping_earlier_ones(started, corpus
 
 
 def test_ingest_of_nothing(started):
-    assert gw.ingest([]) == {"sources_added": 0, "chunks": 0, "files": 0, "index_time_ms": 0.0}
+    assert gw.ingest([]) == {"sources_added": 0, "chunks": 0, "files": 0, "index_time_ms": 0.0, "source_names": []}
 
 
 @pytest.fixture
@@ -561,7 +563,11 @@ def remote_chunker(monkeypatch):
         calls.append((kind, path, name))
         return [{"doc_id": f"{kind}:{path}", "text": f"remote text of {name}", "source_file": path}]
 
-    monkeypatch.setattr(chunker, "clone_and_chunk", lambda p, n: ("/clone", record("git", p, n), {}))
+    def clone(path, name, clone_dir):
+        calls.append(("clone_dir", clone_dir))
+        return clone_dir, record("git", path, name), {}
+
+    monkeypatch.setattr(chunker, "clone_and_chunk", clone)
     monkeypatch.setattr(chunker, "chunk_web", lambda p, n: record("web", p, n), raising=False)
     return calls
 
@@ -575,6 +581,11 @@ def remote_chunker(monkeypatch):
 ])
 def test_ingest_classifies_addresses(started, remote_chunker, path, kind, name):
     gw.ingest([path])
+    if kind == "git":  # clones go under the data directory, one folder per URL
+        from vexo_retrieval import chunker
+
+        clone_dir = os.path.join(gw._source_mgr._data_dir, "_repos", chunker._clone_folder_name(path))
+        assert remote_chunker.pop(0) == ("clone_dir", clone_dir)
     assert remote_chunker == [(kind, path, name)]
     assert gw.list_sources()[0]["type"] == kind
 
@@ -695,3 +706,78 @@ def test_search_explain_hands_saved_weights_to_the_pipeline(started, corpus_dir)
     gw.set_weights({"title": 0.0, "phrase": 0.0})
     after = gw.search_explain("zebras savanna")
     assert after["weights"] == dict(DEFAULTS, title=0.0, phrase=0.0)
+
+
+# ---- source names, the memory namespace and refused inputs --------------------------------------
+
+def test_two_folders_with_one_base_name_stay_two_sources(started, tmp_path):
+    for parent, word in (("x1", "aardvark"), ("x2", "platypus")):
+        (tmp_path / parent / "notes").mkdir(parents=True)
+        (tmp_path / parent / "notes" / "n.md").write_text(f"The {word} keeps notes.\n")
+    first = gw.ingest([str(tmp_path / "x1" / "notes")])
+    second = gw.ingest([str(tmp_path / "x2" / "notes")])
+    assert first["source_names"] == ["notes"] and second["source_names"] == ["notes-2"]
+    assert [(s["name"], s["chunks"]) for s in gw.list_sources()] == [("notes", 1), ("notes-2", 1)]
+    # Ingesting the first folder again goes back to its own name instead of taking a third.
+    assert gw.ingest([str(tmp_path / "x1" / "notes") + "/"])["source_names"] == ["notes"]
+    assert gw.delete_source("notes") == {"removed": 1, "chunks_removed": 1}
+    assert [s["name"] for s in gw.list_sources()] == ["notes-2"] and gw.search("platypus")
+    assert gw.search("aardvark") == []
+
+
+def test_reingesting_a_folder_forgets_its_deleted_files(started, corpus_dir):
+    gw.ingest([str(corpus_dir)])
+    (corpus_dir / "alpha.md").unlink()
+    assert gw.ingest([str(corpus_dir) + "/"])["chunks"] == 1  # the same folder, written another way
+    assert gw.search("zebras savanna") == [] and gw.list_sources()[0]["chunks"] == 1
+
+
+@pytest.mark.parametrize("name, message", [
+    ("   ", "^Source name cannot be blank$"),
+    ("agent_memory", "^Source name 'agent_memory' is reserved for agent memories$"),
+])
+def test_unusable_source_names_are_refused(started, corpus_dir, name, message):
+    with pytest.raises(gw.ToolError, match=message):
+        gw.ingest([str(corpus_dir)], name=name)
+    assert gw.list_sources() == []
+
+
+def test_memories_survive_a_folder_named_like_their_namespace(started, tmp_path):
+    folder = tmp_path / "agent_memory"
+    folder.mkdir()
+    (folder / "a.md").write_text("Folder text about walruses.\n")
+    memory = gw.store_memory("The walrus budget is fifty thousand")["memory_id"]
+    assert gw.ingest([str(folder)])["source_names"] == ["agent_memory-2"]
+    gw.delete_source("agent_memory-2")
+    with pytest.raises(gw.ToolError, match="^Source not found: agent_memory$"):
+        gw.delete_source("agent_memory")
+    assert [m["memory_id"] for m in gw.recall_memory("walrus budget")] == [memory]
+
+
+@pytest.mark.parametrize("weight, message", [
+    (-1, "^Weight must be >= 0$"), (-0.5, "^Weight must be >= 0$"),
+    (float("nan"), "^Weight must be a finite number$"), (float("inf"), "^Weight must be a finite number$"),
+    ("nan", "^Weight must be a finite number$"), (True, "^Weight must be a finite number$"),
+    ("1.5", "^Weight must be a finite number$"),
+])
+def test_authority_weights_that_are_no_weight_are_refused(fake_store, weight, message):
+    with pytest.raises(gw.ToolError, match=message):
+        gw.set_source_authority("a.pdf", weight)
+
+
+@pytest.mark.parametrize("weight", [0, 0.0, 2, 1.25])
+def test_authority_weights_at_or_above_zero_pass(fake_store, weight):
+    assert gw.set_source_authority("a.pdf", weight)["weight"] == weight
+
+
+def test_sources_and_memories_of_another_process_become_searchable(started, tmp_path):
+    import subprocess
+    import sys
+
+    script = ("import sys; from vexo_retrieval.corpus_store import CorpusStore; s = CorpusStore(sys.argv[1]);"
+              "s.add_chunks('elsewhere', 'file', '/e', [{'doc_id': 'e1', 'title': 'e.md', "
+              "'text': 'Narwhals sing beneath the arctic ice.'}]); s.store_memory('The okapi budget doubled')")
+    subprocess.run([sys.executable, "-c", script, os.environ["VEXO_DATA_DIR"]], check=True, capture_output=True)
+    assert [s["name"] for s in gw.list_sources()] == ["elsewhere"]
+    assert gw.search("narwhals arctic")[0]["title"] == "e.md"
+    assert gw.recall_memory("okapi budget")[0]["text"] == "The okapi budget doubled"

@@ -214,13 +214,14 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
         } catch (const std::system_error& e) {
             raise_os_error(e, module_file);
         }
-        clone_dir = fs_decode(ingest::join_path(base, name));
+        clone_dir = fs_decode(ingest::join_path(base, ingest::clone_folder_name(url)));
     }
     std::string target = fs_encode(clone_dir);
+    double timeout = nb::cast<double>(self().attr("_GIT_TIMEOUT"));
     std::optional<ingest::CloneFailure> failure;
     try {
         nb::gil_scoped_release unlocked;
-        failure = ingest::clone_repository(url, target);
+        failure = ingest::clone_repository(url, target, timeout);
     } catch (const std::system_error& e) {
         raise_os_error(e, "git");
     }
@@ -228,8 +229,12 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
         nb::list command;
         for (const auto& arg : failure->command) command.append(fs_decode(arg));
         auto text_of = [](const std::string& s) { return nb::str(s.data(), s.size()); };
-        nb::object error = nb::module_::import_("subprocess").attr("CalledProcessError")(
-            failure->status, command, text_of(failure->out), text_of(failure->err));
+        nb::object subprocess = nb::module_::import_("subprocess");
+        nb::object error =
+            failure->timed_out
+                ? subprocess.attr("TimeoutExpired")(command, timeout, text_of(failure->out), text_of(failure->err))
+                : subprocess.attr("CalledProcessError")(failure->status, command, text_of(failure->out),
+                                                        text_of(failure->err));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw nb::python_error();
     }
@@ -257,9 +262,20 @@ void register_ingestion(nb::module_& m) {
     m.def("chunk_web", &chunk_web, nb::arg("url"), nb::arg("source_name"), nb::arg("max_depth") = 0,
           nb::arg("max_pages") = 500, "Crawls the URL and cuts every page's text into chunk records.");
     m.def("_build_citations", &build_citations, nb::arg("bib_files"), nb::arg("docs"));
+    // Seconds a clone may take before git and everything it started are killed.
+    m.attr("_GIT_TIMEOUT") = 600.0;
+    m.def(
+        "_clone_folder_name",
+        [](nb::object git_url) {
+            std::string url = fs_encode(git_url);
+            ingest::check_repository_url(url);
+            ingest::check_repository_name(ingest::repository_name(url), url);
+            return fs_decode(ingest::clone_folder_name(url));
+        },
+        nb::arg("git_url"), "The folder a clone of git_url gets: the repository name and a hash of the whole URL.");
     m.def("clone_and_chunk", &clone_and_chunk, nb::arg("git_url"), nb::arg("source_name"),
           nb::arg("clone_dir") = nb::none(),
-          "Shallow-clone a git repository (unless already there) and chunk it; returns (folder, records, citation map).");
+          "Shallow-clone a git repository (afresh over an earlier clone of it) and chunk it; returns (folder, records, citation map).");
 }
 
 }  // namespace vexo::chunker_binding

@@ -1,11 +1,17 @@
 #include "common/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -36,10 +42,10 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
-void write_atomic(const std::string& path, std::string_view data) {
+void write_atomic(const std::string& path, std::string_view data, unsigned mode) {
     static std::atomic<unsigned> serial{0};
     std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) fail("cannot create", temp);
     try {
         write_all(fd, data, temp);
@@ -65,6 +71,75 @@ void write_atomic(const std::string& path, std::string_view data) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+bool same_place(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    char ra[PATH_MAX], rb[PATH_MAX];
+    if (!::realpath(a.c_str(), ra) || !::realpath(b.c_str(), rb)) return false;
+    return std::string_view(ra) == std::string_view(rb);
+}
+
+std::string read_text_or_empty(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+DirectoryLock::DirectoryLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot open", dir);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int saved = errno;
+        ::close(fd_);
+        errno = saved;
+        fail("cannot lock", dir);
+    }
+}
+
+DirectoryLock::~DirectoryLock() { ::close(fd_); }  // closing releases the lock
+
+namespace {
+
+void take_away_group_and_other(const std::string& path, mode_t keep) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & keep & 07777);
+}
+
+}  // namespace
+
+void make_private_dir(const std::string& dir) {
+    std::filesystem::path p(dir);
+    if (p.has_parent_path() && !p.parent_path().empty()) std::filesystem::create_directories(p.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        int err = errno;
+        struct stat st;
+        if (err != EEXIST || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            errno = err == EEXIST ? ENOTDIR : err;
+            fail("cannot create directory", dir);
+        }
+    }
+    take_away_group_and_other(dir, 0700);
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return;
+    while (dirent* e = ::readdir(listing)) {
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        std::string file = dir + "/" + e->d_name;
+        struct stat st;
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) take_away_group_and_other(file, 0600);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace vexo::files

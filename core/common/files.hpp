@@ -9,6 +9,31 @@ namespace vexo::files {
 // Writes data to a temporary file beside path, flushes it to disk and renames it over path, so
 // readers see either the old file or the whole new one. Throws std::system_error on failure and
 // leaves no temporary file behind.
-void write_atomic(const std::string& path, std::string_view data);
+// The file gets `mode` (before the umask).
+void write_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+
+// True when two path texts name one place: the same text, or the same existing file or folder.
+bool same_place(const std::string& a, const std::string& b);
+
+// The whole file, or "" when it cannot be read.
+std::string read_text_or_empty(const std::string& path);
+
+// An exclusive advisory lock (flock) on a directory, held for the object's life, so processes
+// sharing a data directory take turns at what they write beside each other.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& dir);  // waits for the lock; std::system_error on failure
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Creates dir (and missing parents) with the directory itself private to its owner (0700), and
+// takes group and other rights away from an existing dir and the regular files directly in it.
+// Files owned by someone else are left as they are.
+void make_private_dir(const std::string& dir);
 
 }  // namespace vexo::files

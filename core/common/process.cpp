@@ -1,7 +1,12 @@
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,6 +44,21 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
     return env;
 }
 
+std::mutex g_running_mutex;
+std::set<pid_t> g_running;  // children whose process groups kill_running() ends
+
+struct Running {
+    pid_t pid;
+    explicit Running(pid_t p) : pid(p) {
+        std::lock_guard lock(g_running_mutex);
+        g_running.insert(pid);
+    }
+    ~Running() {
+        std::lock_guard lock(g_running_mutex);
+        g_running.erase(pid);
+    }
+};
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> out;
     for (auto& s : strings) out.push_back(s.data());
@@ -47,15 +67,37 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Reads both pipes until both are closed, so neither child stream can fill up and block it.
-void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result) {
+// Past the deadline the child's process group is killed, which closes the pipes.
+void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, double timeout_seconds) {
+    using clock = std::chrono::steady_clock;
     struct pollfd fds[2] = {{out_pipe.fd[0], POLLIN, 0}, {err_pipe.fd[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     char buffer[65536];
     int open = 2;
+    auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(timeout_seconds > 0 ? timeout_seconds : 0));
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        int wait_ms = -1;
+        if (timeout_seconds > 0 && !result.timed_out) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) {
+                result.timed_out = true;
+                ::kill(-pid, SIGKILL);
+                ::kill(pid, SIGKILL);
+                continue;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+        } else if (result.timed_out) {
+            wait_ms = 2000;  // a killed group closes its pipes at once; never wait on a stray holder
+        }
+        int ready = poll(fds, 2, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
+        }
+        if (ready == 0) {
+            if (result.timed_out) break;
+            continue;
         }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -81,7 +123,7 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 Result run(const std::vector<std::string>& argv,
-           const std::vector<std::pair<std::string, std::string>>& env_overrides) {
+           const std::vector<std::pair<std::string, std::string>>& env_overrides, double timeout_seconds) {
     Pipe out_pipe, err_pipe;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -100,17 +142,24 @@ Result run(const std::vector<std::string>& argv,
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
 
+    Running running(pid);
     out_pipe.close_end(1);
     err_pipe.close_end(1);
     Result result;
     try {
-        drain(out_pipe, err_pipe, result);
+        drain(out_pipe, err_pipe, result, pid, timeout_seconds);
     } catch (...) {
+        ::kill(-pid, SIGKILL);
         wait_for(pid);  // never leave the child behind as a zombie
         throw;
     }
     result.status = wait_for(pid);
     return result;
+}
+
+void kill_running() {
+    std::lock_guard lock(g_running_mutex);
+    for (pid_t pid : g_running) ::kill(-pid, SIGKILL);
 }
 
 }  // namespace vexo::process

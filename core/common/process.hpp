@@ -14,11 +14,19 @@ struct Result {
     int status = 0;
     std::string out;
     std::string err;
+    bool timed_out = false;  // the deadline passed and the program's process group was killed
 };
 
 // Runs argv[0] (looked up on PATH) with the caller's environment plus env_overrides.
-// Throws std::system_error when the program cannot be started (errno as its code).
+// With timeout_seconds above 0, the program and everything it started (its process group) are
+// killed once that time has passed. Throws std::system_error when the program cannot be started
+// (errno as its code).
 Result run(const std::vector<std::string>& argv,
-           const std::vector<std::pair<std::string, std::string>>& env_overrides = {});
+           const std::vector<std::pair<std::string, std::string>>& env_overrides = {},
+           double timeout_seconds = 0);
+
+// Kills the process groups of every program run() is waiting for, so a server that is told to
+// stop leaves nothing running behind it.
+void kill_running();
 
 }  // namespace vexo::process

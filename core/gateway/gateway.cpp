@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <sys/stat.h>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
+#include "store/corpus_db.hpp"
 
 namespace vexo::gateway {
 
@@ -52,6 +56,32 @@ std::optional<std::string> path_type(const std::string& path, std::string_view c
     if (mode && S_ISDIR(*mode)) return "directory";
     if (mode && S_ISREG(*mode)) return "file";
     if (is_url) return "web";
+    return std::nullopt;
+}
+
+bool same_place(const std::string& a, const std::string& b) { return files::same_place(a, b); }
+
+std::string distinct_source_name(const std::string& base, const std::string& path,
+                                 const std::vector<std::pair<std::string, std::string>>& taken) {
+    std::string stem = is_blank(base) ? "unnamed" : base;
+    for (long long n = 1;; ++n) {
+        std::string candidate = n == 1 ? stem : stem + "-" + std::to_string(n);
+        if (candidate == store::MEMORY_SOURCE) continue;
+        auto holder = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == candidate; });
+        if (holder == taken.end() || same_place(holder->second, path)) return candidate;
+    }
+}
+
+std::optional<std::string> source_name_problem(const std::string& name) {
+    if (is_blank(name)) return "Source name cannot be blank";
+    if (name == store::MEMORY_SOURCE)
+        return std::string("Source name '") + store::MEMORY_SOURCE + "' is reserved for agent memories";
+    return std::nullopt;
+}
+
+std::optional<std::string> authority_weight_problem(std::optional<double> weight) {
+    if (!weight || !std::isfinite(*weight)) return "Weight must be a finite number";
+    if (*weight < 0) return "Weight must be >= 0";
     return std::nullopt;
 }
 

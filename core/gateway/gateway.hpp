@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vexo::gateway {
@@ -42,6 +43,17 @@ double report_score(double score);
 std::string source_name(std::string_view path, const std::optional<std::string>& name);
 // "git", "directory", "file" or "web"; nullopt when the path is none of them.
 std::optional<std::string> path_type(const std::string& path, std::string_view code_host);
+// A derived source name that no other place holds: `base` when it is free or already names this
+// same path (ingesting it again), else base-2, base-3, ... `taken` pairs each source name with its
+// path. The memory namespace is never free; a blank base becomes "unnamed".
+std::string distinct_source_name(const std::string& base, const std::string& path,
+                                 const std::vector<std::pair<std::string, std::string>>& taken);
+// True when two ingested paths name one place: the same text, or the same existing file or folder.
+bool same_place(const std::string& a, const std::string& b);
+// Why a source name the caller gave cannot be used, or nullopt.
+std::optional<std::string> source_name_problem(const std::string& name);
+// Why a source authority weight cannot be stored (not a finite number, or negative), or nullopt.
+std::optional<std::string> authority_weight_problem(std::optional<double> weight);
 std::string path_not_found_message(std::string_view path);
 std::string ingest_failure_message(std::string_view path, std::string_view error);
 std::string source_not_found_message(std::string_view name);

@@ -1,7 +1,14 @@
 #include "ingest/ingest.hpp"
 
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,15 +153,99 @@ std::string repos_base_dir(const std::string& module_file) {
     return base;
 }
 
-std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir) {
+std::string clone_folder_name(std::string_view git_url) {
+    return repository_name(git_url) + "-" + file_hash(git_url);
+}
+
+std::vector<std::string> clone_command(const std::string& git_url, const std::string& dir) {
+    std::vector<std::string> command = {"git", "-c", "protocol.allow=never"};
+    for (const char* protocol : ALLOWED_GIT_PROTOCOLS) {
+        command.push_back("-c");
+        command.push_back(std::string("protocol.") + protocol + ".allow=always");
+    }
+    // "--" ends git's options, so the URL and folder are never read as flags.
+    for (const char* arg : {"clone", "--depth=1", "--no-recurse-submodules", "--"}) command.push_back(arg);
+    command.push_back(git_url);
+    command.push_back(dir);
+    return command;
+}
+
+namespace {
+
+// Marks a folder as a clone this code made of this URL; only such folders are replaced.
+constexpr const char* kCloneMark = ".git/vexo-clone-url";
+
+std::string read_mark(const std::string& dir) {
+    std::ifstream in(join_path(dir, kCloneMark), std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string sibling_name(const std::string& dir, const char* purpose) {
+    static std::atomic<unsigned> serial{0};
+    return dir + "." + purpose + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string parent_of(const std::string& path) {
+    auto parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
+std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
+                                             double timeout_seconds) {
     struct stat st;
-    if (stat(clone_dir.c_str(), &st) == 0) return std::nullopt;  // reused as it stands
-    // "--" ends git's options, so the URL and folder are never read as flags; no prompt may
-    // wait on a terminal or on our standard input.
-    std::vector<std::string> command = {"git", "clone", "--depth=1", "--", git_url, clone_dir};
-    auto outcome = process::run(command, {{"GIT_TERMINAL_PROMPT", "0"}});
-    if (outcome.status == 0) return std::nullopt;
-    return CloneFailure{outcome.status, std::move(command), std::move(outcome.out), std::move(outcome.err)};
+    bool exists = lstat(clone_dir.c_str(), &st) == 0;
+    if (exists && read_mark(clone_dir) != git_url) return std::nullopt;  // not ours: used as it stands
+    // A fresh clone goes to a folder beside the target and replaces it only when complete, so a
+    // failed or killed clone leaves the earlier one whole.
+    std::string fresh = sibling_name(clone_dir, "clone");
+    auto command = clone_command(git_url, fresh);
+    // GIT_ALLOW_PROTOCOL overrides every configured protocol rule, GIT_TERMINAL_PROMPT=0 keeps
+    // git from waiting for a password nobody can type.
+    std::string allowed;
+    for (const char* protocol : ALLOWED_GIT_PROTOCOLS) allowed += (allowed.empty() ? "" : ":") + std::string(protocol);
+    process::Result outcome;
+    try {
+        outcome = process::run(command, {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", allowed}},
+                               timeout_seconds);
+    } catch (...) {
+        remove_quietly(fresh);
+        throw;
+    }
+    if (outcome.status != 0 || outcome.timed_out) {
+        remove_quietly(fresh);
+        command.back() = clone_dir;
+        return CloneFailure{outcome.status, std::move(command), std::move(outcome.out), std::move(outcome.err),
+                            outcome.timed_out};
+    }
+    {
+        std::ofstream mark(join_path(fresh, kCloneMark), std::ios::binary | std::ios::trunc);
+        mark << git_url;
+    }
+    // Two ingestions of one repository at once: the swap is done by one of them at a time.
+    files::DirectoryLock lock(parent_of(clone_dir));
+    std::string old = sibling_name(clone_dir, "old");
+    bool had_old = lstat(clone_dir.c_str(), &st) == 0;
+    if (had_old && ::rename(clone_dir.c_str(), old.c_str()) != 0) {
+        int err = errno;
+        remove_quietly(fresh);
+        throw std::system_error(err, std::generic_category(), clone_dir);
+    }
+    if (::rename(fresh.c_str(), clone_dir.c_str()) != 0) {
+        int err = errno;
+        if (had_old) ::rename(old.c_str(), clone_dir.c_str());
+        remove_quietly(fresh);
+        throw std::system_error(err, std::generic_category(), clone_dir);
+    }
+    if (had_old) remove_quietly(old);
+    return std::nullopt;
 }
 
 }  // namespace vexo::ingest

@@ -54,6 +54,16 @@ void check_repository_url(std::string_view git_url);
 // Throws std::invalid_argument for a folder name that is empty, "." or "..".
 void check_repository_name(std::string_view name, std::string_view git_url);
 
+// The folder a clone of git_url gets inside a clone base: the repository name, "-" and the first
+// 8 hex digits of the MD5 of the whole URL, so two repositories of one name never share a clone.
+std::string clone_folder_name(std::string_view git_url);
+
+// The only transports git may use for a clone, whatever the user's git configuration says:
+// never "file" (local paths) nor "ext" (runs a command).
+inline constexpr const char* ALLOWED_GIT_PROTOCOLS[] = {"https", "http", "ssh", "git"};
+// The command that clones git_url into dir with that protocol policy.
+std::vector<std::string> clone_command(const std::string& git_url, const std::string& dir);
+
 // `_repos` beside the package directory that holds module_file (symbolic links resolved),
 // created when missing. Throws std::system_error when it cannot be created.
 std::string repos_base_dir(const std::string& module_file);
@@ -63,10 +73,15 @@ struct CloneFailure {
     std::vector<std::string> command;
     std::string out;
     std::string err;
+    bool timed_out = false;
 };
 
-// Clones git_url with history depth 1 into clone_dir unless something already exists there.
-// Returns the failure when git exits non-zero. Throws std::system_error when git cannot be started.
-std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir);
+// Clones git_url with history depth 1 into clone_dir. A folder that an earlier clone of the same
+// URL made is cloned afresh and swapped in whole, so ingesting again sees the repository as it is
+// now; any other existing folder is used as it stands. git gets timeout_seconds (0: no limit)
+// before its process group is killed. Returns the failure when git exits non-zero or times out.
+// Throws std::system_error when git cannot be started.
+std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
+                                             double timeout_seconds = 0);
 
 }  // namespace vexo::ingest

@@ -1,6 +1,15 @@
 #include "store/corpus_db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace vexo::store {
 
@@ -75,10 +84,29 @@ std::string text_of(const sql::Value& v) {
 
 }  // namespace
 
-void create_data_dir(const std::string& path) { std::filesystem::create_directories(path); }
+void check_source_name(const std::string& name) {
+    if (text::strip(name).empty()) throw std::invalid_argument("a source name cannot be blank");
+    if (name == MEMORY_SOURCE)
+        throw std::invalid_argument(std::string("the source name '") + MEMORY_SOURCE +
+                                    "' is reserved for agent memories");
+}
+
+void create_data_dir(const std::string& path) { files::make_private_dir(path); }
+
+namespace {
+
+// A new corpus.db is made 0600 before SQLite opens it: its -wal and -shm files take its rights.
+void create_private_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
 
 std::shared_ptr<sql::Connection> CorpusDb::open(const std::string& data_dir) {
-    auto conn = sql::Connection::open((std::filesystem::path(data_dir) / "corpus.db").string());
+    std::string path = (std::filesystem::path(data_dir) / "corpus.db").string();
+    create_private_file(path);
+    auto conn = sql::Connection::open(path);
     for (auto stmt : kSettings) conn->execute(stmt);
     for (auto stmt : kTables) conn->execute(stmt);
     for (auto stmt : kMemoryIndexes) conn->execute(stmt);
@@ -105,6 +133,12 @@ std::int64_t CorpusDb::count_source_chunks(const std::string& source_name) {
 }
 
 void CorpusDb::write_chunks(const std::string& source_name, std::vector<ChunkRow> rows) {
+    sql::Connection::Transaction txn(*conn_);
+    insert_chunks(source_name, std::move(rows));
+    txn.commit();
+}
+
+void CorpusDb::insert_chunks(const std::string& source_name, std::vector<ChunkRow> rows) {
     std::vector<sql::Params> params;
     params.reserve(rows.size());
     for (auto& r : rows) {
@@ -116,12 +150,111 @@ void CorpusDb::write_chunks(const std::string& source_name, std::vector<ChunkRow
         for (sql::Value* v : {&r.source_file, &r.line, &r.file_mtime}) p.positional.push_back(std::move(*v));
     }
     rows.clear();
-    sql::Connection::Transaction txn(*conn_);
     conn_->executemany(
         "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, file_mtime) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         params);
+}
+
+namespace {
+
+constexpr const char* kDeleteSourceRows =
+    "DELETE FROM chunks WHERE source_name = ? AND doc_id NOT IN (SELECT memory_id FROM memories)";
+
+}  // namespace
+
+bool CorpusDb::ensure_manifest_table() {
+    if (table_exists("source_manifest")) return false;
+    conn_->execute(
+        "CREATE TABLE IF NOT EXISTS source_manifest (name TEXT PRIMARY KEY, position INTEGER NOT NULL, "
+        "path TEXT NOT NULL, entry TEXT NOT NULL)");
+    return true;
+}
+
+std::vector<ManifestRow> CorpusDb::manifest() {
+    std::vector<ManifestRow> out;
+    for (auto& row : conn_->execute("SELECT name, path, entry FROM source_manifest ORDER BY position")->fetchall())
+        out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2])});
+    return out;
+}
+
+std::vector<UnlistedSource> CorpusDb::unlisted_sources() {
+    std::vector<UnlistedSource> out;
+    auto rows = conn_->execute(
+                         "SELECT source_name, COUNT(*), COUNT(DISTINCT source_file), MIN(source_file), "
+                         "MAX(source_file) FROM chunks WHERE source_name != ? AND source_name NOT IN "
+                         "(SELECT name FROM source_manifest) GROUP BY source_name ORDER BY MIN(rowid)",
+                         positional({std::string(MEMORY_SOURCE)}))
+                    ->fetchall();
+    for (auto& row : rows) {
+        UnlistedSource u;
+        u.name = text_of(row[0]);
+        if (auto* n = std::get_if<std::int64_t>(&row[1])) u.chunks = *n;
+        if (auto* n = std::get_if<std::int64_t>(&row[2])) u.files = *n;
+        u.first_file = text_of(row[3]);
+        u.last_file = text_of(row[4]);
+        out.push_back(std::move(u));
+    }
+    return out;
+}
+
+void CorpusDb::upsert_manifest_locked(const ManifestRow& row) {
+    conn_->execute(
+        "INSERT INTO source_manifest (name, position, path, entry) VALUES "
+        "(?, (SELECT COALESCE(MAX(position), 0) + 1 FROM source_manifest), ?, ?) "
+        "ON CONFLICT(name) DO UPDATE SET path = excluded.path, entry = excluded.entry",
+        positional({row.name, row.path, row.entry_json}));
+}
+
+void CorpusDb::merge_manifest(const std::vector<ManifestRow>& upserts, const std::vector<std::string>& deletes) {
+    if (upserts.empty() && deletes.empty()) return;
+    sql::Connection::Transaction txn(*conn_);
+    conn_->execute("BEGIN IMMEDIATE");
+    for (const auto& name : deletes) conn_->execute("DELETE FROM source_manifest WHERE name = ?", positional({name}));
+    for (const auto& row : upserts) upsert_manifest_locked(row);
     txn.commit();
+}
+
+std::int64_t CorpusDb::add_source(const std::string& name, const std::string& path, const std::string& entry_json,
+                                  std::vector<ChunkRow> rows) {
+    check_source_name(name);
+    sql::Connection::Transaction txn(*conn_);
+    // Taking the write lock first means no other process can slip a change between the
+    // manifest read below and the writes.
+    conn_->execute("BEGIN IMMEDIATE");
+    auto listed = conn_->execute("SELECT path FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
+    if (listed && files::same_place(text_of((*listed)[0]), path)) conn_->execute(kDeleteSourceRows, positional({name}));
+    insert_chunks(name, std::move(rows));
+    upsert_manifest_locked({name, path, entry_json});
+    std::int64_t total = count_chunks();
+    txn.commit();
+    return total;
+}
+
+std::int64_t CorpusDb::remove_source(const std::string& name) {
+    sql::Connection::Transaction txn(*conn_);
+    conn_->execute("BEGIN IMMEDIATE");
+    std::int64_t removed = conn_->execute(kDeleteSourceRows, positional({name}))->rowcount();
+    conn_->execute("DELETE FROM source_manifest WHERE name = ?", positional({name}));
+    txn.commit();
+    return removed;
+}
+
+std::int64_t CorpusDb::data_version() {
+    auto cursor = conn_->execute("PRAGMA data_version");
+    return first_integer(*cursor);
+}
+
+ContentStamp CorpusDb::content_stamp() {
+    ContentStamp stamp;
+    stamp.chunks = count_chunks();
+    auto row = conn_->execute("SELECT COUNT(*), COALESCE(MAX(updated_at), '') FROM memories")->fetchone();
+    if (row) {
+        if (auto* n = std::get_if<std::int64_t>(&(*row)[0])) stamp.memories = *n;
+        stamp.memories_updated = text_of((*row)[1]);
+    }
+    for (auto& entry : manifest()) stamp.manifest += entry.name + '\n' + entry.entry_json + '\n';
+    return stamp;
 }
 
 void CorpusDb::run_in_transaction(const char* sql, const sql::Params& params) {
@@ -131,13 +264,14 @@ void CorpusDb::run_in_transaction(const char* sql, const sql::Params& params) {
 }
 
 void CorpusDb::delete_source_chunks(const std::string& source_name) {
-    run_in_transaction("DELETE FROM chunks WHERE source_name = ?", positional({source_name}));
+    run_in_transaction(kDeleteSourceRows, positional({source_name}));
 }
 
 void CorpusDb::delete_all_chunks_and_artifacts() {
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("DELETE FROM chunks");
     conn_->execute("DELETE FROM knowledge_artifacts");
+    if (table_exists("source_manifest")) conn_->execute("DELETE FROM source_manifest");
     txn.commit();
 }
 

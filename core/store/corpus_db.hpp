@@ -39,7 +39,41 @@ struct ChunkMeta {
     sql::Value line;
 };
 
-// Creates the data directory with its missing parents (an existing one is kept).
+// One source of the manifest as corpus.db keeps it: the entry is the JSON text of the source's
+// manifest entry, `path` the path or address it was ingested from.
+struct ManifestRow {
+    std::string name;
+    std::string path;
+    std::string entry_json;
+};
+
+// Chunk rows under a source name that the manifest does not list (left by an older version
+// that kept the manifest only in sources.json).
+struct UnlistedSource {
+    std::string name;
+    std::int64_t chunks = 0;
+    std::int64_t files = 0;
+    std::string first_file;
+    std::string last_file;
+};
+
+// What changes when another process adds or removes sources or memories.
+struct ContentStamp {
+    std::int64_t chunks = 0;
+    std::int64_t memories = 0;
+    std::string memories_updated;
+    std::string manifest;
+    bool operator==(const ContentStamp&) const = default;
+};
+
+// The source name of agent memories' chunk rows; no ingested source may take it.
+inline constexpr const char* MEMORY_SOURCE = "agent_memory";
+
+// Throws std::invalid_argument for a blank source name or the memory namespace.
+void check_source_name(const std::string& name);
+
+// Creates the data directory with its missing parents; the directory and the files in it are
+// kept private to their owner (0700 and 0600), existing ones tightened.
 void create_data_dir(const std::string& path);
 
 class CorpusDb {
@@ -54,8 +88,30 @@ public:
     // whole when a row fails.
     void write_chunks(const std::string& source_name, std::vector<ChunkRow> rows);
     void delete_source_chunks(const std::string& source_name);
-    // Deletes every chunk and every stored answer in one transaction.
+    // Deletes every chunk, every stored answer and the manifest in one transaction.
     void delete_all_chunks_and_artifacts();
+
+    // The manifest lives in corpus.db, written in the same transaction as the rows it counts,
+    // so a crash can never leave sources listed without their rows or rows without a source.
+    // Creates the manifest table when missing; true when it had to (a data directory made by
+    // an older version, whose sources.json is then imported).
+    bool ensure_manifest_table();
+    std::vector<ManifestRow> manifest();
+    std::vector<UnlistedSource> unlisted_sources();
+    // Upserts and deletes manifest entries in one transaction; new names go last, in order.
+    void merge_manifest(const std::vector<ManifestRow>& upserts, const std::vector<std::string>& deletes);
+    // Stores a source's rows and its manifest entry in one transaction. When the manifest already
+    // lists the name with the same path (or one naming the same place), the source's earlier rows are dropped first, so files
+    // deleted since the last ingestion stop being found. Memory rows are never touched.
+    // Returns the number of chunk rows afterwards.
+    std::int64_t add_source(const std::string& name, const std::string& path, const std::string& entry_json,
+                            std::vector<ChunkRow> rows);
+    // Deletes a source's rows (never memory rows) and its manifest entry in one transaction;
+    // returns the number of rows deleted.
+    std::int64_t remove_source(const std::string& name);
+    // SQLite's data_version: it moves when another connection commits a change.
+    std::int64_t data_version();
+    ContentStamp content_stamp();
     void mark_artifacts_stale();
     void clear_artifacts();
 
@@ -67,6 +123,8 @@ public:
     std::unique_ptr<sql::Cursor> corpus_rows();
 
 private:
+    void insert_chunks(const std::string& source_name, std::vector<ChunkRow> rows);
+    void upsert_manifest_locked(const ManifestRow& row);
     void run_in_transaction(const char* sql, const sql::Params& params = {});
     std::shared_ptr<sql::Connection> conn_;
 };

@@ -88,7 +88,62 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, double tim
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(timeout_seconds * 1000));
-    return std::shared_ptr<Connection>(new Connection(db));
+    auto idle_limit = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000));
+    return std::shared_ptr<Connection>(new Connection(db, idle_limit));
+}
+
+// ---- Gate -------------------------------------------------------------------------------------
+
+void Connection::Gate::enter(std::chrono::milliseconds idle_limit) {
+    auto me = std::this_thread::get_id();
+    std::unique_lock lock(m_);
+    if (owner_ == me) {
+        ++calls_;
+        return;
+    }
+    while (owner_ != std::thread::id()) {
+        if (calls_ > 0 || !held_) {
+            cv_.wait(lock);
+            continue;
+        }
+        // The holder is outside the connection with its transaction open: wait no longer than
+        // the busy timeout for it to come back.
+        std::uint64_t serial = park_serial_;
+        auto deadline = parked_since_ + idle_limit;
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && owner_ != std::thread::id() &&
+            calls_ == 0 && held_ && park_serial_ == serial)
+            throw Error(ErrorKind::Operational,
+                        "database is locked: another thread left a transaction open on this connection",
+                        SQLITE_BUSY);
+    }
+    owner_ = me;
+    calls_ = 1;
+}
+
+void Connection::Gate::leave() {
+    std::lock_guard lock(m_);
+    if (--calls_ > 0) return;
+    if (held_) {
+        parked_since_ = std::chrono::steady_clock::now();
+        ++park_serial_;
+    } else {
+        owner_ = std::thread::id();
+    }
+    cv_.notify_all();
+}
+
+void Connection::Gate::hold() {
+    std::lock_guard lock(m_);
+    held_ = true;
+}
+
+void Connection::Gate::release_hold() {
+    std::lock_guard lock(m_);
+    held_ = false;
+    if (calls_ == 0) {
+        owner_ = std::thread::id();
+        cv_.notify_all();
+    }
 }
 
 Connection::~Connection() {
@@ -178,28 +233,35 @@ void Connection::exec_locked(const char* sql) {
     }
 }
 
-void Connection::begin_if_dml(std::string_view sql) {
-    if (is_dml(sql) && sqlite3_get_autocommit(handle())) exec_locked("BEGIN");
+bool Connection::begin_if_dml(std::string_view sql) {
+    if (!is_dml(sql) || !sqlite3_get_autocommit(handle())) return false;
+    exec_locked("BEGIN");
+    return true;
+}
+
+void Connection::undo_own_begin(bool began) {
+    if (began && db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Connection::sync_transaction_hold() {
     bool open = db_ && !sqlite3_get_autocommit(db_);
     if (open && !holds_transaction_) {
-        mutex_.lock();  // re-entrant: this thread already holds it for the current call
+        gate_.hold();  // this thread is inside a call, so it owns the gate already
         holds_transaction_ = true;
     } else if (!open && holds_transaction_) {
         holds_transaction_ = false;
-        mutex_.unlock();
+        gate_.release_hold();
     }
 }
 
 std::unique_ptr<Cursor> Connection::execute(std::string_view sql, const Params& params) {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     sqlite3_stmt* stmt = prepare(sql);
     auto cursor = std::make_unique<Cursor>(shared_from_this(), stmt);
+    bool began = false;
     try {
         bind(stmt, params);
-        begin_if_dml(sql);
+        began = begin_if_dml(sql);
         cursor->step_locked();
         if (sqlite3_column_count(stmt) == 0) {
             cursor->rowcount_ = sqlite3_changes64(db_);
@@ -208,6 +270,7 @@ std::unique_ptr<Cursor> Connection::execute(std::string_view sql, const Params& 
         cursor->lastrowid_ = sqlite3_last_insert_rowid(db_);
     } catch (...) {
         cursor->finish_locked();
+        undo_own_begin(began);
         sync_transaction_hold();
         throw;
     }
@@ -216,9 +279,10 @@ std::unique_ptr<Cursor> Connection::execute(std::string_view sql, const Params& 
 }
 
 std::int64_t Connection::executemany(std::string_view sql, const std::vector<Params>& param_sets) {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     sqlite3_stmt* stmt = prepare(sql);
     std::int64_t changed = 0;
+    bool began = false;
     try {
         if (sqlite3_column_count(stmt) != 0)
             throw Error(ErrorKind::Programming, "executemany() can only execute DML statements.");
@@ -226,13 +290,14 @@ std::int64_t Connection::executemany(std::string_view sql, const std::vector<Par
             sqlite3_reset(stmt);
             sqlite3_clear_bindings(stmt);
             bind(stmt, params);
-            begin_if_dml(sql);
+            began |= begin_if_dml(sql);
             int rc = sqlite3_step(stmt);
             if (rc != SQLITE_DONE && rc != SQLITE_ROW) raise(rc);
             changed += sqlite3_changes64(db_);
         }
     } catch (...) {
         sqlite3_finalize(stmt);
+        undo_own_begin(began);
         sync_transaction_hold();
         throw;
     }
@@ -242,7 +307,7 @@ std::int64_t Connection::executemany(std::string_view sql, const std::vector<Par
 }
 
 void Connection::executescript(std::string_view sql) {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     if (!sqlite3_get_autocommit(handle())) exec_locked("COMMIT");
     std::string text(sql);
     try {
@@ -255,29 +320,29 @@ void Connection::executescript(std::string_view sql) {
 }
 
 void Connection::commit() {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     if (!sqlite3_get_autocommit(handle())) exec_locked("COMMIT");
     sync_transaction_hold();
 }
 
 void Connection::rollback() {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     if (!sqlite3_get_autocommit(handle())) exec_locked("ROLLBACK");
     sync_transaction_hold();
 }
 
 bool Connection::in_transaction() {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     return !sqlite3_get_autocommit(handle());
 }
 
 std::int64_t Connection::total_changes() {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     return sqlite3_total_changes64(handle());
 }
 
 void Connection::close() {
-    std::lock_guard lock(mutex_);
+    Turn turn(*this);
     if (!db_) return;
     // Like Python's sqlite3: closing drops uncommitted work.
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -286,7 +351,7 @@ void Connection::close() {
     sync_transaction_hold();
 }
 
-Connection::Transaction::Transaction(Connection& conn) : conn_(conn), lock_(conn.mutex_) {}
+Connection::Transaction::Transaction(Connection& conn) : conn_(conn), turn_(conn) {}
 
 Connection::Transaction::~Transaction() {
     if (conn_.db_ && !sqlite3_get_autocommit(conn_.db_)) {
@@ -355,7 +420,7 @@ void Cursor::step_locked() {
 }
 
 std::optional<Row> Cursor::fetchone() {
-    std::lock_guard lock(conn_->mutex_);
+    Connection::Turn turn(*conn_);
     if (!next_) return std::nullopt;
     Row row = std::move(*next_);
     try {
@@ -370,7 +435,7 @@ std::optional<Row> Cursor::fetchone() {
 
 std::vector<Row> Cursor::fetchmany(std::size_t n) {
     std::vector<Row> rows;
-    std::lock_guard lock(conn_->mutex_);
+    Connection::Turn turn(*conn_);
     try {
         while (rows.size() < n && next_) {
             rows.push_back(std::move(*next_));
@@ -387,7 +452,7 @@ std::vector<Row> Cursor::fetchmany(std::size_t n) {
 std::vector<Row> Cursor::fetchall() { return fetchmany(static_cast<std::size_t>(-1)); }
 
 void Cursor::close() {
-    std::lock_guard lock(conn_->mutex_);
+    Connection::Turn turn(*conn_);
     next_.reset();
     finish_locked();
 }

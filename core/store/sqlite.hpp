@@ -3,11 +3,16 @@
 // an INSERT, UPDATE, DELETE or REPLACE opens a transaction when none is open, and it lasts until
 // an explicit commit or rollback.
 //
-// The connection has one mutex. A thread that opens a transaction keeps the mutex until it commits
+// The connection has one gate. A thread that opens a transaction keeps the gate until it commits
 // or rolls back, so another thread can neither commit half of someone else's work nor slip its own
-// statements into it; other threads wait. Every caller must therefore end what it opens.
+// statements into it; other threads wait. A statement that fails in the transaction it opened
+// itself rolls that transaction back. A thread that keeps a transaction open between calls for
+// longer than the busy timeout (it failed and never ended it) makes the waiters fail with an
+// operational error instead of waiting forever; a thread busy inside a call is waited for.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -100,6 +106,39 @@ public:
     void close();
     bool closed() const { return db_ == nullptr; }
 
+    // Who may use the connection: one thread at a time, re-entrant for that thread. `hold`
+    // keeps it for the thread between calls while its transaction is open.
+    class Gate {
+    public:
+        // Waits for the connection; throws an operational error when the holder has kept a
+        // transaction open between calls for longer than idle_limit.
+        void enter(std::chrono::milliseconds idle_limit);
+        void leave();
+        void hold();
+        void release_hold();
+
+    private:
+        std::mutex m_;
+        std::condition_variable cv_;
+        std::thread::id owner_;
+        int calls_ = 0;
+        bool held_ = false;
+        std::uint64_t park_serial_ = 0;
+        std::chrono::steady_clock::time_point parked_since_;
+    };
+
+    // One call's turn at the gate.
+    class Turn {
+    public:
+        explicit Turn(Connection& conn) : gate_(conn.gate_) { gate_.enter(conn.idle_limit_); }
+        ~Turn() { gate_.leave(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Gate& gate_;
+    };
+
     // Holds the connection for a multi-statement operation of one thread. When the guard ends
     // with a transaction still open (the operation failed before its commit), it rolls back.
     class Transaction {
@@ -112,23 +151,27 @@ public:
 
     private:
         Connection& conn_;
-        std::unique_lock<std::recursive_mutex> lock_;
+        Turn turn_;
     };
 
 private:
     friend class Cursor;
-    explicit Connection(sqlite3* db) : db_(db) {}
+    Connection(sqlite3* db, std::chrono::milliseconds idle_limit) : db_(db), idle_limit_(idle_limit) {}
     sqlite3* handle();
     [[noreturn]] void raise(int rc) const;
     sqlite3_stmt* prepare(std::string_view sql);
     void bind(sqlite3_stmt* stmt, const Params& params);
-    void begin_if_dml(std::string_view sql);
+    // True when it began a transaction.
+    bool begin_if_dml(std::string_view sql);
+    // After a failed statement: rolls back the transaction that statement itself began.
+    void undo_own_begin(bool began);
     void exec_locked(const char* sql);
-    // Keeps the mutex while a transaction is open, and lets it go once the transaction ends.
+    // Keeps the gate while a transaction is open, and lets it go once the transaction ends.
     void sync_transaction_hold();
 
     sqlite3* db_;
-    std::recursive_mutex mutex_;
+    std::chrono::milliseconds idle_limit_;
+    Gate gate_;
     bool holds_transaction_ = false;
 };
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import time
 from dataclasses import dataclass
 from typing import Any, Iterator, Optional
 
@@ -22,7 +23,8 @@ except Exception:  # a broken install (missing shared library) counts as absent
     LLAMA_CPP_AVAILABLE = False
 
 PROVIDERS = ("local", "ollama", "openai", "anthropic", "groq")
-DEFAULT_TIMEOUT = 120.0
+DEFAULT_TIMEOUT = 120.0  # seconds a whole request may take, however the provider trickles its reply
+CONNECT_TIMEOUT = 10.0  # seconds to reach the provider
 DEFAULT_MAX_TOKENS = 2048
 
 
@@ -76,7 +78,9 @@ class _HTTPBackend(LLMBackend):
         self.base_url = (base_url or self.default_base_url).rstrip("/")
         self.temperature = temperature
         self.max_tokens = max_tokens
-        self._client = _httpx().Client(timeout=timeout or DEFAULT_TIMEOUT)
+        self.timeout = float(timeout or DEFAULT_TIMEOUT)
+        httpx = _httpx()
+        self._client = httpx.Client(timeout=httpx.Timeout(self.timeout, connect=min(CONNECT_TIMEOUT, self.timeout)))
 
     def _masked(self, text: str) -> str:
         return text.replace(self._api_key, "***") if self._api_key else text
@@ -94,14 +98,24 @@ class _HTTPBackend(LLMBackend):
         raise self._failure(f"HTTP {response.status_code} from {self.base_url}: {detail}".rstrip(": "))
 
     def _post(self, path: str, body: dict) -> dict:
+        """One request whose whole reply must arrive within `timeout` seconds: httpx's own limit
+        is per read, so a provider that trickles bytes could otherwise hold the caller forever."""
         httpx = _httpx()
+        deadline = time.monotonic() + self.timeout
+        data = bytearray()
         try:
-            response = self._client.post(self.base_url + path, json=body, headers=self._headers())
+            with self._client.stream("POST", self.base_url + path, json=body, headers=self._headers()) as response:
+                for piece in response.iter_bytes():
+                    data += piece
+                    if time.monotonic() > deadline:
+                        raise self._failure(f"no complete reply from {self.base_url} within {self.timeout:g} s")
         except httpx.HTTPError as error:
             raise self._failure(f"{type(error).__name__}: {error}") from None
-        self._check(response)
+        if response.status_code >= 400:
+            detail = bytes(data).decode("utf-8", "replace")[:500]
+            raise self._failure(f"HTTP {response.status_code} from {self.base_url}: {detail}".rstrip(": "))
         try:
-            return response.json()
+            return json.loads(bytes(data))
         except ValueError:
             raise self._failure("the reply is not JSON") from None
 

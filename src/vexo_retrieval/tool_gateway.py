@@ -52,9 +52,59 @@ def _ensure_init():
     _native.ensure_init()
 
 
+import threading  # noqa: E402
+
+_calls_lock = threading.Lock()
+_calls_running = 0  # tool bodies running on worker threads
+
+
+def _in_worker_thread(fn):
+    """The form of `fn` the server runs: the same signature and documentation, its body on a worker
+    thread, so a slow call (an ingestion, a clone, a language model) never holds the event loop
+    that answers every other client."""
+    import functools
+
+    def counted(*args, **kwargs):
+        global _calls_running
+        with _calls_lock:
+            _calls_running += 1
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            with _calls_lock:
+                _calls_running -= 1
+
+    @functools.wraps(fn)
+    async def run(*args, **kwargs):
+        import anyio.to_thread
+
+        return await anyio.to_thread.run_sync(functools.partial(counted, *args, **kwargs))
+
+    return run
+
+
+def _register_in_worker_threads(server):
+    """Makes the server's `tool` and `resource` decorators register the worker-thread form of each
+    function while the module name stays the plain function, callable as declared."""
+    for kind in ("tool", "resource"):
+        register = getattr(server, kind)
+
+        def decorator_factory(*args, _register=register, **kwargs):
+            decorate = _register(*args, **kwargs)
+
+            def declare(fn):
+                decorate(_in_worker_thread(fn))
+                return fn
+
+            return declare
+
+        setattr(server, kind, decorator_factory)
+
+
 if _HAS_MCP:
     _mcp_kwargs = {"instructions": "The memory layer for AI agents. Search documents, store facts, recall knowledge."}
     mcp = FastMCP("VEXO", **_mcp_kwargs)
+    _register_in_worker_threads(mcp)
 
     @mcp.tool()
     def search(query: str, top_k: int = 20) -> list[dict]:
@@ -233,6 +283,114 @@ def _console_to_stderr():
         sys.stdout = _ProtocolStdout(sys.stdout, sys.stderr)
 
 
+_LOOPBACK_HOSTS = {"localhost", "::1"}
+
+
+def _is_loopback(host):
+    import ipaddress
+
+    if host in _LOOPBACK_HOSTS:
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+class _BearerTokenGate:
+    """ASGI gate in front of the SSE app: every request must carry `Authorization: Bearer <token>`."""
+
+    def __init__(self, app, token):
+        self.app, self._token = app, token.encode("utf-8")
+
+    async def __call__(self, scope, receive, send):
+        import hmac
+
+        if scope["type"] in ("http", "websocket"):
+            given = dict(scope.get("headers") or []).get(b"authorization", b"")
+            scheme, _, credential = given.partition(b" ")
+            if scheme.lower() != b"bearer" or not hmac.compare_digest(credential.strip(), self._token):
+                if scope["type"] == "websocket":
+                    await send({"type": "websocket.close", "code": 1008})
+                    return
+                body = b'{"error": "a valid bearer token is required"}'
+                await send({"type": "http.response.start", "status": 401,
+                            "headers": [(b"content-type", b"application/json"),
+                                        (b"content-length", str(len(body)).encode()),
+                                        (b"www-authenticate", b"Bearer")]})
+                await send({"type": "http.response.body", "body": body})
+                return
+        await self.app(scope, receive, send)
+
+
+def _sse_token():
+    import os
+
+    return os.environ.get("VEXO_MCP_TOKEN") or None
+
+
+_HTTP_TRANSPORTS = {"sse": "sse_app", "streamable-http": "streamable_http_app"}
+
+
+def _check_sse_exposure():
+    """Serving beyond this machine hands every tool (ingesting any local path among them) to the
+    network: that needs a token. Ends the process with status 2 otherwise."""
+    host = mcp.settings.host
+    if not _is_loopback(host) and not _sse_token():
+        print(f"ERROR: refusing to serve MCP over HTTP on {host} without authentication: "
+              "set VEXO_MCP_TOKEN to a secret that every client sends as a bearer token, "
+              "or serve on 127.0.0.1.", file=sys.stderr)
+        sys.exit(2)
+
+
+def _sse_app(transport="sse"):
+    """The SDK's HTTP app of `transport`, behind the token gate when a token is set. Beyond loopback
+    the token is the protection, and clients reach the server under names the SDK's loopback-only
+    Host check would turn away."""
+    if not _is_loopback(mcp.settings.host):
+        from mcp.server.transport_security import TransportSecuritySettings
+
+        mcp.settings.transport_security = TransportSecuritySettings(enable_dns_rebinding_protection=False)
+    app = getattr(mcp, _HTTP_TRANSPORTS[transport])()
+    token = _sse_token()
+    return _BearerTokenGate(app, token) if token else app
+
+
+def _serve_sse(transport="sse"):
+    """The HTTP app under our own uvicorn, with a short graceful shutdown, since an open event
+    stream never ends by itself."""
+    import anyio
+    import uvicorn
+
+    config = uvicorn.Config(_sse_app(transport), host=mcp.settings.host, port=mcp.settings.port,
+                            log_level=mcp.settings.log_level.lower(), timeout_graceful_shutdown=2)
+    anyio.run(uvicorn.Server(config).serve)
+
+
+def _stop_now(signum=None, frame=None):
+    """Ends the server at once, also in the middle of a call: outside programs a tool runs (git)
+    are killed with what they started; the store's writes are transactions, so a call cut short
+    leaves the corpus as it was before it."""
+    import os
+
+    _native.kill_running_programs()
+    for stream in (sys.stderr, sys.__stdout__):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    os._exit(0)
+
+
+def _stop_on_sigterm():
+    import signal
+
+    try:
+        signal.signal(signal.SIGTERM, _stop_now)
+    except ValueError:  # not the main thread: the caller keeps its own handling
+        pass
+
+
 def run_mcp(transport="stdio"):
     """Starts the gateway's services, then serves MCP on `transport` until the client leaves."""
     if not _HAS_MCP:
@@ -240,11 +398,19 @@ def run_mcp(transport="stdio"):
         print('Install with: pip install "getvexo[mcp]"', file=sys.stderr)
         print("  or: pip install fastmcp", file=sys.stderr)
         sys.exit(1)
+    if transport in _HTTP_TRANSPORTS:
+        _check_sse_exposure()
     if transport == "stdio":
         _console_to_stderr()
+    _stop_on_sigterm()
     _ensure_init()
     print(f"VEXO MCP Server starting (transport={transport})...", file=sys.stderr)
-    mcp.run(transport=transport)
+    if transport in _HTTP_TRANSPORTS and _MCP_FLAVOR == "mcp-sdk":
+        _serve_sse(transport)
+    else:
+        mcp.run(transport=transport)
+    if _calls_running:
+        _stop_now()  # the client left mid-call: a worker thread in native code must not hold the exit
 
 
 if __name__ == "__main__":

@@ -1,0 +1,249 @@
+"""The served gateway under load and shutdown, through the MCP SDK's own client: a slow call never
+holds the event loop, SIGTERM ends the server within seconds (killing git), and SSE beyond loopback
+needs a bearer token. Servers listen on 127.0.0.1 only."""
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytest.importorskip("mcp")
+import httpx  # noqa: E402
+from mcp import ClientSession, StdioServerParameters  # noqa: E402
+from mcp.client.sse import sse_client  # noqa: E402
+from mcp.client.stdio import stdio_client  # noqa: E402
+
+# The server, with directory ingestion slowed down by SLOW_INGEST seconds.
+BOOT = """
+import os, sys, time
+from vexo_retrieval import chunker
+original = chunker.chunk_directory
+def slow(path, name):
+    time.sleep(float(os.environ.get("SLOW_INGEST", "0")))
+    return original(path, name)
+chunker.chunk_directory = slow
+from vexo_retrieval.__main__ import main
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.fixture
+def env(tmp_path):
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    (docs / "zebras.md").write_text("Zebras graze on the savanna near the river.\n")
+    return dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"), PYTHONUNBUFFERED="1", DOCS=str(docs))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_sse(env, tmp_path, *extra):
+    port = free_port()
+    log = open(tmp_path / f"sse-{port}.log", "w")
+    server = subprocess.Popen([sys.executable, "-c", BOOT, "--mcp", "--mcp-transport", "sse", "--mcp-port", str(port),
+                               *extra], env=env, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return server, port
+        except OSError:
+            assert server.poll() is None and time.monotonic() < deadline, (tmp_path / f"sse-{port}.log").read_text()
+            time.sleep(0.1)
+
+
+def stop(server):
+    if server.poll() is None:
+        server.kill()
+    server.wait(10)
+
+
+def run(coroutine, seconds=90):
+    return asyncio.run(asyncio.wait_for(coroutine, seconds))
+
+
+def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path):
+    env["SLOW_INGEST"] = "4"
+    server, port = start_sse(env, tmp_path)
+    url = f"http://127.0.0.1:{port}/sse"
+
+    async def scenario():
+        async with sse_client(url) as (r1, w1), sse_client(url) as (r2, w2):
+            async with ClientSession(r1, w1) as slow, ClientSession(r2, w2) as other:
+                await slow.initialize()
+                await other.initialize()
+                ingest = asyncio.create_task(slow.call_tool("ingest", {"paths": [env["DOCS"]]}))
+                await asyncio.sleep(0.5)
+                started = time.monotonic()
+                await other.send_ping()
+                listed = await other.call_tool("list_sources", {})
+                waited = time.monotonic() - started
+                assert not ingest.done() and not listed.isError
+                result = await ingest
+                assert not result.isError
+                return waited
+
+    try:
+        waited = run(scenario())
+    finally:
+        stop(server)
+    assert waited < 2.0  # the ingest still had seconds to go
+
+
+def test_a_ping_is_answered_during_a_slow_call_over_stdio(env, tmp_path):
+    env["SLOW_INGEST"] = "3"
+    params = StdioServerParameters(command=sys.executable, args=["-c", BOOT, "--mcp"], env=env)
+
+    async def scenario():
+        with open(tmp_path / "stderr.log", "w") as log:
+            async with stdio_client(params, errlog=log) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    ingest = asyncio.create_task(session.call_tool("ingest", {"paths": [env["DOCS"]]}))
+                    await asyncio.sleep(0.3)
+                    started = time.monotonic()
+                    await session.send_ping()
+                    waited = time.monotonic() - started
+                    assert not (await ingest).isError
+                    return waited
+
+    assert run(scenario()) < 1.5  # the ingest still had seconds to go
+
+
+def rpc(server, message):
+    server.stdin.write((json.dumps(message) + "\n").encode())
+    server.stdin.flush()
+
+
+def wait_gone(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_sigterm_mid_clone_ends_the_server_and_git(env, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    pid_file = tmp_path / "git.pid"
+    fake_git = bin_dir / "git"
+    fake_git.write_text(f"#!/bin/sh\necho $$ > {pid_file}\nexec sleep 300\n")
+    fake_git.chmod(0o755)
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
+    server = subprocess.Popen([sys.executable, "-c", BOOT, "--mcp"], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        rpc(server, {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                     "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                                "clientInfo": {"name": "t", "version": "1"}}})
+        assert json.loads(server.stdout.readline())["id"] == 1
+        rpc(server, {"jsonrpc": "2.0", "method": "notifications/initialized"})
+        rpc(server, {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                     "params": {"name": "ingest", "arguments": {"paths": ["https://example.org/team/slow.git"]}}})
+        deadline = time.monotonic() + 30
+        while not pid_file.exists() or not pid_file.read_text().strip():
+            assert time.monotonic() < deadline and server.poll() is None
+            time.sleep(0.05)
+        git_pid = int(pid_file.read_text())
+        started = time.monotonic()
+        server.send_signal(signal.SIGTERM)
+        server.wait(10)
+        assert time.monotonic() - started < 5
+        assert wait_gone(git_pid, 5)
+    finally:
+        stop(server)
+
+
+def test_sigterm_mid_call_ends_the_sse_server(env, tmp_path):
+    env["SLOW_INGEST"] = "60"
+    server, port = start_sse(env, tmp_path)
+
+    async def start_slow_call():
+        async with sse_client(f"http://127.0.0.1:{port}/sse") as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                call = asyncio.create_task(session.call_tool("ingest", {"paths": [env["DOCS"]]}))
+                await asyncio.sleep(1.0)
+                started = time.monotonic()
+                server.send_signal(signal.SIGTERM)
+                while server.poll() is None and time.monotonic() - started < 10:
+                    await asyncio.sleep(0.05)
+                call.cancel()
+                return time.monotonic() - started
+
+    try:
+        try:
+            took = run(start_slow_call(), 30)
+        except BaseException:
+            took = None
+        if took is None:  # the client may fail once the server is gone; the server's exit is what counts
+            server.wait(10)
+        assert server.poll() is not None
+        if took is not None:
+            assert took < 5
+    finally:
+        stop(server)
+
+
+def test_sse_beyond_loopback_without_a_token_is_refused(env):
+    env.pop("VEXO_MCP_TOKEN", None)
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse",
+                           "--mcp-host", "0.0.0.0", "--mcp-port", str(free_port())],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and "VEXO_MCP_TOKEN" in done.stderr
+    assert not os.path.exists(env["VEXO_DATA_DIR"])  # refused before anything started
+
+
+def test_with_a_token_every_request_must_carry_it(env, tmp_path):
+    env["VEXO_MCP_TOKEN"] = "s3cret-token"
+    server, port = start_sse(env, tmp_path)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        for headers in ({}, {"Authorization": "Bearer wrong"}, {"Authorization": "Basic s3cret-token"}):
+            assert httpx.get(base + "/sse", headers=headers, timeout=10).status_code == 401
+            assert httpx.post(base + "/messages/?session_id=x", headers=headers, json={}, timeout=10).status_code == 401
+
+        async def with_token():
+            async with sse_client(base + "/sse", headers={"Authorization": "Bearer s3cret-token"}) as (read, write):
+                async with ClientSession(read, write) as session:
+                    await session.initialize()
+                    return [t.name for t in (await session.list_tools()).tools]
+
+        assert "ingest" in run(with_token())
+    finally:
+        stop(server)
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "127.0.0.1"])
+def test_the_token_gate_in_front_of_the_sse_app(monkeypatch, host):
+    from vexo_retrieval import tool_gateway as gw
+
+    monkeypatch.setenv("VEXO_MCP_TOKEN", "tok")
+    monkeypatch.setattr(gw.mcp.settings, "host", host)
+    monkeypatch.setattr(gw.mcp.settings, "transport_security", gw.mcp.settings.transport_security)
+    app = gw._sse_app()
+    unknown_session = "/messages/?session_id=00000000000000000000000000000000"
+
+    async def post(headers):
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://vexo.example:8000") as client:
+            return (await client.post(unknown_session, json={}, headers=headers)).status_code
+
+    assert run(post({})) == 401
+    assert run(post({"Authorization": "Bearer tak"})) == 401
+    # Past the gate: beyond loopback any Host name is served; on loopback the SDK's Host check stays.
+    assert run(post({"Authorization": "Bearer tok"})) == (404 if host == "0.0.0.0" else 421)

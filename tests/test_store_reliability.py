@@ -1,0 +1,254 @@
+"""The corpus store when processes crash, share a data directory or share a connection: the source
+list always agrees with the rows, nothing is lost to another writer, no thread waits forever, and
+the data directory stays private."""
+
+import json
+import os
+import random
+import sqlite3
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from vexo_retrieval import _sqlite
+from vexo_retrieval.corpus_store import CorpusStore
+
+
+def records(prefix, n, source_file=None):
+    return [{"doc_id": f"{prefix}:{i}", "title": f"{prefix} {i}", "text": f"{prefix} words number {i}",
+             "source_file": source_file or f"/src/{prefix}/{i % 3}.txt"} for i in range(n)]
+
+
+def listed_vs_rows(data_dir):
+    """(listed sources with their chunk counts, sources found in the rows with theirs)."""
+    db = sqlite3.connect(os.path.join(data_dir, "corpus.db"))
+    try:
+        rows = dict(db.execute("SELECT source_name, COUNT(*) FROM chunks WHERE source_name != 'agent_memory' "
+                               "GROUP BY source_name"))
+    finally:
+        db.close()
+    store = CorpusStore(data_dir)
+    listed = {s.name: s.chunks for s in store.get_sources()}
+    return listed, rows
+
+
+# ---- crashes ----------------------------------------------------------------------------------------
+
+INGEST_FOREVER = textwrap.dedent("""
+    import sys
+    from vexo_retrieval.corpus_store import CorpusStore
+    store = CorpusStore(sys.argv[1])
+    round_no = sys.argv[2]
+    print("started", flush=True)
+    for i in range(100000):
+        name = f"r{round_no}-{i}"
+        rows = [{"doc_id": f"{name}:{k}", "title": "t", "text": f"text {k} of {name}", "source_file": f"/f/{k}"}
+                for k in range(40)]
+        store.add_chunks(name, "directory", "/p/" + name, rows)
+        if i % 3 == 2:
+            store.remove_source(f"r{round_no}-{i - 1}")
+""")
+
+
+def test_sigkill_mid_ingest_leaves_the_source_list_equal_to_the_rows(tmp_path):
+    data_dir = str(tmp_path / "data")
+    rng = random.Random(7)
+    for round_no in range(4):
+        child = subprocess.Popen([sys.executable, "-c", INGEST_FOREVER, data_dir, str(round_no)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        while child.stdout.readline() not in ("started\n", ""):  # the store's own lines come first
+            pass
+        time.sleep(rng.uniform(0.3, 1.0))
+        child.kill()
+        child.wait(10)
+        child.stdout.close()
+    listed, rows = listed_vs_rows(data_dir)
+    assert listed and listed == rows
+    manifest = json.load(open(os.path.join(data_dir, "sources.json")))
+    assert {name: entry["chunks"] for name, entry in manifest.items()} == rows  # rewritten on open
+
+
+# ---- several processes on one data directory --------------------------------------------------------
+
+ADD_SOURCES = textwrap.dedent("""
+    import sys
+    from vexo_retrieval.corpus_store import CorpusStore
+    store = CorpusStore(sys.argv[1])
+    worker = sys.argv[2]
+    for i in range(4):
+        name = f"w{worker}-{i}"
+        store.add_chunks(name, "file", "/p/" + name,
+                         [{"doc_id": name, "title": name, "text": "shared words " + name}])
+""")
+
+
+def test_processes_sharing_a_data_directory_merge_their_sources(tmp_path):
+    data_dir = str(tmp_path / "data")
+    watcher = CorpusStore(data_dir)
+    workers = [subprocess.Popen([sys.executable, "-c", ADD_SOURCES, data_dir, str(w)]) for w in range(6)]
+    assert [w.wait(120) for w in workers] == [0] * 6
+    names = {f"w{w}-{i}" for w in range(6) for i in range(4)}
+    assert set(json.load(open(os.path.join(data_dir, "sources.json")))) == names
+    # A store that was open all along sees the others' sources, and its index takes their rows in.
+    assert {s.name for s in watcher.get_sources()} == names and watcher.total_sources == 24
+    assert watcher._sync_external() is True and watcher.total_chunks == 24
+    assert watcher._sync_external() is False  # nothing new since
+
+
+def test_a_save_keeps_sources_another_process_added(tmp_path):
+    data_dir = str(tmp_path / "data")
+    mine, theirs = CorpusStore(data_dir), CorpusStore(data_dir)
+    mine.add_chunks("mine", "file", "/m", records("m", 2))
+    theirs.add_chunks("theirs", "file", "/t", records("t", 2))
+    mine.remove_source("mine")
+    assert list(json.load(open(os.path.join(data_dir, "sources.json")))) == ["theirs"]
+    assert [s.name for s in CorpusStore(data_dir).get_sources()] == ["theirs"]
+
+
+# ---- the manifest in corpus.db ----------------------------------------------------------------------
+
+def test_an_older_data_directory_is_taken_in_with_sources_its_file_had_lost(tmp_path):
+    data_dir = tmp_path / "data"
+    CorpusStore(str(data_dir)).add_chunks("kept", "file", "/k", records("k", 2))
+    db = sqlite3.connect(data_dir / "corpus.db")
+    db.execute("DROP TABLE source_manifest")
+    db.executemany("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES (?, 't', 'x', 'lost', ?)",
+                   [("l1", "/docs/a/1.md"), ("l2", "/docs/a/2.md"), ("l3", "/docs/b.md")])
+    db.commit()
+    db.close()
+    store = CorpusStore(str(data_dir))
+    sources = {s.name: s for s in store.get_sources()}
+    assert list(sources) == ["kept", "lost"]
+    assert (sources["lost"].type, sources["lost"].path, sources["lost"].chunks, sources["lost"].files) == \
+        ("directory", "/docs", 3, 3)
+    assert store.remove_source("lost") == {"removed": 1, "chunks_removed": 3}
+
+
+@pytest.mark.parametrize("name, error", [("agent_memory", "reserved for agent memories"), ("  ", "cannot be blank")])
+def test_reserved_and_blank_source_names_are_refused(tmp_path, name, error):
+    store = CorpusStore(str(tmp_path / "data"))
+    with pytest.raises(ValueError, match=error):
+        store.add_chunks(name, "directory", "/d", records("x", 1))
+    assert store._count_chunks_db() == 0 and store.get_sources() == []
+
+
+def test_removing_a_source_never_takes_memory_rows(tmp_path, engine):
+    store = CorpusStore(str(tmp_path / "data"))
+    store.add_chunks("s", "file", "/s", records("s", 2))
+    # A memory whose chunk row carries the source's name still survives the source.
+    store._db.execute("INSERT INTO memories (memory_id, text, created_at, updated_at) VALUES ('m1', 'x', 't', 't')")
+    store._db.execute("UPDATE chunks SET doc_id = 'm1' WHERE doc_id = 's:0'")
+    store._db.commit()
+    assert store.remove_source("s") == {"removed": 1, "chunks_removed": 1}
+    assert [r[0] for r in store._db.execute("SELECT doc_id FROM chunks")] == ["m1"]
+
+
+def test_data_directory_is_private_and_tightened_on_open(tmp_path):
+    data_dir = tmp_path / "data"
+    store = CorpusStore(str(data_dir))
+    store.add_chunks("s", "file", "/s", records("s", 1))
+    assert stat.S_IMODE(os.stat(data_dir).st_mode) == 0o700
+    for name in os.listdir(data_dir):
+        assert stat.S_IMODE(os.stat(data_dir / name).st_mode) == 0o600, name
+    os.chmod(data_dir, 0o755)
+    for name in os.listdir(data_dir):
+        os.chmod(data_dir / name, 0o644)
+    CorpusStore(str(data_dir))
+    assert stat.S_IMODE(os.stat(data_dir).st_mode) == 0o700
+    assert {stat.S_IMODE(os.stat(data_dir / n).st_mode) for n in os.listdir(data_dir)} == {0o600}
+
+
+# ---- one connection, many threads ---------------------------------------------------------------------
+
+def run_threads(targets, seconds):
+    threads = [threading.Thread(target=t, daemon=True) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(seconds)
+    return [t.is_alive() for t in threads]
+
+
+def test_threads_whose_statements_fail_in_their_own_transaction_leave_no_one_waiting(tmp_path):
+    conn = _sqlite.connect(str(tmp_path / "t.db"), timeout=1.0)
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    conn.commit()
+    outcomes = []
+
+    def select_then_insert(worker):
+        def body():
+            for i in range(50):
+                try:
+                    conn.execute("SELECT COUNT(*) FROM t").fetchone()
+                    conn.execute("INSERT INTO t (id) VALUES (?)", (i,))  # most collide: IntegrityError
+                    conn.commit()
+                    outcomes.append("ok")
+                except sqlite3.IntegrityError:
+                    outcomes.append("duplicate")  # neither commit nor rollback, as the issue saw
+                except sqlite3.OperationalError:
+                    outcomes.append("busy")
+        return body
+
+    assert run_threads([select_then_insert(w) for w in range(4)], 30) == [False] * 4
+    assert outcomes.count("ok") == 50 and not conn.in_transaction
+    assert conn.execute("SELECT COUNT(*) FROM t").fetchone() == (50,)
+
+
+def test_a_transaction_left_open_makes_waiters_fail_after_the_busy_timeout(tmp_path):
+    conn = _sqlite.connect(str(tmp_path / "t.db"), timeout=0.5)
+    conn.execute("CREATE TABLE t (v)")
+    conn.commit()
+    opened = threading.Event()
+    errors = []
+
+    def leaves_it_open():
+        conn.execute("INSERT INTO t VALUES (1)")
+        opened.set()
+
+    def waits():
+        opened.wait(10)
+        started = time.monotonic()
+        try:
+            conn.execute("SELECT COUNT(*) FROM t")
+        except sqlite3.OperationalError as error:
+            errors.append((str(error), time.monotonic() - started))
+
+    assert run_threads([leaves_it_open, waits], 30) == [False, False]
+    assert len(errors) == 1 and "transaction open" in errors[0][0] and 0.4 < errors[0][1] < 5
+
+
+def test_a_busy_holder_is_waited_for_past_the_busy_timeout(tmp_path):
+    conn = _sqlite.connect(str(tmp_path / "t.db"), timeout=0.2)
+    conn.execute("CREATE TABLE t (v)")
+    conn.commit()
+    results = []
+
+    def long_transaction():
+        with conn:  # still inside calls the whole time: a working holder, not an abandoned one
+            for i in range(40):
+                conn.execute("INSERT INTO t VALUES (?)", (i,))
+                time.sleep(0.01)
+
+    def reader():
+        time.sleep(0.05)
+        results.append(conn.execute("SELECT 1").fetchone())
+
+    assert run_threads([long_transaction, reader], 30) == [False, False]
+    assert results == [(1,)]
+
+
+# ---- exit while the start-up indexing runs --------------------------------------------------------------
+
+def test_exit_during_startup_indexing_is_clean(tmp_path):
+    data_dir = str(tmp_path / "data")
+    store = CorpusStore(data_dir)
+    store.add_chunks("big", "directory", "/big", records("b", 2000))
+    script = "import sys; from vexo_retrieval.corpus_store import CorpusStore; CorpusStore(sys.argv[1])"
+    codes = [subprocess.run([sys.executable, "-c", script, data_dir], capture_output=True, timeout=120).returncode
+             for _ in range(6)]
+    assert codes == [0] * 6
