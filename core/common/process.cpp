@@ -1,6 +1,9 @@
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -46,14 +49,27 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left before the deadline for poll(): -1 waits without a limit.
+int poll_timeout(const Clock::time_point* deadline) {
+    if (!deadline) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
 // Reads both pipes until both are closed, so neither child stream can fill up and block it.
-void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result) {
+// Returns false when the deadline passed first.
+bool drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, const Clock::time_point* deadline) {
     struct pollfd fds[2] = {{out_pipe.fd[0], POLLIN, 0}, {err_pipe.fd[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     char buffer[65536];
     int open = 2;
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        if (deadline && Clock::now() >= *deadline) return false;
+        const int ready = poll(fds, 2, poll_timeout(deadline));
+        if (ready == 0) continue;
+        if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
@@ -68,6 +84,7 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result) {
             }
         }
     }
+    return true;
 }
 
 int wait_for(pid_t pid) {
@@ -81,7 +98,7 @@ int wait_for(pid_t pid) {
 }  // namespace
 
 Result run(const std::vector<std::string>& argv,
-           const std::vector<std::pair<std::string, std::string>>& env_overrides) {
+           const std::vector<std::pair<std::string, std::string>>& env_overrides, double timeout_seconds) {
     Pipe out_pipe, err_pipe;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -103,8 +120,15 @@ Result run(const std::vector<std::string>& argv,
     out_pipe.close_end(1);
     err_pipe.close_end(1);
     Result result;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_seconds));
     try {
-        drain(out_pipe, err_pipe, result);
+        if (!drain(out_pipe, err_pipe, result, timeout_seconds > 0 ? &deadline : nullptr)) {
+            // The child leads its own session, so its process group holds whatever it started.
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            result.timed_out = true;
+        }
     } catch (...) {
         wait_for(pid);  // never leave the child behind as a zombie
         throw;

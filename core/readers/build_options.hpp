@@ -16,3 +16,9 @@
 #ifndef VEXO_HAVE_EXPAT
 #define VEXO_HAVE_EXPAT 0
 #endif
+#ifndef VEXO_HAVE_GMIME
+#define VEXO_HAVE_GMIME 0
+#endif
+#ifndef VEXO_HAVE_GSF
+#define VEXO_HAVE_GSF 0
+#endif
