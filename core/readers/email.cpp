@@ -29,7 +29,8 @@ std::string part_text(const MimePart& part) { return decode_charset(*part.payloa
 std::string read_eml_guarded(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) throw std::runtime_error(file.error);
-    const MimeMessage message = parse_mime(file.bytes, is_body_type);
+    // The host reads a message file in text mode: every CR LF and lone CR arrive as LF.
+    const MimeMessage message = parse_mime(normalise_line_ends(file.bytes), is_body_type);
     file.bytes = std::string();
 
     std::vector<std::string> pieces;
