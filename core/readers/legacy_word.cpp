@@ -27,9 +27,11 @@ constexpr std::size_t kMinSalvagedChars = 21;
 // antiword prints UTF-8 when its locale says so, which is the encoding its output is read in.
 // Returns no value when the program is missing, too slow, fails or prints only white space.
 std::optional<std::string> antiword_text(const std::string& path) {
+    // A path that begins with "-" would be read as an option; "./" keeps it the same file.
+    const std::string argument = path.starts_with("-") ? "./" + path : path;
     process::Result run;
     try {
-        run = process::run({"antiword", path}, {{"LC_ALL", "C.UTF-8"}}, kAntiwordSeconds);
+        run = process::run({"antiword", argument}, {{"LC_ALL", "C.UTF-8"}}, kAntiwordSeconds);
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return std::nullopt;
         throw;  // present but cannot be started: the caller hears of it
