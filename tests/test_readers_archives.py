@@ -203,3 +203,9 @@ def test_encrypted_member_is_passed_over(tmp_path):
     path = tmp_path / "enc.zip"
     path.write_bytes(set_flag_bits(buffer.getvalue(), "secret.txt", 0x1))
     assert readers.read_zip(str(path)) == ("[open.txt]\nvisible", "zip")
+
+
+def test_zip_caps_are_read_from_the_module(tmp_path, monkeypatch):
+    path = make_zip(tmp_path / "caps.zip", [("small.txt", "ok"), ("large.txt", "x" * 5000)])
+    monkeypatch.setattr(readers, "_ZIP_MAX_MEMBER_BYTES", 4096)
+    assert readers.read_zip(path) == ("[small.txt]\nok", "zip")

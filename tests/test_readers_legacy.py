@@ -145,3 +145,14 @@ def test_subtitle_bad_bytes_and_missing(tmp_path):
     path.write_bytes(b"caf\xe9\n")
     assert readers.read_subtitle(str(path)) == ("caf\ufffd", "srt")
     assert readers.read_subtitle(str(tmp_path / "none.srt")) == ("", "read_error")
+
+
+def test_doc_antiword_that_cannot_start_or_writes_bad_text_reaches_the_caller(tmp_path, monkeypatch):
+    folder = stand_in_antiword(tmp_path, "printf 'caf\\351'")
+    monkeypatch.setenv("PATH", folder)
+    path = word_file(tmp_path, b"plenty of printable salvage text here")
+    with pytest.raises(RuntimeError, match="not valid UTF-8"):
+        readers.read_file(path)
+    os.chmod(os.path.join(folder, "antiword"), 0o644)
+    with pytest.raises(RuntimeError):
+        readers.read_doc(path)

@@ -283,3 +283,11 @@ def host_eml_text(path):
 def test_eml_matches_the_host_email_package(tmp_path, raw):
     path = write(tmp_path, "r.eml", raw)
     assert readers.read_eml(path) == (host_eml_text(path), "eml")
+
+
+def test_msg_truncated_compound_file_is_quiet(tmp_path, capfd):
+    data = compound_file(msg_streams(subject="S", body="long body " * 1000))
+    for cut in (len(data) // 2, len(data) - 700, 600):
+        text, label = readers.read_msg(write(tmp_path, f"cut{cut}.msg", data[:cut]))
+        assert label in ("msg", "msg_empty") or label.startswith("msg_error: ")
+    assert capfd.readouterr().err == ""

@@ -31,8 +31,9 @@ void init_gsf() {
     static std::once_flag once;
     std::call_once(once, [] {
         gsf_init();
-        // Damaged files are reported through the reader's label, not as console noise.
-        for (const char* domain : {"libgsf", "libgsf:msole", "GLib-GObject"})
+        // Damaged files are reported through the reader's label, not as console noise. libgsf
+        // logs without a domain of its own; nothing else in the process logs through GLib.
+        for (const char* domain : {static_cast<const char*>(nullptr), "libgsf", "libgsf:msole", "GLib-GObject"})
             g_log_set_handler(domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
                               [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     });
