@@ -1,6 +1,12 @@
 // Mailboxes (.mbox): per message a summary line and its plain-text parts, at most 5000 messages.
 // Messages are split the way the host's mbox reader splits them: every line that begins
-// "From " opens a message, and the empty line before it belongs to no message.
+// "From " opens a message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,7 +16,6 @@
 #include "common/utf8.hpp"
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
-#include "readers/file_bytes.hpp"
 #include "readers/mime_message.hpp"
 
 namespace vexo::readers {
@@ -22,33 +27,6 @@ namespace {
 const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox}};
 
 constexpr std::size_t kMaxMessages = 5000;
-
-// Each message's bytes after its "From " line, in file order; bytes before the first such line
-// belong to no message. Stops once `limit` messages are found.
-std::vector<std::string_view> split_mbox(std::string_view file, std::size_t limit) {
-    std::vector<std::string_view> messages;
-    std::size_t start = std::string_view::npos;  // where the open message's bytes begin
-    bool last_was_empty = false;
-    auto close_at = [&](std::size_t stop) {
-        if (start != std::string_view::npos) messages.push_back(file.substr(start, stop - start));
-    };
-    std::size_t pos = 0;
-    while (pos < file.size() && messages.size() < limit) {
-        std::size_t end = file.find('\n', pos);
-        end = end == std::string_view::npos ? file.size() : end + 1;
-        const std::string_view line = file.substr(pos, end - pos);
-        if (line.starts_with("From ")) {
-            close_at(last_was_empty ? pos - 1 : pos);
-            start = end;  // the "From " line itself is no header of the message
-            last_was_empty = false;
-        } else {
-            last_was_empty = line == "\n";
-        }
-        pos = end;
-    }
-    if (messages.size() < limit) close_at(last_was_empty ? file.size() - 1 : file.size());
-    return messages;
-}
 
 bool is_plain_text(const std::string& type) { return type == "text/plain"; }
 
@@ -79,19 +57,117 @@ std::string message_text(std::string_view bytes) {
     return text::join(pieces, "\n");
 }
 
-std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
-    // Opening for reading only: a missing path is an error, never a new empty mailbox.
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) throw std::runtime_error(file.error);
-    const auto messages = split_mbox(file.bytes, kMaxMessages + 1);
-    std::vector<std::string> elements;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (i >= kMaxMessages) {
-            elements.push_back("[...truncated at 5000 messages]");
-            break;
-        }
-        elements.push_back(message_text(messages[i]));
+std::string errno_message(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// Streams the mailbox's lines and hands over each message's bytes as soon as it is complete, so
+// exports of many gigabytes cost one message of memory and stop after the cap. Opened for
+// reading only: a missing path is an error, never a new empty mailbox.
+class MailboxSplitter {
+public:
+    MailboxSplitter(const std::string& path, std::uint64_t max_message_bytes)
+        : path_(path), max_message_bytes_(max_message_bytes) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) throw std::runtime_error(errno_message(errno, path));
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) throw std::runtime_error(errno_message(errno, path));
+        if (S_ISDIR(info.st_mode)) throw std::runtime_error(errno_message(EISDIR, path));
     }
+    ~MailboxSplitter() { ::close(fd_); }
+    MailboxSplitter(const MailboxSplitter&) = delete;
+    MailboxSplitter& operator=(const MailboxSplitter&) = delete;
+
+    // Calls on_message with each message's bytes after its "From " line, in file order, until it
+    // returns false. Bytes before the first "From " line belong to no message; the empty line
+    // before a "From " line belongs to neither message.
+    template <typename OnMessage>
+    void each_message(OnMessage on_message) {
+        std::string line;
+        while (next_line(line)) {
+            if (line.starts_with("From ")) {
+                if (open_ && !finish(on_message)) return;
+                open_ = true;
+                last_was_empty_ = false;
+                continue;
+            }
+            if (open_) {
+                current_ += line;
+                if (current_.size() > max_message_bytes_)
+                    throw std::runtime_error("message too large (over " + std::to_string(max_message_bytes_) +
+                                             " bytes)");
+            }
+            last_was_empty_ = line == "\n";
+        }
+        if (open_) finish(on_message);
+    }
+
+private:
+    template <typename OnMessage>
+    bool finish(OnMessage& on_message) {
+        if (last_was_empty_) current_.pop_back();
+        const bool more = on_message(std::string_view(current_));
+        current_.clear();
+        return more;
+    }
+
+    bool next_line(std::string& line) {
+        line.clear();
+        for (;;) {
+            const auto newline = buffer_.find('\n', scan_);
+            if (newline != std::string::npos) {
+                line.assign(buffer_, scan_, newline + 1 - scan_);
+                scan_ = newline + 1;
+                return true;
+            }
+            if (eof_) {
+                if (scan_ >= buffer_.size()) return false;
+                line.assign(buffer_, scan_);
+                scan_ = buffer_.size();
+                return true;
+            }
+            buffer_.erase(0, scan_);
+            scan_ = 0;
+            fill();
+        }
+    }
+
+    void fill() {
+        char chunk[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error(errno_message(errno, path_));
+            if (n == 0) eof_ = true;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+            return;
+        }
+    }
+
+    std::string path_;
+    std::uint64_t max_message_bytes_;
+    int fd_ = -1;
+    std::string buffer_;
+    std::size_t scan_ = 0;
+    bool eof_ = false;
+    bool open_ = false;
+    bool last_was_empty_ = false;
+    std::string current_;
+};
+
+std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
+    MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
+    std::vector<std::string> elements;
+    std::size_t taken = 0;
+    mailbox.each_message([&](std::string_view message) {
+        if (taken == kMaxMessages) {
+            elements.push_back("[...truncated at 5000 messages]");
+            return false;
+        }
+        ++taken;
+        elements.push_back(message_text(message));
+        return true;
+    });
     return text::join(elements, "\n\n---\n\n");
 }
 
