@@ -95,6 +95,7 @@ def test_doc_real_antiword_on_a_file_it_rejects(tmp_path):
     (r"{\rtf1 {\field{\*\fldinst HYPERLINK x}{\fldrslt link text}}}", "link text"),
     (r"{\rtf1 \b bold\b0  plain} stray} after", "bold plain stray after"),
     (r"{\rtf1\ansi\deff0}", ""),
+    (r"{\rtf1 before {\pict\bin5 }}{\x} after}", "before  after"),  # binary data holds no groups
 ])
 def test_rtf_conversion(tmp_path, rtf, expected):
     path = tmp_path / "a.rtf"

@@ -72,6 +72,18 @@ int hex_value(char c) {
     return -1;
 }
 
+// The length of one character of the raw file: a well-formed UTF-8 sequence, or one byte that
+// starts none (which reads as U+FFFD).
+std::size_t character_length(std::string_view raw, std::size_t i, bool& valid) {
+    valid = true;
+    if (static_cast<unsigned char>(raw[i]) < 0x80) return 1;
+    for (std::size_t length = 2; length <= 4 && i + length <= raw.size(); ++length) {
+        if (utf8::is_valid(raw.substr(i, length))) return length;
+    }
+    valid = false;
+    return 1;
+}
+
 class RtfText {
 public:
     std::string convert(std::string_view rtf) {
@@ -89,10 +101,10 @@ public:
                 ++i;
             } else {
                 flush_bytes();
-                std::size_t next = i;
-                text::next_code_point(rtf, next);
-                literal(rtf.substr(i, next - i));
-                i = next;
+                bool valid = true;
+                const std::size_t length = character_length(rtf, i, valid);
+                literal(valid ? rtf.substr(i, length) : std::string_view("\xEF\xBF\xBD"));
+                i += length;
             }
         }
         flush_bytes();
@@ -200,6 +212,9 @@ private:
                 end = stop;
             }
             if (end < rtf.size() && rtf[end] == ' ') ++end;
+            // \binN: N raw bytes follow, which may hold braces and backslashes of no meaning.
+            if (name == "bin" && argument && *argument > 0)
+                return std::min<std::size_t>(rtf.size(), end + static_cast<std::size_t>(*argument));
             word(name, argument);
             return end;
         }
@@ -213,12 +228,13 @@ private:
         }
         flush_bytes();
         skip_left_ = 0;
-        std::size_t next = i;
-        text::next_code_point(rtf, next);
+        bool valid = true;
+        std::size_t next = i + character_length(rtf, i, valid);
+        if (c == '\r' && next < rtf.size() && rtf[next] == '\n') ++next;  // one line end, as read in text mode
         if (c == '~') emit("\u00A0");
         else if (c == '{' || c == '}' || c == '\\') emit(std::string_view(&c, 1));
         else if (c == '*') ignorable_ = true;
-        else if (c == '\n') emit("\n");
+        else if (c == '\n' || c == '\r') emit("\n");
         return next;
     }
 };
@@ -232,7 +248,9 @@ ReadResult read_rtf(const std::string& path, const ReadContext& ctx) {
     try {
         const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
         if (!file.ok) throw std::runtime_error(file.error);
-        return {rtf_to_text(normalise_line_ends(utf8::repaired(file.bytes))), "rtf"};
+        // Tokenised as raw bytes, so that \bin data cannot break the groups; text characters are
+        // read as UTF-8 with U+FFFD for bytes that start no character.
+        return {rtf_to_text(file.bytes), "rtf"};
     } catch (const std::exception& error) {
         return {"", std::string("rtf_error: ") + error.what()};
     }
