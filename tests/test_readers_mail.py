@@ -303,3 +303,28 @@ def test_mbox_larger_than_the_file_limit_is_streamed(tmp_path, monkeypatch):
     assert label == "mbox" and text.endswith("\n\n---\n\n[...truncated at 5000 messages]")
     big = write(tmp_path, "big.mbox", b"From x\nSubject: s\n\n" + b"y" * 20_000 + b"\n")
     assert readers.read_mbox(big) == ("", "mbox_error: message too large (over 10000 bytes)")
+
+
+def test_msg_long_sibling_chain_and_looping_chain(tmp_path):
+    """A root storage whose 20,000 entries form one sibling chain is walked without recursion
+    (even on a small thread stack), and a sector chain that points back at itself is damage."""
+    import struct
+    import threading
+
+    streams = {f"s{i}": b"" for i in range(20000)}
+    streams["__substg1.0_0037001F"] = "subject".encode("utf-16-le")
+    chained = write(tmp_path, "chain.msg", compound_file(streams))
+    results = []
+    threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: results.append(readers.read_msg(chained)))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(0)
+    assert results == [("Subject: subject", "msg")]
+
+    data = bytearray(compound_file(msg_streams(subject="S")))
+    first_directory_sector = struct.unpack_from("<I", data, 0x30)[0]
+    struct.pack_into("<I", data, 512 + 4 * first_directory_sector, first_directory_sector)
+    assert readers.read_msg(write(tmp_path, "loop.msg", bytes(data))) == ("", "msg_error: damaged sector chain")

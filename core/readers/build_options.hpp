@@ -19,6 +19,3 @@
 #ifndef VEXO_HAVE_GMIME
 #define VEXO_HAVE_GMIME 0
 #endif
-#ifndef VEXO_HAVE_GSF
-#define VEXO_HAVE_GSF 0
-#endif

@@ -1,5 +1,7 @@
-// OLE compound files (Outlook messages, legacy Word documents), read through libgsf: the
-// streams of the root storage, looked up by name without regard to letter case as Windows does.
+// OLE compound files (Outlook messages, legacy Word documents), read by a small reader of our
+// own: the streams of the root storage, looked up by name without regard to letter case as
+// Windows does. Its own, rather than libgsf, because libgsf walks the directory tree by recursion
+// and a file with a long sibling chain overflows the stack.
 #pragma once
 
 #include <memory>

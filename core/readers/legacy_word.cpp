@@ -85,8 +85,7 @@ std::optional<std::string> salvaged_text(const std::string& path, const ReadCont
 }  // namespace
 
 std::string legacy_word_needs_label() {
-    return "needs: antiword (apt install antiword) or olefile (this build: install libgsf-1-dev, then re-run "
-           "scripts/setup.sh)";
+    return "needs: antiword (apt install antiword) or olefile";
 }
 
 ReadResult read_doc(const std::string& path, const ReadContext& ctx) {
