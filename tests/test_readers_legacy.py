@@ -152,8 +152,9 @@ def test_doc_antiword_that_cannot_start_or_writes_bad_text_reaches_the_caller(tm
     folder = stand_in_antiword(tmp_path, "printf 'caf\\351'")
     monkeypatch.setenv("PATH", folder)
     path = word_file(tmp_path, b"plenty of printable salvage text here")
-    with pytest.raises(RuntimeError, match="not valid UTF-8"):
+    with pytest.raises(ValueError, match="not valid UTF-8"):
         readers.read_file(path)
     os.chmod(os.path.join(folder, "antiword"), 0o644)
-    with pytest.raises(RuntimeError):
+    # PermissionError once a module that translates system errors is loaded, else RuntimeError
+    with pytest.raises((PermissionError, RuntimeError)):
         readers.read_doc(path)

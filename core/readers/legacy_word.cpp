@@ -1,6 +1,7 @@
 // Legacy Word documents (.doc): the text that the antiword program prints, or, when it is
 // missing, too slow or prints nothing, the printable characters salvaged from the compound
 // file's "WordDocument" stream.
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -37,7 +38,8 @@ std::optional<std::string> antiword_text(const std::string& path) {
         throw;  // present but cannot be started: the caller hears of it
     }
     if (run.timed_out || run.status != 0) return std::nullopt;
-    if (!utf8::is_valid(run.out)) throw std::runtime_error("antiword printed text that is not valid UTF-8");
+    // Reaches the caller as ValueError, the family of the host's decoding errors.
+    if (!utf8::is_valid(run.out)) throw std::invalid_argument("antiword printed text that is not valid UTF-8");
     std::string text = normalise_line_ends(run.out);
     if (text::strip(text).empty()) return std::nullopt;
     return text;
