@@ -328,3 +328,18 @@ def test_msg_long_sibling_chain_and_looping_chain(tmp_path):
     first_directory_sector = struct.unpack_from("<I", data, 0x30)[0]
     struct.pack_into("<I", data, 512 + 4 * first_directory_sector, first_directory_sector)
     assert readers.read_msg(write(tmp_path, "loop.msg", bytes(data))) == ("", "msg_error: damaged sector chain")
+
+
+@pytest.mark.parametrize("code_page, body, expected", [
+    (1252, "caf\u00e9 \u20ac".encode("cp1252"), "caf\u00e9 \u20ac"),
+    (65001, "na\u00efve".encode("utf-8"), "na\u00efve"),
+    (1251, "\u043f\u0440\u0438\u0432\u0435\u0442".encode("cp1251"), "\u043f\u0440\u0438\u0432\u0435\u0442"),
+    (99999, "caf\u00e9".encode("latin-1"), "caf\ufffd"),  # a code page no decoder knows: UTF-8
+])
+def test_msg_8bit_body_by_its_declared_code_page(tmp_path, code_page, body, expected):
+    import struct
+
+    properties = b"\0" * 32 + struct.pack("<IIq", 0x3FFD0003, 2, code_page)
+    streams = msg_streams(body8=body)
+    streams["__properties_version1.0"] = properties
+    assert readers.read_msg(write(tmp_path, "cp.msg", compound_file(streams))) == (expected, "msg")
