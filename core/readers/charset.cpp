@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "readers/mime_message.hpp"
 
 namespace vexo::readers {
 namespace {
@@ -23,8 +24,8 @@ struct Converter {
 
 bool is_utf8_name(const std::string& lower) { return lower == "utf-8" || lower == "utf8" || lower == "utf_8" || lower == "u8"; }
 
-// The spellings to offer iconv: as written, with "_" as "-", and the host's aliases that glibc
-// spells differently ("latin-1", "latin_1").
+// The spellings to offer iconv: as written, with "_" as "-", the host's aliases that glibc
+// spells differently ("latin-1", "latin_1"), and the mail programs' names that GMime knows.
 std::vector<std::string> candidate_names(const std::string& lower) {
     std::vector<std::string> names{lower};
     std::string dashed = lower;
@@ -33,6 +34,7 @@ std::vector<std::string> candidate_names(const std::string& lower) {
     names.push_back(dashed);
     if (dashed.rfind("latin-", 0) == 0) names.push_back("latin" + dashed.substr(6));
     if (dashed.rfind("windows-", 0) == 0) names.push_back("cp" + dashed.substr(8));
+    names.push_back(mime_charset_alias(lower));
     return names;
 }
 

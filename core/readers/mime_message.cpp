@@ -94,6 +94,12 @@ void walk_parts(GMimeObject* object, int depth, const WantsPayload& wants, std::
 
 bool mime_parser_built_in() { return true; }
 
+std::string mime_charset_alias(const std::string& charset) {
+    init_gmime();
+    const char* name = g_mime_charset_iconv_name(charset.c_str());
+    return name ? name : charset;
+}
+
 MimeMessage parse_mime(std::string_view bytes, const WantsPayload& wants_payload) {
     init_gmime();
     MimeMessage result;
@@ -127,6 +133,8 @@ MimeMessage parse_mime(std::string_view bytes, const WantsPayload& wants_payload
 #else
 
 bool mime_parser_built_in() { return false; }
+
+std::string mime_charset_alias(const std::string& charset) { return charset; }
 
 MimeMessage parse_mime(std::string_view, const WantsPayload&) {
     throw MimeError("built without GMime: install libgmime-3.0-dev, then re-run scripts/setup.sh");

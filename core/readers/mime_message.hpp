@@ -42,4 +42,8 @@ MimeMessage parse_mime(std::string_view bytes, const WantsPayload& wants_payload
 
 bool mime_parser_built_in();
 
+// GMime's name for a charset that mail programs spell their own way ("ks_c_5601-1987" is
+// EUC-KR); the name unchanged when GMime knows no other.
+std::string mime_charset_alias(const std::string& charset);
+
 }  // namespace vexo::readers

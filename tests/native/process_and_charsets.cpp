@@ -30,6 +30,7 @@ void charsets() {
     check(decode_charset("a\x80" "b", "ascii") == "a\xef\xbf\xbd" "b", "bytes above 127 in ASCII become U+FFFD");
     check(decode_charset("\x82\xa0", "shift_jis") == "\xe3\x81\x82", "multi-byte charsets");
     check(decode_charset("\x82", "shift_jis") == "\xef\xbf\xbd", "a cut-off sequence becomes U+FFFD");
+    check(decode_charset("\xb0\xa1", "ks_c_5601-1987") == "\xea\xb0\x80", "a mail program's name for EUC-KR");
     bool refused = false;
     try {
         decode_charset("x", "x-martian");
