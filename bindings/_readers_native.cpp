@@ -11,7 +11,9 @@
 #include "_readers_native/picture_services.hpp"
 #include "_readers_native/python_bridge.hpp"
 #include "readers/context.hpp"
+#include "py_console.hpp"
 #include "readers/extensions.hpp"
+#include "readers/format_report.hpp"
 #include "readers/plain_text.hpp"
 
 namespace nb = nanobind;
@@ -263,6 +265,29 @@ void publish_needs_labels(nb::module_& m) {
     m.attr("_NEEDS") = needs;
 }
 
+nb::dict get_supported_formats() {
+    const ReadContext ctx = context_from(public_module());
+    nb::dict formats;
+    for (const auto& [extension, status] : supported_formats(ctx.flags)) formats[extension.c_str()] = status;
+    return formats;
+}
+
+// The module run as a script: "--formats" lists the formats, a path reads that file.
+void script_main(nb::list args) {
+    nb::object module = public_module();
+    if (nb::len(args) == 0) return vexo::bridge::write_stdout(script_usage());
+    nb::object first = args[0];
+    if (nb::isinstance<nb::str>(first) && nb::cast<std::string>(first) == "--formats") {
+        std::vector<std::pair<std::string, std::string>> formats;
+        for (auto [extension, status] : nb::cast<nb::dict>(module.attr("get_supported_formats")()))
+            formats.emplace_back(nb::cast<std::string>(extension), nb::cast<std::string>(status));
+        return vexo::bridge::write_stdout(format_listing(std::move(formats)));
+    }
+    nb::module_::import_("builtins").attr("print")(nb::str("Reading: {}").attr("format")(first));
+    nb::object result = module.attr("read_file")(first);
+    vexo::bridge::write_stdout(reading_report({nb::cast<std::string>(result[0]), nb::cast<std::string>(result[1])}));
+}
+
 }  // namespace
 
 NB_MODULE(_readers_native, m) {
@@ -277,4 +302,7 @@ NB_MODULE(_readers_native, m) {
     binding::bind_captioning(m);
     publish_readers(m);
     m.def("read_file", &read_file, nb::arg("path"), "Reads one file with the reader of its suffix: (text, label).");
+    m.def("get_supported_formats", &get_supported_formats,
+          "Extension -> 'supported', the OCR status, or what it needs, from the availability flags.");
+    m.def("_script_main", &script_main, nb::arg("args"), "The script entry: --formats, or a path to read.");
 }

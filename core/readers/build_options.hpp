@@ -16,3 +16,6 @@
 #ifndef VEXO_HAVE_EXPAT
 #define VEXO_HAVE_EXPAT 0
 #endif
+#ifndef VEXO_HAVE_GMIME
+#define VEXO_HAVE_GMIME 0
+#endif

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "readers/context.hpp"
 #include "readers/extensions.hpp"
+#include "readers/format_report.hpp"
 
 namespace vexo::readers {
 
@@ -18,10 +19,6 @@ using text::join;
 
 const Registration kReader{
     ReaderEntry{"read_image", {".png", ".jpg", ".jpeg", ".tiff", ".tif", ".bmp", ".gif", ".webp"}, &read_image}};
-
-constexpr const char* kNeedsOcr =
-    "needs: the OCR extra: pytesseract + the Tesseract program (this build: install libtesseract-dev and "
-    "tesseract-ocr-eng, then re-run scripts/setup.sh)";
 
 bool is_blank(std::string_view s) { return text::strip(s).empty(); }
 
@@ -37,8 +34,13 @@ auto or_nothing(const Call& call) -> decltype(call()) {
 
 }  // namespace
 
+std::string image_needs_label() {
+    return "needs: the OCR option getvexo[ocr] (pytesseract + the Tesseract program; this build: install "
+           "libtesseract-dev and tesseract-ocr-eng, then re-run scripts/setup.sh)";
+}
+
 ReadResult read_image(const std::string& path, const ReadContext& ctx) {
-    if (!ctx.flags.has_ocr && !ctx.flags.has_florence) return {"", kNeedsOcr};
+    if (!ctx.flags.has_ocr && !ctx.flags.has_florence) return {"", image_needs_label()};
     std::vector<std::string> parts, labels;
     if (ctx.flags.has_ocr) {
         ReadResult ocr = or_nothing([&] { return ctx.services.ocr_file(path); });

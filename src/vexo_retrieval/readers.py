@@ -8,3 +8,8 @@ from vexo_retrieval import _readers_native
 
 globals().update({name: value for name, value in vars(_readers_native).items() if not name.startswith("__")})
 del _readers_native
+
+if __name__ == "__main__":
+    import sys
+
+    _script_main(sys.argv[1:])

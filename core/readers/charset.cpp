@@ -1,0 +1,86 @@
+#include "readers/charset.hpp"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "readers/mime_message.hpp"
+
+namespace vexo::readers {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct Converter {
+    iconv_t handle = reinterpret_cast<iconv_t>(-1);
+    bool ok() const { return handle != reinterpret_cast<iconv_t>(-1); }
+    ~Converter() {
+        if (ok()) iconv_close(handle);
+    }
+};
+
+bool is_utf8_name(const std::string& lower) { return lower == "utf-8" || lower == "utf8" || lower == "utf_8" || lower == "u8"; }
+
+// The spellings to offer iconv: as written, with "_" as "-", the host's aliases that glibc
+// spells differently ("latin-1", "latin_1"), and the mail programs' names that GMime knows.
+std::vector<std::string> candidate_names(const std::string& lower) {
+    std::vector<std::string> names{lower};
+    std::string dashed = lower;
+    for (char& c : dashed)
+        if (c == '_' || c == ' ') c = '-';
+    names.push_back(dashed);
+    if (dashed.rfind("latin-", 0) == 0) names.push_back("latin" + dashed.substr(6));
+    if (dashed.rfind("windows-", 0) == 0) names.push_back("cp" + dashed.substr(8));
+    names.push_back(mime_charset_alias(lower));
+    return names;
+}
+
+void open_converter(Converter& converter, const std::string& lower, std::string_view charset) {
+    for (const auto& name : candidate_names(lower)) {
+        converter.handle = iconv_open("UTF-8", name.c_str());
+        if (converter.ok()) return;
+    }
+    throw UnknownCharset("unknown encoding: " + std::string(charset));
+}
+
+}  // namespace
+
+std::string decode_charset(std::string_view bytes, std::string_view charset) {
+    const std::string lower = text::lower(text::strip(charset));
+    if (is_utf8_name(lower)) return utf8::repaired(bytes);
+    Converter converter;
+    open_converter(converter, lower, charset);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    char buffer[16384];
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char* dest = buffer;
+        std::size_t dest_left = sizeof buffer;
+        const std::size_t rc = iconv(converter.handle, &in, &in_left, &dest, &dest_left);
+        out.append(buffer, dest - buffer);
+        if (rc != static_cast<std::size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        out.append(kReplacement);
+        if (errno == EINVAL) break;  // a sequence cut off by the end of the bytes
+        ++in;                        // EILSEQ: one byte that starts no valid sequence
+        --in_left;
+        iconv(converter.handle, nullptr, nullptr, nullptr, nullptr);
+    }
+    return out;
+}
+
+std::string decode_utf16le(std::string_view bytes) {
+    std::vector<unsigned short> units(bytes.size() / 2);
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    std::string out = utf8::from_utf16(units.data(), units.size());
+    if (bytes.size() % 2) out.append(kReplacement);
+    return out;
+}
+
+}  // namespace vexo::readers

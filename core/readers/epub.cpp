@@ -1,0 +1,168 @@
+// E-books (.epub): the content documents in the order of the package's spine, each reduced to
+// plain text; without a usable package document, every HTML member in name order. Members are
+// only read into memory under the zip package's caps, never extracted.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "readers/extensions.hpp"
+#include "readers/file_bytes.hpp"
+#include "readers/plain_text.hpp"
+#include "readers/xml_tree.hpp"
+#include "readers/zip_package.hpp"
+
+namespace vexo::readers {
+
+ReadResult read_epub(const std::string& path, const ReadContext& ctx);
+
+namespace {
+
+const Registration kReader{ReaderEntry{"read_epub", {".epub"}, &read_epub}};
+
+std::string_view local_name(std::string_view name) {
+    const auto brace = name.rfind('}');
+    return brace == std::string_view::npos ? name : name.substr(brace + 1);
+}
+
+std::string attribute_or_empty(const XmlAttributes& attributes, std::string_view name) {
+    const std::string_view* value = find_attribute(attributes, name);
+    return value ? std::string(*value) : std::string();
+}
+
+// A member's text is parsed as the UTF-8 it was decoded to, whatever encoding its declaration
+// names (as a parser fed with decoded text does).
+std::string without_declared_encoding(std::string text) {
+    const std::size_t open = text.find("<?xml");
+    if (open == std::string::npos || open > 3) return text;
+    const std::size_t close = text.find("?>", open);
+    if (close == std::string::npos) return text;
+    const std::size_t at = text.find("encoding", open);
+    if (at == std::string::npos || at > close) return text;
+    std::size_t quote = text.find_first_of("\"'", at);
+    if (quote == std::string::npos || quote > close) return text;
+    const std::size_t end = text.find(text[quote], quote + 1);
+    if (end == std::string::npos || end > close) return text;
+    text.erase(at, end + 1 - at);
+    return text;
+}
+
+std::string member_text(ZipPackage& zip, const std::string& name) { return utf8::repaired(zip.read(name)); }
+
+// Calls `visit` for each element's start in document order until it returns false.
+template <typename Visit>
+void walk_elements(const std::string& document, const Limits& limits, Visit visit) {
+    struct Walker : XmlHandler {
+        Visit& visit;
+        bool done = false;
+        explicit Walker(Visit& v) : visit(v) {}
+        void start(std::string_view name, const XmlAttributes& attributes) override {
+            if (!done) done = !visit(name, attributes);
+        }
+        void end() override {}
+        void text(std::string_view) override {}
+    } walker(visit);
+    parse_xml(without_declared_encoding(document), limits, walker);
+}
+
+std::optional<std::string> container_rootfile(ZipPackage& zip, const Limits& limits) {
+    std::optional<std::string> found;
+    try {
+        walk_elements(member_text(zip, "META-INF/container.xml"), limits,
+                      [&](std::string_view name, const XmlAttributes& attributes) {
+                          if (!local_name(name).ends_with("rootfile")) return true;
+                          if (const std::string_view* full = find_attribute(attributes, "full-path"))
+                              found = std::string(*full);
+                          return false;
+                      });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+std::string package_document_name(ZipPackage& zip, const std::vector<std::string>& names, const Limits& limits) {
+    std::optional<std::string> opf = container_rootfile(zip, limits);
+    if (opf && !opf->empty()) return *opf;
+    for (const auto& name : names) {
+        if (name.ends_with(".opf")) return name;
+    }
+    return {};
+}
+
+// The spine's documents as member names, or nothing when the package document is unreadable.
+std::vector<std::string> spine_members(ZipPackage& zip, const std::string& opf, const Limits& limits) {
+    const auto slash = opf.rfind('/');
+    const std::string opf_dir = slash == std::string::npos ? "" : opf.substr(0, slash + 1);
+    std::map<std::string, std::string> id_to_href;
+    std::vector<std::string> idrefs;
+    try {
+        walk_elements(member_text(zip, opf), limits, [&](std::string_view name, const XmlAttributes& attributes) {
+            const std::string_view local = local_name(name);
+            if (local == "item") {
+                const std::string media = attribute_or_empty(attributes, "media-type");
+                if (media.find("html") == std::string::npos && media.find("xml") == std::string::npos) return true;
+                const std::string id = attribute_or_empty(attributes, "id");
+                const std::string href = attribute_or_empty(attributes, "href");
+                if (!id.empty() && !href.empty()) id_to_href[id] = opf_dir + href;
+            } else if (local == "itemref") {
+                idrefs.push_back(attribute_or_empty(attributes, "idref"));
+            }
+            return true;
+        });
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<std::string> members;
+    for (const auto& idref : idrefs) {
+        const auto it = id_to_href.find(idref);
+        if (it != id_to_href.end()) members.push_back(it->second);
+    }
+    return members;
+}
+
+std::vector<std::string> html_members(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        const bool html = name.ends_with(".xhtml") || name.ends_with(".html") || name.ends_with(".htm");
+        if (html && name.find("META-INF") == std::string::npos) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());  // byte order of UTF-8 is code-point order
+    return out;
+}
+
+ReadResult read_epub_guarded(const std::string& path, const ReadContext& ctx) {
+    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
+    if (!file.ok) throw std::runtime_error(file.error);
+    ZipPackage zip(file.bytes, ctx.limits);
+    const std::vector<std::string> names = zip.names();
+    const std::string opf = package_document_name(zip, names, ctx.limits);
+    std::vector<std::string> reading = opf.empty() ? std::vector<std::string>() : spine_members(zip, opf, ctx.limits);
+    if (reading.empty()) reading = html_members(names);
+    std::vector<std::string> parts;
+    for (const auto& name : reading) {
+        try {
+            std::string text = strip_html(member_text(zip, name));
+            if (!text::strip(text).empty()) parts.push_back(std::move(text));
+        } catch (const std::exception&) {
+            // A missing, oversized or damaged document is skipped; the others are still read.
+        }
+    }
+    if (parts.empty()) return {"", "epub_empty"};
+    return {text::join(parts, "\n\n"), "epub"};
+}
+
+}  // namespace
+
+ReadResult read_epub(const std::string& path, const ReadContext& ctx) {
+    try {
+        return read_epub_guarded(path, ctx);
+    } catch (const std::exception& error) {
+        return {"", std::string("epub_error: ") + error.what()};
+    }
+}
+
+}  // namespace vexo::readers

@@ -1,0 +1,99 @@
+// Legacy Word documents (.doc): the text that the antiword program prints, or, when it is
+// missing, too slow or prints nothing, the printable characters salvaged from the compound
+// file's "WordDocument" stream.
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "readers/compound_file.hpp"
+#include "readers/extensions.hpp"
+#include "readers/file_bytes.hpp"
+#include "readers/format_report.hpp"
+#include "readers/plain_text.hpp"
+
+namespace vexo::readers {
+
+ReadResult read_doc(const std::string& path, const ReadContext& ctx);
+
+namespace {
+
+const Registration kReader{ReaderEntry{"read_doc", {".doc"}, &read_doc}};
+
+constexpr double kAntiwordSeconds = 30;
+constexpr std::size_t kMinSalvagedChars = 21;
+
+// antiword prints UTF-8 when its locale says so, which is the encoding its output is read in.
+// Returns no value when the program is missing, too slow, fails or prints only white space.
+std::optional<std::string> antiword_text(const std::string& path) {
+    // A path that begins with "-" would be read as an option; "./" keeps it the same file.
+    const std::string argument = path.starts_with("-") ? "./" + path : path;
+    process::Result run;
+    try {
+        run = process::run({"antiword", argument}, {{"LC_ALL", "C.UTF-8"}}, kAntiwordSeconds);
+    } catch (const std::system_error& error) {
+        if (error.code().value() == ENOENT) return std::nullopt;
+        throw;  // present but cannot be started: the caller hears of it
+    }
+    if (run.timed_out || run.status != 0) return std::nullopt;
+    // Reaches the caller as ValueError, the family of the host's decoding errors.
+    if (!utf8::is_valid(run.out)) throw std::invalid_argument("antiword printed text that is not valid UTF-8");
+    std::string text = normalise_line_ends(run.out);
+    if (text::strip(text).empty()) return std::nullopt;
+    return text;
+}
+
+// Printable ASCII, tabs and line ends stay; every other byte becomes a space, and runs of three
+// or more spaces become one line feed.
+std::string printable_runs(const std::string& stream) {
+    std::string out;
+    out.reserve(stream.size());
+    std::size_t spaces = 0;
+    auto flush_spaces = [&] {
+        if (spaces >= 3) out += '\n';
+        else out.append(spaces, ' ');
+        spaces = 0;
+    };
+    for (const unsigned char c : stream) {
+        const bool keep = (c >= 0x20 && c <= 0x7E) || c == '\n' || c == '\r' || c == '\t';
+        if (!keep || c == ' ') {
+            ++spaces;
+            continue;
+        }
+        flush_spaces();
+        out += static_cast<char>(c);
+    }
+    flush_spaces();
+    return out;
+}
+
+std::optional<std::string> salvaged_text(const std::string& path, const ReadContext& ctx) {
+    if (!ctx.flags.has_olefile) return std::nullopt;
+    try {
+        const FileBytes bytes = read_file_bytes(path, ctx.limits.max_file_bytes);
+        if (!bytes.ok) return std::nullopt;
+        const CompoundFile file(bytes.bytes);
+        if (!file.has_stream("WordDocument")) return std::nullopt;
+        std::string text(text::strip(printable_runs(file.read_stream("WordDocument"))));
+        if (text.size() < kMinSalvagedChars) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string legacy_word_needs_label() {
+    return "needs: antiword (apt install antiword) or olefile";
+}
+
+ReadResult read_doc(const std::string& path, const ReadContext& ctx) {
+    if (auto text = antiword_text(path)) return {std::move(*text), "doc"};
+    if (auto text = salvaged_text(path, ctx)) return {std::move(*text), "doc"};
+    return {"", legacy_word_needs_label()};
+}
+
+}  // namespace vexo::readers

@@ -1,0 +1,184 @@
+// Mailboxes (.mbox): per message a summary line and its plain-text parts, at most 5000 messages.
+// Messages are split the way the host's mbox reader splits them: every line that begins
+// "From " opens a message.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "readers/charset.hpp"
+#include "readers/extensions.hpp"
+#include "readers/mime_message.hpp"
+
+namespace vexo::readers {
+
+ReadResult read_mbox(const std::string& path, const ReadContext& ctx);
+
+namespace {
+
+const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox}};
+
+constexpr std::size_t kMaxMessages = 5000;
+
+bool is_plain_text(const std::string& type) { return type == "text/plain"; }
+
+// Declared charsets are honoured; a name no decoder knows falls back to UTF-8 rather than
+// losing the whole mailbox.
+std::string body_text(const MimePart& part) {
+    if (!part.charset) return utf8::repaired(*part.payload);
+    try {
+        return decode_charset(*part.payload, *part.charset);
+    } catch (const UnknownCharset&) {
+        return utf8::repaired(*part.payload);
+    }
+}
+
+std::string message_text(std::string_view bytes) {
+    const MimeMessage message = parse_mime(bytes, is_plain_text);
+    std::vector<std::string> pieces{"From: " + message.header("From").value_or("") +
+                                    " | Subject: " + message.header("Subject").value_or("(no subject)") +
+                                    " | Date: " + message.header("Date").value_or("")};
+    if (message.multipart) {
+        for (const auto& part : message.walk) {
+            if (part.content_type == "text/plain" && part.payload && !part.payload->empty())
+                pieces.push_back(body_text(part));
+        }
+    } else if (!message.walk.empty() && message.walk.front().payload && !message.walk.front().payload->empty()) {
+        pieces.push_back(body_text(message.walk.front()));
+    }
+    return text::join(pieces, "\n");
+}
+
+std::string errno_message(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+// Streams the mailbox's lines and hands over each message's bytes as soon as it is complete, so
+// exports of many gigabytes cost one message of memory and stop after the cap. Opened for
+// reading only: a missing path is an error, never a new empty mailbox.
+class MailboxSplitter {
+public:
+    MailboxSplitter(const std::string& path, std::uint64_t max_message_bytes)
+        : path_(path), max_message_bytes_(max_message_bytes) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) throw std::runtime_error(errno_message(errno, path));
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) throw std::runtime_error(errno_message(errno, path));
+        if (S_ISDIR(info.st_mode)) throw std::runtime_error(errno_message(EISDIR, path));
+    }
+    ~MailboxSplitter() { ::close(fd_); }
+    MailboxSplitter(const MailboxSplitter&) = delete;
+    MailboxSplitter& operator=(const MailboxSplitter&) = delete;
+
+    // Calls on_message with each message's bytes after its "From " line, in file order, until it
+    // returns false. Bytes before the first "From " line belong to no message; the empty line
+    // before a "From " line belongs to neither message.
+    template <typename OnMessage>
+    void each_message(OnMessage on_message) {
+        std::string line;
+        while (next_line(line)) {
+            if (line.starts_with("From ")) {
+                if (open_ && !finish(on_message)) return;
+                open_ = true;
+                last_was_empty_ = false;
+                continue;
+            }
+            if (open_) {
+                current_ += line;
+                if (current_.size() > max_message_bytes_)
+                    throw std::runtime_error("message too large (over " + std::to_string(max_message_bytes_) +
+                                             " bytes)");
+            }
+            last_was_empty_ = line == "\n";
+        }
+        if (open_) finish(on_message);
+    }
+
+private:
+    template <typename OnMessage>
+    bool finish(OnMessage& on_message) {
+        if (last_was_empty_) current_.pop_back();
+        const bool more = on_message(std::string_view(current_));
+        current_.clear();
+        return more;
+    }
+
+    bool next_line(std::string& line) {
+        line.clear();
+        for (;;) {
+            const auto newline = buffer_.find('\n', scan_);
+            if (newline != std::string::npos) {
+                line.assign(buffer_, scan_, newline + 1 - scan_);
+                scan_ = newline + 1;
+                return true;
+            }
+            if (eof_) {
+                if (scan_ >= buffer_.size()) return false;
+                line.assign(buffer_, scan_);
+                scan_ = buffer_.size();
+                return true;
+            }
+            buffer_.erase(0, scan_);
+            scan_ = 0;
+            fill();
+        }
+    }
+
+    void fill() {
+        char chunk[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error(errno_message(errno, path_));
+            if (n == 0) eof_ = true;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+            return;
+        }
+    }
+
+    std::string path_;
+    std::uint64_t max_message_bytes_;
+    int fd_ = -1;
+    std::string buffer_;
+    std::size_t scan_ = 0;
+    bool eof_ = false;
+    bool open_ = false;
+    bool last_was_empty_ = false;
+    std::string current_;
+};
+
+std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
+    MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
+    std::vector<std::string> elements;
+    std::size_t taken = 0;
+    mailbox.each_message([&](std::string_view message) {
+        if (taken == kMaxMessages) {
+            elements.push_back("[...truncated at 5000 messages]");
+            return false;
+        }
+        ++taken;
+        elements.push_back(message_text(message));
+        return true;
+    });
+    return text::join(elements, "\n\n---\n\n");
+}
+
+}  // namespace
+
+ReadResult read_mbox(const std::string& path, const ReadContext& ctx) {
+    try {
+        return {read_mbox_guarded(path, ctx), "mbox"};
+    } catch (const std::exception& error) {
+        return {"", std::string("mbox_error: ") + error.what()};
+    }
+}
+
+}  // namespace vexo::readers

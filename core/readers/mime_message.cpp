@@ -1,0 +1,145 @@
+#include "readers/mime_message.hpp"
+
+#include <mutex>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "readers/build_options.hpp"
+
+#if VEXO_HAVE_GMIME
+#include <gmime/gmime.h>
+#endif
+
+namespace vexo::readers {
+
+std::optional<std::string> MimeMessage::header(std::string_view name) const {
+    const std::string wanted = text::lower(name);
+    for (const auto& [key, value] : headers) {
+        if (text::lower(key) == wanted) return value;
+    }
+    return std::nullopt;
+}
+
+#if VEXO_HAVE_GMIME
+
+namespace {
+
+// GMime itself stops nesting at 512 attached messages; refusing earlier makes such a message a
+// clear failure instead of a silently cut walk.
+constexpr int kMaxDepth = 500;
+
+void init_gmime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+template <typename T>
+struct Unref {
+    T* object;
+    ~Unref() {
+        if (object) g_object_unref(object);
+    }
+};
+
+// As the host's legacy header policy gives a value: leading blanks and the final line end go,
+// folding inside the value stays.
+std::string raw_header_value(const char* raw) {
+    std::string_view value = raw ? raw : "";
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+    return utf8::repaired(value);
+}
+
+std::string content_type_of(GMimeObject* object) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    const char* media = type ? g_mime_content_type_get_media_type(type) : nullptr;
+    const char* sub = type ? g_mime_content_type_get_media_subtype(type) : nullptr;
+    if (!media || !sub || !*media || !*sub) return "text/plain";
+    return text::lower(std::string(media) + "/" + sub);
+}
+
+std::optional<std::string> charset_of(GMimeObject* object) {
+    const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+    if (!charset || !*charset) return std::nullopt;
+    return text::lower(charset);
+}
+
+std::string decoded_content(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    if (!content) return {};
+    Unref<GMimeStream> sink{g_mime_stream_mem_new()};
+    g_mime_data_wrapper_write_to_stream(content, sink.object);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.object));
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
+void walk_parts(GMimeObject* object, int depth, const WantsPayload& wants, std::vector<MimePart>& out) {
+    if (depth > kMaxDepth)
+        throw MimeError("message nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+    MimePart part{content_type_of(object), charset_of(object), std::nullopt};
+    if (GMIME_IS_PART(object) && wants(part.content_type)) part.payload = decoded_content(GMIME_PART(object));
+    out.push_back(std::move(part));
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) walk_parts(g_mime_multipart_get_part(multipart, i), depth + 1, wants, out);
+    } else if (GMIME_IS_MESSAGE_PART(object)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        GMimeObject* body = inner ? g_mime_message_get_mime_part(inner) : nullptr;
+        if (body) walk_parts(body, depth + 1, wants, out);
+    }
+}
+
+}  // namespace
+
+bool mime_parser_built_in() { return true; }
+
+std::string mime_charset_alias(const std::string& charset) {
+    init_gmime();
+    const char* name = g_mime_charset_iconv_name(charset.c_str());
+    return name ? name : charset;
+}
+
+MimeMessage parse_mime(std::string_view bytes, const WantsPayload& wants_payload) {
+    init_gmime();
+    MimeMessage result;
+    Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size())};
+    Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.object)};
+    Unref<GMimeMessage> message{g_mime_parser_construct_message(parser.object, nullptr)};
+    if (!message.object) {
+        // Nothing that starts like a header: the host's parser takes it all as the body.
+        result.walk.push_back(MimePart{"text/plain", std::nullopt, std::string(bytes)});
+        return result;
+    }
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.object));
+    const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        const char* name = g_mime_header_get_name(header);
+        result.headers.emplace_back(utf8::repaired(name ? name : ""),
+                                    raw_header_value(g_mime_header_get_raw_value(header)));
+    }
+    GMimeObject* body = g_mime_message_get_mime_part(message.object);
+    if (!body) {
+        result.walk.push_back(MimePart{"text/plain", std::nullopt, std::string()});
+        return result;
+    }
+    result.multipart = GMIME_IS_MULTIPART(body) || GMIME_IS_MESSAGE_PART(body);
+    const WantsPayload everything = [](const std::string&) { return true; };
+    walk_parts(body, 0, result.multipart ? wants_payload : everything, result.walk);
+    return result;
+}
+
+#else
+
+bool mime_parser_built_in() { return false; }
+
+std::string mime_charset_alias(const std::string& charset) { return charset; }
+
+MimeMessage parse_mime(std::string_view, const WantsPayload&) {
+    throw MimeError("built without GMime: install libgmime-3.0-dev, then re-run scripts/setup.sh");
+}
+
+#endif
+
+}  // namespace vexo::readers

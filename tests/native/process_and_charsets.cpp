@@ -1,0 +1,50 @@
+// The outside-program runner's time limit, and charset decoding with replacement.
+#include <chrono>
+
+#include "check.hpp"
+#include "common/process.hpp"
+#include "readers/charset.hpp"
+
+using namespace vexo;
+
+namespace {
+
+void time_limit() {
+    const auto started = std::chrono::steady_clock::now();
+    // The child starts a grandchild that would hold the pipes open: the whole group is killed.
+    const auto result = process::run({"sh", "-c", "sleep 20 & sleep 20"}, {}, 0.3);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    check(result.timed_out, "a program past its limit is reported as timed out");
+    check(seconds < 5, "the limit ends the wait (took " + std::to_string(seconds) + " s)");
+
+    const auto quick = process::run({"sh", "-c", "printf done"}, {}, 10);
+    check(!quick.timed_out && quick.status == 0 && quick.out == "done", "a quick program runs to its end");
+}
+
+void charsets() {
+    using readers::decode_charset;
+    check(decode_charset("caf\xe9", "ISO-8859-1") == "caf\xc3\xa9", "latin-1 by its standard name");
+    check(decode_charset("caf\xe9", "latin_1") == "caf\xc3\xa9", "latin-1 by the host's alias");
+    check(decode_charset("\x93q\x94", "windows-1252") == "\xe2\x80\x9cq\xe2\x80\x9d", "windows-1252");
+    check(decode_charset("ok \xff", "utf-8") == "ok \xef\xbf\xbd", "bad UTF-8 becomes U+FFFD");
+    check(decode_charset("a\x80" "b", "ascii") == "a\xef\xbf\xbd" "b", "bytes above 127 in ASCII become U+FFFD");
+    check(decode_charset("\x82\xa0", "shift_jis") == "\xe3\x81\x82", "multi-byte charsets");
+    check(decode_charset("\x82", "shift_jis") == "\xef\xbf\xbd", "a cut-off sequence becomes U+FFFD");
+    check(decode_charset("\xb0\xa1", "ks_c_5601-1987") == "\xea\xb0\x80", "a mail program's name for EUC-KR");
+    bool refused = false;
+    try {
+        decode_charset("x", "x-martian");
+    } catch (const readers::UnknownCharset& error) {
+        refused = std::string(error.what()) == "unknown encoding: x-martian";
+    }
+    check(refused, "an unknown charset name is refused with the host's wording");
+    check(readers::decode_utf16le(std::string("h\0i\0!", 5)) == "hi\xef\xbf\xbd", "odd UTF-16 byte");
+}
+
+}  // namespace
+
+int main() {
+    time_limit();
+    charsets();
+    return native_test::finish("process and charsets");
+}

@@ -1,0 +1,211 @@
+"""E-books (.epub) and zip archives (.zip), written member by member with zipfile: reading order,
+fallbacks, and hostile archives (bombs, lying sizes, encrypted members, climbing names)."""
+
+import io
+import os
+import struct
+import time
+import zipfile
+
+import pytest
+
+from vexo_retrieval import readers
+
+CONTAINER = ('<?xml version="1.0"?><container xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
+             '<rootfiles><rootfile full-path="{opf}" media-type="application/oebps-package+xml"/></rootfiles>'
+             "</container>")
+
+
+def xhtml(body):
+    return f'<html xmlns="http://www.w3.org/1999/xhtml"><head></head><body>{body}</body></html>'
+
+
+def opf(items, spine):
+    manifest = "".join(f'<item id="{i}" href="{h}" media-type="{m}"/>' for i, h, m in items)
+    refs = "".join(f'<itemref idref="{i}"/>' for i in spine)
+    return (f'<?xml version="1.0" encoding="utf-8"?><package xmlns="http://www.idpf.org/2007/opf" version="3.0">'
+            f"<manifest>{manifest}</manifest><spine>{refs}</spine></package>")
+
+
+def make_zip(path, members, compression=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(path, "w", compression) as archive:
+        for name, data in members:
+            archive.writestr(name, data)
+    return str(path)
+
+
+XHTML = "application/xhtml+xml"
+
+
+# ---------------------------------------------------------------- .epub
+
+def test_epub_reads_the_spine_in_order(tmp_path):
+    items = [("a", "Text/a.xhtml", XHTML), ("b", "Text/b.xhtml", XHTML), ("c", "Text/c.xhtml", XHTML)]
+    path = make_zip(tmp_path / "book.epub", [
+        ("mimetype", "application/epub+zip"),
+        ("META-INF/container.xml", CONTAINER.format(opf="OEBPS/content.opf")),
+        ("OEBPS/content.opf", opf(items, ["c", "a", "b", "a"])),
+        ("OEBPS/Text/a.xhtml", xhtml("<p>Alpha &amp; one</p>")),
+        ("OEBPS/Text/b.xhtml", xhtml("<p>Beta</p>")),
+        ("OEBPS/Text/c.xhtml", xhtml("<h1>Gamma</h1>")),
+    ])
+    assert readers.read_file(path) == ("Gamma\n\nAlpha & one\n\nBeta\n\nAlpha & one", "epub")
+
+
+def test_epub_manifest_rules(tmp_path):
+    items = [("p", "pic.jpg", "image/jpeg"), ("svg", "s.svg", "image/svg+xml"), ("up", "u.xhtml", "APPLICATION/XHTML+XML"),
+             ("esc", "chapter%201.xhtml", XHTML), ("dup", "first.xhtml", XHTML), ("dup", "second.xhtml", XHTML)]
+    path = make_zip(tmp_path / "rules.epub", [
+        ("content.opf", opf(items, ["p", "svg", "up", "esc", "dup", "missing"])),
+        ("pic.jpg", b"\xff\xd8"), ("s.svg", '<svg xmlns="http://www.w3.org/2000/svg"><text>drawn</text></svg>'),
+        ("u.xhtml", xhtml("upper")), ("chapter 1.xhtml", xhtml("escaped")),
+        ("first.xhtml", xhtml("first")), ("second.xhtml", xhtml("second")),
+    ])
+    # no container: the first .opf member; hrefs used as written; the later duplicate id wins
+    assert readers.read_epub(path) == ("drawn\n\nsecond", "epub")
+
+
+def test_epub_fallback_to_html_members_in_name_order(tmp_path):
+    path = make_zip(tmp_path / "loose.epub", [
+        ("ch2.html", "<p>two</p>"), ("ch10.html", "<p>ten</p>"), ("META-INF/x.html", "<p>meta</p>"),
+        ("index.HTML", "<p>upper</p>"), ("blank.htm", "<p> </p>"),
+    ])
+    assert readers.read_epub(path) == ("ten\n\ntwo", "epub")
+
+
+@pytest.mark.parametrize("members, expected", [
+    ([("META-INF/container.xml", CONTAINER.format(opf="gone.opf")), ("a.xhtml", xhtml("kept"))], ("kept", "epub")),
+    ([("content.opf", opf([("a", "a.xhtml", XHTML)], ["a"]))], ("", "epub_empty")),
+    ([("content.opf", "<package><broken")], ("", "epub_empty")),
+    ([("only.css", "p {}")], ("", "epub_empty")),
+])
+def test_epub_missing_parts(tmp_path, members, expected):
+    assert readers.read_epub(make_zip(tmp_path / "m.epub", members)) == expected
+
+
+def test_epub_declared_encoding_and_bad_bytes(tmp_path):
+    doc = '<?xml version="1.0" encoding="iso-8859-1"?>' + xhtml("café \udcff".encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape"))
+    path = make_zip(tmp_path / "enc.epub", [
+        ("content.opf", opf([("a", "a.xhtml", XHTML)], ["a"])),
+        ("a.xhtml", doc.encode("utf-8", "surrogateescape")),
+    ])
+    # members are decoded as UTF-8 with replacement, whatever the declaration names
+    assert readers.read_epub(path) == ("café \ufffd", "epub")
+
+
+def test_epub_not_a_zip_and_missing(tmp_path):
+    bogus = tmp_path / "x.epub"
+    bogus.write_bytes(b"not a zip")
+    assert readers.read_epub(str(bogus))[1].startswith("epub_error: ")
+    assert readers.read_epub(str(tmp_path / "none.epub"))[1].startswith("epub_error: [Errno 2]")
+
+
+# ---------------------------------------------------------------- .zip
+
+def test_zip_text_members_under_their_names(tmp_path):
+    path = make_zip(tmp_path / "a.zip", [("a.txt", "hi\n"), ("b.md", "yo")])
+    assert readers.read_file(path) == ("[a.txt]\nhi\n\n\n[b.md]\nyo", "zip")
+
+
+def test_zip_member_selection_and_decoding(tmp_path):
+    path = make_zip(tmp_path / "sel.zip", [
+        ("docs/guide/intro.md", "intro"), ("NOTES.TXT", "upper"), ("Dockerfile", "FROM x"), (".env", "A=1"),
+        ("prod.env", "B=2"), ("report.pdf", "%PDF"), ("inner.zip", "PK"), ("notes.txt/", ""),
+        ("blank.txt", " \n\t"), ("page.html", "<b>kept &amp; raw</b>"), ("latin.txt", "caf\xe9".encode("latin-1")),
+        ("crlf.txt", b"one\r\ntwo"), ("bom.txt", "\ufeffmarked".encode("utf-8")),
+    ])
+    text, label = readers.read_zip(path)
+    assert label == "zip"
+    assert text.split("\n\n") == [
+        "[docs/guide/intro.md]\nintro", "[NOTES.TXT]\nupper", "[prod.env]\nB=2", "[page.html]\n<b>kept &amp; raw</b>",
+        "[latin.txt]\ncaf\ufffd", "[crlf.txt]\none\r\ntwo", "[bom.txt]\n\ufeffmarked"]
+
+
+def test_zip_without_text_members_and_not_a_zip(tmp_path):
+    assert readers.read_zip(make_zip(tmp_path / "p.zip", [("photo.jpg", b"\xff\xd8")])) == ("", "zip")
+    bogus = tmp_path / "x.zip"
+    bogus.write_bytes(b"garbage")
+    text, label = readers.read_zip(str(bogus))
+    assert text == "" and label.startswith("zip_error: ")
+
+
+def test_zip_names_that_climb_are_only_text(tmp_path):
+    work = tmp_path / "deep" / "inside"
+    work.mkdir(parents=True)
+    path = make_zip(work / "climb.zip", [("../../escape.txt", "outside?"), ("/abs/root.txt", "rooted")])
+    before = sorted(os.listdir(tmp_path))
+    assert readers.read_zip(path) == ("[../../escape.txt]\noutside?\n\n[/abs/root.txt]\nrooted", "zip")
+    assert sorted(os.listdir(tmp_path)) == before and not (tmp_path / "escape.txt").exists()
+    assert sorted(os.listdir(work)) == ["climb.zip"]
+
+
+def set_flag_bits(data, name, bits):
+    """Sets general-purpose flag bits of one member in its local and central headers."""
+    raw = bytearray(data)
+    encoded = name.encode()
+    for signature, flag_at, name_at in ((b"PK\x03\x04", 6, 30), (b"PK\x01\x02", 8, 46)):
+        at = raw.find(signature)
+        while at >= 0:
+            if raw[at + name_at:at + name_at + len(encoded)] == encoded:
+                flags = struct.unpack_from("<H", raw, at + flag_at)[0]
+                struct.pack_into("<H", raw, at + flag_at, flags | bits)
+            at = raw.find(signature, at + 4)
+    return bytes(raw)
+
+
+def set_declared_size(data, name, size):
+    """Makes the central directory understate one member's uncompressed size."""
+    raw = bytearray(data)
+    at = raw.find(b"PK\x01\x02")
+    while at >= 0:
+        name_length = struct.unpack_from("<H", raw, at + 28)[0]
+        if bytes(raw[at + 46:at + 46 + name_length]) == name.encode():
+            struct.pack_into("<I", raw, at + 24, size)
+        at = raw.find(b"PK\x01\x02", at + 4)
+    return bytes(raw)
+
+
+def bomb_members(zeros):
+    return [("before.txt", "first"), ("bomb.txt", b"\0" * zeros), ("after.txt", "last")]
+
+
+@pytest.mark.parametrize("reader, suffix, wrap", [
+    (readers.read_zip, ".zip", lambda members: members),
+    (readers.read_epub, ".epub", lambda members: [(n.replace(".txt", ".xhtml"), d) for n, d in members]),
+])
+def test_bombs_are_skipped_and_the_other_members_read(tmp_path, reader, suffix, wrap):
+    """A 40 MB member of zeros (ratio ~1000:1), and one whose declared size understates what it
+    inflates to: both passed over in well under a second, the neighbours still read."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in wrap(bomb_members(40 << 20)):
+            archive.writestr(name, data)
+    ratio_bomb = tmp_path / ("ratio" + suffix)
+    ratio_bomb.write_bytes(buffer.getvalue())
+    lying = tmp_path / ("lying" + suffix)
+    bomb_name = "bomb.xhtml" if suffix == ".epub" else "bomb.txt"
+    lying.write_bytes(set_declared_size(buffer.getvalue(), bomb_name, 100))
+    for path in (ratio_bomb, lying):
+        started = time.monotonic()
+        text, label = reader(str(path))
+        assert time.monotonic() - started < 5
+        if suffix == ".zip":
+            assert (text, label) == ("[before.txt]\nfirst\n\n[after.txt]\nlast", "zip")
+        else:
+            assert (text, label) == ("last\n\nfirst", "epub")  # no package document: name order
+
+
+def test_encrypted_member_is_passed_over(tmp_path):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+        archive.writestr("secret.txt", "hidden words")
+        archive.writestr("open.txt", "visible")
+    path = tmp_path / "enc.zip"
+    path.write_bytes(set_flag_bits(buffer.getvalue(), "secret.txt", 0x1))
+    assert readers.read_zip(str(path)) == ("[open.txt]\nvisible", "zip")
+
+
+def test_zip_caps_are_read_from_the_module(tmp_path, monkeypatch):
+    path = make_zip(tmp_path / "caps.zip", [("small.txt", "ok"), ("large.txt", "x" * 5000)])
+    monkeypatch.setattr(readers, "_ZIP_MAX_MEMBER_BYTES", 4096)
+    assert readers.read_zip(path) == ("[small.txt]\nok", "zip")

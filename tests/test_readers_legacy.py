@@ -1,0 +1,160 @@
+"""Legacy Word (.doc) through a stand-in antiword and the compound-file salvage, Rich Text (.rtf)
+and subtitles (.srt, .vtt)."""
+
+import os
+import stat
+
+import pytest
+
+from compound_fixtures import compound_file
+from vexo_retrieval import readers
+
+
+def stand_in_antiword(tmp_path, script):
+    """Puts an `antiword` of our own first on PATH; it writes what `script` (sh) prints."""
+    folder = tmp_path / "bin"
+    folder.mkdir(exist_ok=True)
+    program = folder / "antiword"
+    program.write_text("#!/bin/sh\n" + script + "\n")
+    program.chmod(program.stat().st_mode | stat.S_IXUSR)
+    return str(folder)
+
+
+@pytest.fixture
+def no_antiword(tmp_path, monkeypatch):
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    monkeypatch.setenv("PATH", str(empty))
+
+
+def word_file(tmp_path, stream, name="w.doc"):
+    path = tmp_path / name
+    path.write_bytes(compound_file({"WordDocument": stream}))
+    return str(path)
+
+
+# ---------------------------------------------------------------- .doc
+
+def test_doc_takes_antiword_output_unchanged(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", stand_in_antiword(tmp_path, "printf 'Heading\\r\\n\\nBody text \\342\\202\\254\\n\\n'"))
+    path = word_file(tmp_path, b"ignored")
+    assert readers.read_file(path) == ("Heading\n\nBody text \u20ac\n\n", "doc")
+
+
+@pytest.mark.parametrize("script", ["printf '  \\n\\t'", "echo broken >&2; exit 3"])
+def test_doc_salvages_when_antiword_gives_nothing(tmp_path, monkeypatch, script):
+    monkeypatch.setenv("PATH", stand_in_antiword(tmp_path, script))
+    stream = b"\x01\x02Legacy  text\x00\x00\x00\xe9more words here\tand\ttabs\x7f"
+    assert readers.read_doc(word_file(tmp_path, stream)) == ("Legacy  text\nmore words here\tand\ttabs", "doc")
+
+
+def test_doc_path_is_never_an_option(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", stand_in_antiword(tmp_path, 'printf "%s|" "$@"; printf "$#"'))
+    monkeypatch.chdir(tmp_path)
+    word_file(tmp_path, b"x", name="-dash.doc")
+    assert readers.read_doc("-dash.doc") == ("./-dash.doc|1", "doc")
+
+
+@pytest.mark.parametrize("length, ok", [(21, True), (20, False)])
+def test_doc_salvage_needs_more_than_20_characters(tmp_path, no_antiword, length, ok):
+    text = ("x" * length).encode()
+    expected = ("x" * length, "doc") if ok else ("", readers.read_doc(str(tmp_path / "none.doc"))[1])
+    assert readers.read_doc(word_file(tmp_path, b"\0\0\0" + text + b"   ")) == expected
+
+
+def test_doc_needs_label_cases(tmp_path, no_antiword, monkeypatch):
+    rtf_named_doc = tmp_path / "r.doc"
+    rtf_named_doc.write_text(r"{\rtf1 this is really rich text, long enough to count}")
+    no_stream = tmp_path / "n.doc"
+    no_stream.write_bytes(compound_file({"Other": b"a long stream of printable words"}))
+    for path in (str(rtf_named_doc), str(no_stream), str(tmp_path / "missing.doc")):
+        text, label = readers.read_doc(path)
+        assert text == "" and label.startswith("needs: ") and "antiword" in label and "olefile" in label
+    monkeypatch.setattr(readers, "HAS_OLEFILE", False)
+    assert readers.read_doc(word_file(tmp_path, b"plenty of printable salvage text"))[1].startswith("needs: ")
+
+
+def test_doc_real_antiword_on_a_file_it_rejects(tmp_path):
+    """The installed antiword (when present) refuses a non-Word file; the salvage then decides."""
+    path = tmp_path / "plain.doc"
+    path.write_text("just text, not a Word document at all")
+    text, label = readers.read_doc(str(path))
+    assert text == "" and label.startswith("needs: ")
+
+
+# ---------------------------------------------------------------- .rtf
+
+@pytest.mark.parametrize("rtf, expected", [
+    (r"{\rtf1\ansi{\fonttbl{\f0 Arial;}}{\colortbl;\red0;}\f0 Hello\par World}", "Hello\nWorld"),
+    (r"{\rtf1 caf\'e9 \'93q\'94}", "café “q”"),
+    (r"{\rtf1\ansicpg1250 \'9a\'e8}", "šč"),
+    (r"{\rtf1\uc1 \u8364? and \u-3913?x}", "€ and \uf0b7x"),
+    (r"{\rtf1 \uc2 \u233XYz}", "éz"),
+    (r"{\rtf1 {\*\generator Writer;}{\info{\title T}}kept\tab cell\cell row\row}", "kept\tcell|row\n"),
+    (r"{\rtf1 a\~b \{c\} d\\e \emdash\bullet}", "a\u00a0b {c} d\\e \u2014\u2022"),
+    (r"{\rtf1 {\field{\*\fldinst HYPERLINK x}{\fldrslt link text}}}", "link text"),
+    (r"{\rtf1 \b bold\b0  plain} stray} after", "bold plain stray after"),
+    (r"{\rtf1\ansi\deff0}", ""),
+    (r"{\rtf1 before {\pict\bin5 }}{\x} after}", "before  after"),  # binary data holds no groups
+])
+def test_rtf_conversion(tmp_path, rtf, expected):
+    path = tmp_path / "a.rtf"
+    path.write_text(rtf, encoding="utf-8")
+    assert readers.read_file(str(path)) == (expected, "rtf")
+
+
+def test_rtf_line_ends_bad_bytes_and_deep_groups(tmp_path):
+    path = tmp_path / "b.rtf"
+    path.write_bytes(b"{\\rtf1 one\r\ntwo\\\r\nthree \xff}")
+    assert readers.read_rtf(str(path)) == ("onetwo\nthree \ufffd", "rtf")
+    deep = tmp_path / "deep.rtf"
+    deep.write_text("{\\rtf1 " + "{" * 20000 + "inside" + "}" * 20000 + " out}")
+    assert readers.read_rtf(str(deep)) == ("inside out", "rtf")
+    text, label = readers.read_rtf(str(tmp_path / "gone.rtf"))
+    assert text == "" and label.startswith("rtf_error: [Errno 2]")
+
+
+def test_rtf_needs_label(tmp_path, monkeypatch):
+    monkeypatch.setattr(readers, "HAS_STRIPRTF", False)
+    text, label = readers.read_rtf(str(tmp_path / "x.rtf"))
+    assert text == "" and label.startswith("needs: ") and "striprtf" in label
+
+
+# ---------------------------------------------------------------- subtitles
+
+SRT = "1\n00:00:01,000 --> 00:00:02,000\nHello <i>there</i>\nsecond line\n\n2\n00:00:03,000 --> 00:00:04,000\n42\n10:30 is late\nHello <i>there</i>\n"
+VTT = ("WEBVTT - header\nKind: captions\n\nNOTE a comment\n\nintro\n01:02.000 --> 01:03.000 align:start\n"
+       "<v Bob>It w<i>or</i>ks</v>\n\n3\n00:00:05.000 --> 00:00:06.000\n<b> </b>\n<b></b>\n<c.x>&amp; more</c>\n")
+
+
+@pytest.mark.parametrize("name, data, expected", [
+    ("a.srt", SRT, ("Hello there\nsecond line\nHello there", "srt")),
+    ("b.vtt", VTT, ("Kind: captions\nNOTE a comment\nintro\nIt works\n \n&amp; more", "vtt")),
+    ("Movie.SRT", "1\n00:00:01,000 --> 00:00:02,000\n", ("", "SRT")),
+    ("bom.vtt", "\ufeffWEBVTT\n\nline", ("\ufeffWEBVTT\nline", "vtt")),
+    ("sup.srt", "\u00b9\u00b2\n<b>3</b>\n\u0663\u0664:\u0661\u0662 x\n", ("3", "srt")),
+    ("crlf.srt", "1\r\n00:00:01,000 --> 00:00:02,000\r\nwords\r\n", ("words", "srt")),
+])
+def test_subtitles(tmp_path, name, data, expected):
+    path = tmp_path / name
+    path.write_text(data, encoding="utf-8", newline="")
+    assert readers.read_file(str(path)) == expected
+
+
+def test_subtitle_bad_bytes_and_missing(tmp_path):
+    path = tmp_path / "x.srt"
+    path.write_bytes(b"caf\xe9\n")
+    assert readers.read_subtitle(str(path)) == ("caf\ufffd", "srt")
+    assert readers.read_subtitle(str(tmp_path / "none.srt")) == ("", "read_error")
+
+
+def test_doc_antiword_that_cannot_start_or_writes_bad_text_reaches_the_caller(tmp_path, monkeypatch):
+    folder = stand_in_antiword(tmp_path, "printf 'caf\\351'")
+    monkeypatch.setenv("PATH", folder)
+    path = word_file(tmp_path, b"plenty of printable salvage text here")
+    with pytest.raises(ValueError, match="not valid UTF-8"):
+        readers.read_file(path)
+    os.chmod(os.path.join(folder, "antiword"), 0o644)
+    # PermissionError once a module that translates system errors is loaded, else RuntimeError
+    with pytest.raises((PermissionError, RuntimeError)):
+        readers.read_doc(path)

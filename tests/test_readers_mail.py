@@ -1,0 +1,345 @@
+"""E-mail messages (.eml), Outlook messages (.msg) and mailboxes (.mbox): messages are written with
+Python's own email package, compound files by tests/compound_fixtures.py."""
+
+import mailbox
+import os
+from email.message import EmailMessage, Message
+from email.mime.application import MIMEApplication
+from email.mime.message import MIMEMessage
+from email.mime.multipart import MIMEMultipart
+from email.mime.text import MIMEText
+
+import pytest
+
+from compound_fixtures import compound_file, msg_streams
+from vexo_retrieval import readers
+
+
+def write(tmp_path, name, data):
+    path = tmp_path / name
+    path.write_bytes(data if isinstance(data, bytes) else data.as_bytes())
+    return str(path)
+
+
+def deep_multipart(levels):
+    head = ["From: a@b\nSubject: deep\nMIME-Version: 1.0\n"]
+    tail = []
+    for i in range(levels):
+        head.append(f'Content-Type: multipart/mixed; boundary="b{i}"\n\n--b{i}\n')
+        tail.append(f"--b{i}--\n")
+    return ("".join(head) + "Content-Type: text/plain\n\nbottom\n" + "".join(reversed(tail))).encode()
+
+
+def deep_attached(levels):
+    return ("From: a@b\nSubject: top\n" + "Content-Type: message/rfc822\n\nSubject: s\n" * levels
+            + "Content-Type: text/plain\n\nbottom\n").encode()
+
+
+# ---------------------------------------------------------------- .eml
+
+def test_eml_single_part_headers_then_body(tmp_path):
+    message = Message()
+    message["From"] = "F <f@x.org>"
+    message["Subject"] = "T"
+    message.set_payload("B\n")
+    assert readers.read_file(write(tmp_path, "a.eml", message)) == ("From: F <f@x.org>\n\nSubject: T\n\nB\n", "eml")
+
+
+def test_eml_header_order_empty_header_and_encoded_words_stay(tmp_path):
+    raw = (b"Date: Mon, 1 Jan 2024 10:00:00 +0000\nSubject: =?utf-8?q?caf=C3=A9?=\nCc: \nTo: t@x\n"
+           b"From: f@x\n\nbody")
+    text, label = readers.read_eml(write(tmp_path, "h.eml", raw))
+    assert label == "eml"
+    assert text == ("From: f@x\n\nTo: t@x\n\nSubject: =?utf-8?q?caf=C3=A9?=\n\n"
+                    "Date: Mon, 1 Jan 2024 10:00:00 +0000\n\nbody")
+
+
+def test_eml_multipart_alternative_and_text_attachment(tmp_path):
+    message = EmailMessage()
+    message["Subject"] = "Report"
+    message.set_content("plain body\n")
+    message.add_alternative("<html><body><p>rich <b>body</b></p></body></html>", subtype="html")
+    outer = MIMEMultipart("mixed")
+    outer["Subject"] = "Report"
+    outer.attach(message)
+    outer.attach(MIMEText("attached notes\n", "plain"))
+    outer.attach(MIMEApplication(b"\x00\x01binary", Name="x.bin"))
+    text, label = readers.read_file(write(tmp_path, "m.eml", outer))
+    assert label == "eml"
+    # the plain part ends with its own line feed before the boundary
+    assert text == "Subject: Report\n\nplain body\n\n\nrich body\n\nattached notes\n"
+
+
+@pytest.mark.parametrize("charset, body, expected", [
+    (None, "café".encode("latin-1"), "caf\ufffd"),             # no charset: UTF-8 with replacement
+    ("iso-8859-1", "café".encode("latin-1"), "café"),          # a declared charset decodes its bytes
+    ("windows-1252", "“quoted” €".encode("cp1252"), "“quoted” €"),
+    ("latin-1", "naïve".encode("latin-1"), "naïve"),
+    ("utf-8", b"ok \xff", "ok \ufffd"),
+])
+def test_eml_part_charsets(tmp_path, charset, body, expected):
+    params = f"; charset={charset}" if charset else ""
+    raw = b"Subject: s\nContent-Type: text/plain" + params.encode() + b"\nContent-Transfer-Encoding: 8bit\n\n" + body
+    assert readers.read_eml(write(tmp_path, "c.eml", raw)) == ("Subject: s\n\n" + expected, "eml")
+
+
+def test_eml_unknown_charset_fails_the_message(tmp_path):
+    outer = MIMEMultipart()
+    outer.attach(MIMEText("fine", "plain"))
+    bad = MIMEText("x", "plain")
+    bad.set_param("charset", "x-martian")
+    outer.attach(bad)
+    text, label = readers.read_eml(write(tmp_path, "u.eml", outer))
+    assert text == "" and label == "eml_error: unknown encoding: x-martian"
+
+
+def test_eml_single_part_of_other_type_gives_its_payload(tmp_path):
+    raw = b"Subject: s\nContent-Type: application/json\nContent-Transfer-Encoding: base64\n\neyJhIjogMX0=\n"
+    assert readers.read_eml(write(tmp_path, "j.eml", raw)) == ('Subject: s\n\n{"a": 1}', "eml")
+
+
+def test_eml_single_part_html_is_stripped(tmp_path):
+    message = MIMEText("<p>Hello &amp; welcome</p>", "html")
+    assert readers.read_eml(write(tmp_path, "h.eml", message)) == ("Hello & welcome", "eml")
+
+
+def test_eml_attached_message_body_is_walked(tmp_path):
+    inner = MIMEText("inner words\n")
+    inner["Subject"] = "inner"
+    outer = MIMEMultipart()
+    outer["From"] = "f@x"
+    outer.attach(MIMEText("outer words\n"))
+    outer.attach(MIMEMessage(inner))
+    text, label = readers.read_eml(write(tmp_path, "n.eml", outer))
+    assert (text, label) == ("From: f@x\n\nouter words\n\n\ninner words\n", "eml")
+
+
+@pytest.mark.parametrize("data, expected", [
+    (b"", ("", "eml")),
+    (b"no header here, just words\nand more\n", ("no header here, just words\nand more\n", "eml")),
+])
+def test_eml_without_headers(tmp_path, data, expected):
+    assert readers.read_eml(write(tmp_path, "e.eml", data)) == expected
+
+
+@pytest.mark.parametrize("builder", [deep_multipart, deep_attached])
+def test_eml_nested_20000_deep_gives_the_error_label(tmp_path, builder):
+    text, label = readers.read_file(write(tmp_path, "deep.eml", builder(20000)))
+    assert text == "" and label.startswith("eml_error: message nested too deeply")
+
+
+def test_eml_missing_file(tmp_path):
+    text, label = readers.read_eml(str(tmp_path / "gone.eml"))
+    assert text == "" and label.startswith("eml_error: [Errno 2] No such file or directory")
+
+
+# ---------------------------------------------------------------- .msg
+
+def test_msg_headers_and_unicode_body(tmp_path):
+    streams = msg_streams(sender="ann@x.org", to="Bob Smith", cc="Carol", subject="Quarterly\u00e9",
+                          date="2024-05-01 10:00", body="\x00 Hello body \x00\x00")
+    text, label = readers.read_file(write(tmp_path, "m.msg", compound_file(streams)))
+    assert label == "msg"
+    assert text == ("From: ann@x.org\n\nTo: Bob Smith\n\nCc: Carol\n\nSubject: Quarterly\u00e9\n\n"
+                    "Date: 2024-05-01 10:00\n\nHello body")
+
+
+def test_msg_falls_back_to_8bit_body_and_keeps_it_utf8(tmp_path):
+    streams = msg_streams(body="\x00 \n\x00", body8="caf\xe9 ok".encode("latin-1"))
+    assert readers.read_msg(write(tmp_path, "b.msg", compound_file(streams))) == ("caf\ufffd ok", "msg")
+
+
+def test_msg_long_body_in_regular_sectors(tmp_path):
+    body = "word " * 2000
+    streams = msg_streams(subject="S", body=body)
+    assert readers.read_msg(write(tmp_path, "l.msg", compound_file(streams))) == ("Subject: S\n\n" + body.strip(), "msg")
+
+
+def test_msg_body_only_and_empty(tmp_path):
+    assert readers.read_msg(write(tmp_path, "o.msg", compound_file(msg_streams(body="just this")))) == ("just this", "msg")
+    assert readers.read_msg(write(tmp_path, "e.msg", compound_file({"other": b"x"}))) == ("", "msg_empty")
+
+
+def test_msg_not_a_compound_file_and_needs_label(tmp_path, monkeypatch):
+    text, label = readers.read_msg(write(tmp_path, "x.msg", b"plain text, not OLE"))
+    assert text == "" and label.startswith("msg_error: ")
+    monkeypatch.setattr(readers, "HAS_OLEFILE", False)
+    text, label = readers.read_file(str(tmp_path / "missing.msg"))
+    assert text == "" and label.startswith("needs: ") and "olefile" in label
+
+
+# ---------------------------------------------------------------- .mbox
+
+def write_mbox(tmp_path, messages, name="box.mbox"):
+    path = tmp_path / name
+    box = mailbox.mbox(str(path))
+    for message in messages:
+        box.add(message)
+    box.flush()
+    box.close()
+    return str(path)
+
+
+def plain(subject=None, sender=None, date=None, body="body\n", charset="us-ascii"):
+    message = MIMEText(body, "plain", charset)
+    for key, value in (("Subject", subject), ("From", sender), ("Date", date)):
+        if value is not None:
+            message[key] = value
+    return message
+
+
+def test_mbox_summary_lines_bodies_and_separators(tmp_path):
+    alternative = MIMEMultipart("alternative")
+    alternative["Subject"] = "alt"
+    alternative.attach(MIMEText("plain part\n"))
+    alternative.attach(MIMEText("<p>html part</p>", "html"))
+    html_only = MIMEText("<p>markup</p>", "html")
+    html_only["Subject"] = "html"
+    path = write_mbox(tmp_path, [plain("Hi", "a@x", "Mon, 1 Jan 2024", "first\n"), plain(body=""),
+                                 alternative, html_only])
+    text, label = readers.read_file(path)
+    assert label == "mbox"
+    assert text.split("\n\n---\n\n") == [
+        "From: a@x | Subject: Hi | Date: Mon, 1 Jan 2024\nfirst\n",
+        "From:  | Subject: (no subject) | Date: ",
+        "From:  | Subject: alt | Date: \nplain part\n",
+        "From:  | Subject: html | Date: \n<p>markup</p>\n",
+    ]
+
+
+def test_mbox_declared_charset_is_decoded(tmp_path):
+    path = write_mbox(tmp_path, [plain("accents", body="crème brûlée\n", charset="iso-8859-1")])
+    message = mailbox.mbox(path)[0]
+    assert b"cr\xe8me" in message.get_payload(decode=True)  # the fixture really holds Latin-1 bytes
+    assert readers.read_mbox(path) == ("From:  | Subject: accents | Date: \ncrème brûlée\n", "mbox")
+
+
+def test_mbox_splits_like_the_host_mailbox_reader(tmp_path):
+    raw = (b"preamble that is no message\n"
+           b"From alice Mon Jan  1 00:00:00 2024\nSubject: one\n\nline\n>From quoted stays\n\n"
+           b"From bob Mon Jan  1 00:00:00 2024\nSubject: two\n\nno blank line before next\n"
+           b"From carol Mon Jan  1 00:00:00 2024\nSubject: three\n\nlast")
+    path = write(tmp_path, "raw.mbox", raw)
+    expected = []
+    for message in mailbox.mbox(path):
+        payload = message.get_payload(decode=True).decode("utf-8", "replace")
+        expected.append(f"From:  | Subject: {message['Subject']} | Date: \n{payload}")
+    assert readers.read_mbox(path) == ("\n\n---\n\n".join(expected), "mbox")
+
+
+@pytest.mark.parametrize("count, truncated", [(5000, False), (5001, True)])
+def test_mbox_cap_of_5000_messages(tmp_path, count, truncated):
+    raw = b"".join(b"From x Mon Jan  1 00:00:00 2024\nSubject: m%d\n\nb\n\n" % i for i in range(count))
+    text, label = readers.read_mbox(write(tmp_path, "big.mbox", raw))
+    elements = text.split("\n\n---\n\n")
+    assert label == "mbox"
+    assert len(elements) == 5001 if truncated else 5000
+    assert (elements[-1] == "[...truncated at 5000 messages]") == truncated
+    assert elements[4999] == "From:  | Subject: m4999 | Date: \nb\n"
+
+
+def test_mbox_empty_file_missing_path_and_deep_nesting(tmp_path):
+    assert readers.read_mbox(write(tmp_path, "empty.mbox", b"")) == ("", "mbox")
+    missing = tmp_path / "missing.mbox"
+    text, label = readers.read_file(str(missing))
+    assert text == "" and label.startswith("mbox_error: [Errno 2]")
+    assert not missing.exists()  # reading never creates a mailbox
+    deep = b"From x Mon Jan  1 00:00:00 2024\n" + deep_multipart(20000)
+    text, label = readers.read_mbox(write(tmp_path, "deep.mbox", deep))
+    assert text == "" and label.startswith("mbox_error: message nested too deeply")
+    assert not os.path.exists(str(missing))
+
+
+def host_eml_text(path):
+    """The message read the way the host's email package reads it, as a reference."""
+    import email
+
+    with open(path, "rb") as handle:
+        message = email.message_from_binary_file(handle)
+    pieces = [f"{name}: {message.get(name)}" for name in ("From", "To", "Cc", "Subject", "Date") if message.get(name, "")]
+    parts = message.walk() if message.is_multipart() else [message]
+    for part in parts:
+        kind = part.get_content_type()
+        if message.is_multipart() and kind not in ("text/plain", "text/html"):
+            continue
+        payload = part.get_payload(decode=True)
+        if payload:
+            text = payload.decode(part.get_content_charset() or "utf-8", errors="replace")
+            pieces.append(readers._strip_html(text) if kind == "text/html" else text)
+    return "\n\n".join(pieces)
+
+
+@pytest.mark.parametrize("raw", [
+    b"From: a@x\r\nSubject: crlf\r\n folded on\r\n\tthree lines\r\n\r\nbody line\r\nsecond\r\n",
+    b"From x Mon Jan  1 00:00:00 2024\nFrom: unix@from\nSubject: s\n\nbody\n",
+    b"Subject: qp\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+    b"caf=C3=A9 soft=\nbreak\n",
+    b"Subject: b64\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: base64\n\n"
+    b"PHA+aMOpbGxvPC9wPg==\n",
+    b"Subject: twice\nSubject: second\nTo: \n\nx",
+    b'Content-Type: multipart/mixed; boundary="X"\n\npreamble\n--X\n\nno headers part\n--X\n'
+    b"Content-Type: text/plain; charset=iso-8859-1\n\n\xe9t\xe9\n--X--\nepilogue\n",
+])
+def test_eml_matches_the_host_email_package(tmp_path, raw):
+    path = write(tmp_path, "r.eml", raw)
+    assert readers.read_eml(path) == (host_eml_text(path), "eml")
+
+
+def test_msg_truncated_compound_file_is_quiet(tmp_path, capfd):
+    data = compound_file(msg_streams(subject="S", body="long body " * 1000))
+    for cut in (len(data) // 2, len(data) - 700, 600):
+        text, label = readers.read_msg(write(tmp_path, f"cut{cut}.msg", data[:cut]))
+        assert label in ("msg", "msg_empty") or label.startswith("msg_error: ")
+    assert capfd.readouterr().err == ""
+
+
+def test_mbox_larger_than_the_file_limit_is_streamed(tmp_path, monkeypatch):
+    """The file limit bounds one message, not the mailbox: big exports still give their first
+    5000 messages."""
+    raw = b"".join(b"From x Mon Jan  1 00:00:00 2024\nSubject: m%d\n\n%s\n\n" % (i, b"w" * 40) for i in range(5003))
+    path = write(tmp_path, "export.mbox", raw)
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 10_000)
+    text, label = readers.read_mbox(path)
+    assert label == "mbox" and text.endswith("\n\n---\n\n[...truncated at 5000 messages]")
+    big = write(tmp_path, "big.mbox", b"From x\nSubject: s\n\n" + b"y" * 20_000 + b"\n")
+    assert readers.read_mbox(big) == ("", "mbox_error: message too large (over 10000 bytes)")
+
+
+def test_msg_long_sibling_chain_and_looping_chain(tmp_path):
+    """A root storage whose 20,000 entries form one sibling chain is walked without recursion
+    (even on a small thread stack), and a sector chain that points back at itself is damage."""
+    import struct
+    import threading
+
+    streams = {f"s{i}": b"" for i in range(20000)}
+    streams["__substg1.0_0037001F"] = "subject".encode("utf-16-le")
+    chained = write(tmp_path, "chain.msg", compound_file(streams))
+    results = []
+    threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=lambda: results.append(readers.read_msg(chained)))
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(0)
+    assert results == [("Subject: subject", "msg")]
+
+    data = bytearray(compound_file(msg_streams(subject="S")))
+    first_directory_sector = struct.unpack_from("<I", data, 0x30)[0]
+    struct.pack_into("<I", data, 512 + 4 * first_directory_sector, first_directory_sector)
+    assert readers.read_msg(write(tmp_path, "loop.msg", bytes(data))) == ("", "msg_error: damaged sector chain")
+
+
+@pytest.mark.parametrize("code_page, body, expected", [
+    (1252, "caf\u00e9 \u20ac".encode("cp1252"), "caf\u00e9 \u20ac"),
+    (65001, "na\u00efve".encode("utf-8"), "na\u00efve"),
+    (1251, "\u043f\u0440\u0438\u0432\u0435\u0442".encode("cp1251"), "\u043f\u0440\u0438\u0432\u0435\u0442"),
+    (99999, "caf\u00e9".encode("latin-1"), "caf\ufffd"),  # a code page no decoder knows: UTF-8
+])
+def test_msg_8bit_body_by_its_declared_code_page(tmp_path, code_page, body, expected):
+    import struct
+
+    properties = b"\0" * 32 + struct.pack("<IIq", 0x3FFD0003, 2, code_page)
+    streams = msg_streams(body8=body)
+    streams["__properties_version1.0"] = properties
+    assert readers.read_msg(write(tmp_path, "cp.msg", compound_file(streams))) == (expected, "msg")
