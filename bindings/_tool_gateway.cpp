@@ -358,9 +358,10 @@ nb::dict ingest(nb::object paths, nb::object name) {
     long long chunks = 0, files = 0;
     double index_ms = 0.0;
     long long count = 0;
-    for (nb::handle path : paths) {
+    for (nb::handle given_path : paths) {
         ++count;
-        std::string text = nb::cast<std::string>(path);
+        std::string text = gw::expand_home(nb::cast<std::string>(given_path));
+        nb::object path = text == nb::cast<std::string>(given_path) ? nb::borrow(given_path) : py_text(text);
         std::string source = gw::source_name(text, given);
         std::string code_host = nb::cast<std::string>(gateway().attr("_CODE_HOST"));
         std::optional<std::string> type = gw::path_type(text, code_host);
