@@ -173,7 +173,10 @@ def test_stdio_round_trip(served, tmp_path, entry):
                     await exercise(session, docs)
 
     run(session_over_stdio())
-    assert "VEXO MCP Server starting (transport=stdio)..." in log_path.read_text()
+    log = log_path.read_text()
+    assert "VEXO MCP Server starting (transport=stdio)..." in log
+    if entry != "module":  # the command-line entries say which data they serve
+        assert f"data directory {env['VEXO_DATA_DIR']}: 0 chunks from 0 sources" in log
 
 
 def test_stdio_standard_output_carries_only_protocol(served):
