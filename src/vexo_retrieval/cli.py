@@ -298,7 +298,7 @@ def command_parser():
     parser = argparse.ArgumentParser(prog="python -m vexo_retrieval", description="VEXO over a data directory.")
     commands = parser.add_subparsers(dest="command", required=True)
 
-    p = commands.add_parser("ingest", help="add files, folders, git repositories or web pages")
+    p = commands.add_parser("ingest", help="add files, folders or git repositories")
     p.add_argument("paths", nargs="+", metavar="PATH")
     p.add_argument("--name", help="source name for every path (default: each path's last component)")
     add_data_dir(p)
