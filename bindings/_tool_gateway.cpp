@@ -358,10 +358,9 @@ nb::dict ingest(nb::object paths, nb::object name) {
     long long chunks = 0, files = 0;
     double index_ms = 0.0;
     long long count = 0;
-    for (nb::handle given_path : paths) {
+    for (nb::handle path : paths) {
         ++count;
-        std::string text = gw::expand_home(nb::cast<std::string>(given_path));
-        nb::object path = text == nb::cast<std::string>(given_path) ? nb::borrow(given_path) : py_text(text);
+        std::string text = nb::cast<std::string>(path);
         std::string source = gw::source_name(text, given);
         std::string code_host = nb::cast<std::string>(gateway().attr("_CODE_HOST"));
         std::optional<std::string> type = gw::path_type(text, code_host);
@@ -385,6 +384,20 @@ nb::dict ingest(nb::object paths, nb::object name) {
     out["chunks"] = chunks;
     out["files"] = files;
     out["index_time_ms"] = vexo::text::py_round(index_ms, 1);
+    return out;
+}
+// The paths as ingest takes them: a leading "~" expanded, as a shell would have done.
+nb::list home_expanded(nb::handle paths) {
+    nb::list out;
+    for (nb::handle path : paths) {
+        if (!nb::isinstance<nb::str>(path)) {
+            out.append(path);
+            continue;
+        }
+        std::string text = nb::cast<std::string>(path);
+        std::string expanded = gw::expand_home(text);
+        out.append(expanded == text ? nb::borrow(path) : nb::object(py_text(expanded)));
+    }
     return out;
 }
 
@@ -545,7 +558,8 @@ NB_MODULE(_tool_gateway, m) {
     m.def("ensure_init", &ensure_init);
     m.def("search", &search, "query"_a.none(), "top_k"_a.none());
     m.def("query", &query, "query"_a.none(), "top_k"_a.none());
-    m.def("ingest", &ingest, "paths"_a, "name"_a.none());
+    m.def("ingest", [](nb::object paths, nb::object name) { return ingest(home_expanded(paths), name); }, "paths"_a,
+          "name"_a.none());
     m.def("list_sources", &list_sources);
     m.def("delete_source", &delete_source, "name"_a.none());
     m.def("get_stats", &get_stats);

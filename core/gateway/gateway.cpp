@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/text.hpp"
 
@@ -47,32 +44,6 @@ std::optional<mode_t> file_mode(const std::string& path) {
 }
 
 }  // namespace
-
-namespace {
-
-std::optional<std::string> home_of(const std::string& user) {
-    if (user.empty()) {
-        if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
-        return std::nullopt;
-    }
-    if (const passwd* pw = getpwnam(user.c_str()); pw && pw->pw_dir) return std::string(pw->pw_dir);
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::string expand_home(const std::string& path) {
-    if (!starts_with(path, "~")) return path;
-    std::size_t slash = path.find('/');
-    std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::optional<std::string> home = home_of(user);
-    if (!home) return path;
-    std::string rest = slash == std::string::npos ? "" : path.substr(slash);
-    while (home->size() > 1 && home->back() == '/') home->pop_back();
-    if (*home == "/" && !rest.empty()) home->clear();
-    return *home + rest;
-}
 
 std::optional<std::string> path_type(const std::string& path, std::string_view code_host) {
     bool is_url = starts_with(path, "http://") || starts_with(path, "https://");
