@@ -59,16 +59,13 @@ if _HAS_MCP:
 
     from vexo_retrieval import __version__
 
-    _mcp_kwargs = {"instructions": "The memory layer for AI agents. Search documents, store facts, recall knowledge."}
-    mcp = FastMCP("VEXO", **_mcp_kwargs)
-    # Clients show the server's version in their logs: it is this package's, not the MCP library's.
-    if hasattr(mcp, "_mcp_server"):
-        mcp._mcp_server.version = __version__
-
     # Parameter descriptions shared by several tools: agents read them in each tool's input schema.
     _Query = Annotated[str, Field(description="What to look for, in plain words.")]
     _TopK = Annotated[int, Field(description="How many ranked results to return (at most 1000).")]
     _SessionId = Annotated[str | None, Field(description="Session the entry belongs to; null for none.")]
+
+    _mcp_kwargs = {"instructions": "The memory layer for AI agents. Search documents, store facts, recall knowledge."}
+    mcp = FastMCP("VEXO", **_mcp_kwargs)
 
     @mcp.tool()
     def search(query: _Query, top_k: _TopK = 20) -> list[dict]:
@@ -244,6 +241,10 @@ if _HAS_MCP:
     def resource_sources() -> str:
         """Source list with chunk counts."""
         return _native.resource_sources()
+
+    # Clients show the server's version in their logs: it is this package's, not the MCP library's.
+    if hasattr(mcp, "_mcp_server"):
+        mcp._mcp_server.version = __version__
 
 
 class _ProtocolStdout:
