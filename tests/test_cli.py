@@ -6,6 +6,7 @@ import os
 import pty
 import select
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -174,6 +175,16 @@ def test_ask_answers_through_saved_settings_and_says_what_failed_when_the_model_
     last = failed.stderr.splitlines()[-1]
     assert last.startswith(f"vexo: the language model failed (ollama model fake at {down}): ollama request failed")
     assert "no language model is configured" not in failed.stdout + failed.stderr
+
+
+def test_ask_says_why_saved_settings_gave_no_model(ingested):
+    with sqlite3.connect(ingested / "corpus.db") as db:
+        db.execute("INSERT OR REPLACE INTO project_config (key, value) VALUES ('llm_config', ?)",
+                   (json.dumps({"provider": "nonesuch", "model": "m"}),))
+    failed = run_cli("ask", "zebras", data=ingested)
+    assert failed.returncode == 1 and "zebras.md" in failed.stdout
+    assert failed.stderr.splitlines()[-1].startswith(
+        "vexo: the saved language-model settings (provider=nonesuch, model=m) cannot be used: unknown LLM provider")
 
 
 def test_llm_settings_keep_the_key_in_the_environment(ingested):

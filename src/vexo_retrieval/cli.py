@@ -174,6 +174,25 @@ def model_name(composer, backend):
     return name
 
 
+def settings_problem(gw):
+    """Why the saved settings gave no model, or None when none are saved: the gateway's start-up
+    drops a failing configuration without a word, so the same configuration is tried again here."""
+    saved = gw._source_mgr.get_llm_config()
+    if saved is None:
+        return None
+    if not isinstance(saved, dict):
+        return "the saved language-model settings are not a map: save them again with llm --provider"
+    if not saved.get("provider"):
+        return None
+    from vexo_retrieval.answer_composer import AnswerComposer
+
+    try:
+        AnswerComposer().configure(**{k: v for k, v in saved.items() if v is not None})
+    except Exception as error:
+        return f"the saved language-model settings ({shown_settings(saved)}) cannot be used: {error}"
+    return None
+
+
 def ask(question, top, show_hits=True):
     """Prints the hits and the written answer; raises CommandError when the model failed."""
     gw = gateway()
@@ -197,13 +216,17 @@ def ask(question, top, show_hits=True):
         return
     if not answer["results"]:
         say("  no results: nothing to answer from")
-    elif watched is not None and watched.error is not None:
-        raise CommandError(f"the language model failed ({model_name(composer, watched._backend)}): {watched.error}")
-    elif composer is None:
+        return
+    if watched is not None:
+        failure = watched.error if watched.error is not None else "it gave no answer"
+        raise CommandError(f"the language model failed ({model_name(composer, watched._backend)}): {failure}")
+    problem = settings_problem(gw)
+    if problem:
+        raise CommandError(problem)
+    if composer is None:
         raise CommandError("the language model could not be set up: the hits above are the answer")
-    else:
-        say("  no language model is configured: the hits are the answer "
-              "(save one with: python -m vexo_retrieval llm --provider ollama --model llama3.2)")
+    say("  no language model is configured: the hits are the answer "
+        "(save one with: python -m vexo_retrieval llm --provider ollama --model llama3.2)")
 
 
 # ---- language-model settings --------------------------------------------------------------------
