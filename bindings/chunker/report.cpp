@@ -114,6 +114,15 @@ void report_finished(const std::string& path, const std::optional<std::string>& 
         a->report.finished(path, no_text_reason);
         if (no_text_reason && a->log_files_without_text)
             write_stderr((a->drew ? "\r\x1b[K" : "") + std::string("no text from ") + path + ": " + *no_text_reason + "\n");
+        ingest::ProgressSnapshot now = a->report.snapshot();
+        if (a->drew && now.done == now.expected) {
+            // Every file found so far is read: the line stays as the record of the reading, and
+            // what comes next (indexing) starts on a line of its own.
+            now.current.clear();
+            write_stderr("\r" + ingest::progress_line(now, a->width) + "\x1b[K\n");
+            a->drew = false;
+            continue;
+        }
         draw(*a);
     }
 }
