@@ -123,6 +123,21 @@ def test_ingest_report_counts_files_and_logs_those_without_text(mixed, capsys):
     assert len(logged) == 4 and logged[0].startswith(f"no text from {mixed / 'damaged.pdf'}: pdf_error: ")
 
 
+INGEST_TOOL = "import json, sys\nfrom vexo_retrieval import tool_gateway as gw\nprint(json.dumps(gw.ingest(sys.argv[1:])))"
+
+
+def test_the_ingest_tool_tells_the_agent_which_files_gave_no_text(tmp_path, mixed):
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    done = subprocess.run([sys.executable, "-c", INGEST_TOOL, str(mixed), str(mixed / "zebras.md")],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result["chunks"] == 3 and result["files"] == 3
+    missing = {Path(item["path"]).name: item["reason"] for item in result["files_without_text"]}
+    assert list(missing) == ["damaged.pdf", "empty.md", "damaged.docx"]
+    assert missing["damaged.pdf"].startswith("pdf_error: ") and missing["empty.md"] == "no text (read as md)"
+
+
 # ---- search and ask over an existing data directory ---------------------------------------------
 
 def test_search_and_ask_use_the_data_directory_without_ingesting(ingested):

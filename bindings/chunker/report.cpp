@@ -1,7 +1,8 @@
 // chunker.IngestReport: while a report is entered (a `with` block), every file that the chunker
 // reads is counted in it, and every file that gives no text is kept with its reason. The
 // progress line and the log lines go to sys.stderr: over MCP stdio, standard output carries
-// the protocol.
+// the protocol. The reports themselves live in the core (ingest/report), so reports entered by
+// other modules (the gateway's ingest tool) see the same files.
 #include "chunker/module.hpp"
 #include "chunker/report.hpp"
 
@@ -10,31 +11,13 @@
 #include "ingest/report.hpp"
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace vexo::chunker_binding {
 
 namespace {
 
 using namespace nb::literals;
-
-struct ActiveReport {
-    ingest::IngestReport report;
-    bool progress = false;                // redraw one progress line on standard error
-    bool log_files_without_text = false;  // one line per file without text, as it happens
-    std::size_t width = 79;
-    bool drew = false;
-};
-
-// Reports entered and not yet left. Only C++ objects: nothing Python is held past the exit.
-std::mutex g_active_mutex;
-std::vector<std::shared_ptr<ActiveReport>> g_active;
-
-std::vector<std::shared_ptr<ActiveReport>> active() {
-    std::lock_guard lock(g_active_mutex);
-    return g_active;
-}
+using ingest::IngestReport;
 
 // Paths are file-system bytes: a name that is no UTF-8 is shown with replacement characters.
 void write_stderr(const std::string& text) {
@@ -45,85 +28,87 @@ void write_stderr(const std::string& text) {
     err.attr("flush")();
 }
 
-void draw(ActiveReport& a) {
-    if (!a.progress || !a.report.progress_due()) return;
-    write_stderr("\r" + ingest::progress_line(a.report.snapshot(), a.width) + "\x1b[K");
-    a.drew = true;
+void draw(IngestReport& report) {
+    if (!report.console().progress || !report.progress_due()) return;
+    write_stderr("\r" + ingest::progress_line(report.snapshot(), report.console().width) + "\x1b[K");
+    report.set_drawn(true);
+}
+
+// Every file found so far is read: the line stays as the record of the reading, and what comes
+// next (indexing) starts on a line of its own.
+bool end_line_when_all_read(IngestReport& report) {
+    ingest::ProgressSnapshot now = report.snapshot();
+    if (now.done != now.expected || !report.set_drawn(false)) return false;
+    now.current.clear();
+    write_stderr("\r" + ingest::progress_line(now, report.console().width) + "\x1b[K\n");
+    return true;
+}
+
+nb::object py_path(const std::string& path) {
+    return nb::module_::import_("os").attr("fsdecode")(nb::bytes(path.data(), path.size()));
+}
+
+nb::list files_without_text_of(const IngestReport& report) {
+    nb::list out;
+    for (const auto& f : report.files_without_text())
+        out.append(nb::make_tuple(py_path(f.path), nb::str(f.reason.data(), f.reason.size())));
+    return out;
 }
 
 class PyIngestReport {
 public:
-    PyIngestReport(bool progress, bool log_files_without_text) : state_(std::make_shared<ActiveReport>()) {
-        state_->progress = progress;
-        state_->log_files_without_text = log_files_without_text;
+    PyIngestReport(bool progress, bool log_files_without_text) {
+        ingest::ConsoleOptions console;
+        console.progress = progress;
+        console.log_files_without_text = log_files_without_text;
         if (progress) {
             long columns = nb::cast<long>(
                 nb::module_::import_("shutil").attr("get_terminal_size")().attr("columns"));
-            if (columns > 20) state_->width = static_cast<std::size_t>(columns - 1);
+            if (columns > 20) console.width = static_cast<std::size_t>(columns - 1);
         }
+        report_ = std::make_shared<IngestReport>(console);
     }
 
     PyIngestReport& enter() {
-        std::lock_guard lock(g_active_mutex);
-        g_active.push_back(state_);
+        if (!entered_) entered_ = std::make_unique<ingest::EnteredReport>(report_, false);
         return *this;
     }
 
     void exit(nb::args) {
-        {
-            std::lock_guard lock(g_active_mutex);
-            std::erase(g_active, state_);
-        }
-        if (state_->drew) write_stderr("\r\x1b[K");
-        state_->drew = false;
+        entered_.reset();
+        if (report_->set_drawn(false)) write_stderr("\r\x1b[K");
     }
 
-    std::size_t files_done() const { return state_->report.snapshot().done; }
-    std::size_t files_expected() const { return state_->report.snapshot().expected; }
-
-    nb::list files_without_text() const {
-        nb::list out;
-        for (const auto& f : state_->report.files_without_text())
-            out.append(nb::make_tuple(py_path(f.path), nb::str(f.reason.data(), f.reason.size())));
-        return out;
-    }
+    std::size_t files_done() const { return report_->snapshot().done; }
+    std::size_t files_expected() const { return report_->snapshot().expected; }
+    nb::list files_without_text() const { return files_without_text_of(*report_); }
 
 private:
-    static nb::object py_path(const std::string& path) {
-        return nb::module_::import_("os").attr("fsdecode")(nb::bytes(path.data(), path.size()));
-    }
-
-    std::shared_ptr<ActiveReport> state_;
+    std::shared_ptr<IngestReport> report_;
+    std::unique_ptr<ingest::EnteredReport> entered_;
 };
 
 }  // namespace
 
 void report_expect(std::size_t files) {
-    for (auto& a : active()) a->report.expect(files);
+    for (auto& report : ingest::reports_of_this_thread()) report->expect(files);
 }
 
 void report_starting(const std::string& path) {
-    for (auto& a : active()) {
-        a->report.starting(path);
-        draw(*a);
+    for (auto& report : ingest::reports_of_this_thread()) {
+        report->starting(path);
+        draw(*report);
     }
 }
 
 void report_finished(const std::string& path, const std::optional<std::string>& no_text_reason) {
-    for (auto& a : active()) {
-        a->report.finished(path, no_text_reason);
-        if (no_text_reason && a->log_files_without_text)
-            write_stderr((a->drew ? "\r\x1b[K" : "") + std::string("no text from ") + path + ": " + *no_text_reason + "\n");
-        ingest::ProgressSnapshot now = a->report.snapshot();
-        if (a->drew && now.done == now.expected) {
-            // Every file found so far is read: the line stays as the record of the reading, and
-            // what comes next (indexing) starts on a line of its own.
-            now.current.clear();
-            write_stderr("\r" + ingest::progress_line(now, a->width) + "\x1b[K\n");
-            a->drew = false;
-            continue;
+    for (auto& report : ingest::reports_of_this_thread()) {
+        report->finished(path, no_text_reason);
+        if (no_text_reason && report->console().log_files_without_text) {
+            bool drawn = report->set_drawn(false);
+            write_stderr((drawn ? "\r\x1b[K" : "") + std::string("no text from ") + path + ": " + *no_text_reason + "\n");
         }
-        draw(*a);
+        if (!end_line_when_all_read(*report)) draw(*report);
     }
 }
 

@@ -2,9 +2,17 @@
 
 #include "common/text.hpp"
 
+#include <utility>
+
 namespace vexo::ingest {
 
-IngestReport::IngestReport() : started_(Clock::now()), last_progress_(started_) {}
+IngestReport::IngestReport(ConsoleOptions console)
+    : console_(console), started_(Clock::now()), last_progress_(started_) {}
+
+bool IngestReport::set_drawn(bool drawn) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(drawn_, drawn);
+}
 
 void IngestReport::expect(std::size_t files) {
     std::lock_guard lock(mutex_);
@@ -41,6 +49,39 @@ bool IngestReport::progress_due(std::chrono::milliseconds interval) {
     shown_ = true;
     last_progress_ = now;
     return true;
+}
+
+namespace {
+
+struct Entry {
+    std::shared_ptr<IngestReport> report;
+    std::optional<std::thread::id> thread;
+};
+
+std::mutex g_entered_mutex;
+std::vector<Entry> g_entered;
+
+}  // namespace
+
+EnteredReport::EnteredReport(std::shared_ptr<IngestReport> report, bool this_thread_only) : report_(report) {
+    std::optional<std::thread::id> thread;
+    if (this_thread_only) thread = std::this_thread::get_id();
+    std::lock_guard lock(g_entered_mutex);
+    g_entered.push_back({std::move(report), thread});
+}
+
+EnteredReport::~EnteredReport() {
+    std::lock_guard lock(g_entered_mutex);
+    std::erase_if(g_entered, [&](const Entry& e) { return e.report == report_; });
+}
+
+std::vector<std::shared_ptr<IngestReport>> reports_of_this_thread() {
+    auto me = std::this_thread::get_id();
+    std::vector<std::shared_ptr<IngestReport>> out;
+    std::lock_guard lock(g_entered_mutex);
+    for (const auto& e : g_entered)
+        if (!e.thread || *e.thread == me) out.push_back(e.report);
+    return out;
 }
 
 bool is_status_label(std::string_view label) {

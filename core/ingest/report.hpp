@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vexo::ingest {
@@ -25,11 +27,21 @@ struct ProgressSnapshot {
     double seconds = 0.0;
 };
 
+// How a report shows itself on the console (drawn by the binding, through Python's stderr).
+struct ConsoleOptions {
+    bool progress = false;                // redraw one progress line
+    bool log_files_without_text = false;  // one line per file without text, as it happens
+    std::size_t width = 79;
+};
+
 class IngestReport {
 public:
     using Clock = std::chrono::steady_clock;
 
-    IngestReport();
+    explicit IngestReport(ConsoleOptions console = {});
+    const ConsoleOptions& console() const { return console_; }
+    // Whether a progress line is on the console now; returns the previous state.
+    bool set_drawn(bool drawn);
 
     // A directory walk found `files` more files to read.
     void expect(std::size_t files);
@@ -46,7 +58,9 @@ public:
     bool progress_due(std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 private:
+    const ConsoleOptions console_;
     mutable std::mutex mutex_;
+    bool drawn_ = false;
     Clock::time_point started_;
     Clock::time_point last_progress_;
     bool shown_ = false;
@@ -55,6 +69,23 @@ private:
     std::string current_;
     std::vector<FileWithoutText> without_text_;
 };
+
+// The reports entered and not yet left, process-wide: the core library exists once for every
+// module, so the gateway's report of one ingest call sees the files the chunker reads. A report
+// entered for one thread sees only what that thread reads (concurrent calls stay apart).
+class EnteredReport {
+public:
+    EnteredReport(std::shared_ptr<IngestReport> report, bool this_thread_only);
+    ~EnteredReport();
+    EnteredReport(const EnteredReport&) = delete;
+    EnteredReport& operator=(const EnteredReport&) = delete;
+
+private:
+    std::shared_ptr<IngestReport> report_;
+};
+
+// The entered reports that see the calling thread's reading, in the order they were entered.
+std::vector<std::shared_ptr<IngestReport>> reports_of_this_thread();
 
 // Why a read gave no text, from the reader's label: a status label ("needs: ...", "pdf_error: ...",
 // "read_error", "unsupported", ...) is the reason itself; a format label means the file was read

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <system_error>
 
 
@@ -77,8 +78,23 @@ static void ingest_report() {
     check(progress_line({0, 0, "", 0.0}, 80) == "0/0 files  0.0 files/s", "nothing read yet");
 }
 
+static void entered_reports() {
+    using namespace vexo::ingest;
+    auto everywhere = std::make_shared<IngestReport>();
+    auto mine = std::make_shared<IngestReport>();
+    {
+        EnteredReport a(everywhere, false), b(mine, true);
+        check(reports_of_this_thread().size() == 2, "both seen by the entering thread");
+        std::size_t seen_elsewhere = 0;
+        std::thread([&] { seen_elsewhere = reports_of_this_thread().size(); }).join();
+        check(seen_elsewhere == 1, "a thread-scoped report is not seen by other threads");
+    }
+    check(reports_of_this_thread().empty(), "left on scope exit");
+}
+
 int main() {
     ingest_report();
+    entered_reports();
     chunks_of_worked_example();
     repository_names();
     process_runner();
