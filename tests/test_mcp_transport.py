@@ -65,6 +65,7 @@ def served(tmp_path, provider):
     docs.mkdir()
     (docs / "zebras.md").write_text("Zebras graze on the savanna near the river every morning.\n")
     (docs / "lions.md").write_text("Lions hunt across the plains at dusk.\n")
+    (docs / "broken.pdf").write_bytes(b"%PDF-1.4 cut short")
     data = tmp_path / "data"
     CorpusStore(data_dir=str(data))  # creates corpus.db with its tables
     with sqlite3.connect(data / "corpus.db") as db:
@@ -109,6 +110,8 @@ async def exercise(session, docs):
 
     added = structured(await session.call_tool("ingest", {"paths": [str(docs)]}))
     assert added["sources_added"] == 1 and added["chunks"] == 2 and added["files"] == 2
+    [broken] = added["files_without_text"]  # the call's own report, though the tool ran on a worker thread
+    assert broken["path"] == str(docs / "broken.pdf") and broken["reason"].startswith("pdf_error: ")
     hits = structured(await session.call_tool("search", {"query": "zebras savanna", "top_k": 5}))
     assert hits[0]["title"] == "zebras.md" and hits[0]["source"].endswith("zebras.md")
     asked = structured(await session.call_tool("query", {"query": "where do zebras graze?"}))
