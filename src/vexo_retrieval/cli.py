@@ -62,9 +62,10 @@ def chunk_count():
 
 
 def describe_data(data_dir):
-    """One line on what the data directory holds, for standard error."""
-    gw = gateway()
-    store = gw._source_mgr
+    """One line on what the data directory of the started gateway holds, for standard error."""
+    from vexo_retrieval import tool_gateway
+
+    store = tool_gateway._source_mgr
     sources = len(store.get_sources())
     line = f"data directory {data_dir}: {chunk_count():,} chunks from {sources:,} sources"
     if getattr(store, "_indexing", False):
@@ -281,17 +282,22 @@ def serve_mcp(transport="stdio", host=None, port=None, data_dir=None):
             tool_gateway.mcp.settings.host = host
         if port is not None:
             tool_gateway.mcp.settings.port = port
-        if transport == "stdio":
-            tool_gateway._console_to_stderr()
-        # Which data the server holds, before the client's first call: an empty one means a
-        # different data directory than the one ingested into.
-        print(describe_data(data_dir), file=sys.stderr)
-        from vexo_retrieval import chunker
+    from vexo_retrieval import chunker
 
+    start_up = tool_gateway._ensure_init
+
+    def start_and_tell():
+        # Which data the server holds, said right after run_mcp's own checks and start-up: an
+        # empty one means a different data directory than the one ingested into.
+        start_up()
+        print(describe_data(data_dir), file=sys.stderr)
+
+    tool_gateway._ensure_init = start_and_tell
+    try:
         with chunker.IngestReport(log_files_without_text=True):
-            tool_gateway.run_mcp(transport)
-    else:
-        tool_gateway.run_mcp(transport)  # explains what to install and exits
+            tool_gateway.run_mcp(transport)  # without an MCP library it explains what to install and exits
+    finally:
+        tool_gateway._ensure_init = start_up
     return 0
 
 
@@ -362,6 +368,7 @@ def run_command(args):
         llm_settings(args.provider, args.model, args.base_url, args.clear)
         return 0
     require_existing_data(data_dir)
+    gateway()
     print(describe_data(data_dir), file=sys.stderr)
     if args.command == "search":
         search([" ".join(args.query)], args.top)
