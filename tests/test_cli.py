@@ -206,7 +206,7 @@ def test_llm_settings_keep_the_key_in_the_environment(ingested):
     env = dict(os.environ, OPENAI_API_KEY="sk-test-secret-1234")
     saved = run_cli("llm", "--provider", "openai", "--model", "gpt-x", env=env, data=ingested)
     assert saved.returncode == 0, saved.stderr
-    assert "provider=openai, model=gpt-x" in saved.stdout
+    assert f"saved language-model settings in {ingested}: provider=openai, model=gpt-x" in saved.stdout
     assert "API key: read from $OPENAI_API_KEY at each start (set); it is never saved" in saved.stdout
     shown = run_cli("llm", env=env, data=ingested)
     assert "language-model settings: provider=openai, model=gpt-x" in shown.stdout

@@ -115,7 +115,7 @@ def ingest(paths, name=None, data_dir=None):
     without_text = report.files_without_text
     where = f" into {data_dir}" if data_dir else ""
     say(f"ingested {', '.join(paths)}: {added['chunks']:,} chunks from {added['files']:,} files "
-          f"(index {added['index_time_ms']:,.1f} ms){where}")
+        f"(index {added['index_time_ms']:,.1f} ms){where}")
     if without_text:
         print(f"{len(without_text):,} of {report.files_done:,} files gave no text:", file=sys.stderr)
         for path, reason in without_text:
@@ -246,7 +246,7 @@ def shown_settings(settings):
     return ", ".join(f"{k}={v}" for k, v in shown.items())
 
 
-def llm_settings(provider=None, model=None, base_url=None, clear=False):
+def llm_settings(data_dir, provider=None, model=None, base_url=None, clear=False):
     """Saves the provider settings in the data directory (keys stay in the environment), or shows them."""
     gw = gateway()
     store = gw._source_mgr
@@ -257,8 +257,8 @@ def llm_settings(provider=None, model=None, base_url=None, clear=False):
     if provider:
         settings = {"provider": provider, "model": model, "base_url": base_url}
         store.set_llm_config({k: v for k, v in settings.items() if v})
-        say(f"saved language-model settings in {os.environ.get('VEXO_DATA_DIR')}: "
-              + shown_settings(store.get_llm_config()))
+        say(f"saved language-model settings in {data_dir}: "
+            + shown_settings(store.get_llm_config()))
     else:
         saved = store.get_llm_config()
         say("language-model settings: " + (shown_settings(saved) if saved else "none saved"))
@@ -365,7 +365,7 @@ def run_command(args):
         ingest(args.paths, args.name, data_dir)
         return 0
     if args.command == "llm":
-        llm_settings(args.provider, args.model, args.base_url, args.clear)
+        llm_settings(data_dir, args.provider, args.model, args.base_url, args.clear)
         return 0
     require_existing_data(data_dir)
     gateway()
