@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "_tool_gateway/search_road.hpp"
+#include "ingest/report.hpp"
 #include "py_json.hpp"
 
 namespace nb = nanobind;
@@ -428,6 +429,48 @@ nb::dict ingest(nb::object paths, nb::object name) {
     out["source_names"] = added_names;
     return out;
 }
+// The paths as ingest takes them: a leading "~" expanded, as a shell would have done.
+nb::list home_expanded(nb::handle paths) {
+    nb::list out;
+    for (nb::handle path : paths) {
+        if (!nb::isinstance<nb::str>(path)) {
+            out.append(path);
+            continue;
+        }
+        std::string text = nb::cast<std::string>(path);
+        std::string expanded = gw::expand_home(text);
+        out.append(expanded == text ? nb::borrow(path) : nb::object(py_text(expanded)));
+    }
+    return out;
+}
+
+// The files of one ingest call that gave no text, with the reader's reason: an agent learns what
+// is missing from the corpus. Added to the result only when there are any.
+void add_files_without_text(nb::dict& result, const vexo::ingest::IngestReport& report) {
+    auto missing = report.files_without_text();
+    if (missing.empty()) return;
+    nb::object fsdecode = nb::module_::import_("os").attr("fsdecode");
+    nb::list items;
+    for (const auto& file : missing) {
+        nb::dict item;
+        item["path"] = fsdecode(nb::bytes(file.path.data(), file.path.size()));
+        item["reason"] = py_text(file.reason);
+        items.append(item);
+    }
+    result["files_without_text"] = items;
+}
+
+// One ingest call with its own report: the files this thread reads while the call runs.
+nb::dict reported_ingest(nb::object paths, nb::object name) {
+    auto report = std::make_shared<vexo::ingest::IngestReport>();
+    nb::dict result;
+    {
+        vexo::ingest::EnteredReport entered(report, true);
+        result = ingest(home_expanded(paths), name);
+    }
+    add_files_without_text(result, *report);
+    return result;
+}
 
 nb::list list_sources() {
     ensure_current();
@@ -600,7 +643,7 @@ NB_MODULE(_tool_gateway, m) {
           "Kills every outside program (git) a tool is waiting for, with what it started.");
     m.def("search", &search, "query"_a.none(), "top_k"_a.none());
     m.def("query", &query, "query"_a.none(), "top_k"_a.none());
-    m.def("ingest", &ingest, "paths"_a, "name"_a.none());
+    m.def("ingest", &reported_ingest, "paths"_a, "name"_a.none());
     m.def("list_sources", &list_sources);
     m.def("delete_source", &delete_source, "name"_a.none());
     m.def("get_stats", &get_stats);

@@ -20,4 +20,5 @@ NB_MODULE(chunker, m) {
     m.attr("TEXT_EXTENSIONS") = readers.attr("ALL_EXTENSIONS");
     register_chunking(m);
     register_ingestion(m);
+    register_report(m);
 }

@@ -21,6 +21,7 @@ from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.sse import sse_client  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
 
+import vexo_retrieval  # noqa: E402
 from vexo_retrieval.corpus_store import CorpusStore  # noqa: E402
 
 HAS_MEMORIES = hasattr(CorpusStore, "store_memory") and hasattr(CorpusStore, "set_project_config")
@@ -64,6 +65,7 @@ def served(tmp_path, provider):
     docs.mkdir()
     (docs / "zebras.md").write_text("Zebras graze on the savanna near the river every morning.\n")
     (docs / "lions.md").write_text("Lions hunt across the plains at dusk.\n")
+    (docs / "broken.pdf").write_bytes(b"%PDF-1.4 cut short")
     data = tmp_path / "data"
     CorpusStore(data_dir=str(data))  # creates corpus.db with its tables
     with sqlite3.connect(data / "corpus.db") as db:
@@ -87,7 +89,8 @@ def structured(result):
 
 async def exercise(session, docs):
     """Lists and calls every kind of tool through the protocol, checking what comes back."""
-    await session.initialize()
+    started = await session.initialize()
+    assert (started.serverInfo.name, started.serverInfo.version) == ("VEXO", vexo_retrieval.__version__)
     tools = (await session.list_tools()).tools
     assert [t.name for t in tools] == TOOL_ORDER
     by_name = {t.name: t for t in tools}
@@ -98,11 +101,17 @@ async def exercise(session, docs):
     assert sorted(by_name["set_working_memory"].inputSchema["required"]) == ["key", "value"]
     assert by_name["get_weights"].description == "Get current fine-score signal weights."
     assert by_name["ingest"].description.splitlines()[0] == "Add files, directories, git repos, or URLs to the knowledge base."
+    described = {(t.name, p): schema.get("description") for t in tools for p, schema in t.inputSchema["properties"].items()}
+    assert len(described) == 24 and all(described.values()), described
+    assert described["ingest", "paths"] == "Files, directories, git repository URLs or web page URLs to add."
     resources = (await session.list_resources()).resources
     assert [str(r.uri) for r in resources] == ["vexo://stats", "vexo://sources"]
+    assert [r.mimeType for r in resources] == ["application/json", "application/json"]
 
     added = structured(await session.call_tool("ingest", {"paths": [str(docs)]}))
     assert added["sources_added"] == 1 and added["chunks"] == 2 and added["files"] == 2
+    [broken] = added["files_without_text"]  # the call's own report, though the tool ran on a worker thread
+    assert broken["path"] == str(docs / "broken.pdf") and broken["reason"].startswith("pdf_error: ")
     hits = structured(await session.call_tool("search", {"query": "zebras savanna", "top_k": 5}))
     assert hits[0]["title"] == "zebras.md" and hits[0]["source"].endswith("zebras.md")
     asked = structured(await session.call_tool("query", {"query": "where do zebras graze?"}))
@@ -167,7 +176,10 @@ def test_stdio_round_trip(served, tmp_path, entry):
                     await exercise(session, docs)
 
     run(session_over_stdio())
-    assert "VEXO MCP Server starting (transport=stdio)..." in log_path.read_text()
+    log = log_path.read_text()
+    assert "VEXO MCP Server starting (transport=stdio)..." in log
+    if entry != "module":  # the command-line entries say which data they serve
+        assert f"data directory {env['VEXO_DATA_DIR']}: 0 chunks from 0 sources" in log
 
 
 def test_stdio_standard_output_carries_only_protocol(served):
@@ -267,7 +279,7 @@ class FastMCP:
             self.tools.append(fn.__name__)
             return fn
         return register
-    def resource(self, uri):
+    def resource(self, uri, **settings):
         return lambda fn: fn
 '''
 PROBE = """

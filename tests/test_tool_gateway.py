@@ -520,8 +520,9 @@ def corpus_dir(tmp_path):
 
 def test_ingest_search_list_and_delete(started, corpus_dir):
     added = gw.ingest([str(corpus_dir) + "/"])
-    assert list(added) == ["sources_added", "chunks", "files", "index_time_ms", "source_names"]
+    assert list(added) == ["sources_added", "chunks", "files", "index_time_ms", "source_names", "files_without_text"]
     assert added["source_names"] == ["corpus"] and added["sources_added"] == 1 and added["chunks"] == 2 and added["files"] == 2
+    assert added["files_without_text"] == [{"path": str(corpus_dir / "empty.txt"), "reason": "no text (read as txt)"}]
     assert isinstance(added["index_time_ms"], float)
     sources = gw.list_sources()
     assert [(s["name"], s["type"], s["path"]) for s in sources] == [("corpus", "directory", str(corpus_dir) + "/")]

@@ -1,8 +1,12 @@
 #include "chunker/module.hpp"
+#include "chunker/report.hpp"
 #include "py_text.hpp"
+
+#include <nanobind/stl/string.h>
 
 #include "ingest/chunking.hpp"
 #include "ingest/ingest.hpp"
+#include "ingest/report.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -52,14 +56,27 @@ nb::dict make_record(const nb::str& doc_id, const nb::str& title, const ingest::
     return record;
 }
 
+// The reader's label of a read: the second element of its pair, when it is text.
+std::string read_label(nb::handle read) {
+    if (nb::len(read) < 2) return "no label";
+    nb::object label = read[1];
+    if (!nb::isinstance<nb::str>(label)) return "no label";
+    return nb::cast<std::string>(label);
+}
+
 nb::list chunk_file(nb::object file_path, nb::object source_name) {
     // The path is checked for UTF-8 before the readers see it: a name they could not take as
     // text fails here with the encoding error that directory ingestion skips.
     std::string prefix = ingest::file_hash(encode_utf8_strict(file_path)) + ":";
+    std::string reported_path = fs_encode(file_path);
+    report_starting(reported_path);
     nb::object read = self().attr("read_file")(file_path);
     std::u32string text = to_u32(read[0]);
     nb::list records;
-    if (is_blank(text)) return records;
+    if (is_blank(text)) {
+        report_finished(reported_path, ingest::no_text_reason(read_label(read)));
+        return records;
+    }
     std::u32string name = base_name(to_u32(file_path));
     std::vector<ingest::TextChunk> chunks;
     {
@@ -72,6 +89,7 @@ nb::list chunk_file(nb::object file_path, nb::object source_name) {
         nb::str doc_id = from_u32(id_stem + text::decode_utf8(std::to_string(i)));
         records.append(make_record(doc_id, title, chunks[i], file_path, source_name));
     }
+    report_finished(reported_path, std::nullopt);
     return records;
 }
 
@@ -106,15 +124,25 @@ std::unordered_set<std::string> string_set(nb::handle values) {
     return out;
 }
 
-// Records of one file through the module's chunk_file; an unreadable file gives none.
+// "Kind: message" of an error, as UTF-8 whatever the message holds.
+std::string error_text(nb::python_error& e) {
+    nb::object kind = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
+    nb::object text = nb::str("{}: {}").attr("format")(kind, e.value());
+    nb::bytes utf8 = nb::borrow<nb::bytes>(text.attr("encode")("utf-8", "backslashreplace"));
+    return std::string(utf8.c_str(), utf8.size());
+}
+
+// Records of one file through the module's chunk_file; an unreadable file gives none and is
+// reported with its error.
 bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle source_name, nb::list& docs) {
     try {
         nb::object records = chunk_file_fn(path, source_name);
         for (auto record : records) docs.append(record);
         return true;
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return false;
-        throw;
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        report_finished(fs_encode(path), error_text(e));
+        return false;
     }
 }
 
@@ -128,6 +156,7 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name) {
         walk = ingest::walk_tree(root, selection);
     }
     nb::object chunk_file_fn = m.attr("chunk_file");
+    report_expect(walk.documents.size());
     nb::list docs;
     for (const auto& path : walk.documents) append_file_records(chunk_file_fn, fs_decode(path), source_name, docs);
     nb::list bib_files;

@@ -13,5 +13,6 @@ nb::module_ self();
 
 void register_chunking(nb::module_& m);
 void register_ingestion(nb::module_& m);
+void register_report(nb::module_& m);
 
 }  // namespace vexo::chunker_binding

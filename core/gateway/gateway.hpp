@@ -41,6 +41,9 @@ double report_score(double score);
 // The source name of one path: the given name when it is non-empty, else the path's last
 // component after trailing slashes and backslashes are removed ("unnamed" when nothing is left).
 std::string source_name(std::string_view path, const std::optional<std::string>& name);
+// The path with a leading "~" or "~user" replaced by that user's home directory, as a shell
+// would; any other path, and "~user" of an unknown user, unchanged.
+std::string expand_home(const std::string& path);
 // "git", "directory", "file" or "web"; nullopt when the path is none of them.
 std::optional<std::string> path_type(const std::string& path, std::string_view code_host);
 // A derived source name that no other place holds: `base` when it is free or already names this

@@ -1,15 +1,13 @@
-"""Command-line entry: search a folder, ask about it, or serve the MCP tool gateway.
-
-    python -m vexo_retrieval --ingest DIR [--data-dir DIR] [QUERY ...]   ingest, search and ask
-    python -m vexo_retrieval --mcp [--mcp-transport stdio|sse]           serve the tool gateway
-    python -m vexo_retrieval [--corpus DIR ...] [QUERY ...]              plain in-memory search
-    vexo-mcp                                                              the tool gateway on stdio
+"""Command-line entry: ingest into a data directory, search it, ask it, save the language-model
+settings, or serve the MCP tool gateway. `python -m vexo_retrieval --help` lists the commands;
+the commands themselves are in `vexo_retrieval.cli`.
 """
 
 import argparse
-import os
 import sys
 from pathlib import Path
+
+from vexo_retrieval import cli
 
 DEFAULT_QUERIES = ["how is the package built", "retrieval pipeline ranking", "wave fingerprints"]
 TEXT_SUFFIXES = {".md", ".txt", ".rst"}
@@ -32,7 +30,9 @@ def paragraphs_of(path):
 def load_corpus(folders):
     corpus = {}
     for folder in folders:
-        root = Path(folder)
+        root = Path(folder).expanduser()
+        if not root.exists():
+            raise cli.CommandError(f"no such file or folder: {folder}")
         files = [root] if root.is_file() else sorted(p for p in root.rglob("*") if p.suffix in TEXT_SUFFIXES)
         for path in files:
             for i, (line, text) in enumerate(paragraphs_of(path)):
@@ -40,85 +40,60 @@ def load_corpus(folders):
     return corpus
 
 
-def serve_mcp(transport="stdio", host=None, port=None):
-    """Serves the tool gateway until the client leaves. Over stdio, standard output carries only
-    the protocol: the gateway sends every console line to standard error."""
-    from vexo_retrieval import tool_gateway
+def plain_search(folders, queries, top):
+    """Indexes plain text files in memory (nothing is stored) and searches them."""
+    from vexo_retrieval import _engine
 
-    if tool_gateway._HAS_MCP:
-        if host is not None:
-            tool_gateway.mcp.settings.host = host
-        if port is not None:
-            tool_gateway.mcp.settings.port = port
-    tool_gateway.run_mcp(transport)
-    return 0
-
-
-def mcp_main():
-    """The `vexo-mcp` command: the tool gateway on stdio."""
-    return serve_mcp("stdio")
-
-
-def print_hits(hits):
-    for rank, hit in enumerate(hits, 1):
-        snippet = " ".join(hit["text"].split())[:90]
-        print(f"  {rank}. {hit['score']:7.3f}  {hit['title']}  ({hit['source']})")
-        print(f"       {snippet}")
-
-
-def ingest_and_ask(folder, data_dir, queries, top):
-    """Ingests `folder` into the data directory, then searches and asks through the gateway's tools."""
-    if data_dir:
-        os.environ["VEXO_DATA_DIR"] = data_dir
-    from vexo_retrieval import tool_gateway
-
-    added = tool_gateway._native.ingest([folder], None)
-    print(f"ingested {folder}: {added['chunks']:,} chunks from {added['files']:,} files "
-          f"(index {added['index_time_ms']:,.1f} ms) into {os.environ.get('VEXO_DATA_DIR', '~/.vexo')}")
+    folders = folders or [p for p in ("docs", "README.md") if Path(p).exists()]
+    corpus = load_corpus(folders)
+    if not corpus:
+        raise cli.CommandError("nothing to index: give --corpus with .md, .txt or .rst files")
+    _engine.index_corpus(corpus)
+    cli.say(f"indexed {len(corpus):,} passages from {', '.join(map(str, folders))}")
     for query in queries:
-        print(f"\nsearch: {query}")
-        print_hits(tool_gateway._native.search(query, top))
-    question = queries[0]
-    answer = tool_gateway._native.query(question, top)
-    print(f"\nquestion: {question}  (confidence {answer['confidence']})")
-    print(answer["answer"] or "  no language model is configured: the hits above are the answer")
+        cli.say(f"\n{query}")
+        for rank, hit in enumerate(_engine.retrieve(query, top_k=top), 1):
+            title = _engine.get_doc_title(hit["doc_id"])
+            location = hit["doc_id"].rsplit(":", 1)[0]
+            cli.say(f"  {rank}. {hit['score']:7.3f}  {title}  ({location})")
     return 0
+
+
+def ingest_and_ask(path, data_dir, queries, top):
+    """Ingests `path` into the data directory, then searches and asks through the gateway's tools."""
+    data_dir = cli.use_data_dir(data_dir)
+    cli.ingest([path], None, data_dir)
+    for query in queries:
+        cli.say()
+        cli.search([query], top)
+    cli.say()
+    cli.ask(queries[0], top, show_hits=False)
+    return 0
+
+
+def mcp_main(argv=None):
+    """The `vexo-mcp` command: the tool gateway on stdio."""
+    parser = argparse.ArgumentParser(
+        prog="vexo-mcp",
+        description="Serves the VEXO tool gateway over MCP on standard input and output; an MCP client "
+                    "starts it. Console lines go to standard error.")
+    cli.add_data_dir(parser)
+    args = parser.parse_args(argv)
+    return cli.guarded(lambda: cli.serve_mcp("stdio", data_dir=args.data_dir), console_to_stderr=False)
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m vexo_retrieval", description=__doc__.splitlines()[0])
-    parser.add_argument("--corpus", action="append", help="folder or file of plain text (default: docs and README.md)")
-    parser.add_argument("--ingest", metavar="DIR", help="ingest DIR into the data directory, then search and ask")
-    parser.add_argument("--data-dir", help="data directory for --ingest (default: $VEXO_DATA_DIR or ~/.vexo)")
-    parser.add_argument("--mcp", action="store_true", help="serve the MCP tool gateway")
-    parser.add_argument("--mcp-transport", default="stdio", choices=["stdio", "sse"], help="MCP transport")
-    parser.add_argument("--mcp-host", help="SSE address (default 127.0.0.1)")
-    parser.add_argument("--mcp-port", type=int, help="SSE port (default 8000)")
-    parser.add_argument("--top", type=int, default=5, help="hits per query")
-    parser.add_argument("query", nargs="*", help="queries (default: a few sample queries)")
-    args = parser.parse_args(argv)
-
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in cli.COMMANDS:
+        args = cli.command_parser().parse_args(argv)
+        return cli.guarded(lambda: cli.run_command(args))
+    args = cli.legacy_parser().parse_args(argv)
     if args.mcp:
-        return serve_mcp(args.mcp_transport, args.mcp_host, args.mcp_port)
+        return cli.guarded(lambda: cli.serve_mcp(args.mcp_transport, args.mcp_host, args.mcp_port, args.data_dir),
+                           console_to_stderr=False)
     if args.ingest:
-        return ingest_and_ask(args.ingest, args.data_dir, args.query or DEFAULT_QUERIES, args.top)
-
-    from vexo_retrieval import _engine
-
-    folders = args.corpus or [p for p in ("docs", "README.md") if Path(p).exists()]
-    corpus = load_corpus(folders)
-    if not corpus:
-        print("nothing to index: give --corpus with .md, .txt or .rst files", file=sys.stderr)
-        return 1
-    _engine.index_corpus(corpus)
-    print(f"indexed {len(corpus):,} passages from {', '.join(map(str, folders))}")
-    for query in args.query or DEFAULT_QUERIES:
-        print(f"\n{query}")
-        for rank, hit in enumerate(_engine.retrieve(query, top_k=args.top), 1):
-            title = _engine.get_doc_title(hit["doc_id"])
-            location = hit["doc_id"].rsplit(":", 1)[0]
-            print(f"  {rank}. {hit['score']:7.3f}  {title}  ({location})")
-    return 0
+        return cli.guarded(lambda: ingest_and_ask(args.ingest, args.data_dir, args.query or DEFAULT_QUERIES, args.top))
+    return cli.guarded(lambda: plain_search(args.corpus, args.query or DEFAULT_QUERIES, args.top))
 
 
 if __name__ == "__main__":

@@ -102,12 +102,23 @@ def _register_in_worker_threads(server):
 
 
 if _HAS_MCP:
+    from typing import Annotated
+
+    from pydantic import Field
+
+    from vexo_retrieval import __version__
+
+    # Parameter descriptions shared by several tools: agents read them in each tool's input schema.
+    _Query = Annotated[str, Field(description="What to look for, in plain words.")]
+    _TopK = Annotated[int, Field(description="How many ranked results to return (at most 1000).")]
+    _SessionId = Annotated[str | None, Field(description="Session the entry belongs to; null for none.")]
+
     _mcp_kwargs = {"instructions": "The memory layer for AI agents. Search documents, store facts, recall knowledge."}
     mcp = FastMCP("VEXO", **_mcp_kwargs)
     _register_in_worker_threads(mcp)
 
     @mcp.tool()
-    def search(query: str, top_k: int = 20) -> list[dict]:
+    def search(query: _Query, top_k: _TopK = 20) -> list[dict]:
         """Search your indexed documents. Returns ranked results with title, text snippet, score, and source.
 
         Use this to find information in documents you've previously ingested.
@@ -115,7 +126,10 @@ if _HAS_MCP:
         return _native.search(query, top_k)
 
     @mcp.tool()
-    def query(query: str, top_k: int = 20) -> dict:
+    def query(
+        query: Annotated[str, Field(description="The question to answer from the indexed documents.")],
+        top_k: _TopK = 20,
+    ) -> dict:
         """Search documents and optionally generate an LLM answer with citations.
 
         Returns search results plus an AI-generated answer if an LLM is configured.
@@ -123,7 +137,12 @@ if _HAS_MCP:
         return _native.query(query, top_k)
 
     @mcp.tool()
-    def ingest(paths: list[str], name: str | None = None) -> dict:
+    def ingest(
+        paths: Annotated[list[str], Field(description="Files, directories, git repository URLs or web page URLs to add.")],
+        name: Annotated[
+            str | None, Field(description="Source name for every path of the call; null names each path after its last component.")
+        ] = None,
+    ) -> dict:
         """Add files, directories, git repos, or URLs to the knowledge base.
 
         Examples:
@@ -139,7 +158,7 @@ if _HAS_MCP:
         return _native.list_sources()
 
     @mcp.tool()
-    def delete_source(name: str) -> dict:
+    def delete_source(name: Annotated[str, Field(description="Name of the source to remove, as list_sources shows it.")]) -> dict:
         """Remove a source and all its chunks from the knowledge base."""
         return _native.delete_source(name)
 
@@ -149,7 +168,11 @@ if _HAS_MCP:
         return _native.get_stats()
 
     @mcp.tool()
-    def store_memory(text: str, tags: list[str] | None = None, session_id: str | None = None) -> dict:
+    def store_memory(
+        text: Annotated[str, Field(description="The fact or observation to remember.")],
+        tags: Annotated[list[str] | None, Field(description="Tags to file the memory under, for filtering.")] = None,
+        session_id: _SessionId = None,
+    ) -> dict:
         """Store a fact or observation as a searchable memory.
 
         Memories become searchable alongside your documents via the same
@@ -163,7 +186,11 @@ if _HAS_MCP:
         return _native.store_memory(text, tags, session_id)
 
     @mcp.tool()
-    def recall_memory(query: str, limit: int = 5, tags: list[str] | None = None) -> list[dict]:
+    def recall_memory(
+        query: Annotated[str, Field(description="What to recall, in plain words.")],
+        limit: Annotated[int, Field(description="How many memories to return at most.")] = 5,
+        tags: Annotated[list[str] | None, Field(description="Only memories with at least one of these tags.")] = None,
+    ) -> list[dict]:
         """Recall stored memories by similarity.
 
         Searches facts you previously stored. Returns ranked results.
@@ -175,7 +202,7 @@ if _HAS_MCP:
         return _native.recall_memory(query, limit, tags)
 
     @mcp.tool()
-    def search_explain(query: str, top_k: int = 20) -> dict:
+    def search_explain(query: _Query, top_k: _TopK = 20) -> dict:
         """Search with per-result score breakdown.
 
         Returns results with signal decomposition: base_score, density,
@@ -185,7 +212,9 @@ if _HAS_MCP:
         return _native.search_explain(query, top_k)
 
     @mcp.tool()
-    def set_weights(weights: dict) -> dict:
+    def set_weights(
+        weights: Annotated[dict, Field(description="Signal name to weight (a float >= 0); signals not given keep their weight.")],
+    ) -> dict:
         """Set fine-score signal weights for tuning retrieval quality.
 
         Valid keys: density, compound, phrase, title, filename_exact,
@@ -204,7 +233,11 @@ if _HAS_MCP:
         return _native.get_weights()
 
     @mcp.tool()
-    def set_source_authority(source_file: str, weight: float = 1.0, category: str = "custom") -> dict:
+    def set_source_authority(
+        source_file: Annotated[str, Field(description="The source file whose results to weight, e.g. sow.pdf.")],
+        weight: Annotated[float, Field(description="Authority weight: 1.0 neutral, above ranks higher, below ranks lower.")] = 1.0,
+        category: Annotated[str, Field(description="Category label to group the file under, e.g. authoritative.")] = "custom",
+    ) -> dict:
         """Set authority weight for a source file.
 
         Higher weight = results from this source rank higher.
@@ -222,7 +255,11 @@ if _HAS_MCP:
         return _native.get_authority_summary()
 
     @mcp.tool()
-    def set_working_memory(key: str, value: str, session_id: str | None = None) -> dict:
+    def set_working_memory(
+        key: Annotated[str, Field(description="Name of the entry in working memory.")],
+        value: Annotated[str, Field(description="Text to keep under the key; replaces an earlier value.")],
+        session_id: _SessionId = None,
+    ) -> dict:
         """Store a key-value pair in working memory (session scratchpad).
 
         Working memory is for temporary state during multi-step tasks.
@@ -235,22 +272,29 @@ if _HAS_MCP:
         return _native.set_working_memory(key, value, session_id)
 
     @mcp.tool()
-    def get_working_memory(key: str, session_id: str | None = None) -> dict:
+    def get_working_memory(
+        key: Annotated[str, Field(description="Name of the entry to read.")],
+        session_id: _SessionId = None,
+    ) -> dict:
         """Retrieve a value from working memory.
 
         Returns the stored value or null if not found.
         """
         return _native.get_working_memory(key, session_id)
 
-    @mcp.resource("vexo://stats")
+    @mcp.resource("vexo://stats", mime_type="application/json")
     def resource_stats() -> str:
         """Server statistics as structured data."""
         return _native.resource_stats()
 
-    @mcp.resource("vexo://sources")
+    @mcp.resource("vexo://sources", mime_type="application/json")
     def resource_sources() -> str:
         """Source list with chunk counts."""
         return _native.resource_sources()
+
+    # Clients show the server's version in their logs: it is this package's, not the MCP library's.
+    if hasattr(mcp, "_mcp_server"):
+        mcp._mcp_server.version = __version__
 
 
 class _ProtocolStdout:

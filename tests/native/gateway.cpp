@@ -1,5 +1,6 @@
 // The tool gateway's rules and the JSON writer, without Python.
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,9 +95,22 @@ void writer_layout() {
     check(indented.text() == "[\n  \"\\u00e9\\t\",\n  {\n    \"k\": null\n  }\n]", "indented layout");
 }
 
+void home_expansion() {
+    setenv("HOME", "/home/ann/", 1);
+    check(gw::expand_home("~/notes") == "/home/ann/notes", "~/notes");
+    check(gw::expand_home("~") == "/home/ann", "~ alone");
+    check(gw::expand_home("/srv/~/x") == "/srv/~/x" && gw::expand_home("notes~") == "notes~", "~ inside kept");
+    check(gw::expand_home("~root/x") == "/root/x", "~user");
+    check(gw::expand_home("~vexo-no-such-user/x") == "~vexo-no-such-user/x", "unknown user kept");
+    check(gw::expand_home("https://h/~ann/") == "https://h/~ann/", "address kept");
+    setenv("HOME", "/", 1);
+    check(gw::expand_home("~/x") == "/x", "home at the root");
+}
+
 }  // namespace
 
 int main() {
+    home_expansion();
     source_names();
     weights_from_text();
     texts();

@@ -4,9 +4,11 @@
 #include "common/text.hpp"
 #include "ingest/chunking.hpp"
 #include "ingest/ingest.hpp"
+#include "ingest/report.hpp"
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <system_error>
 
 
@@ -49,7 +51,50 @@ static void process_runner() {
     check(thrown, "missing program throws");
 }
 
+static void ingest_report() {
+    using namespace vexo::ingest;
+    IngestReport report;
+    report.expect(2);
+    report.starting("a.md");
+    report.finished("a.md", std::nullopt);
+    report.finished("b.pdf", no_text_reason("pdf_error: damaged"));
+    report.finished("c.txt", no_text_reason("txt"));  // read outside the walk: counted as expected too
+    auto snap = report.snapshot();
+    check(snap.done == 3 && snap.expected == 3 && snap.current == "a.md", "counts and current file");
+    auto missing = report.files_without_text();
+    check(missing.size() == 2 && missing[0].path == "b.pdf" && missing[0].reason == "pdf_error: damaged",
+          "status label is the reason");
+    check(missing.size() == 2 && missing[1].reason == "no text (read as txt)", "format label: read, no text");
+    for (const char* label : {"needs: pip install x", "read_error", "encoding_error", "unsupported", "ocr_no_text",
+                              "csv_empty", "docx_error: bad zip"})
+        check(is_status_label(label), label);
+    check(!is_status_label("pdf") && !is_status_label("md"), "format labels");
+    check(report.progress_due() && !report.progress_due(), "progress throttled");
+
+    ProgressSnapshot s{1234, 6049, "docs/guide/install.md", 2.0};
+    check(progress_line(s, 200) == "1,234/6,049 files  617.0 files/s  docs/guide/install.md", "full line");
+    std::string cut = progress_line(s, 40);
+    check(cut == "1,234/6,049 files  617.0 files/s  ....md", "path cut from the left: " + cut);
+    check(progress_line({0, 0, "", 0.0}, 80) == "0/0 files  0.0 files/s", "nothing read yet");
+}
+
+static void entered_reports() {
+    using namespace vexo::ingest;
+    auto everywhere = std::make_shared<IngestReport>();
+    auto mine = std::make_shared<IngestReport>();
+    {
+        EnteredReport a(everywhere, false), b(mine, true);
+        check(reports_of_this_thread().size() == 2, "both seen by the entering thread");
+        std::size_t seen_elsewhere = 0;
+        std::thread([&] { seen_elsewhere = reports_of_this_thread().size(); }).join();
+        check(seen_elsewhere == 1, "a thread-scoped report is not seen by other threads");
+    }
+    check(reports_of_this_thread().empty(), "left on scope exit");
+}
+
 int main() {
+    ingest_report();
+    entered_reports();
     chunks_of_worked_example();
     repository_names();
     process_runner();

@@ -1,0 +1,128 @@
+// chunker.IngestReport: while a report is entered (a `with` block), every file that the chunker
+// reads is counted in it, and every file that gives no text is kept with its reason. The
+// progress line and the log lines go to sys.stderr: over MCP stdio, standard output carries
+// the protocol. The reports themselves live in the core (ingest/report), so reports entered by
+// other modules (the gateway's ingest tool) see the same files.
+#include "chunker/module.hpp"
+#include "chunker/report.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include "ingest/report.hpp"
+
+#include <memory>
+
+namespace vexo::chunker_binding {
+
+namespace {
+
+using namespace nb::literals;
+using ingest::IngestReport;
+
+// Paths are file-system bytes: a name that is no UTF-8 is shown with replacement characters.
+void write_stderr(const std::string& text) {
+    nb::object line = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!line.is_valid()) throw nb::python_error();
+    nb::object err = nb::module_::import_("sys").attr("stderr");
+    err.attr("write")(line);
+    err.attr("flush")();
+}
+
+void draw(IngestReport& report) {
+    if (!report.console().progress || !report.progress_due()) return;
+    write_stderr("\r" + ingest::progress_line(report.snapshot(), report.console().width) + "\x1b[K");
+    report.set_drawn(true);
+}
+
+// Every file found so far is read: the line stays as the record of the reading, and what comes
+// next (indexing) starts on a line of its own.
+bool end_line_when_all_read(IngestReport& report) {
+    ingest::ProgressSnapshot now = report.snapshot();
+    if (now.done != now.expected || !report.set_drawn(false)) return false;
+    now.current.clear();
+    write_stderr("\r" + ingest::progress_line(now, report.console().width) + "\x1b[K\n");
+    return true;
+}
+
+nb::object py_path(const std::string& path) {
+    return nb::module_::import_("os").attr("fsdecode")(nb::bytes(path.data(), path.size()));
+}
+
+nb::list files_without_text_of(const IngestReport& report) {
+    nb::list out;
+    for (const auto& f : report.files_without_text())
+        out.append(nb::make_tuple(py_path(f.path), nb::str(f.reason.data(), f.reason.size())));
+    return out;
+}
+
+class PyIngestReport {
+public:
+    PyIngestReport(bool progress, bool log_files_without_text) {
+        ingest::ConsoleOptions console;
+        console.progress = progress;
+        console.log_files_without_text = log_files_without_text;
+        if (progress) {
+            long columns = nb::cast<long>(
+                nb::module_::import_("shutil").attr("get_terminal_size")().attr("columns"));
+            if (columns > 20) console.width = static_cast<std::size_t>(columns - 1);
+        }
+        report_ = std::make_shared<IngestReport>(console);
+    }
+
+    PyIngestReport& enter() {
+        if (!entered_) entered_ = std::make_unique<ingest::EnteredReport>(report_, false);
+        return *this;
+    }
+
+    void exit(nb::args) {
+        entered_.reset();
+        if (report_->set_drawn(false)) write_stderr("\r\x1b[K");
+    }
+
+    std::size_t files_done() const { return report_->snapshot().done; }
+    std::size_t files_expected() const { return report_->snapshot().expected; }
+    nb::list files_without_text() const { return files_without_text_of(*report_); }
+
+private:
+    std::shared_ptr<IngestReport> report_;
+    std::unique_ptr<ingest::EnteredReport> entered_;
+};
+
+}  // namespace
+
+void report_expect(std::size_t files) {
+    for (auto& report : ingest::reports_of_this_thread()) report->expect(files);
+}
+
+void report_starting(const std::string& path) {
+    for (auto& report : ingest::reports_of_this_thread()) {
+        report->starting(path);
+        draw(*report);
+    }
+}
+
+void report_finished(const std::string& path, const std::optional<std::string>& no_text_reason) {
+    for (auto& report : ingest::reports_of_this_thread()) {
+        report->finished(path, no_text_reason);
+        if (no_text_reason && report->console().log_files_without_text) {
+            bool drawn = report->set_drawn(false);
+            write_stderr((drawn ? "\r\x1b[K" : "") + std::string("no text from ") + path + ": " + *no_text_reason + "\n");
+        }
+        if (!end_line_when_all_read(*report)) draw(*report);
+    }
+}
+
+void register_report(nb::module_& m) {
+    nb::class_<PyIngestReport>(m, "IngestReport",
+                               "Counts the files an ingestion reads while entered (`with`), keeps each file that "
+                               "gave no text with its reason, and can draw a progress line on standard error.")
+        .def(nb::init<bool, bool>(), "progress"_a = false, "log_files_without_text"_a = false)
+        .def("__enter__", &PyIngestReport::enter, nb::rv_policy::reference)
+        .def("__exit__", &PyIngestReport::exit)
+        .def_prop_ro("files_done", &PyIngestReport::files_done, "Files read so far.")
+        .def_prop_ro("files_expected", &PyIngestReport::files_expected, "Files found to read so far.")
+        .def_prop_ro("files_without_text", &PyIngestReport::files_without_text,
+                     "(path, reason) of every file that gave no text, in reading order.");
+}
+
+}  // namespace vexo::chunker_binding

@@ -1,0 +1,100 @@
+// What an ingestion run did with its files: how many it expects and has read, the file being
+// read now, and every file that gave no text with the reason. The console progress line and the
+// summary are made from it; the run reads files on any thread, so every member is locked.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace vexo::ingest {
+
+struct FileWithoutText {
+    std::string path;
+    std::string reason;
+};
+
+struct ProgressSnapshot {
+    std::size_t done = 0;
+    std::size_t expected = 0;
+    std::string current;
+    double seconds = 0.0;
+};
+
+// How a report shows itself on the console (drawn by the binding, through Python's stderr).
+struct ConsoleOptions {
+    bool progress = false;                // redraw one progress line
+    bool log_files_without_text = false;  // one line per file without text, as it happens
+    std::size_t width = 79;
+};
+
+class IngestReport {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit IngestReport(ConsoleOptions console = {});
+    const ConsoleOptions& console() const { return console_; }
+    // Whether a progress line is on the console now; returns the previous state.
+    bool set_drawn(bool drawn);
+
+    // A directory walk found `files` more files to read.
+    void expect(std::size_t files);
+    // A file is about to be read.
+    void starting(const std::string& path);
+    // A file is done; a reason means it gave no text. A file read outside a walk counts as
+    // expected too, so done never exceeds expected.
+    void finished(const std::string& path, std::optional<std::string> no_text_reason);
+
+    ProgressSnapshot snapshot() const;
+    std::vector<FileWithoutText> files_without_text() const;
+    // True at most once per `interval`: a terminal redrawn on every small file would cost more
+    // than reading it.
+    bool progress_due(std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+private:
+    const ConsoleOptions console_;
+    mutable std::mutex mutex_;
+    bool drawn_ = false;
+    Clock::time_point started_;
+    Clock::time_point last_progress_;
+    bool shown_ = false;
+    std::size_t done_ = 0;
+    std::size_t expected_ = 0;
+    std::string current_;
+    std::vector<FileWithoutText> without_text_;
+};
+
+// The reports entered and not yet left, process-wide: the core library exists once for every
+// module, so the gateway's report of one ingest call sees the files the chunker reads. A report
+// entered for one thread sees only what that thread reads (concurrent calls stay apart).
+class EnteredReport {
+public:
+    EnteredReport(std::shared_ptr<IngestReport> report, bool this_thread_only);
+    ~EnteredReport();
+    EnteredReport(const EnteredReport&) = delete;
+    EnteredReport& operator=(const EnteredReport&) = delete;
+
+private:
+    std::shared_ptr<IngestReport> report_;
+};
+
+// The entered reports that see the calling thread's reading, in the order they were entered.
+std::vector<std::shared_ptr<IngestReport>> reports_of_this_thread();
+
+// Why a read gave no text, from the reader's label: a status label ("needs: ...", "pdf_error: ...",
+// "read_error", "unsupported", ...) is the reason itself; a format label means the file was read
+// and holds no text.
+std::string no_text_reason(std::string_view label);
+bool is_status_label(std::string_view label);
+
+// One console line, at most `width` code points: "1,234/6,049 files  35.2 files/s  <current>",
+// the current path cut from the left so that its end (the file name) stays visible.
+std::string progress_line(const ProgressSnapshot& snapshot, std::size_t width);
+
+}  // namespace vexo::ingest
