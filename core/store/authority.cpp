@@ -1,5 +1,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "store/authority.hpp"
+#include "store/sql_values.hpp"
 
 #include <pcre2.h>
 
@@ -49,23 +50,6 @@ const std::vector<std::unique_ptr<Regex>>& compiled_patterns() {
 std::string_view last_part(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-sql::Params positional(std::vector<sql::Value> values) {
-    sql::Params p;
-    p.positional = std::move(values);
-    return p;
-}
-
-double number_of(const sql::Value& v) {
-    if (auto* d = std::get_if<double>(&v)) return *d;
-    if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
-    return 0.0;
-}
-
-std::string text_of(const sql::Value& v) {
-    if (auto* s = std::get_if<std::string>(&v)) return *s;
-    return {};
 }
 
 std::vector<std::string> first_column(sql::Connection& conn, const char* statement) {

@@ -1,4 +1,5 @@
 #include "store/corpus_db.hpp"
+#include "store/sql_values.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,22 +65,11 @@ constexpr const char* kChunkIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_source_file ON chunks (source_file)",
 };
 
-sql::Params positional(std::vector<sql::Value> values) {
-    sql::Params p;
-    p.positional = std::move(values);
-    return p;
-}
-
 std::int64_t first_integer(sql::Cursor& cursor) {
     auto row = cursor.fetchone();
     if (!row || row->empty()) return 0;
     if (auto* n = std::get_if<std::int64_t>(&(*row)[0])) return *n;
     return 0;
-}
-
-std::string text_of(const sql::Value& v) {
-    if (auto* s = std::get_if<std::string>(&v)) return *s;
-    return {};
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "store/directory_sources.hpp"
+#include "store/sql_values.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,18 +13,6 @@
 namespace vexo::store {
 
 namespace {
-
-sql::Params positional(std::vector<sql::Value> values) {
-    sql::Params p;
-    p.positional = std::move(values);
-    return p;
-}
-
-std::int64_t int_of(const sql::Value& v) {
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-    if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-    return 0;
-}
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }

@@ -1,4 +1,5 @@
 #include "store/learned_state.hpp"
+#include "store/sql_values.hpp"
 
 #include <algorithm>
 
@@ -7,18 +8,6 @@
 namespace vexo::store {
 
 namespace {
-
-sql::Params positional(std::vector<sql::Value> values) {
-    sql::Params p;
-    p.positional = std::move(values);
-    return p;
-}
-
-std::int64_t int_of(const sql::Value& v) {
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-    if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
-    return 0;
-}
 
 constexpr const char* kArtifactColumns =
     "query_hash, query_text, answer_text, sources_cited, corpus_version, chunks_processed, batches, hit_count, "

@@ -1,4 +1,5 @@
 #include "store/memories.hpp"
+#include "store/sql_values.hpp"
 
 #include <algorithm>
 
@@ -14,17 +15,11 @@ namespace {
 constexpr std::size_t kIdsPerStatement = 500;
 constexpr double kSupersedeThreshold = 0.35;
 
-sql::Params positional(std::vector<sql::Value> values) {
-    sql::Params p;
-    p.positional = std::move(values);
-    return p;
-}
-
-const std::string* text_of(const sql::Value& v) { return std::get_if<std::string>(&v); }
+const std::string* text_ptr(const sql::Value& v) { return std::get_if<std::string>(&v); }
 
 bool non_empty_text(const sql::Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return false;
-    auto s = text_of(v);
+    auto s = text_ptr(v);
     return !s || !s->empty();
 }
 
@@ -171,7 +166,7 @@ bool surely_disjoint(const std::string& stored, const std::vector<std::string>& 
 }
 
 bool shares_tag(const sql::Value& tags_json, const std::vector<std::string>& wanted) {
-    auto stored = text_of(tags_json);
+    auto stored = text_ptr(tags_json);
     if (!stored || surely_disjoint(*stored, wanted)) return false;
     auto tags = decode_tag_set(*stored);
     if (!tags) return false;
@@ -182,7 +177,7 @@ bool passes_recall_filter(const MemoryRow& row, const RecallFilter& filter) {
     if (!filter.include_superseded && non_empty_text(row.superseded_by)) return false;
     if (!filter.tags.empty() && !shares_tag(row.tags, filter.tags)) return false;
     if (!filter.session_id.empty()) {
-        auto session = text_of(row.session_id);
+        auto session = text_ptr(row.session_id);
         if (!session || *session != filter.session_id) return false;
     }
     return true;
@@ -197,10 +192,10 @@ std::optional<std::string> MemoryDb::find_superseded(const std::vector<std::stri
     std::optional<std::string> best_id;
     double best = 0.0;
     for (auto& row : rows) {
-        auto id = text_of(row[0]);
+        auto id = text_ptr(row[0]);
         if (id && *id == exclude_id) continue;
         if (!shares_tag(row[1], tags)) continue;
-        auto stored = text_of(row[2]);
+        auto stored = text_ptr(row[2]);
         auto candidate = token_list(stored ? std::string_view(*stored) : std::string_view());
         if (candidate.empty()) continue;
         double score = jaccard(wanted, candidate);
