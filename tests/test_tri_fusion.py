@@ -244,7 +244,7 @@ def test_a_built_index_searches_like_its_published_arrays(orb):
     f._anchor_positions = f._anchor_positions.copy()  # a caller's own array: the brute-force path
     copied = f._bvh_query(*query, top_k=500)
     assert list(built) == list(copied)
-    assert list(built.values()) == pytest.approx(list(copied.values()), rel=1e-12)
+    assert list(built.values()) == pytest.approx(list(copied.values()), rel=1e-6)
 
 
 @pytest.mark.parametrize("stems, built", [([], True), (["alpha"], False)])

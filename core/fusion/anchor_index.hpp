@@ -42,9 +42,12 @@ struct AnchorIndex {
     std::vector<float> positions;   // 3 per anchor
     std::vector<int32_t> doc_idx;   // per anchor
     std::vector<float> weights;     // per anchor: the stem's IDF as a weight
-    std::vector<uint32_t> stem_of;  // per anchor: index into stem_positions / stem_weights
-    std::vector<Point> stem_positions;
+    std::vector<uint32_t> stem_of;  // per anchor: index into the stem columns below
+    std::vector<uint64_t> doc_offsets{0};  // document d's anchors are [doc_offsets[d], doc_offsets[d + 1])
+    // Per distinct anchor stem, as separate columns so the proximity loop streams through them.
+    std::vector<float> stem_x, stem_y, stem_z;
     std::vector<float> stem_weights;
+    float max_coordinate = 0.0f;  // of any stem (coordinates are never negative)
     std::size_t n_docs = 0;
 
     std::size_t size() const { return doc_idx.size(); }

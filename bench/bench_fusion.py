@@ -1,0 +1,162 @@
+"""Fused retrieval and the confidence guard beside the default pipeline, side by side in one run:
+nDCG@10, recall@100 and single-thread queries per second on CISI, and on CISI's judged queries over
+CISI mixed into 100,000 distractor chunks (queries per second there over the synthetic queries);
+then the anchor index's build time and what it adds to the build's peak memory.
+
+    .venv/bin/python bench/bench_fusion.py [--docs 100000] [--queries 300]
+
+The guard needs a reranker, and no cross-encoder model can be fetched here: it reranks with
+query likelihood (Dirichlet smoothing, mu 2000) over the pipeline's own stems and collection
+counts, a lexical model different from the BM25 that fills its pool.
+"""
+
+import argparse
+import collections
+import math
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from ir_collection import evaluate, load_cisi  # noqa: E402
+from synthetic_corpus import cached_corpus_and_queries  # noqa: E402
+
+MU = 2000.0
+
+
+class QueryLikelihoodReranker:
+    """A cross-encoder stand-in with the same call: predict(pairs) -> one score per pair."""
+
+    def __init__(self, engine, corpus):
+        self._tokenize = engine._tokenize
+        self._cf = collections.Counter()
+        for doc in corpus.values():
+            self._cf.update(self._tokenize(doc["title"] + " " + doc["text"]))
+        self._total = sum(self._cf.values())
+
+    def predict(self, pairs, batch_size=64, show_progress_bar=False):
+        scores = []
+        for query, text in pairs:
+            stems = self._tokenize(query)
+            tokens = collections.Counter(self._tokenize(text))
+            length = sum(tokens.values())
+            score = len(stems) * math.log(MU / (length + MU))
+            for stem in stems:
+                p = (self._cf.get(stem, 0) + 0.5) / (self._total + 1.0)
+                score += math.log1p(tokens.get(stem, 0) / (MU * p))
+            scores.append(score)
+        return scores
+
+
+def searchers(engine, fusion, guard):
+    grades = collections.Counter()
+
+    def guarded(q, k):
+        result = guard.retrieve(q, top_k=k)
+        grades[(result.confidence.level, result.expansion_stages_tried)] += 1
+        return [h["doc_id"] for h in result.results]
+
+    return [
+        ("default pipeline", lambda q, k: [h["doc_id"] for h in engine.retrieve(q, top_k=k)]),
+        ("fused retrieval", lambda q, k: [h["doc_id"] for h in fusion.retrieve(q, top_k=k)]),
+        ("guarded retriever", guarded),
+    ], grades
+
+
+def queries_per_second(search, queries, k=10, warm=10):
+    for q in queries[:warm]:
+        search(q, k)
+    start = time.perf_counter()
+    for q in queries:
+        search(q, k)
+    return len(queries) / (time.perf_counter() - start)
+
+
+def table(title, rows):
+    print(f"\n{title}")
+    print(f"{'retrieval':20} {'nDCG@10':>8} {'recall@100':>11} {'queries/s':>10} {'ms/query':>9}")
+    for name, ndcg, recall, qps in rows:
+        print(f"{name:20} {ndcg:8.4f} {recall:11.4f} {qps:10,.1f} {1000.0 / qps:9.2f}")
+
+
+def judged_run(engine, corpus, queries, qrels, speed_queries, guard_speed_queries):
+    from vexo_retrieval._confidence import GuardedRetriever
+    from vexo_retrieval.tri_fusion import TriFusion
+
+    t = time.perf_counter()
+    engine.index_corpus(corpus)
+    index_s = time.perf_counter() - t
+    fusion = TriFusion()
+    fusion.build_index(corpus)
+    texts = {doc_id: doc["text"] for doc_id, doc in corpus.items()}
+    guard = GuardedRetriever(engine, QueryLikelihoodReranker(engine, corpus), texts)
+    rows = []
+    found, grades = searchers(engine, fusion, guard)
+    for name, search in found:
+        ndcg, recall = evaluate(search, queries, qrels)
+        speed = guard_speed_queries if name == "guarded retriever" else speed_queries
+        rows.append((name, ndcg, recall, queries_per_second(search, speed)))
+    return rows, grades, index_s, fusion
+
+
+def peak_memory_mib(n_docs, n_queries, with_fusion):
+    """Peak resident memory of a process that loads the corpus and builds the index (and the anchors)."""
+    code = f"""
+import resource, sys
+sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})
+from synthetic_corpus import cached_corpus_and_queries
+corpus, _ = cached_corpus_and_queries({n_docs}, {n_queries})
+import vexo_retrieval._engine as engine
+engine.index_corpus(corpus)
+if {with_fusion}:
+    from vexo_retrieval.tri_fusion import TriFusion
+    TriFusion().build_index(corpus)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    return float(out.split()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--docs", type=int, default=100_000)
+    ap.add_argument("--queries", type=int, default=300, help="synthetic queries timed at 100,000 chunks")
+    args = ap.parse_args()
+    import vexo_retrieval._engine as engine
+
+    cisi, queries, qrels = load_cisi()
+    cisi_queries = list(queries.values())
+    rows, grades, _, _ = judged_run(engine, cisi, queries, qrels, cisi_queries, cisi_queries)
+    table(f"CISI: {len(queries)} judged queries over {len(cisi):,} documents (queries/s over the same queries, top 10)",
+          rows)
+    print("guard grades (level, stages tried):", dict(sorted(grades.items())))
+
+    distractors, synthetic = cached_corpus_and_queries(args.docs, 1000)
+    mixed = dict(cisi)
+    mixed.update(distractors)
+    speed = synthetic[: args.queries]
+    rows, grades, index_s, fusion = judged_run(engine, mixed, queries, qrels, speed, speed[: max(20, args.queries // 5)])
+    table(f"CISI's judged queries over {len(mixed):,} chunks (CISI + {len(distractors):,} distractors); "
+          f"queries/s over {len(speed)} synthetic queries, top 10", rows)
+    print("guard grades (level, stages tried):", dict(sorted(grades.items())))
+    m = fusion.get_metrics()
+    print(f"fused query breakdown (ms, mean over {m['query_count']:,} fused queries): anchors {m['avg_bvh_ms']}, "
+          f"BM25 top 500 {m['avg_bm25_ms']}, keyword top 500 {m['avg_keyword_ms']}, fusion {m['avg_fusion_ms']}, "
+          f"total {m['avg_total_ms']}")
+    default_ms = 1000.0 / rows[0][3]
+    fused_ms = 1000.0 / rows[1][3]
+    print(f"fused / default latency at {len(mixed):,} chunks: {fused_ms / default_ms:.1f}x (goal: at most 2x)")
+
+    print(f"\nbuild of {args.docs:,} synthetic chunks: pipeline index {index_s:.2f} s (with CISI), "
+          f"anchor index {fusion.get_metrics()['build_time_ms'] / 1000:.2f} s, "
+          f"{fusion.get_metrics()['n_anchors']:,} anchors, {fusion.get_metrics()['memory_mb']:.1f} MiB of arrays")
+    base = peak_memory_mib(args.docs, 1000, False)
+    with_anchors = peak_memory_mib(args.docs, 1000, True)
+    print(f"peak memory of load + index: {base:,.0f} MiB; with the anchor index: {with_anchors:,.0f} MiB "
+          f"(+{(with_anchors - base) / base * 100:.1f}%, goal: at most +10%)")
+
+
+if __name__ == "__main__":
+    main()
