@@ -251,8 +251,9 @@ nb::dict bvh_query(TriFusion& t, nb::handle query_stems, nb::handle query_idf, l
     const float f_decay = static_cast<float>(decay);
     std::vector<std::pair<int32_t, double>> kept;
     if (t.built && positions.is(t.positions) && doc_idx.is(t.doc_idx) && weights.is(t.weights)) {
+        std::shared_ptr<const fusion::AnchorIndex> index = t.built;  // a build on another thread may replace it
         nb::gil_scoped_release unlocked;
-        kept = fusion::select_documents(fusion::accumulate(*t.built, points, n_docs, f_decay), top_k);
+        kept = fusion::select_documents(fusion::accumulate(*index, points, n_docs, f_decay), top_k);
     } else {
         auto p = as_array<float>(positions, 2, "_anchor_positions");
         auto d = as_array<int32_t>(doc_idx, 1, "_anchor_doc_idx");

@@ -6,6 +6,13 @@ callers and tests can rebind a threshold here and be obeyed, and so that
 ``python -m vexo_retrieval._confidence`` runs the self-test.
 """
 
+import math  # noqa: F401  (names the module offers, as its callers know it)
+import time  # noqa: F401
+from dataclasses import dataclass, field  # noqa: F401
+from typing import Dict, List, Optional, Tuple  # noqa: F401
+
+import numpy as np  # noqa: F401
+
 from vexo_retrieval import _confidence_native
 
 globals().update({name: value for name, value in vars(_confidence_native).items() if not name.startswith("__")})
