@@ -50,7 +50,7 @@ class QueryLikelihoodReranker:
         return scores
 
 
-def searchers(engine, fusion, guard):
+def searchers(engine, fusion, no_anchors, guard):
     grades = collections.Counter()
 
     def guarded(q, k):
@@ -61,11 +61,14 @@ def searchers(engine, fusion, guard):
     return [
         ("default pipeline", lambda q, k: [h["doc_id"] for h in engine.retrieve(q, top_k=k)]),
         ("fused retrieval", lambda q, k: [h["doc_id"] for h in fusion.retrieve(q, top_k=k)]),
+        ("fused, no anchors", lambda q, k: [h["doc_id"] for h in no_anchors.retrieve(q, top_k=k)]),
         ("guarded retriever", guarded),
     ], grades
 
 
 def queries_per_second(search, queries, k=10, warm=10):
+    if not queries:
+        return float("nan")
     for q in queries[:warm]:
         search(q, k)
     start = time.perf_counter()
@@ -78,7 +81,8 @@ def table(title, rows):
     print(f"\n{title}")
     print(f"{'retrieval':20} {'nDCG@10':>8} {'recall@100':>11} {'queries/s':>10} {'ms/query':>9}")
     for name, ndcg, recall, qps in rows:
-        print(f"{name:20} {ndcg:8.4f} {recall:11.4f} {qps:10,.1f} {1000.0 / qps:9.2f}")
+        timed = qps == qps
+        print(f"{name:20} {ndcg:8.4f} {recall:11.4f} " + (f"{qps:10,.1f} {1000.0 / qps:9.2f}" if timed else f"{'-':>10} {'-':>9}"))
 
 
 def judged_run(engine, corpus, queries, qrels, speed_queries, guard_speed_queries):
@@ -90,15 +94,30 @@ def judged_run(engine, corpus, queries, qrels, speed_queries, guard_speed_querie
     index_s = time.perf_counter() - t
     fusion = TriFusion()
     fusion.build_index(corpus)
+    no_anchors = TriFusion(weights=(0.0, 0.5, 0.2))  # BM25 and keyword alone: what the anchor signal adds
+    no_anchors.build_index(corpus)
     texts = {doc_id: doc["text"] for doc_id, doc in corpus.items()}
     guard = GuardedRetriever(engine, QueryLikelihoodReranker(engine, corpus), texts)
     rows = []
-    found, grades = searchers(engine, fusion, guard)
+    found, grades = searchers(engine, fusion, no_anchors, guard)
+    stage_ms = {}
     for name, search in found:
         ndcg, recall = evaluate(search, queries, qrels)
         speed = guard_speed_queries if name == "guarded retriever" else speed_queries
+        if name == "fused, no anchors":
+            speed = speed[:0]  # same cost as fused retrieval: not timed
+        before = fusion_totals(fusion)
         rows.append((name, ndcg, recall, queries_per_second(search, speed)))
-    return rows, grades, index_s, fusion
+        if name == "fused retrieval":
+            after = fusion_totals(fusion)
+            n = after["_query_count"] - before["_query_count"]
+            stage_ms = {k: (after[k] - before[k]) / n for k in after if k != "_query_count"}
+    return rows, grades, index_s, fusion, stage_ms
+
+
+def fusion_totals(fusion):
+    names = ["_query_count", "_total_bvh_ms", "_total_bm25_ms", "_total_keyword_ms", "_total_fusion_ms", "_total_ms"]
+    return {name: getattr(fusion, name) for name in names}
 
 
 def peak_memory_mib(n_docs, n_queries, with_fusion):
@@ -128,7 +147,7 @@ def main():
 
     cisi, queries, qrels = load_cisi()
     cisi_queries = list(queries.values())
-    rows, grades, _, _ = judged_run(engine, cisi, queries, qrels, cisi_queries, cisi_queries)
+    rows, grades, _, _, _ = judged_run(engine, cisi, queries, qrels, cisi_queries, cisi_queries)
     table(f"CISI: {len(queries)} judged queries over {len(cisi):,} documents (queries/s over the same queries, top 10)",
           rows)
     print("guard grades (level, stages tried):", dict(sorted(grades.items())))
@@ -137,16 +156,15 @@ def main():
     mixed = dict(cisi)
     mixed.update(distractors)
     speed = synthetic[: args.queries]
-    rows, grades, index_s, fusion = judged_run(engine, mixed, queries, qrels, speed, speed[: max(20, args.queries // 5)])
+    rows, grades, index_s, fusion, stage_ms = judged_run(engine, mixed, queries, qrels, speed, speed[: max(20, args.queries // 5)])
     table(f"CISI's judged queries over {len(mixed):,} chunks (CISI + {len(distractors):,} distractors); "
           f"queries/s over {len(speed)} synthetic queries, top 10", rows)
     print("guard grades (level, stages tried):", dict(sorted(grades.items())))
-    m = fusion.get_metrics()
-    print(f"fused query breakdown (ms, mean over {m['query_count']:,} fused queries): anchors {m['avg_bvh_ms']}, "
-          f"BM25 top 500 {m['avg_bm25_ms']}, keyword top 500 {m['avg_keyword_ms']}, fusion {m['avg_fusion_ms']}, "
-          f"total {m['avg_total_ms']}")
+    print(f"fused query over the synthetic queries, mean ms: anchors {stage_ms['_total_bvh_ms']:.2f}, "
+          f"BM25 top 500 {stage_ms['_total_bm25_ms']:.2f}, keyword top 500 {stage_ms['_total_keyword_ms']:.2f}, "
+          f"fusion {stage_ms['_total_fusion_ms']:.2f}, total {stage_ms['_total_ms']:.2f}")
     default_ms = 1000.0 / rows[0][3]
-    fused_ms = 1000.0 / rows[1][3]
+    fused_ms = 1000.0 / rows[1][3]  # rows: default, fused, fused without anchors, guarded
     print(f"fused / default latency at {len(mixed):,} chunks: {fused_ms / default_ms:.1f}x (goal: at most 2x)")
 
     print(f"\nbuild of {args.docs:,} synthetic chunks: pipeline index {index_s:.2f} s (with CISI), "
