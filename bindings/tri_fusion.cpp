@@ -242,6 +242,8 @@ nb::dict bvh_query(TriFusion& t, nb::handle query_stems, nb::handle query_idf, l
     if (positions.is_none() || nb::len(query_stems) == 0) return out;
     std::vector<fusion::QueryPoint> points;
     for (nb::handle stem : query_stems) {
+        if (!PyUnicode_Check(stem.ptr()))
+            throw nb::type_error(("query stems must be str, not " + std::string(Py_TYPE(stem.ptr())->tp_name)).c_str());
         const double idf = vexo::bind::float_get(query_idf, stem, kUnknownIdf);
         points.push_back({fusion::stem_position(nb::cast<std::string_view>(stem), idf), fusion::idf_weight(idf)});
     }
