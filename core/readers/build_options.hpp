@@ -16,3 +16,12 @@
 #ifndef VEXO_HAVE_EXPAT
 #define VEXO_HAVE_EXPAT 0
 #endif
+#ifndef VEXO_HAVE_YAML
+#define VEXO_HAVE_YAML 0
+#endif
+#ifndef VEXO_HAVE_TOMLPLUSPLUS
+#define VEXO_HAVE_TOMLPLUSPLUS 0
+#endif
+#ifndef VEXO_HAVE_FREEXL
+#define VEXO_HAVE_FREEXL 0
+#endif

@@ -1,0 +1,60 @@
+// Loaded documents (JSON, YAML, TOML) as one tree of maps, lists and scalar texts, and their
+// flattening into "key chain + value" entries. Both walks are iterative, so nesting depth costs
+// heap, never stack; a document can be deeper than any parser here lets through.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vexo::readers {
+
+// Deeper documents are refused by the parsers that fill a ValueTree: the host's own loaders
+// give up about here (their recursion limit), and prefixes stay short enough to write.
+constexpr std::size_t kMaxValueDepth = 1000;
+
+struct FlattenError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ValueTree {
+public:
+    enum class Kind : std::uint8_t { Map, List, Scalar };
+    struct Node {
+        Kind kind = Kind::Scalar;
+        std::string text;                                  // scalar: its text form
+        std::vector<std::pair<std::string, int>> members;  // map: key text, value node
+        std::vector<int> items;                            // list: element nodes
+    };
+
+    int add_scalar(std::string text);
+    int add_map();
+    int add_list();
+    // Appends a list element.
+    void append(int list, int item) { nodes_[list].items.push_back(item); }
+    // A key seen before keeps its first position and takes the new value, as a dict does.
+    void set_member(int map, std::string key, int value);
+
+    Node& node(int index) { return nodes_[index]; }
+    const Node& node(int index) const { return nodes_[index]; }
+    std::size_t size() const { return nodes_.size(); }
+
+private:
+    std::vector<Node> nodes_;
+    // Key positions of the larger maps, so repeated-key checks stay linear overall.
+    std::unordered_map<int, std::unordered_map<std::string, std::size_t>> key_index_;
+};
+
+// The entries of the value at `root`, joined by line feeds. Throws FlattenError when the text
+// would exceed `max_bytes` (a node that aliases are made to repeat can multiply a small file).
+std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_bytes);
+
+// The output budget for a file of `input_bytes`: generous for real documents, bounded for
+// documents that repeat shared nodes.
+std::uint64_t flatten_budget(std::uint64_t input_bytes, std::uint64_t max_file_bytes);
+
+}  // namespace vexo::readers

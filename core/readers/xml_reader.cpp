@@ -1,0 +1,159 @@
+// XML files as "name: text" entries. The element walk of the host's tree reader visits an
+// element's own text, then its tail, then its children: that is the order in which start tags
+// occur, so the entries are written from one streaming pass without building a tree.
+// Entities declared inside the document expand under expat's amplification guard; nothing
+// outside the file is ever fetched.
+#include <expat.h>
+
+#include <stdexcept>
+
+#include "common/text.hpp"
+#include "readers/build_options.hpp"
+#include "readers/extensions.hpp"
+#include "readers/file_bytes.hpp"
+
+namespace vexo::readers {
+
+ReadResult read_xml(const std::string& path, const ReadContext& ctx);
+
+namespace {
+
+const Registration kReader{ReaderEntry{"read_xml", {".xml"}, &read_xml}};
+
+// expat reports namespaced names as "uri" + separator + "local".
+constexpr char kNamespaceSeparator = '\x01';
+
+struct Element {
+    std::string name;  // local name
+    std::string text;
+    std::string tail;
+};
+
+struct Walk {
+    XML_Parser parser = nullptr;
+    std::uint64_t max_depth = 0;
+    std::vector<Element> elements;  // in start-tag order
+    std::vector<std::size_t> open;
+    std::string* target = nullptr;  // where character data goes now
+    std::string refusal;
+
+    void stop(std::string reason) {
+        if (refusal.empty()) refusal = std::move(reason);
+        XML_StopParser(parser, XML_FALSE);
+    }
+
+    static void on_start(void* data, const XML_Char* name, const XML_Char**) {
+        auto& w = *static_cast<Walk*>(data);
+        if (w.open.size() >= w.max_depth)
+            return w.stop("XML nesting deeper than " + std::to_string(w.max_depth) + " levels");
+        std::string_view qualified(name);
+        const auto separator = qualified.rfind(kNamespaceSeparator);
+        if (separator != std::string_view::npos) qualified.remove_prefix(separator + 1);
+        w.elements.push_back({std::string(qualified), {}, {}});
+        w.open.push_back(w.elements.size() - 1);
+        w.target = &w.elements.back().text;
+    }
+
+    static void on_end(void* data, const XML_Char*) {
+        auto& w = *static_cast<Walk*>(data);
+        if (w.open.empty()) return;
+        const std::size_t closed = w.open.back();
+        w.open.pop_back();
+        // The root has no tail: text after it is not part of the document.
+        w.target = w.open.empty() ? nullptr : &w.elements[closed].tail;
+    }
+
+    static void on_text(void* data, const XML_Char* s, int len) {
+        auto& w = *static_cast<Walk*>(data);
+        if (w.target) w.target->append(s, static_cast<std::size_t>(len));
+    }
+
+    static int on_external_entity(XML_Parser parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                                  const XML_Char*) {
+        auto& w = *static_cast<Walk*>(XML_GetUserData(parser));
+        if (w.refusal.empty()) w.refusal = "external entities are not read";
+        return XML_STATUS_ERROR;
+    }
+
+    static void on_skipped_entity(void* data, const XML_Char* name, int) {
+        static_cast<Walk*>(data)->stop(std::string("undefined entity &") + name + ";");
+    }
+};
+
+struct ParserHandle {
+    XML_Parser parser;
+    ~ParserHandle() {
+        if (parser) XML_ParserFree(parser);
+    }
+};
+
+std::string parse_error(XML_Parser parser) {
+    return std::string(XML_ErrorString(XML_GetErrorCode(parser))) + ": line " +
+           std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+           std::to_string(XML_GetCurrentColumnNumber(parser));
+}
+
+std::vector<Element> parse_elements(const std::string& bytes, const Limits& limits) {
+    ParserHandle handle{XML_ParserCreateNS(nullptr, kNamespaceSeparator)};
+    if (!handle.parser) throw std::runtime_error("cannot create XML parser");
+    Walk walk;
+    walk.parser = handle.parser;
+    walk.max_depth = limits.xml_max_depth;
+    XML_SetUserData(handle.parser, &walk);
+    XML_SetElementHandler(handle.parser, &Walk::on_start, &Walk::on_end);
+    XML_SetCharacterDataHandler(handle.parser, &Walk::on_text);
+    XML_SetExternalEntityRefHandler(handle.parser, &Walk::on_external_entity);
+    XML_SetSkippedEntityHandler(handle.parser, &Walk::on_skipped_entity);
+    XML_SetParamEntityParsing(handle.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    constexpr std::size_t kPiece = 1 << 30;  // XML_Parse takes an int length
+    std::size_t offset = 0;
+    do {
+        const std::size_t n = std::min(kPiece, bytes.size() - offset);
+        const bool last = offset + n == bytes.size();
+        if (XML_Parse(handle.parser, bytes.data() + offset, static_cast<int>(n), last) == XML_STATUS_ERROR) {
+            if (!walk.refusal.empty()) throw std::runtime_error(walk.refusal);
+            throw std::runtime_error(parse_error(handle.parser));
+        }
+        offset += n;
+    } while (offset < bytes.size());
+    return std::move(walk.elements);
+}
+
+ReadResult read_xml_guarded(const std::string& path, const ReadContext& ctx) {
+    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
+    if (!file.ok) return {"", "xml_error: " + file.error};
+    const std::vector<Element> elements = parse_elements(file.bytes, ctx.limits);
+    std::string out;
+    bool any = false;
+    for (const Element& e : elements) {
+        const std::string_view text = text::strip(e.text);
+        if (!text.empty()) {
+            if (any) out.push_back('\n');
+            any = true;
+            out += e.name;
+            out += ": ";
+            out += text;
+        }
+        const std::string_view tail = text::strip(e.tail);
+        if (!tail.empty()) {
+            if (any) out.push_back('\n');
+            any = true;
+            out += tail;
+        }
+    }
+    return {std::move(out), "xml"};
+}
+
+}  // namespace
+
+ReadResult read_xml(const std::string& path, const ReadContext& ctx) {
+    try {
+        return read_xml_guarded(path, ctx);
+    } catch (const std::bad_alloc&) {
+        return {"", "xml_error: out of memory"};
+    } catch (const std::exception& error) {
+        return {"", std::string("xml_error: ") + error.what()};
+    }
+}
+
+}  // namespace vexo::readers
