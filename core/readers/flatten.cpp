@@ -21,30 +21,32 @@ int ValueTree::add_list() {
     return static_cast<int>(nodes_.size() - 1);
 }
 
-void ValueTree::set_member(int map, std::string key, int value) {
-    constexpr std::size_t kIndexFrom = 16;
+void ValueTree::set_member(int map, std::string key, int value, std::string identity) {
     auto& members = nodes_[map].members;
-    if (members.size() < kIndexFrom) {
-        for (auto& member : members) {
-            if (member.first == key) {
-                member.second = value;
-                return;
-            }
-        }
-        members.emplace_back(std::move(key), value);
-        if (members.size() == kIndexFrom) {
-            auto& index = key_index_[map];
-            for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-        }
-        return;
-    }
+    if (identity.empty()) identity = key;
     auto& index = key_index_[map];
-    const auto [it, inserted] = index.emplace(key, members.size());
+    const auto [it, inserted] = index.emplace(std::move(identity), members.size());
     if (!inserted) {
         members[it->second].second = value;
         return;
     }
     members.emplace_back(std::move(key), value);
+}
+
+void ValueTree::adopt(int map, int from) {
+    nodes_[map].members = std::move(nodes_[from].members);
+    nodes_[from].members.clear();
+    key_index_[map] = std::move(key_index_[from]);
+    key_index_.erase(from);
+}
+
+std::vector<std::string> ValueTree::member_identities(int map) const {
+    const auto& members = nodes_[map].members;
+    std::vector<std::string> out(members.size());
+    const auto found = key_index_.find(map);
+    if (found != key_index_.end())
+        for (const auto& [identity, at] : found->second) out[at] = identity;
+    return out;
 }
 
 std::uint64_t flatten_budget(std::uint64_t input_bytes, std::uint64_t max_file_bytes) {

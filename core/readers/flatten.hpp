@@ -36,8 +36,14 @@ public:
     int add_list();
     // Appends a list element.
     void append(int list, int item) { nodes_[list].items.push_back(item); }
-    // A key seen before keeps its first position and takes the new value, as a dict does.
-    void set_member(int map, std::string key, int value);
+    // A key seen before keeps its first position and text and takes the new value, as a dict
+    // does. `identity` tells keys apart when equal keys can be written differently (YAML's 1,
+    // 1.0 and true are one key); by default the key text is its identity.
+    void set_member(int map, std::string key, int value, std::string identity = {});
+    // Moves the members of map `from` into map `map`, replacing its own.
+    void adopt(int map, int from);
+    // The identities of a map's members, in member order.
+    std::vector<std::string> member_identities(int map) const;
 
     Node& node(int index) { return nodes_[index]; }
     const Node& node(int index) const { return nodes_[index]; }

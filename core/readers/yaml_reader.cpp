@@ -7,6 +7,7 @@
 #include <yaml.h>
 #endif
 
+#include <atomic>
 #include <cmath>
 #include <map>
 
@@ -42,7 +43,20 @@ const std::string kTagPrefix = "tag:yaml.org,2002:";
 struct Scalar {
     std::string text;
     bool falsy = false;
+    std::string identity;  // how the value compares as a map key, when not by its text
 };
+
+// Numbers and truth values that are equal are one key (1, 1.0 and true): they share an
+// identity made from the number's value.
+std::string numeric_identity(double value) {
+    if (std::isnan(value)) {
+        static std::atomic<unsigned long> distinct{0};
+        return "#nan" + std::to_string(distinct++);  // NaN equals nothing, not even itself
+    }
+    if (value == std::floor(value) && std::fabs(value) < 9.007199254740992e15)
+        return "#" + std::to_string(static_cast<long long>(value));
+    return "#" + float_text(value);
+}
 
 const Pattern& bool_pattern() {
     static const Pattern p("(?:yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)");
@@ -132,8 +146,9 @@ Scalar construct_int(std::string_view written) {
         digits = decimal_from_digits(value, 10);
     }
     const bool zero = digits.find_first_not_of('0') == std::string::npos;
-    if (zero) return {"0", true};
-    return {(negative ? "-" : "") + digits, false};
+    if (zero) return {"0", true, "#0"};
+    std::string text = (negative ? "-" : "") + digits;
+    return {text, false, "#" + text};
 }
 
 Scalar construct_float(std::string_view written) {
@@ -171,7 +186,7 @@ Scalar construct_float(std::string_view written) {
         if (!number) throw Refused("invalid float");
         result = sign * *number;
     }
-    return {float_text(result), result == 0};
+    return {float_text(result), result == 0, numeric_identity(result)};
 }
 
 bool valid_date(std::int64_t y, unsigned m, unsigned d) {
@@ -188,7 +203,7 @@ Scalar construct_timestamp(std::string_view value) {
     const int year = number(1);
     const unsigned month = number(2), day = number(3);
     if (!valid_date(year, month, day)) throw Refused("date out of range");
-    if (!m->has(4)) return {date_text(year, month, day), false};
+    if (!m->has(4)) return {date_text(year, month, day), false, "@" + date_text(year, month, day)};
     const unsigned hour = number(4), minute = number(5), second = number(6);
     if (hour > 23 || minute > 59 || second > 59) throw Refused("time out of range");
     std::string fraction(m->group(value, 7).substr(0, 6));
@@ -203,22 +218,22 @@ Scalar construct_timestamp(std::string_view value) {
     } else if (m->has(8)) {
         out += "+00:00";
     }
-    return {out, false};
+    return {out, false, "@" + out};
 }
 
 Scalar construct_scalar(const std::string& tag, std::string_view value) {
-    if (tag == "str") return {std::string(value), value.empty()};
-    if (tag == "null") return {"None", true};
+    if (tag == "str") return {std::string(value), value.empty(), "'" + std::string(value)};
+    if (tag == "null") return {"None", true, "None"};
     if (tag == "bool") {
         const std::string lower = text::lower(value);
-        if (lower == "yes" || lower == "true" || lower == "on") return {"True", false};
-        if (lower == "no" || lower == "false" || lower == "off") return {"False", true};
+        if (lower == "yes" || lower == "true" || lower == "on") return {"True", false, "#1"};
+        if (lower == "no" || lower == "false" || lower == "off") return {"False", true, "#0"};
         throw Refused("invalid bool");
     }
     if (tag == "int") return construct_int(value);
     if (tag == "float") return construct_float(value);
     if (tag == "timestamp") return construct_timestamp(value);
-    if (tag == "binary") return {std::string(value), value.empty()};
+    if (tag == "binary") return {std::string(value), value.empty(), "b" + std::string(value)};
     throw Refused("could not determine a constructor for the tag");
 }
 
@@ -282,12 +297,14 @@ private:
         std::string anchor;
         bool have_key = false;
         std::string key;
+        std::string key_identity;
         bool key_is_merge = false;
         std::vector<int> merges;  // maps merged in by "<<", in the order to apply
     };
     struct Anchor {
         int node;
         bool complete;
+        std::string identity;  // of an anchored scalar, for its use as a key
     };
 
     ValueTree& tree_;
@@ -304,11 +321,11 @@ private:
         return std::string(t.substr(kTagPrefix.size()));
     }
 
-    void remember(const unsigned char* anchor, int node, bool complete) {
+    void remember(const unsigned char* anchor, int node, bool complete, std::string identity = {}) {
         if (!anchor) return;
         const std::string name(reinterpret_cast<const char*>(anchor));
         if (anchors_.count(name)) throw Refused("found duplicate anchor " + name);
-        anchors_[name] = {node, complete};
+        anchors_[name] = {node, complete, std::move(identity)};
     }
 
     void alias(const char* name) {
@@ -317,7 +334,9 @@ private:
         if (!it->second.complete) throw Refused("a collection that contains itself cannot be read");
         const auto& node = tree_.node(it->second.node);
         // An alias to a scalar key is still usable as a key.
-        attach(it->second.node, node.kind == ValueTree::Kind::Scalar ? node.text : std::string(), false, false);
+        const bool scalar = node.kind == ValueTree::Kind::Scalar;
+        attach(it->second.node, scalar ? node.text : std::string(), scalar ? it->second.identity : std::string(), false,
+               false);
     }
 
     void scalar(const yaml_event_t& event) {
@@ -339,8 +358,8 @@ private:
             constructed = construct_scalar(tag, value);
         }
         const int node = tree_.add_scalar(constructed.text);
-        remember(s.anchor, node, true);
-        attach(node, constructed.text, constructed.falsy, merge);
+        remember(s.anchor, node, true, constructed.identity);
+        attach(node, constructed.text, constructed.identity, constructed.falsy, merge);
     }
 
     void open_container(bool is_map, const unsigned char* anchor, const unsigned char* tag) {
@@ -355,7 +374,7 @@ private:
             throw Refused("nesting deeper than " + std::to_string(kMaxValueDepth) + " levels");
         const int node = is_map ? tree_.add_map() : tree_.add_list();
         remember(anchor, node, false);
-        open_.push_back({node, is_map, anchor ? reinterpret_cast<const char*>(anchor) : "", false, {}, false, {}});
+        open_.push_back({node, is_map, anchor ? reinterpret_cast<const char*>(anchor) : "", false, {}, {}, false, {}});
     }
 
     void close_container() {
@@ -365,21 +384,26 @@ private:
         if (!done.anchor.empty()) anchors_[done.anchor].complete = true;
         const auto& node = tree_.node(done.node);
         const bool empty = done.is_map ? node.members.empty() : node.items.empty();
-        attach(done.node, std::string(), empty, false);
+        attach(done.node, std::string(), std::string(), empty, false);
     }
 
     // Merged members come first; the map's own keys override them and keep their values.
     void apply_merges(const Open& done) {
-        auto own = std::move(tree_.node(done.node).members);
-        tree_.node(done.node).members.clear();
         const int fresh = tree_.add_map();
-        for (int source : done.merges)
-            for (const auto& [key, value] : tree_.node(source).members) tree_.set_member(fresh, key, value);
-        for (auto& [key, value] : own) tree_.set_member(fresh, key, value);
-        tree_.node(done.node).members = std::move(tree_.node(fresh).members);
+        for (int source : done.merges) {
+            const auto identities = tree_.member_identities(source);
+            const auto& members = tree_.node(source).members;
+            for (std::size_t i = 0; i < members.size(); ++i)
+                tree_.set_member(fresh, members[i].first, members[i].second, identities[i]);
+        }
+        const auto own_identities = tree_.member_identities(done.node);
+        const auto& own = tree_.node(done.node).members;
+        for (std::size_t i = 0; i < own.size(); ++i)
+            tree_.set_member(fresh, own[i].first, own[i].second, own_identities[i]);
+        tree_.adopt(done.node, fresh);
     }
 
-    void attach(int node, const std::string& key_text, bool falsy, bool merge) {
+    void attach(int node, const std::string& key_text, const std::string& identity, bool falsy, bool merge) {
         if (open_.empty()) {
             root_ = node;
             root_falsy_ = falsy;
@@ -395,6 +419,7 @@ private:
                 throw Refused("a list or map used as a map key cannot be read");
             top.have_key = true;
             top.key = key_text;
+            top.key_identity = identity;
             top.key_is_merge = merge;
             return;
         }
@@ -403,7 +428,7 @@ private:
             add_merge(top, node);
             return;
         }
-        tree_.set_member(top.node, std::move(top.key), node);
+        tree_.set_member(top.node, std::move(top.key), node, std::move(top.key_identity));
     }
 
     void add_merge(Open& top, int value) {
