@@ -5,6 +5,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/flatten.hpp"
 #include "readers/pattern.hpp"
 #include "readers/plain_text.hpp"
 
@@ -172,19 +174,22 @@ std::string sniff_delimiter(std::string_view sample) {
 // Receives rows as they are completed; keeps the lines the layout can use.
 class TableCollector {
 public:
-    void row(const std::vector<std::string>& cells) {
+    // Whether rows from here on are only counted.
+    bool counting_only() const { return count_ >= kWrittenDataRows + 1; }
+
+    void row(const std::vector<std::string>& cells, std::size_t used) {
         ++count_;
         if (count_ > kWrittenDataRows + 1) return;
         bool blank = true;
-        for (const auto& cell : cells) {
-            if (!text::strip(cell).empty()) {
+        for (std::size_t i = 0; i < used; ++i) {
+            if (!is_blank(cells[i])) {
                 blank = false;
                 break;
             }
         }
         std::string line;
         if (!blank || count_ == 1) {
-            for (std::size_t i = 0; i < cells.size(); ++i) {
+            for (std::size_t i = 0; i < used; ++i) {
                 if (i) line += " | ";
                 line += cells[i];
             }
@@ -229,28 +234,88 @@ private:
     std::size_t count_ = 0;
 };
 
-// The host's CSV reader state machine, fed one line at a time with an end-of-line event after
-// each line, so rows, empty lines and quoted line feeds come out as it gives them.
+// The host's CSV reader state machine. The host feeds it one line at a time with an end-of-line
+// event after each line; here a line feed outside quotes ends the row at once, which is the same
+// outcome, and runs of ordinary bytes are copied whole.
 class CsvParser {
 public:
     CsvParser(std::string delimiter, TableCollector& sink) : delimiter_(std::move(delimiter)), sink_(sink) {}
 
     void parse(std::string_view text) {
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const std::size_t line_end = text.find('\n', i);
-            const std::size_t stop = line_end == std::string_view::npos ? text.size() : line_end + 1;
-            while (i < stop) {
-                const std::size_t width = char_width(text, i);
-                process(text.substr(i, width));
-                i += width;
+        if (delimiter_.size() != 1) return parse_wide(text);
+        const char delim = delimiter_[0];
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        while (p < end) {
+            const char c = *p;
+            switch (state_) {
+                case State::StartRecord:
+                    if (c == '\n') {
+                        emit();
+                        ++p;
+                        continue;
+                    }
+                    state_ = State::StartField;
+                    [[fallthrough]];
+                case State::StartField:
+                    if (c == '\n') {
+                        save_field();
+                        emit();
+                    } else if (c == '"') {
+                        state_ = State::InQuotedField;
+                    } else if (c == delim) {
+                        save_field();
+                    } else {
+                        state_ = State::InField;
+                        continue;  // the run below takes this byte
+                    }
+                    ++p;
+                    continue;
+                case State::InField: {
+                    const char* run = p;
+                    std::size_t continuation = 0;
+                    while (p < end && *p != delim && *p != '\n') {
+                        continuation += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
+                        ++p;
+                    }
+                    add_counted(run, p, static_cast<std::size_t>(p - run) - continuation);
+                    if (p == end) continue;
+                    save_field();
+                    if (*p == '\n') emit();
+                    else state_ = State::StartField;
+                    ++p;
+                    continue;
+                }
+                case State::InQuotedField: {
+                    const char* run = p;
+                    const void* quote = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+                    p = quote ? static_cast<const char*>(quote) : end;
+                    add_run(run, p);
+                    if (p == end) continue;
+                    state_ = State::QuoteInQuotedField;
+                    ++p;
+                    continue;
+                }
+                case State::QuoteInQuotedField:
+                    if (c == '"') {
+                        add_run(p, p + 1);
+                        state_ = State::InQuotedField;
+                    } else if (c == delim) {
+                        save_field();
+                        state_ = State::StartField;
+                    } else if (c == '\n') {
+                        save_field();
+                        emit();
+                    } else {
+                        state_ = State::InField;
+                        continue;
+                    }
+                    ++p;
+                    continue;
+                case State::EatNewline: break;  // not reached on this path
             }
-            end_of_line();
         }
-        if (!field_.empty() || state_ == State::InQuotedField) {
-            save_field();
-            sink_.row(fields_);
-        }
+        finish(text);
     }
 
 private:
@@ -259,9 +324,53 @@ private:
     std::string delimiter_;
     TableCollector& sink_;
     State state_ = State::StartRecord;
-    std::vector<std::string> fields_;
+    std::vector<std::string> fields_;  // reused between rows; the first `used_` hold this row
+    std::size_t used_ = 0;
     std::string field_;
     std::size_t field_chars_ = 0;
+
+    void add_run(const char* begin, const char* end) {
+        std::size_t chars = 0;
+        for (const char* q = begin; q < end; ++q) chars += (static_cast<unsigned char>(*q) & 0xC0) != 0x80;
+        add_counted(begin, end, chars);
+    }
+
+    void add_counted(const char* begin, const char* end, std::size_t chars) {
+        if (field_chars_ + chars > kFieldLimit)
+            throw CsvError("field larger than field limit (" + std::to_string(kFieldLimit) + ")");
+        field_chars_ += chars;
+        if (!sink_.counting_only()) field_.append(begin, end);
+    }
+
+    void save_field() {
+        if (used_ == fields_.size())
+            fields_.emplace_back(field_);
+        else
+            fields_[used_].assign(field_);
+        ++used_;
+        field_.clear();
+        field_chars_ = 0;
+    }
+
+    void emit() {
+        sink_.row(fields_, used_);
+        used_ = 0;
+        state_ = State::StartRecord;
+    }
+
+    // The end-of-line event of a last line without a line feed, then the end of input.
+    void finish(std::string_view text) {
+        if (!text.empty() && text.back() != '\n') {
+            if (state_ == State::StartField || state_ == State::InField || state_ == State::QuoteInQuotedField) {
+                save_field();
+                emit();
+            }
+        }
+        if (!field_.empty() || field_chars_ || state_ == State::InQuotedField) {
+            save_field();
+            emit();
+        }
+    }
 
     static std::size_t char_width(std::string_view text, std::size_t i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -269,99 +378,69 @@ private:
         return std::min(width, text.size() - i);
     }
 
-    void save_field() {
-        fields_.push_back(std::move(field_));
-        field_.clear();
-        field_chars_ = 0;
-    }
-
-    void add(std::string_view c) {
-        if (field_chars_ >= kFieldLimit)
-            throw CsvError("field larger than field limit (" + std::to_string(kFieldLimit) + ")");
-        field_.append(c);
-        ++field_chars_;
-    }
-
-    void end_of_line() {
-        switch (state_) {
-            case State::StartRecord: break;
-            case State::StartField:
-            case State::InField:
-            case State::QuoteInQuotedField:
-                save_field();
-                state_ = State::StartRecord;
-                break;
-            case State::InQuotedField: return;
-            case State::EatNewline: state_ = State::StartRecord; break;
-        }
-        if (state_ == State::StartRecord) {
-            sink_.row(fields_);
-            fields_.clear();
-        }
-    }
-
-    void process(std::string_view c) {
-        const bool newline = c == "\n";
-        const bool quote = c == "\"";
-        const bool delimiter = c == delimiter_;
-        switch (state_) {
-            case State::StartRecord:
-                if (newline) {
-                    state_ = State::EatNewline;
-                    return;
-                }
-                state_ = State::StartField;
-                [[fallthrough]];
-            case State::StartField:
-                if (newline) {
-                    save_field();
-                    state_ = State::EatNewline;
-                } else if (quote) {
-                    state_ = State::InQuotedField;
-                } else if (delimiter) {
-                    save_field();
-                } else {
-                    add(c);
-                    state_ = State::InField;
-                }
-                return;
-            case State::InField:
-                if (newline) {
-                    save_field();
-                    state_ = State::EatNewline;
-                } else if (delimiter) {
-                    save_field();
+    // A delimiter of several bytes (a character beyond ASCII): character by character.
+    void parse_wide(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const std::size_t width = char_width(text, i);
+            const std::string_view c = text.substr(i, width);
+            i += width;
+            const bool quote = c == "\"", newline = c == "\n", delimiter = c == delimiter_;
+            switch (state_) {
+                case State::StartRecord:
+                    if (newline) {
+                        emit();
+                        break;
+                    }
                     state_ = State::StartField;
-                } else {
-                    add(c);
-                }
-                return;
-            case State::InQuotedField:
-                if (quote)
-                    state_ = State::QuoteInQuotedField;
-                else
-                    add(c);
-                return;
-            case State::QuoteInQuotedField:
-                if (quote) {
-                    add(c);
-                    state_ = State::InQuotedField;
-                } else if (delimiter) {
-                    save_field();
-                    state_ = State::StartField;
-                } else if (newline) {
-                    save_field();
-                    state_ = State::EatNewline;
-                } else {
-                    add(c);
-                    state_ = State::InField;
-                }
-                return;
-            case State::EatNewline:
-                if (!newline)
-                    throw CsvError("new-line character seen in unquoted field - do you need to open the file with newline=''?");
-                return;
+                    [[fallthrough]];
+                case State::StartField:
+                    if (newline) {
+                        save_field();
+                        emit();
+                    } else if (quote) {
+                        state_ = State::InQuotedField;
+                    } else if (delimiter) {
+                        save_field();
+                    } else {
+                        add_run(c.data(), c.data() + c.size());
+                        state_ = State::InField;
+                    }
+                    break;
+                case State::InField:
+                    if (newline) {
+                        save_field();
+                        emit();
+                    } else if (delimiter) {
+                        save_field();
+                        state_ = State::StartField;
+                    } else {
+                        add_run(c.data(), c.data() + c.size());
+                    }
+                    break;
+                case State::InQuotedField:
+                    if (quote) state_ = State::QuoteInQuotedField;
+                    else add_run(c.data(), c.data() + c.size());
+                    break;
+                case State::QuoteInQuotedField:
+                    if (quote) {
+                        add_run(c.data(), c.data() + c.size());
+                        state_ = State::InQuotedField;
+                    } else if (delimiter) {
+                        save_field();
+                        state_ = State::StartField;
+                    } else if (newline) {
+                        save_field();
+                        emit();
+                    } else {
+                        add_run(c.data(), c.data() + c.size());
+                        state_ = State::InField;
+                    }
+                    break;
+                case State::EatNewline: break;
+            }
         }
+        finish(text);
     }
 };
 
@@ -373,9 +452,10 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 
 ReadResult read_csv_guarded(const std::string& path, const ReadContext& ctx) {
     std::string delimiter = lower_suffix(path) == ".tsv" ? "\t" : ",";
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
+    FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "csv_error: " + file.error};
-    const std::string text = normalise_line_ends(utf8::repaired(file.bytes));
+    std::string text = utf8::is_valid(file.bytes) ? std::move(file.bytes) : utf8::repaired(file.bytes);
+    if (text.find('\r') != std::string::npos) text = normalise_line_ends(text);
     const std::string sniffed = sniff_delimiter(first_characters(text, kSampleCharacters));
     if (!sniffed.empty()) delimiter = sniffed;
     TableCollector table;

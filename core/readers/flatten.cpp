@@ -7,46 +7,77 @@
 namespace vexo::readers {
 
 int ValueTree::add_scalar(std::string text) {
-    nodes_.push_back(Node{Kind::Scalar, std::move(text), {}, {}});
+    Node& node = nodes_.emplace_back();
+    node.text = std::move(text);
     return static_cast<int>(nodes_.size() - 1);
 }
 
 int ValueTree::add_map() {
-    nodes_.push_back(Node{Kind::Map, {}, {}, {}});
+    nodes_.emplace_back().kind = Kind::Map;
     return static_cast<int>(nodes_.size() - 1);
 }
 
 int ValueTree::add_list() {
-    nodes_.push_back(Node{Kind::List, {}, {}, {}});
+    nodes_.emplace_back().kind = Kind::List;
     return static_cast<int>(nodes_.size() - 1);
 }
 
 void ValueTree::set_member(int map, std::string key, int value, std::string identity) {
-    auto& members = nodes_[map].members;
-    if (identity.empty()) identity = key;
-    auto& index = key_index_[map];
-    const auto [it, inserted] = index.emplace(std::move(identity), members.size());
-    if (!inserted) {
-        members[it->second].second = value;
+    constexpr std::size_t kIndexFrom = 16;
+    Node& node = nodes_[map];
+    auto& members = node.members;
+    if (identity == key) identity.clear();
+    const std::string& id = identity.empty() ? key : identity;
+    if (!node.index) {
+        for (auto& member : members) {
+            if (member.id() == id) {
+                member.value = value;
+                return;
+            }
+        }
+        members.push_back({std::move(key), value, std::move(identity)});
+        if (members.size() == kIndexFrom) {
+            node.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = 0; i < members.size(); ++i) node.index->emplace(members[i].id(), i);
+        }
         return;
     }
-    members.emplace_back(std::move(key), value);
+    const auto [it, inserted] = node.index->emplace(id, members.size());
+    if (!inserted) {
+        members[it->second].value = value;
+        return;
+    }
+    members.push_back({std::move(key), value, std::move(identity)});
 }
 
 void ValueTree::adopt(int map, int from) {
     nodes_[map].members = std::move(nodes_[from].members);
+    nodes_[map].index = std::move(nodes_[from].index);
     nodes_[from].members.clear();
-    key_index_[map] = std::move(key_index_[from]);
-    key_index_.erase(from);
 }
 
-std::vector<std::string> ValueTree::member_identities(int map) const {
-    const auto& members = nodes_[map].members;
-    std::vector<std::string> out(members.size());
-    const auto found = key_index_.find(map);
-    if (found != key_index_.end())
-        for (const auto& [identity, at] : found->second) out[at] = identity;
-    return out;
+std::string_view trimmed(std::string_view text) {
+    auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+    const std::string_view rest = text.substr(begin, end - begin);
+    const bool ascii_ends = rest.empty() || (static_cast<unsigned char>(rest.front()) < 0x80 &&
+                                             static_cast<unsigned char>(rest.back()) < 0x80);
+    return ascii_ends ? rest : text::strip(rest);
+}
+
+bool is_blank(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (!(c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F))) return false;
+            ++i;
+        } else if (!text::is_space(text::next_code_point(text, i))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::uint64_t flatten_budget(std::uint64_t input_bytes, std::uint64_t max_file_bytes) {
@@ -74,7 +105,7 @@ std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_by
             open.push_back({index, 0, prefix.size()});
             return;
         }
-        if (text::strip(node.text).empty()) return;
+        if (is_blank(node.text)) return;
         if (out.size() + prefix.size() + node.text.size() + 1 > max_bytes)
             throw FlattenError("flattened text would exceed " + std::to_string(max_bytes) + " bytes");
         if (!first) out.push_back('\n');
@@ -96,9 +127,9 @@ std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_by
         int child;
         if (node.kind == ValueTree::Kind::Map) {
             if (!prefix.empty()) prefix += '.';
-            prefix += node.members[i].first;
+            prefix += node.members[i].key;
             prefix += ": ";
-            child = node.members[i].second;
+            child = node.members[i].value;
         } else {
             prefix += '[';
             prefix += std::to_string(i);

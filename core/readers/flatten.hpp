@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,11 +25,19 @@ struct FlattenError : std::runtime_error {
 class ValueTree {
 public:
     enum class Kind : std::uint8_t { Map, List, Scalar };
+    struct Member {
+        std::string key;
+        int value;
+        std::string identity;  // empty when the key text is its identity
+        const std::string& id() const { return identity.empty() ? key : identity; }
+    };
     struct Node {
         Kind kind = Kind::Scalar;
-        std::string text;                                  // scalar: its text form
-        std::vector<std::pair<std::string, int>> members;  // map: key text, value node
-        std::vector<int> items;                            // list: element nodes
+        std::string text;              // scalar: its text form
+        std::vector<Member> members;   // map, in first-seen key order
+        std::vector<int> items;        // list: element nodes
+        // Key positions of a large map, so repeated-key checks stay linear overall.
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
 
     int add_scalar(std::string text);
@@ -42,8 +51,6 @@ public:
     void set_member(int map, std::string key, int value, std::string identity = {});
     // Moves the members of map `from` into map `map`, replacing its own.
     void adopt(int map, int from);
-    // The identities of a map's members, in member order.
-    std::vector<std::string> member_identities(int map) const;
 
     Node& node(int index) { return nodes_[index]; }
     const Node& node(int index) const { return nodes_[index]; }
@@ -51,9 +58,12 @@ public:
 
 private:
     std::vector<Node> nodes_;
-    // Key positions of the larger maps, so repeated-key checks stay linear overall.
-    std::unordered_map<int, std::unordered_map<std::string, std::size_t>> key_index_;
 };
+
+// Whether a text is empty or white space only (the host's str.strip() leaves nothing).
+bool is_blank(std::string_view text);
+// The text without white space at either end, as str.strip() gives it; quick on ASCII.
+std::string_view trimmed(std::string_view text);
 
 // The entries of the value at `root`, joined by line feeds. Throws FlattenError when the text
 // would exceed `max_bytes` (a node that aliases are made to repeat can multiply a small file).

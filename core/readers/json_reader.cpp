@@ -2,6 +2,7 @@
 // keeps integers exact as their digits, and accepts NaN and Infinity as the host's loader does.
 #include <cmath>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -25,30 +26,137 @@ struct JsonError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class JsonParser {
+// Writes entries while the document is parsed: the flattened order is the document's order, so
+// no tree is needed. A member name that repeats in one object would change that order (first
+// position, last value): the sink then gives up and the document is read again into a tree.
+class StreamingSink {
 public:
-    JsonParser(std::string_view text, ValueTree& tree) : s_(text), tree_(tree) {}
+    struct RepeatedKey {};
 
-    int document() {
-        if (s_.starts_with("\xEF\xBB\xBF")) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
-        skip_space();
-        const int root = value_iteratively();
-        skip_space();
-        if (i_ != s_.size()) fail("Extra data", i_);
-        return root;
+    explicit StreamingSink(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+
+    void value_starts() {
+        if (open_.empty() || open_.back().is_map) return;
+        Open& top = open_.back();
+        prefix_.resize(top.prefix_length);
+        prefix_ += '[';
+        prefix_ += std::to_string(top.next++);
+        prefix_ += "] ";
     }
+    void key(std::string&& name) {
+        Open& top = open_.back();
+        // Equal hashes are taken as a repeat: a rare false alarm only costs the slower path.
+        const std::uint64_t h = std::hash<std::string>{}(name);
+        if (top.key_hashes.size() < 32) {
+            for (std::uint64_t seen : top.key_hashes)
+                if (seen == h) throw RepeatedKey{};
+            top.key_hashes.push_back(h);
+            if (top.key_hashes.size() == 32) top.many_keys.insert(top.key_hashes.begin(), top.key_hashes.end());
+        } else if (!top.many_keys.insert(h).second) {
+            throw RepeatedKey{};
+        }
+        prefix_.resize(top.prefix_length);
+        if (!prefix_.empty()) prefix_ += '.';
+        prefix_ += name;
+        prefix_ += ": ";
+    }
+    void scalar(std::string_view text) {
+        if (is_blank(text)) return;
+        if (out_.size() + prefix_.size() + text.size() + 1 > max_bytes_)
+            throw FlattenError("flattened text would exceed " + std::to_string(max_bytes_) + " bytes");
+        if (any_) out_.push_back('\n');
+        any_ = true;
+        out_ += prefix_;
+        out_ += text;
+    }
+    void begin(bool is_map) {
+        if (depth_ == open_.size()) open_.emplace_back();
+        Open& top = open_[depth_++];
+        top.is_map = is_map;
+        top.prefix_length = prefix_.size();
+        top.next = 0;
+        top.key_hashes.clear();
+        top.many_keys.clear();
+        open_.resize(depth_);
+    }
+    void end() {
+        --depth_;
+        open_.resize(depth_);
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    struct Open {
+        bool is_map = false;
+        std::size_t prefix_length = 0;
+        std::size_t next = 0;
+        std::vector<std::uint64_t> key_hashes;
+        std::unordered_set<std::uint64_t> many_keys;
+    };
+    std::vector<Open> open_;
+    std::size_t depth_ = 0;
+    std::string prefix_, out_;
+    bool any_ = false;
+    std::uint64_t max_bytes_;
+};
+
+// Builds the value tree, for documents that repeat a member name.
+class TreeSink {
+public:
+    explicit TreeSink(ValueTree& tree) : tree_(tree) {}
+
+    void value_starts() {}
+    void key(std::string&& name) { open_.back().key = std::move(name); }
+    void scalar(std::string_view text) { attach(tree_.add_scalar(std::string(text))); }
+    void begin(bool is_map) {
+        const int node = is_map ? tree_.add_map() : tree_.add_list();
+        attach(node);
+        open_.push_back({node, is_map, {}});
+    }
+    void end() { open_.pop_back(); }
+    int root() const { return root_; }
 
 private:
     struct Open {
         int node;
         bool is_map;
-        std::string key;  // the member whose value is being read
+        std::string key;
     };
-
-    std::string_view s_;
+    void attach(int node) {
+        if (open_.empty()) {
+            root_ = node;
+            return;
+        }
+        Open& top = open_.back();
+        if (top.is_map)
+            tree_.set_member(top.node, std::move(top.key), node);
+        else
+            tree_.append(top.node, node);
+    }
     ValueTree& tree_;
-    std::size_t i_ = 0;
     std::vector<Open> open_;
+    int root_ = -1;
+};
+
+template <class Sink>
+class JsonParser {
+public:
+    JsonParser(std::string_view text, Sink& sink) : s_(text), sink_(sink) {}
+
+    void document() {
+        if (s_.starts_with("\xEF\xBB\xBF")) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        skip_space();
+        values();
+        skip_space();
+        if (i_ != s_.size()) fail("Extra data", i_);
+    }
+
+private:
+    std::string_view s_;
+    Sink& sink_;
+    std::size_t i_ = 0;
+    std::vector<bool> open_;  // per open container: whether it is an object
+    std::string scratch_;
 
     [[noreturn]] void fail(const std::string& what, std::size_t at) const {
         std::size_t line = 1, column_start = 0;
@@ -70,30 +178,13 @@ private:
 
     char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
 
-    // Attaches a finished value to the innermost open container (or makes it the root).
-    void attach(int node) {
-        if (open_.empty()) return;
-        Open& top = open_.back();
-        if (top.is_map)
-            tree_.set_member(top.node, std::move(top.key), node);
-        else
-            tree_.append(top.node, node);
-    }
-
-    void open_container(int node, bool is_map) {
-        if (open_.size() >= kMaxValueDepth)
-            fail("nesting deeper than " + std::to_string(kMaxValueDepth) + " levels", i_);
-        open_.push_back({node, is_map, {}});
-    }
-
-    // Reads "key": when the innermost container is a map; false at its closing brace.
+    // Reads "key": of the innermost object; false at its closing brace.
     bool member_key(bool first) {
         skip_space();
         if (first && peek() == '}') return false;
-        if (peek() != '"')
-            fail(first ? "Expecting property name enclosed in double quotes" : "Expecting property name enclosed in double quotes", i_);
+        if (peek() != '"') fail("Expecting property name enclosed in double quotes", i_);
         ++i_;
-        open_.back().key = string_body();
+        sink_.key(string_body());
         skip_space();
         if (peek() != ':') fail("Expecting ':' delimiter", i_);
         ++i_;
@@ -101,66 +192,68 @@ private:
         return true;
     }
 
-    int value_iteratively() {
-        int root = -1;
+    void values() {
         for (;;) {
-            // Read one value; containers open and continue the loop with their first member.
-            int finished = -1;
+            // One value; a container opens and the loop goes on with its first member.
+            sink_.value_starts();
             const char c = peek();
             if (c == '{' || c == '[') {
                 const bool is_map = c == '{';
-                const int node = is_map ? tree_.add_map() : tree_.add_list();
                 ++i_;
-                if (root < 0) root = node;
-                open_container(node, is_map);
+                if (open_.size() >= kMaxValueDepth)
+                    fail("nesting deeper than " + std::to_string(kMaxValueDepth) + " levels", i_);
+                open_.push_back(is_map);
+                sink_.begin(is_map);
                 skip_space();
                 if (is_map ? member_key(true) : peek() != ']') continue;
                 ++i_;
                 open_.pop_back();
-                finished = node;
+                sink_.end();
             } else {
-                finished = scalar();
-                if (root < 0) root = finished;
+                scalar();
             }
             // Close every container the value completes.
             for (;;) {
-                if (open_.empty()) return root;
-                attach(finished);
+                if (open_.empty()) return;
                 skip_space();
-                Open& top = open_.back();
+                const bool is_map = open_.back();
                 const char next = peek();
                 if (next == ',') {
                     ++i_;
                     skip_space();
-                    if (top.is_map) member_key(false);
+                    if (is_map) member_key(false);
                     break;
                 }
-                if (next == (top.is_map ? '}' : ']')) {
+                if (next == (is_map ? '}' : ']')) {
                     ++i_;
-                    finished = top.node;
                     open_.pop_back();
+                    sink_.end();
                     continue;
                 }
-                fail(top.is_map ? "Expecting ',' delimiter" : "Expecting ',' delimiter", i_);
+                fail("Expecting ',' delimiter", i_);
             }
         }
     }
 
-    int scalar() {
+    void scalar() {
         const char c = peek();
         if (c == '"') {
             ++i_;
-            return tree_.add_scalar(string_body());
+            return sink_.scalar(string_body());
         }
-        if (literal("null")) return tree_.add_scalar("None");
-        if (literal("true")) return tree_.add_scalar("True");
-        if (literal("false")) return tree_.add_scalar("False");
-        if (literal("NaN")) return tree_.add_scalar("nan");
-        if (literal("Infinity")) return tree_.add_scalar("inf");
-        if (literal("-Infinity")) return tree_.add_scalar("-inf");
+        for (const auto& [word, text] : kConstants) {
+            if (s_.compare(i_, word.size(), word) == 0) {
+                i_ += word.size();
+                return sink_.scalar(text);
+            }
+        }
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         fail("Expecting value", i_);
     }
+
+    static constexpr std::pair<std::string_view, std::string_view> kConstants[] = {
+        {"null", "None"}, {"true", "True"}, {"false", "False"},
+        {"NaN", "nan"},   {"Infinity", "inf"}, {"-Infinity", "-inf"}};
 
     bool literal(std::string_view word) {
         if (s_.substr(i_, word.size()) != word) return false;
@@ -168,7 +261,7 @@ private:
         return true;
     }
 
-    int number() {
+    void number() {
         const std::size_t start = i_;
         if (peek() == '-') ++i_;
         if (peek() == '0') {
@@ -199,9 +292,11 @@ private:
             if (digits > kMaxIntegerDigits)
                 throw JsonError("Exceeds the limit (4300 digits) for integer string conversion: value has " +
                                 std::to_string(digits) + " digits; use sys.set_int_max_str_digits() to increase the limit");
-            return tree_.add_scalar(*integer_text(written));
+            // Plain JSON integers are already in decimal form, apart from a negative zero.
+            if (written == "-0") return sink_.scalar("0");
+            return sink_.scalar(written);
         }
-        return tree_.add_scalar(float_text(*parse_python_float(written)));
+        return sink_.scalar(float_text(*parse_python_float(written)));
     }
 
     unsigned hex4(std::size_t at) {
@@ -222,6 +317,16 @@ private:
     std::string string_body() {
         const std::size_t begin = i_ - 1;
         std::string out;
+        {
+            // Most strings hold no escape: one scan and one copy.
+            std::size_t j = i_;
+            while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20) ++j;
+            if (j < s_.size() && s_[j] == '"') {
+                out.assign(s_.data() + i_, j - i_);
+                i_ = j + 1;
+                return out;
+            }
+        }
         for (;;) {
             const std::size_t run = i_;
             while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
@@ -271,9 +376,17 @@ ReadResult read_json_guarded(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "json_error: " + file.error};
     if (!utf8::is_valid(file.bytes)) return {"", "json_error: 'utf-8' codec can't decode the file: invalid UTF-8"};
-    ValueTree tree;
-    const int root = JsonParser(file.bytes, tree).document();
-    return {flatten_values(tree, root, flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes)), "json"};
+    const std::uint64_t budget = flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes);
+    try {
+        StreamingSink sink(budget);
+        JsonParser<StreamingSink>(file.bytes, sink).document();
+        return {sink.take(), "json"};
+    } catch (const StreamingSink::RepeatedKey&) {
+        ValueTree tree;
+        TreeSink sink(tree);
+        JsonParser<TreeSink>(file.bytes, sink).document();
+        return {flatten_values(tree, sink.root(), budget), "json"};
+    }
 }
 
 }  // namespace

@@ -58,38 +58,61 @@ std::vector<std::pair<const toml::key*, const toml::node*>> ordered_members(cons
     return members;
 }
 
-// Copies the parsed document into a value tree without recursion.
-int build_tree(const toml::table& root, ValueTree& tree) {
-    struct Pending {
-        const toml::node* node;
-        int target;  // the tree node to fill
+// The document's entries, from a walk with one cursor per open table or array (no recursion):
+// the same entries a value tree would flatten to, without building one.
+std::string flatten_document(const toml::table& root, std::uint64_t max_bytes) {
+    struct Cursor {
+        const toml::array* array = nullptr;
+        std::vector<std::pair<const toml::key*, const toml::node*>> members;
+        std::size_t next = 0;
+        std::size_t prefix_length = 0;
     };
-    const int top = tree.add_map();
-    std::vector<Pending> work{{&root, top}};
-    while (!work.empty()) {
-        const Pending job = work.back();
-        work.pop_back();
-        auto child_of = [&](const toml::node& child) {
-            if (child.is_table()) {
-                const int index = tree.add_map();
-                work.push_back({&child, index});
-                return index;
-            }
-            if (child.is_array()) {
-                const int index = tree.add_list();
-                work.push_back({&child, index});
-                return index;
-            }
-            return tree.add_scalar(scalar_text(child));
-        };
-        if (const auto* table = job.node->as_table()) {
-            for (const auto& [key, value] : ordered_members(*table))
-                tree.set_member(job.target, std::string(key->str()), child_of(*value));
-        } else if (const auto* array = job.node->as_array()) {
-            for (const auto& element : *array) tree.append(job.target, child_of(element));
+    std::string out, prefix;
+    bool any = false;
+    std::vector<Cursor> open;
+    auto visit = [&](const toml::node& node) {
+        if (const auto* table = node.as_table()) {
+            if (open.size() >= kMaxValueDepth) throw FlattenError("nesting too deep");
+            open.push_back({nullptr, ordered_members(*table), 0, prefix.size()});
+        } else if (const auto* array = node.as_array()) {
+            if (open.size() >= kMaxValueDepth) throw FlattenError("nesting too deep");
+            open.push_back({array, {}, 0, prefix.size()});
+        } else {
+            const std::string text = scalar_text(node);
+            if (is_blank(text)) return;
+            if (out.size() + prefix.size() + text.size() + 1 > max_bytes)
+                throw FlattenError("flattened text would exceed " + std::to_string(max_bytes) + " bytes");
+            if (any) out.push_back('\n');
+            any = true;
+            out += prefix;
+            out += text;
         }
+    };
+    visit(root);
+    while (!open.empty()) {
+        Cursor& top = open.back();
+        prefix.resize(top.prefix_length);
+        const std::size_t count = top.array ? top.array->size() : top.members.size();
+        if (top.next == count) {
+            open.pop_back();
+            continue;
+        }
+        const std::size_t i = top.next++;
+        const toml::node* child;
+        if (top.array) {
+            prefix += '[';
+            prefix += std::to_string(i);
+            prefix += "] ";
+            child = top.array->get(i);
+        } else {
+            if (!prefix.empty()) prefix += '.';
+            prefix += top.members[i].first->str();
+            prefix += ": ";
+            child = top.members[i].second;
+        }
+        visit(*child);
     }
-    return top;
+    return out;
 }
 
 // Table headers and dotted keys nest tables without the parser's depth guard; tables that deep
@@ -121,15 +144,11 @@ bool keys_too_deep(std::string_view bytes) {
 
 ReadResult read_toml(const std::string& path, const ReadContext& ctx) {
 #if VEXO_HAVE_TOMLPLUSPLUS
-    std::string text;
-    int root = -1;
-    ValueTree tree;
     try {
         const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
         if (!file.ok || !utf8::is_valid(file.bytes) || keys_too_deep(file.bytes)) return read_text(path, ctx);
         const toml::table document = toml::parse(std::string_view(file.bytes), std::string_view(path));
-        root = build_tree(document, tree);
-        return {flatten_values(tree, root, flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes)), "toml"};
+        return {flatten_document(document, flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes)), "toml"};
     } catch (const std::exception&) {
         return read_text(path, ctx);
     }

@@ -11,6 +11,7 @@
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/flatten.hpp"
 
 namespace vexo::readers {
 
@@ -126,7 +127,7 @@ ReadResult read_xml_guarded(const std::string& path, const ReadContext& ctx) {
     std::string out;
     bool any = false;
     for (const Element& e : elements) {
-        const std::string_view text = text::strip(e.text);
+        const std::string_view text = trimmed(e.text);
         if (!text.empty()) {
             if (any) out.push_back('\n');
             any = true;
@@ -134,7 +135,7 @@ ReadResult read_xml_guarded(const std::string& path, const ReadContext& ctx) {
             out += ": ";
             out += text;
         }
-        const std::string_view tail = text::strip(e.tail);
+        const std::string_view tail = trimmed(e.tail);
         if (!tail.empty()) {
             if (any) out.push_back('\n');
             any = true;

@@ -390,16 +390,9 @@ private:
     // Merged members come first; the map's own keys override them and keep their values.
     void apply_merges(const Open& done) {
         const int fresh = tree_.add_map();
-        for (int source : done.merges) {
-            const auto identities = tree_.member_identities(source);
-            const auto& members = tree_.node(source).members;
-            for (std::size_t i = 0; i < members.size(); ++i)
-                tree_.set_member(fresh, members[i].first, members[i].second, identities[i]);
-        }
-        const auto own_identities = tree_.member_identities(done.node);
-        const auto& own = tree_.node(done.node).members;
-        for (std::size_t i = 0; i < own.size(); ++i)
-            tree_.set_member(fresh, own[i].first, own[i].second, own_identities[i]);
+        for (int source : done.merges)
+            for (const auto& m : tree_.node(source).members) tree_.set_member(fresh, m.key, m.value, m.identity);
+        for (const auto& m : tree_.node(done.node).members) tree_.set_member(fresh, m.key, m.value, m.identity);
         tree_.adopt(done.node, fresh);
     }
 
