@@ -10,6 +10,7 @@
 
 #include "_readers_native/picture_services.hpp"
 #include "_readers_native/python_bridge.hpp"
+#include "_readers_native/value_flattening.hpp"
 #include "readers/context.hpp"
 #include "readers/extensions.hpp"
 #include "readers/plain_text.hpp"
@@ -275,6 +276,7 @@ NB_MODULE(_readers_native, m) {
     publish_picture_type(m);
     binding::bind_picture_services(m);
     binding::bind_captioning(m);
+    binding::bind_value_flattening(m);
     publish_readers(m);
     m.def("read_file", &read_file, nb::arg("path"), "Reads one file with the reader of its suffix: (text, label).");
 }

@@ -254,3 +254,19 @@ def test_toml_matches_tomllib(tmp_path, readers):
     for document in documents:
         path = write(tmp_path, "f.toml", document)
         assert readers.read_file(path) == ref.toml_file(path)
+
+
+def test_flatten_json_on_host_values(readers):
+    import datetime
+
+    texts = ["kept"]
+    readers._flatten_json({"a": {"b": 1}, "c": [1, 2.5, None, True, datetime.date(2024, 1, 15), " "], 1: "x"}, texts)
+    assert texts == ["kept", "a: .b: 1", "c: [0] 1", "c: [1] 2.5", "c: [2] None", "c: [3] True", "c: [4] 2024-01-15",
+                     "1: x"]
+    texts = []
+    readers._flatten_json([1], texts, "p")
+    assert texts == ["p[0] 1"]
+    looped = []
+    looped.append(looped)
+    with pytest.raises(RecursionError):
+        readers._flatten_json(looped, [])

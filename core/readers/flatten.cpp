@@ -85,7 +85,11 @@ std::uint64_t flatten_budget(std::uint64_t input_bytes, std::uint64_t max_file_b
     return std::min(generous, std::max<std::uint64_t>(max_file_bytes, 16ULL << 20));
 }
 
-std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_bytes) {
+namespace {
+
+// Walks the tree in document order and hands each entry (prefix, value) to `emit`.
+template <class Emit>
+void walk_entries(const ValueTree& tree, int root, std::string prefix, std::uint64_t max_bytes, Emit&& emit) {
     // One cursor per open container and one prefix text that grows and shrinks with the walk:
     // memory follows the depth, not the breadth, of the document.
     struct Cursor {
@@ -93,9 +97,7 @@ std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_by
         std::size_t next = 0;
         std::size_t prefix_length;
     };
-    std::string out;
-    std::string prefix;
-    bool first = true;
+    std::uint64_t spent = 0;
     std::vector<Cursor> open;
     auto visit = [&](int index) {
         const auto& node = tree.node(index);
@@ -106,12 +108,10 @@ std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_by
             return;
         }
         if (is_blank(node.text)) return;
-        if (out.size() + prefix.size() + node.text.size() + 1 > max_bytes)
+        spent += prefix.size() + node.text.size() + 1;
+        if (spent > max_bytes)
             throw FlattenError("flattened text would exceed " + std::to_string(max_bytes) + " bytes");
-        if (!first) out.push_back('\n');
-        first = false;
-        out += prefix;
-        out += node.text;
+        emit(prefix, node.text);
     };
     visit(root);
     while (!open.empty()) {
@@ -138,7 +138,26 @@ std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_by
         }
         visit(child);
     }
+}
+
+}  // namespace
+
+std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_bytes) {
+    std::string out;
+    bool first = true;
+    walk_entries(tree, root, "", max_bytes, [&](const std::string& prefix, const std::string& value) {
+        if (!first) out.push_back('\n');
+        first = false;
+        out += prefix;
+        out += value;
+    });
     return out;
+}
+
+void flatten_into(const ValueTree& tree, int root, const std::string& prefix, std::uint64_t max_bytes,
+                  std::vector<std::string>& entries) {
+    walk_entries(tree, root, prefix, max_bytes,
+                 [&](const std::string& p, const std::string& value) { entries.push_back(p + value); });
 }
 
 }  // namespace vexo::readers

@@ -21,21 +21,25 @@ namespace {
 
 const Registration kReader{ReaderEntry{"read_xml", {".xml"}, &read_xml}};
 
-// expat reports namespaced names as "uri" + separator + "local".
-constexpr char kNamespaceSeparator = '\x01';
-
+// An element's name, text and tail as ranges of one shared buffer: each is written in one
+// stretch (an element's text ends where its first child starts, a tail where the next tag does),
+// so appending to the buffer keeps them whole without a string per element.
+struct Span {
+    std::size_t begin = 0, size = 0;
+};
 struct Element {
-    std::string name;  // local name
-    std::string text;
-    std::string tail;
+    Span name, text, tail;
 };
 
 struct Walk {
     XML_Parser parser = nullptr;
     std::uint64_t max_depth = 0;
+    std::string buffer;
     std::vector<Element> elements;  // in start-tag order
     std::vector<std::size_t> open;
-    std::string* target = nullptr;  // where character data goes now
+    std::vector<std::string> prefixes;  // declared namespace prefixes in scope, innermost last
+    std::vector<std::size_t> declared;  // per open element, how many prefixes it declared
+    Span* target = nullptr;  // where character data goes now
     std::string refusal;
 
     void stop(std::string reason) {
@@ -43,16 +47,47 @@ struct Walk {
         XML_StopParser(parser, XML_FALSE);
     }
 
-    static void on_start(void* data, const XML_Char* name, const XML_Char**) {
+    void aim(Span* span) {
+        target = span;
+        if (span) span->begin = buffer.size();
+    }
+
+    // Whether a qualified name's prefix is declared in scope ("xml" always is).
+    bool bound(std::string_view qualified) const {
+        const auto colon = qualified.find(':');
+        if (colon == std::string_view::npos) return true;
+        const std::string_view prefix = qualified.substr(0, colon);
+        if (prefix == "xml" || prefix == "xmlns") return true;
+        for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it)
+            if (*it == prefix) return true;
+        return false;
+    }
+
+    static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
         auto& w = *static_cast<Walk*>(data);
         if (w.open.size() >= w.max_depth)
             return w.stop("XML nesting deeper than " + std::to_string(w.max_depth) + " levels");
+        std::size_t declared = 0;
+        for (int i = 0; attributes[i]; i += 2) {
+            const std::string_view key(attributes[i]);
+            if (key.starts_with("xmlns:")) {
+                if (!*attributes[i + 1]) return w.stop("unbound prefix in " + std::string(key));
+                w.prefixes.emplace_back(key.substr(6));
+                ++declared;
+            }
+        }
+        w.declared.push_back(declared);
         std::string_view qualified(name);
-        const auto separator = qualified.rfind(kNamespaceSeparator);
-        if (separator != std::string_view::npos) qualified.remove_prefix(separator + 1);
-        w.elements.push_back({std::string(qualified), {}, {}});
+        if (!w.bound(qualified)) return w.stop("unbound prefix: " + std::string(qualified));
+        for (int i = 0; attributes[i]; i += 2)
+            if (!w.bound(attributes[i])) return w.stop("unbound prefix: " + std::string(attributes[i]));
+        const auto colon = qualified.find(':');
+        if (colon != std::string_view::npos) qualified.remove_prefix(colon + 1);
+        Element& e = w.elements.emplace_back();
+        e.name = {w.buffer.size(), qualified.size()};
+        w.buffer.append(qualified);
         w.open.push_back(w.elements.size() - 1);
-        w.target = &w.elements.back().text;
+        w.aim(&e.text);
     }
 
     static void on_end(void* data, const XML_Char*) {
@@ -60,13 +95,17 @@ struct Walk {
         if (w.open.empty()) return;
         const std::size_t closed = w.open.back();
         w.open.pop_back();
+        w.prefixes.resize(w.prefixes.size() - w.declared.back());
+        w.declared.pop_back();
         // The root has no tail: text after it is not part of the document.
-        w.target = w.open.empty() ? nullptr : &w.elements[closed].tail;
+        w.aim(w.open.empty() ? nullptr : &w.elements[closed].tail);
     }
 
     static void on_text(void* data, const XML_Char* s, int len) {
         auto& w = *static_cast<Walk*>(data);
-        if (w.target) w.target->append(s, static_cast<std::size_t>(len));
+        if (!w.target) return;
+        w.buffer.append(s, static_cast<std::size_t>(len));
+        w.target->size += static_cast<std::size_t>(len);
     }
 
     static int on_external_entity(XML_Parser parser, const XML_Char*, const XML_Char*, const XML_Char*,
@@ -94,10 +133,11 @@ std::string parse_error(XML_Parser parser) {
            std::to_string(XML_GetCurrentColumnNumber(parser));
 }
 
-std::vector<Element> parse_elements(const std::string& bytes, const Limits& limits) {
-    ParserHandle handle{XML_ParserCreateNS(nullptr, kNamespaceSeparator)};
+void parse_elements(const std::string& bytes, const Limits& limits, Walk& walk) {
+    // Namespace resolution is ours (names need only their local part and a bound prefix):
+    // expat's own namespace mode doubles the parse time.
+    ParserHandle handle{XML_ParserCreate(nullptr)};
     if (!handle.parser) throw std::runtime_error("cannot create XML parser");
-    Walk walk;
     walk.parser = handle.parser;
     walk.max_depth = limits.xml_max_depth;
     XML_SetUserData(handle.parser, &walk);
@@ -117,25 +157,29 @@ std::vector<Element> parse_elements(const std::string& bytes, const Limits& limi
         }
         offset += n;
     } while (offset < bytes.size());
-    return std::move(walk.elements);
 }
 
 ReadResult read_xml_guarded(const std::string& path, const ReadContext& ctx) {
     const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "xml_error: " + file.error};
-    const std::vector<Element> elements = parse_elements(file.bytes, ctx.limits);
+    Walk walk;
+    walk.elements.reserve(file.bytes.size() / 64);
+    walk.buffer.reserve(file.bytes.size());
+    parse_elements(file.bytes, ctx.limits, walk);
+    const std::string_view buffer = walk.buffer;
+    auto view = [&buffer](const Span& span) { return buffer.substr(span.begin, span.size); };
     std::string out;
     bool any = false;
-    for (const Element& e : elements) {
-        const std::string_view text = trimmed(e.text);
+    for (const Element& e : walk.elements) {
+        const std::string_view text = trimmed(view(e.text));
         if (!text.empty()) {
             if (any) out.push_back('\n');
             any = true;
-            out += e.name;
+            out += view(e.name);
             out += ": ";
             out += text;
         }
-        const std::string_view tail = trimmed(e.tail);
+        const std::string_view tail = trimmed(view(e.tail));
         if (!tail.empty()) {
             if (any) out.push_back('\n');
             any = true;
