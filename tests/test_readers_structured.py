@@ -141,9 +141,14 @@ def test_xml_worked_examples(tmp_path, readers, document, entries):
     assert readers.read_file(write(tmp_path, "doc.xml", document)) == ("\n".join(entries), "xml")
 
 
-def test_xml_declared_encoding_is_used(tmp_path, readers):
-    path = write(tmp_path, "latin.xml", '<?xml version="1.0" encoding="ISO-8859-1"?><a>caf\xe9</a>'.encode("latin-1"))
-    assert readers.read_file(path) == ("a: café", "xml")
+@pytest.mark.parametrize("encoding, body, expected", [
+    ("ISO-8859-1", b"caf\xe9", "a: café"),
+    ("windows-1252", b"\x80 caf\xe9 \x93q\x94", "a: € café “q”"),
+    ("KOI8-R", b"\xf0\xd2\xc9\xd7\xc5\xd4", "a: Привет"),
+])
+def test_xml_declared_encoding_is_used(tmp_path, readers, encoding, body, expected):
+    path = write(tmp_path, "coded.xml", f'<?xml version="1.0" encoding="{encoding}"?><a>'.encode() + body + b"</a>")
+    assert readers.read_file(path) == (expected, "xml") == ref.xml_file(path)
 
 
 LAUGHS = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +

@@ -4,6 +4,9 @@
 // Entities declared inside the document expand under expat's amplification guard; nothing
 // outside the file is ever fetched.
 #include <expat.h>
+#include <iconv.h>
+
+#include <cerrno>
 
 #include <stdexcept>
 
@@ -65,6 +68,7 @@ struct Walk {
 
     static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
         auto& w = *static_cast<Walk*>(data);
+        if (!w.refusal.empty()) return;
         if (w.open.size() >= w.max_depth)
             return w.stop("XML nesting deeper than " + std::to_string(w.max_depth) + " levels");
         std::size_t declared = 0;
@@ -92,7 +96,7 @@ struct Walk {
 
     static void on_end(void* data, const XML_Char*) {
         auto& w = *static_cast<Walk*>(data);
-        if (w.open.empty()) return;
+        if (!w.refusal.empty() || w.open.empty() || w.declared.empty()) return;
         const std::size_t closed = w.open.back();
         w.open.pop_back();
         w.prefixes.resize(w.prefixes.size() - w.declared.back());
@@ -120,6 +124,41 @@ struct Walk {
     }
 };
 
+// Single-byte encodings beyond expat's own (windows-1252, ISO-8859-15, KOI8-R, ...), as the
+// host's parser accepts them through its codecs: a byte-to-character table made with iconv.
+// Multi-byte encodings stay unsupported and end in the "unknown encoding" failure.
+int on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
+    iconv_t cd = iconv_open("UTF-32LE", name);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return XML_STATUS_ERROR;
+    bool single_byte = true;
+    for (int byte = 0; byte < 256; ++byte) {
+        char in = static_cast<char>(byte);
+        char out[8];
+        char* in_ptr = &in;
+        char* out_ptr = out;
+        std::size_t in_left = 1, out_left = sizeof out;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        const std::size_t rc = iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+        if (rc == static_cast<std::size_t>(-1)) {
+            if (errno == EINVAL) single_byte = false;  // a lead byte of a longer sequence
+            info->map[byte] = -1;
+            continue;
+        }
+        if (sizeof out - out_left != 4) {
+            info->map[byte] = -1;
+            continue;
+        }
+        const auto* u = reinterpret_cast<const unsigned char*>(out);
+        info->map[byte] = static_cast<int>(u[0] | (u[1] << 8) | (u[2] << 16) | (u[3] << 24));
+    }
+    iconv_close(cd);
+    if (!single_byte) return XML_STATUS_ERROR;
+    info->data = nullptr;
+    info->convert = nullptr;
+    info->release = nullptr;
+    return XML_STATUS_OK;
+}
+
 struct ParserHandle {
     XML_Parser parser;
     ~ParserHandle() {
@@ -146,6 +185,7 @@ void parse_elements(const std::string& bytes, const Limits& limits, Walk& walk) 
     XML_SetExternalEntityRefHandler(handle.parser, &Walk::on_external_entity);
     XML_SetSkippedEntityHandler(handle.parser, &Walk::on_skipped_entity);
     XML_SetParamEntityParsing(handle.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetUnknownEncodingHandler(handle.parser, &on_unknown_encoding, nullptr);
     constexpr std::size_t kPiece = 1 << 30;  // XML_Parse takes an int length
     std::size_t offset = 0;
     do {
