@@ -1,5 +1,6 @@
 // JSON files as key-chain entries. The parser is iterative (no recursion, so depth costs heap),
 // keeps integers exact as their digits, and accepts NaN and Infinity as the host's loader does.
+#include <charconv>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
@@ -33,7 +34,9 @@ class StreamingSink {
 public:
     struct RepeatedKey {};
 
-    explicit StreamingSink(std::uint64_t max_bytes) : max_bytes_(max_bytes) {}
+    StreamingSink(std::uint64_t max_bytes, std::size_t expected) : max_bytes_(max_bytes) {
+        out_.reserve(std::min<std::uint64_t>(expected, max_bytes));
+    }
 
     void value_starts() {
         if (open_.empty() || open_.back().is_map) return;
@@ -43,10 +46,10 @@ public:
         prefix_ += std::to_string(top.next++);
         prefix_ += "] ";
     }
-    void key(std::string&& name) {
+    void key(std::string_view name) {
         Open& top = open_.back();
         // Equal hashes are taken as a repeat: a rare false alarm only costs the slower path.
-        const std::uint64_t h = std::hash<std::string>{}(name);
+        const std::uint64_t h = std::hash<std::string_view>{}(name);
         if (top.key_hashes.size() < 32) {
             for (std::uint64_t seen : top.key_hashes)
                 if (seen == h) throw RepeatedKey{};
@@ -106,7 +109,7 @@ public:
     explicit TreeSink(ValueTree& tree) : tree_(tree) {}
 
     void value_starts() {}
-    void key(std::string&& name) { open_.back().key = std::move(name); }
+    void key(std::string_view name) { open_.back().key = std::string(name); }
     void scalar(std::string_view text) { attach(tree_.add_scalar(std::string(text))); }
     void begin(bool is_map) {
         const int node = is_map ? tree_.add_map() : tree_.add_list();
@@ -296,7 +299,21 @@ private:
             if (written == "-0") return sink_.scalar("0");
             return sink_.scalar(written);
         }
-        return sink_.scalar(float_text(*parse_python_float(written)));
+        return sink_.scalar(float_text(json_float(written)));
+    }
+
+    // A JSON number with a fraction or exponent as the host's float() reads it: out of range
+    // saturates to infinity or zero.
+    static double json_float(std::string_view written) {
+        double value = 0;
+        const auto result = std::from_chars(written.data(), written.data() + written.size(), value);
+        if (result.ec == std::errc::result_out_of_range) {
+            const auto e = written.find_first_of("eE");
+            const bool big = e != std::string_view::npos && written[e + 1] != '-';
+            const bool negative = written[0] == '-';
+            value = big ? (negative ? -INFINITY : INFINITY) : (negative ? -0.0 : 0.0);
+        }
+        return value;
     }
 
     unsigned hex4(std::size_t at) {
@@ -313,20 +330,21 @@ private:
         return value;
     }
 
-    // The body of a string whose opening quote was consumed.
-    std::string string_body() {
+    // The body of a string whose opening quote was consumed: a view of the document when the
+    // string holds no escape (most do), else of a scratch buffer valid until the next string.
+    std::string_view string_body() {
         const std::size_t begin = i_ - 1;
-        std::string out;
         {
-            // Most strings hold no escape: one scan and one copy.
             std::size_t j = i_;
             while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20) ++j;
             if (j < s_.size() && s_[j] == '"') {
-                out.assign(s_.data() + i_, j - i_);
+                const std::string_view body = s_.substr(i_, j - i_);
                 i_ = j + 1;
-                return out;
+                return body;
             }
         }
+        std::string& out = scratch_;
+        out.clear();
         for (;;) {
             const std::size_t run = i_;
             while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
@@ -378,7 +396,7 @@ ReadResult read_json_guarded(const std::string& path, const ReadContext& ctx) {
     if (!utf8::is_valid(file.bytes)) return {"", "json_error: 'utf-8' codec can't decode the file: invalid UTF-8"};
     const std::uint64_t budget = flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes);
     try {
-        StreamingSink sink(budget);
+        StreamingSink sink(budget, file.bytes.size() + file.bytes.size() / 2);
         JsonParser<StreamingSink>(file.bytes, sink).document();
         return {sink.take(), "json"};
     } catch (const StreamingSink::RepeatedKey&) {
