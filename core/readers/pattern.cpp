@@ -28,7 +28,13 @@ int Pattern::group_number(const char* name) const {
 namespace {
 
 std::optional<Pattern::Match> run(pcre2_code* code, std::string_view subject, std::size_t start, std::uint32_t flags) {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    // One match block per thread, large enough for every pattern here.
+    struct Block {
+        pcre2_match_data* data = pcre2_match_data_create(32, nullptr);
+        ~Block() { pcre2_match_data_free(data); }
+    };
+    thread_local Block block;
+    pcre2_match_data* data = block.data;
     const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                                flags | PCRE2_NO_UTF_CHECK, data, nullptr);
     std::optional<Pattern::Match> out;
@@ -47,7 +53,6 @@ std::optional<Pattern::Match> run(pcre2_code* code, std::string_view subject, st
         }
         out = std::move(match);
     }
-    pcre2_match_data_free(data);
     return out;
 }
 

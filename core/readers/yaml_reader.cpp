@@ -43,7 +43,9 @@ const std::string kTagPrefix = "tag:yaml.org,2002:";
 struct Scalar {
     std::string text;
     bool falsy = false;
-    std::string identity;  // how the value compares as a map key, when not by its text
+    // How the value compares as a map key; empty for text, which compares by itself. Other kinds
+    // start with a control character, so they never meet a text key.
+    std::string identity;
 };
 
 // Numbers and truth values that are equal are one key (1, 1.0 and true): they share an
@@ -51,11 +53,11 @@ struct Scalar {
 std::string numeric_identity(double value) {
     if (std::isnan(value)) {
         static std::atomic<unsigned long> distinct{0};
-        return "#nan" + std::to_string(distinct++);  // NaN equals nothing, not even itself
+        return "\x01nan" + std::to_string(distinct++);  // NaN equals nothing, not even itself
     }
     if (value == std::floor(value) && std::fabs(value) < 9.007199254740992e15)
-        return "#" + std::to_string(static_cast<long long>(value));
-    return "#" + float_text(value);
+        return "\x01#" + std::to_string(static_cast<long long>(value));
+    return "\x01#" + float_text(value);
 }
 
 const Pattern& bool_pattern() {
@@ -92,6 +94,10 @@ const Pattern& date_only_pattern() {
 
 // The implicit tag of a plain scalar, by the resolvers' first characters and patterns.
 std::string resolve_plain(std::string_view value) {
+    // As the host's resolvers: only a value whose first character can start a typed form is
+    // matched against the patterns.
+    static constexpr std::string_view kTypedFirst = "yYnNtTfFoO-+0123456789.<~=";
+    if (!value.empty() && kTypedFirst.find(value[0]) == std::string_view::npos) return "str";
     if (value == "<<") return "merge";
     if (value == "=") return "value";
     if (null_pattern().full_match(value)) return "null";
@@ -146,9 +152,9 @@ Scalar construct_int(std::string_view written) {
         digits = decimal_from_digits(value, 10);
     }
     const bool zero = digits.find_first_not_of('0') == std::string::npos;
-    if (zero) return {"0", true, "#0"};
+    if (zero) return {"0", true, "\x01#0"};
     std::string text = (negative ? "-" : "") + digits;
-    return {text, false, "#" + text};
+    return {text, false, "\x01#" + text};
 }
 
 Scalar construct_float(std::string_view written) {
@@ -203,7 +209,7 @@ Scalar construct_timestamp(std::string_view value) {
     const int year = number(1);
     const unsigned month = number(2), day = number(3);
     if (!valid_date(year, month, day)) throw Refused("date out of range");
-    if (!m->has(4)) return {date_text(year, month, day), false, "@" + date_text(year, month, day)};
+    if (!m->has(4)) return {date_text(year, month, day), false, "\x01@" + date_text(year, month, day)};
     const unsigned hour = number(4), minute = number(5), second = number(6);
     if (hour > 23 || minute > 59 || second > 59) throw Refused("time out of range");
     std::string fraction(m->group(value, 7).substr(0, 6));
@@ -218,22 +224,22 @@ Scalar construct_timestamp(std::string_view value) {
     } else if (m->has(8)) {
         out += "+00:00";
     }
-    return {out, false, "@" + out};
+    return {out, false, "\x01@" + out};
 }
 
 Scalar construct_scalar(const std::string& tag, std::string_view value) {
-    if (tag == "str") return {std::string(value), value.empty(), "'" + std::string(value)};
-    if (tag == "null") return {"None", true, "None"};
+    if (tag == "str") return {std::string(value), value.empty(), {}};
+    if (tag == "null") return {"None", true, "\x01None"};
     if (tag == "bool") {
         const std::string lower = text::lower(value);
-        if (lower == "yes" || lower == "true" || lower == "on") return {"True", false, "#1"};
-        if (lower == "no" || lower == "false" || lower == "off") return {"False", true, "#0"};
+        if (lower == "yes" || lower == "true" || lower == "on") return {"True", false, "\x01#1"};
+        if (lower == "no" || lower == "false" || lower == "off") return {"False", true, "\x01#0"};
         throw Refused("invalid bool");
     }
     if (tag == "int") return construct_int(value);
     if (tag == "float") return construct_float(value);
     if (tag == "timestamp") return construct_timestamp(value);
-    if (tag == "binary") return {std::string(value), value.empty(), "b" + std::string(value)};
+    if (tag == "binary") return {std::string(value), value.empty(), "\x01b" + std::string(value)};
     throw Refused("could not determine a constructor for the tag");
 }
 
