@@ -146,7 +146,6 @@ public:
         } else if (depth == 2 && in_run_) {
             in_run_text_ = is_main(name, "t");
         }
-        capture_depth_ = depth;
     }
     void end(int depth) {
         if (depth == 1) in_plain_ = in_run_ = false;
@@ -155,7 +154,6 @@ public:
     void text(std::string_view data, int depth) {
         if (in_plain_ && depth == 1) {
             plain_.append(data);
-            has_plain_ = true;
         } else if (in_run_text_ && depth == 2) {
             runs_.append(data);
         }
@@ -165,14 +163,13 @@ public:
         out += runs_;
         plain_.clear();
         runs_.clear();
-        has_plain_ = in_plain_ = in_run_ = in_run_text_ = false;
+        in_plain_ = in_run_ = in_run_text_ = false;
         return out;
     }
 
 private:
     std::string plain_, runs_;
-    bool has_plain_ = false, in_plain_ = false, in_run_ = false, in_run_text_ = false;
-    int capture_depth_ = 0;
+    bool in_plain_ = false, in_run_ = false, in_run_text_ = false;
 };
 
 class SharedStrings : public XmlHandler {
@@ -388,13 +385,10 @@ public:
         else if (in_inline_ && below > 2 && below <= 4) rich_.text(data, below - 2);
     }
 
-    bool stopped() const { return stopped_; }
-
 private:
     struct Cell {
         int column;
         std::string text;
-        bool present;
     };
 
     const SheetContext& ctx_;
@@ -460,7 +454,7 @@ private:
         } else {
             column = ++column_counter_;
         }
-        cells_.push_back({column, cell_text(), true});
+        cells_.push_back({column, cell_text()});
     }
 
     std::string cell_text() {

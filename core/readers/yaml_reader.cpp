@@ -357,7 +357,7 @@ private:
         if (tag == "merge" && as_key) {
             merge = true;
         } else if (tag == "value" && as_key) {
-            constructed = {std::string(value), false};
+            constructed = {std::string(value), false, {}};
         } else if (tag == "merge" || tag == "value") {
             throw Refused("could not determine a constructor for the tag " + tag);
         } else {
