@@ -325,3 +325,20 @@ def test_threads_give_the_serial_texts(readers, office_files, bombs):
     serial = [readers.read_file(p) for p in paths]
     with ThreadPoolExecutor(8) as pool:
         assert list(pool.map(readers.read_file, paths)) == serial
+
+
+def test_chart_sheets_are_skipped(tmp_path, readers):
+    """A chart sheet holds no cells; the streaming library fails on it, the reader passes over it."""
+    xlsxwriter = pytest.importorskip("xlsxwriter")
+    path = str(tmp_path / "chart.xlsx")
+    book = xlsxwriter.Workbook(path)
+    sheet = book.add_worksheet("Data")
+    sheet.write_column("A1", [1, 2, 3])
+    sheet.write_formula("B1", "=1/0", None, "#DIV/0!")
+    chart_sheet = book.add_chartsheet("Chart")
+    chart = book.add_chart({"type": "line"})
+    chart.add_series({"values": "=Data!$A$1:$A$3"})
+    chart_sheet.set_chart(chart)
+    book.add_worksheet("After").write("A1", "x")
+    book.close()
+    assert readers.read_file(path) == ("[Sheet: Data]\n1 | #DIV/0!\n2 | \n3 | \n\n[Sheet: After]\nx", "xlsx")
