@@ -16,6 +16,7 @@ import random
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
@@ -219,6 +220,7 @@ def main():
             ("toml", make_text_files(folder, 3 * scale, 3000, ".toml", dump_toml), readers.read_toml,
              [("tomllib", ref.toml_file)]),
         ]
+        everything = [p for _, paths, _, _ in sets for p in paths]
         for label, paths, ours, theirs in sets:
             for path in paths:
                 assert ours(path) == theirs[0][1](path), f"{label}: texts differ on {path}"
@@ -230,6 +232,19 @@ def main():
                 seconds = timed(function, paths, repeat)
                 rows.append(("", name, f"{megabytes / seconds:,.1f} MB/s", f"{len(paths) / seconds:,.1f} docs/s",
                              f"vexo {seconds / mine:,.1f}x"))
+        megabytes = sum(os.path.getsize(p) for p in everything) / 1e6
+        single = None
+        for workers in (1, 4, 8):
+            best = float("inf")
+            for _ in range(repeat):
+                start = time.perf_counter()
+                with ThreadPoolExecutor(workers) as pool:
+                    list(pool.map(readers.read_file, everything))
+                best = min(best, time.perf_counter() - start)
+            single = single or best
+            rows.append((f"all of the above ({len(everything)} files)" if workers == 1 else "",
+                         f"read_file, {workers} thread{'s' if workers > 1 else ''}", f"{megabytes / best:,.1f} MB/s",
+                         f"{len(everything) / best:,.1f} docs/s", f"{single / best:.1f}x of 1 thread"))
     header = ("format", "reader", "MB/s", "docs/s", "advantage")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(5)]
     line = "  ".join("{:<%d}" % w for w in widths)
