@@ -10,6 +10,7 @@
 
 #include "_readers_native/picture_services.hpp"
 #include "_readers_native/python_bridge.hpp"
+#include "_readers_native/value_flattening.hpp"
 #include "readers/context.hpp"
 #include "py_console.hpp"
 #include "readers/extensions.hpp"
@@ -300,6 +301,7 @@ NB_MODULE(_readers_native, m) {
     publish_picture_type(m);
     binding::bind_picture_services(m);
     binding::bind_captioning(m);
+    binding::bind_value_flattening(m);
     publish_readers(m);
     m.def("read_file", &read_file, nb::arg("path"), "Reads one file with the reader of its suffix: (text, label).");
     m.def("get_supported_formats", &get_supported_formats,

@@ -19,3 +19,12 @@
 #ifndef VEXO_HAVE_GMIME
 #define VEXO_HAVE_GMIME 0
 #endif
+#ifndef VEXO_HAVE_YAML
+#define VEXO_HAVE_YAML 0
+#endif
+#ifndef VEXO_HAVE_TOMLPLUSPLUS
+#define VEXO_HAVE_TOMLPLUSPLUS 0
+#endif
+#ifndef VEXO_HAVE_FREEXL
+#define VEXO_HAVE_FREEXL 0
+#endif

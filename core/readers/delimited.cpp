@@ -1,0 +1,479 @@
+// Delimited tables (.csv, .tsv): the delimiter is sniffed from the first 4096 characters the way
+// the host's CSV sniffer does it, then the file is split by the host's CSV grammar (double quote
+// quoting, doubled quotes, line feeds inside quoted fields). Tables over 200 rows are written as
+// a header line, a row count and at most 5000 data rows.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "readers/extensions.hpp"
+#include "readers/file_bytes.hpp"
+#include "readers/flatten.hpp"
+#include "readers/pattern.hpp"
+#include "readers/plain_text.hpp"
+
+#include <pcre2.h>
+
+namespace vexo::readers {
+
+ReadResult read_csv_file(const std::string& path, const ReadContext& ctx);
+
+namespace {
+
+const Registration kReader{ReaderEntry{"read_csv_file", {".csv", ".tsv"}, &read_csv_file}};
+
+constexpr std::size_t kSampleCharacters = 4096;
+constexpr std::size_t kSmallTableRows = 200;
+constexpr std::size_t kWrittenDataRows = 5000;
+// The host parser's default limit on one field, in characters.
+constexpr std::size_t kFieldLimit = 131072;
+
+struct CsvError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Sniffing -------------------------------------------------------------------------------
+
+// A delimiter found next to quoted fields, or "" when the quotes say nothing.
+std::string delimiter_from_quotes(std::string_view sample) {
+    static const std::array<Pattern, 4> patterns = {
+        Pattern("(?P<delim>[^\\w\\n\"'])(?P<space> ?)(?P<quote>[\"']).*?(?P=quote)(?P=delim)",
+                PCRE2_DOTALL | PCRE2_MULTILINE),
+        Pattern("(?:^|\\n)(?P<quote>[\"']).*?(?P=quote)(?P<delim>[^\\w\\n\"'])(?P<space> ?)",
+                PCRE2_DOTALL | PCRE2_MULTILINE),
+        Pattern("(?P<delim>[^\\w\\n\"'])(?P<space> ?)(?P<quote>[\"']).*?(?P=quote)(?:$|\\n)",
+                PCRE2_DOTALL | PCRE2_MULTILINE),
+        Pattern("(?:^|\\n)(?P<quote>[\"']).*?(?P=quote)(?:$|\\n)", PCRE2_DOTALL | PCRE2_MULTILINE),
+    };
+    for (const Pattern& pattern : patterns) {
+        std::vector<Pattern::Match> matches;
+        for (std::size_t start = 0; start <= sample.size();) {
+            auto m = pattern.search(sample, start);
+            if (!m) break;
+            start = m->end > m->begin ? m->end : m->end + 1;
+            matches.push_back(std::move(*m));
+        }
+        if (matches.empty()) continue;
+        const int delim_group = pattern.group_number("delim");
+        if (delim_group < 0) return "";
+        // Counts in first-seen order: ties go to the delimiter seen first.
+        std::vector<std::pair<std::string, int>> counts;
+        for (const auto& m : matches) {
+            const std::string_view key = m.group(sample, delim_group);
+            if (key.empty()) continue;
+            auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
+            if (it == counts.end())
+                counts.emplace_back(std::string(key), 1);
+            else
+                ++it->second;
+        }
+        if (counts.empty()) return "";
+        auto best = counts.begin();
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            if (it->second > best->second) best = it;
+        return best->first == "\n" ? "" : best->first;
+    }
+    return "";
+}
+
+// The character whose count per line is the most consistent, by the host's frequency method.
+std::string delimiter_from_frequencies(std::string_view sample) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= sample.size();) {
+        auto end = sample.find('\n', start);
+        if (end == std::string_view::npos) end = sample.size();
+        if (end > start) lines.push_back(sample.substr(start, end - start));
+        start = end + 1;
+    }
+    constexpr int kChars = 127;
+    const std::size_t chunk = std::min<std::size_t>(10, lines.size());
+    // Per character: (frequency in a line, number of lines) in first-seen order.
+    std::array<std::vector<std::pair<long, long>>, kChars> frequency;
+    std::vector<std::pair<int, std::pair<long, long>>> modes;  // first-seen order of characters
+    std::vector<std::pair<int, std::pair<long, long>>> delims;
+    std::size_t start = 0, end = chunk;
+    int iteration = 0;
+    while (start < lines.size()) {
+        ++iteration;
+        for (std::size_t l = start; l < std::min(end, lines.size()); ++l) {
+            std::array<long, kChars> counts{};
+            for (unsigned char c : lines[l])
+                if (c < kChars) ++counts[c];
+            for (int c = 0; c < kChars; ++c) {
+                auto& meta = frequency[c];
+                auto it = std::find_if(meta.begin(), meta.end(), [&](const auto& f) { return f.first == counts[c]; });
+                if (it == meta.end())
+                    meta.emplace_back(counts[c], 1);
+                else
+                    ++it->second;
+            }
+        }
+        for (int c = 0; c < kChars; ++c) {
+            const auto& items = frequency[c];
+            if (items.empty() || (items.size() == 1 && items[0].first == 0)) continue;
+            std::pair<long, long> mode = items[0];
+            if (items.size() > 1) {
+                std::size_t best = 0;
+                for (std::size_t i = 1; i < items.size(); ++i)
+                    if (items[i].second > items[best].second) best = i;
+                long rest = 0;
+                for (std::size_t i = 0; i < items.size(); ++i)
+                    if (i != best) rest += items[i].second;
+                mode = {items[best].first, items[best].second - rest};
+            }
+            auto it = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first == c; });
+            if (it == modes.end())
+                modes.emplace_back(c, mode);
+            else
+                it->second = mode;
+        }
+        const double total = static_cast<double>(std::min(chunk * iteration, lines.size()));
+        double consistency = 1.0;
+        const double threshold = 0.9;
+        while (delims.empty() && consistency >= threshold) {
+            for (const auto& [c, v] : modes) {
+                if (v.first > 0 && v.second > 0 && static_cast<double>(v.second) / total >= consistency) {
+                    auto it = std::find_if(delims.begin(), delims.end(), [&](const auto& d) { return d.first == c; });
+                    if (it == delims.end())
+                        delims.emplace_back(c, v);
+                    else
+                        it->second = v;
+                }
+            }
+            consistency -= 0.01;
+        }
+        if (delims.size() == 1) return std::string(1, static_cast<char>(delims[0].first));
+        start = end;
+        end += chunk;
+    }
+    if (delims.empty()) return "";
+    for (char preferred : {',', '\t', ';', ' ', ':'}) {
+        for (const auto& d : delims)
+            if (d.first == preferred) return std::string(1, preferred);
+    }
+    auto best = std::max_element(delims.begin(), delims.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+    });
+    return std::string(1, static_cast<char>(best->first));
+}
+
+// The sniffed delimiter, or "" when none can be determined.
+std::string sniff_delimiter(std::string_view sample) {
+    std::string delimiter = delimiter_from_quotes(sample);
+    if (delimiter.empty()) delimiter = delimiter_from_frequencies(sample);
+    return delimiter;
+}
+
+// ---- Parsing --------------------------------------------------------------------------------
+
+// Receives rows as they are completed; keeps the lines the layout can use.
+class TableCollector {
+public:
+    // Whether rows from here on are only counted.
+    bool counting_only() const { return count_ >= kWrittenDataRows + 1; }
+
+    void row(const std::vector<std::string>& cells, std::size_t used) {
+        ++count_;
+        if (count_ > kWrittenDataRows + 1) return;
+        bool blank = true;
+        for (std::size_t i = 0; i < used; ++i) {
+            if (!is_blank(cells[i])) {
+                blank = false;
+                break;
+            }
+        }
+        std::string line;
+        if (!blank || count_ == 1) {
+            for (std::size_t i = 0; i < used; ++i) {
+                if (i) line += " | ";
+                line += cells[i];
+            }
+        }
+        lines_.push_back({std::move(line), blank});
+    }
+
+    std::size_t count() const { return count_; }
+
+    std::string layout() const {
+        std::vector<std::string_view> parts;
+        std::string headers_line, rows_line, more_line;
+        if (count_ <= kSmallTableRows) {
+            for (const auto& l : lines_)
+                if (!l.blank) parts.push_back(l.text);
+        } else {
+            headers_line = "Headers: " + lines_[0].text;
+            parts.push_back(headers_line);
+            rows_line = "(" + std::to_string(count_ - 1) + " rows)";
+            parts.push_back(rows_line);
+            for (std::size_t i = 1; i < lines_.size(); ++i)
+                if (!lines_[i].blank) parts.push_back(lines_[i].text);
+            if (count_ > kWrittenDataRows + 1) {
+                more_line = "[..." + std::to_string(count_ - kWrittenDataRows - 1) + " more rows truncated]";
+                parts.push_back(more_line);
+            }
+        }
+        std::string out;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i) out.push_back('\n');
+            out += parts[i];
+        }
+        return out;
+    }
+
+private:
+    struct Line {
+        std::string text;
+        bool blank;
+    };
+    std::vector<Line> lines_;
+    std::size_t count_ = 0;
+};
+
+// The host's CSV reader state machine. The host feeds it one line at a time with an end-of-line
+// event after each line; here a line feed outside quotes ends the row at once, which is the same
+// outcome, and runs of ordinary bytes are copied whole.
+class CsvParser {
+public:
+    CsvParser(std::string delimiter, TableCollector& sink) : delimiter_(std::move(delimiter)), sink_(sink) {}
+
+    void parse(std::string_view text) {
+        if (delimiter_.size() != 1) return parse_wide(text);
+        const char delim = delimiter_[0];
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        while (p < end) {
+            const char c = *p;
+            switch (state_) {
+                case State::StartRecord:
+                    if (c == '\n') {
+                        emit();
+                        ++p;
+                        continue;
+                    }
+                    state_ = State::StartField;
+                    [[fallthrough]];
+                case State::StartField:
+                    if (c == '\n') {
+                        save_field();
+                        emit();
+                    } else if (c == '"') {
+                        state_ = State::InQuotedField;
+                    } else if (c == delim) {
+                        save_field();
+                    } else {
+                        state_ = State::InField;
+                        continue;  // the run below takes this byte
+                    }
+                    ++p;
+                    continue;
+                case State::InField: {
+                    const char* run = p;
+                    std::size_t continuation = 0;
+                    while (p < end && *p != delim && *p != '\n') {
+                        continuation += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
+                        ++p;
+                    }
+                    add_counted(run, p, static_cast<std::size_t>(p - run) - continuation);
+                    if (p == end) continue;
+                    save_field();
+                    if (*p == '\n') emit();
+                    else state_ = State::StartField;
+                    ++p;
+                    continue;
+                }
+                case State::InQuotedField: {
+                    const char* run = p;
+                    const void* quote = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+                    p = quote ? static_cast<const char*>(quote) : end;
+                    add_run(run, p);
+                    if (p == end) continue;
+                    state_ = State::QuoteInQuotedField;
+                    ++p;
+                    continue;
+                }
+                case State::QuoteInQuotedField:
+                    if (c == '"') {
+                        add_run(p, p + 1);
+                        state_ = State::InQuotedField;
+                    } else if (c == delim) {
+                        save_field();
+                        state_ = State::StartField;
+                    } else if (c == '\n') {
+                        save_field();
+                        emit();
+                    } else {
+                        state_ = State::InField;
+                        continue;
+                    }
+                    ++p;
+                    continue;
+                case State::EatNewline: break;  // not reached on this path
+            }
+        }
+        finish(text);
+    }
+
+private:
+    enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField, EatNewline };
+
+    std::string delimiter_;
+    TableCollector& sink_;
+    State state_ = State::StartRecord;
+    std::vector<std::string> fields_;  // reused between rows; the first `used_` hold this row
+    std::size_t used_ = 0;
+    std::string field_;
+    std::size_t field_chars_ = 0;
+
+    void add_run(const char* begin, const char* end) {
+        std::size_t chars = 0;
+        for (const char* q = begin; q < end; ++q) chars += (static_cast<unsigned char>(*q) & 0xC0) != 0x80;
+        add_counted(begin, end, chars);
+    }
+
+    void add_counted(const char* begin, const char* end, std::size_t chars) {
+        if (field_chars_ + chars > kFieldLimit)
+            throw CsvError("field larger than field limit (" + std::to_string(kFieldLimit) + ")");
+        field_chars_ += chars;
+        if (!sink_.counting_only()) field_.append(begin, end);
+    }
+
+    void save_field() {
+        if (used_ == fields_.size())
+            fields_.emplace_back(field_);
+        else
+            fields_[used_].assign(field_);
+        ++used_;
+        field_.clear();
+        field_chars_ = 0;
+    }
+
+    void emit() {
+        sink_.row(fields_, used_);
+        used_ = 0;
+        state_ = State::StartRecord;
+    }
+
+    // The end-of-line event of a last line without a line feed, then the end of input.
+    void finish(std::string_view text) {
+        if (!text.empty() && text.back() != '\n') {
+            if (state_ == State::StartField || state_ == State::InField || state_ == State::QuoteInQuotedField) {
+                save_field();
+                emit();
+            }
+        }
+        if (!field_.empty() || field_chars_ || state_ == State::InQuotedField) {
+            save_field();
+            emit();
+        }
+    }
+
+    static std::size_t char_width(std::string_view text, std::size_t i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t width = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        return std::min(width, text.size() - i);
+    }
+
+    // A delimiter of several bytes (a character beyond ASCII): character by character.
+    void parse_wide(std::string_view text) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const std::size_t width = char_width(text, i);
+            const std::string_view c = text.substr(i, width);
+            i += width;
+            const bool quote = c == "\"", newline = c == "\n", delimiter = c == delimiter_;
+            switch (state_) {
+                case State::StartRecord:
+                    if (newline) {
+                        emit();
+                        break;
+                    }
+                    state_ = State::StartField;
+                    [[fallthrough]];
+                case State::StartField:
+                    if (newline) {
+                        save_field();
+                        emit();
+                    } else if (quote) {
+                        state_ = State::InQuotedField;
+                    } else if (delimiter) {
+                        save_field();
+                    } else {
+                        add_run(c.data(), c.data() + c.size());
+                        state_ = State::InField;
+                    }
+                    break;
+                case State::InField:
+                    if (newline) {
+                        save_field();
+                        emit();
+                    } else if (delimiter) {
+                        save_field();
+                        state_ = State::StartField;
+                    } else {
+                        add_run(c.data(), c.data() + c.size());
+                    }
+                    break;
+                case State::InQuotedField:
+                    if (quote) state_ = State::QuoteInQuotedField;
+                    else add_run(c.data(), c.data() + c.size());
+                    break;
+                case State::QuoteInQuotedField:
+                    if (quote) {
+                        add_run(c.data(), c.data() + c.size());
+                        state_ = State::InQuotedField;
+                    } else if (delimiter) {
+                        save_field();
+                        state_ = State::StartField;
+                    } else if (newline) {
+                        save_field();
+                        emit();
+                    } else {
+                        add_run(c.data(), c.data() + c.size());
+                        state_ = State::InField;
+                    }
+                    break;
+                case State::EatNewline: break;
+            }
+        }
+        finish(text);
+    }
+};
+
+std::string_view first_characters(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) text::next_code_point(text, i);
+    return text.substr(0, i);
+}
+
+ReadResult read_csv_guarded(const std::string& path, const ReadContext& ctx) {
+    std::string delimiter = lower_suffix(path) == ".tsv" ? "\t" : ",";
+    FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
+    if (!file.ok) return {"", "csv_error: " + file.error};
+    std::string text = utf8::is_valid(file.bytes) ? std::move(file.bytes) : utf8::repaired(file.bytes);
+    if (text.find('\r') != std::string::npos) text = normalise_line_ends(text);
+    const std::string sniffed = sniff_delimiter(first_characters(text, kSampleCharacters));
+    if (!sniffed.empty()) delimiter = sniffed;
+    TableCollector table;
+    CsvParser(delimiter, table).parse(text);
+    if (table.count() == 0) return {"", "csv_empty"};
+    return {table.layout(), "csv"};
+}
+
+}  // namespace
+
+ReadResult read_csv_file(const std::string& path, const ReadContext& ctx) {
+    try {
+        return read_csv_guarded(path, ctx);
+    } catch (const std::bad_alloc&) {
+        return {"", "csv_error: out of memory"};
+    } catch (const std::exception& error) {
+        return {"", std::string("csv_error: ") + error.what()};
+    }
+}
+
+}  // namespace vexo::readers

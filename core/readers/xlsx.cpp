@@ -1,0 +1,623 @@
+// Excel workbooks (.xlsx): one "[Sheet: name]" block per sheet with rows, cells joined by " | ".
+// Values are written as a streaming spreadsheet library in data-only mode gives them: stored
+// formula results, numbers as integers when written without a point or exponent, dates by
+// their number formats, rows as wide as the sheet's declared dimension.
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "common/text.hpp"
+#include "readers/build_options.hpp"
+#include "readers/extensions.hpp"
+#include "readers/file_bytes.hpp"
+#include "readers/office_package.hpp"
+#include "readers/pattern.hpp"
+#include "readers/value_text.hpp"
+
+namespace vexo::readers {
+
+ReadResult read_xlsx(const std::string& path, const ReadContext& ctx);
+
+namespace {
+
+const Registration kCapability{
+    "HAS_OPENPYXL", VEXO_HAVE_LIBZIP && VEXO_HAVE_EXPAT,
+    "needs: openpyxl (this build lacks the Excel reader: install libzip-dev and libexpat1-dev, then re-run "
+    "scripts/setup.sh)"};
+const Registration kReader{ReaderEntry{"read_xlsx", {".xlsx"}, &read_xlsx}};
+
+const std::string kMain = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}";
+const char* const kWorkbookTypes[] = {
+    "application/vnd.ms-excel.template.macroEnabled.main+xml",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.template.main+xml",
+    "application/vnd.ms-excel.sheet.macroEnabled.main+xml",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml",
+};
+const char* const kSharedStringsType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
+
+bool is_main(std::string_view name, std::string_view local) {
+    return name.size() == kMain.size() + local.size() && name.starts_with(kMain) && name.ends_with(local);
+}
+
+struct XlsxError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Number formats --------------------------------------------------------------------------
+
+const std::map<int, std::string>& builtin_formats() {
+    static const std::map<int, std::string> formats = {
+        {0, "General"}, {1, "0"}, {2, "0.00"}, {3, "#,##0"}, {4, "#,##0.00"}, {9, "0%"}, {10, "0.00%"},
+        {11, "0.00E+00"}, {12, "# ?/?"}, {13, "# ?" "?/?" "?"}, {14, "mm-dd-yy"}, {15, "d-mmm-yy"}, {16, "d-mmm"},
+        {17, "mmm-yy"}, {18, "h:mm AM/PM"}, {19, "h:mm:ss AM/PM"}, {20, "h:mm"}, {21, "h:mm:ss"},
+        {22, "m/d/yy h:mm"}, {37, "#,##0_);(#,##0)"}, {38, "#,##0_);[Red](#,##0)"},
+        {39, "#,##0.00_);(#,##0.00)"}, {40, "#,##0.00_);[Red](#,##0.00)"}, {45, "mm:ss"}, {46, "[h]:mm:ss"},
+        {47, "mmss.0"}, {48, "##0.0E+0"}, {49, "@"}};
+    return formats;
+}
+
+std::string_view first_section(std::string_view format) { return format.substr(0, format.find(';')); }
+
+// Whether a number format shows a date or time: a d, m, h, y or s outside quoted literals and
+// bracketed locale or colour codes, not escaped by "\" or "_".
+bool is_date_format(std::string_view format) {
+    static const Pattern strip("\".*?\"|\\[(?!hh?\\]|mm?\\]|ss?\\])[^\\]]*\\]");
+    static const Pattern date("(?<![_\\\\])[dmhysDMHYS]");
+    const std::string_view section = first_section(format);
+    std::string kept;
+    std::size_t at = 0;
+    while (auto m = strip.search(section, at)) {
+        kept.append(section.substr(at, m->begin - at));
+        at = m->end > m->begin ? m->end : m->end + 1;
+        if (m->end == m->begin && m->begin < section.size()) kept.push_back(section[m->begin]);
+    }
+    if (at < section.size()) kept.append(section.substr(at));
+    return date.search(kept).has_value();
+}
+
+bool is_elapsed_format(std::string_view format) {
+    static const Pattern elapsed("(?i)\\[hh?\\]|\\[mm?\\]|\\[ss?\\]");
+    return elapsed.search(first_section(format)).has_value();
+}
+
+struct DateStyles {
+    std::set<int> dates;
+    std::set<int> durations;
+};
+
+DateStyles read_date_styles(OfficePackage& package) {
+    DateStyles out;
+    if (!package.contains("xl/styles.xml")) return out;
+    const XmlTree styles = package.tree("xl/styles.xml");
+    std::map<std::string, std::string> custom;
+    const XmlElement* cell_xfs = nullptr;
+    for (int index : styles.root().children) {
+        const XmlElement& e = styles.at(index);
+        if (is_main(e.name, "numFmts")) {
+            for (int f : e.children) {
+                const XmlElement& fmt = styles.at(f);
+                const std::string* id = XmlTree::attribute(fmt, "numFmtId");
+                const std::string* code = XmlTree::attribute(fmt, "formatCode");
+                if (id && code) custom[std::string(text::strip(*id))] = *code;
+            }
+        } else if (is_main(e.name, "cellXfs")) {
+            cell_xfs = &e;
+        }
+    }
+    if (!cell_xfs) return out;
+    int position = 0;
+    for (int x : cell_xfs->children) {
+        const XmlElement& xf = styles.at(x);
+        if (!is_main(xf.name, "xf")) continue;
+        const std::string* id_text = XmlTree::attribute(xf, "numFmtId");
+        const std::string id = id_text ? std::string(text::strip(*id_text)) : "0";
+        std::string format;
+        bool known = false;
+        if (const auto it = custom.find(id); it != custom.end()) {
+            format = it->second;
+            known = true;
+        } else if (const auto number = integer_text(id)) {
+            const auto& builtin = builtin_formats();
+            if (number->size() < 6) {
+                if (const auto b = builtin.find(std::stoi(*number)); b != builtin.end()) {
+                    format = b->second;
+                    known = true;
+                }
+            }
+        }
+        if (known && is_date_format(format)) out.dates.insert(position);
+        if (known && is_elapsed_format(format)) out.durations.insert(position);
+        ++position;
+    }
+    return out;
+}
+
+// ---- Shared strings --------------------------------------------------------------------------
+
+// Text of an <si> or <is>: its own <t>, then the <t> of each run; phonetic runs are left out.
+class RichTextCollector {
+public:
+    // Call with names relative to the string element: depth 1 is its children.
+    void start(std::string_view name, int depth) {
+        if (depth == 1) {
+            in_plain_ = is_main(name, "t");
+            in_run_ = is_main(name, "r");
+        } else if (depth == 2 && in_run_) {
+            in_run_text_ = is_main(name, "t");
+        }
+    }
+    void end(int depth) {
+        if (depth == 1) in_plain_ = in_run_ = false;
+        if (depth == 2) in_run_text_ = false;
+    }
+    void text(std::string_view data, int depth) {
+        if (in_plain_ && depth == 1) {
+            plain_.append(data);
+        } else if (in_run_text_ && depth == 2) {
+            runs_.append(data);
+        }
+    }
+    std::string take() {
+        std::string out = std::move(plain_);
+        out += runs_;
+        plain_.clear();
+        runs_.clear();
+        in_plain_ = in_run_ = in_run_text_ = false;
+        return out;
+    }
+
+private:
+    std::string plain_, runs_;
+    bool in_plain_ = false, in_run_ = false, in_run_text_ = false;
+};
+
+class SharedStrings : public XmlHandler {
+public:
+    std::vector<std::string> strings;
+
+    void start(std::string_view name, const XmlAttributes&) override {
+        ++depth_;
+        if (si_depth_ == 0 && is_main(name, "si")) {
+            si_depth_ = depth_;
+        } else if (si_depth_ && depth_ - si_depth_ <= 2) {
+            rich_.start(name, depth_ - si_depth_);
+        }
+    }
+    void end() override {
+        if (si_depth_ && depth_ == si_depth_) {
+            std::string s = rich_.take();
+            // The library removes this escape prefix, and only this one.
+            for (std::size_t at; (at = s.find("x005F_")) != std::string::npos;) s.erase(at, 6);
+            strings.push_back(std::move(s));
+            si_depth_ = 0;
+        } else if (si_depth_) {
+            rich_.end(depth_ - si_depth_);
+        }
+        if (depth_ > 0) --depth_;
+    }
+    void text(std::string_view data) override {
+        if (si_depth_) rich_.text(data, depth_ - si_depth_);
+    }
+
+private:
+    int depth_ = 0;
+    int si_depth_ = 0;
+    RichTextCollector rich_;
+};
+
+// ---- Cell values -----------------------------------------------------------------------------
+
+struct Epoch {
+    std::int64_t days;  // days from 1970-01-01
+    bool windows;
+};
+
+// A serial day number under a date format, as the library converts it.
+std::string serial_date_text(const std::string& number_text, bool is_integer, const Epoch& epoch, bool duration) {
+    const double value = is_integer ? std::stod(number_text) : *parse_python_float(number_text);
+    constexpr double kDayMicros = 86'400'000'000.0;
+    if (duration) {
+        const double micros = std::nearbyint(value * kDayMicros);
+        if (!std::isfinite(micros) || std::fabs(micros) > 9e18) return "#VALUE!";
+        auto total = static_cast<std::int64_t>(micros);
+        std::int64_t seconds = total / 1'000'000;
+        std::int64_t rest = total % 1'000'000;
+        if (rest < 0) {
+            rest += 1'000'000;
+            --seconds;
+        }
+        if (rest) {
+            // Milliseconds, rounded half to even.
+            std::int64_t ms = rest / 1000, below = rest % 1000;
+            if (below > 500 || (below == 500 && ms % 2 == 1)) ++ms;
+            rest = ms * 1000;
+        }
+        return duration_text(seconds * 1'000'000 + rest);
+    }
+    if (!std::isfinite(value)) return "#VALUE!";
+    double day = std::floor(value);
+    const double fraction = value - day;
+    const double ms_double = std::nearbyint(fraction * 86400.0 * 1000.0);
+    const auto ms = static_cast<std::int64_t>(ms_double);
+    if (value >= 0 && value < 1 && ms < 86'400'000) {
+        const auto micro = ms * 1000;
+        return time_text(static_cast<unsigned>(micro / 3'600'000'000LL), static_cast<unsigned>(micro / 60'000'000 % 60),
+                         static_cast<unsigned>(micro / 1'000'000 % 60), static_cast<unsigned>(micro % 1'000'000));
+    }
+    if (value > 0 && value < 60 && epoch.windows) day += 1;
+    if (std::fabs(day) > 4e6) return "#VALUE!";
+    const std::int64_t total_ms = (epoch.days + static_cast<std::int64_t>(day)) * 86'400'000LL + ms;
+    std::int64_t days = total_ms / 86'400'000LL;
+    std::int64_t rest = total_ms % 86'400'000LL;
+    if (rest < 0) {
+        rest += 86'400'000LL;
+        --days;
+    }
+    const CivilDate date = civil_from_days(days);
+    if (date.year < 1 || date.year > 9999) return "#VALUE!";
+    const auto micro = rest * 1000;
+    return date_text(date.year, date.month, date.day) + " " +
+           time_text(static_cast<unsigned>(micro / 3'600'000'000LL), static_cast<unsigned>(micro / 60'000'000 % 60),
+                     static_cast<unsigned>(micro / 1'000'000 % 60), static_cast<unsigned>(micro % 1'000'000));
+}
+
+// A cell of type "d": an ISO 8601 date, time or date-time.
+std::string iso_text(const std::string& written) {
+    static const Pattern iso(
+        "(?:(\\d{4})-(\\d{2})-(\\d{2}))?T?(?:(\\d{2}):(\\d{2})(?::(\\d{2})(\\.\\d{1,3})?)?)?Z?");
+    const auto m = iso.search(written);
+    if (!m || m->begin != 0 || (!m->has(1) && !m->has(4))) throw XlsxError("Invalid datetime value " + written);
+    auto number = [&](int g) { return m->has(g) ? std::stoi(std::string(m->group(written, g))) : 0; };
+    unsigned micro = 0;
+    if (m->has(7)) micro = static_cast<unsigned>(std::stod(std::string(m->group(written, 7))) * 1'000'000);
+    const std::string time = time_text(number(4), number(5), number(6), micro);
+    if (!m->has(1)) return time;
+    const std::string date = date_text(number(1), number(2), number(3));
+    if (!m->has(4)) return date;
+    return date + " " + time;
+}
+
+std::string int_literal_error(const std::string& value) {
+    return "invalid literal for int() with base 10: '" + value + "'";
+}
+
+int column_from_coordinate(std::string_view coordinate) {
+    std::size_t i = 0;
+    if (i < coordinate.size() && coordinate[i] == '$') ++i;
+    int column = 0;
+    std::size_t letters = 0;
+    while (i < coordinate.size() && std::isalpha(static_cast<unsigned char>(coordinate[i]))) {
+        column = column * 26 + (std::toupper(static_cast<unsigned char>(coordinate[i])) - 'A' + 1);
+        ++i;
+        ++letters;
+    }
+    if (i < coordinate.size() && coordinate[i] == '$') ++i;
+    const std::size_t digits_from = i;
+    while (i < coordinate.size() && std::isdigit(static_cast<unsigned char>(coordinate[i]))) ++i;
+    if (letters == 0 || letters > 3 || i == digits_from || i != coordinate.size() || column > 18278)
+        throw XlsxError("Invalid cell coordinates (" + std::string(coordinate) + ")");
+    return column;
+}
+
+struct Dimension {
+    int max_column = 0;  // 0: not declared
+    long max_row = 0;
+};
+
+Dimension parse_dimension(std::string_view ref) {
+    // "A1:C5" or "A1"; the library reads the last cell of the range as the bounds.
+    const auto colon = ref.find(':');
+    const std::string_view last = colon == std::string_view::npos ? ref : ref.substr(colon + 1);
+    std::size_t i = 0;
+    int column = 0;
+    while (i < last.size() && last[i] == '$') ++i;
+    while (i < last.size() && std::isalpha(static_cast<unsigned char>(last[i])))
+        column = column * 26 + (std::toupper(static_cast<unsigned char>(last[i++])) - 'A' + 1);
+    while (i < last.size() && last[i] == '$') ++i;
+    long row = 0;
+    while (i < last.size() && std::isdigit(static_cast<unsigned char>(last[i]))) row = row * 10 + (last[i++] - '0');
+    return {column, row};
+}
+
+// ---- Worksheets ------------------------------------------------------------------------------
+
+struct SheetContext {
+    const std::vector<std::string>* shared;
+    const DateStyles* styles;
+    Epoch epoch;
+};
+
+// Streams one worksheet: rows in order, each padded to the declared width, as cell texts.
+class SheetReader : public XmlHandler {
+public:
+    SheetReader(const SheetContext& context, std::vector<std::string>& lines) : ctx_(context), lines_(lines) {}
+
+    void start(std::string_view name, const XmlAttributes& attributes) override {
+        ++depth_;
+        if (row_depth_ == 0) {
+            if (is_main(name, "dimension") && !data_seen_ && !dimension_seen_) {
+                dimension_seen_ = true;
+                if (const auto* ref = find_attribute(attributes, "ref")) dimension_ = parse_dimension(*ref);
+            } else if (is_main(name, "sheetData")) {
+                data_seen_ = true;
+            } else if (is_main(name, "row")) {
+                start_row(attributes);
+            }
+            return;
+        }
+        const int below = depth_ - row_depth_;
+        if (below == 1) {
+            start_cell(attributes);
+        } else if (below == 2) {
+            in_value_ = is_main(name, "v") && !value_seen_;
+            if (in_value_) value_seen_ = true;
+            in_inline_ = is_main(name, "is") && !inline_seen_;
+            if (in_inline_) inline_seen_ = true;
+        } else if (in_inline_ && below <= 4) {
+            rich_.start(name, below - 2);
+        }
+    }
+
+    void end() override {
+        if (row_depth_) {
+            const int below = depth_ - row_depth_;
+            if (below == 0) {
+                finish_row();
+                row_depth_ = 0;
+            } else if (below == 1) {
+                finish_cell();
+            } else if (below == 2) {
+                in_value_ = false;
+                if (in_inline_) inline_text_ = rich_.take();
+                in_inline_ = false;
+            } else if (in_inline_ && below <= 4) {
+                rich_.end(below - 2);
+            }
+        }
+        if (depth_ > 0) --depth_;
+    }
+
+    void text(std::string_view data) override {
+        if (!row_depth_) return;
+        const int below = depth_ - row_depth_;
+        if (in_value_ && below == 2) value_.append(data);
+        else if (in_inline_ && below > 2 && below <= 4) rich_.text(data, below - 2);
+    }
+
+private:
+    struct Cell {
+        int column;
+        std::string text;
+    };
+
+    const SheetContext& ctx_;
+    std::vector<std::string>& lines_;
+    Dimension dimension_;
+    bool dimension_seen_ = false, data_seen_ = false, stopped_ = false;
+    int depth_ = 0, row_depth_ = 0;
+    long row_counter_ = 0, next_row_ = 1;
+    int column_counter_ = 0;
+    std::vector<Cell> cells_;
+    // The cell being read.
+    std::string type_, coordinate_, value_, inline_text_;
+    int style_ = 0;
+    bool in_value_ = false, value_seen_ = false, in_inline_ = false, inline_seen_ = false;
+    RichTextCollector rich_;
+
+    void start_row(const XmlAttributes& attributes) {
+        if (stopped_) {
+            row_depth_ = depth_;
+            return;
+        }
+        row_depth_ = depth_;
+        if (const auto* r = find_attribute(attributes, "r")) {
+            const std::string written(*r);
+            if (const auto number = integer_text(written); number && number->size() < 12) {
+                row_counter_ = std::stol(*number);
+            } else if (const auto real = parse_python_float(written); real && std::floor(*real) == *real &&
+                                                                      std::fabs(*real) < 1e12) {
+                row_counter_ = static_cast<long>(*real);
+            } else {
+                throw XlsxError(written + " is not a valid row number");
+            }
+        } else {
+            ++row_counter_;
+        }
+        column_counter_ = 0;
+        cells_.clear();
+    }
+
+    void start_cell(const XmlAttributes& attributes) {
+        const auto* t = find_attribute(attributes, "t");
+        type_ = t ? std::string(*t) : "n";
+        const auto* r = find_attribute(attributes, "r");
+        coordinate_ = r ? std::string(*r) : "";
+        const auto* s = find_attribute(attributes, "s");
+        style_ = 0;
+        if (s && !s->empty()) {
+            const auto number = integer_text(*s);
+            if (!number || number->size() > 9) throw XlsxError(int_literal_error(std::string(*s)));
+            style_ = std::stoi(*number);
+        }
+        value_.clear();
+        inline_text_.clear();
+        in_value_ = value_seen_ = in_inline_ = inline_seen_ = false;
+    }
+
+    void finish_cell() {
+        if (stopped_) return;
+        int column;
+        if (!coordinate_.empty()) {
+            column = column_from_coordinate(coordinate_);
+            column_counter_ = column;
+        } else {
+            column = ++column_counter_;
+        }
+        cells_.push_back({column, cell_text()});
+    }
+
+    std::string cell_text() {
+        if (type_ == "inlineStr") return inline_seen_ ? inline_text_ : std::string();
+        if (value_.empty()) return {};
+        if (type_ == "n") {
+            const bool real = value_.find_first_of(".eE") != std::string::npos;
+            std::string number;
+            if (real) {
+                const auto parsed = parse_python_float(value_);
+                if (!parsed) throw XlsxError("could not convert string to float: '" + value_ + "'");
+                number = float_text(*parsed);
+            } else {
+                const auto parsed = integer_text(value_);
+                if (!parsed) throw XlsxError(int_literal_error(value_));
+                number = *parsed;
+            }
+            if (ctx_.styles->dates.count(style_))
+                return serial_date_text(real ? value_ : number, !real, ctx_.epoch, ctx_.styles->durations.count(style_));
+            return number;
+        }
+        if (type_ == "s") {
+            const auto index = integer_text(value_);
+            if (!index) throw XlsxError(int_literal_error(value_));
+            const auto& shared = *ctx_.shared;
+            const long long n = static_cast<long long>(shared.size());
+            long long i = index->size() > 15 ? n : std::stoll(*index);
+            if (i < 0) i += n;
+            if (i < 0 || i >= n) throw XlsxError("list index out of range");
+            return shared[static_cast<std::size_t>(i)];
+        }
+        if (type_ == "b") {
+            const auto number = integer_text(value_);
+            if (!number) throw XlsxError(int_literal_error(value_));
+            return *number == "0" ? "False" : "True";
+        }
+        if (type_ == "d") return iso_text(value_);
+        return value_;  // "str", "e" and unknown types keep the stored text
+    }
+
+    void finish_row() {
+        if (stopped_) return;
+        if (dimension_.max_row && row_counter_ > dimension_.max_row) {
+            stopped_ = true;  // rows beyond the declared size are not read
+            return;
+        }
+        if (row_counter_ < next_row_) return;  // a row number that goes backwards is skipped
+        next_row_ = row_counter_ + 1;
+        int width = dimension_.max_column;
+        if (!width) {
+            if (cells_.empty()) return;
+            width = cells_.back().column;
+        }
+        std::vector<const std::string*> row(static_cast<std::size_t>(std::max(width, 0)), nullptr);
+        for (const Cell& cell : cells_) {
+            if (cell.column >= 1 && cell.column <= width) row[cell.column - 1] = &cell.text;
+        }
+        bool blank = true;
+        for (const std::string* cell : row) {
+            if (cell && !text::strip(*cell).empty()) {
+                blank = false;
+                break;
+            }
+        }
+        if (blank) return;
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i) line += " | ";
+            if (row[i]) line += *row[i];
+        }
+        lines_.push_back(std::move(line));
+    }
+};
+
+// ---- Workbook --------------------------------------------------------------------------------
+
+std::string workbook_part(OfficePackage& package) {
+    for (const char* type : kWorkbookTypes) {
+        const std::string part = package.part_of_type(type);
+        if (!part.empty()) return part;
+    }
+    for (const char* type : kWorkbookTypes)
+        if (package.default_type(type)) return "xl/workbook.xml";
+    throw XlsxError("File contains no valid workbook part");
+}
+
+ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
+    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
+    if (!file.ok) return {"", "xlsx_error: " + file.error};
+    OfficePackage package(file.bytes, ctx.limits);
+    const std::string workbook = workbook_part(package);
+
+    std::vector<std::string> shared_strings;
+    if (const std::string part = package.part_of_type(kSharedStringsType); !part.empty()) {
+        SharedStrings handler;
+        package.stream(part, handler);
+        shared_strings = std::move(handler.strings);
+    }
+    const DateStyles styles = read_date_styles(package);
+
+    const XmlTree book = package.tree(workbook);
+    Epoch epoch{days_from_civil(1899, 12, 30), true};
+    struct Sheet {
+        std::string name, id;
+    };
+    std::vector<Sheet> sheets;
+    for (int index : book.root().children) {
+        const XmlElement& e = book.at(index);
+        if (is_main(e.name, "workbookPr")) {
+            const std::string* d1904 = XmlTree::attribute(e, "date1904");
+            if (d1904 && (*d1904 == "1" || *d1904 == "true")) epoch = {days_from_civil(1904, 1, 1), false};
+        } else if (is_main(e.name, "sheets")) {
+            for (int s : e.children) {
+                const XmlElement& sheet = book.at(s);
+                if (!is_main(sheet.name, "sheet")) continue;
+                const std::string* name = XmlTree::attribute(sheet, "name");
+                const std::string* id = XmlTree::attribute(sheet, kOfficeRelationshipsNs + "id");
+                if (!id || id->empty()) continue;  // the library drops sheets without a link
+                sheets.push_back({name ? *name : "", *id});
+            }
+        }
+    }
+    const auto relationships = package.relationships(workbook);
+    const SheetContext context{&shared_strings, &styles, epoch};
+    std::vector<std::string> blocks;
+    for (const Sheet& sheet : sheets) {
+        const PackageRelationship* rel = nullptr;
+        for (const auto& r : relationships)
+            if (r.id == sheet.id) rel = &r;
+        if (!rel) throw XlsxError("'" + sheet.id + "'");
+        if (rel->external || !package.contains(rel->target)) continue;
+        // Chart sheets hold no cells.
+        if (rel->type.find("chartsheet") != std::string::npos) continue;
+        std::vector<std::string> lines;
+        SheetReader reader(context, lines);
+        package.stream(rel->target, reader);
+        if (lines.empty()) continue;
+        std::string block = "[Sheet: " + sheet.name + "]";
+        for (const auto& line : lines) {
+            block.push_back('\n');
+            block += line;
+        }
+        blocks.push_back(std::move(block));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (i) out += "\n\n";
+        out += blocks[i];
+    }
+    return {std::move(out), "xlsx"};
+}
+
+}  // namespace
+
+ReadResult read_xlsx(const std::string& path, const ReadContext& ctx) {
+    if (!ctx.flags.has_openpyxl) return {"", needs_label("HAS_OPENPYXL")};
+    try {
+        return read_xlsx_guarded(path, ctx);
+    } catch (const std::bad_alloc&) {
+        return {"", "xlsx_error: out of memory"};
+    } catch (const std::exception& error) {
+        return {"", std::string("xlsx_error: ") + error.what()};
+    }
+}
+
+}  // namespace vexo::readers

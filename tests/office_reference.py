@@ -1,0 +1,170 @@
+"""The readers as the Python libraries they are named after would run them: test oracles for
+the compiled readers, run on the same generated files."""
+
+import csv
+import datetime
+import json
+import os
+import xml.etree.ElementTree as ET
+
+
+def _blank(cells):
+    return all(not str(c).strip() for c in cells)
+
+
+def _text(value):
+    return "" if value is None else str(value)
+
+
+def xlsx(path):
+    import openpyxl
+
+    wb = openpyxl.load_workbook(path, read_only=True, data_only=True)
+    parts = []
+    for name in wb.sheetnames:
+        rows = []
+        for row in wb[name].iter_rows(values_only=True):
+            cells = [_text(v) for v in row]
+            if cells and not _blank(cells):
+                rows.append(" | ".join(cells))
+        if rows:
+            parts.append(f"[Sheet: {name}]\n" + "\n".join(rows))
+    wb.close()
+    return "\n\n".join(parts), "xlsx"
+
+
+def xls(path):
+    import xlrd
+
+    book = xlrd.open_workbook(path)
+    parts = []
+    for sheet in book.sheets():
+        rows = []
+        for r in range(sheet.nrows):
+            cells = [str(sheet.cell_value(r, c)) for c in range(sheet.ncols)]
+            if cells and not _blank(cells):
+                rows.append(" | ".join(cells))
+        if rows:
+            parts.append(f"[Sheet: {sheet.name}]\n" + "\n".join(rows))
+    return "\n\n".join(parts), "xls"
+
+
+def csv_file(path):
+    delimiter = "\t" if os.path.splitext(path)[1].lower() == ".tsv" else ","
+    with open(path, encoding="utf-8", errors="replace") as f:
+        sample = f.read(4096)
+        f.seek(0)
+        try:
+            delimiter = csv.Sniffer().sniff(sample).delimiter
+        except csv.Error:
+            pass
+        rows = list(csv.reader(f, delimiter=delimiter))
+    if not rows:
+        return "", "csv_empty"
+    line = " | ".join
+    if len(rows) <= 200:
+        return "\n".join(line(r) for r in rows if r and not _blank(r)), "csv"
+    parts = ["Headers: " + line(rows[0]), f"({len(rows) - 1} rows)"]
+    parts += [line(r) for r in rows[1:5001] if r and not _blank(r)]
+    if len(rows) > 5001:
+        parts.append(f"[...{len(rows) - 5001} more rows truncated]")
+    return "\n".join(parts), "csv"
+
+
+def pptx(path):
+    from pptx import Presentation
+
+    prs = Presentation(path)
+    blocks = []
+    for number, slide in enumerate(prs.slides, 1):
+        lines = []
+        for shape in slide.shapes:
+            if shape.has_text_frame:
+                lines += [p.text.strip() for p in shape.text_frame.paragraphs if p.text.strip()]
+            if getattr(shape, "has_table", False) and shape.has_table:
+                for row in shape.table.rows:
+                    cells = [c.text.strip() for c in row.cells]
+                    if any(cells):
+                        lines.append(" | ".join(cells))
+        if slide.has_notes_slide and slide.notes_slide.notes_text_frame is not None:
+            notes = slide.notes_slide.notes_text_frame.text.strip()
+            if notes:
+                lines.append("[Notes] " + notes)
+        if lines:
+            blocks.append(f"[Slide {number}]\n" + "\n".join(lines))
+    return "\n\n".join(blocks), "pptx"
+
+
+def _odf_element_text(element):
+    out = []
+    for child in element.childNodes:
+        if hasattr(child, "data"):
+            out.append(child.data)
+        elif hasattr(child, "childNodes"):
+            out.append(_odf_element_text(child))
+    return "".join(out)
+
+
+def odf(path):
+    from odf import opendocument, text
+
+    doc = opendocument.load(path)
+    blocks = [t for t in (_odf_element_text(p) for p in doc.getElementsByType(text.P)) if t.strip()]
+    return "\n\n".join(blocks), os.path.splitext(path)[1].lower()[1:]
+
+
+def flatten(obj, texts, prefix=""):
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            flatten(v, texts, f"{prefix}.{k}: " if prefix else f"{k}: ")
+    elif isinstance(obj, list):
+        for i, v in enumerate(obj):
+            flatten(v, texts, f"{prefix}[{i}] ")
+    else:
+        val = str(obj)
+        if val.strip():
+            texts.append(f"{prefix}{val}" if prefix else val)
+
+
+def json_file(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    texts = []
+    flatten(data, texts)
+    return "\n".join(texts), "json"
+
+
+def yaml_file(path):
+    import yaml
+
+    with open(path, encoding="utf-8") as f:
+        data = yaml.safe_load(f)
+    texts = []
+    flatten(data, texts)
+    return "\n".join(texts), "yaml"
+
+
+def toml_file(path):
+    import tomllib
+
+    with open(path, "rb") as f:
+        data = tomllib.load(f)
+    texts = []
+    flatten(data, texts)
+    return "\n".join(texts), "toml"
+
+
+def xml_file(path):
+    texts = []
+
+    def walk(e):
+        tag = e.tag.split("}")[-1] if "}" in e.tag else e.tag
+        if e.text and e.text.strip():
+            texts.append(f"{tag}: {e.text.strip()}")
+        if e.tail and e.tail.strip():
+            texts.append(e.tail.strip())
+        for child in e:
+            walk(child)
+
+    walk(ET.parse(path).getroot())
+    return "\n".join(texts), "xml"
