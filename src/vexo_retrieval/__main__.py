@@ -86,6 +86,11 @@ def ingest_and_ask(folder, data_dir, queries, top):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if "--serve" in argv:  # the web server has its own options (--host, --port, --data-dir)
+        from vexo_retrieval import server
+
+        return server.main(argv)
     parser = argparse.ArgumentParser(prog="python -m vexo_retrieval", description=__doc__.splitlines()[0])
     parser.add_argument("--corpus", action="append", help="folder or file of plain text (default: docs and README.md)")
     parser.add_argument("--ingest", metavar="DIR", help="ingest DIR into the data directory, then search and ask")
