@@ -144,6 +144,10 @@ std::shared_ptr<sql::Connection> Store::open(const std::string& data_dir) {
     auto conn = sql::Connection::open(path);
     conn->execute("PRAGMA journal_mode=WAL")->fetchall();
     conn->execute("PRAGMA foreign_keys=ON")->fetchall();
+    // Every audited request commits twice (the key's stamp, the audit row). In WAL mode NORMAL
+    // syncs at checkpoints instead of at every commit: the file never corrupts, and a power cut
+    // can lose only the last moments of stamps and rows. Ten times fewer microseconds a request.
+    conn->execute("PRAGMA synchronous=NORMAL")->fetchall();
     Store(conn).create_tables();
     return conn;
 }
