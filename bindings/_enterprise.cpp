@@ -132,7 +132,7 @@ void log_audit(DbState& s, nb::handle action, nb::handle resource, nb::handle de
                       from_python(ip, 7)};
     std::int64_t cap = audit_cap();
     auto conn = connection(s);
-    without_gil([&] { s.audit.write(*conn, e, cap); });
+    without_gil([&] { s.audit.write(conn, e, cap); });
 }
 
 nb::list query_audit(DbState& s, nb::handle action, nb::handle username, std::int64_t limit, std::int64_t offset) {

@@ -50,18 +50,19 @@ void append_cell(std::string& out, std::string cell) {
 
 }  // namespace
 
-std::int64_t AuditLog::rows(sql::Connection& conn) {
-    if (counted_ != &conn || !rows_) {
-        rows_ = std::get<std::int64_t>((*conn.execute("SELECT COUNT(*) FROM audit_log")->fetchone())[0]);
-        counted_ = &conn;
+std::int64_t AuditLog::rows(const std::shared_ptr<sql::Connection>& conn) {
+    if (counted_.lock() != conn || !rows_) {
+        rows_ = std::get<std::int64_t>((*conn->execute("SELECT COUNT(*) FROM audit_log")->fetchone())[0]);
+        counted_ = conn;
     }
     return *rows_;
 }
 
-void AuditLog::write(sql::Connection& conn, const AuditEntry& e, std::int64_t cap) {
+void AuditLog::write(const std::shared_ptr<sql::Connection>& connection, const AuditEntry& e, std::int64_t cap) {
+    sql::Connection& conn = *connection;
     sql::Connection::Transaction txn(conn);
     try {
-        std::int64_t count = rows(conn);
+        std::int64_t count = rows(connection);
         conn.execute(
             "INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,15 +22,16 @@ struct AuditEntry {
 class AuditLog {
 public:
     // Inserts the row, then trims the log to `cap` rows (a negative cap keeps everything).
-    void write(sql::Connection& conn, const AuditEntry& entry, std::int64_t cap);
+    void write(const std::shared_ptr<sql::Connection>& conn, const AuditEntry& entry, std::int64_t cap);
     std::vector<Record> query(sql::Connection& conn, const sql::Value& action, const sql::Value& username,
                               std::int64_t limit, std::int64_t offset);
 
 private:
-    std::int64_t rows(sql::Connection& conn);
-    // Row count of the log, known after the first write; kept per connection and forgotten when a
-    // write fails, so a rolled-back insert never skews it.
-    const sql::Connection* counted_ = nullptr;
+    std::int64_t rows(const std::shared_ptr<sql::Connection>& conn);
+    // Row count of the log, known after the first write; kept per connection (a replaced
+    // connection is counted afresh) and forgotten when a write fails, so a rolled-back insert
+    // never skews it.
+    std::weak_ptr<sql::Connection> counted_;
     std::optional<std::int64_t> rows_;
 };
 

@@ -13,7 +13,7 @@ from typing import Optional
 
 from fastapi import Body, FastAPI, HTTPException, Request  # noqa: F401  (FastAPI: the app type we mount on)
 from fastapi.responses import HTMLResponse, JSONResponse, Response, StreamingResponse  # noqa: F401
-from starlette.concurrency import run_in_threadpool
+import anyio
 from starlette.middleware.base import BaseHTTPMiddleware  # noqa: F401
 from starlette.responses import PlainTextResponse  # noqa: F401
 
@@ -94,6 +94,19 @@ def _route_policy():
 
 
 # ---- request middleware --------------------------------------------------------------------------
+
+# The middleware's own worker threads: handlers that run long (an ingest, a model answer) fill
+# the framework's pool, and must never hold back the checks and audit rows of other requests.
+_MIDDLEWARE_THREADS = 8
+_limiter = None
+
+
+async def run_in_threadpool(fn, *args):
+    global _limiter
+    if _limiter is None:
+        _limiter = anyio.CapacityLimiter(_MIDDLEWARE_THREADS)
+    return await anyio.to_thread.run_sync(fn, *args, limiter=_limiter)
+
 
 
 async def _authenticate(enterprise, request):
