@@ -101,8 +101,9 @@ def test_bootstrap_creates_org_admin_and_one_time_key(booted, tmp_path):
     con = raw(tmp_path)
     key_hash, prefix = con.execute("SELECT key_hash, key_prefix FROM api_keys").fetchone()
     assert (key_hash, prefix) == (enterprise._hash_api_key(info["api_key"]), info["key_prefix"])
-    # The full key is stored nowhere in the file.
-    assert info["api_key"].encode() not in (tmp_path / "enterprise.db").read_bytes()
+    # The full key is stored nowhere: not in the database, not in its write-ahead log.
+    assert all(info["api_key"].encode() not in f.read_bytes() for f in tmp_path.iterdir())
+    assert info["api_key"][16:].encode() not in b"".join(f.read_bytes() for f in tmp_path.iterdir())
     pw_hash, salt = con.execute("SELECT password_hash, salt FROM users").fetchone()
     assert enterprise._verify_password("secret-admin", pw_hash, salt)
     assert db._bootstrapped is True
@@ -184,6 +185,16 @@ def test_key_reports_its_own_organisation(booted):
     key = db.create_api_key(info["user_id"], "cross", org_id="ab", permissions=["read"])
     assert key["api_key"].startswith("vexo_ab_") and key["prefix"] == key["api_key"][:16]
     assert db.authenticate_key(key["api_key"])["org_id"] == "ab"
+
+
+@pytest.mark.parametrize("permissions,stored", [
+    (["read", "write"], '["read", "write"]'), ([], None), ({}, None), (None, None)])
+def test_key_permissions_are_stored_as_json_or_null(booted, tmp_path, permissions, stored):
+    db, info = booted
+    made = db.create_api_key(info["user_id"], "p", "default", permissions)
+    row = raw(tmp_path).execute("SELECT permissions FROM api_keys WHERE key_prefix = ?", (made["prefix"],)).fetchone()
+    assert row == (stored,)
+    assert len(db.list_api_keys("")) == 2 and db.list_api_keys("nobody") == []
 
 
 def test_password_authentication(booted):

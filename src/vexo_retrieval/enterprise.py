@@ -6,14 +6,16 @@ middleware (a coroutine on the event loop, which sends every database call to a 
 and the ``/admin`` route adapters.
 """
 
+import asyncio
 import os
 import sqlite3
 import time
+import weakref
 from typing import Optional
 
+import anyio
 from fastapi import Body, FastAPI, HTTPException, Request  # noqa: F401  (FastAPI: the app type we mount on)
 from fastapi.responses import HTMLResponse, JSONResponse, Response, StreamingResponse  # noqa: F401
-import anyio
 from starlette.middleware.base import BaseHTTPMiddleware  # noqa: F401
 from starlette.responses import PlainTextResponse  # noqa: F401
 
@@ -98,14 +100,15 @@ def _route_policy():
 # The middleware's own worker threads: handlers that run long (an ingest, a model answer) fill
 # the framework's pool, and must never hold back the checks and audit rows of other requests.
 _MIDDLEWARE_THREADS = 8
-_limiter = None
+_limiters = weakref.WeakKeyDictionary()  # one per event loop: a limiter belongs to the loop it waits on
 
 
 async def run_in_threadpool(fn, *args):
-    global _limiter
-    if _limiter is None:
-        _limiter = anyio.CapacityLimiter(_MIDDLEWARE_THREADS)
-    return await anyio.to_thread.run_sync(fn, *args, limiter=_limiter)
+    loop = asyncio.get_running_loop()
+    limiter = _limiters.get(loop)
+    if limiter is None:
+        limiter = _limiters[loop] = anyio.CapacityLimiter(_MIDDLEWARE_THREADS)
+    return await anyio.to_thread.run_sync(fn, *args, limiter=limiter)
 
 
 
