@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import httpx
@@ -307,6 +308,20 @@ def test_refusal_floods_leave_the_authenticated_trail(fresh, monkeypatch):
     rows = fresh.db.query_audit(limit=-1)
     assert len(rows) <= 12
     assert sum(r["detail"] == "status=200" for r in rows) == 4
+
+
+def test_concurrent_callers_are_each_checked_and_audited_once(fresh):
+    booted(fresh)
+    keys = [fresh.key["X-API-Key"], "vexo_defa_" + "B" * 43]
+
+    def call(i):
+        return fresh.client.get("/stats", headers={"X-API-Key": keys[i % 2]}).status_code
+
+    with ThreadPoolExecutor(8) as pool:
+        statuses = list(pool.map(call, range(120)))
+    assert statuses.count(200) == statuses.count(401) == 60
+    details = [r["detail"] for r in fresh.db.query_audit(limit=-1)]
+    assert details.count("status=200") == details.count("unauthorized") == 60
 
 
 def test_key_and_org_routes(fresh):

@@ -8,6 +8,7 @@ them on worker threads and the event loop never waits on a search, an index buil
 """
 
 import argparse
+import contextlib
 import os
 import sys
 import threading
@@ -74,7 +75,12 @@ def _mount_tool_routes(app, counter, started_at):
 
     @app.get("/health")
     def health():
-        return {"status": "ok", "chunks": _gateway()._source_mgr.total_chunks}
+        # Never waits for the start-up (a large corpus indexes for a while): it reports it.
+        from vexo_retrieval import tool_gateway
+
+        if not tool_gateway._initialized:
+            return {"status": "starting", "chunks": 0}
+        return {"status": "ok", "chunks": tool_gateway._source_mgr.total_chunks}
 
     @app.get("/formats")
     def formats():
@@ -168,11 +174,19 @@ def _tool_error_handler():
     return tool_gateway.ToolError, handle
 
 
+@contextlib.asynccontextmanager
+async def _start_gateway_in_background(app):
+    """The served process sets up the corpus store at once, on a thread of its own, so the
+    first request finds it ready and the event loop never waits for it."""
+    threading.Thread(target=_gateway, name="vexo-startup", daemon=True).start()
+    yield
+
+
 def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = None):
     """The application. `enterprise` None reads VEXO_ENTERPRISE ("1" switches the layer on)."""
     if directory is not None:
         os.environ["VEXO_DATA_DIR"] = directory
-    app = FastAPI(title="VEXO", version=__version__)
+    app = FastAPI(title="VEXO", version=__version__, lifespan=_start_gateway_in_background)
     _mount_tool_routes(app, QueryCounter(), time.time())
     app.add_exception_handler(*_tool_error_handler())
     if enterprise is None:
