@@ -2,7 +2,7 @@
 127.0.0.1) with the layer off, and with it on for a key caller, a session caller and refused
 callers; then the per-call costs behind them, beside what a plain design would pay instead.
 
-    .venv/bin/python bench/bench_enterprise.py [--requests 3000] [--concurrency 16]
+    .venv/bin/python bench/bench_enterprise.py [--requests 3000] [--clients 4] [--concurrency 8] [--rounds 3]
 
 Why key checks stay cheap: a key holds 256 random bits, so one SHA-256 finds its row by primary
 key (no salt, no rounds to resist guessing); PBKDF2's 260,000 rounds are paid once per password
@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ProcessPoolExecutor
 
 import httpx
 
@@ -56,7 +57,7 @@ class Server:
 
 
 async def drive(base, path, headers, total, concurrency):
-    """Requests per second of `total` GETs over `concurrency` keep-alive connections."""
+    """(requests done, start, end, statuses) of `total` GETs over `concurrency` keep-alive connections."""
     limits = httpx.Limits(max_connections=concurrency, max_keepalive_connections=concurrency)
     async with httpx.AsyncClient(base_url=base, headers=headers, limits=limits, timeout=30) as client:
         statuses = {}
@@ -66,12 +67,27 @@ async def drive(base, path, headers, total, concurrency):
                 r = await client.get(path)
                 statuses[r.status_code] = statuses.get(r.status_code, 0) + 1
 
-        await asyncio.gather(*(worker(50) for _ in range(concurrency)))  # warm-up
+        await asyncio.gather(*(worker(20) for _ in range(concurrency)))  # warm-up
         statuses.clear()
-        start = time.perf_counter()
+        start = time.time()
         await asyncio.gather(*(worker(total // concurrency) for _ in range(concurrency)))
-        elapsed = time.perf_counter() - start
-    return (total // concurrency * concurrency) / elapsed, statuses
+        return total // concurrency * concurrency, start, time.time(), statuses
+
+
+def drive_in_process(args):
+    return asyncio.run(drive(*args))
+
+
+def measure(pool, clients, base, path, headers, total, concurrency):
+    """Requests per second of several client processes together (one Python client alone tops
+    out below what the server can answer)."""
+    runs = list(pool.map(drive_in_process, [(base, path, headers, total // clients, concurrency)] * clients))
+    done = sum(r[0] for r in runs)
+    statuses = {}
+    for r in runs:
+        for code, n in r[3].items():
+            statuses[code] = statuses.get(code, 0) + n
+    return done / (max(r[2] for r in runs) - min(r[1] for r in runs)), statuses
 
 
 def per_call_us(fn, n):
@@ -116,13 +132,15 @@ def costs(data_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=3000)
-    parser.add_argument("--concurrency", type=int, default=16)
+    parser.add_argument("--concurrency", type=int, default=8, help="connections per client process")
+    parser.add_argument("--clients", type=int, default=4, help="client processes")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of every case, interleaved; the median counts")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as plain_dir, tempfile.TemporaryDirectory() as data_dir:
         # Both servers run side by side and the cases take turns, so a busy machine slows all alike.
         plain, guarded = Server(plain_dir, enterprise=False), Server(data_dir, enterprise=True)
+        pool = ProcessPoolExecutor(args.clients)
         try:
             key = httpx.post(f"{guarded.base}/admin/bootstrap").json()["api_key"]
             login = httpx.post(f"{guarded.base}/admin/login", json={"username": "admin", "password": PASSWORD})
@@ -139,17 +157,19 @@ def main():
             statuses = {}
             for _ in range(args.rounds):
                 for label, srv, path, headers in cases:
-                    rate, seen = asyncio.run(drive(srv.base, path, headers, args.requests, args.concurrency))
+                    rate, seen = measure(pool, args.clients, srv.base, path, headers, args.requests, args.concurrency)
                     rates[label].append(rate)
                     statuses[label] = seen
         finally:
+            pool.shutdown()
             plain.stop()
             guarded.stop()
 
         median = {label: statistics.median(r) for label, r in rates.items()}
         base_rate = median["layer off"]
-        print(f"\nrequests per second, uvicorn on 127.0.0.1, {args.concurrency} connections, {args.requests} "
-              f"requests a round, median of {args.rounds} interleaved rounds (one Python client process)\n")
+        print(f"\nrequests per second, uvicorn on 127.0.0.1 (one worker), {args.clients} client processes x "
+              f"{args.concurrency} connections, {args.requests} requests a round, median of {args.rounds} "
+              f"interleaved rounds\n")
         print(f"| {'case':<32} | {'route':<12} | {'req/s':>8} | {'vs layer off':>12} | statuses |")
         print(f"|{'-' * 34}|{'-' * 14}|{'-' * 10}|{'-' * 14}|----------|")
         for label, _, path, _ in cases:

@@ -11,6 +11,7 @@
 
 #include "enterprise/access.hpp"
 #include "enterprise/audit.hpp"
+#include "enterprise/credential_cache.hpp"
 #include "enterprise/credentials.hpp"
 #include "enterprise/store.hpp"
 #include "sqlite_bridge.hpp"
@@ -27,6 +28,7 @@ namespace {
 // What the instance keeps besides its plain attributes (_data_dir, _db, _bootstrapped).
 struct DbState {
     ent::AuditLog audit;
+    ent::CredentialCache cache;
 };
 
 template <class Op>
@@ -99,17 +101,72 @@ nb::object bootstrap(DbState& s, nb::handle admin_password) {
     return to_dict(*info);
 }
 
-bool identity_is_current(DbState& s, nb::handle identity) {
+std::optional<ent::Identity> identity_of(nb::handle identity) {
     auto field = [&](const char* key) -> std::optional<std::string> {
         nb::object v = identity.attr("get")(key);
         if (!nb::isinstance<nb::str>(v)) return std::nullopt;
         return nb::cast<std::string>(v);
     };
     auto user_id = field("user_id"), org_id = field("org_id"), role = field("role");
-    if (!user_id || !org_id || !role) return false;
-    auto st = store(s);
-    ent::Identity who{*user_id, *org_id, {}, *role};
-    return without_gil([&] { return st.identity_is_current(who); });
+    if (!user_id || !org_id || !role) return std::nullopt;
+    return ent::Identity{*user_id, *org_id, {}, *role};
+}
+
+bool matches(const ent::Identity& who, const std::optional<std::pair<std::string, std::string>>& org_role) {
+    return org_role && org_role->first == who.org_id && org_role->second == who.role;
+}
+
+// Whether the identity's user still exists with the same organisation and role.
+bool identity_is_current(DbState& s, nb::handle identity) {
+    auto who = identity_of(identity);
+    if (!who) return false;
+    auto conn = connection(s);
+    return without_gil([&] {
+        std::uint64_t generation = s.cache.generation(conn);
+        auto org_role = ent::Store(conn).user_org_role(who->user_id);
+        s.cache.remember_user(conn, who->user_id, org_role, generation);
+        return matches(*who, org_role);
+    });
+}
+
+// The same answer from memory: None when this user is not known here yet.
+nb::object identity_is_current_cached(DbState& s, nb::handle identity) {
+    auto who = identity_of(identity);
+    if (!who) return nb::bool_(false);
+    auto org_role = s.cache.user(connection(s), who->user_id);
+    if (!org_role) return nb::none();
+    return nb::bool_(matches(*who, org_role));
+}
+
+nb::object authenticate_key(DbState& s, const std::string& api_key) {
+    auto conn = connection(s);
+    return to_optional_dict(without_gil([&] {
+        std::uint64_t generation = s.cache.generation(conn);
+        auto identity = ent::Store(conn).authenticate_key(api_key);
+        if (identity) s.cache.remember_key(conn, ent::hash_api_key(api_key), *identity, generation);
+        return identity;
+    }));
+}
+
+// An accepted key known here: its identity at once, its last_used stamp queued. None otherwise
+// (unknown, refused, or not seen since the last change): then authenticate_key decides.
+nb::object authenticate_key_cached(DbState& s, const std::string& api_key) {
+    auto conn = connection(s);
+    std::string key_hash = ent::hash_api_key(api_key);
+    auto identity = s.cache.key(conn, key_hash);
+    if (!identity) return nb::none();
+    without_gil([&] { s.audit.enqueue_stamp(conn, key_hash); });
+    return to_dict(*identity);
+}
+
+// Runs a change to keys or users, then forgets every remembered credential.
+template <class Op>
+auto changing_credentials(DbState& s, Op&& op) {
+    struct Forget {
+        DbState& s;
+        ~Forget() { s.cache.invalidate(); }
+    } forget{s};
+    return without_gil(std::forward<Op>(op));
 }
 
 nb::object create_api_key(DbState& s, nb::handle user_id, nb::handle name, nb::handle org_id, nb::handle permissions) {
@@ -125,14 +182,28 @@ std::int64_t audit_cap() {
     return nb::cast<std::int64_t>(nb::module_::import_("vexo_retrieval.enterprise").attr("AUDIT_MAX_ENTRIES"));
 }
 
+ent::AuditEntry audit_entry(nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
+                            nb::handle user_id, nb::handle username, nb::handle ip) {
+    return ent::AuditEntry{from_python(action, 1),  from_python(resource, 2), from_python(detail, 3),
+                           from_python(org_id, 4),  from_python(user_id, 5),  from_python(username, 6),
+                           from_python(ip, 7),      {}};
+}
+
 void log_audit(DbState& s, nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
                nb::handle user_id, nb::handle username, nb::handle ip) {
-    ent::AuditEntry e{from_python(action, 1),  from_python(resource, 2), from_python(detail, 3),
-                      from_python(org_id, 4),  from_python(user_id, 5),  from_python(username, 6),
-                      from_python(ip, 7)};
+    auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip);
     std::int64_t cap = audit_cap();
     auto conn = connection(s);
     without_gil([&] { s.audit.write(conn, e, cap); });
+}
+
+// The request path's form: queues the row and returns; the writer thread commits it.
+void log_audit_later(DbState& s, nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
+                     nb::handle user_id, nb::handle username, nb::handle ip) {
+    auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip);
+    std::int64_t cap = audit_cap();
+    auto conn = connection(s);
+    without_gil([&] { s.audit.enqueue(conn, std::move(e), cap); });
 }
 
 nb::list query_audit(DbState& s, nb::handle action, nb::handle username, std::int64_t limit, std::int64_t offset) {
@@ -247,13 +318,10 @@ NB_MODULE(_enterprise, m) {
         .def("_create_tables", [](DbState& s) { auto st = store(s); without_gil([&] { st.create_tables(); }); })
         .def("_has_any_user", [](DbState& s) { auto st = store(s); return without_gil([&] { return st.has_any_user(); }); })
         .def("bootstrap", &bootstrap, "admin_password"_a.none() = nb::none())
-        .def(
-            "authenticate_key",
-            [](DbState& s, const std::string& api_key) {
-                auto st = store(s);
-                return to_optional_dict(without_gil([&] { return st.authenticate_key(api_key); }));
-            },
-            "api_key"_a)
+        .def("authenticate_key", &authenticate_key, "api_key"_a)
+        .def("_authenticate_key_cached", &authenticate_key_cached, "api_key"_a)
+        .def("_identity_is_current_cached", &identity_is_current_cached, "identity"_a)
+        .def("_forget_credentials", [](DbState& s) { s.cache.invalidate(); })
         .def(
             "authenticate_password",
             [](DbState& s, nb::handle username, const std::string& password) {
@@ -284,7 +352,7 @@ NB_MODULE(_enterprise, m) {
             [](DbState& s, nb::handle user_id) {
                 sql::Value u = from_python(user_id, 1);
                 auto st = store(s);
-                return without_gil([&] { return st.delete_user(u); });
+                return changing_credentials(s, [&] { return st.delete_user(u); });
             },
             "user_id"_a.none())
         .def(
@@ -293,7 +361,7 @@ NB_MODULE(_enterprise, m) {
                 sql::Value u = from_python(user_id, 1);
                 sql::Value r = role_value(role);
                 auto st = store(s);
-                return without_gil([&] { return st.update_user_role(u, r); });
+                return changing_credentials(s, [&] { return st.update_user_role(u, r); });
             },
             "user_id"_a.none(), "role"_a.none())
         .def("create_api_key", &create_api_key, "user_id"_a.none(), "name"_a.none(), "org_id"_a.none() = "default",
@@ -303,7 +371,10 @@ NB_MODULE(_enterprise, m) {
             [](DbState& s, nb::handle org_id) {
                 sql::Value o = from_python(org_id, 1);
                 auto st = store(s);
-                return to_list(without_gil([&] { return st.list_api_keys(o); }));
+                return to_list(without_gil([&] {
+                    s.audit.flush();  // queued last_used stamps first
+                    return st.list_api_keys(o);
+                }));
             },
             "org_id"_a.none() = nb::none())
         .def(
@@ -311,7 +382,7 @@ NB_MODULE(_enterprise, m) {
             [](DbState& s, nb::handle prefix) {
                 sql::Value p = from_python(prefix, 1);
                 auto st = store(s);
-                return without_gil([&] { return st.revoke_api_key(p); });
+                return changing_credentials(s, [&] { return st.revoke_api_key(p); });
             },
             "key_prefix"_a.none())
         .def(
@@ -325,8 +396,17 @@ NB_MODULE(_enterprise, m) {
         .def("list_orgs", [](DbState& s) { auto st = store(s); return to_list(without_gil([&] { return st.list_orgs(); })); })
         .def("log_audit", &log_audit, "action"_a.none(), "resource"_a.none() = "", "detail"_a.none() = "",
              "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "", "ip"_a.none() = "")
+        .def("_log_audit_later", &log_audit_later, "action"_a.none(), "resource"_a.none() = "",
+             "detail"_a.none() = "", "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "",
+             "ip"_a.none() = "")
+        .def("_flush_audit", [](DbState& s) { without_gil([&] { s.audit.flush(); }); })
         .def("query_audit", &query_audit, "action"_a.none() = nb::none(), "username"_a.none() = nb::none(),
              "limit"_a = 50, "offset"_a = 0)
-        .def("get_enterprise_stats",
-             [](DbState& s) { auto st = store(s); return to_dict(without_gil([&] { return st.get_stats(); })); });
+        .def("get_enterprise_stats", [](DbState& s) {
+            auto st = store(s);
+            return to_dict(without_gil([&] {
+                s.audit.flush();
+                return st.get_stats();
+            }));
+        });
 }

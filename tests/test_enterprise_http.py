@@ -3,6 +3,7 @@
 import os
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import time
@@ -308,6 +309,41 @@ def test_refusal_floods_leave_the_authenticated_trail(fresh, monkeypatch):
     rows = fresh.db.query_audit(limit=-1)
     assert len(rows) <= 12
     assert sum(r["detail"] == "status=200" for r in rows) == 4
+
+
+def test_remembered_keys_follow_every_change(fresh, tmp_path):
+    booted(fresh)
+    bob = fresh.db.create_user("bob", "pw", "admin")
+    made = fresh.db.create_api_key(bob["user_id"], "bob-key")
+    bob_key = {"X-API-Key": made["api_key"]}
+    for _ in range(2):  # the second call is answered from memory
+        assert fresh.client.get("/admin/stats", headers=bob_key).status_code == 200
+    fresh.db.update_user_role(bob["user_id"], "editor")
+    assert fresh.client.get("/admin/stats", headers=bob_key).status_code == 403
+    assert fresh.client.post("/ingest", json={}, headers=bob_key).status_code == 400  # reached the handler
+    assert fresh.client.delete(f"/admin/api-keys/{made['prefix']}", headers=fresh.key).status_code == 200
+    assert fresh.client.get("/stats", headers=bob_key).status_code == 401
+    carol = fresh.db.create_user("carol", "pw", "viewer")
+    carol_key = {"X-API-Key": fresh.db.create_api_key(carol["user_id"], "c")["api_key"]}
+    assert fresh.client.get("/stats", headers=carol_key).status_code == 200
+    fresh.db.delete_user(carol["user_id"])
+    assert fresh.client.get("/stats", headers=carol_key).status_code == 401
+    # A change made by another program is seen once the store forgets what it remembers.
+    assert fresh.client.get("/stats", headers=fresh.key).status_code == 200
+    outside = sqlite3.connect(tmp_path / "enterprise.db")
+    outside.execute("UPDATE api_keys SET revoked = 1")
+    outside.commit()
+    fresh.db._forget_credentials()
+    assert fresh.client.get("/stats", headers=fresh.key).status_code == 401
+
+
+def test_remembered_keys_still_stamp_last_used(fresh):
+    booted(fresh)
+    fresh.client.get("/stats", headers=fresh.key)
+    first = fresh.db.list_api_keys()[0]["last_used"]
+    time.sleep(0.002)
+    fresh.client.get("/stats", headers=fresh.key)
+    assert fresh.db.list_api_keys()[0]["last_used"] > first
 
 
 def test_concurrent_callers_are_each_checked_and_audited_once(fresh):

@@ -230,11 +230,10 @@ std::optional<Record> Store::authenticate_password(const sql::Value& username, c
     return Record{{"user_id", (*row)[0]}, {"org_id", (*row)[1]}, {"username", username}, {"role", (*row)[4]}};
 }
 
-bool Store::identity_is_current(const Identity& who) {
-    auto row = conn_->execute("SELECT org_id, role FROM users WHERE user_id = ?", args({text(who.user_id)}))
-                   ->fetchone();
-    return row && as_text((*row)[0]) == who.org_id && as_text((*row)[1]) == who.role &&
-           std::holds_alternative<std::string>((*row)[1]);
+std::optional<std::pair<std::string, std::string>> Store::user_org_role(const std::string& user_id) {
+    auto row = conn_->execute("SELECT org_id, role FROM users WHERE user_id = ?", args({text(user_id)}))->fetchone();
+    if (!row) return std::nullopt;
+    return std::make_pair(as_text((*row)[0]), as_text((*row)[1]));
 }
 
 Record Store::create_user(const sql::Value& username, const std::string& password, const sql::Value& role,

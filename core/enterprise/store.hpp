@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -55,8 +56,8 @@ public:
 
     std::optional<Record> authenticate_key(const std::string& api_key);
     std::optional<Record> authenticate_password(const sql::Value& username, const std::string& password);
-    // Whether the user still exists with the same role and organisation as the identity.
-    bool identity_is_current(const Identity& who);
+    // The user's current (organisation, role) as text, or none when the user is gone.
+    std::optional<std::pair<std::string, std::string>> user_org_role(const std::string& user_id);
 
     Record create_user(const sql::Value& username, const std::string& password, const sql::Value& role,
                        const sql::Value& org_id);

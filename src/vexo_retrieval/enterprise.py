@@ -117,7 +117,11 @@ async def _authenticate(enterprise, request):
     query string would land in proxy and browser logs, so it is never read."""
     api_key = request.headers.get("x-api-key")
     if api_key:
-        identity = await run_in_threadpool(enterprise.authenticate_key, api_key)
+        # Keys accepted before, with nothing changed since, are answered from memory on the loop;
+        # anything else is looked up in the database on a worker thread.
+        identity = enterprise._authenticate_key_cached(api_key)
+        if identity is None:
+            identity = await run_in_threadpool(enterprise.authenticate_key, api_key)
         if identity is not None:
             return identity, None
     token = request.cookies.get(SESSION_COOKIE)
@@ -126,7 +130,10 @@ async def _authenticate(enterprise, request):
         if record is not None:
             # A session follows its user: a role change, a deletion or a restore without the user
             # ends it at its next request instead of leaving it to act on an old identity.
-            if await run_in_threadpool(enterprise._identity_is_current, record):
+            current = enterprise._identity_is_current_cached(record)
+            if current is None:
+                current = await run_in_threadpool(enterprise._identity_is_current, record)
+            if current:
                 return record, token
             _sessions.pop(token, None)
     return None, None
@@ -146,8 +153,10 @@ def _refusal(status, error):
 def enterprise_middleware(enterprise):
     """The HTTP middleware for one store: authenticate, check the role, audit, pass on."""
 
-    async def audit(**entry):
-        await run_in_threadpool(lambda: enterprise.log_audit(**entry))
+    def audit(**entry):
+        # Queued, not awaited: the store's writer thread commits the rows in batches, and every
+        # reader of the log waits for what is queued. The row carries the time of the request.
+        enterprise._log_audit_later(**entry)
 
     async def middleware(request, call_next):
         method = request.method
@@ -163,7 +172,7 @@ def enterprise_middleware(enterprise):
         ip = request.client.host if request.client else "unknown"
         identity, session_token = await _authenticate(enterprise, request)
         if identity is None:
-            await audit(action=action, detail="unauthorized", ip=ip)
+            audit(action=action, detail="unauthorized", ip=ip)
             return _refusal(401, _native._UNAUTHORIZED_ERROR)
 
         caller = {
@@ -172,19 +181,19 @@ def enterprise_middleware(enterprise):
             "username": identity.get("username", ""),
         }
         if session_token is not None and _is_cross_site(request):
-            await audit(action=action, detail="forbidden (cross-site request)", ip=ip, **caller)
+            audit(action=action, detail="forbidden (cross-site request)", ip=ip, **caller)
             return _refusal(403, _native._CROSS_SITE_ERROR)
         refused = _route_policy().role_refusal(required, identity["role"])
         if refused is not None:
             error, detail = refused
-            await audit(action=action, detail=detail, ip=ip, **caller)
+            audit(action=action, detail=detail, ip=ip, **caller)
             return _refusal(403, error)
 
         request.state.user = identity
         request.state.org_id = identity.get("org_id") or ""
         request.state.enterprise = enterprise
         response = await call_next(request)
-        await audit(action=action, resource=path, detail=f"status={response.status_code}", ip=ip, **caller)
+        audit(action=action, resource=path, detail=f"status={response.status_code}", ip=ip, **caller)
         return response
 
     return middleware
