@@ -6,8 +6,10 @@ callers; then the per-call costs behind them, beside what a plain design would p
 
 Why key checks stay cheap: a key holds 256 random bits, so one SHA-256 finds its row by primary
 key (no salt, no rounds to resist guessing); PBKDF2's 260,000 rounds are paid once per password
-sign-in, never per request, and a session costs one primary-key read of its user. The middleware
-sends every database call to a worker thread, so the event loop never waits on SQLite.
+sign-in, never per request. An accepted key and a session's user are then remembered in memory
+until any key or user changes, so a repeat caller costs a hash and a map lookup on the event
+loop; first uses go to the database on a worker thread. Audit rows and last_used stamps are
+queued and committed in batches by a writer thread.
 """
 
 import argparse
@@ -112,8 +114,11 @@ def costs(data_dir):
     key = db.create_api_key(db.list_users()[0]["user_id"], "bench")["api_key"]
     who = db.authenticate_key(key)
     rows = [
-        ("key check: SHA-256 + row lookup + last_used stamp", per_call_us(lambda: db.authenticate_key(key), 3000)),
-        ("session check: user row still current", per_call_us(lambda: db._identity_is_current(who), 3000)),
+        ("key check, database: SHA-256, row lookup, stamp, commit", per_call_us(lambda: db.authenticate_key(key), 3000)),
+        ("key check, remembered: SHA-256, map lookup, stamp queued", per_call_us(
+            lambda: db._authenticate_key_cached(key), 3000)),
+        ("session check, database: user row still current", per_call_us(lambda: db._identity_is_current(who), 3000)),
+        ("session check, remembered", per_call_us(lambda: db._identity_is_current_cached(who), 3000)),
         ("password check: PBKDF2-SHA256, 260,000 rounds", per_call_us(lambda: db.authenticate_password("admin", PASSWORD), 5)),
     ]
     # The audit log at its cap of 100,000 rows: this store's write against the plain prune.
@@ -177,10 +182,10 @@ def main():
                   f"| {statuses[label]} |")
 
         print("\nper-call cost in process (microseconds)\n")
-        print(f"| {'operation':<52} | {'us/call':>10} |")
-        print(f"|{'-' * 54}|{'-' * 12}|")
+        print(f"| {'operation':<58} | {'us/call':>10} |")
+        print(f"|{'-' * 60}|{'-' * 12}|")
         for label, us in costs(data_dir):
-            print(f"| {label:<52} | {us:>10,.1f} |")
+            print(f"| {label:<58} | {us:>10,.1f} |")
 
 
 if __name__ == "__main__":

@@ -282,6 +282,19 @@ def test_audit_rows_of_passed_requests(fresh):
     assert "secret" not in str(fresh.db.query_audit(limit=-1))
 
 
+def test_a_failing_handler_answers_500_and_leaves_no_audit_row(fresh, monkeypatch):
+    booted(fresh)
+
+    def broken(_gateway):
+        raise RuntimeError("fusion metrics failed")
+
+    monkeypatch.setattr(server, "_orb_stats", broken)
+    client = TestClient(fresh.app, raise_server_exceptions=False)
+    before = fresh.db.get_enterprise_stats()["audit_entries"]
+    assert client.get("/admin/orb-stats", headers=fresh.key).status_code == 500
+    assert fresh.db.get_enterprise_stats()["audit_entries"] == before
+
+
 def test_audit_route_json_and_csv(fresh):
     booted(fresh)
     fresh.db.create_user("=cmd|' /C calc'!A0", "pw", "admin")

@@ -15,7 +15,7 @@ import threading
 import time
 from typing import Optional
 
-from fastapi import Body, FastAPI, HTTPException
+from fastapi import Body, FastAPI, HTTPException, Request
 from fastapi.responses import JSONResponse
 
 from vexo_retrieval import __version__
@@ -165,6 +165,47 @@ def _mount_tool_routes(app, counter, started_at):
         return _orb_stats(_gateway())
 
 
+class _Passed:
+    """What `call_next` gives back: the application's answer, already on its way to the client."""
+
+    def __init__(self, status_code):
+        self.status_code = status_code
+
+
+class FunctionMiddleware:
+    """Runs an HTTP middleware function `(request, call_next) -> response` as plain ASGI.
+
+    A response the function makes itself is sent as it stands; the application's own response
+    streams straight through, and `call_next` returns once it is sent, with its status code.
+    (Starlette's BaseHTTPMiddleware copies every response through a stream of its own, which
+    cost a third of the server's requests per second.)"""
+
+    def __init__(self, app, dispatch):
+        self.app = app
+        self.dispatch = dispatch
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        request = Request(scope, receive)
+
+        async def call_next(_request):
+            status = {"code": 500}
+
+            async def send_through(message):
+                if message["type"] == "http.response.start":
+                    status["code"] = message["status"]
+                await send(message)
+
+            await self.app(scope, receive, send_through)
+            return _Passed(status["code"])
+
+        response = await self.dispatch(request, call_next)
+        if not isinstance(response, _Passed):
+            await response(scope, receive, send)
+
+
 def _tool_error_handler():
     from vexo_retrieval import tool_gateway
 
@@ -197,7 +238,7 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
         os.makedirs(data_dir(), exist_ok=True)
         store = EnterpriseDB(data_dir())
         app.state.enterprise = store
-        app.middleware("http")(enterprise_middleware(store))
+        app.add_middleware(FunctionMiddleware, dispatch=enterprise_middleware(store))
         mount_admin_routes(app, store)
     return app
 
