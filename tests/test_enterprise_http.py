@@ -435,3 +435,7 @@ def test_serve_command_runs_the_layer_on_loopback(tmp_path):
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=15)
+    # The row of the last request, queued after its answer, reached the file before the exit.
+    with sqlite3.connect(tmp_path / "enterprise.db") as con:
+        assert con.execute("SELECT action, detail FROM audit_log ORDER BY id DESC").fetchone() == (
+            "GET /admin/audit", "status=200")

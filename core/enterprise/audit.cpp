@@ -66,6 +66,7 @@ void AuditLog::write(const std::shared_ptr<sql::Connection>& conn, const AuditEn
 void AuditLog::write_batch(const std::shared_ptr<sql::Connection>& connection,
                            const std::vector<const AuditEntry*>& entries, const std::vector<Stamp>& stamps,
                            std::int64_t cap) {
+    std::lock_guard batch_lock(batch_m_);
     sql::Connection& conn = *connection;
     sql::Connection::Transaction txn(conn);
     try {

@@ -63,6 +63,7 @@ private:
     void raise_pending_error();  // qm_ held
     std::int64_t rows(const std::shared_ptr<sql::Connection>& conn);
 
+    std::mutex batch_m_;  // one batch at a time, whichever connection: the row count is shared
     std::mutex qm_;
     std::condition_variable wake_, idle_;
     std::deque<Pending> queue_;

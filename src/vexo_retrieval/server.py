@@ -221,6 +221,9 @@ async def _start_gateway_in_background(app):
     first request finds it ready and the event loop never waits for it."""
     threading.Thread(target=_gateway, name="vexo-startup", daemon=True).start()
     yield
+    store = getattr(app.state, "enterprise", None)
+    if store is not None:
+        store._flush_audit()  # the rows of the last requests reach the file before the process ends
 
 
 def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = None):
