@@ -426,6 +426,9 @@ def test_serve_command_runs_the_layer_on_loopback(tmp_path):
                 pass
             assert proc.poll() is None and time.time() < deadline, proc.stderr.read().decode()
             time.sleep(0.2)
+        # A page that re-points its own name at this machine sends that name as Host.
+        rebound = httpx.post(f"{base}/admin/bootstrap", headers={"Host": "attacker.example:80"}, timeout=10)
+        assert rebound.status_code == 400
         key = httpx.post(f"{base}/admin/bootstrap", timeout=10).json()["api_key"]
         assert httpx.get(f"{base}/stats", timeout=10).status_code == 401
         assert httpx.get(f"{base}/stats", headers={"X-API-Key": key}, timeout=10).json()["version"]

@@ -220,7 +220,12 @@ std::optional<Record> Store::authenticate_password(const sql::Value& username, c
     auto row = conn_->execute("SELECT user_id, org_id, password_hash, salt, role FROM users WHERE username = ?",
                               args({username}))
                    ->fetchone();
-    if (!row) return std::nullopt;
+    if (!row) {
+        // The same derivation for a name that no row holds, so the answer's time tells nothing
+        // about which names exist.
+        verify_password(password, std::string(64, '0'), std::string(64, '0'));
+        return std::nullopt;
+    }
     // The slow derivation runs without the connection held, so sign-ins never stall requests.
     if (!verify_password(password, as_text((*row)[2]), as_text((*row)[3]))) return std::nullopt;
     sql::Connection::Transaction txn(*conn_);

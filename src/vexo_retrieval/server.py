@@ -17,6 +17,7 @@ from typing import Optional
 
 from fastapi import Body, FastAPI, HTTPException, Request
 from fastapi.responses import JSONResponse
+from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 from vexo_retrieval import __version__
 
@@ -226,8 +227,12 @@ async def _start_gateway_in_background(app):
         store._flush_audit()  # the rows of the last requests reach the file before the process ends
 
 
-def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = None):
-    """The application. `enterprise` None reads VEXO_ENTERPRISE ("1" switches the layer on)."""
+LOOPBACK_NAMES = ["127.0.0.1", "localhost", "::1", "[::1]"]
+
+
+def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = None, trusted_hosts=None):
+    """The application. `enterprise` None reads VEXO_ENTERPRISE ("1" switches the layer on).
+    `trusted_hosts`: the Host names the server answers (None: any)."""
     if directory is not None:
         os.environ["VEXO_DATA_DIR"] = directory
     app = FastAPI(title="VEXO", version=__version__, lifespan=_start_gateway_in_background)
@@ -243,13 +248,19 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
         app.state.enterprise = store
         app.add_middleware(FunctionMiddleware, dispatch=enterprise_middleware(store))
         mount_admin_routes(app, store)
+    if trusted_hosts is not None:
+        # Added last, so it runs first. A page elsewhere that re-points its own name at this
+        # machine (DNS rebinding) sends its own name as Host: without this it could reach a
+        # loopback server, its credential-free routes and the first-run set-up among them.
+        app.add_middleware(TrustedHostMiddleware, allowed_hosts=trusted_hosts)
     return app
 
 
 def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None):
     import uvicorn
 
-    app = create_app(directory=directory)
+    loopback = host in LOOPBACK_NAMES
+    app = create_app(directory=directory, trusted_hosts=LOOPBACK_NAMES if loopback else None)
     layer = "on" if getattr(app.state, "enterprise", None) is not None else "off"
     print(f"VEXO web server on http://{host}:{port} (enterprise layer {layer}, data {data_dir()})", file=sys.stderr)
     uvicorn.run(app, host=host, port=port, log_level="warning")
