@@ -104,12 +104,12 @@ _limiters = weakref.WeakKeyDictionary()  # one per event loop: a limiter belongs
 
 
 async def run_in_threadpool(fn, *args):
+    """fn(*args) on one of the middleware's threads."""
     loop = asyncio.get_running_loop()
     limiter = _limiters.get(loop)
     if limiter is None:
         limiter = _limiters[loop] = anyio.CapacityLimiter(_MIDDLEWARE_THREADS)
     return await anyio.to_thread.run_sync(fn, *args, limiter=limiter)
-
 
 
 async def _authenticate(enterprise, request):
