@@ -84,6 +84,10 @@ def mcp_main(argv=None):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
+    if "--serve" in argv:  # the web server has its own options (--host, --port, --data-dir)
+        from vexo_retrieval import server
+
+        return server.main(argv)
     if argv and argv[0] in cli.COMMANDS:
         args = cli.command_parser().parse_args(argv)
         return cli.guarded(lambda: cli.run_command(args))

@@ -1,0 +1,412 @@
+// vexo_retrieval._enterprise: the compiled half of vexo_retrieval.enterprise. The store, the
+// credential functions and the route policy live in core/enterprise; this module converts values
+// and releases the GIL around every database and hashing call.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+#include <nanobind/stl/tuple.h>
+
+#include "enterprise/access.hpp"
+#include "enterprise/audit.hpp"
+#include "enterprise/credential_cache.hpp"
+#include "enterprise/credentials.hpp"
+#include "enterprise/store.hpp"
+#include "sqlite_bridge.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace ent = vexo::enterprise;
+namespace sql = vexo::sql;
+using vexo::bridge::from_python;
+using vexo::bridge::to_python;
+
+namespace {
+
+// What the instance keeps besides its plain attributes (_data_dir, _db, _bootstrapped).
+struct DbState {
+    ent::AuditLog audit;
+    ent::CredentialCache cache;
+};
+
+template <class Op>
+auto without_gil(Op&& op) {
+    nb::gil_scoped_release unlocked;
+    return op();
+}
+
+nb::object self_of(DbState& s) { return nb::borrow(nb::find(&s)); }
+
+// The connection as the instance holds it now, so a caller that rebinds _db is obeyed.
+std::shared_ptr<sql::Connection> connection(DbState& s) {
+    return nb::cast<std::shared_ptr<sql::Connection>>(self_of(s).attr("_db"));
+}
+
+ent::Store store(DbState& s) { return ent::Store(connection(s)); }
+
+nb::dict to_dict(const ent::Record& record) {
+    nb::dict out;
+    for (const auto& f : record) {
+        nb::object value = to_python(f.value);
+        if (f.as_bool) value = nb::bool_(vexo::bridge::truthy(value));
+        out[nb::str(f.key.data(), f.key.size())] = value;
+    }
+    return out;
+}
+
+nb::object to_optional_dict(const std::optional<ent::Record>& record) {
+    return record ? nb::object(to_dict(*record)) : nb::none();
+}
+
+nb::list to_list(const std::vector<ent::Record>& records) {
+    nb::list out;
+    for (const auto& r : records) out.append(to_dict(r));
+    return out;
+}
+
+std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+
+// ---- the store ---------------------------------------------------------------------------------
+
+void init_db(DbState* s, nb::handle data_dir) {
+    new (s) DbState();
+    nb::object self = self_of(*s);
+    nb::object dir = nb::isinstance<nb::str>(data_dir) ? nb::borrow(data_dir) : nb::str(data_dir);
+    std::string path = nb::cast<std::string>(dir);
+    auto conn = without_gil([&] { return ent::Store::open(path); });
+    self.attr("_data_dir") = dir;
+    self.attr("_db") = nb::cast(conn);
+    self.attr("_bootstrapped") = nb::bool_(without_gil([&] { return ent::Store(conn).was_bootstrapped(); }));
+}
+
+nb::object bootstrap(DbState& s, nb::handle admin_password) {
+    nb::object self = self_of(s);
+    if (vexo::bridge::truthy(self.attr("_bootstrapped"))) {
+        nb::dict done;
+        done["already_bootstrapped"] = true;
+        return done;
+    }
+    std::optional<std::string> password;
+    if (!admin_password.is_none()) password = nb::cast<std::string>(admin_password);
+    auto st = store(s);
+    auto info = without_gil([&] { return st.bootstrap(password); });
+    self.attr("_bootstrapped") = true;
+    if (!info) {
+        nb::dict done;
+        done["already_bootstrapped"] = true;
+        return done;
+    }
+    return to_dict(*info);
+}
+
+std::optional<ent::Identity> identity_of(nb::handle identity) {
+    auto field = [&](const char* key) -> std::optional<std::string> {
+        nb::object v = identity.attr("get")(key);
+        if (!nb::isinstance<nb::str>(v)) return std::nullopt;
+        return nb::cast<std::string>(v);
+    };
+    auto user_id = field("user_id"), org_id = field("org_id"), role = field("role");
+    if (!user_id || !org_id || !role) return std::nullopt;
+    return ent::Identity{*user_id, *org_id, {}, *role};
+}
+
+bool matches(const ent::Identity& who, const std::optional<std::pair<std::string, std::string>>& org_role) {
+    return org_role && org_role->first == who.org_id && org_role->second == who.role;
+}
+
+// Whether the identity's user still exists with the same organisation and role.
+bool identity_is_current(DbState& s, nb::handle identity) {
+    auto who = identity_of(identity);
+    if (!who) return false;
+    auto conn = connection(s);
+    return without_gil([&] {
+        std::uint64_t generation = s.cache.generation(conn);
+        auto org_role = ent::Store(conn).user_org_role(who->user_id);
+        s.cache.remember_user(conn, who->user_id, org_role, generation);
+        return matches(*who, org_role);
+    });
+}
+
+// The same answer from memory: None when this user is not known here yet.
+nb::object identity_is_current_cached(DbState& s, nb::handle identity) {
+    auto who = identity_of(identity);
+    if (!who) return nb::bool_(false);
+    auto org_role = s.cache.user(connection(s), who->user_id);
+    if (!org_role) return nb::none();
+    return nb::bool_(matches(*who, org_role));
+}
+
+nb::object authenticate_key(DbState& s, const std::string& api_key) {
+    auto conn = connection(s);
+    return to_optional_dict(without_gil([&] {
+        std::uint64_t generation = s.cache.generation(conn);
+        auto identity = ent::Store(conn).authenticate_key(api_key);
+        if (identity) s.cache.remember_key(conn, ent::hash_api_key(api_key), *identity, generation);
+        return identity;
+    }));
+}
+
+// An accepted key known here: its identity at once, its last_used stamp queued. None otherwise
+// (unknown, refused, or not seen since the last change): then authenticate_key decides.
+nb::object authenticate_key_cached(DbState& s, const std::string& api_key) {
+    auto conn = connection(s);
+    std::string key_hash = ent::hash_api_key(api_key);
+    auto identity = s.cache.key(conn, key_hash);
+    if (!identity) return nb::none();
+    without_gil([&] { s.audit.enqueue_stamp(conn, key_hash); });
+    return to_dict(*identity);
+}
+
+// Runs a change to keys or users, then forgets every remembered credential.
+template <class Op>
+auto changing_credentials(DbState& s, Op&& op) {
+    struct Forget {
+        DbState& s;
+        ~Forget() { s.cache.invalidate(); }
+    } forget{s};
+    return without_gil(std::forward<Op>(op));
+}
+
+nb::object create_api_key(DbState& s, nb::handle user_id, nb::handle name, nb::handle org_id, nb::handle permissions) {
+    sql::Value perms = std::monostate{};
+    if (vexo::bridge::truthy(permissions))
+        perms = from_python(nb::module_::import_("json").attr("dumps")(permissions), 6);
+    sql::Value uid = from_python(user_id, 4), nm = from_python(name, 5), org = from_python(org_id, 3);
+    auto st = store(s);
+    return to_dict(without_gil([&] { return st.create_api_key(uid, nm, org, perms); }));
+}
+
+std::int64_t audit_cap() {
+    return nb::cast<std::int64_t>(nb::module_::import_("vexo_retrieval.enterprise").attr("AUDIT_MAX_ENTRIES"));
+}
+
+ent::AuditEntry audit_entry(nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
+                            nb::handle user_id, nb::handle username, nb::handle ip) {
+    return ent::AuditEntry{from_python(action, 1),  from_python(resource, 2), from_python(detail, 3),
+                           from_python(org_id, 4),  from_python(user_id, 5),  from_python(username, 6),
+                           from_python(ip, 7),      {}};
+}
+
+void log_audit(DbState& s, nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
+               nb::handle user_id, nb::handle username, nb::handle ip) {
+    auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip);
+    std::int64_t cap = audit_cap();
+    auto conn = connection(s);
+    without_gil([&] { s.audit.write(conn, e, cap); });
+}
+
+// The request path's form: queues the row and returns; the writer thread commits it.
+void log_audit_later(DbState& s, nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
+                     nb::handle user_id, nb::handle username, nb::handle ip) {
+    auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip);
+    std::int64_t cap = audit_cap();
+    auto conn = connection(s);
+    without_gil([&] { s.audit.enqueue(conn, std::move(e), cap); });
+}
+
+nb::list query_audit(DbState& s, nb::handle action, nb::handle username, std::int64_t limit, std::int64_t offset) {
+    sql::Value a = from_python(action, 1), u = from_python(username, 2);
+    auto conn = connection(s);
+    return to_list(without_gil([&] { return s.audit.query(*conn, a, u, limit, offset); }));
+}
+
+// ---- module functions --------------------------------------------------------------------------
+
+nb::tuple hash_password(const std::string& password, nb::handle salt) {
+    std::string bytes;
+    if (salt.is_none()) {
+        bytes = ent::random_bytes(ent::kSaltBytes);
+    } else {
+        if (!PyObject_CheckBuffer(salt.ptr())) throw nb::type_error("salt: a bytes-like object is required");
+        Py_buffer view;
+        if (PyObject_GetBuffer(salt.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        bytes.assign(static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len));
+        PyBuffer_Release(&view);
+    }
+    auto [h, salt_hex] = without_gil([&] { return ent::hash_password(password, bytes); });
+    return nb::make_tuple(h, salt_hex);
+}
+
+// A role that is not text fails the role test and shows in the error in its text form.
+sql::Value role_value(nb::handle role) {
+    return nb::isinstance<nb::str>(role) ? from_python(role, 1) : sql::Value(text_of(role));
+}
+
+std::string audit_csv(nb::handle entries) {
+    static const char* const keys[] = {"timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
+    std::vector<ent::Record> records;
+    for (nb::handle entry : entries) {
+        ent::Record r;
+        for (const char* k : keys) {
+            nb::object v = entry[k];
+            // Anything that is not a plain column value is written in its text form.
+            sql::Value cell = (v.is_none() || nb::isinstance<nb::str>(v) || nb::isinstance<nb::int_>(v))
+                                  ? from_python(v, 1)
+                                  : sql::Value(text_of(v));
+            r.push_back({k, std::move(cell)});
+        }
+        records.push_back(std::move(r));
+    }
+    return ent::audit_csv(records);
+}
+
+// ---- the route policy --------------------------------------------------------------------------
+
+ent::MethodPath method_path(nb::handle pair) {
+    return {nb::cast<std::string>(pair[0]), nb::cast<std::string>(pair[1])};
+}
+
+void init_policy(ent::RoutePolicy* p, nb::dict permissions, nb::handle exempt, nb::dict ranks) {
+    new (p) ent::RoutePolicy();
+    for (auto [k, v] : permissions) p->permissions[method_path(k)] = nb::cast<std::string>(v);
+    for (nb::handle k : exempt) p->exempt.insert(method_path(k));
+    for (auto [k, v] : ranks) p->ranks[nb::cast<std::string>(k)] = nb::cast<int>(v);
+}
+
+nb::tuple classify(const ent::RoutePolicy& p, const std::string& method, std::string_view path) {
+    ent::Route r = ent::classify(p, method, path);
+    const char* gate = r.gate == ent::Gate::Exempt ? "exempt" : r.gate == ent::Gate::Bootstrap ? "bootstrap" : "guarded";
+    return nb::make_tuple(r.path, gate, r.required_role);
+}
+
+nb::object role_refusal(const ent::RoutePolicy& p, const std::string& required, nb::handle role) {
+    std::optional<std::string> caller;
+    if (nb::isinstance<nb::str>(role)) caller = nb::cast<std::string>(role);
+    auto refusal = ent::role_refusal(p, required, caller, text_of(role));
+    if (!refusal) return nb::none();
+    return nb::make_tuple(refusal->error, refusal->detail);
+}
+
+}  // namespace
+
+NB_MODULE(_enterprise, m) {
+    vexo::bridge::register_error_translation();
+    vexo::bridge::require_connection_type();
+
+    m.attr("_PASSWORD_ITERATIONS") = ent::kPasswordIterations;
+    m.attr("_UNAUTHORIZED_ERROR") = ent::kUnauthorizedError;
+    m.attr("_CROSS_SITE_ERROR") = ent::kCrossSiteError;
+
+    m.def("_hash_password", &hash_password, "password"_a, "salt"_a.none() = nb::none());
+    m.def(
+        "_verify_password",
+        [](const std::string& password, const std::string& hash_hex, const std::string& salt_hex) {
+            return without_gil([&] { return ent::verify_password(password, hash_hex, salt_hex); });
+        },
+        "password"_a, "hash_hex"_a, "salt_hex"_a);
+    m.def("_hash_api_key", [](const std::string& key) { return ent::hash_api_key(key); }, "key"_a);
+    m.def("_new_session_token", &ent::new_session_token);
+    m.def("_audit_csv", &audit_csv, "entries"_a);
+
+    nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
+        .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)
+        .def("classify", &classify, "method"_a, "path"_a)
+        .def("role_refusal", &role_refusal, "required"_a, "role"_a.none())
+        .def_static(
+            "cross_site",
+            [](std::string_view method, std::optional<std::string_view> origin,
+               std::optional<std::string_view> sec_fetch_site, std::string_view own_origin) {
+                return ent::cross_site(method, origin, sec_fetch_site, own_origin);
+            },
+            "method"_a, "origin"_a.none(), "sec_fetch_site"_a.none(), "own_origin"_a);
+
+    nb::class_<DbState>(m, "EnterpriseDB", nb::dynamic_attr(),
+                        "Organisations, users, API keys and the audit log in enterprise.db of a data directory.")
+        .def("__init__", &init_db, "data_dir"_a)
+        .def("_create_tables", [](DbState& s) { auto st = store(s); without_gil([&] { st.create_tables(); }); })
+        .def("_has_any_user", [](DbState& s) { auto st = store(s); return without_gil([&] { return st.has_any_user(); }); })
+        .def("bootstrap", &bootstrap, "admin_password"_a.none() = nb::none())
+        .def("authenticate_key", &authenticate_key, "api_key"_a)
+        .def("_authenticate_key_cached", &authenticate_key_cached, "api_key"_a)
+        .def("_identity_is_current_cached", &identity_is_current_cached, "identity"_a)
+        .def("_forget_credentials", [](DbState& s) { s.cache.invalidate(); })
+        .def(
+            "authenticate_password",
+            [](DbState& s, nb::handle username, const std::string& password) {
+                sql::Value name = from_python(username, 1);
+                auto st = store(s);
+                return to_optional_dict(without_gil([&] { return st.authenticate_password(name, password); }));
+            },
+            "username"_a.none(), "password"_a)
+        .def("_identity_is_current", &identity_is_current, "identity"_a)
+        .def(
+            "create_user",
+            [](DbState& s, nb::handle username, const std::string& password, nb::handle role, nb::handle org_id) {
+                sql::Value u = from_python(username, 1), r = role_value(role), o = from_python(org_id, 4);
+                auto st = store(s);
+                return to_dict(without_gil([&] { return st.create_user(u, password, r, o); }));
+            },
+            "username"_a.none(), "password"_a, "role"_a.none() = "viewer", "org_id"_a.none() = "default")
+        .def(
+            "list_users",
+            [](DbState& s, nb::handle org_id) {
+                sql::Value o = from_python(org_id, 1);
+                auto st = store(s);
+                return to_list(without_gil([&] { return st.list_users(o); }));
+            },
+            "org_id"_a.none() = nb::none())
+        .def(
+            "delete_user",
+            [](DbState& s, nb::handle user_id) {
+                sql::Value u = from_python(user_id, 1);
+                auto st = store(s);
+                return changing_credentials(s, [&] { return st.delete_user(u); });
+            },
+            "user_id"_a.none())
+        .def(
+            "update_user_role",
+            [](DbState& s, nb::handle user_id, nb::handle role) {
+                sql::Value u = from_python(user_id, 1);
+                sql::Value r = role_value(role);
+                auto st = store(s);
+                return changing_credentials(s, [&] { return st.update_user_role(u, r); });
+            },
+            "user_id"_a.none(), "role"_a.none())
+        .def("create_api_key", &create_api_key, "user_id"_a.none(), "name"_a.none(), "org_id"_a.none() = "default",
+             "permissions"_a.none() = nb::none())
+        .def(
+            "list_api_keys",
+            [](DbState& s, nb::handle org_id) {
+                sql::Value o = from_python(org_id, 1);
+                auto st = store(s);
+                return to_list(without_gil([&] {
+                    s.audit.flush();  // queued last_used stamps first
+                    return st.list_api_keys(o);
+                }));
+            },
+            "org_id"_a.none() = nb::none())
+        .def(
+            "revoke_api_key",
+            [](DbState& s, nb::handle prefix) {
+                sql::Value p = from_python(prefix, 1);
+                auto st = store(s);
+                return changing_credentials(s, [&] { return st.revoke_api_key(p); });
+            },
+            "key_prefix"_a.none())
+        .def(
+            "create_org",
+            [](DbState& s, nb::handle org_id, nb::handle name) {
+                sql::Value o = from_python(org_id, 1), n = from_python(name, 2);
+                auto st = store(s);
+                return to_dict(without_gil([&] { return st.create_org(o, n); }));
+            },
+            "org_id"_a.none(), "name"_a.none())
+        .def("list_orgs", [](DbState& s) { auto st = store(s); return to_list(without_gil([&] { return st.list_orgs(); })); })
+        .def("log_audit", &log_audit, "action"_a.none(), "resource"_a.none() = "", "detail"_a.none() = "",
+             "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "", "ip"_a.none() = "")
+        .def("_log_audit_later", &log_audit_later, "action"_a.none(), "resource"_a.none() = "",
+             "detail"_a.none() = "", "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "",
+             "ip"_a.none() = "")
+        .def("_flush_audit", [](DbState& s) { without_gil([&] { s.audit.flush(); }); })
+        .def("query_audit", &query_audit, "action"_a.none() = nb::none(), "username"_a.none() = nb::none(),
+             "limit"_a = 50, "offset"_a = 0)
+        .def("get_enterprise_stats", [](DbState& s) {
+            auto st = store(s);
+            return to_dict(without_gil([&] {
+                s.audit.flush();
+                return st.get_stats();
+            }));
+        });
+}

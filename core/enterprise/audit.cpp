@@ -1,0 +1,223 @@
+#include "enterprise/audit.hpp"
+
+#include "common/timestamp.hpp"
+
+namespace vexo::enterprise {
+
+namespace {
+
+const char* const kEntryKeys[] = {"timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
+
+// Same expression as the partial index, so the planner reads the index.
+const char* const kRefused = "detail = 'unauthorized' OR detail GLOB 'forbidden (*'";
+
+sql::Params args(std::vector<sql::Value> values) {
+    sql::Params p;
+    p.positional = std::move(values);
+    return p;
+}
+
+bool is_given(const sql::Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return false;
+    if (auto* s = std::get_if<std::string>(&v)) return !s->empty();
+    if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+    if (auto* d = std::get_if<double>(&v)) return *d != 0.0;
+    return !std::get<sql::Blob>(v).bytes.empty();
+}
+
+std::int64_t delete_oldest(sql::Connection& conn, const std::string& where, std::int64_t n) {
+    std::string sql = "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log" + where + " ORDER BY id LIMIT ?)";
+    return conn.execute(sql, args({n}))->rowcount();
+}
+
+std::string cell_text(const sql::Value& v) {
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    if (std::holds_alternative<std::monostate>(v)) return "None";
+    if (auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+    return std::get<sql::Blob>(v).bytes;
+}
+
+void append_cell(std::string& out, std::string cell) {
+    if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) cell.insert(0, "'");
+    out += '"';
+    for (char c : cell) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::int64_t AuditLog::rows(const std::shared_ptr<sql::Connection>& conn) {
+    if (counted_.lock() != conn || !rows_) {
+        rows_ = std::get<std::int64_t>((*conn->execute("SELECT COUNT(*) FROM audit_log")->fetchone())[0]);
+        counted_ = conn;
+    }
+    return *rows_;
+}
+
+void AuditLog::write(const std::shared_ptr<sql::Connection>& conn, const AuditEntry& e, std::int64_t cap) {
+    flush();
+    write_batch(conn, {&e}, {}, cap);
+}
+
+void AuditLog::write_batch(const std::shared_ptr<sql::Connection>& connection,
+                           const std::vector<const AuditEntry*>& entries, const std::vector<Stamp>& stamps,
+                           std::int64_t cap) {
+    std::lock_guard batch_lock(batch_m_);
+    sql::Connection& conn = *connection;
+    sql::Connection::Transaction txn(conn);
+    try {
+        for (const Stamp& st : stamps)
+            // Never back in time: a stamp written directly since may be newer than a queued one.
+            conn.execute("UPDATE api_keys SET last_used = ? WHERE key_hash = ? AND (last_used IS NULL OR last_used < ?)",
+                         args({*st.time, *st.key_hash, *st.time}));
+        std::int64_t count = rows(connection);
+        std::string now = timestamp::now_iso_utc();
+        for (const AuditEntry* e : entries) {
+            conn.execute(
+                "INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                args({e->timestamp.empty() ? now : e->timestamp, e->org_id, e->user_id, e->username, e->action,
+                      e->resource, e->detail, e->ip}));
+            ++count;
+        }
+        if (cap >= 0 && count > cap) {
+            count -= delete_oldest(conn, std::string(" WHERE ") + kRefused, count - cap);
+            if (count > cap) count -= delete_oldest(conn, "", count - cap);
+        }
+        txn.commit();
+        rows_ = count;
+    } catch (...) {
+        rows_.reset();
+        throw;
+    }
+}
+
+AuditLog::~AuditLog() {
+    {
+        std::lock_guard lock(qm_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+void AuditLog::raise_pending_error() {
+    if (!error_) return;
+    std::string message = std::move(*error_);
+    error_.reset();
+    throw sql::Error(sql::ErrorKind::Operational, "audit log write failed: " + message);
+}
+
+void AuditLog::enqueue(const std::shared_ptr<sql::Connection>& conn, AuditEntry entry, std::int64_t cap) {
+    if (std::holds_alternative<std::monostate>(entry.action))
+        throw sql::Error(sql::ErrorKind::Integrity, "NOT NULL constraint failed: audit_log.action");
+    if (entry.timestamp.empty()) entry.timestamp = timestamp::now_iso_utc();
+    push({conn, std::move(entry), cap, {}});
+}
+
+void AuditLog::enqueue_stamp(const std::shared_ptr<sql::Connection>& conn, std::string key_hash) {
+    AuditEntry when;
+    when.timestamp = timestamp::now_iso_utc();
+    push({conn, std::move(when), 0, std::move(key_hash)});
+}
+
+void AuditLog::push(Pending pending) {
+    std::unique_lock lock(qm_);
+    raise_pending_error();
+    // A writer that cannot keep up holds the request path back instead of growing without bound.
+    idle_.wait(lock, [&] { return queue_.size() < 50000; });
+    queue_.push_back(std::move(pending));
+    ++queued_;
+    if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
+    wake_.notify_one();
+}
+
+void AuditLog::flush() {
+    std::unique_lock lock(qm_);
+    std::uint64_t target = queued_;
+    idle_.wait(lock, [&] { return written_ >= target; });
+    raise_pending_error();
+}
+
+void AuditLog::run_writer() {
+    std::unique_lock lock(qm_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        std::deque<Pending> batch;
+        batch.swap(queue_);
+        idle_.notify_all();  // room in the queue again
+        lock.unlock();
+        // Rows go in queue order, one transaction per run of the same connection; the cap read by
+        // the run's last row applies.
+        for (std::size_t i = 0; i < batch.size();) {
+            std::size_t j = i;
+            std::vector<const AuditEntry*> rows;
+            std::vector<Stamp> stamps;
+            std::int64_t cap = -1;
+            for (; j < batch.size() && batch[j].conn == batch[i].conn; ++j) {
+                if (!batch[j].stamp_key_hash.empty()) {
+                    stamps.push_back({&batch[j].stamp_key_hash, &batch[j].entry.timestamp});
+                } else {
+                    rows.push_back(&batch[j].entry);
+                    cap = batch[j].cap;
+                }
+            }
+            try {
+                write_batch(batch[i].conn, rows, stamps, cap);
+            } catch (const std::exception& e) {
+                std::lock_guard error_lock(qm_);
+                error_ = e.what();
+            }
+            i = j;
+        }
+        lock.lock();
+        written_ += batch.size();
+        idle_.notify_all();
+    }
+}
+
+std::vector<Record> AuditLog::query(sql::Connection& conn, const sql::Value& action, const sql::Value& username,
+                                    std::int64_t limit, std::int64_t offset) {
+    flush();
+    std::string sql = "SELECT timestamp, org_id, user_id, username, action, resource, detail, ip FROM audit_log";
+    sql::Params p;
+    std::vector<std::string> conditions;
+    if (is_given(action)) {
+        conditions.push_back("action = ?");
+        p.positional.push_back(action);
+    }
+    if (is_given(username)) {
+        conditions.push_back("username = ?");
+        p.positional.push_back(username);
+    }
+    for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
+    sql += " ORDER BY id DESC LIMIT ? OFFSET ?";
+    p.positional.push_back(limit);
+    p.positional.push_back(offset);
+    std::vector<Record> out;
+    for (auto& row : conn.execute(sql, p)->fetchall()) {
+        Record r;
+        for (std::size_t i = 0; i < row.size(); ++i) r.push_back({kEntryKeys[i], std::move(row[i])});
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::string audit_csv(const std::vector<Record>& entries) {
+    std::string out = "timestamp,org_id,user_id,username,action,resource,detail,ip";
+    for (const auto& entry : entries) {
+        out += '\n';
+        for (std::size_t i = 0; i < entry.size(); ++i) {
+            if (i) out += ',';
+            append_cell(out, cell_text(entry[i].value));
+        }
+    }
+    return out;
+}
+
+}  // namespace vexo::enterprise

@@ -1,0 +1,86 @@
+// The audit log: one row per audited request, newest first when read, capped in size.
+//
+// At the cap a write drops the oldest rows of refused requests before any other row, so a flood
+// of failed requests churns only its own rows and cannot push out the trail of authenticated
+// work. The partial index idx_audit_refused finds those rows without a scan.
+//
+// The request path does not wait for the database: it queues its row, stamped with the time of
+// the request, and a writer thread commits the queue in batches (one transaction, one prune).
+// Every reading operation waits for the queued rows first, so readers never miss one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "enterprise/store.hpp"
+
+namespace vexo::enterprise {
+
+struct AuditEntry {
+    sql::Value action, resource, detail, org_id, user_id, username, ip;
+    std::string timestamp;  // empty: the time of the write
+};
+
+class AuditLog {
+public:
+    ~AuditLog();  // commits what is queued, then ends the writer
+
+    // Inserts the row now (after any queued rows), then trims the log to `cap` rows (a negative
+    // cap keeps everything).
+    void write(const std::shared_ptr<sql::Connection>& conn, const AuditEntry& entry, std::int64_t cap);
+    // Queues the row for the writer thread and returns. A write that failed in the writer is
+    // raised here (or by flush) once, so failures reach a caller instead of vanishing.
+    void enqueue(const std::shared_ptr<sql::Connection>& conn, AuditEntry entry, std::int64_t cap);
+    // Queues a key's last_used stamp (the time of the call); the writer commits it with the rows.
+    void enqueue_stamp(const std::shared_ptr<sql::Connection>& conn, std::string key_hash);
+    // Returns once every row queued before the call is committed.
+    void flush();
+    std::vector<Record> query(sql::Connection& conn, const sql::Value& action, const sql::Value& username,
+                              std::int64_t limit, std::int64_t offset);
+
+private:
+    struct Pending {
+        std::shared_ptr<sql::Connection> conn;
+        AuditEntry entry;
+        std::int64_t cap;
+        std::string stamp_key_hash;  // set: a last_used stamp at entry.timestamp, not a row
+    };
+    struct Stamp {
+        const std::string* key_hash;
+        const std::string* time;
+    };
+    void write_batch(const std::shared_ptr<sql::Connection>& conn, const std::vector<const AuditEntry*>& entries,
+                     const std::vector<Stamp>& stamps, std::int64_t cap);
+    void push(Pending pending);
+    void run_writer();
+    void raise_pending_error();  // qm_ held
+    std::int64_t rows(const std::shared_ptr<sql::Connection>& conn);
+
+    std::mutex batch_m_;  // one batch at a time, whichever connection: the row count is shared
+    std::mutex qm_;
+    std::condition_variable wake_, idle_;
+    std::deque<Pending> queue_;
+    std::uint64_t queued_ = 0, written_ = 0;  // rows ever queued / ever taken care of by the writer
+    std::optional<std::string> error_;
+    bool stop_ = false;
+    std::thread writer_;
+
+    // Row count of the log, known after the first write; kept per connection (a replaced
+    // connection is counted afresh) and forgotten when a write fails, so a rolled-back insert
+    // never skews it.
+    std::weak_ptr<sql::Connection> counted_;
+    std::optional<std::int64_t> rows_;
+};
+
+// The CSV export: header line, one quoted line per entry, lines joined by "\n". A cell that
+// starts with = + - @ tab or CR gets a leading apostrophe, so no spreadsheet runs it as a formula.
+std::string audit_csv(const std::vector<Record>& entries);
+
+}  // namespace vexo::enterprise

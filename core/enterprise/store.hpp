@@ -1,0 +1,83 @@
+// The enterprise store over enterprise.db: organisations, users, API keys and the audit log.
+//
+// Every operation runs under the connection's transaction guard and commits or rolls back its
+// own work, so a failing statement never leaves half an operation pending for the next commit
+// of another thread. Results are records: named values in the order the caller shows them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/sqlite.hpp"
+
+namespace vexo::enterprise {
+
+struct Field {
+    std::string key;
+    sql::Value value;
+    bool as_bool = false;  // an integer column the caller sees as a boolean
+};
+using Record = std::vector<Field>;
+
+struct Identity {
+    std::string user_id, org_id, username, role;
+};
+
+// A store operation refused on the caller's input (the host's value error).
+class ValueError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+inline constexpr std::int64_t kAuditMaxEntries = 100000;
+extern const char* const kRoles[3];
+
+bool is_role(const sql::Value& role);
+
+class Store {
+public:
+    // Opens enterprise.db in data_dir (the directory must exist), switches on write-ahead logging
+    // and foreign keys, and creates the schema when missing.
+    static std::shared_ptr<sql::Connection> open(const std::string& data_dir);
+    explicit Store(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
+
+    void create_tables();
+    bool has_any_user();
+    // True once a bootstrap has run on this database file, or when it holds users.
+    bool was_bootstrapped();
+
+    // The first-run set-up; none when the database was set up already (answers once, ever).
+    std::optional<Record> bootstrap(const std::optional<std::string>& admin_password);
+
+    std::optional<Record> authenticate_key(const std::string& api_key);
+    std::optional<Record> authenticate_password(const sql::Value& username, const std::string& password);
+    // The user's current (organisation, role) as text, or none when the user is gone.
+    std::optional<std::pair<std::string, std::string>> user_org_role(const std::string& user_id);
+
+    Record create_user(const sql::Value& username, const std::string& password, const sql::Value& role,
+                       const sql::Value& org_id);
+    std::vector<Record> list_users(const sql::Value& org_id);
+    bool delete_user(const sql::Value& user_id);
+    bool update_user_role(const sql::Value& user_id, const sql::Value& role);
+
+    Record create_api_key(const sql::Value& user_id, const sql::Value& name, const sql::Value& org_id,
+                          const sql::Value& permissions_json);
+    std::vector<Record> list_api_keys(const sql::Value& org_id);
+    bool revoke_api_key(const sql::Value& key_prefix);
+    Record create_org(const sql::Value& org_id, const sql::Value& name);
+    std::vector<Record> list_orgs();
+
+    Record get_stats();
+
+    std::shared_ptr<sql::Connection> connection() const { return conn_; }
+
+private:
+    std::shared_ptr<sql::Connection> conn_;
+};
+
+}  // namespace vexo::enterprise

@@ -1,0 +1,319 @@
+"""Enterprise access control for the web server: organisations, users, API keys, sessions, audit.
+
+The store, the hashing and the route decisions are compiled (``_enterprise``). This file holds
+what the web framework must see as Python: the module's tables and session map, the request
+middleware (a coroutine on the event loop, which sends every database call to a worker thread)
+and the ``/admin`` route adapters.
+"""
+
+import asyncio
+import os
+import sqlite3
+import time
+import weakref
+from typing import Optional
+
+import anyio
+from fastapi import Body, FastAPI, HTTPException, Request  # noqa: F401  (FastAPI: the app type we mount on)
+from fastapi.responses import HTMLResponse, JSONResponse, Response, StreamingResponse  # noqa: F401
+from starlette.middleware.base import BaseHTTPMiddleware  # noqa: F401
+from starlette.responses import PlainTextResponse  # noqa: F401
+
+from vexo_retrieval import __version__  # noqa: F401
+from vexo_retrieval import _enterprise as _native
+
+ROLES = ["viewer", "editor", "admin"]
+ROLE_RANK = {role: rank for rank, role in enumerate(ROLES)}
+
+ROUTE_PERMISSIONS = {
+    ("GET", "/"): "",
+    ("GET", "/health"): "",
+    ("GET", "/formats"): "",
+    ("GET", "/search"): "viewer",
+    ("POST", "/query"): "viewer",
+    ("GET", "/sources"): "viewer",
+    ("GET", "/stats"): "viewer",
+    ("GET", "/browse"): "viewer",
+    ("GET", "/cmd-history"): "viewer",
+    ("POST", "/ingest"): "editor",
+    ("POST", "/config"): "editor",
+    ("POST", "/exec"): "editor",
+    ("DELETE", "/sources"): "admin",
+}
+
+AUDIT_MAX_ENTRIES = 100000
+
+_hash_password = _native._hash_password
+_verify_password = _native._verify_password
+_hash_api_key = _native._hash_api_key
+EnterpriseDB = _native.EnterpriseDB
+
+# Admin sessions of this process: token -> the caller's identity plus `expires` (epoch seconds).
+_sessions = {}
+_SESSION_TTL = 28800
+SESSION_COOKIE = "vexo_session"
+
+
+def _create_session(user_info):
+    """Opens a session for the identity and returns its new token (43 URL-safe characters)."""
+    token = _native._new_session_token()
+    record = dict(user_info)
+    record["expires"] = time.time() + _SESSION_TTL
+    _sessions[token] = record
+    return token
+
+
+def _get_session(token):
+    """The live session record of the token, or None; an expired entry is removed."""
+    record = _sessions.get(token)
+    if record is None:
+        return None
+    if record["expires"] > time.time():
+        return record
+    _sessions.pop(token, None)
+    return None
+
+
+EXEMPT_ROUTES = {
+    ("GET", "/"),
+    ("GET", "/health"),
+    ("GET", "/formats"),
+    ("GET", "/models"),
+    ("GET", "/admin"),
+    ("POST", "/admin/login"),
+}
+
+_policy = (None, None, None, None)
+
+
+def _route_policy():
+    """The compiled route tables, rebuilt when a caller has rebound one of the three tables."""
+    global _policy
+    tables = (ROUTE_PERMISSIONS, EXEMPT_ROUTES, ROLE_RANK)
+    if any(mine is not seen for mine, seen in zip(tables, _policy)):
+        _policy = (*tables, _native.RoutePolicy(*tables))
+    return _policy[3]
+
+
+# ---- request middleware --------------------------------------------------------------------------
+
+# The middleware's own worker threads: handlers that run long (an ingest, a model answer) fill
+# the framework's pool, and must never hold back the checks and audit rows of other requests.
+_MIDDLEWARE_THREADS = 8
+_limiters = weakref.WeakKeyDictionary()  # one per event loop: a limiter belongs to the loop it waits on
+
+
+async def run_in_threadpool(fn, *args):
+    """fn(*args) on one of the middleware's threads."""
+    loop = asyncio.get_running_loop()
+    limiter = _limiters.get(loop)
+    if limiter is None:
+        limiter = _limiters[loop] = anyio.CapacityLimiter(_MIDDLEWARE_THREADS)
+    return await anyio.to_thread.run_sync(fn, *args, limiter=limiter)
+
+
+async def _authenticate(enterprise, request):
+    """(identity, session token or None). Keys come in the X-API-Key header only: a key in the
+    query string would land in proxy and browser logs, so it is never read."""
+    api_key = request.headers.get("x-api-key")
+    if api_key:
+        # Keys accepted before, with nothing changed since, are answered from memory on the loop;
+        # anything else is looked up in the database on a worker thread.
+        identity = enterprise._authenticate_key_cached(api_key)
+        if identity is None:
+            identity = await run_in_threadpool(enterprise.authenticate_key, api_key)
+        if identity is not None:
+            return identity, None
+    token = request.cookies.get(SESSION_COOKIE)
+    if token:
+        record = _get_session(token)
+        if record is not None:
+            # A session follows its user: a role change, a deletion or a restore without the user
+            # ends it at its next request instead of leaving it to act on an old identity.
+            current = enterprise._identity_is_current_cached(record)
+            if current is None:
+                current = await run_in_threadpool(enterprise._identity_is_current, record)
+            if current:
+                return record, token
+            _sessions.pop(token, None)
+    return None, None
+
+
+def _is_cross_site(request):
+    own_origin = f"{request.url.scheme}://{request.url.netloc}"
+    return _native.RoutePolicy.cross_site(
+        request.method, request.headers.get("origin"), request.headers.get("sec-fetch-site"), own_origin
+    )
+
+
+def _refusal(status, error):
+    return JSONResponse({"error": error}, status_code=status)
+
+
+def enterprise_middleware(enterprise):
+    """The HTTP middleware for one store: authenticate, check the role, audit, pass on."""
+
+    def audit(**entry):
+        # Queued, not awaited: the store's writer thread commits the rows in batches, and every
+        # reader of the log waits for what is queued. The row carries the time of the request.
+        enterprise._log_audit_later(**entry)
+
+    async def middleware(request, call_next):
+        method = request.method
+        path, gate, required = _route_policy().classify(method, request.url.path)
+        if gate == "exempt":
+            return await call_next(request)
+        if gate == "bootstrap":
+            if enterprise._bootstrapped:
+                return _refusal(400, "Already bootstrapped")
+            return await call_next(request)
+
+        action = f"{method} {path}"
+        ip = request.client.host if request.client else "unknown"
+        identity, session_token = await _authenticate(enterprise, request)
+        if identity is None:
+            audit(action=action, detail="unauthorized", ip=ip)
+            return _refusal(401, _native._UNAUTHORIZED_ERROR)
+
+        caller = {
+            "org_id": identity.get("org_id", ""),
+            "user_id": identity.get("user_id", ""),
+            "username": identity.get("username", ""),
+        }
+        if session_token is not None and _is_cross_site(request):
+            audit(action=action, detail="forbidden (cross-site request)", ip=ip, **caller)
+            return _refusal(403, _native._CROSS_SITE_ERROR)
+        refused = _route_policy().role_refusal(required, identity["role"])
+        if refused is not None:
+            error, detail = refused
+            audit(action=action, detail=detail, ip=ip, **caller)
+            return _refusal(403, error)
+
+        request.state.user = identity
+        request.state.org_id = identity.get("org_id") or ""
+        request.state.enterprise = enterprise
+        response = await call_next(request)
+        audit(action=action, resource=path, detail=f"status={response.status_code}", ip=ip, **caller)
+        return response
+
+    return middleware
+
+
+# ---- /admin routes ---------------------------------------------------------------------------------
+
+
+def _mount_session_routes(app, enterprise):
+    no_body = {}
+
+    @app.post("/admin/bootstrap")
+    def admin_bootstrap(req: Optional[dict] = Body(None)):
+        req = no_body if req is None else req
+        password = req.get("password") or os.environ.get("VEXO_ADMIN_PASSWORD") or None
+        if password is not None and not isinstance(password, str):
+            raise HTTPException(status_code=400, detail="password must be text")
+        try:
+            return enterprise.bootstrap(admin_password=password)
+        except ValueError as e:
+            raise HTTPException(status_code=400, detail=str(e))
+
+    @app.post("/admin/login")
+    def admin_login(request: Request, req: dict = Body(...)):
+        username = req.get("username", "")
+        password = req.get("password", "")
+        identity = enterprise.authenticate_password(username, password) if isinstance(password, str) else None
+        if not identity:
+            raise HTTPException(status_code=401, detail="Invalid credentials")
+        token = _create_session(identity)
+        response = JSONResponse({k: identity[k] for k in ("username", "role", "org_id")})
+        response.set_cookie(
+            SESSION_COOKIE,
+            token,
+            max_age=_SESSION_TTL,
+            path="/",
+            httponly=True,
+            samesite="lax",
+            secure=request.url.scheme == "https",
+        )
+        return response
+
+    @app.post("/admin/logout")
+    def admin_logout(request: Request):
+        token = request.cookies.get(SESSION_COOKIE)
+        if token:
+            _sessions.pop(token, None)
+        response = JSONResponse({"logged_out": True})
+        response.delete_cookie(SESSION_COOKIE, path="/", httponly=True, samesite="lax")
+        return response
+
+
+def _mount_key_and_org_routes(app, enterprise):
+    @app.get("/admin/api-keys")
+    def admin_list_keys(request: Request):
+        return {"api_keys": enterprise.list_api_keys()}
+
+    @app.post("/admin/api-keys")
+    def admin_create_key(request: Request, req: dict = Body(...)):
+        caller = getattr(request.state, "user", None) or {}
+        try:
+            return enterprise.create_api_key(
+                user_id=req["user_id"] if "user_id" in req else caller.get("user_id"),
+                name=req["name"] if "name" in req else "unnamed",
+                org_id=req["org_id"] if "org_id" in req else caller.get("org_id", "default"),
+                permissions=req.get("permissions"),
+            )
+        except sqlite3.IntegrityError:
+            raise HTTPException(status_code=400, detail="Unknown user or organization, or a key without a name")
+
+    @app.delete("/admin/api-keys/{prefix}")
+    def admin_revoke_key(request: Request, prefix: str):
+        if enterprise.revoke_api_key(prefix):
+            return {"revoked": prefix}
+        raise HTTPException(status_code=404, detail="Key not found")
+
+    @app.get("/admin/orgs")
+    def admin_list_orgs(request: Request):
+        return {"organizations": enterprise.list_orgs()}
+
+    @app.post("/admin/orgs")
+    def admin_create_org(request: Request, req: dict = Body(...)):
+        try:
+            org_id = req["org_id"]
+            return enterprise.create_org(org_id, req.get("name", org_id))
+        except KeyError as e:
+            raise HTTPException(status_code=400, detail=str(e))
+        except ValueError as e:
+            raise HTTPException(status_code=400, detail=str(e))
+
+
+def _mount_audit_routes(app, enterprise):
+    @app.get("/admin/audit")
+    def admin_audit(
+        request: Request,
+        action: Optional[str] = None,
+        username: Optional[str] = None,
+        limit: int = 50,
+        offset: int = 0,
+        format: str = "json",
+    ):
+        entries = enterprise.query_audit(action=action, username=username, limit=limit, offset=offset)
+        if format == "csv":
+            return Response(
+                _native._audit_csv(entries),
+                media_type="text/csv",
+                headers={"Content-Disposition": "attachment; filename=audit_log.csv"},
+            )
+        return {"audit": entries, "count": len(entries)}
+
+    @app.get("/admin/stats")
+    def admin_stats(request: Request):
+        return enterprise.get_enterprise_stats()
+
+
+# Route groups in the order of the admin route table.
+_ADMIN_ROUTE_GROUPS = [_mount_session_routes, _mount_key_and_org_routes, _mount_audit_routes]
+
+
+def mount_admin_routes(app, enterprise):
+    """Registers the /admin routes on the application, bound to the store."""
+    for mount in _ADMIN_ROUTE_GROUPS:
+        mount(app, enterprise)

@@ -1,0 +1,281 @@
+"""The package's web server: HTTP forms of the search, ask, ingest and source tools.
+
+    python -m vexo_retrieval --serve [--host 127.0.0.1] [--port 8080] [--data-dir DIR]
+
+With VEXO_ENTERPRISE=1 every request passes the enterprise layer (API keys, sessions, roles,
+audit) and the /admin routes are mounted. Handlers are plain functions, so the framework runs
+them on worker threads and the event loop never waits on a search, an index build or a model.
+"""
+
+import argparse
+import contextlib
+import os
+import sys
+import threading
+import time
+from typing import Optional
+
+from fastapi import Body, FastAPI, HTTPException, Request
+from fastapi.responses import JSONResponse
+from starlette.middleware.trustedhost import TrustedHostMiddleware
+
+from vexo_retrieval import __version__
+
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8080
+
+
+def data_dir():
+    """The data directory the corpus store uses: $VEXO_DATA_DIR, else ~/.vexo."""
+    return os.environ.get("VEXO_DATA_DIR") or os.path.expanduser("~/.vexo")
+
+
+class QueryCounter:
+    """Searches and questions answered, and their mean latency, for /stats."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.count = 0
+        self.total_ms = 0.0
+
+    def add(self, started):
+        with self._lock:
+            self.count += 1
+            self.total_ms += (time.perf_counter() - started) * 1000
+
+    def summary(self):
+        with self._lock:
+            return self.count, round(self.total_ms / self.count, 1) if self.count else 0.0
+
+
+def _gateway():
+    """The tool gateway, set up once per process (corpus store, term graph, composer)."""
+    from vexo_retrieval import tool_gateway
+
+    tool_gateway._ensure_init()
+    return tool_gateway
+
+
+def _formats():
+    from vexo_retrieval import readers
+
+    return sorted(readers.ALL_EXTENSIONS)
+
+
+def _orb_stats(gateway):
+    fusion = getattr(gateway._source_mgr, "_tri_fusion", None)
+    if fusion is None:
+        return {"enabled": False, "n_anchors": 0, "n_docs": 0, "query_count": 0, "last_query": None}
+    return fusion.get_metrics()
+
+
+def _mount_tool_routes(app, counter, started_at):
+    @app.get("/")
+    def index():
+        return {"name": "VEXO", "version": __version__, "docs": "/docs"}
+
+    @app.get("/health")
+    def health():
+        # Never waits for the start-up (a large corpus indexes for a while): it reports it.
+        from vexo_retrieval import tool_gateway
+
+        if not tool_gateway._initialized:
+            return {"status": "starting", "chunks": 0}
+        return {"status": "ok", "chunks": tool_gateway._source_mgr.total_chunks}
+
+    @app.get("/formats")
+    def formats():
+        return {"formats": _formats()}
+
+    @app.get("/search")
+    def search(query: str, top_k: int = 20):
+        started = time.perf_counter()
+        results = _gateway()._native.search(query, top_k)
+        counter.add(started)
+        return {"query": query, "results": results}
+
+    @app.post("/query")
+    def ask(req: dict = Body(...)):
+        if not isinstance(req.get("query"), str):
+            raise HTTPException(status_code=400, detail="'query' (text) is required")
+        top_k = req.get("top_k", 10)
+        started = time.perf_counter()
+        answer = _gateway()._native.query(req["query"], top_k)
+        counter.add(started)
+        return answer
+
+    @app.post("/ingest")
+    def ingest(req: dict = Body(...)):
+        paths = req.get("paths")
+        if isinstance(paths, str):
+            paths = [paths]
+        if not isinstance(paths, list) or not paths:
+            raise HTTPException(status_code=400, detail="'paths' (a list of files, folders or addresses) is required")
+        return _gateway()._native.ingest(paths, req.get("name"))
+
+    @app.get("/sources")
+    def sources():
+        return {"sources": _gateway()._native.list_sources()}
+
+    @app.delete("/sources")
+    def delete_source(name: str):
+        return _gateway()._native.delete_source(name)
+
+    @app.get("/stats")
+    def stats():
+        gateway = _gateway()
+        total, avg_ms = counter.summary()
+        return {
+            "total_queries": total,
+            "avg_latency_ms": avg_ms,
+            "version": __version__,
+            "uptime_seconds": round(time.time() - started_at, 1),
+            "sources": gateway._source_mgr.total_sources,
+            "chunks": gateway._source_mgr.total_chunks,
+            "reranker": False,
+        }
+
+    @app.get("/config")
+    def get_config():
+        composer = _gateway()._answer_composer
+        if composer is None:
+            return {"provider": None, "model": None, "configured": False}
+        return {"provider": composer.provider, "model": composer.model, "configured": composer.configured}
+
+    @app.post("/config")
+    def set_config(req: dict = Body(...)):
+        provider = req.get("provider")
+        if not isinstance(provider, str) or not provider:
+            raise HTTPException(status_code=400, detail="'provider' is required")
+        settings = {k: req.get(k) for k in ("model", "api_key", "base_url") if req.get(k) is not None}
+        gateway = _gateway()
+        if gateway._answer_composer is None:
+            raise HTTPException(status_code=503, detail="the answer composer is not available")
+        try:
+            gateway._answer_composer.configure(provider=provider, **settings)
+        except (ValueError, ImportError, RuntimeError) as e:
+            raise HTTPException(status_code=400, detail=str(e))
+        # The key stays in memory only: saved settings never hold a secret in the clear.
+        saved = {"provider": provider, **{k: v for k, v in settings.items() if k != "api_key"}}
+        gateway._source_mgr.set_llm_config(saved)
+        composer = gateway._answer_composer
+        return {"provider": composer.provider, "model": composer.model, "configured": composer.configured}
+
+    @app.get("/admin/orb-stats")
+    def orb_stats():
+        return _orb_stats(_gateway())
+
+
+class _Passed:
+    """What `call_next` gives back: the application's answer, already on its way to the client."""
+
+    def __init__(self, status_code):
+        self.status_code = status_code
+
+
+class FunctionMiddleware:
+    """Runs an HTTP middleware function `(request, call_next) -> response` as plain ASGI.
+
+    A response the function makes itself is sent as it stands; the application's own response
+    streams straight through, and `call_next` returns once it is sent, with its status code.
+    (Starlette's BaseHTTPMiddleware copies every response through a stream of its own, which
+    cost a third of the server's requests per second.)"""
+
+    def __init__(self, app, dispatch):
+        self.app = app
+        self.dispatch = dispatch
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        request = Request(scope, receive)
+
+        async def call_next(_request):
+            status = {"code": 500}
+
+            async def send_through(message):
+                if message["type"] == "http.response.start":
+                    status["code"] = message["status"]
+                await send(message)
+
+            await self.app(scope, receive, send_through)
+            return _Passed(status["code"])
+
+        response = await self.dispatch(request, call_next)
+        if not isinstance(response, _Passed):
+            await response(scope, receive, send)
+
+
+def _tool_error_handler():
+    from vexo_retrieval import tool_gateway
+
+    async def handle(request, exc):
+        return JSONResponse({"detail": str(exc)}, status_code=400)
+
+    return tool_gateway.ToolError, handle
+
+
+@contextlib.asynccontextmanager
+async def _start_gateway_in_background(app):
+    """The served process sets up the corpus store at once, on a thread of its own, so the
+    first request finds it ready and the event loop never waits for it."""
+    threading.Thread(target=_gateway, name="vexo-startup", daemon=True).start()
+    yield
+    store = getattr(app.state, "enterprise", None)
+    if store is not None:
+        store._flush_audit()  # the rows of the last requests reach the file before the process ends
+
+
+LOOPBACK_NAMES = ["127.0.0.1", "localhost", "::1", "[::1]"]
+
+
+def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = None, trusted_hosts=None):
+    """The application. `enterprise` None reads VEXO_ENTERPRISE ("1" switches the layer on).
+    `trusted_hosts`: the Host names the server answers (None: any)."""
+    if directory is not None:
+        os.environ["VEXO_DATA_DIR"] = directory
+    app = FastAPI(title="VEXO", version=__version__, lifespan=_start_gateway_in_background)
+    _mount_tool_routes(app, QueryCounter(), time.time())
+    app.add_exception_handler(*_tool_error_handler())
+    if enterprise is None:
+        enterprise = os.environ.get("VEXO_ENTERPRISE") == "1"
+    if enterprise:
+        from vexo_retrieval.enterprise import EnterpriseDB, enterprise_middleware, mount_admin_routes
+
+        os.makedirs(data_dir(), exist_ok=True)
+        store = EnterpriseDB(data_dir())
+        app.state.enterprise = store
+        app.add_middleware(FunctionMiddleware, dispatch=enterprise_middleware(store))
+        mount_admin_routes(app, store)
+    if trusted_hosts is not None:
+        # Added last, so it runs first. A page elsewhere that re-points its own name at this
+        # machine (DNS rebinding) sends its own name as Host: without this it could reach a
+        # loopback server, its credential-free routes and the first-run set-up among them.
+        app.add_middleware(TrustedHostMiddleware, allowed_hosts=trusted_hosts)
+    return app
+
+
+def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None):
+    import uvicorn
+
+    loopback = host in LOOPBACK_NAMES
+    app = create_app(directory=directory, trusted_hosts=LOOPBACK_NAMES if loopback else None)
+    layer = "on" if getattr(app.state, "enterprise", None) is not None else "off"
+    print(f"VEXO web server on http://{host}:{port} (enterprise layer {layer}, data {data_dir()})", file=sys.stderr)
+    uvicorn.run(app, host=host, port=port, log_level="warning")
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m vexo_retrieval --serve", description="Serve VEXO over HTTP.")
+    parser.add_argument("--serve", action="store_true", help="serve the HTTP API (this command)")
+    parser.add_argument("--host", default=DEFAULT_HOST, help=f"address to listen on (default {DEFAULT_HOST})")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"port (default {DEFAULT_PORT})")
+    parser.add_argument("--data-dir", help="data directory (default: $VEXO_DATA_DIR or ~/.vexo)")
+    args = parser.parse_args(argv)
+    return serve(args.host, args.port, args.data_dir)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,444 @@
+"""The enterprise layer through the real web application: who may call what, sessions, audit."""
+
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from types import SimpleNamespace
+
+import httpx
+import pytest
+from fastapi.testclient import TestClient
+
+from vexo_retrieval import enterprise, server
+from vexo_retrieval import tool_gateway as gw
+
+UNAUTHORIZED = {"error": "Authentication required. Provide X-API-Key header."}
+ADMIN_PASSWORD = "correct horse battery"
+
+
+def fresh_gateway(mp, data_dir):
+    mp.setenv("VEXO_DATA_DIR", str(data_dir))
+    mp.delenv("VEXO_ADMIN_PASSWORD", raising=False)
+    mp.delenv("VEXO_ADMIN_PASSWORD_FILE", raising=False)
+    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
+        mp.setattr(gw, name, value)
+    mp.setattr(enterprise, "_sessions", {})
+
+
+def cookie(token):
+    return {"Cookie": f"{enterprise.SESSION_COOKIE}={token}"}
+
+
+def last_audit(db):
+    return db.query_audit(limit=1)[0]
+
+
+# ---- the authorization table ------------------------------------------------------------------------
+
+# Every guarded route the server serves (and two it does not, which still pass the same gate).
+ROUTES = [
+    ("GET", "/search", {"params": {"query": "zebra"}}, "viewer"),
+    ("POST", "/query", {"json": {}}, "viewer"),
+    ("GET", "/sources", {}, "viewer"),
+    ("GET", "/stats", {}, "viewer"),
+    ("GET", "/config", {}, "viewer"),
+    ("GET", "/browse", {}, "viewer"),
+    ("POST", "/config", {"json": {}}, "editor"),
+    ("POST", "/ingest", {"json": {}}, "editor"),
+    ("DELETE", "/sources", {"params": {"name": "nothing"}}, "admin"),
+    ("GET", "/admin/orb-stats", {}, "admin"),
+    ("GET", "/admin/users", {}, "admin"),
+    ("GET", "/admin/api-keys", {}, "admin"),
+    ("POST", "/admin/api-keys", {"json": {"name": "from-table"}}, "admin"),
+    ("DELETE", "/admin/api-keys/no-such-prefix", {}, "admin"),
+    ("GET", "/admin/orgs", {}, "admin"),
+    ("POST", "/admin/orgs", {"json": {}}, "admin"),
+    ("GET", "/admin/audit", {}, "admin"),
+    ("GET", "/admin/stats", {}, "admin"),
+    ("POST", "/admin/logout", {}, "admin"),
+]
+
+# Credential states: name -> the role they must act with, or None when they must be refused.
+STATES = {
+    "none": None,
+    "unknown key": None,
+    "revoked key": None,
+    "deleted user key": None,
+    "deleted user session": None,
+    "expired session": None,
+    "session after role change": None,
+    "key in query string": None,
+    **{f"{role} key": role for role in enterprise.ROLES},
+    **{f"{role} session": role for role in enterprise.ROLES},
+    **{f"other organisation {role} key": role for role in enterprise.ROLES},
+    **{f"other organisation {role} session": role for role in enterprise.ROLES},
+}
+
+
+@pytest.fixture(scope="module")
+def world(tmp_path_factory):
+    with pytest.MonkeyPatch.context() as mp:
+        fresh_gateway(mp, tmp_path_factory.mktemp("enterprise"))
+        app = server.create_app(enterprise=True)
+        db = app.state.enterprise
+        client = TestClient(app)
+        boot = client.post("/admin/bootstrap", json={"password": ADMIN_PASSWORD}).json()
+        db.create_org("acme", "Acme")
+        keys, identities = {}, {}
+
+        def user(name, role, org="default"):
+            made = db.create_user(name, "pw", role, org)
+            keys[name] = db.create_api_key(made["user_id"], name, org)["api_key"]
+            identities[name] = {"user_id": made["user_id"], "org_id": org, "username": name, "role": role}
+            return made
+
+        for role in enterprise.ROLES:
+            user(f"{role}-user", role)
+            user(f"acme-{role}", role, "acme")
+        user("revoked", "admin")
+        db.revoke_api_key(keys["revoked"][:16])
+        gone = user("gone", "admin")
+        db.delete_user(gone["user_id"])
+        demoted = user("demoted", "admin")
+        db.update_user_role(demoted["user_id"], "viewer")
+        yield SimpleNamespace(app=app, db=db, client=client, boot=boot, keys=keys, identities=identities)
+
+
+def credentials(world, state):
+    """Request options for a credential state; sessions are made fresh, since logout ends one."""
+    session = lambda name: cookie(enterprise._create_session(world.identities[name]))  # noqa: E731
+    if state == "none":
+        return {}
+    if state == "unknown key":
+        return {"headers": {"X-API-Key": "vexo_defa_" + "A" * 43}}
+    if state == "revoked key":
+        return {"headers": {"X-API-Key": world.keys["revoked"]}}
+    if state == "deleted user key":
+        return {"headers": {"X-API-Key": world.keys["gone"]}}
+    if state == "deleted user session":
+        return {"headers": session("gone")}
+    if state == "expired session":
+        token = enterprise._create_session(world.identities["admin-user"])
+        enterprise._sessions[token]["expires"] = time.time() - 1
+        return {"headers": cookie(token)}
+    if state == "session after role change":
+        return {"headers": session("demoted")}
+    if state == "key in query string":
+        return {"params": {"api_key": world.keys["admin-user"]}, "headers": {"X-API-Key": ""}}
+    *words, role, kind = state.split(" ")
+    name = f"acme-{role}" if words else f"{role}-user"
+    return {"headers": {"X-API-Key": world.keys[name]}} if kind == "key" else {"headers": session(name)}
+
+
+def merged(route_options, credential_options):
+    options = {k: dict(v) if isinstance(v, dict) else v for k, v in route_options.items()}
+    for part in ("headers", "params"):
+        if part in credential_options:
+            options[part] = {**options.get(part, {}), **credential_options[part]}
+    return options
+
+
+@pytest.mark.parametrize("state", list(STATES))
+@pytest.mark.parametrize("method,path,options,required", ROUTES, ids=[f"{m} {p}" for m, p, _, _ in ROUTES])
+def test_authorization_table(world, method, path, options, required, state):
+    role = STATES[state]
+    response = world.client.request(method, path, **merged(options, credentials(world, state)))
+    body = response.json()
+    row = last_audit(world.db)
+    if role is None:
+        assert (response.status_code, body) == (401, UNAUTHORIZED)
+        assert (row["action"], row["detail"], row["username"]) == (f"{method} {path}", "unauthorized", "")
+    elif enterprise.ROLE_RANK[role] < enterprise.ROLE_RANK[required]:
+        assert response.status_code == 403
+        assert body == {"error": f"Requires '{required}' role. You have '{role}'."}
+        assert row["detail"] == f"forbidden (need {required}, have {role})"
+    else:
+        assert response.status_code not in (401, 403), body
+        assert "error" not in body
+        assert (row["resource"], row["detail"]) == (path, f"status={response.status_code}")
+    # Nothing of a key or a query string reaches the log.
+    assert "api_key" not in str(row) and not any(key[10:] in str(row) for key in world.keys.values())
+
+
+def test_public_routes_pass_untouched(world):
+    before = world.db.get_enterprise_stats()["audit_entries"]
+    for path in ("/", "/health/", "/formats"):
+        assert world.client.get(path, headers={"X-API-Key": "wrong"}).status_code == 200
+    assert world.db.get_enterprise_stats()["audit_entries"] == before
+
+
+def test_roles_from_the_key_not_the_cookie(world):
+    viewer_session = enterprise._create_session(world.identities["viewer-user"])
+    headers = {"X-API-Key": world.keys["admin-user"], **cookie(viewer_session)}
+    assert world.client.get("/admin/stats", headers=headers).status_code == 200
+    headers = {"X-API-Key": world.keys["revoked"], **cookie(enterprise._create_session(world.identities["admin-user"]))}
+    assert world.client.get("/admin/stats", headers=headers).status_code == 200
+
+
+# ---- one application per test ------------------------------------------------------------------------
+
+
+@pytest.fixture
+def fresh(tmp_path, monkeypatch):
+    fresh_gateway(monkeypatch, tmp_path)
+    app = server.create_app(enterprise=True)
+    return SimpleNamespace(app=app, db=app.state.enterprise, client=TestClient(app), dir=tmp_path)
+
+
+def booted(fresh):
+    info = fresh.client.post("/admin/bootstrap", json={"password": ADMIN_PASSWORD}).json()
+    fresh.key = {"X-API-Key": info["api_key"]}
+    return info
+
+
+def test_bootstrap_answers_once_also_after_restart(fresh, monkeypatch):
+    info = booted(fresh)
+    assert list(info) == ["org_id", "user_id", "username", "api_key", "key_prefix"]
+    assert fresh.db.get_enterprise_stats()["audit_entries"] == 0
+    again = fresh.client.post("/admin/bootstrap", json={"password": "x"}, headers=fresh.key)
+    assert (again.status_code, again.json()) == (400, {"error": "Already bootstrapped"})
+    fresh.db.delete_user(info["user_id"])
+    restarted = TestClient(server.create_app(enterprise=True))
+    assert restarted.post("/admin/bootstrap").status_code == 400
+
+
+def test_bootstrap_without_a_password_is_refused_and_stays_open(fresh, monkeypatch):
+    refused = fresh.client.post("/admin/bootstrap")
+    assert refused.status_code == 400 and "VEXO_ADMIN_PASSWORD" in refused.json()["detail"]
+    monkeypatch.setenv("VEXO_ADMIN_PASSWORD", "from-env")
+    assert "api_key" in fresh.client.post("/admin/bootstrap", json={"password": ""}).json()
+    assert fresh.db.authenticate_password("admin", "from-env") is not None
+
+
+def test_login_sets_a_guarded_cookie_and_logout_ends_the_session(fresh):
+    booted(fresh)
+    wrong = fresh.client.post("/admin/login", json={"username": "admin", "password": "nope"})
+    assert (wrong.status_code, wrong.json()) == (401, {"detail": "Invalid credentials"})
+    assert "set-cookie" not in wrong.headers
+    ok = fresh.client.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD})
+    assert ok.json() == {"username": "admin", "role": "admin", "org_id": "default"}
+    set_cookie = ok.headers["set-cookie"]
+    for attribute in ("HttpOnly", "SameSite=lax", "Max-Age=28800", "Path=/"):
+        assert attribute in set_cookie
+    token = ok.cookies[enterprise.SESSION_COOKIE]
+    assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 200
+    out = fresh.client.post("/admin/logout", headers=cookie(token))
+    assert out.json() == {"logged_out": True} and 'vexo_session=""' in out.headers["set-cookie"]
+    assert token not in enterprise._sessions
+    assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 401
+
+
+def test_login_without_body_is_a_validation_error(fresh):
+    assert fresh.client.post("/admin/login").status_code == 422
+
+
+def test_a_session_follows_its_user(fresh):
+    booted(fresh)
+    bob = fresh.db.create_user("bob", "pw", "admin")
+    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw"}).cookies["vexo_session"]
+    assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 200
+    fresh.db.update_user_role(bob["user_id"], "editor")
+    assert fresh.client.get("/stats", headers=cookie(token)).status_code == 401
+    assert token not in enterprise._sessions
+    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw"}).cookies["vexo_session"]
+    fresh.db.delete_user(bob["user_id"])
+    assert fresh.client.get("/stats", headers=cookie(token)).status_code == 401
+
+
+@pytest.mark.parametrize("headers,refused", [
+    ({"Origin": "http://evil.example"}, True),
+    ({"Sec-Fetch-Site": "cross-site"}, True),
+    ({"Sec-Fetch-Site": "same-site"}, True),
+    ({"Origin": "null"}, True),
+    ({"Origin": "http://testserver", "Sec-Fetch-Site": "same-origin"}, False),
+    ({}, False),
+])
+def test_cookie_requests_from_other_sites_cannot_change_state(fresh, headers, refused):
+    booted(fresh)
+    token = fresh.client.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD}).cookies["vexo_session"]
+    response = fresh.client.post("/admin/orgs", json={"org_id": "x"}, headers={**cookie(token), **headers})
+    assert response.status_code == (403 if refused else 200)
+    if refused:
+        assert response.json() == {"error": "Cross-site request refused"}
+        assert last_audit(fresh.db)["detail"] == "forbidden (cross-site request)"
+    # Reads stay open to the session, and a key is never sent by a browser on its own.
+    assert fresh.client.get("/admin/orgs", headers={**cookie(token), **headers}).status_code == 200
+    assert fresh.client.post("/admin/orgs", json={"org_id": "y"}, headers={**fresh.key, **headers}).status_code == 200
+
+
+def test_audit_rows_of_passed_requests(fresh):
+    booted(fresh)
+    assert fresh.client.get("/admin/api-keys/", headers=fresh.key).status_code == 200
+    assert fresh.client.get("/nowhere/", params={"q": "secret"}, headers=fresh.key).status_code == 404
+    newest, older = fresh.db.query_audit(limit=2)
+    assert (newest["action"], newest["resource"], newest["detail"]) == ("GET /nowhere", "/nowhere", "status=404")
+    assert (older["action"], older["username"], older["org_id"], older["ip"]) == (
+        "GET /admin/api-keys", "admin", "default", "testclient")
+    assert "secret" not in str(fresh.db.query_audit(limit=-1))
+
+
+def test_a_failing_handler_answers_500_and_leaves_no_audit_row(fresh, monkeypatch):
+    booted(fresh)
+
+    def broken(_gateway):
+        raise RuntimeError("fusion metrics failed")
+
+    monkeypatch.setattr(server, "_orb_stats", broken)
+    client = TestClient(fresh.app, raise_server_exceptions=False)
+    before = fresh.db.get_enterprise_stats()["audit_entries"]
+    assert client.get("/admin/orb-stats", headers=fresh.key).status_code == 500
+    assert fresh.db.get_enterprise_stats()["audit_entries"] == before
+
+
+def test_audit_route_json_and_csv(fresh):
+    booted(fresh)
+    fresh.db.create_user("=cmd|' /C calc'!A0", "pw", "admin")
+    key = fresh.db.create_api_key(fresh.db.list_users()[1]["user_id"], "evil")["api_key"]
+    fresh.client.get("/stats", headers={"X-API-Key": key})
+    page = fresh.client.get("/admin/audit", params={"limit": 5}, headers=fresh.key).json()
+    assert page["count"] == len(page["audit"]) == 1
+    csv = fresh.client.get("/admin/audit", params={"format": "csv"}, headers=fresh.key)
+    assert csv.headers["content-type"] == "text/csv; charset=utf-8"
+    assert csv.headers["content-disposition"] == "attachment; filename=audit_log.csv"
+    lines = csv.text.split("\n")
+    assert lines[0] == "timestamp,org_id,user_id,username,action,resource,detail,ip"
+    assert "\"'=cmd|' /C calc'!A0\"" in lines[-1]
+    assert fresh.client.get("/admin/audit", params={"format": "CSV"}, headers=fresh.key).json()["count"] == 3
+    assert fresh.client.get("/admin/audit", params={"limit": "many"}, headers=fresh.key).status_code == 422
+
+
+def test_refusal_floods_leave_the_authenticated_trail(fresh, monkeypatch):
+    booted(fresh)
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 12)
+    for _ in range(4):
+        fresh.client.get("/stats", headers=fresh.key)
+    for _ in range(60):
+        fresh.client.get("/stats", headers={"X-API-Key": "guess"})
+    rows = fresh.db.query_audit(limit=-1)
+    assert len(rows) <= 12
+    assert sum(r["detail"] == "status=200" for r in rows) == 4
+
+
+def test_remembered_keys_follow_every_change(fresh, tmp_path):
+    booted(fresh)
+    bob = fresh.db.create_user("bob", "pw", "admin")
+    made = fresh.db.create_api_key(bob["user_id"], "bob-key")
+    bob_key = {"X-API-Key": made["api_key"]}
+    for _ in range(2):  # the second call is answered from memory
+        assert fresh.client.get("/admin/stats", headers=bob_key).status_code == 200
+    fresh.db.update_user_role(bob["user_id"], "editor")
+    assert fresh.client.get("/admin/stats", headers=bob_key).status_code == 403
+    assert fresh.client.post("/ingest", json={}, headers=bob_key).status_code == 400  # reached the handler
+    assert fresh.client.delete(f"/admin/api-keys/{made['prefix']}", headers=fresh.key).status_code == 200
+    assert fresh.client.get("/stats", headers=bob_key).status_code == 401
+    carol = fresh.db.create_user("carol", "pw", "viewer")
+    carol_key = {"X-API-Key": fresh.db.create_api_key(carol["user_id"], "c")["api_key"]}
+    assert fresh.client.get("/stats", headers=carol_key).status_code == 200
+    fresh.db.delete_user(carol["user_id"])
+    assert fresh.client.get("/stats", headers=carol_key).status_code == 401
+    # A change made by another program is seen once the store forgets what it remembers.
+    assert fresh.client.get("/stats", headers=fresh.key).status_code == 200
+    outside = sqlite3.connect(tmp_path / "enterprise.db")
+    outside.execute("UPDATE api_keys SET revoked = 1")
+    outside.commit()
+    fresh.db._forget_credentials()
+    assert fresh.client.get("/stats", headers=fresh.key).status_code == 401
+
+
+def test_remembered_keys_still_stamp_last_used(fresh):
+    booted(fresh)
+    fresh.client.get("/stats", headers=fresh.key)
+    first = fresh.db.list_api_keys()[0]["last_used"]
+    time.sleep(0.002)
+    fresh.client.get("/stats", headers=fresh.key)
+    assert fresh.db.list_api_keys()[0]["last_used"] > first
+
+
+def test_concurrent_callers_are_each_checked_and_audited_once(fresh):
+    booted(fresh)
+    keys = [fresh.key["X-API-Key"], "vexo_defa_" + "B" * 43]
+
+    def call(i):
+        return fresh.client.get("/stats", headers={"X-API-Key": keys[i % 2]}).status_code
+
+    with ThreadPoolExecutor(8) as pool:
+        statuses = list(pool.map(call, range(120)))
+    assert statuses.count(200) == statuses.count(401) == 60
+    details = [r["detail"] for r in fresh.db.query_audit(limit=-1)]
+    assert details.count("status=200") == details.count("unauthorized") == 60
+
+
+def test_key_and_org_routes(fresh):
+    booted(fresh)
+    made = fresh.client.post("/admin/api-keys", json={}, headers=fresh.key).json()
+    assert list(made) == ["api_key", "prefix", "name"] and made["name"] == "unnamed"
+    listed = fresh.client.get("/admin/api-keys", headers=fresh.key).json()["api_keys"]
+    assert made["api_key"] not in str(listed) and made["prefix"] in str(listed)
+    assert fresh.client.delete(f"/admin/api-keys/{made['prefix']}", headers=fresh.key).json() == {"revoked": made["prefix"]}
+    missing = fresh.client.delete("/admin/api-keys/nope", headers=fresh.key)
+    assert (missing.status_code, missing.json()) == (404, {"detail": "Key not found"})
+    assert fresh.client.post("/admin/orgs", json={"org_id": "acme"}, headers=fresh.key).json()["name"] == "acme"
+    dup = fresh.client.post("/admin/orgs", json={"org_id": "acme"}, headers=fresh.key)
+    assert (dup.status_code, dup.json()) == (400, {"detail": "Organization 'acme' already exists"})
+    assert fresh.client.post("/admin/orgs", json={}, headers=fresh.key).json() == {"detail": "'org_id'"}
+    bad = fresh.client.post("/admin/api-keys", json={"user_id": "user_0"}, headers=fresh.key)
+    assert bad.status_code == 400
+    assert fresh.client.get("/admin/stats", headers=fresh.key).json() == {
+        "users": 1, "active_api_keys": 1, "organizations": 2, "audit_entries": 8}
+
+
+def test_layer_off_serves_without_credentials(tmp_path, monkeypatch):
+    fresh_gateway(monkeypatch, tmp_path)
+    monkeypatch.delenv("VEXO_ENTERPRISE", raising=False)
+    client = TestClient(server.create_app())
+    assert client.get("/stats").status_code == 200
+    assert client.post("/admin/bootstrap").status_code in (404, 405)
+    assert not (tmp_path / "enterprise.db").exists()
+
+
+# ---- the real server ------------------------------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_serve_command_runs_the_layer_on_loopback(tmp_path):
+    port = free_port()
+    env = dict(os.environ, VEXO_ENTERPRISE="1", VEXO_DATA_DIR=str(tmp_path), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(port)], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.time() + 60
+        while True:
+            try:
+                if httpx.get(f"{base}/health", timeout=2).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            assert proc.poll() is None and time.time() < deadline, proc.stderr.read().decode()
+            time.sleep(0.2)
+        # A page that re-points its own name at this machine sends that name as Host.
+        rebound = httpx.post(f"{base}/admin/bootstrap", headers={"Host": "attacker.example:80"}, timeout=10)
+        assert rebound.status_code == 400
+        key = httpx.post(f"{base}/admin/bootstrap", timeout=10).json()["api_key"]
+        assert httpx.get(f"{base}/stats", timeout=10).status_code == 401
+        assert httpx.get(f"{base}/stats", headers={"X-API-Key": key}, timeout=10).json()["version"]
+        rows = httpx.get(f"{base}/admin/audit", headers={"X-API-Key": key}, timeout=10).json()["audit"]
+        assert [(r["action"], r["detail"], r["ip"]) for r in rows] == [
+            ("GET /stats", "status=200", "127.0.0.1"), ("GET /stats", "unauthorized", "127.0.0.1")]
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=15)
+    # The row of the last request, queued after its answer, reached the file before the exit.
+    with sqlite3.connect(tmp_path / "enterprise.db") as con:
+        assert con.execute("SELECT action, detail FROM audit_log ORDER BY id DESC").fetchone() == (
+            "GET /admin/audit", "status=200")
