@@ -115,7 +115,7 @@ from vexo_retrieval import corpus_store
 corpus_store._orb = conftest.make_fake_engine()
 store = corpus_store.CorpusStore({data!r})
 os.chmod({locked!r}, 0)
-print(json.dumps(store.check_for_changes("notes")))
+print("RESULT " + json.dumps(store.check_for_changes("notes")))
 """
 
 
@@ -136,7 +136,8 @@ def test_a_folder_that_cannot_be_listed_loses_no_rows(engine, tmp_path):
     out = subprocess.run(command, capture_output=True, text=True, timeout=60)
     os.chmod(folder / "locked", 0o777)
     assert out.returncode == 0, out.stderr
-    assert json.loads(out.stdout.splitlines()[-1]) == {"new": [str(folder / "fresh.md")], "changed": [], "deleted": []}
+    result = next(line for line in out.stdout.splitlines() if line.startswith("RESULT "))
+    assert json.loads(result[len("RESULT "):]) == {"new": [str(folder / "fresh.md")], "changed": [], "deleted": []}
 
 
 def test_a_file_without_chunks_stays_new_and_refreshes_each_time(store, folder):
