@@ -53,7 +53,7 @@ public:
             } else {
                 auto m = cdata_end().search(raw_, i);
                 if (!m) break;  // raw text of an unclosed script or style is held back
-                j = m->start;
+                j = m->begin;
             }
             if (i < j) emit_text(raw_.substr(i, j - i), cdata_.empty());
             i = j;

@@ -195,7 +195,7 @@ std::pair<std::string, std::string> strip_html(std::string_view html_bytes, cons
     std::string collapsed;
     std::size_t at = 0;
     while (auto m = blanks.search(joined, at)) {
-        collapsed.append(joined, at, m->start - at);
+        collapsed.append(joined, at, m->begin - at);
         collapsed += ' ';
         at = m->end;
     }
@@ -203,7 +203,7 @@ std::pair<std::string, std::string> strip_html(std::string_view html_bytes, cons
     std::string text;
     at = 0;
     while (auto m = line_feeds.search(collapsed, at)) {
-        text.append(collapsed, at, m->start - at);
+        text.append(collapsed, at, m->begin - at);
         text += "\n\n";
         at = m->end;
     }

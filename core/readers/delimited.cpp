@@ -14,12 +14,14 @@
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
-#include "readers/pattern.hpp"
+#include "common/pcre_pattern.hpp"
 #include "readers/plain_text.hpp"
 
 #include <pcre2.h>
 
 namespace vexo::readers {
+
+using text::Pattern;
 
 ReadResult read_csv_file(const std::string& path, const ReadContext& ctx);
 
@@ -43,12 +45,12 @@ struct CsvError : std::runtime_error {
 std::string delimiter_from_quotes(std::string_view sample) {
     static const std::array<Pattern, 4> patterns = {
         Pattern("(?P<delim>[^\\w\\n\"'])(?P<space> ?)(?P<quote>[\"']).*?(?P=quote)(?P=delim)",
-                PCRE2_DOTALL | PCRE2_MULTILINE),
+                Pattern::None, PCRE2_DOTALL | PCRE2_MULTILINE),
         Pattern("(?:^|\\n)(?P<quote>[\"']).*?(?P=quote)(?P<delim>[^\\w\\n\"'])(?P<space> ?)",
-                PCRE2_DOTALL | PCRE2_MULTILINE),
+                Pattern::None, PCRE2_DOTALL | PCRE2_MULTILINE),
         Pattern("(?P<delim>[^\\w\\n\"'])(?P<space> ?)(?P<quote>[\"']).*?(?P=quote)(?:$|\\n)",
-                PCRE2_DOTALL | PCRE2_MULTILINE),
-        Pattern("(?:^|\\n)(?P<quote>[\"']).*?(?P=quote)(?:$|\\n)", PCRE2_DOTALL | PCRE2_MULTILINE),
+                Pattern::None, PCRE2_DOTALL | PCRE2_MULTILINE),
+        Pattern("(?:^|\\n)(?P<quote>[\"']).*?(?P=quote)(?:$|\\n)", Pattern::None, PCRE2_DOTALL | PCRE2_MULTILINE),
     };
     for (const Pattern& pattern : patterns) {
         std::vector<Pattern::Match> matches;

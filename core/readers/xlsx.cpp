@@ -12,10 +12,12 @@
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/office_package.hpp"
-#include "readers/pattern.hpp"
+#include "common/pcre_pattern.hpp"
 #include "readers/value_text.hpp"
 
 namespace vexo::readers {
+
+using text::Pattern;
 
 ReadResult read_xlsx(const std::string& path, const ReadContext& ctx);
 

@@ -16,11 +16,13 @@
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
-#include "readers/pattern.hpp"
+#include "common/pcre_pattern.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/value_text.hpp"
 
 namespace vexo::readers {
+
+using text::Pattern;
 
 ReadResult read_yaml(const std::string& path, const ReadContext& ctx);
 
