@@ -1,13 +1,10 @@
 #include "crawl/fetch.hpp"
 
-#if VEXO_HAVE_CURL
-#include <curl/curl.h>
-#endif
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
+#include "common/web_get.hpp"
 #include "crawl/url.hpp"
 
 namespace vexo::crawl {
@@ -18,7 +15,7 @@ std::string too_large_message(std::size_t max_bytes) {
     return "Response exceeds " + std::to_string(max_bytes / 1048576) + " MB limit";
 }
 
-#if VEXO_HAVE_CURL
+// The body up to the limit, and the final response's first Content-Type.
 struct Receiver {
     std::size_t max_bytes;
     std::string body;
@@ -26,44 +23,33 @@ struct Receiver {
     bool content_type_seen = false;
     bool too_large = false;
 
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* r = static_cast<Receiver*>(self);
-        std::size_t length = size * count;
-        if (r->body.size() + length > r->max_bytes) {
-            r->too_large = true;
-            return 0;  // stops the transfer: the body is never held past the limit
+    bool take(std::string_view data) {
+        if (body.size() + data.size() > max_bytes) {
+            too_large = true;
+            return false;  // stops the transfer: the body is never held past the limit
         }
-        r->body.append(data, length);
-        return length;
+        body.append(data);
+        return true;
     }
 
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* r = static_cast<Receiver*>(self);
-        std::string line(data, size * count);
+    void header(std::string_view line) {
         if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect)
-            r->content_type.clear();
-            r->content_type_seen = false;
-            return size * count;
+            content_type.clear();
+            content_type_seen = false;
+            return;
         }
         std::size_t colon = line.find(':');
-        if (colon == std::string::npos || r->content_type_seen) return size * count;
-        std::string name = line.substr(0, colon);
+        if (colon == std::string_view::npos || content_type_seen) return;
+        std::string name(line.substr(0, colon));
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "content-type") {
-            std::string value = line.substr(colon + 1);
-            std::size_t start = value.find_first_not_of(" \t");
-            std::size_t end = value.find_last_not_of(" \t\r\n");
-            r->content_type = start == std::string::npos ? "" : value.substr(start, end - start + 1);
-            r->content_type_seen = true;
-        }
-        return size * count;
+        if (name != "content-type") return;
+        std::string_view value = line.substr(colon + 1);
+        std::size_t start = value.find_first_not_of(" \t");
+        std::size_t end = value.find_last_not_of(" \t\r\n");
+        content_type = start == std::string_view::npos ? "" : std::string(value.substr(start, end - start + 1));
+        content_type_seen = true;
     }
 };
-
-void curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string status_reason(long status) {
     switch (status) {
@@ -82,7 +68,6 @@ std::string status_reason(long status) {
         default: return "Error";
     }
 }
-#endif
 
 }  // namespace
 
@@ -93,64 +78,42 @@ FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_
     if (parts.scheme != "http" && parts.scheme != "https")
         throw FetchError(FetchError::BadUrl, "unknown url type: " + url);
     if (parts.netloc.empty()) throw FetchError(FetchError::BadUrl, "no host given: " + url);
-#if !VEXO_HAVE_CURL
-    throw FetchError(FetchError::Network, "this build has no HTTP client (libcurl was not found when it was built)");
-#else
-    curl_once();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw FetchError(FetchError::Network, "cannot start an HTTP client");
-    CURL* h = curl.get();
-    Receiver receiver{max_bytes};
-    char error_text[CURL_ERROR_SIZE] = {0};
-    long timeout_ms = timeout_seconds > 0 ? static_cast<long>(timeout_seconds * 1000) : 1;
-    long stall_seconds = std::max(1L, static_cast<long>(timeout_seconds + 0.999));
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Accept:"),
-                                                                      curl_slist_free_all);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());  // no header of ours but the user agent
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    web::GetOptions options;
+    options.url = url;
+    options.user_agent = kUserAgent;
+    options.max_redirects = kMaxRedirects;
+    options.connect_ms = timeout_seconds > 0 ? static_cast<long>(timeout_seconds * 1000) : 1;
     // A server that accepts and never answers, or stalls mid-body, is given up after the timeout;
     // one that trickles is bounded by the total limit.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms * 20);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Receiver::on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Receiver::on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &receiver);
-    CURLcode code = curl_easy_perform(h);
-    if (receiver.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    options.stall_seconds = std::max(1L, static_cast<long>(timeout_seconds + 0.999));
+    options.total_ms = options.connect_ms * 20;
+    options.max_declared_bytes = max_bytes;
+    Receiver receiver{max_bytes};
+    web::GetOutcome outcome;
+    try {
+        outcome = web::get(
+            options, [&](std::string_view data) { return receiver.take(data); },
+            [&](std::string_view line) { receiver.header(line); });
+    } catch (const std::runtime_error& error) {
+        throw FetchError(FetchError::Network, error.what());
+    }
+    if (receiver.too_large || outcome.result == web::GetOutcome::TooLarge)
         throw FetchError(FetchError::TooLarge, too_large_message(max_bytes));
-    if (code != CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (code == CURLE_HTTP_RETURNED_ERROR && status)
-            throw FetchError(FetchError::HttpStatus, "HTTP Error " + std::to_string(status) + ": " + status_reason(status),
-                             status);
-        std::string message = error_text[0] ? error_text : curl_easy_strerror(code);
-        if (code == CURLE_OPERATION_TIMEDOUT) throw FetchError(FetchError::Timeout, "timed out (" + message + ")");
-        throw FetchError(FetchError::Network, message);
+    switch (outcome.result) {
+        case web::GetOutcome::Ok: break;
+        case web::GetOutcome::HttpError:
+            throw FetchError(FetchError::HttpStatus,
+                             "HTTP Error " + std::to_string(outcome.status) + ": " + status_reason(outcome.status),
+                             outcome.status);
+        case web::GetOutcome::TimedOut: throw FetchError(FetchError::Timeout, "timed out (" + outcome.error + ")");
+        default: throw FetchError(FetchError::Network, outcome.error);
     }
     FetchResult result;
     result.body = std::move(receiver.body);
     result.content_type = std::move(receiver.content_type);
-    // Without a redirect the URL stays as the caller wrote it (curl's own copy may be normalised).
-    long redirects = 0;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-    char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    result.final_url = redirects > 0 && effective && *effective ? effective : url;
+    // Without a redirect the URL stays as the caller wrote it (the client's copy may be normalised).
+    result.final_url = outcome.redirects > 0 && !outcome.final_url.empty() ? outcome.final_url : url;
     return result;
-#endif
 }
 
 }  // namespace vexo::crawl

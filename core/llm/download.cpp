@@ -1,8 +1,5 @@
 #include "llm/download.hpp"
 
-#if VEXO_HAVE_CURL
-#include <curl/curl.h>
-#endif
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -17,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/web_get.hpp"
 #include "llm/model_file.hpp"
 
 namespace vexo::llm {
@@ -45,12 +43,6 @@ std::string hex(const unsigned char* bytes, unsigned length) {
     return out;
 }
 
-#if VEXO_HAVE_CURL
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-#endif
 
 // One download in progress: the open temporary file, the digest so far and the block being filled.
 class Transfer {
@@ -61,17 +53,9 @@ public:
         block_.reserve(DOWNLOAD_BLOCK_BYTES);
     }
 
-#if VEXO_HAVE_CURL
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
-        return static_cast<Transfer*>(self)->take(data, size * count);
-    }
-
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
-        static_cast<Transfer*>(self)->header(std::string(data, size * count));
-        return size * count;
-    }
-
-#endif
+    // The body as it arrives; false stops the transfer.
+    bool on_body(std::string_view data) { return take(data.data(), data.size()) == data.size(); }
+    void on_header(std::string_view line) { header(std::string(line)); }
 
     // Writes what is still held and returns the body's SHA-256.
     std::string finish() {
@@ -216,40 +200,22 @@ std::string fixed_decimals(double value, int decimals) {
 }
 
 void run_transfer(const DownloadRequest& request, Transfer& transfer) {
-#if !VEXO_HAVE_CURL
-    throw DownloadError("this build has no HTTP client (libcurl was not found when it was built)");
-#else
-    ensure_curl_initialised();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw DownloadError("cannot start an HTTP client");
-    char error_text[CURL_ERROR_SIZE] = {0};
-    CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, DOWNLOAD_USER_AGENT);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 20L);
-    // Only web addresses, also after a redirect: never a local file or another protocol.
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, request.stall_timeout_seconds);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-    CURLcode code = curl_easy_perform(handle);
-    transfer.rethrow_body_failure();
-    if (code != CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        if (code == CURLE_HTTP_RETURNED_ERROR && status) throw DownloadError("HTTP Error " + std::to_string(status));
-        throw DownloadError(error_text[0] ? error_text : curl_easy_strerror(code));
+    web::GetOptions options;
+    options.url = request.url;
+    options.user_agent = DOWNLOAD_USER_AGENT;
+    options.connect_ms = request.connect_timeout_seconds * 1000;
+    options.stall_seconds = request.stall_timeout_seconds;
+    web::GetOutcome outcome;
+    try {
+        outcome = web::get(
+            options, [&](std::string_view data) { return transfer.on_body(data); },
+            [&](std::string_view line) { transfer.on_header(line); });
+    } catch (const std::runtime_error& error) {
+        throw DownloadError(error.what());
     }
-#endif
+    transfer.rethrow_body_failure();
+    if (outcome.result == web::GetOutcome::HttpError) throw DownloadError("HTTP Error " + std::to_string(outcome.status));
+    if (outcome.result != web::GetOutcome::Ok) throw DownloadError(outcome.error);
 }
 
 void verify(const DownloadRequest& request, const Transfer& transfer, const std::string& digest) {

@@ -1,0 +1,106 @@
+#include "common/web_get.hpp"
+
+#if VEXO_HAVE_CURL
+#include <curl/curl.h>
+#endif
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace vexo::web {
+
+#if VEXO_HAVE_CURL
+namespace {
+
+struct Callbacks {
+    const std::function<bool(std::string_view)>& body;
+    const std::function<void(std::string_view)>& header;
+    std::exception_ptr failure;  // a callback's exception, rethrown after curl returns
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* c = static_cast<Callbacks*>(self);
+        try {
+            return c->body(std::string_view(data, size * count)) ? size * count : 0;
+        } catch (...) {
+            c->failure = std::current_exception();
+            return 0;
+        }
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* c = static_cast<Callbacks*>(self);
+        try {
+            c->header(std::string_view(data, size * count));
+            return size * count;
+        } catch (...) {
+            c->failure = std::current_exception();
+            return 0;
+        }
+    }
+};
+
+void initialise_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+#endif
+
+GetOutcome get(const GetOptions& options, const std::function<bool(std::string_view)>& body,
+               const std::function<void(std::string_view)>& header) {
+#if !VEXO_HAVE_CURL
+    throw std::runtime_error("this build has no HTTP client (libcurl was not found when it was built)");
+#else
+    initialise_once();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw std::runtime_error("cannot start an HTTP client");
+    CURL* h = curl.get();
+    Callbacks callbacks{body, header, nullptr};
+    char error_text[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Accept:"),
+                                                                      curl_slist_free_all);
+    curl_easy_setopt(h, CURLOPT_URL, options.url.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connect_ms);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+    if (options.total_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_ms);
+    if (options.max_declared_bytes > 0)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_declared_bytes));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Callbacks::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &callbacks);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &callbacks);
+    CURLcode code = curl_easy_perform(h);
+    if (callbacks.failure) std::rethrow_exception(callbacks.failure);
+
+    GetOutcome outcome;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.status);
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &outcome.redirects);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    outcome.final_url = effective ? effective : "";
+    if (code == CURLE_OK) return outcome;
+    outcome.error = error_text[0] ? error_text : curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_HTTP_RETURNED_ERROR: outcome.result = GetOutcome::HttpError; break;
+        case CURLE_OPERATION_TIMEDOUT: outcome.result = GetOutcome::TimedOut; break;
+        case CURLE_FILESIZE_EXCEEDED: outcome.result = GetOutcome::TooLarge; break;
+        case CURLE_WRITE_ERROR: outcome.result = GetOutcome::Stopped; break;
+        default: outcome.result = GetOutcome::Failed; break;
+    }
+    return outcome;
+#endif
+}
+
+}  // namespace vexo::web

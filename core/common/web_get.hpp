@@ -1,0 +1,39 @@
+// One GET of a web address: http and https only (for the address and for every redirect, so a
+// URL can never reach a local file or another protocol), a bounded number of redirects, limits
+// on connecting and on any stretch without data, and no header of ours but the user agent.
+// The body and the header lines go to the caller's callbacks as they arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vexo::web {
+
+struct GetOptions {
+    std::string url;
+    std::string user_agent;
+    long max_redirects = 20;
+    long connect_ms = 30000;
+    long stall_seconds = 60;  // abandoned after this long without a byte
+    long total_ms = 0;        // 0: no limit on the whole transfer
+    std::uint64_t max_declared_bytes = 0;  // 0: any Content-Length is accepted
+};
+
+struct GetOutcome {
+    enum Result { Ok, HttpError, TimedOut, TooLarge, Stopped, Failed };
+    Result result = Ok;
+    long status = 0;          // the last response's status code
+    long redirects = 0;
+    std::string final_url;    // after redirects
+    std::string error;        // the client's own message when result is not Ok
+};
+
+// body returns false to stop the transfer (result Stopped); header gets each header line of every
+// response, the status line included. Throws std::runtime_error when no client can be started.
+GetOutcome get(const GetOptions& options, const std::function<bool(std::string_view)>& body,
+               const std::function<void(std::string_view)>& header);
+
+}  // namespace vexo::web
