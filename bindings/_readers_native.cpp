@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <string>
 
@@ -217,6 +218,34 @@ const ForkHooks kPythonForkHooks{
     [] { PyOS_AfterFork_Child(); },
 };
 
+// The reader in a forked worker; none when no process can be started (fork refused).
+std::optional<ReadWorker> start_worker(const ReaderEntry& entry, const std::string& path, const ReadContext& ctx) {
+    const ReaderFunction reader = entry.function;
+    const std::string& name = entry.name;
+    auto work = [&]() -> ReadResult {
+        nb::gil_scoped_release release;
+        try {
+            return reader(path, ctx);
+        } catch (const std::exception& error) {
+            return {"", unfinished_read_label(name, error.what())};
+        }
+    };
+    try {
+        return ReadWorker::start(work, kPythonForkHooks);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+// Waits with the GIL released, looking for an interrupt of the host a few times a second.
+WorkerOutcome await_worker(ReadWorker& worker, double seconds) {
+    nb::gil_scoped_release release;
+    return worker.await(seconds, [] {
+        nb::gil_scoped_acquire acquire;
+        return PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise after
+    });
+}
+
 // A registered reader in a worker process that is killed at the deadline: the read cannot outlast
 // it, and a crash inside a library costs this file only.
 nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_object, double seconds) {
@@ -228,33 +257,16 @@ nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_obj
         nb::gil_scoped_release release;
         vexo::ocr::prepare_thread_engine();
     }
-    const ReaderFunction reader = entry.function;
-    const std::string name = entry.name;
-    ReadWorker worker = ReadWorker::start(
-        [&]() -> ReadResult {
-            nb::gil_scoped_release release;
-            try {
-                return reader(path, ctx);
-            } catch (const std::exception& error) {
-                return {"", unfinished_read_label(name, error.what())};
-            }
-        },
-        kPythonForkHooks);
-    WorkerOutcome outcome;
-    {
-        nb::gil_scoped_release release;
-        outcome = worker.await(seconds, [] {
-            nb::gil_scoped_acquire acquire;
-            return PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise below
-        });
-    }
+    std::optional<ReadWorker> worker = start_worker(entry, path, ctx);
+    if (!worker) return run_reader(entry.function, path_object);  // as before: here, without a deadline
+    const WorkerOutcome outcome = await_worker(*worker, seconds);
     switch (outcome.end) {
         case WorkerEnd::finished:
             return result_tuple(outcome.result);
         case WorkerEnd::deadline:
-            return result_tuple({"", unfinished_read_label(name, deadline_message(seconds))});
+            return result_tuple({"", unfinished_read_label(entry.name, deadline_message(seconds))});
         case WorkerEnd::crashed:
-            return result_tuple({"", unfinished_read_label(name, outcome.detail)});
+            return result_tuple({"", unfinished_read_label(entry.name, outcome.detail)});
         case WorkerEnd::interrupted:
             break;
     }
