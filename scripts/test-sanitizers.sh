@@ -19,8 +19,11 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$V
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g' -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined \
   -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined >/dev/null
-cmake --build "$BUILD" 2>&1 | grep -E 'error|warning: .*sanitiz' || true
-cmake --build "$BUILD" >/dev/null  # fails the script when the build failed
+# Only what the runs below load: the core, the readers' module and the native tests.
+targets=(vexo_core _readers_native)
+for source in tests/native/*.cpp; do targets+=("native_$(basename "$source" .cpp)"); done
+cmake --build "$BUILD" --target "${targets[@]}" 2>&1 | grep -E ' error|Error [0-9]' || true
+cmake --build "$BUILD" --target "${targets[@]}" >/dev/null  # fails the script when the build failed
 
 REPORTS="$BUILD/reports"
 rm -rf "$REPORTS" && mkdir -p "$REPORTS"
@@ -37,8 +40,8 @@ done
 if [[ -d $HOSTILE ]]; then
   printf '\n==> hostile inputs under the sanitizers\n'
   SITE="$BUILD/site"
-  cmake --install "$BUILD" --prefix "$SITE" >/dev/null
-  cp src/vexo_retrieval/*.py "$SITE/vexo_retrieval/"
+  rm -rf "$SITE" && mkdir -p "$SITE/vexo_retrieval"
+  cp src/vexo_retrieval/*.py "$BUILD"/libvexo_core.so "$BUILD"/_readers_native.*.so "$SITE/vexo_retrieval/"
   # The interpreter is not instrumented, so the sanitizer runtimes are loaded ahead of it.
   PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   # A short deadline: the slow PDFs spend it inside the PDF library, not in our code.
