@@ -3,7 +3,8 @@ its deadline on; the same files read in the caller's process without a deadline,
 ran before the worker process existed (or, with --baseline-site, by an older build); and, for
 the PDFs, the system's pdftotext. Reads without a deadline run one per process, killed at --cap.
 A second table reads 4 x 12 clean pictures of text on 4 threads at once (OCR under parallel load):
-wall time and CPU seconds, the same two ways.
+wall time and CPU seconds, the same two ways. A third shows what the worker process costs an
+ordinary file: small Word files per second with and without the deadline, on 1 and 4 threads.
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
@@ -92,6 +93,61 @@ def ocr_under_load(baseline_env):
     shutil.rmtree(folder, ignore_errors=True)
 
 
+WORKER_COST = """
+import sys, time
+from concurrent.futures import ThreadPoolExecutor
+from vexo_retrieval import readers
+if sys.argv[2] == "none":
+    readers.READ_DEADLINE_SECONDS = None
+paths = [f"{sys.argv[1]}/doc{k}.docx" for k in range(300)]
+readers.read_file(paths[0])
+for threads in (1, 4):
+    started = time.monotonic()
+    with ThreadPoolExecutor(threads) as pool:
+        labels = list(pool.map(lambda p: readers.read_file(p)[1], paths))
+    assert labels == ["docx"] * len(paths), set(labels)
+    print(f"{len(paths) / (time.monotonic() - started):.0f}")
+"""
+
+
+def small_word_files(folder):
+    import zipfile
+
+    folder.mkdir(parents=True, exist_ok=True)
+    ns = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+    types = ('<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+             '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+             '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+             'wordprocessingml.document.main+xml"/></Types>')
+    rels = ('<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            '<Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+            'officeDocument" Target="word/document.xml"/></Relationships>')
+    for k in range(300):
+        body = "".join(f"<w:p><w:r><w:t>Paragraph {i} of note {k}: harbour fees paid in March.</w:t></w:r></w:p>"
+                       for i in range(30))
+        with zipfile.ZipFile(folder / f"doc{k}.docx", "w") as z:
+            z.writestr("[Content_Types].xml", types)
+            z.writestr("_rels/.rels", rels)
+            z.writestr("word/document.xml", f'<?xml version="1.0"?><w:document xmlns:w="{ns}"><w:body>{body}'
+                                            "</w:body></w:document>")
+    return folder
+
+
+def worker_cost():
+    import tempfile
+
+    folder = small_word_files(pathlib.Path(tempfile.mkdtemp(prefix="vexo-worker-cost-")))
+    print("\n300 small Word files (30 paragraphs each), this build\n")
+    print("| way | 1 thread | 4 threads |")
+    print("|---|---|---|")
+    for name, mode in (("read_file, deadline (worker per read)", "deadline"), ("in process, no deadline", "none")):
+        run = subprocess.run([sys.executable, "-c", WORKER_COST, str(folder), mode], capture_output=True, text=True,
+                             timeout=900)
+        one, four = run.stdout.split()
+        print(f"| {name} | {one} files/s | {four} files/s |", flush=True)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--folder", type=pathlib.Path, default=DEFAULT_FOLDER)
@@ -137,6 +193,7 @@ def main():
         if values:
             print(f"{column}: worst {max(values):.2f} s, total {sum(values):.1f} s over {len(values)} files")
     ocr_under_load(baseline_env)
+    worker_cost()
 
 
 if __name__ == "__main__":
