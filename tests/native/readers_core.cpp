@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/utf8.hpp"
+#include "ocr/passes.hpp"
 #include "readers/picture_header.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/xml_tree.hpp"
@@ -89,9 +90,23 @@ void byte_order_marks() {
     check(!decode_by_byte_order_mark(bytes({0xEF, 0xBB, 0xBF, 'x'})).has_value(), "UTF-8 mark stays with UTF-8");
 }
 
+// The region pass reads at most kMaxAngledRegions cut-outs: the largest, kept in scan order.
+void region_budget() {
+    using vexo::ocr::Cutout;
+    std::vector<Cutout> cutouts;
+    for (int k = 0; k < 12; ++k) cutouts.push_back({k * 10, 0, k * 10 + 1 + (k % 4), 10});  // widths 1,2,3,4,1,...
+    const auto kept = vexo::ocr::largest_cutouts(cutouts, vexo::ocr::kMaxAngledRegions);
+    std::vector<int> starts;
+    for (const auto& c : kept) starts.push_back(c.x0 / 10);
+    check(vexo::ocr::kMaxAngledRegions == 8, "budget of 8 cut-outs");
+    check(starts == std::vector<int>({1, 2, 3, 5, 6, 7, 10, 11}), "largest 8, earlier of equals, in scan order");
+    check(vexo::ocr::largest_cutouts({cutouts[0]}, 8).size() == 1, "fewer than the budget: all");
+}
+
 }  // namespace
 
 int main() {
+    region_budget();
     refused_xml();
     byte_order_marks();
     picture_headers();
