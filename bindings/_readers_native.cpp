@@ -199,11 +199,17 @@ double read_deadline(nb::handle module) {
 }
 
 // Engines that live in Python are loaded here once, not in every worker (where the load would be
-// lost with the worker); a failed load is remembered by the engine's own slot.
+// lost with the worker); a failed load is remembered by the engine's own slot. Only the compiled
+// services use them: a service the caller substituted needs none.
 void load_python_engines(nb::handle module) {
-    for (auto [flag_name, loader] : {std::pair{"HAS_FLORENCE", "_load_florence"}, std::pair{"HAS_PADDLEOCR", "_get_paddle"},
-                                     std::pair{"HAS_RAPIDOCR", "_get_rapid"}}) {
-        if (!truthy(module.attr(flag_name))) continue;
+    struct Engine {
+        const char *service, *flag, *loader;
+    };
+    for (const Engine& e : {Engine{"_caption_image", "HAS_FLORENCE", "_load_florence"},
+                            Engine{"_ocr_image", "HAS_PADDLEOCR", "_get_paddle"},
+                            Engine{"_ocr_image", "HAS_RAPIDOCR", "_get_rapid"}}) {
+        if (!binding::is_native(module, e.service) || !truthy(module.attr(e.flag))) continue;
+        const char* loader = e.loader;
         try {
             module.attr(loader)();
         } catch (nb::python_error& error) {

@@ -129,3 +129,26 @@ def test_threads_read_through_workers_at_once(tmp_path):
     with ThreadPoolExecutor(6) as pool:
         results = list(pool.map(readers.read_file, paths))
     assert results == [(f"document {k}", "docx") for k in range(12)]
+
+
+def test_python_engines_load_once_in_the_host_not_in_each_worker(monkeypatch, picture_file):
+    import sys
+    import types
+
+    created = []
+
+    class RapidOCR:
+        def __init__(self):
+            created.append(os.getpid())
+
+        def __call__(self, picture):
+            return types.SimpleNamespace(txts=["READ BY RAPID"], scores=[0.99])
+
+    monkeypatch.setitem(sys.modules, "rapidocr", types.SimpleNamespace(RapidOCR=RapidOCR))
+    for name, value in [("HAS_PADDLEOCR", False), ("HAS_TESSERACT", False), ("HAS_SKIMAGE", False),
+                        ("HAS_RAPIDOCR", True), ("HAS_OCR", True), ("HAS_FLORENCE", False),
+                        ("_rapid_instance", None), ("_rapid_instance_load_error", None)]:
+        monkeypatch.setattr(readers, name, value)
+    first, second = readers.read_file(picture_file), readers.read_file(picture_file)
+    assert first == second and "READ BY RAPID" in first[0]
+    assert created == [os.getpid()]  # once, here; the workers found it loaded
