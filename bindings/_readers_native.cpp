@@ -5,17 +5,22 @@
 #include <nanobind/stl/string.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "_readers_native/picture_services.hpp"
 #include "_readers_native/python_bridge.hpp"
 #include "_readers_native/value_flattening.hpp"
+#include "ocr/tesseract.hpp"
 #include "readers/context.hpp"
 #include "py_console.hpp"
 #include "readers/extensions.hpp"
 #include "readers/format_report.hpp"
 #include "readers/plain_text.hpp"
+#include "readers/read_worker.hpp"
 
 namespace nb = nanobind;
 using namespace vexo::readers;
@@ -24,6 +29,7 @@ using vexo::readers::binding::fs_path_text;
 namespace {
 
 constexpr const char* kPublicModule = "vexo_retrieval.readers";
+constexpr double kReadDeadlineSeconds = 60.0;
 PyObject* g_native_module = nullptr;  // borrowed: lives as long as the interpreter holds it
 
 struct FlagField {
@@ -179,12 +185,118 @@ std::string strip_html_released(const std::string& html) {
     return strip_html(html);
 }
 
+// The registered reader whose compiled function `reader` is, or none (a caller's own function).
+const ReaderEntry* native_entry(nb::handle reader) {
+    nb::handle native(g_native_module);
+    for (const auto& entry : registered_readers())
+        if (nb::hasattr(native, entry.name.c_str()) && reader.is(native.attr(entry.name.c_str()))) return &entry;
+    return nullptr;
+}
+
+// READ_DEADLINE_SECONDS: None (or a number not above zero) reads in this process without one.
+double read_deadline(nb::handle module) {
+    nb::object value = module.attr("READ_DEADLINE_SECONDS");
+    if (value.is_none()) return 0;
+    const double seconds = nb::cast<double>(value);
+    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+}
+
+// Engines that live in Python are loaded here once, not in every worker (where the load would be
+// lost with the worker); a failed load is remembered by the engine's own slot. Only the compiled
+// services use them: a service the caller substituted needs none.
+void load_python_engines(nb::handle module) {
+    struct Engine {
+        const char *service, *flag, *loader;
+    };
+    for (const Engine& e : {Engine{"_caption_image", "HAS_FLORENCE", "_load_florence"},
+                            Engine{"_ocr_image", "HAS_PADDLEOCR", "_get_paddle"},
+                            Engine{"_ocr_image", "HAS_RAPIDOCR", "_get_rapid"}}) {
+        if (!binding::is_native(module, e.service) || !truthy(module.attr(e.flag))) continue;
+        const char* loader = e.loader;
+        try {
+            module.attr(loader)();
+        } catch (nb::python_error& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+        }
+    }
+}
+
+const ForkHooks kPythonForkHooks{
+    [] { PyOS_BeforeFork(); },
+    [] { PyOS_AfterFork_Parent(); },
+    [] { PyOS_AfterFork_Child(); },
+};
+
+// The reader in a forked worker; none when no process can be started (fork refused).
+std::optional<ReadWorker> start_worker(const ReaderEntry& entry, const std::string& path, const ReadContext& ctx) {
+    const ReaderFunction reader = entry.function;
+    const std::string& name = entry.name;
+    auto work = [&]() -> ReadResult {
+        nb::gil_scoped_release release;
+        try {
+            return reader(path, ctx);
+        } catch (const std::exception& error) {
+            return {"", unfinished_read_label(name, error.what())};
+        }
+    };
+    try {
+        return ReadWorker::start(work, kPythonForkHooks);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+// Waits with the GIL released, looking for an interrupt of the host a few times a second.
+WorkerOutcome await_worker(ReadWorker& worker, double seconds) {
+    nb::gil_scoped_release release;
+    return worker.await(seconds, [] {
+        nb::gil_scoped_acquire acquire;
+        return PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise after
+    });
+}
+
+// A registered reader in a worker process that is killed at the deadline: the read cannot outlast
+// it, and a crash inside a library costs this file only.
+nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_object, double seconds) {
+    const std::string path = fs_path_text(path_object);
+    nb::object module = public_module();
+    const ReadContext ctx = context_from(module);
+    load_python_engines(module);
+    if (ctx.flags.has_ocr && ctx.flags.has_tesseract) {
+        nb::gil_scoped_release release;
+        vexo::ocr::prepare_thread_engine();
+    }
+    std::optional<ReadWorker> worker = start_worker(entry, path, ctx);
+    if (!worker) return run_reader(entry.function, path_object);  // as before: here, without a deadline
+    const WorkerOutcome outcome = await_worker(*worker, seconds);
+    switch (outcome.end) {
+        case WorkerEnd::finished:
+            return result_tuple(outcome.result);
+        case WorkerEnd::deadline:
+            return result_tuple({"", unfinished_read_label(entry.name, deadline_message(seconds))});
+        case WorkerEnd::crashed:
+            return result_tuple({"", unfinished_read_label(entry.name, outcome.detail)});
+        case WorkerEnd::interrupted:
+            break;
+    }
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);  // a service in the worker was interrupted
+    throw nb::python_error();
+}
+
 nb::object read_file(nb::handle path) {
     nb::object module = public_module();
     const std::string suffix = lower_suffix(fs_path_text(path));
     const nb::str key(suffix.data(), suffix.size());
     nb::object table = module.attr("_READERS");
-    if (contains(table, key)) return table[key](path);
+    if (contains(table, key)) {
+        nb::object reader = table[key];
+        const double seconds = read_deadline(module);
+        if (const ReaderEntry* entry = seconds > 0 ? native_entry(reader) : nullptr)
+            return run_reader_with_deadline(*entry, path, seconds);
+        return reader(path);
+    }
+    // Plain text stays in this process: its read is linear in a bounded size, through no library,
+    // and starting a worker would cost more than most text files take.
     if (suffix == ".html" || suffix == ".htm") {
         nb::object plain = module.attr("_read_text")(path);
         nb::object text = plain[0];
@@ -297,13 +409,16 @@ NB_MODULE(_readers_native, m) {
     publish_flags(m);
     publish_extension_sets(m);
     publish_limits(m);
+    m.attr("READ_DEADLINE_SECONDS") = kReadDeadlineSeconds;
     publish_needs_labels(m);
     publish_picture_type(m);
     binding::bind_picture_services(m);
     binding::bind_captioning(m);
     binding::bind_value_flattening(m);
     publish_readers(m);
-    m.def("read_file", &read_file, nb::arg("path"), "Reads one file with the reader of its suffix: (text, label).");
+    m.def("read_file", &read_file, nb::arg("path"),
+          "Reads one file with the reader of its suffix: (text, label). A compiled reader runs in a worker process "
+          "that is killed after READ_DEADLINE_SECONDS, giving the reader's error label.");
     m.def("get_supported_formats", &get_supported_formats,
           "Extension -> 'supported', the OCR status, or what it needs, from the availability flags.");
     m.def("_script_main", &script_main, nb::arg("args"), "The script entry: --formats, or a path to read.");

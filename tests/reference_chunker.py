@@ -15,10 +15,12 @@ import re
 
 PARAGRAPH_RE = re.compile(r"\n\s*\n")
 SENTENCE_RE = re.compile(r"(?<=[.!?])\s+")
+WORD_RE = re.compile(r"\S+")
 PROPER_NOUN_RE = re.compile(r"\b([A-Z][a-z]{2,})\b")
 MULTI_WORD_RE = re.compile(r"\b([A-Z][a-z]{2,}(?:\s+[A-Z][a-z]{2,})+)\b")
 CONTEXT_RE = re.compile(r"\[Context:[^\]]*\]")
 WINDOW_DEPTH = 5
+HUGE_FACTOR = 20.0  # a paragraph past this many times the target is cut wherever it stands
 NAME_LIMIT = 8
 
 CONTEXT_STOP = frozenset("""
@@ -64,14 +66,26 @@ def make_context_prefix(window):
     return "[Context: " + ", ".join(name for name, _ in ordered[:NAME_LIMIT]) + "]"
 
 
-def _sentences(text):
-    """(sentence, start, end) for each sentence of the paragraph."""
+def _sentences(text, target_tokens):
+    """(sentence, start, end) for each sentence of the paragraph; a sentence of more than twice
+    target_tokens words becomes runs of target_tokens words, cut at word boundaries."""
     out, start = [], 0
     for m in SENTENCE_RE.finditer(text):
         out.append((text[start:m.start()], start, m.start()))
         start = m.end()
     out.append((text[start:], start, len(text)))
-    return out
+    limit = max(1, target_tokens)
+    bounded = []
+    for sentence, begin, end in out:
+        words = list(WORD_RE.finditer(sentence))
+        if len(words) <= 2.0 * target_tokens:
+            bounded.append((sentence, begin, end))
+            continue
+        for k in range(0, len(words), limit):
+            run = words[k:k + limit]
+            a, b = begin + run[0].start(), begin + run[-1].end()
+            bounded.append((text[a:b], a, b))
+    return bounded
 
 
 def split_long_paragraph(text, target_tokens, overlap_tokens, with_spans=False):
@@ -83,7 +97,7 @@ def split_long_paragraph(text, target_tokens, overlap_tokens, with_spans=False):
             piece["span"] = (current[0][1], current[-1][2])
         pieces.append(piece)
 
-    for sentence in _sentences(text):
+    for sentence in _sentences(text, target_tokens):
         n = estimate_tokens(sentence[0])
         if current and count + n > target_tokens:
             add_piece()
@@ -131,7 +145,10 @@ def chunk_text(text, target_tokens=500, overlap_tokens=75, bounded=False):
             char_pos += 2
             continue
         para_tokens = estimate_tokens(para)
-        if para_tokens > 2.0 * target_tokens and not parts:
+        if para_tokens > 2.0 * target_tokens and (not parts or para_tokens > HUGE_FACTOR * target_tokens):
+            if parts:
+                emit()
+                parts, tokens = [], 0
             para_start = text.find(para, char_pos)
             for sp in split_long_paragraph(para, target_tokens, overlap_tokens, with_spans=True):
                 if bounded:

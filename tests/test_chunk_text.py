@@ -67,10 +67,10 @@ def test_crlf_blank_lines_separate_paragraphs_and_lines_count_feeds():
     "paragraph, pieces",
     [
         (words(1000), 1),  # the over-long test is strictly greater
-        (words(1001), 1),  # no sentence boundary: one piece of all its words
+        (words(1001), 3),  # no sentence boundary: runs of 500, 500 and 1 words
         (". ".join([words(100)] * 11) + ".", 3),
     ],
-    ids=["1000-words", "1001-words-no-sentences", "1100-words-in-sentences"],
+    ids=["1000-words", "1001-words-cut-at-words", "1100-words-in-sentences"],
 )
 def test_leading_over_long_paragraph(paragraph, pieces):
     chunks = chunker.chunk_text(paragraph)
@@ -78,6 +78,30 @@ def test_leading_over_long_paragraph(paragraph, pieces):
     assert sum(chunker._estimate_tokens(c["text"]) for c in chunks) >= chunker._estimate_tokens(paragraph)
     if pieces == 1:
         assert chunks[0]["text"] == paragraph
+
+
+@pytest.mark.parametrize("header", ["", "Build log of the nightly run\n\n"], ids=["alone", "after-a-paragraph"])
+def test_text_without_sentence_ends_is_cut_at_words(header):
+    # A log of 30,000 words with neither blank lines nor sentence ends: pieces of the target size,
+    # each one found where it stands in the text, and no word lost.
+    log = "\n".join(f"2026-12-14T09:{i % 60:02d} worker{i % 7} event={i} status=ok" for i in range(7500))
+    text = header + log
+    chunks = chunker.chunk_text(text)
+    assert max(chunker._estimate_tokens(c["text"]) for c in chunks) <= 500 + 10  # a context line at most
+    body = [c for c in chunks if "event=" in c["text"]]
+    assert len(body) == 60
+    assert body[0]["char_start"] == len(header)
+    assert body[1]["line_start"] == text[: body[1]["char_start"]].count("\n") + 1
+    assert sum(chunker._estimate_tokens(c["text"].split("\n", 1)[-1] if c["text"].startswith("[Context:") else c["text"])
+               for c in body) == chunker._estimate_tokens(log)
+
+
+def test_ordinary_over_long_paragraph_after_the_first_stays_whole():
+    # Up to 20 times the target, a later paragraph stands whole, as before.
+    text = "Intro paragraph.\n\n" + words(19 * 4)
+    chunks = chunker.chunk_text(text, 4, 1)
+    assert chunks[-1]["text"].endswith(words(19 * 4))
+    assert len(chunker.chunk_text("Intro paragraph.\n\n" + words(21 * 4), 4, 1)) > 2
 
 
 def test_over_long_paragraph_after_ordinary_one_stays_whole():
@@ -220,8 +244,10 @@ def test_extract_entity_names(text, names):
     [
         ("One two. Three four. Five six.", 4, 2, ["One two. Three four.", "Three four. Five six."]),
         ("One two three. Four five. Six.", 3, 2, ["One two three.", "Four five. Six."]),
-        ("One two three four five. Six seven.", 2, 1, ["One two three four five.", "Six seven."]),
-        ("No boundary here at all", 2, 1, ["No boundary here at all"]),
+        ("One two three four. Five six.", 2, 1, ["One two three four.", "Five six."]),
+        # a sentence of more than twice the target is cut into runs of target words
+        ("One two three four five. Six seven.", 2, 1, ["One two", "three four", "five.", "five. Six seven."]),
+        ("No boundary here at all", 2, 1, ["No boundary", "here at", "all"]),
         ("Why?  Because!\nDone.", 1, 1, ["Why?", "Why? Because!", "Because! Done."]),
     ],
 )

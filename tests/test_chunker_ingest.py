@@ -90,6 +90,31 @@ def test_undecodable_file_name(tmp_path):
         chunker._file_hash(os.fsdecode(raw))
     docs, _ = chunker.chunk_directory(str(tmp_path), "s")
     assert source_files(docs) == [str(tmp_path / "good.txt")]
+    skipped = []
+    docs, _ = chunker.chunk_directory(str(tmp_path), "s", skipped=skipped)
+    assert source_files(docs) == [str(tmp_path / "good.txt")]
+    assert skipped == [(os.fsdecode(raw), "file name is not UTF-8")]
+
+
+def test_paths_past_the_system_limit_are_reported_as_skipped(tmp_path, monkeypatch):
+    # Folders nested by relative steps until the path passes PATH_MAX (4096 bytes on Linux).
+    write(tmp_path / "near.txt", "a file the walk reaches")
+    monkeypatch.chdir(tmp_path)
+    depth, name = 0, "d" * 200
+    while len(str(tmp_path)) + depth * (len(name) + 1) < 4200:
+        os.mkdir(name)
+        os.chdir(name)
+        depth += 1
+    with open("deep.txt", "w") as f:
+        f.write("a file no system call can name by its whole path")
+    monkeypatch.chdir(tmp_path)
+    skipped = []
+    docs, _ = chunker.chunk_directory(str(tmp_path), "s", skipped=skipped)
+    assert source_files(docs) == [str(tmp_path / "near.txt")]
+    assert len(skipped) == 1
+    path, reason = skipped[0]
+    assert reason == "path longer than the system limit" and path.startswith(str(tmp_path / name))
+    assert len(os.fsencode(path)) >= 4096
 
 
 # --- chunk_directory --------------------------------------------------------------------------

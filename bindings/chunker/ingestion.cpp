@@ -132,9 +132,16 @@ std::string error_text(nb::python_error& e) {
     return std::string(utf8.c_str(), utf8.size());
 }
 
-// Records of one file through the module's chunk_file; an unreadable file gives none and is
-// reported with its error.
-bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle source_name, nb::list& docs) {
+// Why chunk_file refused a file, as the skipped list tells it.
+nb::str skip_reason(nb::python_error& e) {
+    if (e.matches(PyExc_UnicodeError)) return nb::str("file name is not UTF-8");
+    return nb::str(e.value());
+}
+
+// Records of one file through the module's chunk_file; an unreadable file gives none, is reported
+// with its error, and is added to `skipped` (when the caller gave a list) with the reason.
+bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle source_name, nb::list& docs,
+                         nb::handle skipped) {
     try {
         nb::object records = chunk_file_fn(path, source_name);
         for (auto record : records) docs.append(record);
@@ -142,11 +149,12 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         report_finished(fs_encode(path), error_text(e));
+        if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(path, skip_reason(e)));
         return false;
     }
 }
 
-nb::tuple chunk_directory(nb::object dir_path, nb::object source_name) {
+nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::object skipped) {
     nb::module_ m = self();
     ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
     std::string root = fs_encode(dir_path);
@@ -158,7 +166,12 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name) {
     nb::object chunk_file_fn = m.attr("chunk_file");
     report_expect(walk.documents.size());
     nb::list docs;
-    for (const auto& path : walk.documents) append_file_records(chunk_file_fn, fs_decode(path), source_name, docs);
+    for (const auto& entry : walk.skipped) {
+        report_finished(entry.path, entry.reason);  // a file the walk could not take is not silent
+        if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(fs_decode(entry.path), nb::str(entry.reason.c_str())));
+    }
+    for (const auto& path : walk.documents)
+        append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);
     nb::list bib_files;
     for (const auto& path : walk.bibliographies) bib_files.append(fs_decode(path));
     nb::object citations = m.attr("_build_citations")(bib_files, docs);
@@ -287,7 +300,10 @@ void register_ingestion(nb::module_& m) {
     m.def("chunk_file", &chunk_file, nb::arg("file_path"), nb::arg("source_name"),
           "Read one file through read_file and return its chunk records.");
     m.def("chunk_directory", &chunk_directory, nb::arg("dir_path"), nb::arg("source_name"),
-          "Chunk every selected file of a tree; returns (records, citation map).");
+          nb::arg("skipped") = nb::none(),
+          "Chunk every selected file of a tree; returns (records, citation map). Files passed over (a name "
+          "that is not UTF-8, a path past the system limit, an OS or value error of chunk_file) are appended to "
+          "`skipped`, when given a list, as (path, reason).");
     m.def("chunk_web", &chunk_web, nb::arg("url"), nb::arg("source_name"), nb::arg("max_depth") = 0,
           nb::arg("max_pages") = 500, "Crawls the URL and cuts every page's text into chunk records.");
     m.def("_build_citations", &build_citations, nb::arg("bib_files"), nb::arg("docs"));

@@ -89,6 +89,33 @@ std::vector<std::u32string_view> split_sentences(std::u32string_view text) {
     return sentences;
 }
 
+// The sentences of a paragraph; an over-long sentence (more than kOverLongFactor x the target)
+// is cut at word boundaries into runs of target words: text without sentence ends (a log, a
+// dump) still makes pieces of chunk size instead of one piece of all its words.
+std::vector<std::u32string_view> bounded_sentences(std::u32string_view text, long target_tokens) {
+    std::vector<std::u32string_view> out;
+    const std::size_t limit = static_cast<std::size_t>(std::max(1L, target_tokens));
+    for (auto sentence : split_sentences(text)) {
+        if (static_cast<double>(estimate_tokens(sentence)) <= kOverLongFactor * target_tokens) {
+            out.push_back(sentence);
+            continue;
+        }
+        std::size_t i = 0, words = 0, run_begin = 0;
+        while (i < sentence.size()) {
+            while (i < sentence.size() && is_space(sentence[i])) ++i;
+            if (i == sentence.size()) break;
+            if (words == 0) run_begin = i;
+            while (i < sentence.size() && !is_space(sentence[i])) ++i;
+            if (++words == limit) {
+                out.push_back(sentence.substr(run_begin, i - run_begin));
+                words = 0;
+            }
+        }
+        if (words > 0) out.push_back(sentence.substr(run_begin, i - run_begin));
+    }
+    return out;
+}
+
 std::u32string join(const std::vector<std::u32string_view>& pieces, std::u32string_view sep) {
     std::u32string out;
     for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -273,7 +300,14 @@ struct Chunker {
     // the paragraph itself, since only whitespace lies between char_pos and its first character.
     void add_paragraph(Span paragraph) {
         std::size_t para_tokens = estimate_tokens(text.substr(paragraph.begin, paragraph.size()));
-        if (para_tokens > kOverLongFactor * target_tokens && current_parts.empty()) {
+        const bool over_long = para_tokens > kOverLongFactor * target_tokens;
+        if (over_long && (current_parts.empty() || para_tokens > kHugeFactor * target_tokens)) {
+            // A paragraph of many chunks' words is never kept whole: the running chunk ends here.
+            if (!current_parts.empty()) {
+                emit_chunk(current_parts, chunk_char_start, chunks, line_starts, window);
+                current_parts.clear();
+                current_tokens = 0;
+            }
             cut_by_sentences(paragraph);
             return;
         }
@@ -360,7 +394,7 @@ std::vector<SentencePiece> split_long_paragraph_spans(std::u32string_view text, 
     auto add_piece = [&] {
         pieces.push_back({join(current, U" "), offset(current.front()), offset(current.back()) + current.back().size()});
     };
-    for (auto sentence : split_sentences(text)) {
+    for (auto sentence : bounded_sentences(text, target_tokens)) {
         std::size_t words = estimate_tokens(sentence);
         if (!current.empty() && static_cast<long long>(count + words) > target_tokens) {
             add_piece();

@@ -21,6 +21,9 @@ using EntityWindow = std::map<std::u32string, long long>;
 
 inline constexpr long long kEntityWindowDepth = 5;
 inline constexpr double kOverLongFactor = 2.0;
+// A paragraph past this many times the target is cut by sentences wherever it stands (a shorter
+// over-long one only before the first ordinary paragraph, else it stays whole).
+inline constexpr double kHugeFactor = 20.0;
 inline constexpr std::size_t kNameLimit = 8;
 inline constexpr long kDefaultTargetTokens = 500;
 inline constexpr long kDefaultOverlapTokens = 75;
@@ -47,7 +50,8 @@ struct SentencePiece {
 std::vector<SentencePiece> split_long_paragraph_spans(std::u32string_view text, long target_tokens,
                                                       long overlap_tokens);
 // Cuts one trimmed paragraph at sentence ends into pieces of about target_tokens words,
-// carrying a short last sentence into the next piece.
+// carrying a short last sentence into the next piece; a sentence of more than kOverLongFactor x
+// target_tokens words is first cut at word boundaries into runs of target_tokens words.
 std::vector<std::u32string> split_long_paragraph(std::u32string_view text, long target_tokens,
                                                  long overlap_tokens);
 // At most kNameLimit proper names: multi-word names first, then single ones, each in text order.

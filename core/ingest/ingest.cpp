@@ -104,12 +104,22 @@ void walk_directory(const std::string& dir, const std::string& tree_root, const 
     if (!list_directory(dir, tree_root, listing)) return;
     for (const auto& name : listing.files) {
         std::string path = join_path(dir, name);
+        const bool selected = selection.extensions.count(lower_extension(name)) > 0;
+        if (path.size() >= PATH_MAX) {
+            if (selected) result.skipped.push_back({std::move(path), kPathTooLong});
+            continue;
+        }
         if (ends_with_bib(name)) result.bibliographies.push_back(path);
-        if (selection.extensions.count(lower_extension(name))) result.documents.push_back(std::move(path));
+        if (selected) result.documents.push_back(std::move(path));
     }
     for (const auto& name : listing.dirs) {
         if (name.front() == '.' || selection.skip_dirs.count(name)) continue;
-        walk_directory(join_path(dir, name), tree_root, selection, result);
+        std::string path = join_path(dir, name);
+        if (path.size() >= PATH_MAX) {
+            result.skipped.push_back({std::move(path), kPathTooLong});
+            continue;
+        }
+        walk_directory(path, tree_root, selection, result);
     }
 }
 

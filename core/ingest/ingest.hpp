@@ -35,15 +35,25 @@ struct WalkSelection {
     std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered
 };
 
+// A file or folder the walk passed over, and why.
+struct SkippedPath {
+    std::string path;
+    std::string reason;
+};
+
 struct WalkResult {
     std::vector<std::string> documents;     // files whose extension is selected, in walk order
     std::vector<std::string> bibliographies;  // files whose lower-cased name ends with ".bib"
+    std::vector<SkippedPath> skipped;         // selected files and folders no system call can name
 };
+
+inline constexpr const char* kPathTooLong = "path longer than the system limit";
 
 // Walks the tree top-down, depth first: subdirectories in listing order (skipping skip_dirs,
 // dot-directories and symbolic links), each directory's files in byte order of their names.
 // Only regular files are taken, and a symbolic link only when its target lies inside the tree.
-// Directories that cannot be listed contribute nothing.
+// Directories that cannot be listed contribute nothing; selected files and folders whose path
+// passes the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped.
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection);
 
 // The folder name a clone of git_url gets: the last "/" piece of the URL without trailing "/",

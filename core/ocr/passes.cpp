@@ -147,10 +147,27 @@ std::vector<Cutout> angled_text_cutouts(const Raster& image) {
     return cutouts;
 }
 
+std::vector<Cutout> largest_cutouts(std::vector<Cutout> cutouts, std::size_t keep) {
+    if (cutouts.size() <= keep) return cutouts;
+    std::vector<std::size_t> order(cutouts.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto area = [&](std::size_t i) {
+        const Cutout& c = cutouts[i];
+        return static_cast<long long>(c.x1 - c.x0) * (c.y1 - c.y0);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return area(a) > area(b); });
+    order.resize(keep);
+    std::sort(order.begin(), order.end());
+    std::vector<Cutout> kept;
+    for (std::size_t i : order) kept.push_back(cutouts[i]);
+    return kept;
+}
+
 std::string read_angled_regions(const Raster& image, double retry, const PatchSweeper& sweep) {
     try {
         std::vector<std::string> lines;
-        for (const Cutout& c : angled_text_cutouts(image)) {
+        // Each cut-out costs a rotation sweep of up to 18 readings; a noisy picture can give dozens.
+        for (const Cutout& c : largest_cutouts(angled_text_cutouts(image), kMaxAngledRegions)) {
             const SweepResult reading = sweep(crop(image, c.x0, c.y0, c.x1, c.y1));
             const std::string_view trimmed = text::strip(reading.text);
             if (text::code_point_count(trimmed) < 2) continue;

@@ -83,8 +83,12 @@ struct Cutout {
 };
 std::vector<Cutout> angled_text_cutouts(const Raster& image);
 using PatchSweeper = std::function<SweepResult(const Raster&)>;
-// Reads every cut-out through `sweep`; readings below `retry` carry the confidence tag. Any
-// ordinary error gives empty text.
+// The OCR budget of one picture's region pass: at most this many cut-outs are read.
+inline constexpr std::size_t kMaxAngledRegions = 8;
+// The `keep` largest cut-outs (the earlier of equal ones), in scan order.
+std::vector<Cutout> largest_cutouts(std::vector<Cutout> cutouts, std::size_t keep);
+// Reads the largest kMaxAngledRegions cut-outs through `sweep`, in scan order; readings below
+// `retry` carry the confidence tag. Any ordinary error gives empty text.
 std::string read_angled_regions(const Raster& image, double retry, const PatchSweeper& sweep);
 
 struct DetectedLine {

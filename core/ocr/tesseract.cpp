@@ -1,5 +1,7 @@
 #include "ocr/tesseract.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -58,10 +60,24 @@ struct ApiDeleter {
     }
 };
 
+// The engine parallelises its recognition with OpenMP, a team of threads per engine; we already
+// run one engine per reading thread, so under parallel ingestion the teams only fight over the
+// cores (many times the CPU time for the same text). A nesting limit of zero on this thread makes
+// every parallel region of its engine run on the thread itself. The OpenMP runtime is the one the
+// engine loaded; without it there is nothing to limit.
+void run_engine_on_this_thread_only() {
+    void* runtime = ::dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    if (!runtime) return;
+    using SetLevels = void (*)(int);
+    if (auto set_levels = reinterpret_cast<SetLevels>(::dlsym(runtime, "omp_set_max_active_levels"))) set_levels(0);
+    ::dlclose(runtime);
+}
+
 // This thread's engine, set up once; the engine's own diagnostics go nowhere.
 tesseract::TessBaseAPI& thread_engine() {
     thread_local std::unique_ptr<tesseract::TessBaseAPI, ApiDeleter> api;
     if (api) return *api;
+    run_engine_on_this_thread_only();
     if (!tesseract_available()) throw std::runtime_error("Tesseract English data is not installed");
     std::unique_ptr<tesseract::TessBaseAPI, ApiDeleter> fresh(new tesseract::TessBaseAPI);
     fresh->SetVariable("debug_file", "/dev/null");
@@ -92,6 +108,16 @@ std::string take_text(char* text) {
 }
 
 }  // namespace
+
+bool prepare_thread_engine() {
+    if (!tesseract_available()) return false;
+    try {
+        thread_engine();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 std::string tesseract_text(const Raster& image) {
     Raster pixels;
@@ -125,6 +151,7 @@ std::vector<Word> tesseract_words(const Raster& image, Layout layout) {
 
 #else
 
+bool prepare_thread_engine() { return false; }
 std::string tesseract_text(const Raster&) { throw std::runtime_error("built without Tesseract"); }
 std::vector<Word> tesseract_words(const Raster&, Layout) { throw std::runtime_error("built without Tesseract"); }
 

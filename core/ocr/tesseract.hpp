@@ -14,6 +14,10 @@ namespace vexo::ocr {
 const std::string& tesseract_data_dir();
 bool tesseract_available();
 
+// Sets up this thread's engine ahead of its first use, so that a reader forked from this thread
+// finds it ready instead of loading the language data again; false when there is no engine.
+bool prepare_thread_engine();
+
 // The page text as the engine lays it out (lines and blank lines between blocks).
 std::string tesseract_text(const Raster& image);
 

@@ -306,9 +306,11 @@ int int_property(const XmlTree& tree, const XmlElement* holder, std::string_view
 class TextBudget {
 public:
     explicit TextBudget(std::uint64_t limit) : limit_(limit), left_(limit) {}
-    void spend(std::size_t bytes) {
-        if (bytes > left_) throw std::runtime_error("document text larger than " + std::to_string(limit_) + " bytes");
-        left_ -= bytes;
+    // Spends `bytes` `times` over, all or nothing, before anything is appended.
+    void spend(std::uint64_t bytes, std::uint64_t times = 1) {
+        if (times > 0 && bytes > left_ / times)
+            throw std::runtime_error("document text larger than " + std::to_string(limit_) + " bytes");
+        left_ -= bytes * times;
     }
 
 private:
@@ -415,8 +417,9 @@ std::string table_block(const XmlTree& tree, const XmlElement& table, TextBudget
         for (const GridRun& run : row) {
             const std::string text(text::strip(cell_text(tree, *run.cell)));
             any_text = any_text || !text.empty();
+            // A span of billions of columns is refused before its line is built, not after.
+            budget.spend(text.size() + 3, static_cast<std::uint64_t>(run.columns));
             for (long long k = 0; k < run.columns; ++k) {
-                budget.spend(text.size() + 3);
                 if (!first) line += " | ";
                 line += text;
                 first = false;

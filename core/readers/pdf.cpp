@@ -17,6 +17,13 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 #endif
+// The PDF library's own headers (libpoppler-private-dev) reach its quiet switch; without them
+// the wrapper's error callback silences it instead, at the cost described at kQuietPdf.
+#if VEXO_HAVE_POPPLER_CPP && VEXO_HAVE_POPPLER_CORE && __has_include(<GlobalParams.h>)
+#include <Error.h>
+#include <GlobalParams.h>
+#define VEXO_POPPLER_QUIET_SWITCH 1
+#endif
 #if VEXO_HAVE_QPDF
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Pipeline.hh>
@@ -246,9 +253,20 @@ PagePictureText read_page_pictures(PdfPictures& pdf, int page, bool want_ocr, bo
 
 #if VEXO_HAVE_POPPLER_CPP
 
-// The PDF library reports damaged files on stderr by default; readers print nothing.
+// The PDF library reports damaged files on stderr by default; readers print nothing. It formats
+// each complaint before it hands it to an error callback, and a hostile file raises millions of
+// them: formatting was most of a 30-second read. With no callback and the library's quiet flag
+// set, a complaint ends before it is formatted. The flag lives in the library's global state,
+// which is rebuilt (with the wrapper's callback) whenever the last document closes, so one
+// reference to it is held for the life of the process.
 const bool kQuietPdf = [] {
+#if VEXO_POPPLER_QUIET_SWITCH
+    static GlobalParamsIniter keep_global_state(nullptr);
+    setErrorCallback(nullptr);
+    globalParams->setErrQuiet(true);
+#else
     poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+#endif
     return true;
 }();
 

@@ -1,7 +1,9 @@
 #include "readers/plain_text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -25,9 +27,54 @@ std::string normalise_line_ends(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+enum class Order { little, big };
+
+std::uint32_t unit_at(std::string_view bytes, std::size_t at, std::size_t width, Order order) {
+    std::uint32_t unit = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+        const auto byte = static_cast<unsigned char>(bytes[at + (order == Order::big ? k : width - 1 - k)]);
+        unit = (unit << 8) | byte;
+    }
+    return unit;
+}
+
+std::string from_utf32(std::string_view bytes, Order order) {
+    std::string out;
+    out.reserve(bytes.size() / 2);
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        const std::uint32_t cp = unit_at(bytes, at, 4, order);
+        const bool character = cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        text::append_utf8(out, character ? static_cast<char32_t>(cp) : U'\uFFFD');
+    }
+    if (bytes.size() % 4) text::append_utf8(out, U'\uFFFD');
+    return out;
+}
+
+std::string from_utf16(std::string_view bytes, Order order) {
+    std::vector<unsigned short> units(bytes.size() / 2);
+    for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<unsigned short>(unit_at(bytes, 2 * i, 2, order));
+    std::string out = utf8::from_utf16(units.data(), units.size());
+    if (bytes.size() % 2) text::append_utf8(out, U'\uFFFD');
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
+    // UTF-32's little-endian mark begins with UTF-16's, so it is tested first.
+    if (bytes.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return from_utf32(bytes.substr(4), Order::little);
+    if (bytes.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return from_utf32(bytes.substr(4), Order::big);
+    if (bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), Order::little);
+    if (bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), Order::big);
+    return std::nullopt;
+}
+
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "read_error"};
+    if (auto decoded = decode_by_byte_order_mark(file.bytes)) return {normalise_line_ends(*decoded), suffix_label(path)};
     std::string text = normalise_line_ends(file.bytes);
     // The bytes already in memory serve the Latin-1 reading; no second read can fail.
     if (!utf8::is_valid(text)) text = utf8::from_latin1(text);

@@ -2,6 +2,7 @@
 // readers share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,13 +10,18 @@
 
 namespace vexo::readers {
 
-// The whole file as text: strict UTF-8, else Latin-1; line ends normalised to "\n"; labelled
+// The whole file as text: UTF-16 or UTF-32 when it starts with their byte-order mark, else strict
+// UTF-8, else Latin-1; line ends normalised to "\n"; labelled
 // with the file's suffix as written. Failures give the bare labels "read_error"/"encoding_error".
 ReadResult read_text(const std::string& path, const ReadContext& ctx);
 
 // Markup to one line of plain words: script/style blocks and tags removed, character
 // references decoded, white space collapsed and trimmed.
 std::string strip_html(std::string_view html);
+
+// Text that starts with a UTF-16 or UTF-32 byte-order mark, decoded to UTF-8 without the mark
+// (a unit that is not a character becomes U+FFFD); none for other bytes.
+std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes);
 
 // Replaces "\r\n" and lone "\r" by "\n", as text-mode reading does.
 std::string normalise_line_ends(std::string_view bytes);

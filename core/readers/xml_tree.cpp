@@ -50,7 +50,9 @@ public:
         open_.push_back(index);
     }
 
-    void end() override { open_.pop_back(); }
+    void end() override {
+        if (!open_.empty()) open_.pop_back();
+    }
 
     void text(std::string_view data) override {
         if (open_.empty()) return;
@@ -154,6 +156,7 @@ struct EventDriver {
     std::uint64_t max_depth;
     Namespaces namespaces;
     std::vector<std::size_t> declared;  // per open element, how many bindings it added
+    std::vector<bool> reported;         // per open element, whether the handler saw its start
     XmlAttributes attributes;
     std::string refusal;  // set when the driver stops the parser itself
 
@@ -174,6 +177,7 @@ struct EventDriver {
             return d.stop("XML nesting deeper than " + std::to_string(d.max_depth) + " levels");
         }
         d.declared.push_back(d.namespaces.declare(raw_attributes));
+        d.reported.push_back(false);
         const std::string* element = d.resolve(name, true);
         if (!element) return;
         d.attributes.clear();
@@ -184,16 +188,22 @@ struct EventDriver {
             d.attributes.emplace_back(*key, raw_attributes[i + 1]);
         }
         d.handler.start(*element, d.attributes);
+        d.reported.back() = true;
     }
 
     static void on_end(void* data, const XML_Char*) {
         auto& d = *static_cast<EventDriver*>(data);
-        d.handler.end();
+        // expat still reports the end of an element whose start the driver refused (an empty
+        // element after a stop); the handler hears only ends of the starts it heard.
+        if (d.declared.empty()) return;
+        if (d.reported.back()) d.handler.end();
         d.namespaces.release(d.declared.back());
         d.declared.pop_back();
+        d.reported.pop_back();
     }
 
     static void on_text(void* data, const XML_Char* s, int len) {
+        if (!static_cast<EventDriver*>(data)->refusal.empty()) return;
         static_cast<EventDriver*>(data)->handler.text(std::string_view(s, static_cast<std::size_t>(len)));
     }
 
@@ -215,7 +225,7 @@ struct ParserHandle {
 void parse_xml(std::string_view document, const Limits& limits, XmlHandler& handler) {
     ParserHandle handle{XML_ParserCreate(nullptr)};
     if (!handle.parser) throw XmlError("cannot create XML parser");
-    EventDriver driver{handle.parser, handler, limits.xml_max_depth, {}, {}, {}, {}};
+    EventDriver driver{handle.parser, handler, limits.xml_max_depth, {}, {}, {}, {}, {}};
     XML_SetUserData(handle.parser, &driver);
     XML_SetElementHandler(handle.parser, &EventDriver::on_start, &EventDriver::on_end);
     XML_SetCharacterDataHandler(handle.parser, &EventDriver::on_text);

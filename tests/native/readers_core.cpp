@@ -1,11 +1,15 @@
 // Core pieces of the readers that the Python tests reach only indirectly: picture headers on
-// every truncation of real headers, UTF-8 validation, part-name resolution.
+// every truncation of real headers, UTF-8 validation, part-name resolution, the XML tree on refused
+// documents, text with a byte-order mark.
 #include "check.hpp"
 #include <cstdio>
 #include <string>
 
 #include "common/utf8.hpp"
+#include "ocr/passes.hpp"
 #include "readers/picture_header.hpp"
+#include "readers/plain_text.hpp"
+#include "readers/xml_tree.hpp"
 #include "readers/zip_package.hpp"
 
 namespace {
@@ -60,9 +64,51 @@ void part_names() {
     check(resolve_part_name("word/document.xml", "../../../../etc/passwd") == "etc/passwd", "cannot climb out");
 }
 
+// A name with an undeclared prefix stops the parse; elements whose start was refused must not be
+// ended (an empty stack popped: undefined behaviour, an abort under the library's assertions).
+void refused_xml() {
+    const vexo::readers::Limits limits;
+    for (const char* document : {"<u:document xmlns:w=\"urn:w\"><w:body/></u:document>", "<u:document/>",
+                                 "<w:a xmlns:w=\"urn:w\"><u:b/></w:a>", "<a><b x:y=\"1\"/></a>"}) {
+        std::string message;
+        try {
+            vexo::readers::XmlTree tree(document, limits);
+        } catch (const vexo::readers::XmlError& error) {
+            message = error.what();
+        }
+        check(message.rfind("unbound prefix in ", 0) == 0, std::string("refused: ") + document);
+    }
+}
+
+void byte_order_marks() {
+    using vexo::readers::decode_by_byte_order_mark;
+    check(decode_by_byte_order_mark(bytes({0xFF, 0xFE, 'h', 0, 'i', 0})) == "hi", "UTF-16 LE");
+    check(decode_by_byte_order_mark(bytes({0xFE, 0xFF, 0, 'h', 0xD8, 0x3D, 0xDE, 0x00})) == "h\xF0\x9F\x98\x80", "UTF-16 BE pair");
+    check(decode_by_byte_order_mark(bytes({0xFF, 0xFE, 0, 0, 'A', 0, 0, 0})) == "A", "UTF-32 LE");
+    check(decode_by_byte_order_mark(bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 'A', 0})) == "A\xEF\xBF\xBD", "UTF-32 BE, cut");
+    check(!decode_by_byte_order_mark("plain").has_value(), "no mark");
+    check(!decode_by_byte_order_mark(bytes({0xEF, 0xBB, 0xBF, 'x'})).has_value(), "UTF-8 mark stays with UTF-8");
+}
+
+// The region pass reads at most kMaxAngledRegions cut-outs: the largest, kept in scan order.
+void region_budget() {
+    using vexo::ocr::Cutout;
+    std::vector<Cutout> cutouts;
+    for (int k = 0; k < 12; ++k) cutouts.push_back({k * 10, 0, k * 10 + 1 + (k % 4), 10});  // widths 1,2,3,4,1,...
+    const auto kept = vexo::ocr::largest_cutouts(cutouts, vexo::ocr::kMaxAngledRegions);
+    std::vector<int> starts;
+    for (const auto& c : kept) starts.push_back(c.x0 / 10);
+    check(vexo::ocr::kMaxAngledRegions == 8, "budget of 8 cut-outs");
+    check(starts == std::vector<int>({1, 2, 3, 5, 6, 7, 10, 11}), "largest 8, earlier of equals, in scan order");
+    check(vexo::ocr::largest_cutouts({cutouts[0]}, 8).size() == 1, "fewer than the budget: all");
+}
+
 }  // namespace
 
 int main() {
+    region_budget();
+    refused_xml();
+    byte_order_marks();
     picture_headers();
     utf8_checks();
     part_names();

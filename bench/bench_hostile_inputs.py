@@ -1,0 +1,200 @@
+"""The hostile-inputs folder (files found by fuzzing the readers) read three ways: read_file with
+its deadline on; the same files read in the caller's process without a deadline, as the readers
+ran before the worker process existed (or, with --baseline-site, by an older build); and, for
+the PDFs, the system's pdftotext. Reads without a deadline run one per process, killed at --cap.
+A second table reads 4 x 12 clean pictures of text on 4 threads at once (OCR under parallel load):
+wall time and CPU seconds, the same two ways. A third shows what the worker process costs an
+ordinary file: small Word files per second with and without the deadline, on 1 and 4 threads.
+
+    .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
+        [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
+"""
+
+import argparse
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+DEFAULT_FOLDER = ROOT / ".." / "shared" / "data" / "hostile-inputs"
+
+IN_PROCESS = (
+    "import sys; from vexo_retrieval import readers; readers.READ_DEADLINE_SECONDS = None; "
+    "t, label = readers.read_file(sys.argv[1]); print(label[:60])"
+)
+WITH_DEADLINE = (
+    "import sys, time; from vexo_retrieval import readers; readers.READ_DEADLINE_SECONDS = float(sys.argv[2]); "
+    "t, label = readers.read_file(sys.argv[1]); print(label[:60])"
+)
+
+
+def timed_run(command, cap, env=None):
+    """Seconds and the last output line of a command, or (cap, 'killed at cap')."""
+    started = time.monotonic()
+    try:
+        run = subprocess.run(command, capture_output=True, text=True, timeout=cap, env=env)
+    except subprocess.TimeoutExpired:
+        return cap, f"killed at {cap:g} s"
+    lines = run.stdout.strip().splitlines()
+    outcome = lines[-1] if lines else f"exit {run.returncode}"
+    return time.monotonic() - started, outcome
+
+
+# 4 threads x 12 pictures through read_file; prints wall seconds and CPU seconds of the process
+# and its workers.
+OCR_LOAD = """
+import resource, sys, time
+from concurrent.futures import ThreadPoolExecutor
+from vexo_retrieval import readers
+if sys.argv[2] == "none":
+    readers.READ_DEADLINE_SECONDS = None
+paths = [f"{sys.argv[1]}/page{k % 12}.png" for k in range(48)]
+started = time.monotonic()
+with ThreadPoolExecutor(4) as pool:
+    labels = list(pool.map(lambda p: readers.read_file(p)[1], paths))
+wall = time.monotonic() - started
+cpu = sum(getattr(resource.getrusage(who), f) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN)
+          for f in ("ru_utime", "ru_stime"))
+print(f"{wall:.2f} {cpu:.1f} {sum(l.startswith('ocr-') for l in labels)}")
+"""
+
+
+def clean_pictures(folder):
+    from PIL import Image, ImageDraw, ImageFont
+
+    folder.mkdir(parents=True, exist_ok=True)
+    font = ImageFont.load_default(size=28) if hasattr(ImageFont, "load_default") else None
+    for k in range(12):
+        image = Image.new("L", (900, 160), 255)
+        draw = ImageDraw.Draw(image)
+        draw.text((20, 20), f"Invoice {k} for harbour fees", fill=0, font=font)
+        draw.text((20, 80), f"Paid on the {k + 3}rd of March by Kestrel Bay", fill=0, font=font)
+        image.save(folder / f"page{k}.png")
+    return folder
+
+
+def ocr_under_load(baseline_env):
+    import tempfile
+
+    folder = clean_pictures(pathlib.Path(tempfile.mkdtemp(prefix="vexo-ocr-load-")))
+    rows = [("read_file, deadline (worker per read)", "deadline", None),
+            ("in process, no deadline" + (" (baseline)" if baseline_env else ""), "none", baseline_env)]
+    print("\n4 threads x 12 clean pictures (48 reads) at once\n")
+    print("| way | wall | CPU seconds | reads with OCR text |")
+    print("|---|---|---|---|")
+    for name, mode, env in rows:
+        run = subprocess.run([sys.executable, "-c", OCR_LOAD, str(folder), mode], capture_output=True, text=True,
+                             env=env, timeout=900)
+        wall, cpu, found = run.stdout.split()
+        print(f"| {name} | {float(wall):.2f} s | {float(cpu):.1f} | {found}/48 |", flush=True)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+WORKER_COST = """
+import sys, time
+from concurrent.futures import ThreadPoolExecutor
+from vexo_retrieval import readers
+if sys.argv[2] == "none":
+    readers.READ_DEADLINE_SECONDS = None
+paths = [f"{sys.argv[1]}/doc{k}.docx" for k in range(300)]
+readers.read_file(paths[0])
+for threads in (1, 4):
+    started = time.monotonic()
+    with ThreadPoolExecutor(threads) as pool:
+        labels = list(pool.map(lambda p: readers.read_file(p)[1], paths))
+    assert labels == ["docx"] * len(paths), set(labels)
+    print(f"{len(paths) / (time.monotonic() - started):.0f}")
+"""
+
+
+def small_word_files(folder):
+    import zipfile
+
+    folder.mkdir(parents=True, exist_ok=True)
+    ns = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+    types = ('<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+             '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+             '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+             'wordprocessingml.document.main+xml"/></Types>')
+    rels = ('<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+            '<Relationship Id="r1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+            'officeDocument" Target="word/document.xml"/></Relationships>')
+    for k in range(300):
+        body = "".join(f"<w:p><w:r><w:t>Paragraph {i} of note {k}: harbour fees paid in March.</w:t></w:r></w:p>"
+                       for i in range(30))
+        with zipfile.ZipFile(folder / f"doc{k}.docx", "w") as z:
+            z.writestr("[Content_Types].xml", types)
+            z.writestr("_rels/.rels", rels)
+            z.writestr("word/document.xml", f'<?xml version="1.0"?><w:document xmlns:w="{ns}"><w:body>{body}'
+                                            "</w:body></w:document>")
+    return folder
+
+
+def worker_cost():
+    import tempfile
+
+    folder = small_word_files(pathlib.Path(tempfile.mkdtemp(prefix="vexo-worker-cost-")))
+    print("\n300 small Word files (30 paragraphs each), this build\n")
+    print("| way | 1 thread | 4 threads |")
+    print("|---|---|---|")
+    for name, mode in (("read_file, deadline (worker per read)", "deadline"), ("in process, no deadline", "none")):
+        run = subprocess.run([sys.executable, "-c", WORKER_COST, str(folder), mode], capture_output=True, text=True,
+                             timeout=900)
+        one, four = run.stdout.split()
+        print(f"| {name} | {one} files/s | {four} files/s |", flush=True)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--folder", type=pathlib.Path, default=DEFAULT_FOLDER)
+    parser.add_argument("--deadline", type=float, default=10.0)
+    parser.add_argument("--cap", type=float, default=20.0)
+    parser.add_argument("--baseline-site", type=pathlib.Path)
+    args = parser.parse_args()
+    if not args.folder.is_dir():
+        print(f"no hostile-inputs folder at {args.folder}; nothing to measure")
+        return
+    files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh"))
+    baseline_env = None
+    if args.baseline_site:
+        baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site))
+    pdftotext = shutil.which("pdftotext")
+    columns = ["read_file, deadline", "in process, no deadline" + (" (baseline)" if baseline_env else "")]
+    if pdftotext:
+        columns.append("pdftotext")
+    totals = {c: [] for c in columns}
+    print(f"deadline {args.deadline:g} s; reads without one killed at {args.cap:g} s; one file at a time\n")
+    print(f"| file | {' | '.join(columns)} |")
+    print("|---|" + "---|" * len(columns))
+    for path in files:
+        cells = []
+        # The deadline column runs in a fresh interpreter too, so that start-up is counted alike.
+        seconds, outcome = timed_run([sys.executable, "-c", WITH_DEADLINE, str(path), str(args.deadline)],
+                                     args.deadline + 60)
+        totals[columns[0]].append(seconds)
+        cells.append(f"{seconds:.2f} s ({outcome})")
+        seconds, outcome = timed_run([sys.executable, "-c", IN_PROCESS, str(path)], args.cap, baseline_env)
+        totals[columns[1]].append(seconds)
+        cells.append(f"{seconds:.2f} s ({outcome})")
+        if pdftotext:
+            if path.suffix == ".pdf":
+                seconds, outcome = timed_run([pdftotext, "-q", str(path), "/dev/null"], args.cap)
+                totals["pdftotext"].append(seconds)
+                cells.append(f"{seconds:.2f} s")
+            else:
+                cells.append("")
+        print(f"| {path.name} | {' | '.join(cells)} |", flush=True)
+    print()
+    for column, values in totals.items():
+        if values:
+            print(f"{column}: worst {max(values):.2f} s, total {sum(values):.1f} s over {len(values)} files")
+    ocr_under_load(baseline_env)
+    worker_cost()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the package once more with AddressSanitizer, UBSan and the C++ library's assertions (in
+# build-asan/, beside the normal build), then runs the native unit tests and the hostile inputs
+# (../shared/data/hostile-inputs, when present) through it. Any sanitizer report fails the run.
+# Needs the set-up of scripts/setup.sh (the .venv and the Debian packages).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${VEXO_ASAN_BUILD:-$ROOT/build-asan}
+HOSTILE=${VEXO_HOSTILE_INPUTS:-$ROOT/../shared/data/hostile-inputs}
+VPY="$ROOT/.venv/bin/python"
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+SAN='-fsanitize=address,undefined -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS'
+printf '\n==> sanitizer build (%s)\n' "$BUILD"
+# -O1 keeps the instrumented build quick to compile and its reports exact.
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VPY" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g' -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined \
+  -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined >/dev/null
+# Only what the runs below load: the core, the readers' module and the native tests.
+targets=(vexo_core _readers_native)
+for source in tests/native/*.cpp; do targets+=("native_$(basename "$source" .cpp)"); done
+cmake --build "$BUILD" --target "${targets[@]}" 2>&1 | grep -E ' error|Error [0-9]' || true
+cmake --build "$BUILD" --target "${targets[@]}" >/dev/null  # fails the script when the build failed
+
+REPORTS="$BUILD/reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+# Reports go to files: the readers' worker processes send their standard error to /dev/null.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
+
+printf '\n==> native unit tests under the sanitizers\n'
+for t in "$BUILD"/native_*; do
+  [[ -x $t ]] || continue
+  echo "$t"; "$t"
+done
+
+if [[ -d $HOSTILE ]]; then
+  printf '\n==> hostile inputs under the sanitizers\n'
+  SITE="$BUILD/site"
+  rm -rf "$SITE" && mkdir -p "$SITE/vexo_retrieval"
+  cp src/vexo_retrieval/*.py "$BUILD"/libvexo_core.so "$BUILD"/_readers_native.*.so "$SITE/vexo_retrieval/"
+  # The interpreter is not instrumented, so the sanitizer runtimes are loaded ahead of it.
+  PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
+  # A short deadline: the slow PDFs spend it inside the PDF library, not in our code.
+  LD_PRELOAD="$PRELOAD" PYTHONPATH="$SITE" "$VPY" scripts/read_hostile_inputs.py "$HOSTILE" \
+    --deadline "${VEXO_ASAN_DEADLINE:-5}" --threads 2
+fi
+
+if compgen -G "$REPORTS/*" >/dev/null; then
+  printf '\nsanitizer reports:\n' >&2
+  cat "$REPORTS"/* >&2
+  exit 1
+fi
+echo "no sanitizer report"

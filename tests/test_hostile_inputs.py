@@ -1,0 +1,97 @@
+"""Files found by fuzzing the readers, kept beside the repository in shared/data/hostile-inputs
+(INDEX.txt there tells each one's story): each is read with a short deadline and must give an
+answer, never a crash, a hang, a word on standard error or a worker left behind."""
+
+import os
+import pathlib
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from vexo_retrieval import readers
+
+HOSTILE = pathlib.Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "hostile-inputs"
+DEADLINE = 2.0
+
+pytestmark = pytest.mark.skipif(not HOSTILE.is_dir(), reason="no hostile-inputs folder beside the repository")
+
+
+def hostile(pattern):
+    return sorted(str(p) for p in HOSTILE.glob(pattern)) if HOSTILE.is_dir() else []
+
+
+def child_pids():
+    pids = set()
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/children") as f:
+                pids.update(int(p) for p in f.read().split())
+        except FileNotFoundError:
+            pass
+    return pids
+
+
+@pytest.fixture(scope="module")
+def results():
+    """Every hostile file read once, a few at a time, with the deadline at DEADLINE seconds."""
+    files = [p for p in hostile("*") if not p.endswith((".txt", ".sh"))]
+    saved = readers.READ_DEADLINE_SECONDS
+    readers.READ_DEADLINE_SECONDS = DEADLINE
+    before = child_pids()
+    try:
+        with ThreadPoolExecutor(4) as pool:
+            answers = dict(zip(files, pool.map(readers.read_file, files)))
+    finally:
+        readers.READ_DEADLINE_SECONDS = saved
+    return answers, child_pids() - before
+
+
+def test_every_file_gets_an_answer_and_no_worker_stays(results):
+    answers, left_behind = results
+    assert answers and left_behind == set()
+    for path, (text, label) in answers.items():
+        assert isinstance(text, str) and isinstance(label, str), path
+        assert "stopped on signal" not in label and "exited with status" not in label, (path, label)
+        assert text == "" or "_error" not in label, (path, label)
+
+
+@pytest.mark.parametrize("path", hostile("docx-unbound-prefix-*"), ids=os.path.basename)
+def test_unbound_prefix_is_refused(results, path):
+    text, label = results[0][path]
+    assert text == "" and label.startswith("docx_error: unbound prefix in ")
+
+
+def test_huge_grid_span_is_refused_before_it_allocates(results):
+    (path,) = hostile("docx-gridspan-*")
+    assert results[0][path] == ("", "docx_error: document text larger than 536870912 bytes")
+    # Read in this process, so that its peak memory is ours to measure: far below the ~1 GB
+    # the span once asked for before it was refused.
+    code = (
+        "import resource, sys; from vexo_retrieval import readers; readers.READ_DEADLINE_SECONDS = None; "
+        "readers.read_file(sys.argv[1]); print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+    )
+    peak_kb = int(subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True).stdout)
+    assert peak_kb < 300_000
+
+
+@pytest.mark.parametrize("path", hostile("pdf-hang-*"), ids=os.path.basename)
+def test_slow_pdfs_end_by_the_deadline(results, path):
+    text, label = results[0][path]
+    assert label in ("pdf", "pdf+ocr") or label.startswith("pdf_error: "), label
+
+
+@pytest.mark.parametrize("path", hostile("tif-ocr-slow-*") + hostile("img-loadhang-*"), ids=os.path.basename)
+def test_slow_pictures_end_by_the_deadline(results, path):
+    text, label = results[0][path]
+    expected_end = f"image_error: no result within the read deadline of {DEADLINE:g} s"
+    assert label == expected_end or label == "ocr_no_text" or label.startswith(("ocr-", "no_ocr_engine")), label
+
+
+@pytest.mark.parametrize("path", hostile("stderr-sample.*"), ids=os.path.basename)
+def test_decoders_print_nothing(path):
+    code = "import sys; from vexo_retrieval import readers; print(readers.read_file(sys.argv[1])[1])"
+    run = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0 and run.stdout.strip()
+    assert run.stderr == ""
