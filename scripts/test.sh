@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up (scripts/setup.sh), then runs the native unit tests, the Python test suite, and the
-# sanitizer build's runs (scripts/test-sanitizers.sh).
+# Sets up (scripts/setup.sh), then runs the native unit tests, the sanitizer build's runs
+# (scripts/test-sanitizers.sh) and the Python test suite, whose summary closes the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,11 +13,11 @@ for t in "${native[@]}"; do
   echo "$t"; "$t"
 done
 
-printf '\n==> pytest\n'
-.venv/bin/python -m pytest "$@"
-
 # The instrumented build and its runs, for a whole-suite run (no pytest arguments); set
 # VEXO_SKIP_SANITIZERS=1 to leave it out.
 if [[ $# -eq 0 && -z ${VEXO_SKIP_SANITIZERS:-} ]]; then
   bash scripts/test-sanitizers.sh
 fi
+
+printf '\n==> pytest\n'
+exec .venv/bin/python -m pytest "$@"
