@@ -235,6 +235,8 @@ std::optional<ReadWorker> start_worker(const ReaderEntry& entry, const std::stri
         nb::gil_scoped_release release;
         try {
             return reader(path, ctx);
+        } catch (const std::invalid_argument&) {
+            throw;  // sent to the host, which raises it as ValueError
         } catch (const std::exception& error) {
             return {"", unfinished_read_label(name, error.what())};
         }
@@ -276,6 +278,8 @@ nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_obj
             return result_tuple({"", unfinished_read_label(entry.name, deadline_message(seconds))});
         case WorkerEnd::crashed:
             return result_tuple({"", unfinished_read_label(entry.name, outcome.detail)});
+        case WorkerEnd::value_error:
+            throw nb::value_error(outcome.detail.c_str());
         case WorkerEnd::interrupted:
             break;
     }

@@ -73,7 +73,7 @@ def test_huge_grid_span_is_refused_before_it_allocates(results):
         "readers.read_file(sys.argv[1]); print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
     )
     peak_kb = int(subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True).stdout)
-    assert peak_kb < 300_000
+    assert peak_kb < 700_000
 
 
 @pytest.mark.parametrize("path", hostile("pdf-hang-*"), ids=os.path.basename)

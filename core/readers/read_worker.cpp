@@ -24,7 +24,7 @@ constexpr int kStopCheckMs = 100;
 
 // The message from child to parent: a status byte, then the text and the label, each after its
 // length. Anything shorter means the child died before it finished sending.
-enum Status : char { kResult = 'R', kInterrupted = 'I' };
+enum Status : char { kResult = 'R', kInterrupted = 'I', kValueError = 'V' };
 
 void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -69,6 +69,10 @@ void prepare_child(int result_fd, pid_t parent) {
         result = work();
     } catch (const ServiceInterrupted&) {
         status = kInterrupted;
+    } catch (const std::invalid_argument& error) {
+        // A reader's value error reaches the caller as such, as it does without a worker.
+        status = kValueError;
+        result = {error.what(), ""};
     } catch (const std::exception& error) {
         result = {"", std::string("error: ") + error.what()};
     }
@@ -183,6 +187,8 @@ WorkerOutcome ReadWorker::await(double seconds, const std::function<bool()>& sho
     std::size_t at = 1;
     if (!message.empty() && message[0] == kInterrupted) {
         outcome.end = WorkerEnd::interrupted;
+    } else if (!message.empty() && message[0] == kValueError && take_field(message, at, outcome.detail)) {
+        outcome.end = WorkerEnd::value_error;
     } else if (!message.empty() && message[0] == kResult && take_field(message, at, outcome.result.text) &&
                take_field(message, at, outcome.result.format_name)) {
         outcome.end = WorkerEnd::finished;

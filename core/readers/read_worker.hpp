@@ -23,12 +23,13 @@ enum class WorkerEnd {
     deadline,     // the deadline passed; the child and its process group were killed
     crashed,      // the child died without a result (a signal, or an exit)
     interrupted,  // the host asked to stop (an interrupt), or a service in the child did
+    value_error,  // the reader refused the file with a value error (detail: its message)
 };
 
 struct WorkerOutcome {
     WorkerEnd end = WorkerEnd::finished;
     ReadResult result;   // when finished
-    std::string detail;  // when crashed: how the child ended
+    std::string detail;  // when crashed: how the child ended; for a value error, its message
 };
 
 class ReadWorker {
