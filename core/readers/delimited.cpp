@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
@@ -469,13 +470,7 @@ ReadResult read_csv_guarded(const std::string& path, const ReadContext& ctx) {
 }  // namespace
 
 ReadResult read_csv_file(const std::string& path, const ReadContext& ctx) {
-    try {
-        return read_csv_guarded(path, ctx);
-    } catch (const std::bad_alloc&) {
-        return {"", "csv_error: out of memory"};
-    } catch (const std::exception& error) {
-        return {"", std::string("csv_error: ") + error.what()};
-    }
+    return labelled_read("csv", [&] { return read_csv_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
@@ -410,13 +411,7 @@ ReadResult read_json_guarded(const std::string& path, const ReadContext& ctx) {
 }  // namespace
 
 ReadResult read_json(const std::string& path, const ReadContext& ctx) {
-    try {
-        return read_json_guarded(path, ctx);
-    } catch (const std::bad_alloc&) {
-        return {"", "json_error: out of memory"};
-    } catch (const std::exception& error) {
-        return {"", std::string("json_error: ") + error.what()};
-    }
+    return labelled_read("json", [&] { return read_json_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
@@ -128,13 +129,7 @@ ReadResult read_odf_guarded(const std::string& path, const ReadContext& ctx) {
 
 ReadResult read_odf(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_odf) return {"", needs_label("HAS_ODF")};
-    try {
-        return read_odf_guarded(path, ctx);
-    } catch (const std::bad_alloc&) {
-        return {"", "odf_error: out of memory"};
-    } catch (const std::exception& error) {
-        return {"", std::string("odf_error: ") + error.what()};
-    }
+    return labelled_read("odf", [&] { return read_odf_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
@@ -197,32 +198,16 @@ ReadResult read_pptx_guarded(const std::string& path, const ReadContext& ctx) {
             break;
         }
         if (lines.empty()) continue;
-        std::string block = "[Slide " + std::to_string(number) + "]";
-        for (const auto& line : lines) {
-            block.push_back('\n');
-            block += line;
-        }
-        blocks.push_back(std::move(block));
+        blocks.push_back("[Slide " + std::to_string(number) + "]" + "\n" + text::join(lines, "\n"));
     }
-    std::string out;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (i) out += "\n\n";
-        out += blocks[i];
-    }
-    return {std::move(out), "pptx"};
+    return {text::join(blocks, "\n\n"), "pptx"};
 }
 
 }  // namespace
 
 ReadResult read_pptx(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_pptx) return {"", needs_label("HAS_PPTX")};
-    try {
-        return read_pptx_guarded(path, ctx);
-    } catch (const std::bad_alloc&) {
-        return {"", "pptx_error: out of memory"};
-    } catch (const std::exception& error) {
-        return {"", std::string("pptx_error: ") + error.what()};
-    }
+    return labelled_read("pptx", [&] { return read_pptx_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

@@ -1,6 +1,7 @@
 // Legacy Excel workbooks (.xls, BIFF) over libfreexl: one "[Sheet: name]" block per sheet, every
 // row as wide as the sheet. Values are written as the legacy library the format is known by
 // gives them: every number as a float (3 is 3.0) and dates as their serial day numbers.
+#include "readers/labelled_read.hpp"
 #include "readers/build_options.hpp"
 
 #if VEXO_HAVE_FREEXL
@@ -152,13 +153,7 @@ ReadResult read_xls_guarded(const std::string& path, const ReadContext& ctx) {
 ReadResult read_xls(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_xlrd) return {"", needs_label("HAS_XLRD")};
 #if VEXO_HAVE_FREEXL
-    try {
-        return read_xls_guarded(path, ctx);
-    } catch (const std::bad_alloc&) {
-        return {"", "xls_error: out of memory"};
-    } catch (const std::exception& error) {
-        return {"", std::string("xls_error: ") + error.what()};
-    }
+    return labelled_read("xls", [&] { return read_xls_guarded(path, ctx); });
 #else
     return {"", needs_label("HAS_XLRD")};
 #endif

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/text.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
@@ -594,32 +595,16 @@ ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
         SheetReader reader(context, lines);
         package.stream(rel->target, reader);
         if (lines.empty()) continue;
-        std::string block = "[Sheet: " + sheet.name + "]";
-        for (const auto& line : lines) {
-            block.push_back('\n');
-            block += line;
-        }
-        blocks.push_back(std::move(block));
+        blocks.push_back("[Sheet: " + sheet.name + "]" + "\n" + text::join(lines, "\n"));
     }
-    std::string out;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (i) out += "\n\n";
-        out += blocks[i];
-    }
-    return {std::move(out), "xlsx"};
+    return {text::join(blocks, "\n\n"), "xlsx"};
 }
 
 }  // namespace
 
 ReadResult read_xlsx(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_openpyxl) return {"", needs_label("HAS_OPENPYXL")};
-    try {
-        return read_xlsx_guarded(path, ctx);
-    } catch (const std::bad_alloc&) {
-        return {"", "xlsx_error: out of memory"};
-    } catch (const std::exception& error) {
-        return {"", std::string("xlsx_error: ") + error.what()};
-    }
+    return labelled_read("xlsx", [&] { return read_xlsx_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

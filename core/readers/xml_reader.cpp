@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
@@ -232,13 +233,7 @@ ReadResult read_xml_guarded(const std::string& path, const ReadContext& ctx) {
 }  // namespace
 
 ReadResult read_xml(const std::string& path, const ReadContext& ctx) {
-    try {
-        return read_xml_guarded(path, ctx);
-    } catch (const std::bad_alloc&) {
-        return {"", "xml_error: out of memory"};
-    } catch (const std::exception& error) {
-        return {"", std::string("xml_error: ") + error.what()};
-    }
+    return labelled_read("xml", [&] { return read_xml_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

@@ -1,0 +1,25 @@
+// A reader's body with its failures reported as the reader's status label ("<kind>_error: ..."):
+// a damaged file gives empty text and the label, never an exception to the dispatcher.
+#pragma once
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "readers/context.hpp"
+
+namespace vexo::readers {
+
+template <class Body>
+ReadResult labelled_read(std::string_view kind, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return {"", std::string(kind) + "_error: out of memory"};
+    } catch (const std::exception& error) {
+        return {"", std::string(kind) + "_error: " + error.what()};
+    }
+}
+
+}  // namespace vexo::readers
