@@ -1,9 +1,6 @@
 #include "crawl/page_text.hpp"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 #include "common/pcre_pattern.hpp"
@@ -11,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "crawl/html_tokenizer.hpp"
 #include "crawl/url.hpp"
+#include "readers/charset.hpp"
 
 namespace vexo::crawl {
 
@@ -27,60 +25,6 @@ std::string trim_quotes(std::string_view name) {
     if (start == std::string_view::npos) return "";
     std::size_t end = name.find_last_not_of("\"'");
     return std::string(name.substr(start, end - start + 1));
-}
-
-class Iconv {
-public:
-    explicit Iconv(const std::string& from) : handle_(iconv_open("UTF-8", from.c_str())) {}
-    ~Iconv() {
-        if (ok()) iconv_close(handle_);
-    }
-    bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
-
-    std::string convert(std::string_view bytes) {
-        std::string out;
-        char buffer[16384];
-        char* in = const_cast<char*>(bytes.data());
-        std::size_t in_left = bytes.size();
-        while (in_left > 0) {
-            char* dst = buffer;
-            std::size_t dst_left = sizeof buffer;
-            std::size_t rc = iconv(handle_, &in, &in_left, &dst, &dst_left);
-            out.append(buffer, static_cast<std::size_t>(dst - buffer));
-            if (rc != static_cast<std::size_t>(-1)) continue;
-            if (errno == E2BIG) continue;
-            out += "\xEF\xBF\xBD";  // an undecodable byte, or an incomplete sequence at the end
-            if (errno == EINVAL) break;
-            ++in;
-            --in_left;
-            iconv(handle_, nullptr, nullptr, nullptr, nullptr);
-        }
-        char* dst = buffer;
-        std::size_t dst_left = sizeof buffer;
-        iconv(handle_, nullptr, nullptr, &dst, &dst_left);
-        out.append(buffer, static_cast<std::size_t>(dst - buffer));
-        return out;
-    }
-
-private:
-    iconv_t handle_;
-};
-
-// The names a page may give that the host knows and iconv spells otherwise.
-std::vector<std::string> iconv_names(const std::string& encoding) {
-    std::string lowered = text::lower(encoding);
-    std::string dashed = lowered;
-    std::replace(dashed.begin(), dashed.end(), '_', '-');
-    std::vector<std::string> names{encoding, dashed};
-    if (dashed == "latin-1" || dashed == "l1") names.push_back("LATIN1");
-    if (dashed == "utf8" || dashed == "u8" || dashed == "utf") names.push_back("UTF-8");
-    return names;
-}
-
-bool is_utf8_name(const std::string& encoding) {
-    std::string dashed = text::lower(encoding);
-    std::replace(dashed.begin(), dashed.end(), '_', '-');
-    return dashed == "utf-8" || dashed == "utf8" || dashed == "u8" || dashed == "utf";
 }
 
 class TextHandler : public HtmlHandler {
@@ -167,12 +111,11 @@ std::string detect_encoding(const std::optional<std::string>& content_type, std:
 }
 
 std::string decode_with_replacement(std::string_view bytes, const std::string& encoding) {
-    if (is_utf8_name(encoding)) return utf8::repaired(bytes);
-    for (const auto& name : iconv_names(encoding)) {
-        Iconv converter(name);
-        if (converter.ok()) return utf8::repaired(converter.convert(bytes));
+    try {
+        return readers::decode_charset(bytes, encoding);
+    } catch (const readers::UnknownCharset&) {
+        return utf8::repaired(bytes);  // a name the system does not know reads as UTF-8
     }
-    return utf8::repaired(bytes);
 }
 
 void extract_text(std::string_view document, TextExtraction& state) {
