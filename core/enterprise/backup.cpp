@@ -396,7 +396,7 @@ std::vector<std::string> restore_from_bytes(const std::string& data_dir, const s
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (!source) throw ArchiveRefused("Not a zip archive (" + zip_message(&error) + ")");
-    Zip archive(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    Zip archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
         zip_source_free(source);
         throw ArchiveRefused("Not a zip archive (" + zip_message(&error) + ")");
@@ -414,7 +414,7 @@ std::vector<std::string> restore_from_file(const std::string& data_dir, const st
 #if VEXO_HAVE_LIBZIP
     std::lock_guard<std::mutex> one(g_one_at_a_time);
     int err = 0;
-    Zip archive(zip_open(archive_path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+    Zip archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &err));
     if (!archive) {
         zip_error_t e;
         zip_error_init_with_code(&e, err);
