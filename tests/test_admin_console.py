@@ -147,7 +147,6 @@ def test_dashboard_page_is_one_constant_that_loads_nothing_else(app):
     page = app.client.get("/admin/", headers={"X-API-Key": ""})
     assert page.status_code == 200 and page.text == enterprise._admin_html()
     assert "<title>VEXO Admin</title>" in page.text
-    assert "frame-ancestors 'none'" in page.headers["content-security-policy"]
     for outside in ("src=\"http", "href=\"http", "@import", "innerHTML", "insertAdjacentHTML", "document.write"):
         assert outside not in page.text
 

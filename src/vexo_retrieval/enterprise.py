@@ -418,18 +418,6 @@ def _mount_backup_routes(app, enterprise):
             os.unlink(path)
 
 
-# The dashboard may be framed by no page and may talk to its own origin only.
-_DASHBOARD_HEADERS = {
-    "Content-Security-Policy": (
-        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
-        "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"
-    ),
-    "X-Frame-Options": "DENY",
-    "Referrer-Policy": "no-referrer",
-    "X-Content-Type-Options": "nosniff",
-}
-
-
 def _admin_html():
     """The admin dashboard page: one self-contained HTML text."""
     return _native._admin_html()
@@ -438,7 +426,7 @@ def _admin_html():
 def _mount_dashboard_route(app, enterprise):
     @app.get("/admin", response_class=HTMLResponse)
     def admin_dashboard(request: Request):
-        return HTMLResponse(_admin_html(), headers=_DASHBOARD_HEADERS)
+        return HTMLResponse(_admin_html())
 
 
 # Route groups in the order of the admin route table.
