@@ -114,7 +114,8 @@ def test_an_administrator_runs_the_console(served, browser):
     type_into(d, "login-user", "admin" + Keys.ENTER)
     assert d.switch_to.active_element.get_attribute("id") == "login-pass"
     type_into(d, "login-pass", ADMIN_PASSWORD + Keys.ENTER)
-    wait(d, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "yes")
+    # Loading waits for the corpus store's start-up (System and Performance tabs).
+    wait(d, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "yes", timeout=90)
     assert not d.find_element(By.ID, "login").is_displayed()
     assert (text_of(d, "who-name"), text_of(d, "who-role")) == ("admin", "(admin)")
     assert [text_of(d, i) for i in ("count-users", "count-keys", "count-orgs")] == ["1", "1", "1"]

@@ -147,6 +147,7 @@ def test_dashboard_page_is_one_constant_that_loads_nothing_else(app):
     page = app.client.get("/admin/", headers={"X-API-Key": ""})
     assert page.status_code == 200 and page.text == enterprise._admin_html()
     assert "<title>VEXO Admin</title>" in page.text
+    assert "frame-ancestors 'none'" in page.headers["content-security-policy"]
     for outside in ("src=\"http", "href=\"http", "@import", "innerHTML", "insertAdjacentHTML", "document.write"):
         assert outside not in page.text
 
@@ -237,6 +238,12 @@ def test_backup_then_restore_round_trip_on_live_stores(app):
         assert fresh.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] == chunks_then
         assert fresh.execute("SELECT value FROM project_config WHERE key = 'after'").fetchone() == ("restore",)
     assert not [p for p in os.listdir(app.dir) if p.startswith(".restore")]
+    # The server started its corpus store again from the restored files.
+    assert [s["name"] for s in c.get("/sources").json()["sources"]] == ["docs"]
+    assert gw._source_mgr is not store
+    found = [r["text"] for r in c.get("/search", params={"query": "giraffes acacia"}).json()["results"]]
+    assert not any("Giraffes" in t for t in found)
+    assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])
 
 
 def test_restore_of_a_store_with_a_new_page_size(app):

@@ -55,11 +55,9 @@ std::string lower(std::string_view s) {
 bool cross_site(std::string_view method, std::optional<std::string_view> origin,
                 std::optional<std::string_view> sec_fetch_site, std::string_view own_origin) {
     if (method == "GET" || method == "HEAD" || method == "OPTIONS") return false;
-    // The browser sets Sec-Fetch-Site itself and no page script can change it, so it decides
-    // when present: a same-origin form post may still carry "Origin: null" (Chromium does so).
     if (sec_fetch_site) {
         std::string site = lower(*sec_fetch_site);
-        return site != "same-origin" && site != "none";
+        if (site != "same-origin" && site != "none") return true;
     }
     if (origin) return lower(*origin) != lower(own_origin);
     return false;

@@ -411,11 +411,31 @@ def _mount_backup_routes(app, enterprise):
         try:
             # On a worker thread: checking and copying a large corpus takes a while, and the
             # event loop keeps serving everyone else meanwhile.
-            return await run_in_threadpool(enterprise._restore_backup_file, path)
+            summary = await run_in_threadpool(enterprise._restore_backup_file, path)
         except _native.ArchiveRefused as e:
             raise _archive_refusal(e)
         finally:
             os.unlink(path)
+        # The host may reload what it built from the restored files (the web server reloads its
+        # corpus store, whose source list would otherwise overwrite the restored manifest).
+        after_restore = getattr(request.app.state, "after_restore", None)
+        if after_restore is not None:
+            await run_in_threadpool(after_restore, summary["restored"])
+        return summary
+
+
+# The dashboard talks to its own origin only and no page may frame it. Referrers stay on the
+# origin: "no-referrer" would make Chromium send "Origin: null" with the backup form, which the
+# cross-site check refuses.
+_DASHBOARD_HEADERS = {
+    "Content-Security-Policy": (
+        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+        "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"
+    ),
+    "X-Frame-Options": "DENY",
+    "Referrer-Policy": "same-origin",
+    "X-Content-Type-Options": "nosniff",
+}
 
 
 def _admin_html():
@@ -426,7 +446,7 @@ def _admin_html():
 def _mount_dashboard_route(app, enterprise):
     @app.get("/admin", response_class=HTMLResponse)
     def admin_dashboard(request: Request):
-        return HTMLResponse(_admin_html())
+        return HTMLResponse(_admin_html(), headers=_DASHBOARD_HEADERS)
 
 
 # Route groups in the order of the admin route table.
