@@ -98,9 +98,22 @@ def type_into(driver, element_id, text):
     field.send_keys(text)
 
 
-def test_an_administrator_runs_the_console(served, browser):
+# The fusion retriever's metrics as GET /admin/orb-stats gives them once it has served queries.
+FUSION_METRICS = {
+    "enabled": True, "n_anchors": 12345, "n_docs": 678, "build_time_ms": 41.6, "memory_mb": 3.24,
+    "query_count": 7, "avg_bvh_ms": 2.0, "avg_bm25_ms": 4.0, "avg_keyword_ms": 1.0, "avg_fusion_ms": 0.5,
+    "avg_total_ms": 7.5,
+    "last_query": {"signal_contributions": {"bvh_pct": 20, "bm25_pct": 50, "keyword_pct": 30},
+                   "ray_consensus": {"three": 4, "two": 3, "one": 2}},
+}
+
+
+def test_an_administrator_runs_the_console(served, browser, monkeypatch):
     base, boot, store = served
     d = browser
+    monkeypatch.setattr(server, "_orb_stats", lambda gateway: FUSION_METRICS)
+    admin_key = {"X-API-Key": boot["api_key"]}
+    assert httpx.get(base + "/search", params={"query": "zebra"}, headers=admin_key, timeout=60).status_code == 200
     d.get(base + "/admin")
     assert d.title == "VEXO Admin"
     wait(d, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "login")
@@ -142,8 +155,21 @@ def test_an_administrator_runs_the_console(served, browser):
             wait(d, lambda d: "Version" in text_of(d, "sys-table"))
             assert text_of(d, "sys-error") == ""
             assert text_of(d, "llm-table")
+            assert ["SSE Streaming", "enabled (/query/stream)"] in table(d, "sys-table")
+            assert table(d, "llm-table") == [["Status", "Not configured"]]
+            assert "GET /search" in text_of(d, "recent-queries")
         elif name == "perf":
-            assert text_of(d, "orb-status")
+            assert text_of(d, "orb-status") == "Multi-ray fusion active \u2014 3 rays: BVH spatial + BM25 + Keyword"
+            assert [text_of(d, i) for i in ("orb-anchors", "orb-docs", "orb-build", "orb-memory")] == [
+                "12,345", "678", "42ms", "3.2 MB"]
+            assert text_of(d, "orb-queries") == "(7 queries)"
+            bars = d.find_elements(By.CSS_SELECTOR, "#orb-bars .bar-row")
+            assert [b.find_element(By.CLASS_NAME, "val").text for b in bars] == ["2.0ms", "4.0ms", "1.0ms", "0.5ms"]
+            widths = lambda d: [b.find_element(By.CLASS_NAME, "bar").get_attribute("style") for b in bars]  # noqa: E731
+            # Each bar's length is its value over the largest one.
+            wait(d, lambda d: all(f"width: {x}%" in w for x, w in zip((50, 100, 25, 12.5), widths(d))))
+            assert text_of(d, "sig-legend").split("\n") == ["BVH 20%", "BM25 50%", "Keyword 30%"]
+            assert text_of(d, "orb-rays") == "4 docs hit by 3 rays | 3 by 2 rays | 2 by 1 ray"
 
     # Users: the check before sending, a name with markup characters shown as text, deletion.
     d.find_element(By.CSS_SELECTOR, '.tab[data-tab="users"]').click()
@@ -168,6 +194,11 @@ def test_an_administrator_runs_the_console(served, browser):
     wait(d, lambda d: any(row[1] == "ci <key>" for row in table(d, "keys-body")))
     assert httpx.get(base + "/admin/stats", headers={"X-API-Key": key}).status_code == 200
 
+    # A key without a name is "unnamed"; the new box replaces the old one.
+    click(d, "create-key-btn")
+    wait(d, lambda d: text_of(d, "new-key-value") != key)
+    wait(d, lambda d: any(row[1] == "unnamed" for row in table(d, "keys-body")))
+
     # Audit: the filter asks the server and shows only matching rows.
     d.find_element(By.CSS_SELECTOR, '.tab[data-tab="audit"]').click()
     type_into(d, "audit-action", "GET /admin/stats")
@@ -178,8 +209,21 @@ def test_an_administrator_runs_the_console(served, browser):
     click(d, "audit-filter-btn")
     wait(d, lambda d: [row[1:4] for row in table(d, "audit-body")] == [["admin", "POST /admin/users", "/admin/users"]])
 
-    # Organisations: an empty name sends the id as the name.
+    # Export CSV ignores the filters and saves the file from a window of its own.
+    click(d, "audit-export-btn")
+    exported = d.downloads / "audit_log.csv"
+    wait(d, lambda d: exported.exists() and exported.stat().st_size > 0, timeout=30)
+    lines = exported.read_text().split("\n")
+    assert lines[0] == "timestamp,org_id,user_id,username,action,resource,detail,ip"
+    assert len({line.split(",")[4] for line in lines[1:]}) > 1
+    d.switch_to.window(d.window_handles[0])
+
+    # Organisations: an empty id sends nothing; an empty name sends the id as the name.
     d.find_element(By.CSS_SELECTOR, '.tab[data-tab="orgs"]').click()
+    type_into(d, "new-org-name", "No Id")
+    click(d, "add-org-btn")
+    assert store.query_audit(action="POST /admin/orgs") == []
+    type_into(d, "new-org-name", "")
     type_into(d, "new-org-id", "acme")
     click(d, "add-org-btn")
     wait(d, lambda d: ["acme", "acme"] in [row[:2] for row in table(d, "orgs-body")])
