@@ -224,6 +224,11 @@ std::string zip_message(zip_error_t* error) {
     return msg;
 }
 
+ArchiveRefused not_a_zip(zip_error_t* error) {
+    std::string why = zip_message(error);
+    return ArchiveRefused(why == "Not a zip archive" ? why : "Not a zip archive: " + why);
+}
+
 struct Selected {
     zip_uint64_t index;
     std::string name;
@@ -380,7 +385,9 @@ void write_archive(const std::string& data_dir, const std::string& out_path) {
             zip_source_free(source);
             throw std::runtime_error(std::string(name) + ": " + zip_strerror(archive.get()));
         }
-        zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+        // zlib's default level, as Python's zip writer uses: libzip's own default (9) took four times as
+        // long for a 1% smaller archive.
+        zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
     }
     if (zip_close(archive.get()) != 0) throw std::runtime_error(out_path + ": " + zip_strerror(archive.get()));
     archive.release();
@@ -395,11 +402,11 @@ std::vector<std::string> restore_from_bytes(const std::string& data_dir, const s
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    if (!source) throw ArchiveRefused("Not a zip archive (" + zip_message(&error) + ")");
+    if (!source) throw not_a_zip(&error);
     Zip archive(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) {
         zip_source_free(source);
-        throw ArchiveRefused("Not a zip archive (" + zip_message(&error) + ")");
+        throw not_a_zip(&error);
     }
     zip_error_fini(&error);
     return restore(data_dir, archive.get(), limits);
@@ -418,7 +425,7 @@ std::vector<std::string> restore_from_file(const std::string& data_dir, const st
     if (!archive) {
         zip_error_t e;
         zip_error_init_with_code(&e, err);
-        throw ArchiveRefused("Not a zip archive (" + zip_message(&e) + ")");
+        throw not_a_zip(&e);
     }
     return restore(data_dir, archive.get(), limits);
 #else
