@@ -393,3 +393,11 @@ def test_size_limits_answer_413(app, monkeypatch, limit, value, detail):
 
 def test_a_restore_without_a_body_restores_nothing_it_cannot_read(app):
     assert app.client.post("/admin/restore").status_code == 400
+
+
+def test_backup_of_a_directory_with_only_the_enterprise_store(app):
+    assert not (app.dir / "corpus.db").exists()
+    archive = zipfile.ZipFile(io.BytesIO(app.client.post("/admin/backup").content))
+    assert archive.namelist() == ["enterprise.db"]
+    assert app.client.post("/admin/restore", content=app.client.post("/admin/backup").content).json() == {
+        "restored": ["enterprise.db"]}
