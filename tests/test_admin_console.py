@@ -96,6 +96,19 @@ def test_every_admin_route_refuses_every_credential_without_the_admin_role(world
         assert (row["resource"], row["detail"]) == (path, f"status={response.status_code}")
 
 
+STATE_CHANGING = [(m, p, o) for m, p, o in ADMIN_ROUTES if m != "GET" and p not in ("/admin/bootstrap", "/admin/login")]
+
+
+@pytest.mark.parametrize("headers", [{"Origin": "https://elsewhere.example"}, {"Sec-Fetch-Site": "cross-site"}])
+@pytest.mark.parametrize("method,path,options", STATE_CHANGING, ids=[f"{m} {p}" for m, p, _ in STATE_CHANGING])
+def test_an_admin_session_cannot_be_used_from_another_site(world, method, path, options, headers):
+    token = enterprise._create_session(world.identities["admin-user"])
+    request = merged(options, {"headers": {"Cookie": f"vexo_session={token}", **headers}})
+    response = world.client.request(method, path, **request)
+    assert (response.status_code, response.json()) == (403, {"error": "Cross-site request refused"})
+    assert enterprise._get_session(token) is not None
+
+
 # ---- one application per test --------------------------------------------------------------------------
 
 
@@ -401,3 +414,45 @@ def test_backup_of_a_directory_with_only_the_enterprise_store(app):
     assert archive.namelist() == ["enterprise.db"]
     assert app.client.post("/admin/restore", content=app.client.post("/admin/backup").content).json() == {
         "restored": ["enterprise.db"]}
+
+
+def test_restore_while_the_corpus_store_is_busy(app):
+    """Readers and writers on the corpus store's connection go on during a restore; afterwards
+    the database is whole and holds the archive's chunks plus what was written after the swap."""
+    import threading
+
+    store = live_world(app)
+    archive = app.client.post("/admin/backup").content
+    chunks_then = chunk_count(store._db)
+    (app.dir / "more.txt").write_text("Giraffes browse the acacia trees.\n")
+    app.client.post("/ingest", json={"paths": [str(app.dir / "more.txt")], "name": "more"})
+    conn, stop, errors, written = store._db, threading.Event(), [], []
+
+    def busy():
+        i = 0
+        while not stop.is_set():
+            try:
+                conn.execute("INSERT OR REPLACE INTO project_config (key, value) VALUES (?, ?)", (f"busy{i}", "x"))
+                conn.commit()
+                written.append(i)
+                conn.execute("SELECT COUNT(*) FROM chunks").fetchone()
+            except Exception as e:  # noqa: BLE001 (collected and asserted on below)
+                errors.append(repr(e))
+                conn.rollback()  # what the store's own transaction guard does
+            i += 1
+
+    workers = [threading.Thread(target=busy) for _ in range(3)]
+    for w in workers:
+        w.start()
+    try:
+        for _ in range(3):
+            assert app.client.post("/admin/restore", content=archive).status_code == 200
+    finally:
+        stop.set()
+        for w in workers:
+            w.join()
+    # A writer whose snapshot predates a restore's commit may be told the database is locked
+    # (and rolls back), as with any other writing connection; nothing else goes wrong.
+    assert written and set(errors) <= {"OperationalError('database is locked')"}
+    assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    assert chunk_count(conn) == chunks_then

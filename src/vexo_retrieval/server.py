@@ -221,9 +221,9 @@ _reload_lock = threading.Lock()
 
 def _reload_corpus_after_restore(restored):
     """A restore replaced corpus.db or sources.json under the running corpus store: drop the
-    gateway's services and start them again from the restored files. Left running, the store
-    would answer from its old index and rewrite the restored manifest from its old source list at
-    the next change."""
+    gateway's services and set them up again from the restored files before the restore answers.
+    Left running, the store would answer from its old index and rewrite the restored manifest
+    from its old source list at the next change."""
     from vexo_retrieval import tool_gateway
 
     if not {"corpus.db", "sources.json"} & set(restored):
@@ -234,7 +234,7 @@ def _reload_corpus_after_restore(restored):
         tool_gateway._initialized = False
         for name in ("_source_mgr", "_expander", "_answer_composer"):
             setattr(tool_gateway, name, None)
-    threading.Thread(target=_gateway, name="vexo-startup", daemon=True).start()
+        _gateway()
 
 
 @contextlib.asynccontextmanager
