@@ -161,7 +161,8 @@ def test_dashboard_page_is_one_constant_that_loads_nothing_else(app):
     assert page.status_code == 200 and page.text == enterprise._admin_html()
     assert "<title>VEXO Admin</title>" in page.text
     assert "frame-ancestors 'none'" in page.headers["content-security-policy"]
-    for outside in ("src=\"http", "href=\"http", "@import", "innerHTML", "insertAdjacentHTML", "document.write"):
+    for outside in ("src=\"http", "href=\"http", "@import", "innerHTML", "insertAdjacentHTML", "document.write",
+                    "document.cookie", "localStorage", "sessionStorage", "X-API-Key"):
         assert outside not in page.text
 
 
