@@ -1,6 +1,14 @@
 // vexo_retrieval._enterprise: the compiled half of vexo_retrieval.enterprise. The store, the
 // credential functions and the route policy live in core/enterprise; this module converts values
 // and releases the GIL around every database and hashing call.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -10,7 +18,9 @@
 #include <nanobind/stl/tuple.h>
 
 #include "enterprise/access.hpp"
+#include "enterprise/admin_page.hpp"
 #include "enterprise/audit.hpp"
+#include "enterprise/backup.hpp"
 #include "enterprise/credential_cache.hpp"
 #include "enterprise/credentials.hpp"
 #include "enterprise/store.hpp"
@@ -252,6 +262,118 @@ std::string audit_csv(nb::handle entries) {
     return ent::audit_csv(records);
 }
 
+// ---- backup and restore ------------------------------------------------------------------------
+
+PyObject* g_archive_refused = nullptr;
+PyObject* g_archive_too_large = nullptr;
+
+std::uint64_t module_limit(const char* name) {
+    nb::object v = nb::module_::import_("vexo_retrieval.enterprise").attr(name);
+    return nb::cast<std::uint64_t>(v);
+}
+
+ent::backup::Limits restore_limits() {
+    return {module_limit("_RESTORE_MAX_MEMBER_BYTES"), module_limit("_RESTORE_MAX_TOTAL_BYTES"),
+            module_limit("_RESTORE_MAX_RATIO")};
+}
+
+std::string data_dir_of(DbState& s) { return nb::cast<std::string>(self_of(s).attr("_data_dir")); }
+
+// Writes the archive to path: audit rows still queued go into enterprise.db first.
+void write_backup(DbState& s, const std::string& path) {
+    std::string dir = data_dir_of(s);
+    without_gil([&] {
+        s.audit.flush();
+        ent::backup::write_archive(dir, path);
+    });
+}
+
+nb::bytes create_backup(DbState& s) {
+    std::string dir = data_dir_of(s);
+    std::string archive = without_gil([&] {
+        s.audit.flush();
+        std::string pattern = dir + "/.backup-archive-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        int fd = ::mkstemp(name.data());
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file in " + dir);
+        ::close(fd);
+        std::string path = name.data();
+        try {
+            ent::backup::write_archive(dir, path);
+            std::ifstream in(path, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ::unlink(path.c_str());
+            return bytes;
+        } catch (...) {
+            ::unlink(path.c_str());
+            throw;
+        }
+    });
+    return nb::bytes(archive.data(), archive.size());
+}
+
+// After a restore the store reads enterprise.db through a fresh connection: remembered keys,
+// session users and the audit row count all belong to the connection, so none outlives the swap.
+nb::dict restored(DbState& s, const std::vector<std::string>& names) {
+    bool enterprise_db = false;
+    nb::list out;
+    for (const auto& n : names) {
+        out.append(nb::str(n.data(), n.size()));
+        enterprise_db = enterprise_db || n == "enterprise.db";
+    }
+    if (enterprise_db) {
+        std::string dir = data_dir_of(s);
+        auto conn = without_gil([&] { return ent::Store::open(dir); });
+        self_of(s).attr("_db") = nb::cast(conn);
+        s.cache.invalidate();
+    }
+    nb::dict result;
+    result["restored"] = out;
+    return result;
+}
+
+nb::dict restore_backup(DbState& s, nb::bytes data) {
+    std::string dir = data_dir_of(s);
+    std::string bytes(static_cast<const char*>(data.data()), data.size());
+    auto limits = restore_limits();
+    auto names = without_gil([&] {
+        s.audit.flush();
+        return ent::backup::restore_from_bytes(dir, bytes, limits);
+    });
+    return restored(s, names);
+}
+
+nb::dict restore_backup_file(DbState& s, const std::string& path) {
+    std::string dir = data_dir_of(s);
+    auto limits = restore_limits();
+    auto names = without_gil([&] {
+        s.audit.flush();
+        return ent::backup::restore_from_file(dir, path, limits);
+    });
+    return restored(s, names);
+}
+
+void register_archive_errors(nb::module_& m) {
+    g_archive_refused = PyErr_NewExceptionWithDoc("vexo_retrieval._enterprise.ArchiveRefused",
+                                                  "A backup archive the restore does not take.", PyExc_ValueError,
+                                                  nullptr);
+    g_archive_too_large = PyErr_NewExceptionWithDoc("vexo_retrieval._enterprise.ArchiveTooLarge",
+                                                    "A backup archive over the restore's size limits.",
+                                                    g_archive_refused, nullptr);
+    m.attr("ArchiveRefused") = nb::borrow(g_archive_refused);
+    m.attr("ArchiveTooLarge") = nb::borrow(g_archive_too_large);
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const ent::backup::ArchiveTooLarge& e) {
+            PyErr_SetString(g_archive_too_large, e.what());
+        } catch (const ent::backup::ArchiveRefused& e) {
+            PyErr_SetString(g_archive_refused, e.what());
+        }
+    });
+}
+
 // ---- the route policy --------------------------------------------------------------------------
 
 ent::MethodPath method_path(nb::handle pair) {
@@ -284,6 +406,7 @@ nb::object role_refusal(const ent::RoutePolicy& p, const std::string& required, 
 NB_MODULE(_enterprise, m) {
     vexo::bridge::register_error_translation();
     vexo::bridge::require_connection_type();
+    register_archive_errors(m);
 
     m.attr("_PASSWORD_ITERATIONS") = ent::kPasswordIterations;
     m.attr("_UNAUTHORIZED_ERROR") = ent::kUnauthorizedError;
@@ -299,6 +422,7 @@ NB_MODULE(_enterprise, m) {
     m.def("_hash_api_key", [](const std::string& key) { return ent::hash_api_key(key); }, "key"_a);
     m.def("_new_session_token", &ent::new_session_token);
     m.def("_audit_csv", &audit_csv, "entries"_a);
+    m.def("_admin_html", [] { return std::string(ent::admin_page()); });
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
         .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)
@@ -402,6 +526,10 @@ NB_MODULE(_enterprise, m) {
         .def("_flush_audit", [](DbState& s) { without_gil([&] { s.audit.flush(); }); })
         .def("query_audit", &query_audit, "action"_a.none() = nb::none(), "username"_a.none() = nb::none(),
              "limit"_a = 50, "offset"_a = 0)
+        .def("create_backup", &create_backup)
+        .def("_write_backup", &write_backup, "path"_a)
+        .def("restore_backup", &restore_backup, "data"_a)
+        .def("_restore_backup_file", &restore_backup_file, "path"_a)
         .def("get_enterprise_stats", [](DbState& s) {
             auto st = store(s);
             return to_dict(without_gil([&] {

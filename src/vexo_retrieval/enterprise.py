@@ -9,6 +9,7 @@ and the ``/admin`` route adapters.
 import asyncio
 import os
 import sqlite3
+import tempfile
 import time
 import weakref
 from typing import Optional
@@ -42,6 +43,13 @@ ROUTE_PERMISSIONS = {
 }
 
 AUDIT_MAX_ENTRIES = 100000
+
+# Restore limits, read at each restore. A backup's databases are compacted images, which deflate
+# a few times over; a member that deflates more than _RESTORE_MAX_RATIO to 1 is an archive bomb.
+_RESTORE_MAX_ARCHIVE_BYTES = 16 << 30  # the upload itself
+_RESTORE_MAX_MEMBER_BYTES = 16 << 30
+_RESTORE_MAX_TOTAL_BYTES = 32 << 30
+_RESTORE_MAX_RATIO = 100
 
 _hash_password = _native._hash_password
 _verify_password = _native._verify_password
@@ -246,6 +254,43 @@ def _mount_session_routes(app, enterprise):
         return response
 
 
+def _mount_user_routes(app, enterprise):
+    @app.get("/admin/users")
+    def admin_list_users(request: Request):
+        return {"users": enterprise.list_users()}
+
+    @app.post("/admin/users")
+    def admin_create_user(request: Request, req: dict = Body(...)):
+        try:
+            username = req["username"]
+            password = req["password"]
+            if not isinstance(password, str):
+                raise ValueError("password must be text")
+            return enterprise.create_user(
+                username=username,
+                password=password,
+                role=req["role"] if "role" in req else "viewer",
+                org_id=req["org_id"] if "org_id" in req else "default",
+            )
+        except (KeyError, ValueError) as e:
+            raise HTTPException(status_code=400, detail=str(e))
+
+    @app.delete("/admin/users/{user_id}")
+    def admin_delete_user(request: Request, user_id: str):
+        if enterprise.delete_user(user_id):
+            return {"deleted": user_id}
+        raise HTTPException(status_code=404, detail="User not found")
+
+    @app.patch("/admin/users/{user_id}")
+    def admin_update_user(request: Request, user_id: str, req: dict = Body(...)):
+        if "role" in req:
+            try:
+                enterprise.update_user_role(user_id, req["role"])
+            except ValueError as e:
+                raise HTTPException(status_code=400, detail=str(e))
+        return {"updated": user_id}
+
+
 def _mount_key_and_org_routes(app, enterprise):
     @app.get("/admin/api-keys")
     def admin_list_keys(request: Request):
@@ -309,8 +354,110 @@ def _mount_audit_routes(app, enterprise):
         return enterprise.get_enterprise_stats()
 
 
+def _archive_refusal(error):
+    status = 413 if isinstance(error, _native.ArchiveTooLarge) else 400
+    return HTTPException(status_code=status, detail=str(error))
+
+
+def _stream_file_then_remove(path, chunk=1 << 20):
+    try:
+        with open(path, "rb") as f:
+            while block := f.read(chunk):
+                yield block
+    finally:
+        os.unlink(path)
+
+
+async def _spool_body(request, directory):
+    """The request body in a temporary file beside the data (removed by the caller), refused with
+    413 past the upload limit: an archive is never held whole in memory."""
+    limit = _RESTORE_MAX_ARCHIVE_BYTES
+    spool = tempfile.NamedTemporaryFile(dir=directory, prefix=".restore-upload-", delete=False)
+    received = 0
+    try:
+        with spool:
+            async for block in request.stream():
+                received += len(block)
+                if received > limit:
+                    raise HTTPException(status_code=413, detail=f"The archive is larger than {limit} bytes")
+                await run_in_threadpool(spool.write, block)
+    except BaseException:
+        os.unlink(spool.name)
+        raise
+    return spool.name
+
+
+def _mount_backup_routes(app, enterprise):
+    @app.post("/admin/backup")
+    def admin_backup(request: Request):
+        # Built in a file beside the data and streamed from it, so a large corpus is never held
+        # in memory twice; the file goes once it is sent (or the client leaves).
+        fd, path = tempfile.mkstemp(dir=enterprise._data_dir, prefix=".backup-download-")
+        os.close(fd)
+        try:
+            enterprise._write_backup(path)
+        except BaseException:
+            os.unlink(path)
+            raise
+        return StreamingResponse(
+            _stream_file_then_remove(path),
+            media_type="application/zip",
+            headers={"Content-Disposition": "attachment; filename=vexo_backup.zip"},
+        )
+
+    @app.post("/admin/restore")
+    async def admin_restore(request: Request):
+        path = await _spool_body(request, enterprise._data_dir)
+        try:
+            # On a worker thread: checking and copying a large corpus takes a while, and the
+            # event loop keeps serving everyone else meanwhile.
+            summary = await run_in_threadpool(enterprise._restore_backup_file, path)
+        except _native.ArchiveRefused as e:
+            raise _archive_refusal(e)
+        finally:
+            os.unlink(path)
+        # The host may reload what it built from the restored files (the web server reloads its
+        # corpus store, whose source list would otherwise overwrite the restored manifest).
+        after_restore = getattr(request.app.state, "after_restore", None)
+        if after_restore is not None:
+            await run_in_threadpool(after_restore, summary["restored"])
+        return summary
+
+
+# The dashboard talks to its own origin only and no page may frame it. Referrers stay on the
+# origin: "no-referrer" would make Chromium send "Origin: null" with the backup form, which the
+# cross-site check refuses.
+_DASHBOARD_HEADERS = {
+    "Content-Security-Policy": (
+        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
+        "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'"
+    ),
+    "X-Frame-Options": "DENY",
+    "Referrer-Policy": "same-origin",
+    "X-Content-Type-Options": "nosniff",
+}
+
+
+def _admin_html():
+    """The admin dashboard page: one self-contained HTML text."""
+    return _native._admin_html()
+
+
+def _mount_dashboard_route(app, enterprise):
+    @app.get("/admin", response_class=HTMLResponse)
+    def admin_dashboard(request: Request):
+        return HTMLResponse(_admin_html(), headers=_DASHBOARD_HEADERS)
+
+
 # Route groups in the order of the admin route table.
-_ADMIN_ROUTE_GROUPS = [_mount_session_routes, _mount_key_and_org_routes, _mount_audit_routes]
+_ADMIN_ROUTE_GROUPS = [
+    _mount_session_routes,
+    _mount_user_routes,
+    _mount_key_and_org_routes,
+    _mount_audit_routes,
+    _mount_backup_routes,
+    _mount_dashboard_route,
+]
 
 
 def mount_admin_routes(app, enterprise):

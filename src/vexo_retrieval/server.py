@@ -216,6 +216,27 @@ def _tool_error_handler():
     return tool_gateway.ToolError, handle
 
 
+_reload_lock = threading.Lock()
+
+
+def _reload_corpus_after_restore(restored):
+    """A restore replaced corpus.db or sources.json under the running corpus store: drop the
+    gateway's services and set them up again from the restored files before the restore answers.
+    Left running, the store would answer from its old index and rewrite the restored manifest
+    from its old source list at the next change."""
+    from vexo_retrieval import tool_gateway
+
+    if not {"corpus.db", "sources.json"} & set(restored):
+        return
+    with _reload_lock:
+        if not tool_gateway._initialized:
+            return  # the next start-up reads the restored files anyway
+        tool_gateway._initialized = False
+        for name in ("_source_mgr", "_expander", "_answer_composer"):
+            setattr(tool_gateway, name, None)
+        _gateway()
+
+
 @contextlib.asynccontextmanager
 async def _start_gateway_in_background(app):
     """The served process sets up the corpus store at once, on a thread of its own, so the
@@ -246,6 +267,7 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
         os.makedirs(data_dir(), exist_ok=True)
         store = EnterpriseDB(data_dir())
         app.state.enterprise = store
+        app.state.after_restore = _reload_corpus_after_restore
         app.add_middleware(FunctionMiddleware, dispatch=enterprise_middleware(store))
         mount_admin_routes(app, store)
     if trusted_hosts is not None:

@@ -1,0 +1,52 @@
+// Backup and restore of a data directory: corpus.db, enterprise.db and sources.json in one zip.
+//
+// Backups take each database through SQLite (VACUUM INTO), so rows committed but still in the
+// write-ahead log are in the image, and the live files are only read. A restore never writes
+// over a live database file: it checks the whole archive first (names, sizes, CRC, SQLite's
+// integrity check) into temporary files beside the targets, and only then copies each image
+// into its database through SQLite's backup API, one write transaction per database. Every open
+// connection, in this process or another, keeps working and sees the archive's content after
+// that commit; a crash during the copy leaves the old content.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vexo::enterprise::backup {
+
+// The members of an archive, in archive order.
+inline constexpr const char* kMembers[] = {"corpus.db", "enterprise.db", "sources.json"};
+
+// The archive is refused before anything is written: not a zip, a damaged or encrypted member,
+// or an image SQLite does not accept (HTTP 400).
+class ArchiveRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A member, the members together or their compression ratio break a cap, or the disk lacks the
+// room to unpack them (HTTP 413). Nothing is written.
+class ArchiveTooLarge : public ArchiveRefused {
+public:
+    using ArchiveRefused::ArchiveRefused;
+};
+
+struct Limits {
+    std::uint64_t member_bytes;  // unpacked size of one member
+    std::uint64_t total_bytes;   // unpacked size of all selected members
+    std::uint64_t ratio;         // unpacked / packed, checked above 1 MiB unpacked
+};
+
+// Writes the archive of data_dir to out_path (created or truncated).
+void write_archive(const std::string& data_dir, const std::string& out_path);
+
+// Restores from a zip archive held in memory or in a file. Returns the selected member names in
+// archive order, once per occurrence (a repeated name: the later member wins).
+std::vector<std::string> restore_from_bytes(const std::string& data_dir, const std::string& archive,
+                                            const Limits& limits);
+std::vector<std::string> restore_from_file(const std::string& data_dir, const std::string& archive_path,
+                                           const Limits& limits);
+
+}  // namespace vexo::enterprise::backup
