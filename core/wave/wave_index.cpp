@@ -93,7 +93,8 @@ private:
 // memory traffic, since each gather reads 4 KB of cached waves.
 class DocumentSynth {
 public:
-    explicit DocumentSynth(const FreqMap& map) : map_(map), slot_of_row_(map.size(), -1) {}
+    DocumentSynth(const FreqMap& map, const std::vector<double>& seeds)
+        : seeds_(seeds), slot_of_row_(map.size(), -1) {}
 
     void signal(const std::vector<int32_t>& vocab_rows, DocTokens tokens, double* signal256) {
         std::fill(signal256, signal256 + kSignalLength, 0.0);
@@ -116,7 +117,7 @@ public:
             sin_sum_[slot] += f.sin;
         }
         for (std::size_t u = 0; u < rows_.size(); ++u) {
-            add_seeded_wave(signal256, &map_.seeds[static_cast<std::size_t>(rows_[u]) * kSeedStride], cos_sum_[u],
+            add_seeded_wave(signal256, &seeds_[static_cast<std::size_t>(rows_[u]) * kSeedStride], cos_sum_[u],
                             sin_sum_[u]);
             slot_of_row_[rows_[u]] = -1;
         }
@@ -126,7 +127,7 @@ public:
     }
 
 private:
-    const FreqMap& map_;
+    const std::vector<double>& seeds_;
     std::vector<int32_t> slot_of_row_;  // freq-map row -> slot in rows_ (-1: not in this document)
     std::vector<int32_t> rows_;
     std::vector<double> cos_sum_, sin_sum_;
@@ -136,8 +137,13 @@ private:
 // the 288-byte fingerprint, so no N x 256 signal matrix is ever held.
 void fingerprint_documents(const FreqMap& map, const std::vector<int32_t>& vocab_rows,
                            const std::vector<DocTokens>& docs, float* powers, Complex64* phases) {
+    // Seeds live for the build only: 272 bytes a stem, against 4 KB for the stored waves.
+    std::vector<double> seeds(map.size() * kSeedStride);
+    parallel_ranges(map.size(), 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) map.seed(r, &seeds[r * kSeedStride]);
+    });
     parallel_ranges(docs.size(), 512, [&](std::size_t begin, std::size_t end) {
-        DocumentSynth synth(map);
+        DocumentSynth synth(map, seeds);
         double signal[kSignalLength];
         for (std::size_t i = begin; i < end; ++i) {
             synth.signal(vocab_rows, docs[i], signal);
