@@ -10,11 +10,6 @@ namespace vexo::engine {
 
 namespace {
 
-float tf_weight(uint32_t tf, uint32_t length, double avg_length) {
-    double norm = kK1 * (1.0 - kB + kB * (avg_length > 0 ? length / avg_length : 1.0));
-    return static_cast<float>(tf * (kK1 + 1.0) / (tf + norm));
-}
-
 // Tokens of a range of documents, as ids of a vocabulary local to the worker.
 struct LocalTokens {
     std::vector<std::string> terms;
@@ -89,6 +84,7 @@ void Index::append(std::string_view id, std::string_view title, std::string_view
     doc_length.push_back(length);
     deleted.push_back(0);
     if (avg_length == 0.0) avg_length = length;
+    norm.push_back(length_norm(length, avg_length));
 
     std::vector<uint32_t> doc_terms(tokens.begin() + start, tokens.end());
     std::sort(doc_terms.begin(), doc_terms.end());
@@ -96,7 +92,7 @@ void Index::append(std::string_view id, std::string_view title, std::string_view
         std::size_t j = k;
         while (j < doc_terms.size() && doc_terms[j] == doc_terms[k]) ++j;
         uint32_t tf = static_cast<uint32_t>(j - k);
-        postings[doc_terms[k]].add(d, tf, tf_weight(tf, length, avg_length));
+        postings[doc_terms[k]].add(d, tf, tf_weight(tf, norm.back()));
         k = j;
     }
 }
@@ -163,6 +159,8 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
     }
     index->live_docs = index->index_of_id.size();
     index->avg_length = n ? total_length / static_cast<double>(n) : 0.0;
+    index->norm.resize(n);
+    for (std::size_t d = 0; d < n; ++d) index->norm[d] = length_norm(index->doc_length[d], index->avg_length);
 
     // Postings: document frequencies first, then one pass in document order.
     const std::size_t vocab = index->terms.size();
@@ -179,7 +177,6 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
     for (std::size_t t = 0; t < vocab; ++t) {
         index->postings[t].docs.reserve(df[t]);
         index->postings[t].tfs.reserve(df[t]);
-        index->postings[t].weights.reserve(df[t]);
     }
     std::fill(last.begin(), last.end(), UINT32_MAX);
     std::vector<uint32_t> distinct;
@@ -194,11 +191,67 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
             ++count[t];
         }
         for (uint32_t t : distinct) {
-            index->postings[t].add(static_cast<uint32_t>(d), count[t],
-                                   tf_weight(count[t], index->doc_length[d], index->avg_length));
+            index->postings[t].add(static_cast<uint32_t>(d), count[t], tf_weight(count[t], index->norm[d]));
         }
     }
     return index;
+}
+
+}  // namespace vexo::engine
+
+namespace vexo::engine {
+
+namespace {
+
+template <class T>
+std::size_t bytes_of(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+std::size_t bytes_of(const std::string& s) {
+    return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() + 1 : 0);
+}
+
+std::size_t bytes_of(const std::vector<std::string>& v) {
+    std::size_t n = (v.capacity() - v.size()) * sizeof(std::string);
+    for (const auto& s : v) n += bytes_of(s);
+    return n;
+}
+
+template <class Map>
+std::size_t hash_bytes(const Map& m) {
+    std::size_t n = m.bucket_count() * sizeof(void*);
+    for (const auto& [key, value] : m) n += 2 * sizeof(void*) + bytes_of(key) + sizeof(value);
+    return n;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) {
+    std::size_t postings = bytes_of(index.postings);
+    for (const Postings& p : index.postings) postings += bytes_of(p.docs) + bytes_of(p.tfs) + bytes_of(p.large);
+    std::vector<std::pair<std::string, std::size_t>> out = {
+        {"postings", postings},
+        {"token sequences", bytes_of(index.tokens) + bytes_of(index.token_offsets)},
+        {"vocabulary", bytes_of(index.terms) + hash_bytes(index.term_id)},
+        {"per-document numbers", bytes_of(index.doc_length) + bytes_of(index.norm) + bytes_of(index.title_lengths) +
+                                     bytes_of(index.deleted)},
+        {"document ids", bytes_of(index.ids) + hash_bytes(index.index_of_id)},
+        {"titles", bytes_of(index.titles)},
+        {"texts", bytes_of(index.texts)},
+    };
+    std::size_t wave = 0;
+    if (const auto& w = index.stages.wave) {
+        if (w->power) wave += bytes_of(*w->power);
+        if (w->phases) wave += bytes_of(*w->phases);
+        if (w->vocab_rows) wave += bytes_of(*w->vocab_rows);
+        if (const auto& m = w->freq_map) {
+            wave += bytes_of(m->stems) + bytes_of(m->frequency) + bytes_of(m->amplitude) + hash_bytes(m->row_of) +
+                    bytes_of(m->row_of_input) + m->size() * sizeof(void*);
+        }
+    }
+    out.emplace_back("wave fingerprints and frequency map", wave);
+    return out;
 }
 
 }  // namespace vexo::engine

@@ -118,7 +118,7 @@ void score_bm25(const Index& index, const ParsedQuery& q, Scratch& s) {
                 s.score[d] = 0.0f;
                 s.touched.push_back(d);
             }
-            s.score[d] += w * p.weights[k];
+            s.score[d] += w * index.weight(p, k);
         }
     }
 }
@@ -148,27 +148,57 @@ std::vector<Hit> ranked_hits(std::vector<Scored>& scored) {
 // once the depth-th best score exceeds what the weakest terms could add together, documents
 // holding only those terms are never visited. Exact: the same top documents as scoring all.
 constexpr std::size_t kMaxScoreTerms = 12;
+constexpr std::size_t kNormAhead = 12;
+
+// The first position at or after pos whose document is at least d, found by doubling steps from
+// pos: probes move forward by small steps, and a binary search over the whole rest of a long
+// list touched a cold cache line at every step.
+std::size_t gallop(const uint32_t* docs, std::size_t n, std::size_t pos, uint32_t d) {
+    std::size_t lo = pos, step = 1, hi = pos + 1;
+    while (hi < n && docs[hi] < d) {
+        lo = hi;
+        step *= 2;
+        hi = pos + step;
+    }
+    hi = std::min(hi, n);
+    return static_cast<std::size_t>(std::lower_bound(docs + lo, docs + hi, d) - docs);
+}
 
 // allowed: documents BM25 may visit (a routed subset), or null for all.
 std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::size_t depth,
                                const std::vector<uint8_t>* allowed) {
+    // A cursor keeps its list's arrays and current document at hand: the loops below run once
+    // per posting visited, and chasing the postings object each time cost a third of their time.
     struct Cursor {
+        const uint32_t* docs;
+        const uint8_t* tfs;
         const Postings* postings;
-        float weight;
-        float bound;
-        std::size_t pos;
-        uint32_t doc() const { return pos < postings->docs.size() ? postings->docs[pos] : UINT32_MAX; }
+        std::size_t size, pos;
+        uint32_t doc;  // the document at pos, UINT32_MAX past the end
+        float weight, bound;
+        void move_to(std::size_t p) {
+            pos = p;
+            doc = pos < size ? docs[pos] : UINT32_MAX;
+        }
+        float term_score(const double* norm) const {
+            const uint32_t tf = tfs[pos] == Postings::kLargeTf ? postings->tf(pos) : tfs[pos];
+            return weight * tf_weight(tf, norm[doc]);
+        }
     };
     std::vector<Cursor> cursors;
     for (const QueryTerm& qt : q.terms) {
         const Postings& p = index.postings[qt.term];
         float w = static_cast<float>(qt.weight);
-        cursors.push_back({&p, w, w * p.max_weight, 0});
+        Cursor c{p.docs.data(), p.tfs.data(), &p, p.size(), 0, 0, w, w * p.max_weight};
+        c.move_to(0);
+        cursors.push_back(c);
     }
     std::sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
     const std::size_t n = cursors.size();
     std::vector<float> prefix(n);
     for (std::size_t i = 0; i < n; ++i) prefix[i] = cursors[i].bound + (i ? prefix[i - 1] : 0.0f);
+    const double* norm = index.norm.data();
+    const uint8_t* deleted = index.deleted.data();
 
     // A heap ordered by ranks_before keeps the weakest candidate on top.
     std::vector<Scored> heap;
@@ -178,25 +208,26 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
 
     while (first_essential < n) {
         uint32_t d = UINT32_MAX;
-        for (std::size_t i = first_essential; i < n; ++i) d = std::min(d, cursors[i].doc());
+        for (std::size_t i = first_essential; i < n; ++i) d = std::min(d, cursors[i].doc);
         if (d == UINT32_MAX) break;
         float score = 0.0f;
         for (std::size_t i = first_essential; i < n; ++i) {
             Cursor& c = cursors[i];
-            if (c.doc() == d) {
-                score += c.weight * c.postings->weights[c.pos];
-                ++c.pos;
+            if (c.doc == d) {
+                score += c.term_score(norm);
+                c.move_to(c.pos + 1);
+                // The norms of documents a few postings ahead: the lists skip through the
+                // documents, so each norm is a cache miss unless asked for early.
+                if (c.pos + kNormAhead < c.size) __builtin_prefetch(norm + c.docs[c.pos + kNormAhead]);
             }
         }
         for (std::size_t i = first_essential; i-- > 0;) {
             if (score + prefix[i] <= threshold) break;
             Cursor& c = cursors[i];
-            const auto& docs = c.postings->docs;
-            if (c.pos < docs.size() && docs[c.pos] < d)
-                c.pos = static_cast<std::size_t>(std::lower_bound(docs.begin() + c.pos, docs.end(), d) - docs.begin());
-            if (c.doc() == d) score += c.weight * c.postings->weights[c.pos];
+            if (c.doc < d) c.move_to(gallop(c.docs, c.size, c.pos, d));
+            if (c.doc == d) score += c.term_score(norm);
         }
-        if (index.deleted[d] || (allowed && !(*allowed)[d]) || (heap.size() == depth && score <= threshold)) continue;
+        if (deleted[d] || (allowed && !(*allowed)[d]) || (heap.size() == depth && score <= threshold)) continue;
         heap.emplace_back(score, d);
         std::push_heap(heap.begin(), heap.end(), ranks_before);
         if (heap.size() > depth) {
@@ -396,7 +427,7 @@ double bm25_of(const Index& index, const ParsedQuery& q, uint32_t d) {
     for (const QueryTerm& qt : q.terms) {
         const Postings& p = index.postings[qt.term];
         auto it = std::lower_bound(p.docs.begin(), p.docs.end(), d);
-        if (it != p.docs.end() && *it == d) score += static_cast<float>(qt.weight) * p.weights[it - p.docs.begin()];
+        if (it != p.docs.end() && *it == d) score += static_cast<float>(qt.weight) * index.weight(p, it - p.docs.begin());
     }
     return score;
 }
@@ -426,6 +457,23 @@ void add_spatial_candidates(const Index& index, const ParsedQuery& q, const Stag
     }
 }
 
+// Asks the memory for every candidate's tokens (and fingerprint) at once, before the signals read
+// them one candidate after another: the candidates lie anywhere in the index, and waiting for
+// each one's cache misses in turn was most of the signals' time.
+void prefetch_candidates(const Index& index, const std::vector<Hit>& hits, bool tokens, bool fingerprints) {
+    const float* power = nullptr;
+    if (fingerprints && index.stages.wave && index.stages.wave->power && index.stages.wave->rows == index.size())
+        power = index.stages.wave->power->data();
+    for (const Hit& h : hits) {
+        if (tokens) {
+            auto t = index.doc_tokens(h.doc);
+            for (std::size_t off = 0; off < t.size(); off += 64 / sizeof(uint32_t)) __builtin_prefetch(t.data() + off);
+        }
+        if (power)
+            for (int off = 0; off < 64; off += 16) __builtin_prefetch(power + std::size_t{h.doc} * 64 + off);
+    }
+}
+
 std::vector<Hit> retrieve(const Index& index, std::string_view query, const QueryOptions& options) {
     if (options.top_k == 0 || index.size() == 0) return {};
     ParsedQuery q = parse_query(index, query);
@@ -451,6 +499,7 @@ std::vector<Hit> retrieve(const Index& index, std::string_view query, const Quer
     }
     if (options.use_spatial) add_spatial_candidates(index, q, stages, hits, kSpatialCandidates);
     if (hits.empty()) return hits;
+    prefetch_candidates(index, hits, options.use_signals, options.use_wave && stages.has_fingerprint);
     double scale = 0.0;
     for (const Hit& h : hits) scale = std::max(scale, h.base);
     if (options.use_signals) {

@@ -12,18 +12,27 @@ namespace vexo::engine {
 
 namespace {
 
-// Postings and IDF of the index in the form the spatial and routing builds read.
+// Postings and IDF of the index in the form the spatial and routing builds read; the term
+// frequencies widened to 32 bits for the build's duration only.
 struct TermsView {
+    std::vector<uint32_t> tf;
     std::vector<spatial::TermPostings> postings;
     std::vector<double> idf;
     spatial::CorpusTerms terms;
 
     explicit TermsView(const Index& index) {
+        std::size_t total = 0;
+        for (const Postings& p : index.postings) total += p.size();
+        tf.reserve(total);
+        for (const Postings& p : index.postings)
+            for (std::size_t k = 0; k < p.size(); ++k) tf.push_back(p.tf(k));
         postings.reserve(index.postings.size());
         idf.reserve(index.postings.size());
+        std::size_t start = 0;
         for (uint32_t t = 0; t < index.postings.size(); ++t) {
             const Postings& p = index.postings[t];
-            postings.push_back(spatial::TermPostings{p.docs, p.tfs, {}});
+            postings.push_back(spatial::TermPostings{p.docs, std::span<const uint32_t>(tf.data() + start, p.size()), {}});
+            start += p.size();
             idf.push_back(index.idf(t));
         }
         terms.vocabulary = std::make_shared<spatial::Vocabulary>(index.terms);
