@@ -8,7 +8,14 @@
 
 namespace vexo::engine {
 
-Engine::Engine() : current_(std::make_shared<Index>()) {}
+Engine::Engine() : current_(std::make_shared<Index>()) {
+#if defined(__GLIBC__)
+    // glibc raises its mmap and trim thresholds each time a large block is freed, up to 32 MB
+    // and 64 MB. After a build, the freed scratch of the tokenising threads then stays in their
+    // arenas for good (70 MB at 100,000 documents); fixed thresholds let it go back.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
 
 std::shared_ptr<Index> Engine::snapshot() const {
     std::lock_guard guard(pointer_mutex_);

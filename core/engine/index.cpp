@@ -63,12 +63,13 @@ void Index::append(std::string_view id, std::string_view title, std::string_view
         postings.emplace_back();
         return t;
     };
-    std::size_t start = tokens.size();
-    tok.for_each_word(title, [&](std::string_view w) { tokens.push_back(intern(tok.stem(w))); });
-    title_lengths.push_back(static_cast<uint32_t>(tokens.size() - start));
-    tok.for_each_word(text, [&](std::string_view w) { tokens.push_back(intern(tok.stem(w))); });
-    token_offsets.push_back(tokens.size());
-    uint32_t length = static_cast<uint32_t>(tokens.size() - start);
+    std::vector<uint32_t> doc_terms;
+    tok.for_each_word(title, [&](std::string_view w) { doc_terms.push_back(intern(tok.stem(w))); });
+    title_lengths.push_back(static_cast<uint32_t>(doc_terms.size()));
+    tok.for_each_word(text, [&](std::string_view w) { doc_terms.push_back(intern(tok.stem(w))); });
+    for (uint32_t t : doc_terms) tokens.push(t);
+    tokens.end_document();
+    uint32_t length = static_cast<uint32_t>(doc_terms.size());
 
     auto previous = index_of_id.find(id);
     if (previous != index_of_id.end()) {
@@ -86,7 +87,6 @@ void Index::append(std::string_view id, std::string_view title, std::string_view
     if (avg_length == 0.0) avg_length = length;
     norm.push_back(length_norm(length, avg_length));
 
-    std::vector<uint32_t> doc_terms(tokens.begin() + start, tokens.end());
     std::sort(doc_terms.begin(), doc_terms.end());
     for (std::size_t k = 0; k < doc_terms.size();) {
         std::size_t j = k;
@@ -118,11 +118,12 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
     // Global term ids in first-seen document order, whatever the split between workers.
     std::size_t total_tokens = 0;
     for (auto& p : parts) total_tokens += p.tokens.size();
-    index->tokens.reserve(total_tokens);
-    index->token_offsets.reserve(n + 1);
+    index->tokens.reserve(total_tokens, n);
+    index->doc_length.resize(n);
+    std::size_t d_global = 0;
     for (auto& part : parts) {
         std::vector<int64_t> to_global(part.terms.size(), -1);
-        for (std::size_t d = 0; d + 1 < part.offsets.size(); ++d) {
+        for (std::size_t d = 0; d + 1 < part.offsets.size(); ++d, ++d_global) {
             for (uint64_t k = part.offsets[d]; k < part.offsets[d + 1]; ++k) {
                 uint32_t local = part.tokens[k];
                 if (to_global[local] < 0) {
@@ -130,9 +131,10 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
                     if (fresh) index->terms.push_back(part.terms[local]);
                     to_global[local] = it->second;
                 }
-                index->tokens.push_back(static_cast<uint32_t>(to_global[local]));
+                index->tokens.push(static_cast<uint32_t>(to_global[local]));
             }
-            index->token_offsets.push_back(index->tokens.size());
+            index->tokens.end_document();
+            index->doc_length[d_global] = static_cast<uint32_t>(part.offsets[d + 1] - part.offsets[d]);
         }
         index->title_lengths.insert(index->title_lengths.end(), part.title_lengths.begin(), part.title_lengths.end());
         part = LocalTokens();
@@ -142,11 +144,9 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
     index->ids.reserve(n);
     index->titles.reserve(n);
     index->texts.reserve(n);
-    index->doc_length.resize(n);
     index->deleted.assign(n, 0);
     double total_length = 0;
     for (std::size_t d = 0; d < n; ++d) {
-        index->doc_length[d] = static_cast<uint32_t>(index->token_offsets[d + 1] - index->token_offsets[d]);
         total_length += index->doc_length[d];
         index->ids.emplace_back(docs[d].id);
         index->titles.emplace_back(docs[d].title);
@@ -166,12 +166,12 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
     const std::size_t vocab = index->terms.size();
     std::vector<uint32_t> df(vocab, 0), last(vocab, UINT32_MAX), count(vocab, 0);
     for (std::size_t d = 0; d < n; ++d) {
-        for (uint32_t t : index->doc_tokens(static_cast<uint32_t>(d))) {
+        index->tokens.for_each(static_cast<uint32_t>(d), [&](uint32_t t) {
             if (last[t] != d) {
                 last[t] = static_cast<uint32_t>(d);
                 ++df[t];
             }
-        }
+        });
     }
     index->postings.resize(vocab);
     for (std::size_t t = 0; t < vocab; ++t) {
@@ -182,14 +182,14 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
     std::vector<uint32_t> distinct;
     for (std::size_t d = 0; d < n; ++d) {
         distinct.clear();
-        for (uint32_t t : index->doc_tokens(static_cast<uint32_t>(d))) {
+        index->tokens.for_each(static_cast<uint32_t>(d), [&](uint32_t t) {
             if (last[t] != d) {
                 last[t] = static_cast<uint32_t>(d);
                 count[t] = 0;
                 distinct.push_back(t);
             }
             ++count[t];
-        }
+        });
         for (uint32_t t : distinct) {
             index->postings[t].add(static_cast<uint32_t>(d), count[t], tf_weight(count[t], index->norm[d]));
         }
@@ -232,7 +232,7 @@ std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) 
     for (const Postings& p : index.postings) postings += bytes_of(p.docs) + bytes_of(p.tfs) + bytes_of(p.large);
     std::vector<std::pair<std::string, std::size_t>> out = {
         {"postings", postings},
-        {"token sequences", bytes_of(index.tokens) + bytes_of(index.token_offsets)},
+        {"token sequences", index.tokens.memory()},
         {"vocabulary", bytes_of(index.terms) + hash_bytes(index.term_id)},
         {"per-document numbers", bytes_of(index.doc_length) + bytes_of(index.norm) + bytes_of(index.title_lengths) +
                                      bytes_of(index.deleted)},

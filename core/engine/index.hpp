@@ -1,5 +1,4 @@
-// The BM25 index: vocabulary, postings with term frequencies and precomputed BM25 term
-// weights, per-document token sequences (for the fine-score signals) and the document lists.
+// The BM25 index: vocabulary, postings with term frequencies, per-document token sequences (for the fine-score signals) and the document lists.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/packed_tokens.hpp"
 #include "spatial/block_router.hpp"
 #include "spatial/spatial_index.hpp"
 #include "wave/wave_index.hpp"
@@ -87,8 +87,7 @@ public:
     std::vector<std::string> ids, titles, texts;
     std::vector<uint32_t> doc_length;             // tokens of title + text
     std::vector<double> norm;                     // BM25 length norm, from the length and avg_length
-    std::vector<uint64_t> token_offsets{0};       // into tokens: document d = [off[d], off[d+1])
-    std::vector<uint32_t> tokens;                 // term ids of title then text, in order
+    PackedTokens tokens;                          // term ids of title then text, in order
     std::vector<uint32_t> title_lengths;          // leading tokens of a document that are its title
     std::vector<uint8_t> deleted;                 // replaced by a later document with the same id
     std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>> index_of_id;
@@ -104,9 +103,6 @@ public:
     }
     // Posting k of term's list: its BM25 tf weight.
     float weight(const Postings& p, std::size_t k) const { return tf_weight(p.tf(k), norm[p.docs[k]]); }
-    std::span<const uint32_t> doc_tokens(uint32_t d) const {
-        return {tokens.data() + token_offsets[d], tokens.data() + token_offsets[d + 1]};
-    }
     const uint32_t* find_term(std::string_view stem) const {
         auto it = term_id.find(stem);
         return it == term_id.end() ? nullptr : &it->second;

@@ -286,14 +286,17 @@ public:
 
     SignalValues evaluate(uint32_t d) {
         SignalValues out;
-        auto tokens = index_.doc_tokens(d);
+        const PackedTokens& tokens = index_.tokens;
+        const uint32_t n_tokens = static_cast<uint32_t>(tokens.count(d));
+        const uint8_t* token = tokens.begin(d);
+        const std::size_t width = tokens.width();
         const uint32_t title_len = index_.title_lengths[d];
         uint64_t present = 0, in_title = 0, pairs_seen = 0, compounds_seen = 0;
         int prev = -1;
         occurrences_.clear();
         const uint64_t* bits = s_.marked_bits.data();
-        for (uint32_t p = 0; p < tokens.size(); ++p) {
-            const uint32_t t = tokens[p];
+        for (uint32_t p = 0; p < n_tokens; ++p, token += width) {
+            const uint32_t t = tokens.read(token);
             if (!(bits[t >> 6] >> (t & 63) & 1)) {
                 prev = -1;
                 continue;
@@ -466,8 +469,8 @@ void prefetch_candidates(const Index& index, const std::vector<Hit>& hits, bool 
         power = index.stages.wave->power->data();
     for (const Hit& h : hits) {
         if (tokens) {
-            auto t = index.doc_tokens(h.doc);
-            for (std::size_t off = 0; off < t.size(); off += 64 / sizeof(uint32_t)) __builtin_prefetch(t.data() + off);
+            auto t = index.tokens.bytes(h.doc);
+            for (std::size_t off = 0; off < t.size(); off += 64) __builtin_prefetch(t.data() + off);
         }
         if (power)
             for (int off = 0; off < 64; off += 16) __builtin_prefetch(power + std::size_t{h.doc} * 64 + off);

@@ -41,9 +41,6 @@ struct TermsView {
     }
 };
 
-std::span<const int32_t> as_positions(std::span<const uint32_t> tokens) {
-    return {reinterpret_cast<const int32_t*>(tokens.data()), tokens.size()};
-}
 
 }  // namespace
 
@@ -52,7 +49,7 @@ void build_stages(Index& index) {
     const std::size_t n = index.size();
     StageStates built;
     built.wave = wave::build_index(index.terms, view.idf, n,
-                                   [&](std::size_t d) { return as_positions(index.doc_tokens(static_cast<uint32_t>(d))); });
+                                   [&](std::size_t d, std::vector<int32_t>& out) { index.tokens.decode(static_cast<uint32_t>(d), out); });
     spatial::PointsView<float> power{built.wave->power ? built.wave->power->data() : nullptr,
                                      built.wave->power ? built.wave->rows : 0, 64};
     built.routing = routing::build(view.terms, n, power);
@@ -62,7 +59,9 @@ void build_stages(Index& index) {
 
 void add_last_document_to_stages(Index& index) {
     if (!index.stages.wave || !index.stages.wave->indexed) return;
-    wave::add_document(as_positions(index.doc_tokens(static_cast<uint32_t>(index.size() - 1))));
+    std::vector<int32_t> tokens;
+    index.tokens.decode(static_cast<uint32_t>(index.size() - 1), tokens);
+    wave::add_document(tokens);
     index.stages.wave = wave::current();
 }
 

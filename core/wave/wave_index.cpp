@@ -135,18 +135,20 @@ private:
 
 // Each document: synthesise its signal straight from the cached waves, transform it and keep only
 // the 288-byte fingerprint, so no N x 256 signal matrix is ever held.
-void fingerprint_documents(const FreqMap& map, const std::vector<int32_t>& vocab_rows,
-                           const std::vector<DocTokens>& docs, float* powers, Complex64* phases) {
+void fingerprint_documents(const FreqMap& map, const std::vector<int32_t>& vocab_rows, std::size_t n_docs,
+                           const DocTokensInto& docs, float* powers, Complex64* phases) {
     // Seeds live for the build only: 272 bytes a stem, against 4 KB for the stored waves.
     std::vector<double> seeds(map.size() * kSeedStride);
     parallel_ranges(map.size(), 4096, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) map.seed(r, &seeds[r * kSeedStride]);
     });
-    parallel_ranges(docs.size(), 512, [&](std::size_t begin, std::size_t end) {
+    parallel_ranges(n_docs, 512, [&](std::size_t begin, std::size_t end) {
         DocumentSynth synth(map, seeds);
         double signal[kSignalLength];
+        std::vector<int32_t> tokens;
         for (std::size_t i = begin; i < end; ++i) {
-            synth.signal(vocab_rows, docs[i], signal);
+            docs(i, tokens);
+            synth.signal(vocab_rows, tokens, signal);
             fingerprint(signal, powers + i * kPowerBins, phases + i * kPhaseBands);
         }
     });
@@ -160,7 +162,7 @@ std::uint64_t current_generation() { return g_generation.load(std::memory_order_
 
 std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_stems,
                                          const std::vector<double>& vocab_idf, std::size_t n_docs,
-                                         const std::function<DocTokens(std::size_t)>& docs) {
+                                         const DocTokensInto& docs) {
     if (vocab_stems.size() != vocab_idf.size()) throw std::invalid_argument("vocabulary and IDF sizes differ");
     std::lock_guard lock(g_writer);
     auto prev = current();
@@ -177,11 +179,9 @@ std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_s
     }
     auto map = make_freq_map(vocab_stems, vocab_idf);
     next->vocab_rows = std::make_shared<std::vector<int32_t>>(map->row_of_input);
-    std::vector<DocTokens> doc_tokens(n_docs);
-    for (std::size_t i = 0; i < n_docs; ++i) doc_tokens[i] = docs(i);
     auto power = std::make_shared<std::vector<float>>(n_docs * kPowerBins);
     auto phases = std::make_shared<std::vector<Complex64>>(n_docs * kPhaseBands);
-    fingerprint_documents(*map, *next->vocab_rows, doc_tokens, power->data(), phases->data());
+    fingerprint_documents(*map, *next->vocab_rows, n_docs, docs, power->data(), phases->data());
     next->freq_map = std::move(map);
     next->power = std::move(power);
     next->phases = std::move(phases);

@@ -100,14 +100,15 @@ std::shared_ptr<const State> current();
 // The generation of the current state, cheaper still: for "has anything changed?" checks.
 std::uint64_t current_generation();
 
-// Full build. vocab_stems/vocab_idf: the IDF table in its order. docs(i) gives document i's
-// tokens as vocabulary positions; it is called once per document, from the calling thread.
+// Full build. vocab_stems/vocab_idf: the IDF table in its order. docs(i, out) puts document i's
+// tokens as vocabulary positions into out; it is called once per document, from any of the
+// build's threads at once, so callers can keep their token lists packed.
 // With n_docs == 0 the previous frequency map is kept. Publishes and returns the new state.
 using DocTokens = std::span<const int32_t>;
+using DocTokensInto = std::function<void(std::size_t, std::vector<int32_t>&)>;
 std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_stems,
                                          const std::vector<double>& vocab_idf,
-                                         std::size_t n_docs,
-                                         const std::function<DocTokens(std::size_t)>& docs);
+                                         std::size_t n_docs, const DocTokensInto& docs);
 
 // Appends one document (tokens as vocabulary positions of the last build's vocabulary;
 // positions past it have no wave). No effect before a build. Publishes the new state.

@@ -66,7 +66,7 @@ void build_add_and_score() {
     const std::vector<std::vector<int32_t>> docs = {
         {0, 1, 2, 1, 1, 3, 0}, {}, {-1, 7}, {3, -1, 2}, long_document()};
     const std::uint64_t before = current_generation();
-    auto s = build_index(stems, idf, docs.size(), [&](std::size_t i) { return DocTokens(docs[i]); });
+    auto s = build_index(stems, idf, docs.size(), [&](std::size_t i, std::vector<int32_t>& out) { out = docs[i]; });
     check(current_generation() == s->generation && s->generation > before, "a build publishes a new generation");
     check(s->indexed && s->rows == docs.size(), "a build sets the flag and the row count");
     check(s->freq_map->find("delta") == 0 && s->freq_map->find("gamma") == 3, "rows in ascending IDF order");
@@ -104,7 +104,7 @@ void build_add_and_score() {
     }
     check(threw, "a row past the index is refused");
 
-    auto e = build_index({"alpha", "zeta"}, {9.0, 9.0}, 0, [](std::size_t) { return DocTokens(); });
+    auto e = build_index({"alpha", "zeta"}, {9.0, 9.0}, 0, [](std::size_t, std::vector<int32_t>& out) { out.clear(); });
     check(e->indexed && e->rows == 0 && e->freq_map == s->freq_map, "an empty build keeps the frequency map");
     check((*e->vocab_rows)[0] == 1 && (*e->vocab_rows)[1] == -1, "an empty build maps the new vocabulary by stem");
     check(e->build_generation == a->build_generation + 1 && a->build_generation == s->build_generation,
