@@ -54,14 +54,16 @@ public:
     std::vector<std::string> stems;      // row -> stem
     std::vector<double> frequency;       // row -> cycles per signal
     std::vector<double> amplitude;       // row -> the stem's IDF
-    std::unordered_map<std::string, int32_t, StemHash, std::equal_to<>> row_of;  // stem -> row
+    // Rows ordered by stem (a stem given twice: its rows in row order), for find(): 4 bytes a
+    // stem where a hash map of stems took some 70. The pipeline itself speaks in positions.
+    std::vector<int32_t> rows_by_stem;
     std::vector<int32_t> row_of_input;   // position in the table it was built from -> row
 
     std::size_t size() const { return stems.size(); }
-    int32_t find(std::string_view stem) const {
-        auto it = row_of.find(stem);
-        return it == row_of.end() ? -1 : it->second;
-    }
+    // The row of a stem (the last one when the table gave it twice), -1 when it has none.
+    int32_t find(std::string_view stem) const;
+    // Orders rows_by_stem; called once the stems are in place.
+    void index_stems();
     // The row's waves, idf * cos(2 pi f t) and idf * sin(2 pi f t), 256 samples each.
     void wave(std::size_t row, double* cos256, double* sin256) const;
     // The same waves (cosine then sine, 512 samples) from the cache, filled on first use; null

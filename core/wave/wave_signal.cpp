@@ -134,6 +134,21 @@ void FreqMap::prepare_cache() {
     for (std::size_t r = 0; r < size(); ++r) cache_[r].store(nullptr, std::memory_order_relaxed);
 }
 
+void FreqMap::index_stems() {
+    rows_by_stem.resize(size());
+    std::iota(rows_by_stem.begin(), rows_by_stem.end(), 0);
+    std::stable_sort(rows_by_stem.begin(), rows_by_stem.end(),
+                     [&](int32_t a, int32_t b) { return stems[a] < stems[b]; });
+}
+
+int32_t FreqMap::find(std::string_view stem) const {
+    // The last of the rows holding the stem: a map filled in row order would have kept that one.
+    auto it = std::upper_bound(rows_by_stem.begin(), rows_by_stem.end(), stem,
+                               [&](std::string_view s, int32_t row) { return s < std::string_view(stems[row]); });
+    if (it == rows_by_stem.begin() || stems[*(it - 1)] != stem) return -1;
+    return *(it - 1);
+}
+
 void FreqMap::wave(std::size_t row, double* cos256, double* sin256) const {
     const double step = kTwoPi * frequency[row];
     const double amp = amplitude[row];
@@ -184,7 +199,6 @@ std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, co
 
     map->stems.reserve(n);
     map->frequency.reserve(n);
-    map->row_of.reserve(n);
     map->row_of_input.assign(n, -1);
     map->amplitude.resize(n);
     const double span = static_cast<double>(std::max<std::size_t>(n, 2) - 1);
@@ -193,10 +207,10 @@ std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, co
         const double frac = static_cast<double>(r) / span;
         map->stems.push_back(stems[input]);
         map->frequency.push_back(kFreqLo + frac * (kFreqHi - kFreqLo));
-        map->row_of[stems[input]] = static_cast<int32_t>(r);
         map->row_of_input[input] = static_cast<int32_t>(r);
         map->amplitude[r] = idf[input];
     }
+    map->index_stems();
     map->prepare_cache();
     return map;
 }
