@@ -55,11 +55,10 @@ void Index::append(std::string_view id, std::string_view title, std::string_view
     Tokenizer& tok = thread_tokenizer();
     uint32_t d = static_cast<uint32_t>(ids.size());
     auto intern = [&](std::string_view stem) {
-        auto it = term_id.find(stem);
-        if (it != term_id.end()) return it->second;
+        if (const uint32_t* found = term_id.find(terms, stem)) return *found;
         uint32_t t = static_cast<uint32_t>(terms.size());
         terms.emplace_back(stem);
-        term_id.emplace(terms.back(), t);
+        term_id.insert(terms, t);
         postings.emplace_back();
         return t;
     };
@@ -127,9 +126,14 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
             for (uint64_t k = part.offsets[d]; k < part.offsets[d + 1]; ++k) {
                 uint32_t local = part.tokens[k];
                 if (to_global[local] < 0) {
-                    auto [it, fresh] = index->term_id.emplace(part.terms[local], static_cast<uint32_t>(index->terms.size()));
-                    if (fresh) index->terms.push_back(part.terms[local]);
-                    to_global[local] = it->second;
+                    if (const uint32_t* found = index->term_id.find(index->terms, part.terms[local])) {
+                        to_global[local] = *found;
+                    } else {
+                        const uint32_t id = static_cast<uint32_t>(index->terms.size());
+                        index->terms.push_back(part.terms[local]);
+                        index->term_id.insert(index->terms, id);
+                        to_global[local] = id;
+                    }
                 }
                 index->tokens.push(static_cast<uint32_t>(to_global[local]));
             }
@@ -233,7 +237,7 @@ std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) 
     std::vector<std::pair<std::string, std::size_t>> out = {
         {"postings", postings},
         {"token sequences", index.tokens.memory()},
-        {"vocabulary", bytes_of(index.terms) + hash_bytes(index.term_id)},
+        {"vocabulary", bytes_of(index.terms) + index.term_id.memory()},
         {"per-document numbers", bytes_of(index.doc_length) + bytes_of(index.norm) + bytes_of(index.title_lengths) +
                                      bytes_of(index.deleted)},
         {"document ids", bytes_of(index.ids) + hash_bytes(index.index_of_id)},

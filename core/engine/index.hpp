@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/packed_tokens.hpp"
+#include "engine/term_table.hpp"
 #include "spatial/block_router.hpp"
 #include "spatial/spatial_index.hpp"
 #include "wave/wave_index.hpp"
@@ -80,7 +81,7 @@ public:
 
     // vocabulary in first-seen order
     std::vector<std::string> terms;
-    std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>> term_id;
+    TermTable term_id;               // stem -> id, over terms
     std::vector<Postings> postings;  // by term id
 
     // documents, by document index
@@ -104,8 +105,7 @@ public:
     // Posting k of term's list: its BM25 tf weight.
     float weight(const Postings& p, std::size_t k) const { return tf_weight(p.tf(k), norm[p.docs[k]]); }
     const uint32_t* find_term(std::string_view stem) const {
-        auto it = term_id.find(stem);
-        return it == term_id.end() ? nullptr : &it->second;
+        return term_id.find(terms, stem);
     }
 
     // Appends one document; caller holds the unique lock.
