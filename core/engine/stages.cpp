@@ -72,7 +72,7 @@ StageQuery ask_stages(const Index& index, const std::vector<int32_t>& query_toke
     // Rows must match documents one to one; anything else was built for another index.
     const bool wave_ready = wave_state && wave_state->indexed && wave_state->rows == index.size();
     if (wave_ready && (on.wave || on.spatial)) {
-        wave::query_fingerprint(*wave_state, query_tokens, out.power, out.phases);
+        wave::query_fingerprint_seeded(*wave_state, query_tokens, out.power, out.phases);
         out.has_fingerprint = true;
     }
     std::vector<spatial::QueryTerm> terms;

@@ -250,6 +250,20 @@ void query_fingerprint(const State& state, DocTokens tokens, float* power64, Com
     fingerprint(signal, power64, phases4);
 }
 
+void query_fingerprint_seeded(const State& state, DocTokens tokens, float* power64, Complex64* phases4) {
+    std::vector<int32_t> rows;
+    map_positions(*state.vocab_rows, tokens, rows);
+    double signal[kSignalLength] = {};
+    double seed[kSeedStride];
+    for (std::size_t pos = 0; pos < rows.size(); ++pos) {
+        if (rows[pos] < 0) continue;
+        state.freq_map->seed(static_cast<std::size_t>(rows[pos]), seed);
+        const double phase = token_phase(pos, rows.size());
+        add_seeded_wave(signal, seed, std::cos(phase), std::sin(phase));
+    }
+    fingerprint(signal, power64, phases4);
+}
+
 void spectral_scores(const State& state, const float* query_power64, const Complex64* query_phases4,
                      std::span<const int32_t> rows, std::span<double> out) {
     if (out.size() < rows.size()) throw std::invalid_argument("score buffer shorter than the row list");

@@ -125,6 +125,10 @@ void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::ve
 
 // Query power and phases from vocabulary positions.
 void query_fingerprint(const State& state, DocTokens tokens, float* power64, Complex64* phases4);
+// The same with each wave regenerated from its seed, as the documents' fingerprints are made:
+// equal up to a few units in the last place, and it never computes a stem's 512 samples, which
+// a query of new words would otherwise pay for each of them.
+void query_fingerprint_seeded(const State& state, DocTokens tokens, float* power64, Complex64* phases4);
 
 // out[j] = spectral score (0..1) of the query against document row rows[j]; zeros before a build.
 // Throws std::out_of_range for a row outside 0..rows-1.

@@ -87,6 +87,22 @@ void build_add_and_score() {
     float qp[kPowerBins];
     Complex64 qph[kPhaseBands];
     query_fingerprint(*a, std::vector<int32_t>{0, 1}, qp, qph);
+    // The seeded form (the pipeline's queries) agrees with the exact waves up to rounding, and
+    // skips stems without a wave just the same.
+    float sp[kPowerBins];
+    Complex64 sph[kPhaseBands];
+    query_fingerprint_seeded(*a, std::vector<int32_t>{0, 1}, sp, sph);
+    double worst = 0.0, largest = 0.0;
+    for (int i = 0; i < kPowerBins; ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(sp[i]) - qp[i]));
+        largest = std::max(largest, static_cast<double>(qp[i]));
+    }
+    check(largest > 0 && worst <= 1e-5 * largest, "seeded query powers equal the exact ones up to rounding");
+    query_fingerprint_seeded(*a, std::vector<int32_t>{-1, 0, 99, 1}, sp, sph);
+    query_fingerprint(*a, std::vector<int32_t>{-1, 0, 99, 1}, qp, qph);
+    check(std::abs(sph[1] - qph[1]) <= 1e-5 * (std::abs(qph[1]) + 1e-9),
+          "tokens without a wave keep their positions in the seeded form");
+    query_fingerprint(*a, std::vector<int32_t>{0, 1}, qp, qph);
     const std::vector<int32_t> rows = {0, 5, 1};
     std::vector<double> out(3);
     spectral_scores(*a, qp, qph, rows, out);
