@@ -15,7 +15,7 @@ import argparse
 import gc
 import json
 import os
-import re
+import sqlite3
 import subprocess
 import sys
 import sysconfig
@@ -79,14 +79,12 @@ def default_data_dir(target=10_000):
     os.makedirs(data_dir, exist_ok=True)
     stdlib = sysconfig.get_paths()["stdlib"]
     extra = sorted(p.path for p in os.scandir(stdlib) if p.is_dir() and p.name not in ("test", "__pycache__"))
-    total = 0
     for path in ["/usr/share/doc", *extra]:
-        out = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", path, "--data-dir", data_dir],
-                             capture_output=True, text=True)
-        found = re.search(r": ([\d,]+) chunks from", out.stdout + out.stderr)
-        total += int(found.group(1).replace(",", "")) if found else 0
-        if total >= target:
-            break
+        subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", path, "--data-dir", data_dir],
+                       capture_output=True, text=True)
+        with sqlite3.connect(os.path.join(data_dir, "corpus.db")) as db:
+            if db.execute("SELECT count(*) FROM chunks").fetchone()[0] >= target:
+                break
     open(marker, "w").close()
     return data_dir
 

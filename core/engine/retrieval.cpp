@@ -164,27 +164,80 @@ std::size_t gallop(const uint32_t* docs, std::size_t n, std::size_t pos, uint32_
     return static_cast<std::size_t>(std::lower_bound(docs + lo, docs + hi, d) - docs);
 }
 
+// A cursor keeps its list's arrays and current document at hand: the loops below run once
+// per posting visited, and chasing the postings object each time cost a third of their time.
+struct Cursor {
+    const uint32_t* docs;
+    const uint8_t* tfs;
+    const Postings* postings;
+    std::size_t size, pos;
+    uint32_t doc;  // the document at pos, UINT32_MAX past the end
+    float weight, bound;
+    void move_to(std::size_t p) {
+        pos = p;
+        doc = pos < size ? docs[pos] : UINT32_MAX;
+    }
+    float term_score(const double* norm) const {
+        const uint32_t tf = tfs[pos] == Postings::kLargeTf ? postings->tf(pos) : tfs[pos];
+        return weight * tf_weight(tf, norm[doc]);
+    }
+};
+
+// Term-at-a-time scoring of documents in windows, while every list is essential: each list adds
+// its terms of the window, in list order, into the window's accumulators; the documents touched
+// are then offered in document order. Returns the document from which the merge must go on (the
+// one after the document whose offer made a list non-essential), or UINT32_MAX when every list
+// is done. Cursors are left anywhere at or before that document.
+constexpr uint32_t kWindow = 4096;
+
+template <class Offer>
+uint32_t score_windows(std::vector<Cursor>& cursors, const double* norm, Offer& offer, const std::size_t& first_essential) {
+    thread_local std::vector<float> acc(kWindow);
+    thread_local std::vector<uint64_t> touched(kWindow / 64);
+    std::vector<std::size_t> window_start(cursors.size());
+    for (;;) {
+        uint32_t lo = UINT32_MAX;
+        for (const Cursor& c : cursors) lo = std::min(lo, c.doc);
+        if (lo == UINT32_MAX) return UINT32_MAX;
+        const uint32_t hi = lo > UINT32_MAX - kWindow ? UINT32_MAX : lo + kWindow;
+        for (std::size_t i = 0; i < cursors.size(); ++i) {
+            Cursor& c = cursors[i];
+            window_start[i] = c.pos;
+            std::size_t k = c.pos;
+            for (; k < c.size && c.docs[k] < hi; ++k) {
+                const uint32_t at = c.docs[k] - lo;
+                const uint64_t bit = 1ull << (at & 63);
+                uint64_t& word = touched[at >> 6];
+                if (!(word & bit)) {
+                    word |= bit;
+                    acc[at] = 0.0f;
+                }
+                c.pos = k;
+                c.doc = c.docs[k];
+                acc[at] += c.term_score(norm);
+            }
+            c.move_to(k);
+        }
+        for (uint32_t w = 0; w < kWindow / 64; ++w) {
+            while (touched[w]) {
+                const uint32_t at = w * 64 + static_cast<uint32_t>(std::countr_zero(touched[w]));
+                touched[w] &= touched[w] - 1;
+                offer(lo + at, acc[at]);
+                if (first_essential > 0) {
+                    // The merge goes on after this document: back to the window's start, from
+                    // where the merge gallops forward.
+                    std::fill(touched.begin() + w, touched.end(), 0);
+                    for (std::size_t i = 0; i < cursors.size(); ++i) cursors[i].move_to(window_start[i]);
+                    return lo + at + 1;
+                }
+            }
+        }
+    }
+}
+
 // allowed: documents BM25 may visit (a routed subset), or null for all.
 std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::size_t depth,
                                const std::vector<uint8_t>* allowed) {
-    // A cursor keeps its list's arrays and current document at hand: the loops below run once
-    // per posting visited, and chasing the postings object each time cost a third of their time.
-    struct Cursor {
-        const uint32_t* docs;
-        const uint8_t* tfs;
-        const Postings* postings;
-        std::size_t size, pos;
-        uint32_t doc;  // the document at pos, UINT32_MAX past the end
-        float weight, bound;
-        void move_to(std::size_t p) {
-            pos = p;
-            doc = pos < size ? docs[pos] : UINT32_MAX;
-        }
-        float term_score(const double* norm) const {
-            const uint32_t tf = tfs[pos] == Postings::kLargeTf ? postings->tf(pos) : tfs[pos];
-            return weight * tf_weight(tf, norm[doc]);
-        }
-    };
     std::vector<Cursor> cursors;
     for (const QueryTerm& qt : q.terms) {
         const Postings& p = index.postings[qt.term];
@@ -205,6 +258,33 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
     heap.reserve(depth + 1);
     float threshold = -1.0f;
     std::size_t first_essential = 0;
+
+    // Offers document d with its score; raises the threshold and moves the first essential list
+    // on once the heap is full.
+    auto offer = [&](uint32_t d, float score) {
+        if (deleted[d] || (allowed && !(*allowed)[d]) || (heap.size() == depth && score <= threshold)) return;
+        heap.emplace_back(score, d);
+        std::push_heap(heap.begin(), heap.end(), ranks_before);
+        if (heap.size() > depth) {
+            std::pop_heap(heap.begin(), heap.end(), ranks_before);
+            heap.pop_back();
+        }
+        if (heap.size() == depth) {
+            threshold = heap.front().first;
+            while (first_essential < n && prefix[first_essential] <= threshold) ++first_essential;
+        }
+    };
+
+    // While every list is essential, document-at-a-time scoring is a merge of all the lists, and
+    // each document's score is its terms' sum in list order. Windows of documents scored term at a
+    // time give the very same sums at a fraction of the merge's cost (no branch on which lists hold
+    // a document), and are offered in document order, as the merge would. Once a list stops being
+    // essential, the merge takes over from the next document.
+    uint32_t resume = 0;
+    if (n > 1) resume = score_windows(cursors, norm, offer, first_essential);
+    if (resume == UINT32_MAX) return ranked_hits(heap);
+    for (Cursor& c : cursors)
+        if (c.doc < resume) c.move_to(gallop(c.docs, c.size, c.pos, resume));
 
     while (first_essential < n) {
         uint32_t d = UINT32_MAX;
@@ -227,17 +307,7 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
             if (c.doc < d) c.move_to(gallop(c.docs, c.size, c.pos, d));
             if (c.doc == d) score += c.term_score(norm);
         }
-        if (deleted[d] || (allowed && !(*allowed)[d]) || (heap.size() == depth && score <= threshold)) continue;
-        heap.emplace_back(score, d);
-        std::push_heap(heap.begin(), heap.end(), ranks_before);
-        if (heap.size() > depth) {
-            std::pop_heap(heap.begin(), heap.end(), ranks_before);
-            heap.pop_back();
-        }
-        if (heap.size() == depth) {
-            threshold = heap.front().first;
-            while (first_essential < n && prefix[first_essential] <= threshold) ++first_essential;
-        }
+        offer(d, score);
     }
     return ranked_hits(heap);
 }
