@@ -78,7 +78,10 @@ def default_data_dir(target=10_000):
         return data_dir
     os.makedirs(data_dir, exist_ok=True)
     stdlib = sysconfig.get_paths()["stdlib"]
-    extra = sorted(p.path for p in os.scandir(stdlib) if p.is_dir() and p.name not in ("test", "__pycache__"))
+    # Sources only: ensurepip's bundled wheels alone would add 40,000 chunks of packaged code.
+    skip = ("test", "__pycache__", "ensurepip", "site-packages", "lib-dynload")
+    extra = sorted(p.path for p in os.scandir(stdlib)
+                   if p.is_dir() and p.name not in skip and not p.name.startswith("config-"))
     for path in ["/usr/share/doc", *extra]:
         subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", path, "--data-dir", data_dir],
                        capture_output=True, text=True)
