@@ -117,7 +117,7 @@ ENGINES = {
 }
 
 
-def child(name, n_docs, n_queries):
+def child(name, n_docs, n_queries, rounds):
     from synthetic_corpus import cached_corpus_and_queries
 
     corpus, queries = cached_corpus_and_queries(n_docs, n_queries)
@@ -129,10 +129,12 @@ def child(name, n_docs, n_queries):
     index_mb = current_rss_mb() - base_now
     for q in queries[:20]:
         search(q)
-    t = time.perf_counter()
-    for q in queries:
-        search(q)
-    elapsed = time.perf_counter() - t
+    elapsed = float("inf")
+    for _ in range(rounds):  # the best round: the machine's other work only ever slows a round down
+        t = time.perf_counter()
+        for q in queries:
+            search(q)
+        elapsed = min(elapsed, time.perf_counter() - t)
     print(json.dumps({"build_s": build, "qps": len(queries) / elapsed, "build_peak_mb": build_peak,
                       "index_mb": index_mb, "text_mb": stored_text_mb(name, corpus)}))
 
@@ -143,20 +145,23 @@ def main():
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--child")
     ap.add_argument("--engines", help="comma-separated names (default: all)")
+    ap.add_argument("--rounds", type=int, default=3, help="timed passes over the queries; the best counts")
     args = ap.parse_args()
     if args.child:
-        child(args.child, args.docs, args.queries)
+        child(args.child, args.docs, args.queries, args.rounds)
         return
     from synthetic_corpus import cached_corpus_and_queries
 
     cached_corpus_and_queries(args.docs, args.queries)  # made once, before any engine is timed
-    print(f"{args.docs:,} chunks of ~300 words, {args.queries:,} queries of 2-4 words, top 10, one thread")
+    print(f"{args.docs:,} chunks of ~300 words, {args.queries:,} queries of 2-4 words, top 10, one thread, "
+          f"best of {args.rounds} passes")
     print(f"{'engine':24} {'build s':>9} {'queries/s':>11} {'build peak MB':>14} {'index MB':>9} "
           f"{'text MB':>8} {'index B/chunk':>14}")
     wanted = args.engines.split(",") if args.engines else list(ENGINES)
     for name in wanted:
         out = subprocess.run([sys.executable, __file__, "--child", name, "--docs", str(args.docs),
-                              "--queries", str(args.queries)], capture_output=True, text=True)
+                              "--queries", str(args.queries), "--rounds", str(args.rounds)],
+                             capture_output=True, text=True)
         if out.returncode != 0:
             print(f"{name:24} failed: {out.stderr.strip().splitlines()[-1:]}")
             continue
