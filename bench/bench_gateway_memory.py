@@ -6,8 +6,8 @@ the retrieval index's own parts as the bytes it holds (`_engine._memory_breakdow
 
     .venv/bin/python bench/bench_gateway_memory.py [DATA_DIR]
 
-Without DATA_DIR, the machine's documentation (/usr/share/doc, about 7,000 chunks here, with the
-Python standard library's sources added until 10,000) is ingested into a data directory kept in
+Without DATA_DIR, the machine's documentation (/usr/share/doc, about 7,000 chunks here, then
+/usr/share/perl and /usr/share/info, then the Python standard library's sources until 10,000) is ingested into a data directory kept in
 ~/.cache/vexo-bench. A DATA_DIR given is used as it is.
 """
 
@@ -82,7 +82,7 @@ def default_data_dir(target=10_000):
     skip = ("test", "__pycache__", "ensurepip", "site-packages", "lib-dynload")
     extra = sorted(p.path for p in os.scandir(stdlib)
                    if p.is_dir() and p.name not in skip and not p.name.startswith("config-"))
-    for path in ["/usr/share/doc", *extra]:
+    for path in ["/usr/share/doc", "/usr/share/perl", "/usr/share/info", *extra]:
         subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", path, "--data-dir", data_dir],
                        capture_output=True, text=True)
         with sqlite3.connect(os.path.join(data_dir, "corpus.db")) as db:
