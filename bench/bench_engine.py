@@ -1,7 +1,8 @@
 """Speed of the retrieval pipeline against bm25s and tantivy on the same chunks and queries.
 
-Each engine runs in its own process, so its peak memory (max RSS above the process's baseline
-after the corpus is made) is its own. Queries are answered one at a time on one thread, as an
+Each engine runs in its own process, so its memory is its own: the build's peak (max RSS above
+the process's peak once the corpus is made), the finished index (RSS after the build above RSS
+before it) and the index per chunk with the text kept only to be handed back left out. Queries are answered one at a time on one thread, as an
 interactive caller asks them, returning the top 10.
 
     .venv/bin/python bench/bench_engine.py [--docs 100000] [--queries 1000]
@@ -19,7 +20,34 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 
 def rss_mb():
+    """The process's peak resident memory since the last reset_peak()."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def reset_peak():
+    """Starts the peak afresh (Linux), so loading the corpus does not hide the build's peak."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def current_rss_mb():
+    """The process's resident memory now."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize() / 2**20
+
+
+def stored_text_mb(engine_name, corpus):
+    """Text an engine keeps only to hand it back (vexo keeps titles and texts; the others none)."""
+    if not engine_name.startswith("vexo"):
+        return 0.0
+    return sum(len(d["title"].encode()) + len(d["text"].encode()) for d in corpus.values()) / 2**20
 
 
 def run_vexo(corpus, queries, stages):
@@ -89,20 +117,26 @@ ENGINES = {
 }
 
 
-def child(name, n_docs, n_queries):
+def child(name, n_docs, n_queries, rounds):
     from synthetic_corpus import cached_corpus_and_queries
 
     corpus, queries = cached_corpus_and_queries(n_docs, n_queries)
-    base = rss_mb()
+    reset_peak()
+    base_now = current_rss_mb()
     runner, stages = ENGINES[name]
     build, search = runner(corpus, queries, stages)
+    build_peak = rss_mb() - base_now
+    index_mb = current_rss_mb() - base_now
     for q in queries[:20]:
         search(q)
-    t = time.perf_counter()
-    for q in queries:
-        search(q)
-    elapsed = time.perf_counter() - t
-    print(json.dumps({"build_s": build, "qps": len(queries) / elapsed, "peak_mb": rss_mb() - base}))
+    elapsed = float("inf")
+    for _ in range(rounds):  # the best round: the machine's other work only ever slows a round down
+        t = time.perf_counter()
+        for q in queries:
+            search(q)
+        elapsed = min(elapsed, time.perf_counter() - t)
+    print(json.dumps({"build_s": build, "qps": len(queries) / elapsed, "build_peak_mb": build_peak,
+                      "index_mb": index_mb, "text_mb": stored_text_mb(name, corpus)}))
 
 
 def main():
@@ -110,23 +144,31 @@ def main():
     ap.add_argument("--docs", type=int, default=100_000)
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--child")
+    ap.add_argument("--engines", help="comma-separated names (default: all)")
+    ap.add_argument("--rounds", type=int, default=3, help="timed passes over the queries; the best counts")
     args = ap.parse_args()
     if args.child:
-        child(args.child, args.docs, args.queries)
+        child(args.child, args.docs, args.queries, args.rounds)
         return
     from synthetic_corpus import cached_corpus_and_queries
 
     cached_corpus_and_queries(args.docs, args.queries)  # made once, before any engine is timed
-    print(f"{args.docs:,} chunks of ~300 words, {args.queries:,} queries of 2-4 words, top 10, one thread")
-    print(f"{'engine':24} {'build s':>9} {'queries/s':>11} {'peak MB':>9}")
-    for name in ENGINES:
+    print(f"{args.docs:,} chunks of ~300 words, {args.queries:,} queries of 2-4 words, top 10, one thread, "
+          f"best of {args.rounds} passes")
+    print(f"{'engine':24} {'build s':>9} {'queries/s':>11} {'build peak MB':>14} {'index MB':>9} "
+          f"{'text MB':>8} {'index B/chunk':>14}")
+    wanted = args.engines.split(",") if args.engines else list(ENGINES)
+    for name in wanted:
         out = subprocess.run([sys.executable, __file__, "--child", name, "--docs", str(args.docs),
-                              "--queries", str(args.queries)], capture_output=True, text=True)
+                              "--queries", str(args.queries), "--rounds", str(args.rounds)],
+                             capture_output=True, text=True)
         if out.returncode != 0:
             print(f"{name:24} failed: {out.stderr.strip().splitlines()[-1:]}")
             continue
         r = json.loads(out.stdout.strip().splitlines()[-1])
-        print(f"{name:24} {r['build_s']:9.2f} {r['qps']:11,.0f} {r['peak_mb']:9.0f}")
+        per_chunk = (r["index_mb"] - r["text_mb"]) * 2**20 / args.docs
+        print(f"{name:24} {r['build_s']:9.2f} {r['qps']:11,.0f} {r['build_peak_mb']:14.0f} {r['index_mb']:9.0f} "
+              f"{r['text_mb']:8.0f} {per_chunk:14,.0f}")
 
 
 if __name__ == "__main__":

@@ -59,7 +59,8 @@ struct IndexMapping {
                 return numpy_copy(docs);
             }
             case MapKind::PostingsTf: {
-                std::vector<int32_t> tfs(p.tfs.begin(), p.tfs.end());
+                std::vector<int32_t> tfs(p.size());
+                for (std::size_t k = 0; k < p.size(); ++k) tfs[k] = static_cast<int32_t>(p.tf(k));
                 return numpy_copy(tfs);
             }
         }
@@ -280,6 +281,14 @@ std::vector<std::string> tokenize(std::string_view text) {
     return vexo::engine::thread_tokenizer().tokenize(text);
 }
 
+// Bytes held by the index, part by part (benchmarks and statistics).
+nb::dict memory_breakdown() {
+    nb::dict out;
+    auto view = global_engine().read();
+    for (const auto& [part, bytes] : vexo::engine::memory_use(*view.index)) out[part.c_str()] = bytes;
+    return out;
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -335,4 +344,5 @@ NB_MODULE(_engine, m) {
     m.def("get_doc_title", &get_doc_title, "doc_id"_a);
     m.def("get_default_weights", &get_default_weights);
     m.def("_tokenize", &tokenize, "text"_a);
+    m.def("_memory_breakdown", &memory_breakdown);
 }

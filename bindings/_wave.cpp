@@ -126,7 +126,10 @@ void build_wave_index(nb::handle doc_tokens_list, nb::handle idf, nb::handle ste
     const std::size_t n_read = docs.offsets.size() - 1;
     {
         nb::gil_scoped_release release;
-        wave::build_index(vocab.stems, vocab.idf, n_read, [&](std::size_t i) { return docs.doc(i); });
+        wave::build_index(vocab.stems, vocab.idf, n_read, [&](std::size_t i, std::vector<int32_t>& out) {
+            const wave::DocTokens d = docs.doc(i);
+            out.assign(d.begin(), d.end());
+        });
     }
     publish_core_state();
 }

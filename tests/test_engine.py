@@ -124,6 +124,41 @@ def test_reset_empties_the_same_containers(indexed):
     assert engine.keyword_search("dogs") == []
 
 
+@pytest.mark.parametrize("added", [False, True])
+def test_bm25_score_by_hand_with_a_term_frequency_past_one_byte(added):
+    # Postings keep small term frequencies in one byte: 300 must come back whole, and the BM25
+    # weight (recomputed from it and the document's length) must be the one worked out here.
+    import numpy as np
+
+    docs = {"a": {"title": "", "text": "zebra " * 300}, "b": {"title": "", "text": "zebra lion"},
+            "c": {"title": "", "text": "lion tiger"}}
+    if added:
+        engine.index_corpus({"a": docs["a"]})
+        for doc_id in ("b", "c"):
+            engine.add_to_index(doc_id, docs[doc_id]["text"], title="")
+        avg = 300.0  # fixed by the build; additions do not move it
+    else:
+        engine.index_corpus(docs)
+        avg = (300 + 2 + 2) / 3
+    stages = dict(engine._stages)
+    engine._stages.update({"signals": False, "wave": False})
+    try:
+        assert list(engine._postings_tf["zebra"]) == [300, 1]
+        assert list(engine._postings_idx["zebra"]) == [0, 1]
+        idf = np.log(1 + (3 - 2 + 0.5) / (2 + 0.5))
+        expected = {}
+        for doc_id, tf, length in (("a", 300, 300), ("b", 1, 2)):
+            norm = 1.2 * (1 - 0.75 + 0.75 * length / avg)
+            weight = np.float32(tf * 2.2 / (tf + norm))
+            expected[doc_id] = float(np.float32(np.float32(idf) * weight))
+        hits = engine.retrieve("zebra", top_k=5)
+        assert {h["doc_id"]: h["score"] for h in hits} == expected
+    finally:
+        engine._stages.clear()
+        engine._stages.update(stages)
+        engine._idf.clear()
+
+
 def test_keyword_search_and_titles(indexed):
     hits = engine.keyword_search("dogs foxes", limit=2)
     assert len(hits) == 2 and hits[0]["doc_id"] in {"d1", "d4"} and hits[0]["score"] == 1.0

@@ -259,7 +259,9 @@ def test_maps_read_like_dicts():
         cos[["unhashable"]]
     wave_a, wave_b = cos["alpha"], cos["alpha"]
     assert wave_a.dtype == np.float64 and wave_a.shape == (256,)
-    assert np.shares_memory(wave_a, wave_b)  # views of the cache, not copies
+    # Computed on access (nothing is stored per stem), the same samples every time, and read-only
+    # so that no caller mistakes a copy for the cache.
+    np.testing.assert_array_equal(wave_a, wave_b)
     assert not wave_a.flags.writeable
     items = dict(sin.items())
     np.testing.assert_array_equal(items["eta"], sin["eta"])

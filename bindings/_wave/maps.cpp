@@ -4,6 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstring>
 #include <string>
 
 namespace vexo::wave_binding {
@@ -15,9 +16,14 @@ nb::object* key_views = new nb::object[3];
 nb::object value_at(const WaveMapView& v, int32_t row) {
     const wave::FreqMap& map = *v.map;
     if (v.kind == MapKind::Frequency) return nb::float_(map.frequency[row]);
-    const auto& waves = v.kind == MapKind::Cosine ? map.cos_waves : map.sin_waves;
-    return export_array(&waves[static_cast<std::size_t>(row) * wave::kSignalLength],
-                        {static_cast<std::size_t>(wave::kSignalLength)}, Kind::Float64, v.map);
+    // Computed on access: the core keeps no samples per stem.
+    double cos256[wave::kSignalLength], sin256[wave::kSignalLength];
+    map.wave(static_cast<std::size_t>(row), cos256, sin256);
+    void* data = nullptr;
+    nb::object out = new_array({static_cast<std::size_t>(wave::kSignalLength)}, Kind::Float64, &data);
+    std::memcpy(data, v.kind == MapKind::Cosine ? cos256 : sin256, sizeof cos256);
+    out.attr("flags").attr("writeable") = false;
+    return out;
 }
 
 int32_t find(const WaveMapView& v, nb::handle key) { return row_of_token(*v.map, key); }

@@ -34,6 +34,7 @@ public:
 private:
     std::shared_ptr<Index> snapshot() const;
     void publish(std::shared_ptr<Index> index);
+    static void release_free_memory();
 
     mutable std::mutex pointer_mutex_;
     std::mutex writer_mutex_;  // serialises rebuilds, additions and clears

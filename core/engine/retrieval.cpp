@@ -118,7 +118,7 @@ void score_bm25(const Index& index, const ParsedQuery& q, Scratch& s) {
                 s.score[d] = 0.0f;
                 s.touched.push_back(d);
             }
-            s.score[d] += w * p.weights[k];
+            s.score[d] += w * index.weight(p, k);
         }
     }
 }
@@ -148,27 +148,110 @@ std::vector<Hit> ranked_hits(std::vector<Scored>& scored) {
 // once the depth-th best score exceeds what the weakest terms could add together, documents
 // holding only those terms are never visited. Exact: the same top documents as scoring all.
 constexpr std::size_t kMaxScoreTerms = 12;
+constexpr std::size_t kNormAhead = 12;
+
+// The first position at or after pos whose document is at least d, found by doubling steps from
+// pos: probes move forward by small steps, and a binary search over the whole rest of a long
+// list touched a cold cache line at every step.
+std::size_t gallop(const uint32_t* docs, std::size_t n, std::size_t pos, uint32_t d) {
+    std::size_t lo = pos, step = 1, hi = pos + 1;
+    while (hi < n && docs[hi] < d) {
+        lo = hi;
+        step *= 2;
+        hi = pos + step;
+    }
+    hi = std::min(hi, n);
+    return static_cast<std::size_t>(std::lower_bound(docs + lo, docs + hi, d) - docs);
+}
+
+// A cursor keeps its list's arrays and current document at hand: the loops below run once
+// per posting visited, and chasing the postings object each time cost a third of their time.
+struct Cursor {
+    const uint32_t* docs;
+    const uint8_t* tfs;
+    const Postings* postings;
+    std::size_t size, pos;
+    uint32_t doc;  // the document at pos, UINT32_MAX past the end
+    float weight, bound;
+    void move_to(std::size_t p) {
+        pos = p;
+        doc = pos < size ? docs[pos] : UINT32_MAX;
+    }
+    float term_score(const double* norm) const {
+        const uint32_t tf = tfs[pos] == Postings::kLargeTf ? postings->tf(pos) : tfs[pos];
+        return weight * tf_weight(tf, norm[doc]);
+    }
+};
+
+// Term-at-a-time scoring of documents in windows, while every list is essential: each list adds
+// its terms of the window, in list order, into the window's accumulators; the documents touched
+// are then offered in document order. Returns the document from which the merge must go on (the
+// one after the document whose offer made a list non-essential), or UINT32_MAX when every list
+// is done. Cursors are left anywhere at or before that document.
+constexpr uint32_t kWindow = 4096;
+
+template <class Offer>
+uint32_t score_windows(std::vector<Cursor>& cursors, const double* norm, Offer& offer, const std::size_t& first_essential) {
+    thread_local std::vector<float> acc(kWindow);
+    thread_local std::vector<uint64_t> touched(kWindow / 64);
+    std::vector<std::size_t> window_start(cursors.size());
+    for (;;) {
+        uint32_t lo = UINT32_MAX;
+        for (const Cursor& c : cursors) lo = std::min(lo, c.doc);
+        if (lo == UINT32_MAX) return UINT32_MAX;
+        const uint32_t hi = lo > UINT32_MAX - kWindow ? UINT32_MAX : lo + kWindow;
+        for (std::size_t i = 0; i < cursors.size(); ++i) {
+            Cursor& c = cursors[i];
+            window_start[i] = c.pos;
+            std::size_t k = c.pos;
+            for (; k < c.size && c.docs[k] < hi; ++k) {
+                const uint32_t at = c.docs[k] - lo;
+                const uint64_t bit = 1ull << (at & 63);
+                uint64_t& word = touched[at >> 6];
+                if (!(word & bit)) {
+                    word |= bit;
+                    acc[at] = 0.0f;
+                }
+                c.pos = k;
+                c.doc = c.docs[k];
+                acc[at] += c.term_score(norm);
+            }
+            c.move_to(k);
+        }
+        for (uint32_t w = 0; w < kWindow / 64; ++w) {
+            while (touched[w]) {
+                const uint32_t at = w * 64 + static_cast<uint32_t>(std::countr_zero(touched[w]));
+                touched[w] &= touched[w] - 1;
+                offer(lo + at, acc[at]);
+                if (first_essential > 0) {
+                    // The merge goes on after this document: back to the window's start, from
+                    // where the merge gallops forward.
+                    std::fill(touched.begin() + w, touched.end(), 0);
+                    for (std::size_t i = 0; i < cursors.size(); ++i) cursors[i].move_to(window_start[i]);
+                    return lo + at + 1;
+                }
+            }
+        }
+    }
+}
 
 // allowed: documents BM25 may visit (a routed subset), or null for all.
 std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::size_t depth,
                                const std::vector<uint8_t>* allowed) {
-    struct Cursor {
-        const Postings* postings;
-        float weight;
-        float bound;
-        std::size_t pos;
-        uint32_t doc() const { return pos < postings->docs.size() ? postings->docs[pos] : UINT32_MAX; }
-    };
     std::vector<Cursor> cursors;
     for (const QueryTerm& qt : q.terms) {
         const Postings& p = index.postings[qt.term];
         float w = static_cast<float>(qt.weight);
-        cursors.push_back({&p, w, w * p.max_weight, 0});
+        Cursor c{p.docs.data(), p.tfs.data(), &p, p.size(), 0, 0, w, w * p.max_weight};
+        c.move_to(0);
+        cursors.push_back(c);
     }
     std::sort(cursors.begin(), cursors.end(), [](const Cursor& a, const Cursor& b) { return a.bound < b.bound; });
     const std::size_t n = cursors.size();
     std::vector<float> prefix(n);
     for (std::size_t i = 0; i < n; ++i) prefix[i] = cursors[i].bound + (i ? prefix[i - 1] : 0.0f);
+    const double* norm = index.norm.data();
+    const uint8_t* deleted = index.deleted.data();
 
     // A heap ordered by ranks_before keeps the weakest candidate on top.
     std::vector<Scored> heap;
@@ -176,27 +259,10 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
     float threshold = -1.0f;
     std::size_t first_essential = 0;
 
-    while (first_essential < n) {
-        uint32_t d = UINT32_MAX;
-        for (std::size_t i = first_essential; i < n; ++i) d = std::min(d, cursors[i].doc());
-        if (d == UINT32_MAX) break;
-        float score = 0.0f;
-        for (std::size_t i = first_essential; i < n; ++i) {
-            Cursor& c = cursors[i];
-            if (c.doc() == d) {
-                score += c.weight * c.postings->weights[c.pos];
-                ++c.pos;
-            }
-        }
-        for (std::size_t i = first_essential; i-- > 0;) {
-            if (score + prefix[i] <= threshold) break;
-            Cursor& c = cursors[i];
-            const auto& docs = c.postings->docs;
-            if (c.pos < docs.size() && docs[c.pos] < d)
-                c.pos = static_cast<std::size_t>(std::lower_bound(docs.begin() + c.pos, docs.end(), d) - docs.begin());
-            if (c.doc() == d) score += c.weight * c.postings->weights[c.pos];
-        }
-        if (index.deleted[d] || (allowed && !(*allowed)[d]) || (heap.size() == depth && score <= threshold)) continue;
+    // Offers document d with its score; raises the threshold and moves the first essential list
+    // on once the heap is full.
+    auto offer = [&](uint32_t d, float score) {
+        if (deleted[d] || (allowed && !(*allowed)[d]) || (heap.size() == depth && score <= threshold)) return;
         heap.emplace_back(score, d);
         std::push_heap(heap.begin(), heap.end(), ranks_before);
         if (heap.size() > depth) {
@@ -207,6 +273,41 @@ std::vector<Hit> bm25_maxscore(const Index& index, const ParsedQuery& q, std::si
             threshold = heap.front().first;
             while (first_essential < n && prefix[first_essential] <= threshold) ++first_essential;
         }
+    };
+
+    // While every list is essential, document-at-a-time scoring is a merge of all the lists, and
+    // each document's score is its terms' sum in list order. Windows of documents scored term at a
+    // time give the very same sums at a fraction of the merge's cost (no branch on which lists hold
+    // a document), and are offered in document order, as the merge would. Once a list stops being
+    // essential, the merge takes over from the next document.
+    uint32_t resume = 0;
+    if (n > 1) resume = score_windows(cursors, norm, offer, first_essential);
+    if (resume == UINT32_MAX) return ranked_hits(heap);
+    for (Cursor& c : cursors)
+        if (c.doc < resume) c.move_to(gallop(c.docs, c.size, c.pos, resume));
+
+    while (first_essential < n) {
+        uint32_t d = UINT32_MAX;
+        for (std::size_t i = first_essential; i < n; ++i) d = std::min(d, cursors[i].doc);
+        if (d == UINT32_MAX) break;
+        float score = 0.0f;
+        for (std::size_t i = first_essential; i < n; ++i) {
+            Cursor& c = cursors[i];
+            if (c.doc == d) {
+                score += c.term_score(norm);
+                c.move_to(c.pos + 1);
+                // The norms of documents a few postings ahead: the lists skip through the
+                // documents, so each norm is a cache miss unless asked for early.
+                if (c.pos + kNormAhead < c.size) __builtin_prefetch(norm + c.docs[c.pos + kNormAhead]);
+            }
+        }
+        for (std::size_t i = first_essential; i-- > 0;) {
+            if (score + prefix[i] <= threshold) break;
+            Cursor& c = cursors[i];
+            if (c.doc < d) c.move_to(gallop(c.docs, c.size, c.pos, d));
+            if (c.doc == d) score += c.term_score(norm);
+        }
+        offer(d, score);
     }
     return ranked_hits(heap);
 }
@@ -255,14 +356,17 @@ public:
 
     SignalValues evaluate(uint32_t d) {
         SignalValues out;
-        auto tokens = index_.doc_tokens(d);
+        const PackedTokens& tokens = index_.tokens;
+        const uint32_t n_tokens = static_cast<uint32_t>(tokens.count(d));
+        const uint8_t* token = tokens.begin(d);
+        const std::size_t width = tokens.width();
         const uint32_t title_len = index_.title_lengths[d];
         uint64_t present = 0, in_title = 0, pairs_seen = 0, compounds_seen = 0;
         int prev = -1;
         occurrences_.clear();
         const uint64_t* bits = s_.marked_bits.data();
-        for (uint32_t p = 0; p < tokens.size(); ++p) {
-            const uint32_t t = tokens[p];
+        for (uint32_t p = 0; p < n_tokens; ++p, token += width) {
+            const uint32_t t = tokens.read(token);
             if (!(bits[t >> 6] >> (t & 63) & 1)) {
                 prev = -1;
                 continue;
@@ -396,7 +500,7 @@ double bm25_of(const Index& index, const ParsedQuery& q, uint32_t d) {
     for (const QueryTerm& qt : q.terms) {
         const Postings& p = index.postings[qt.term];
         auto it = std::lower_bound(p.docs.begin(), p.docs.end(), d);
-        if (it != p.docs.end() && *it == d) score += static_cast<float>(qt.weight) * p.weights[it - p.docs.begin()];
+        if (it != p.docs.end() && *it == d) score += static_cast<float>(qt.weight) * index.weight(p, it - p.docs.begin());
     }
     return score;
 }
@@ -426,6 +530,23 @@ void add_spatial_candidates(const Index& index, const ParsedQuery& q, const Stag
     }
 }
 
+// Asks the memory for every candidate's tokens (and fingerprint) at once, before the signals read
+// them one candidate after another: the candidates lie anywhere in the index, and waiting for
+// each one's cache misses in turn was most of the signals' time.
+void prefetch_candidates(const Index& index, const std::vector<Hit>& hits, bool tokens, bool fingerprints) {
+    const float* power = nullptr;
+    if (fingerprints && index.stages.wave && index.stages.wave->power && index.stages.wave->rows == index.size())
+        power = index.stages.wave->power->data();
+    for (const Hit& h : hits) {
+        if (tokens) {
+            auto t = index.tokens.bytes(h.doc);
+            for (std::size_t off = 0; off < t.size(); off += 64) __builtin_prefetch(t.data() + off);
+        }
+        if (power)
+            for (int off = 0; off < 64; off += 16) __builtin_prefetch(power + std::size_t{h.doc} * 64 + off);
+    }
+}
+
 std::vector<Hit> retrieve(const Index& index, std::string_view query, const QueryOptions& options) {
     if (options.top_k == 0 || index.size() == 0) return {};
     ParsedQuery q = parse_query(index, query);
@@ -451,6 +572,7 @@ std::vector<Hit> retrieve(const Index& index, std::string_view query, const Quer
     }
     if (options.use_spatial) add_spatial_candidates(index, q, stages, hits, kSpatialCandidates);
     if (hits.empty()) return hits;
+    prefetch_candidates(index, hits, options.use_signals, options.use_wave && stages.has_fingerprint);
     double scale = 0.0;
     for (const Hit& h : hits) scale = std::max(scale, h.base);
     if (options.use_signals) {

@@ -12,18 +12,27 @@ namespace vexo::engine {
 
 namespace {
 
-// Postings and IDF of the index in the form the spatial and routing builds read.
+// Postings and IDF of the index in the form the spatial and routing builds read; the term
+// frequencies widened to 32 bits for the build's duration only.
 struct TermsView {
+    std::vector<uint32_t> tf;
     std::vector<spatial::TermPostings> postings;
     std::vector<double> idf;
     spatial::CorpusTerms terms;
 
     explicit TermsView(const Index& index) {
+        std::size_t total = 0;
+        for (const Postings& p : index.postings) total += p.size();
+        tf.reserve(total);
+        for (const Postings& p : index.postings)
+            for (std::size_t k = 0; k < p.size(); ++k) tf.push_back(p.tf(k));
         postings.reserve(index.postings.size());
         idf.reserve(index.postings.size());
+        std::size_t start = 0;
         for (uint32_t t = 0; t < index.postings.size(); ++t) {
             const Postings& p = index.postings[t];
-            postings.push_back(spatial::TermPostings{p.docs, p.tfs, {}});
+            postings.push_back(spatial::TermPostings{p.docs, std::span<const uint32_t>(tf.data() + start, p.size()), {}});
+            start += p.size();
             idf.push_back(index.idf(t));
         }
         terms.vocabulary = std::make_shared<spatial::Vocabulary>(index.terms);
@@ -32,9 +41,6 @@ struct TermsView {
     }
 };
 
-std::span<const int32_t> as_positions(std::span<const uint32_t> tokens) {
-    return {reinterpret_cast<const int32_t*>(tokens.data()), tokens.size()};
-}
 
 }  // namespace
 
@@ -43,7 +49,7 @@ void build_stages(Index& index) {
     const std::size_t n = index.size();
     StageStates built;
     built.wave = wave::build_index(index.terms, view.idf, n,
-                                   [&](std::size_t d) { return as_positions(index.doc_tokens(static_cast<uint32_t>(d))); });
+                                   [&](std::size_t d, std::vector<int32_t>& out) { index.tokens.decode(static_cast<uint32_t>(d), out); });
     spatial::PointsView<float> power{built.wave->power ? built.wave->power->data() : nullptr,
                                      built.wave->power ? built.wave->rows : 0, 64};
     built.routing = routing::build(view.terms, n, power);
@@ -53,7 +59,9 @@ void build_stages(Index& index) {
 
 void add_last_document_to_stages(Index& index) {
     if (!index.stages.wave || !index.stages.wave->indexed) return;
-    wave::add_document(as_positions(index.doc_tokens(static_cast<uint32_t>(index.size() - 1))));
+    std::vector<int32_t> tokens;
+    index.tokens.decode(static_cast<uint32_t>(index.size() - 1), tokens);
+    wave::add_document(tokens);
     index.stages.wave = wave::current();
 }
 
@@ -64,7 +72,7 @@ StageQuery ask_stages(const Index& index, const std::vector<int32_t>& query_toke
     // Rows must match documents one to one; anything else was built for another index.
     const bool wave_ready = wave_state && wave_state->indexed && wave_state->rows == index.size();
     if (wave_ready && (on.wave || on.spatial)) {
-        wave::query_fingerprint(*wave_state, query_tokens, out.power, out.phases);
+        wave::query_fingerprint_seeded(*wave_state, query_tokens, out.power, out.phases);
         out.has_fingerprint = true;
     }
     std::vector<spatial::QueryTerm> terms;

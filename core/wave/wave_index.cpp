@@ -93,7 +93,8 @@ private:
 // memory traffic, since each gather reads 4 KB of cached waves.
 class DocumentSynth {
 public:
-    explicit DocumentSynth(const FreqMap& map) : map_(map), slot_of_row_(map.size(), -1) {}
+    DocumentSynth(const FreqMap& map, const std::vector<double>& seeds)
+        : seeds_(seeds), slot_of_row_(map.size(), -1) {}
 
     void signal(const std::vector<int32_t>& vocab_rows, DocTokens tokens, double* signal256) {
         std::fill(signal256, signal256 + kSignalLength, 0.0);
@@ -116,7 +117,7 @@ public:
             sin_sum_[slot] += f.sin;
         }
         for (std::size_t u = 0; u < rows_.size(); ++u) {
-            add_seeded_wave(signal256, &map_.seeds[static_cast<std::size_t>(rows_[u]) * kSeedStride], cos_sum_[u],
+            add_seeded_wave(signal256, &seeds_[static_cast<std::size_t>(rows_[u]) * kSeedStride], cos_sum_[u],
                             sin_sum_[u]);
             slot_of_row_[rows_[u]] = -1;
         }
@@ -126,7 +127,7 @@ public:
     }
 
 private:
-    const FreqMap& map_;
+    const std::vector<double>& seeds_;
     std::vector<int32_t> slot_of_row_;  // freq-map row -> slot in rows_ (-1: not in this document)
     std::vector<int32_t> rows_;
     std::vector<double> cos_sum_, sin_sum_;
@@ -134,13 +135,20 @@ private:
 
 // Each document: synthesise its signal straight from the cached waves, transform it and keep only
 // the 288-byte fingerprint, so no N x 256 signal matrix is ever held.
-void fingerprint_documents(const FreqMap& map, const std::vector<int32_t>& vocab_rows,
-                           const std::vector<DocTokens>& docs, float* powers, Complex64* phases) {
-    parallel_ranges(docs.size(), 512, [&](std::size_t begin, std::size_t end) {
-        DocumentSynth synth(map);
+void fingerprint_documents(const FreqMap& map, const std::vector<int32_t>& vocab_rows, std::size_t n_docs,
+                           const DocTokensInto& docs, float* powers, Complex64* phases) {
+    // Seeds live for the build only: 272 bytes a stem, against 4 KB for the stored waves.
+    std::vector<double> seeds(map.size() * kSeedStride);
+    parallel_ranges(map.size(), 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) map.seed(r, &seeds[r * kSeedStride]);
+    });
+    parallel_ranges(n_docs, 512, [&](std::size_t begin, std::size_t end) {
+        DocumentSynth synth(map, seeds);
         double signal[kSignalLength];
+        std::vector<int32_t> tokens;
         for (std::size_t i = begin; i < end; ++i) {
-            synth.signal(vocab_rows, docs[i], signal);
+            docs(i, tokens);
+            synth.signal(vocab_rows, tokens, signal);
             fingerprint(signal, powers + i * kPowerBins, phases + i * kPhaseBands);
         }
     });
@@ -154,7 +162,7 @@ std::uint64_t current_generation() { return g_generation.load(std::memory_order_
 
 std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_stems,
                                          const std::vector<double>& vocab_idf, std::size_t n_docs,
-                                         const std::function<DocTokens(std::size_t)>& docs) {
+                                         const DocTokensInto& docs) {
     if (vocab_stems.size() != vocab_idf.size()) throw std::invalid_argument("vocabulary and IDF sizes differ");
     std::lock_guard lock(g_writer);
     auto prev = current();
@@ -171,11 +179,9 @@ std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_s
     }
     auto map = make_freq_map(vocab_stems, vocab_idf);
     next->vocab_rows = std::make_shared<std::vector<int32_t>>(map->row_of_input);
-    std::vector<DocTokens> doc_tokens(n_docs);
-    for (std::size_t i = 0; i < n_docs; ++i) doc_tokens[i] = docs(i);
     auto power = std::make_shared<std::vector<float>>(n_docs * kPowerBins);
     auto phases = std::make_shared<std::vector<Complex64>>(n_docs * kPhaseBands);
-    fingerprint_documents(*map, *next->vocab_rows, doc_tokens, power->data(), phases->data());
+    fingerprint_documents(*map, *next->vocab_rows, n_docs, docs, power->data(), phases->data());
     next->freq_map = std::move(map);
     next->power = std::move(power);
     next->phases = std::move(phases);
@@ -241,6 +247,20 @@ void query_fingerprint(const State& state, DocTokens tokens, float* power64, Com
     map_positions(*state.vocab_rows, tokens, rows);
     double signal[kSignalLength];
     synthesize(*state.freq_map, rows, signal);
+    fingerprint(signal, power64, phases4);
+}
+
+void query_fingerprint_seeded(const State& state, DocTokens tokens, float* power64, Complex64* phases4) {
+    std::vector<int32_t> rows;
+    map_positions(*state.vocab_rows, tokens, rows);
+    double signal[kSignalLength] = {};
+    double seed[kSeedStride];
+    for (std::size_t pos = 0; pos < rows.size(); ++pos) {
+        if (rows[pos] < 0) continue;
+        state.freq_map->seed(static_cast<std::size_t>(rows[pos]), seed);
+        const double phase = token_phase(pos, rows.size());
+        add_seeded_wave(signal, seed, std::cos(phase), std::sin(phase));
+    }
     fingerprint(signal, power64, phases4);
 }
 

@@ -6,6 +6,7 @@
 // full build did not know, is a token without a wave: it still takes a position in the signal.
 #pragma once
 
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -40,24 +41,45 @@ struct StemHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-// Frequency map and wave cache of one full build: rows in ascending IDF order (stable).
-struct FreqMap {
+// Frequency map of one full build: rows in ascending IDF order (stable). A stem's wave follows
+// from its frequency and amplitude, so waves are computed when asked for rather than stored
+// (4 KB per stem was most of a large index); the few that queries keep asking for are cached.
+class FreqMap {
+public:
+    FreqMap() = default;
+    FreqMap(const FreqMap&) = delete;
+    FreqMap& operator=(const FreqMap&) = delete;
+    ~FreqMap();
+
     std::vector<std::string> stems;      // row -> stem
     std::vector<double> frequency;       // row -> cycles per signal
-    std::vector<double> cos_waves;       // rows x 256, idf * cos(2 pi f t)
-    std::vector<double> sin_waves;       // rows x 256, idf * sin(2 pi f t)
-    std::unordered_map<std::string, int32_t, StemHash, std::equal_to<>> row_of;  // stem -> row
+    std::vector<double> amplitude;       // row -> the stem's IDF
+    // Rows ordered by stem (a stem given twice: its rows in row order), for find(): 4 bytes a
+    // stem where a hash map of stems took some 70. The pipeline itself speaks in positions.
+    std::vector<int32_t> rows_by_stem;
     std::vector<int32_t> row_of_input;   // position in the table it was built from -> row
-    // Per row, the wave's first kSeedLanes samples as complex values A e^(i 2 pi f t) (real parts,
-    // then imaginary parts) and the rotation e^(i 2 pi f kSeedLanes / 256) that steps every lane
-    // on by kSeedLanes samples: enough to regenerate the wave without reading its 4 KB of samples.
-    std::vector<double> seeds;
 
     std::size_t size() const { return stems.size(); }
-    int32_t find(std::string_view stem) const {
-        auto it = row_of.find(stem);
-        return it == row_of.end() ? -1 : it->second;
-    }
+    // The row of a stem (the last one when the table gave it twice), -1 when it has none.
+    int32_t find(std::string_view stem) const;
+    // Orders rows_by_stem; called once the stems are in place.
+    void index_stems();
+    // The row's waves, idf * cos(2 pi f t) and idf * sin(2 pi f t), 256 samples each.
+    void wave(std::size_t row, double* cos256, double* sin256) const;
+    // The same waves (cosine then sine, 512 samples) from the cache, filled on first use; null
+    // once the cache holds kCachedWaves rows, and then the caller computes them with wave().
+    const double* cached_wave(std::size_t row) const;
+    // The row's first kSeedLanes samples as complex values and the rotation by kSeedLanes samples
+    // (kSeedStride values), from which add_seeded_wave regenerates the whole wave.
+    void seed(std::size_t row, double* seed) const;
+    // Sizes the wave cache's slots to the rows; called once the rows are in place.
+    void prepare_cache();
+
+    static constexpr std::size_t kCachedWaves = 4096;  // 16 MB of cached waves at most
+
+private:
+    mutable std::unique_ptr<std::atomic<double*>[]> cache_;
+    mutable std::atomic<std::size_t> cached_{0};
 };
 
 // One published state of the index. Never changed after publication; a build or an add
@@ -80,14 +102,15 @@ std::shared_ptr<const State> current();
 // The generation of the current state, cheaper still: for "has anything changed?" checks.
 std::uint64_t current_generation();
 
-// Full build. vocab_stems/vocab_idf: the IDF table in its order. docs(i) gives document i's
-// tokens as vocabulary positions; it is called once per document, from the calling thread.
+// Full build. vocab_stems/vocab_idf: the IDF table in its order. docs(i, out) puts document i's
+// tokens as vocabulary positions into out; it is called once per document, from any of the
+// build's threads at once, so callers can keep their token lists packed.
 // With n_docs == 0 the previous frequency map is kept. Publishes and returns the new state.
 using DocTokens = std::span<const int32_t>;
+using DocTokensInto = std::function<void(std::size_t, std::vector<int32_t>&)>;
 std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_stems,
                                          const std::vector<double>& vocab_idf,
-                                         std::size_t n_docs,
-                                         const std::function<DocTokens(std::size_t)>& docs);
+                                         std::size_t n_docs, const DocTokensInto& docs);
 
 // Appends one document (tokens as vocabulary positions of the last build's vocabulary;
 // positions past it have no wave). No effect before a build. Publishes the new state.
@@ -102,6 +125,10 @@ void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::ve
 
 // Query power and phases from vocabulary positions.
 void query_fingerprint(const State& state, DocTokens tokens, float* power64, Complex64* phases4);
+// The same with each wave regenerated from its seed, as the documents' fingerprints are made:
+// equal up to a few units in the last place, and it never computes a stem's 512 samples, which
+// a query of new words would otherwise pay for each of them.
+void query_fingerprint_seeded(const State& state, DocTokens tokens, float* power64, Complex64* phases4);
 
 // out[j] = spectral score (0..1) of the query against document row rows[j]; zeros before a build.
 // Throws std::out_of_range for a row outside 0..rows-1.

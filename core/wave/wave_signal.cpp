@@ -94,32 +94,6 @@ float phase_dot_abs(const Complex64* a, const Complex64* b) {
 
 double mix(double csd, double coherence) { return csd * ((1.0 - kPhaseMix) + kPhaseMix * coherence); }
 
-void fill_waves(FreqMap& map, const std::vector<double>& amplitude_of_row) {
-    const std::size_t n = map.size();
-    map.cos_waves.assign(n * kSignalLength, 0.0);
-    map.sin_waves.assign(n * kSignalLength, 0.0);
-    map.seeds.assign(n * kSeedStride, 0.0);
-    parallel_ranges(n, 2048, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-            const double step = kTwoPi * map.frequency[r];
-            const double amp = amplitude_of_row[r];
-            double* c = &map.cos_waves[r * kSignalLength];
-            double* s = &map.sin_waves[r * kSignalLength];
-            for (int j = 0; j < kSignalLength; ++j) {
-                const double angle = step * (static_cast<double>(j) / kSignalLength);
-                c[j] = amp * std::cos(angle);
-                s[j] = amp * std::sin(angle);
-            }
-            double* seed = &map.seeds[r * kSeedStride];
-            std::copy(c, c + kSeedLanes, seed);
-            std::copy(s, s + kSeedLanes, seed + kSeedLanes);
-            const double lane_step = step * (static_cast<double>(kSeedLanes) / kSignalLength);
-            seed[2 * kSeedLanes] = std::cos(lane_step);
-            seed[2 * kSeedLanes + 1] = std::sin(lane_step);
-        }
-    });
-}
-
 void fold_spectrum(const std::complex<double>* x, float* power64, Complex64* phases4) {
     for (int i = 0; i < kPowerBins; ++i)
         power64[i] = static_cast<float>(std::max(std::norm(x[2 * i]), std::norm(x[2 * i + 1])));
@@ -150,6 +124,72 @@ void score_rows(const float* power_a, const Complex64* phases_a, const float* po
 
 }  // namespace
 
+FreqMap::~FreqMap() {
+    if (!cache_) return;
+    for (std::size_t r = 0; r < size(); ++r) delete[] cache_[r].load(std::memory_order_relaxed);
+}
+
+void FreqMap::prepare_cache() {
+    cache_ = std::make_unique<std::atomic<double*>[]>(size());
+    for (std::size_t r = 0; r < size(); ++r) cache_[r].store(nullptr, std::memory_order_relaxed);
+}
+
+void FreqMap::index_stems() {
+    rows_by_stem.resize(size());
+    std::iota(rows_by_stem.begin(), rows_by_stem.end(), 0);
+    std::stable_sort(rows_by_stem.begin(), rows_by_stem.end(),
+                     [&](int32_t a, int32_t b) { return stems[a] < stems[b]; });
+}
+
+int32_t FreqMap::find(std::string_view stem) const {
+    // The last of the rows holding the stem: a map filled in row order would have kept that one.
+    auto it = std::upper_bound(rows_by_stem.begin(), rows_by_stem.end(), stem,
+                               [&](std::string_view s, int32_t row) { return s < std::string_view(stems[row]); });
+    if (it == rows_by_stem.begin() || stems[*(it - 1)] != stem) return -1;
+    return *(it - 1);
+}
+
+void FreqMap::wave(std::size_t row, double* cos256, double* sin256) const {
+    const double step = kTwoPi * frequency[row];
+    const double amp = amplitude[row];
+    for (int j = 0; j < kSignalLength; ++j) {
+        const double angle = step * (static_cast<double>(j) / kSignalLength);
+        cos256[j] = amp * std::cos(angle);
+        sin256[j] = amp * std::sin(angle);
+    }
+}
+
+const double* FreqMap::cached_wave(std::size_t row) const {
+    if (!cache_) return nullptr;
+    std::atomic<double*>& slot = cache_[row];
+    if (double* found = slot.load(std::memory_order_acquire)) return found;
+    if (cached_.fetch_add(1, std::memory_order_relaxed) >= kCachedWaves) {
+        cached_.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    auto* fresh = new double[2 * kSignalLength];
+    wave(row, fresh, fresh + kSignalLength);
+    double* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+    // Another thread filled the slot first: its wave is the same.
+    delete[] fresh;
+    cached_.fetch_sub(1, std::memory_order_relaxed);
+    return expected;
+}
+
+void FreqMap::seed(std::size_t row, double* out) const {
+    const double step = kTwoPi * frequency[row];
+    const double amp = amplitude[row];
+    for (int j = 0; j < kSeedLanes; ++j) {
+        const double angle = step * (static_cast<double>(j) / kSignalLength);
+        out[j] = amp * std::cos(angle);
+        out[kSeedLanes + j] = amp * std::sin(angle);
+    }
+    const double lane_step = step * (static_cast<double>(kSeedLanes) / kSignalLength);
+    out[2 * kSeedLanes] = std::cos(lane_step);
+    out[2 * kSeedLanes + 1] = std::sin(lane_step);
+}
+
 std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf) {
     auto map = std::make_shared<FreqMap>();
     const std::size_t n = stems.size();
@@ -159,20 +199,19 @@ std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, co
 
     map->stems.reserve(n);
     map->frequency.reserve(n);
-    map->row_of.reserve(n);
     map->row_of_input.assign(n, -1);
-    std::vector<double> amplitude(n);
+    map->amplitude.resize(n);
     const double span = static_cast<double>(std::max<std::size_t>(n, 2) - 1);
     for (std::size_t r = 0; r < n; ++r) {
         const int32_t input = order[r];
         const double frac = static_cast<double>(r) / span;
         map->stems.push_back(stems[input]);
         map->frequency.push_back(kFreqLo + frac * (kFreqHi - kFreqLo));
-        map->row_of[stems[input]] = static_cast<int32_t>(r);
         map->row_of_input[input] = static_cast<int32_t>(r);
-        amplitude[r] = idf[input];
+        map->amplitude[r] = idf[input];
     }
-    fill_waves(*map, amplitude);
+    map->index_stems();
+    map->prepare_cache();
     return map;
 }
 
@@ -242,13 +281,18 @@ double token_phase(std::size_t pos, std::size_t n) {
 
 void synthesize(const FreqMap& map, std::span<const int32_t> rows, double* signal256) {
     std::fill(signal256, signal256 + kSignalLength, 0.0);
+    double computed[2 * kSignalLength];
     const std::size_t n = rows.size();
     for (std::size_t pos = 0; pos < n; ++pos) {
         const int32_t row = rows[pos];
         if (row < 0 || static_cast<std::size_t>(row) >= map.size()) continue;
         const double phase = token_phase(pos, n);
-        add_wave(signal256, &map.cos_waves[row * std::size_t{kSignalLength}],
-                 &map.sin_waves[row * std::size_t{kSignalLength}], std::cos(phase), std::sin(phase));
+        const double* cached = map.cached_wave(static_cast<std::size_t>(row));
+        if (!cached) {
+            map.wave(static_cast<std::size_t>(row), computed, computed + kSignalLength);
+            cached = computed;
+        }
+        add_wave(signal256, cached, cached + kSignalLength, std::cos(phase), std::sin(phase));
     }
 }
 

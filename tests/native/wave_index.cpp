@@ -66,7 +66,7 @@ void build_add_and_score() {
     const std::vector<std::vector<int32_t>> docs = {
         {0, 1, 2, 1, 1, 3, 0}, {}, {-1, 7}, {3, -1, 2}, long_document()};
     const std::uint64_t before = current_generation();
-    auto s = build_index(stems, idf, docs.size(), [&](std::size_t i) { return DocTokens(docs[i]); });
+    auto s = build_index(stems, idf, docs.size(), [&](std::size_t i, std::vector<int32_t>& out) { out = docs[i]; });
     check(current_generation() == s->generation && s->generation > before, "a build publishes a new generation");
     check(s->indexed && s->rows == docs.size(), "a build sets the flag and the row count");
     check(s->freq_map->find("delta") == 0 && s->freq_map->find("gamma") == 3, "rows in ascending IDF order");
@@ -87,6 +87,22 @@ void build_add_and_score() {
     float qp[kPowerBins];
     Complex64 qph[kPhaseBands];
     query_fingerprint(*a, std::vector<int32_t>{0, 1}, qp, qph);
+    // The seeded form (the pipeline's queries) agrees with the exact waves up to rounding, and
+    // skips stems without a wave just the same.
+    float sp[kPowerBins];
+    Complex64 sph[kPhaseBands];
+    query_fingerprint_seeded(*a, std::vector<int32_t>{0, 1}, sp, sph);
+    double worst = 0.0, largest = 0.0;
+    for (int i = 0; i < kPowerBins; ++i) {
+        worst = std::max(worst, std::abs(static_cast<double>(sp[i]) - qp[i]));
+        largest = std::max(largest, static_cast<double>(qp[i]));
+    }
+    check(largest > 0 && worst <= 1e-5 * largest, "seeded query powers equal the exact ones up to rounding");
+    query_fingerprint_seeded(*a, std::vector<int32_t>{-1, 0, 99, 1}, sp, sph);
+    query_fingerprint(*a, std::vector<int32_t>{-1, 0, 99, 1}, qp, qph);
+    check(std::abs(sph[1] - qph[1]) <= 1e-5 * (std::abs(qph[1]) + 1e-9),
+          "tokens without a wave keep their positions in the seeded form");
+    query_fingerprint(*a, std::vector<int32_t>{0, 1}, qp, qph);
     const std::vector<int32_t> rows = {0, 5, 1};
     std::vector<double> out(3);
     spectral_scores(*a, qp, qph, rows, out);
@@ -104,7 +120,7 @@ void build_add_and_score() {
     }
     check(threw, "a row past the index is refused");
 
-    auto e = build_index({"alpha", "zeta"}, {9.0, 9.0}, 0, [](std::size_t) { return DocTokens(); });
+    auto e = build_index({"alpha", "zeta"}, {9.0, 9.0}, 0, [](std::size_t, std::vector<int32_t>& out) { out.clear(); });
     check(e->indexed && e->rows == 0 && e->freq_map == s->freq_map, "an empty build keeps the frequency map");
     check((*e->vocab_rows)[0] == 1 && (*e->vocab_rows)[1] == -1, "an empty build maps the new vocabulary by stem");
     check(e->build_generation == a->build_generation + 1 && a->build_generation == s->build_generation,
