@@ -17,8 +17,7 @@ void document_terms(const engine::Index& index, const DocText& doc, std::vector<
     auto found = index.index_of_id.find(doc.id);
     if (found != index.index_of_id.end() && index.titles[found->second] == doc.title &&
         index.texts[found->second] == doc.text) {
-        auto terms = index.doc_tokens(found->second);
-        out.assign(terms.begin(), terms.end());
+        index.tokens.decode(static_cast<uint32_t>(found->second), out);
         return;
     }
     engine::Tokenizer& tok = engine::thread_tokenizer();
