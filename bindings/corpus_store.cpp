@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "corpus_store/directory_sources.hpp"
+#include "corpus_store/instance_state.hpp"
 #include "corpus_store/learned_state.hpp"
 #include "corpus_store/memories.hpp"
 #include "corpus_store/authority.hpp"
@@ -35,9 +36,8 @@ using vexo::text::format_thousands;
 
 namespace {
 
-nb::handle g_module;  // this module, for _orb and MAX_CHUNKS as they stand at each call
-
-nb::object orb() { return g_module.attr("_orb"); }
+using vexo::corpus_store_binding::orb;
+using vexo::corpus_store_binding::store_module;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -80,7 +80,7 @@ struct Self {
 
 nb::object default_data_dir() {
     nb::object path = nb::module_::import_("pathlib").attr("Path");
-    nb::object here = path(g_module.attr("__file__")).attr("resolve")();
+    nb::object here = path(store_module().attr("__file__")).attr("resolve")();
     return here.attr("parent").attr("parent") / nb::str("_data");
 }
 
@@ -394,7 +394,7 @@ void rebuild_index(Store& s) {
     } flag(self);
     ++s.index_generation;
     long long count = self.chunk_count();
-    long long max_chunks = nb::cast<long long>(g_module.attr("MAX_CHUNKS"));
+    long long max_chunks = nb::cast<long long>(store_module().attr("MAX_CHUNKS"));
     if (count > max_chunks)
         print_line("  WARNING: " + format_thousands(count) + " chunks exceeds recommended max (" +
                    format_thousands(max_chunks) + "). Consider removing sources or increasing RAM.");
@@ -611,7 +611,7 @@ bool sync_external(Store& s) {
 nb::object memory_warning(Store& s) {
     Self self(s);
     long long count = nb::cast<long long>(self.get("total_chunks"));
-    long long max_chunks = nb::cast<long long>(g_module.attr("MAX_CHUNKS"));
+    long long max_chunks = nb::cast<long long>(store_module().attr("MAX_CHUNKS"));
     if (count <= max_chunks) return nb::none();
     return nb::str(("Corpus (" + format_thousands(count) + " chunks) exceeds recommended max (" +
                     format_thousands(max_chunks) + "). Performance may degrade.")
@@ -686,7 +686,7 @@ R unlocked(Store& s, R (vexo::store::CorpusDb::*op)()) {
 NB_MODULE(corpus_store, m) {
     vexo::bridge::register_error_translation();
     vexo::bridge::require_connection_type();
-    g_module = m;
+    store_module() = m;  // this module, for _orb and MAX_CHUNKS as they stand at each call
     m.attr("MAX_CHUNKS") = 500000;
     m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
 

@@ -129,11 +129,6 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted), chunks_added, removed);
 }
 
-std::string text_of(nb::handle value) {
-    nb::str text(value);
-    return std::string(text.c_str());
-}
-
 std::string message_of(nb::python_error& e) { return text_of(e.value()); }
 
 void poll_watched_sources(nb::handle self) {
@@ -187,12 +182,10 @@ void watcher_loop(nb::handle self) {
     }
 }
 
-nb::handle g_module;
-
 // Watcher threads must not be running C++ while the interpreter shuts down: at exit every store's
 // watcher is told to stop and is waited for (a poll in progress is allowed to finish).
 void stop_watchers_at_exit() {
-    nb::list watchers = g_module.attr("_running_watchers");
+    nb::list watchers = store_module().attr("_running_watchers");
     for (nb::handle pair : watchers) nb::setattr(pair[0], "_watcher_running", nb::bool_(false));
     for (nb::handle pair : watchers) pair[1].attr("join")(10.0);
     watchers.attr("clear")();
@@ -207,13 +200,13 @@ void start_watcher(nb::handle self, nb::object interval) {
     nb::object thread = nb::module_::import_("threading").attr("Thread")("target"_a = body, "name"_a = "vexo-watcher",
                                                                           "daemon"_a = true);
     thread.attr("start")();
-    nb::list watchers = g_module.attr("_running_watchers");
+    nb::list watchers = store_module().attr("_running_watchers");
     // Threads of stopped watchers are dropped from the list as new ones start.
     nb::list alive;
     for (nb::handle pair : watchers)
         if (truthy(pair[1].attr("is_alive")())) alive.append(pair);
     alive.append(nb::make_tuple(store, thread));
-    g_module.attr("_running_watchers") = alive;
+    store_module().attr("_running_watchers") = alive;
     bridge::print_line("  Auto-refresh watcher started (interval=" + text_of(interval) + "s)");
 }
 
@@ -222,7 +215,6 @@ void stop_watcher(nb::handle self) { nb::setattr(self, "_watcher_running", nb::b
 }  // namespace
 
 void register_directory_sources(nb::module_& m) {
-    g_module = m;
     m.attr("_running_watchers") = nb::list();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&stop_watchers_at_exit));
     nb::object cls = m.attr("CorpusStore");

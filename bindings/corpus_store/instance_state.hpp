@@ -5,6 +5,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "py_console.hpp"
@@ -13,6 +14,17 @@
 namespace vexo::corpus_store_binding {
 
 namespace nb = nanobind;
+
+// The corpus_store module, set once when it loads: the extensions read its `_orb` (the outside
+// pipeline) and `_running_watchers` at each call, so a caller who rebinds them is obeyed.
+inline nb::handle& store_module() {
+    static nb::handle module;
+    return module;
+}
+inline nb::object orb() { return store_module().attr("_orb"); }
+inline nb::module_ json_module() { return nb::module_::import_("json"); }
+// str(value) as UTF-8.
+inline std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 inline std::shared_ptr<sql::Connection> connection_of(nb::handle self) {
     return nb::cast<std::shared_ptr<sql::Connection>>(self.attr("_db"));

@@ -21,12 +21,7 @@ using namespace nb::literals;
 using bridge::from_python;
 using bridge::to_python;
 
-nb::handle g_module;  // corpus_store, for _orb as it stands at each call
-
-nb::object orb() { return g_module.attr("_orb"); }
-nb::module_ json_module() { return nb::module_::import_("json"); }
 store::LearnedStateDb learned_db(nb::handle self) { return store::LearnedStateDb(connection_of(self)); }
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 std::string hash_query(nb::handle query) {
     std::vector<std::string> tokens;
@@ -238,7 +233,6 @@ nb::dict get_citations_batch(nb::handle self, nb::handle source_files) {
 }  // namespace
 
 void register_learned_state(nb::module_& m) {
-    g_module = m;
     nb::object cls = m.attr("CorpusStore");
     nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
     nb::setattr(cls, "_hash_query",

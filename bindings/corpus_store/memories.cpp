@@ -20,10 +20,6 @@ using bridge::from_python;
 using bridge::to_python;
 using bridge::truthy;
 
-nb::handle g_module;  // corpus_store, for _orb as it stands at each call
-
-nb::object orb() { return g_module.attr("_orb"); }
-nb::module_ json_module() { return nb::module_::import_("json"); }
 
 store::MemoryDb memory_db(nb::handle self) { return store::MemoryDb(connection_of(self)); }
 
@@ -245,7 +241,6 @@ long long cleanup_expired_memories(nb::handle self) {
 }  // namespace
 
 void register_memories(nb::module_& m) {
-    g_module = m;
     nb::handle cls = m.attr("CorpusStore");
     nb::object none = nb::none();
     add_method(cls, "store_memory", &store_memory, "text"_a, "tags"_a.none() = none, "session_id"_a.none() = none,
