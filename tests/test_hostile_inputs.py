@@ -10,6 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from test_read_deadline import child_pids
 from vexo_retrieval import readers
 
 HOSTILE = pathlib.Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "hostile-inputs"
@@ -20,17 +21,6 @@ pytestmark = pytest.mark.skipif(not HOSTILE.is_dir(), reason="no hostile-inputs 
 
 def hostile(pattern):
     return sorted(str(p) for p in HOSTILE.glob(pattern)) if HOSTILE.is_dir() else []
-
-
-def child_pids():
-    pids = set()
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/children") as f:
-                pids.update(int(p) for p in f.read().split())
-        except FileNotFoundError:
-            pass
-    return pids
 
 
 @pytest.fixture(scope="module")
