@@ -13,15 +13,32 @@ namespace vexo::web {
 #if VEXO_HAVE_CURL
 namespace {
 
+std::string_view trimmed(std::string_view text) {
+    std::size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
 struct Callbacks {
-    const std::function<bool(std::string_view)>& body;
-    const std::function<void(std::string_view)>& header;
+    const Receiver& receiver;
     std::exception_ptr failure;  // a callback's exception, rethrown after curl returns
+
+    void header_line(std::string_view line) {
+        if (line.rfind("HTTP/", 0) == 0) {
+            if (receiver.response_start) receiver.response_start();
+            return;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !receiver.header) return;
+        std::string name(trimmed(line.substr(0, colon)));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        receiver.header(name, trimmed(line.substr(colon + 1)));
+    }
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* c = static_cast<Callbacks*>(self);
         try {
-            return c->body(std::string_view(data, size * count)) ? size * count : 0;
+            return c->receiver.body(std::string_view(data, size * count)) ? size * count : 0;
         } catch (...) {
             c->failure = std::current_exception();
             return 0;
@@ -31,7 +48,7 @@ struct Callbacks {
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* c = static_cast<Callbacks*>(self);
         try {
-            c->header(std::string_view(data, size * count));
+            c->header_line(std::string_view(data, size * count));
             return size * count;
         } catch (...) {
             c->failure = std::current_exception();
@@ -48,8 +65,7 @@ void initialise_once() {
 }  // namespace
 #endif
 
-GetOutcome get(const GetOptions& options, const std::function<bool(std::string_view)>& body,
-               const std::function<void(std::string_view)>& header) {
+GetOutcome get(const GetOptions& options, const Receiver& receiver) {
 #if !VEXO_HAVE_CURL
     throw std::runtime_error("this build has no HTTP client (libcurl was not found when it was built)");
 #else
@@ -57,7 +73,7 @@ GetOutcome get(const GetOptions& options, const std::function<bool(std::string_v
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw std::runtime_error("cannot start an HTTP client");
     CURL* h = curl.get();
-    Callbacks callbacks{body, header, nullptr};
+    Callbacks callbacks{receiver, nullptr};
     char error_text[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Accept:"),
                                                                       curl_slist_free_all);

@@ -1,7 +1,7 @@
 // One GET of a web address: http and https only (for the address and for every redirect, so a
 // URL can never reach a local file or another protocol), a bounded number of redirects, limits
 // on connecting and on any stretch without data, and no header of ours but the user agent.
-// The body and the header lines go to the caller's callbacks as they arrive.
+// The body and the headers go to the caller's callbacks as they arrive.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +31,17 @@ struct GetOutcome {
     std::string error;        // the client's own message when result is not Ok
 };
 
-// body returns false to stop the transfer (result Stopped); header gets each header line of every
-// response, the status line included. Throws std::runtime_error when no client can be started.
-GetOutcome get(const GetOptions& options, const std::function<bool(std::string_view)>& body,
-               const std::function<void(std::string_view)>& header);
+struct Receiver {
+    // Each piece of the body; false stops the transfer (result Stopped).
+    std::function<bool(std::string_view data)> body;
+    // A response begins (the first, or one after a redirect): forget the headers seen so far.
+    std::function<void()> response_start;
+    // One header of the current response: the name lower-cased, both sides trimmed.
+    std::function<void(std::string_view name, std::string_view value)> header;
+};
+
+// An exception thrown by a callback stops the transfer and is rethrown here as it was. Throws
+// std::runtime_error when no client can be started.
+GetOutcome get(const GetOptions& options, const Receiver& receiver);
 
 }  // namespace vexo::web

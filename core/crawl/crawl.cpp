@@ -132,23 +132,14 @@ private:
 std::string read_downloaded_file(const std::string& data, const std::string& url, const std::string& content_type,
                                  const std::function<std::string(const std::string& path)>& read_path,
                                  const std::function<void(const std::string& line)>& print_line) {
-    std::string suffix = download_suffix(url, content_type);
-    std::string warning;
-    {
-        std::unique_ptr<DownloadedFile> file;
-        try {
-            file = std::make_unique<DownloadedFile>(data, suffix);
-            return read_path(file->path());
-        } catch (const std::exception& error) {
-            warning = "  Warning: failed to read " + url + ": " + error.what();
-        }
-        if (file) {
-            print_line(warning);
-            return "";
-        }
+    std::unique_ptr<DownloadedFile> file;  // declared first, so it is removed after the warning line
+    try {
+        file = std::make_unique<DownloadedFile>(data, download_suffix(url, content_type));
+        return read_path(file->path());
+    } catch (const std::exception& error) {
+        print_line("  Warning: failed to read " + url + ": " + error.what());
+        return "";
     }
-    print_line(warning);
-    return "";
 }
 
 std::string download_suffix(const std::string& url, const std::string& content_type) {

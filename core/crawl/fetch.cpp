@@ -1,8 +1,6 @@
 #include "crawl/fetch.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 #include "common/web_get.hpp"
 #include "crawl/url.hpp"
@@ -32,21 +30,14 @@ struct Receiver {
         return true;
     }
 
-    void header(std::string_view line) {
-        if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect)
-            content_type.clear();
-            content_type_seen = false;
-            return;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || content_type_seen) return;
-        std::string name(line.substr(0, colon));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name != "content-type") return;
-        std::string_view value = line.substr(colon + 1);
-        std::size_t start = value.find_first_not_of(" \t");
-        std::size_t end = value.find_last_not_of(" \t\r\n");
-        content_type = start == std::string_view::npos ? "" : std::string(value.substr(start, end - start + 1));
+    void response_start() {
+        content_type.clear();
+        content_type_seen = false;
+    }
+
+    void header(std::string_view name, std::string_view value) {
+        if (name != "content-type" || content_type_seen) return;
+        content_type = std::string(value);
         content_type_seen = true;
     }
 };
@@ -91,9 +82,9 @@ FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_
     Receiver receiver{max_bytes};
     web::GetOutcome outcome;
     try {
-        outcome = web::get(
-            options, [&](std::string_view data) { return receiver.take(data); },
-            [&](std::string_view line) { receiver.header(line); });
+        outcome = web::get(options, {[&](std::string_view data) { return receiver.take(data); },
+                                     [&] { receiver.response_start(); },
+                                     [&](std::string_view name, std::string_view value) { receiver.header(name, value); }});
     } catch (const std::runtime_error& error) {
         throw FetchError(FetchError::Network, error.what());
     }

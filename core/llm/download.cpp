@@ -12,7 +12,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "common/web_get.hpp"
 #include "llm/model_file.hpp"
@@ -31,6 +30,16 @@ std::string trim(const std::string& text) {
     if (begin == std::string::npos) return "";
     std::size_t end = text.find_last_not_of(" \t\r\n");
     return text.substr(begin, end - begin + 1);
+}
+
+std::uint64_t content_length(std::string_view value) {
+    try {
+        std::size_t used = 0;
+        unsigned long long parsed = std::stoull(std::string(value), &used);
+        if (used == value.size()) return parsed;
+    } catch (const std::exception&) {
+    }
+    throw DownloadError("invalid literal for Content-Length: '" + std::string(value) + "'");
 }
 
 std::string hex(const unsigned char* bytes, unsigned length) {
@@ -53,9 +62,34 @@ public:
         block_.reserve(DOWNLOAD_BLOCK_BYTES);
     }
 
-    // The body as it arrives; false stops the transfer.
-    bool on_body(std::string_view data) { return take(data.data(), data.size()) == data.size(); }
-    void on_header(std::string_view line) { header(std::string(line)); }
+    // The body as it arrives, in blocks of at most 1 MiB to the file, the digest and the progress.
+    void take(std::string_view data) {
+        while (!data.empty()) {
+            std::size_t piece = std::min(DOWNLOAD_BLOCK_BYTES - block_.size(), data.size());
+            block_.append(data.substr(0, piece));
+            data.remove_prefix(piece);
+            if (block_.size() == DOWNLOAD_BLOCK_BYTES) flush_block();
+        }
+    }
+
+    void response_start() {  // after a redirect, only the last response's headers count
+        total_ = 0;
+        has_total_ = false;
+        advertised_digest_.clear();
+        linked_digest_seen_ = false;
+    }
+
+    void header(std::string_view name, std::string_view value) {
+        if (name == "content-length") {
+            total_ = content_length(value);
+            has_total_ = true;
+        } else if (name == "x-linked-etag") {
+            advertised_digest_ = digest_from_etag(std::string(value));
+            linked_digest_seen_ = true;
+        } else if (name == "etag" && !linked_digest_seen_) {
+            advertised_digest_ = digest_from_etag(std::string(value));
+        }
+    }
 
     // Writes what is still held and returns the body's SHA-256.
     std::string finish() {
@@ -70,32 +104,7 @@ public:
     std::uint64_t total() const { return total_; }
     bool has_total() const { return has_total_; }
     const std::string& advertised_digest() const { return advertised_digest_; }
-    // A failure while handling the body (a write, or the caller's callback) outranks curl's own
-    // error; it is rethrown as it was, so the caller's exception reaches the caller.
-    void rethrow_body_failure() const {
-        if (body_failure_) std::rethrow_exception(body_failure_);
-        if (!header_error_.empty()) throw DownloadError(header_error_);
-    }
-
 private:
-    std::size_t take(const char* data, std::size_t length) {
-        const std::size_t whole = length;
-        try {
-            while (length) {
-                std::size_t room = DOWNLOAD_BLOCK_BYTES - block_.size();
-                std::size_t piece = std::min(room, length);
-                block_.append(data, piece);
-                data += piece;
-                length -= piece;
-                if (block_.size() == DOWNLOAD_BLOCK_BYTES) flush_block();
-            }
-            return whole;
-        } catch (...) {
-            body_failure_ = std::current_exception();
-            return 0;  // makes curl stop with a write error
-        }
-    }
-
     void flush_block() {
         if (block_.empty()) return;
         const char* at = block_.data();
@@ -118,36 +127,6 @@ private:
             hooks_.write(progress_text(received_, total_), true);
     }
 
-    void header(const std::string& line) {
-        if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a redirect): forget the last one's
-            total_ = 0;
-            has_total_ = false;
-            advertised_digest_.clear();
-            linked_digest_seen_ = false;
-            return;
-        }
-        std::size_t colon = line.find(':');
-        if (colon == std::string::npos) return;
-        std::string name = lower_ascii(trim(line.substr(0, colon)));
-        std::string value = trim(line.substr(colon + 1));
-        if (name == "content-length") {
-            try {
-                std::size_t used = 0;
-                unsigned long long parsed = std::stoull(value, &used);
-                if (used != value.size()) throw std::invalid_argument("trailing text");
-                total_ = parsed;
-                has_total_ = true;
-            } catch (const std::exception&) {
-                header_error_ = "invalid literal for Content-Length: '" + value + "'";
-            }
-        } else if (name == "x-linked-etag") {
-            advertised_digest_ = digest_from_etag(value);
-            linked_digest_seen_ = true;
-        } else if (name == "etag" && !linked_digest_seen_) {
-            advertised_digest_ = digest_from_etag(value);
-        }
-    }
-
     const DownloadHooks& hooks_;
     int fd_;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_{nullptr, EVP_MD_CTX_free};
@@ -157,8 +136,6 @@ private:
     bool has_total_ = false;
     bool linked_digest_seen_ = false;
     std::string advertised_digest_;
-    std::string header_error_;
-    std::exception_ptr body_failure_;
 };
 
 // Holds the temporary file open and locked; removes it unless released after a successful rename.
@@ -207,13 +184,12 @@ void run_transfer(const DownloadRequest& request, Transfer& transfer) {
     options.stall_seconds = request.stall_timeout_seconds;
     web::GetOutcome outcome;
     try {
-        outcome = web::get(
-            options, [&](std::string_view data) { return transfer.on_body(data); },
-            [&](std::string_view line) { transfer.on_header(line); });
+        outcome = web::get(options, {[&](std::string_view data) { transfer.take(data); return true; },
+                                     [&] { transfer.response_start(); },
+                                     [&](std::string_view name, std::string_view value) { transfer.header(name, value); }});
     } catch (const std::runtime_error& error) {
         throw DownloadError(error.what());
     }
-    transfer.rethrow_body_failure();
     if (outcome.result == web::GetOutcome::HttpError) throw DownloadError("HTTP Error " + std::to_string(outcome.status));
     if (outcome.result != web::GetOutcome::Ok) throw DownloadError(outcome.error);
 }
