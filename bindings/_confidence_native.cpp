@@ -24,6 +24,9 @@ namespace fusion = vexo::fusion;
 
 namespace {
 
+using vexo::bridge::truthy;
+using vexo::bridge::as_double;
+
 constexpr const char* kPublicModule = "vexo_retrieval._confidence";
 constexpr long long kRerankBatch = 64;
 constexpr Py_ssize_t kPairChars = 2000;
@@ -43,18 +46,6 @@ nb::object public_module() {
     if (found) return nb::steal(found);
     if (PyErr_Occurred()) throw nb::python_error();
     return nb::borrow(g_native_module);
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-double as_double(nb::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
 }
 
 fusion::Threshold threshold(nb::handle module, const char* name) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "py_console.hpp"
 #include "query/negation.hpp"
 
 namespace nb = nanobind;
@@ -16,19 +17,9 @@ namespace neg = vexo::query::negation;
 
 namespace {
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
-
-std::string text_of(nb::handle value, const char* what) {
-    if (!nb::isinstance<nb::str>(value))
-        throw nb::type_error((std::string(what) + " must be str, not " + nb::cast<std::string>(nb::type_name(value.type()))).c_str());
-    return nb::cast<std::string>(value);
-}
+using vexo::bridge::truthy;
+using vexo::bridge::py_str;
+using vexo::bridge::text_arg;
 
 nb::tuple pair_result(const neg::Parsed& parsed) {
     nb::list terms;
@@ -38,7 +29,7 @@ nb::tuple pair_result(const neg::Parsed& parsed) {
 
 nb::tuple parse_negation(nb::handle query) {
     if (query.is_none()) return nb::make_tuple(nb::str(""), nb::list());
-    std::string text = text_of(query, "query");
+    std::string text = text_arg(query, "query");
     neg::Parsed parsed;
     {
         nb::gil_scoped_release unlocked;
@@ -66,7 +57,7 @@ std::function<bool(std::string_view)> token_count_test(nb::handle counts) {
 }
 
 bool term_in_doc(nb::handle term, nb::handle text_lower, nb::handle token_counts) {
-    return neg::term_in_doc(text_of(term, "term"), text_of(text_lower, "text"), token_count_test(token_counts));
+    return neg::term_in_doc(text_arg(term, "term"), text_arg(text_lower, "text"), token_count_test(token_counts));
 }
 
 nb::list apply_negation_penalty(nb::handle candidates, nb::handle negated_terms, nb::handle doc_texts,
@@ -77,7 +68,7 @@ nb::list apply_negation_penalty(nb::handle candidates, nb::handle negated_terms,
         return out;
     }
     std::vector<std::string> negated;
-    for (nb::handle t : negated_terms) negated.push_back(text_of(t, "negated term"));
+    for (nb::handle t : negated_terms) negated.push_back(text_arg(t, "negated term"));
     const double per_term = penalty_per_term();
     const long long text_count = static_cast<long long>(nb::len(doc_texts));
     const bool have_counts = !doc_token_counts.is_none() && truthy(doc_token_counts);
@@ -89,7 +80,7 @@ nb::list apply_negation_penalty(nb::handle candidates, nb::handle negated_terms,
         nb::object index = items[0], score = items[1];
         long long d = nb::cast<long long>(index);
         // A negative index names no document (it would read another document from the end).
-        std::string text = d >= 0 && d < text_count ? text_of(doc_texts[index], "document text") : std::string();
+        std::string text = d >= 0 && d < text_count ? text_arg(doc_texts[index], "document text") : std::string();
         nb::object counts = d >= 0 && d < count_count ? nb::object(doc_token_counts[index]) : nb::none();
         std::size_t found = neg::penalty_count(negated, text, token_count_test(counts));
         if (found > 0) {
@@ -102,13 +93,9 @@ nb::list apply_negation_penalty(nb::handle candidates, nb::handle negated_terms,
     return out;
 }
 
-void write_line(const std::string& line) {
-    nb::module_::import_("sys").attr("stdout").attr("write")(py_str(line + "\n"));
-}
-
 void self_test() {
     try {
-        neg::run_self_test(write_line);
+        neg::run_self_test([](const std::string& line) { vexo::bridge::print_line(line); });
     } catch (const neg::SelfTestFailure& failure) {
         PyErr_SetString(PyExc_AssertionError, failure.message.c_str());
         throw nb::python_error();
@@ -125,14 +112,14 @@ NB_MODULE(_negation_native, m) {
     m.def("apply_negation_penalty", &apply_negation_penalty, "candidates"_a, "negated_terms"_a, "doc_texts"_a,
           "doc_token_counts"_a = nb::none(),
           "Multiply each candidate's score by the penalty once per negated term its document holds.");
-    m.def("_extract_negated_quoted", [](nb::handle query) { return pair_result(neg::extract_negated_quoted(text_of(query, "query"))); },
+    m.def("_extract_negated_quoted", [](nb::handle query) { return pair_result(neg::extract_negated_quoted(text_arg(query, "query"))); },
           "query"_a);
-    m.def("_extract_negated_terms", [](nb::handle query) { return pair_result(neg::extract_negated_terms(text_of(query, "query"))); },
+    m.def("_extract_negated_terms", [](nb::handle query) { return pair_result(neg::extract_negated_terms(text_arg(query, "query"))); },
           "query"_a);
     m.def("_term_in_doc", &term_in_doc, "term"_a, "text_lower"_a, "token_counts"_a = nb::none());
     m.def("_phrase_in_text",
           [](nb::handle phrase, nb::handle text_lower) {
-              return neg::phrase_in_text(text_of(phrase, "phrase"), text_of(text_lower, "text"));
+              return neg::phrase_in_text(text_arg(phrase, "phrase"), text_arg(text_lower, "text"));
           },
           "phrase"_a, "text_lower"_a);
     m.def("_self_test", &self_test, "Run the six self-checks, printing a line for each that passes.");

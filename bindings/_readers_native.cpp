@@ -28,6 +28,8 @@ using vexo::readers::binding::fs_path_text;
 
 namespace {
 
+using vexo::bridge::truthy;
+
 constexpr const char* kPublicModule = "vexo_retrieval.readers";
 constexpr double kReadDeadlineSeconds = 60.0;
 PyObject* g_native_module = nullptr;  // borrowed: lives as long as the interpreter holds it
@@ -62,12 +64,6 @@ constexpr std::array<LimitField, 6> kLimits = {{
     {"_XML_MAX_DEPTH", &Limits::xml_max_depth},
     {"_MAX_IMAGE_PIXELS", &Limits::max_image_pixels},
 }};
-
-bool truthy(nb::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
 
 bool contains(nb::handle container, nb::handle key) {
     const int result = PySequence_Contains(container.ptr(), key.ptr());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "py_console.hpp"
 #include "common/text.hpp"
 #include "query/search_syntax.hpp"
 
@@ -17,28 +18,18 @@ namespace q = vexo::query;
 
 namespace {
 
+using vexo::bridge::truthy;
+using vexo::bridge::py_str;
+using vexo::bridge::text_arg;
+
 // Kept for the life of the process (the module holds them too).
 nb::handle g_parsed_query;   // the ParsedQuery dataclass
 nb::handle g_negated_score;  // sort key: -result["score"]
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 nb::list str_list(const std::vector<std::string>& items) {
     nb::list out;
     for (const auto& s : items) out.append(py_str(s));
     return out;
-}
-
-std::string text_arg(nb::handle value, const char* what) {
-    if (!nb::isinstance<nb::str>(value))
-        throw nb::type_error((std::string(what) + " must be str, not " + nb::cast<std::string>(nb::type_name(value.type()))).c_str());
-    return nb::cast<std::string>(value);
 }
 
 nb::object has_structure(nb::handle self) {
@@ -165,7 +156,7 @@ std::vector<std::string> text_items(nb::handle items, const char* what) {
 nb::object apply_phrase_boost(nb::object results, nb::handle parsed, nb::handle get_text_fn, nb::object boost) {
     nb::object phrases = parsed.attr("phrases");
     if (!truthy(phrases) || get_text_fn.is_none() || !truthy(get_text_fn)) return results;
-    std::vector<std::string> wanted = text_items(phrases, "phrase");
+    std::vector<std::string> wanted = q::lowered_phrases(text_items(phrases, "phrase"));
     for (nb::handle result : results)
         if (q::holds_a_phrase(wanted, lowered_text(get_text_fn, result))) multiply_score(result, boost);
     sort_by_score(results);

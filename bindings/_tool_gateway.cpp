@@ -17,12 +17,15 @@
 #include "_tool_gateway/search_road.hpp"
 #include "ingest/report.hpp"
 #include "py_json.hpp"
+#include "py_console.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace gw = vexo::gateway;
 
 namespace {
+
+using vexo::bridge::truthy;
 
 nb::object g_gateway;     // the public module the tools were declared in
 std::mutex g_start_mutex;  // one start-up at a time
@@ -33,12 +36,6 @@ nb::object gateway() {
 }
 
 nb::object package_module(const char* name) { return nb::module_::import_((std::string("vexo_retrieval.") + name).c_str()); }
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 

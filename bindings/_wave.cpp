@@ -14,6 +14,7 @@
 #include "_wave/module_state.hpp"
 #include "_wave/signal.hpp"
 #include "wave/wave_index.hpp"
+#include "py_console.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -22,11 +23,7 @@ using namespace vexo::wave_binding;
 
 namespace {
 
-bool truthy(nb::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
+using vexo::bridge::truthy;
 
 std::size_t length_of(nb::handle obj) {
     const Py_ssize_t n = PyObject_Size(obj.ptr());

@@ -5,6 +5,7 @@
 #include "compose/composer.hpp"
 #include "compose/markers.hpp"
 #include "compose/prompts.hpp"
+#include "py_console.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -16,6 +17,8 @@ namespace vexo::composer_binding {
 
 namespace {
 
+using vexo::bridge::truthy;
+
 PyObject* g_module = nullptr;
 
 nb::object module_attr(const char* name) { return nb::borrow<nb::module_>(g_module).attr(name); }
@@ -25,12 +28,6 @@ struct Composer {
     nb::object provider = nb::none();
     nb::object model = nb::none();
 };
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
-}
 
 bool has_key(nb::handle map, const char* key) {
     int found = PySequence_Contains(map.ptr(), nb::str(key).ptr());

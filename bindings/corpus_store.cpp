@@ -109,7 +109,7 @@ nb::object read_manifest(const Self& self) {
     }
 }
 
-nb::str py_str(const std::string& text) { return nb::str(text.data(), text.size()); }
+using vexo::bridge::py_str;
 
 std::string entry_json(nb::handle entry) {
     return nb::cast<std::string>(nb::module_::import_("json").attr("dumps")(entry));

@@ -3,9 +3,37 @@
 
 #include <nanobind/nanobind.h>
 
+#include <nanobind/stl/string.h>
+
+#include <string>
 #include <string_view>
 
 namespace vexo::bridge {
+
+// Python's truth test (nb::cast<bool> accepts only True and False).
+inline bool truthy(nanobind::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nanobind::python_error();
+    return r == 1;
+}
+
+// float(value) for a Python number (an int, a float, a NumPy scalar).
+inline double as_double(nanobind::handle value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nanobind::python_error();
+    return v;
+}
+
+inline nanobind::str py_str(std::string_view s) { return nanobind::str(s.data(), s.size()); }
+
+// A str argument as UTF-8; anything else is the TypeError "<what> must be str, not <type>".
+inline std::string text_arg(nanobind::handle value, const char* what) {
+    if (!nanobind::isinstance<nanobind::str>(value))
+        throw nanobind::type_error((std::string(what) + " must be str, not " +
+                                    nanobind::cast<std::string>(nanobind::type_name(value.type())))
+                                       .c_str());
+    return nanobind::cast<std::string>(value);
+}
 
 inline void write_stdout(std::string_view text, bool flush = false) {
     namespace nb = nanobind;

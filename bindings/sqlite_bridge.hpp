@@ -7,18 +7,13 @@
 
 #include <system_error>
 
+#include "py_console.hpp"
 #include "store/sqlite.hpp"
 
 namespace vexo::bridge {
 
 namespace nb = nanobind;
 
-// Python's truth test (nb::cast<bool> accepts only True and False).
-inline bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 inline nb::object to_python(const sql::Value& v) {
     struct Conv {

@@ -138,7 +138,7 @@ bool contains(nb::handle container, nb::handle item) {
     return r == 1;
 }
 
-nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
+using vexo::bridge::py_str;
 
 std::string term_text(nb::handle term) {
     if (!nb::isinstance<nb::str>(term)) throw nb::type_error("the tokenizer gave a term that is not str");

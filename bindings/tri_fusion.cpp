@@ -34,6 +34,9 @@ using vexo::text::py_round;
 
 namespace {
 
+using vexo::bridge::truthy;
+using vexo::bridge::as_double;
+
 nb::handle g_module;
 
 constexpr long long kSignalDepth = 500;  // candidates asked of each signal
@@ -46,18 +49,6 @@ constexpr double kBytesPerAnchor = 20.0;
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-double as_double(nb::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
 }
 
 struct TriFusion {

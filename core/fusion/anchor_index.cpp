@@ -10,7 +10,6 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "wave/parallel.hpp"
 
 namespace vexo::fusion {
 

@@ -182,9 +182,7 @@ Parsed parse_negation(std::string_view query) {
     Parsed out;
     out.negated = std::move(quoted.negated);
     out.negated.insert(out.negated.end(), bare.negated.begin(), bare.negated.end());
-    std::vector<std::string> words;
-    for (std::string_view w : text::split_whitespace(bare.clean_query)) words.emplace_back(w);
-    out.clean_query = text::join(words, " ");
+    out.clean_query = std::move(bare.clean_query);  // already its words joined by single blanks
     if (out.clean_query.empty() && !out.negated.empty()) return {std::string(query), {}};
     return out;
 }

@@ -64,6 +64,8 @@ std::size_t wider_pool(const SearchPlan& plan, std::size_t pool_size, std::size_
 std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> pool,
                               const std::vector<std::optional<ChunkFields>>& chunks, std::size_t top_k) {
     const ParsedQuery& p = plan.parsed;
+    // Only the boosts and the penalty read the texts: a query of filters alone needs none.
+    const bool reads_text = !p.phrases.empty() || !p.or_groups.empty() || !plan.negated.empty();
     std::vector<std::string> texts;  // lower-cased title and text of each kept hit
     std::vector<double> scores;
     std::vector<std::size_t> kept;
@@ -71,7 +73,7 @@ std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> poo
         const auto& chunk = i < chunks.size() ? chunks[i] : std::nullopt;
         if (!chunk) continue;  // the store no longer has it
         if (!p.field_filters.empty() && !passes_filters(p.field_filters, *chunk)) continue;
-        texts.push_back(text::lower(chunk->title + "\n" + chunk->text));
+        if (reads_text) texts.push_back(text::lower(chunk->title + "\n" + chunk->text));
         scores.push_back(pool[i].score);
         kept.push_back(i);
     }
@@ -79,8 +81,9 @@ std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> poo
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
 
     if (!p.phrases.empty()) {
+        const std::vector<std::string> phrases = lowered_phrases(p.phrases);
         for (std::size_t i = 0; i < texts.size(); ++i)
-            if (holds_a_phrase(p.phrases, texts[i])) scores[i] *= kPhraseBoost;
+            if (holds_a_phrase(phrases, texts[i])) scores[i] *= kPhraseBoost;
         sort_by_score(order, scores);
     }
     if (!p.or_groups.empty()) {

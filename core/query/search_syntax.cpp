@@ -106,33 +106,26 @@ std::vector<FieldMatch> scan_fields(const std::u32string& s) {
 
 // ---- _QUOTED: "([^"]*)" and _OR_GROUP: \(([^)]+)\) -------------------------------------------
 
-std::vector<Span> scan_quoted(const std::u32string& s) {
+// Spans from an opener to the next closer, left to right, as a non-greedy pattern finds them. An
+// empty pair ("()" for groups) is passed over when empty ones cannot match.
+std::vector<Span> scan_delimited(const std::u32string& s, char32_t open, char32_t close, bool allow_empty) {
     std::vector<Span> found;
-    std::size_t p = s.find(U'"');
+    std::size_t p = s.find(open);
     while (p != std::u32string::npos) {
-        std::size_t close = s.find(U'"', p + 1);
-        if (close == std::u32string::npos) break;
-        found.push_back({p, close + 1});
-        p = s.find(U'"', close + 1);
+        std::size_t end = s.find(close, p + 1);
+        if (end == std::u32string::npos) break;
+        if (end == p + 1 && !allow_empty) {
+            p = s.find(open, p + 1);
+            continue;
+        }
+        found.push_back({p, end + 1});
+        p = s.find(open, end + 1);
     }
     return found;
 }
 
-std::vector<Span> scan_groups(const std::u32string& s) {
-    std::vector<Span> found;
-    std::size_t p = s.find(U'(');
-    while (p != std::u32string::npos) {
-        std::size_t close = s.find(U')', p + 1);
-        if (close == std::u32string::npos) break;
-        if (close == p + 1) {  // "()" holds no alternative
-            p = s.find(U'(', p + 1);
-            continue;
-        }
-        found.push_back({p, close + 1});
-        p = s.find(U'(', close + 1);
-    }
-    return found;
-}
+std::vector<Span> scan_quoted(const std::u32string& s) { return scan_delimited(s, U'"', U'"', true); }
+std::vector<Span> scan_groups(const std::u32string& s) { return scan_delimited(s, U'(', U')', false); }
 
 bool is_o(char32_t c) { return c == U'o' || c == U'O'; }
 bool is_r(char32_t c) { return c == U'r' || c == U'R'; }
@@ -273,9 +266,16 @@ const char* chunk_key_name(ChunkKey key) {
     return "";
 }
 
-bool holds_a_phrase(const std::vector<std::string>& phrases, std::string_view text_lower) {
-    for (const std::string& phrase : phrases)
-        if (contains(text_lower, text::lower(phrase))) return true;
+std::vector<std::string> lowered_phrases(const std::vector<std::string>& phrases) {
+    std::vector<std::string> out;
+    out.reserve(phrases.size());
+    for (const std::string& phrase : phrases) out.push_back(text::lower(phrase));
+    return out;
+}
+
+bool holds_a_phrase(const std::vector<std::string>& phrases_lower, std::string_view text_lower) {
+    for (const std::string& phrase : phrases_lower)
+        if (contains(text_lower, phrase)) return true;
     return false;
 }
 

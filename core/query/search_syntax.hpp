@@ -46,8 +46,10 @@ constexpr double kOrStep = 0.1;  // per further alternative found in one group
 // Plain substring containment: no word boundaries, no normalisation.
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// True when a lower-cased text holds one of the phrases (each lower-cased before comparing).
-bool holds_a_phrase(const std::vector<std::string>& phrases, std::string_view text_lower);
+// The phrases lower-cased, as holds_a_phrase compares them (done once per query, not per text).
+std::vector<std::string> lowered_phrases(const std::vector<std::string>& phrases);
+// True when a lower-cased text holds one of the lower-cased phrases.
+bool holds_a_phrase(const std::vector<std::string>& phrases_lower, std::string_view text_lower);
 // The number of a group's alternatives (compared as they stand) that a lower-cased text holds.
 std::size_t or_matches(const std::vector<std::string>& group, std::string_view text_lower);
 // The score factor of a group with `matches` > 0 alternatives found.
