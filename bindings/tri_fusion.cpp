@@ -58,12 +58,11 @@ struct TriFusion {
 
 nb::object self_of(TriFusion& t) { return nb::borrow(nb::find(&t)); }
 
+// A read-only array over one column of the index, keeping the whole index alive.
 template <class T>
-nb::object published(std::shared_ptr<const fusion::AnchorIndex> index, const std::vector<T>& column,
+nb::object published(const std::shared_ptr<const fusion::AnchorIndex>& index, const std::vector<T>& column,
                      std::initializer_list<std::size_t> shape) {
-    auto* holder = new std::shared_ptr<const fusion::AnchorIndex>(std::move(index));
-    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::shared_ptr<const fusion::AnchorIndex>*>(p); });
-    return nb::ndarray<nb::numpy, const T>(column.data(), shape, owner).cast();
+    return vexo::bind::shared_array(std::shared_ptr<const std::vector<T>>(index, &column), shape);
 }
 
 // ---- construction ------------------------------------------------------------------------------
