@@ -17,6 +17,7 @@
 #include "_tool_gateway/search_road.hpp"
 #include "ingest/report.hpp"
 #include "py_json.hpp"
+#include "py_text.hpp"
 #include "py_console.hpp"
 
 namespace nb = nanobind;
@@ -446,11 +447,10 @@ nb::list home_expanded(nb::handle paths) {
 void add_files_without_text(nb::dict& result, const vexo::ingest::IngestReport& report) {
     auto missing = report.files_without_text();
     if (missing.empty()) return;
-    nb::object fsdecode = nb::module_::import_("os").attr("fsdecode");
     nb::list items;
     for (const auto& file : missing) {
         nb::dict item;
-        item["path"] = fsdecode(nb::bytes(file.path.data(), file.path.size()));
+        item["path"] = vexo::py::fs_decode(file.path);
         item["reason"] = py_text(file.reason);
         items.append(item);
     }

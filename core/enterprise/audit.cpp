@@ -1,6 +1,7 @@
 #include "enterprise/audit.hpp"
 
 #include "common/timestamp.hpp"
+#include "store/sql_values.hpp"
 
 namespace vexo::enterprise {
 
@@ -10,12 +11,6 @@ const char* const kEntryKeys[] = {"timestamp", "org_id", "user_id", "username", 
 
 // Same expression as the partial index, so the planner reads the index.
 const char* const kRefused = "detail = 'unauthorized' OR detail GLOB 'forbidden (*'";
-
-sql::Params args(std::vector<sql::Value> values) {
-    sql::Params p;
-    p.positional = std::move(values);
-    return p;
-}
 
 bool is_given(const sql::Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return false;
@@ -27,7 +22,7 @@ bool is_given(const sql::Value& v) {
 
 std::int64_t delete_oldest(sql::Connection& conn, const std::string& where, std::int64_t n) {
     std::string sql = "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log" + where + " ORDER BY id LIMIT ?)";
-    return conn.execute(sql, args({n}))->rowcount();
+    return conn.execute(sql, store::positional({n}))->rowcount();
 }
 
 std::string cell_text(const sql::Value& v) {
@@ -73,14 +68,14 @@ void AuditLog::write_batch(const std::shared_ptr<sql::Connection>& connection,
         for (const Stamp& st : stamps)
             // Never back in time: a stamp written directly since may be newer than a queued one.
             conn.execute("UPDATE api_keys SET last_used = ? WHERE key_hash = ? AND (last_used IS NULL OR last_used < ?)",
-                         args({*st.time, *st.key_hash, *st.time}));
+                         store::positional({*st.time, *st.key_hash, *st.time}));
         std::int64_t count = rows(connection);
         std::string now = timestamp::now_iso_utc();
         for (const AuditEntry* e : entries) {
             conn.execute(
                 "INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                args({e->timestamp.empty() ? now : e->timestamp, e->org_id, e->user_id, e->username, e->action,
+                store::positional({e->timestamp.empty() ? now : e->timestamp, e->org_id, e->user_id, e->username, e->action,
                       e->resource, e->detail, e->ip}));
             ++count;
         }

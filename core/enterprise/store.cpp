@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/timestamp.hpp"
+#include "store/sql_values.hpp"
 #include "enterprise/credentials.hpp"
 
 namespace vexo::enterprise {
@@ -62,12 +63,6 @@ CREATE INDEX IF NOT EXISTS idx_audit_refused ON audit_log(id)
 // set-up stays closed after a restart even when every user has been deleted since.
 constexpr std::int64_t kBootstrappedMark = 1;
 
-sql::Params args(std::vector<sql::Value> values) {
-    sql::Params p;
-    p.positional = std::move(values);
-    return p;
-}
-
 sql::Value text(std::string s) { return sql::Value(std::move(s)); }
 
 bool has_text(const sql::Value& v) {
@@ -82,11 +77,6 @@ std::string shown(const sql::Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return "None";
     if (auto* d = std::get_if<double>(&v)) return std::to_string(*d);
     return "b''";
-}
-
-std::string as_text(const sql::Value& v) {
-    auto* s = std::get_if<std::string>(&v);
-    return s ? *s : std::string();
 }
 
 std::vector<Record> records(sql::Cursor& cur, std::initializer_list<const char*> keys,
@@ -178,15 +168,15 @@ std::optional<Record> Store::bootstrap(const std::optional<std::string>& admin_p
     sql::Connection::Transaction txn(*conn_);
     if (was_bootstrapped()) return std::nullopt;
     conn_->execute("INSERT OR IGNORE INTO organizations (org_id, name, created_at) VALUES (?, ?, ?)",
-                   args({text("default"), text("Default Organization"), text(now)}));
+                   store::positional({text("default"), text("Default Organization"), text(now)}));
     conn_->execute(
         "INSERT INTO users (user_id, org_id, username, password_hash, salt, role, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        args({text(user_id), text("default"), text("admin"), text(hash_hex), text(salt_hex), text("admin"),
+        store::positional({text(user_id), text("default"), text("admin"), text(hash_hex), text(salt_hex), text("admin"),
               text(now)}));
     conn_->execute("INSERT INTO api_keys (key_hash, key_prefix, org_id, user_id, name, created_at) "
                    "VALUES (?, ?, ?, ?, ?, ?)",
-                   args({text(hash_api_key(key)), text(prefix), text("default"), text(user_id),
+                   store::positional({text(hash_api_key(key)), text(prefix), text("default"), text(user_id),
                          text("bootstrap"), text(now)}));
     conn_->execute("PRAGMA user_version = " + std::to_string(kBootstrappedMark));
     txn.commit();
@@ -203,7 +193,7 @@ std::optional<Record> Store::authenticate_key(const std::string& api_key) {
     auto row = conn_->execute(
                         "SELECT k.key_hash, k.org_id, k.user_id, k.revoked, u.username, u.role "
                         "FROM api_keys k JOIN users u ON k.user_id = u.user_id WHERE k.key_hash = ?",
-                        args({text(key_hash)}))
+                        store::positional({text(key_hash)}))
                    ->fetchone();
     if (!row) return std::nullopt;
     // Only a zero or a null flag (the column has no NOT NULL) is an active key.
@@ -211,14 +201,14 @@ std::optional<Record> Store::authenticate_key(const std::string& api_key) {
     auto* flag = std::get_if<std::int64_t>(&revoked);
     if (!std::holds_alternative<std::monostate>(revoked) && !(flag && *flag == 0)) return std::nullopt;
     conn_->execute("UPDATE api_keys SET last_used = ? WHERE key_hash = ?",
-                   args({text(timestamp::now_iso_utc()), text(key_hash)}));
+                   store::positional({text(timestamp::now_iso_utc()), text(key_hash)}));
     txn.commit();
     return Record{{"org_id", (*row)[1]}, {"user_id", (*row)[2]}, {"username", (*row)[4]}, {"role", (*row)[5]}};
 }
 
 std::optional<Record> Store::authenticate_password(const sql::Value& username, const std::string& password) {
     auto row = conn_->execute("SELECT user_id, org_id, password_hash, salt, role FROM users WHERE username = ?",
-                              args({username}))
+                              store::positional({username}))
                    ->fetchone();
     if (!row) {
         // The same derivation for a name that no row holds, so the answer's time tells nothing
@@ -227,18 +217,18 @@ std::optional<Record> Store::authenticate_password(const sql::Value& username, c
         return std::nullopt;
     }
     // The slow derivation runs without the connection held, so sign-ins never stall requests.
-    if (!verify_password(password, as_text((*row)[2]), as_text((*row)[3]))) return std::nullopt;
+    if (!verify_password(password, store::text_of((*row)[2]), store::text_of((*row)[3]))) return std::nullopt;
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("UPDATE users SET last_login = ? WHERE user_id = ?",
-                   args({text(timestamp::now_iso_utc()), (*row)[0]}));
+                   store::positional({text(timestamp::now_iso_utc()), (*row)[0]}));
     txn.commit();
     return Record{{"user_id", (*row)[0]}, {"org_id", (*row)[1]}, {"username", username}, {"role", (*row)[4]}};
 }
 
 std::optional<std::pair<std::string, std::string>> Store::user_org_role(const std::string& user_id) {
-    auto row = conn_->execute("SELECT org_id, role FROM users WHERE user_id = ?", args({text(user_id)}))->fetchone();
+    auto row = conn_->execute("SELECT org_id, role FROM users WHERE user_id = ?", store::positional({text(user_id)}))->fetchone();
     if (!row) return std::nullopt;
-    return std::make_pair(as_text((*row)[0]), as_text((*row)[1]));
+    return std::make_pair(store::text_of((*row)[0]), store::text_of((*row)[1]));
 }
 
 Record Store::create_user(const sql::Value& username, const std::string& password, const sql::Value& role,
@@ -253,7 +243,7 @@ Record Store::create_user(const sql::Value& username, const std::string& passwor
         conn_->execute(
             "INSERT INTO users (user_id, org_id, username, password_hash, salt, role, created_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            args({text(user_id), org_id, username, text(hash_hex), text(salt_hex), role, text(now)}));
+            store::positional({text(user_id), org_id, username, text(hash_hex), text(salt_hex), role, text(now)}));
         txn.commit();
     } catch (const sql::Error& e) {
         if (e.kind != sql::ErrorKind::Integrity) throw;
@@ -264,7 +254,7 @@ Record Store::create_user(const sql::Value& username, const std::string& passwor
 
 std::vector<Record> Store::list_users(const sql::Value& org_id) {
     const char* cols = "SELECT user_id, org_id, username, role, created_at, last_login FROM users";
-    auto cur = has_text(org_id) ? conn_->execute(std::string(cols) + " WHERE org_id = ?", args({org_id}))
+    auto cur = has_text(org_id) ? conn_->execute(std::string(cols) + " WHERE org_id = ?", store::positional({org_id}))
                                 : conn_->execute(cols);
     return records(*cur, {"user_id", "org_id", "username", "role", "created_at", "last_login"});
 }
@@ -273,8 +263,8 @@ bool Store::delete_user(const sql::Value& user_id) {
     // The schema lets no key row outlive its user, so the user's keys go with the user: nothing
     // could authenticate with them or list them afterwards anyway.
     sql::Connection::Transaction txn(*conn_);
-    conn_->execute("DELETE FROM api_keys WHERE user_id = ?", args({user_id}));
-    auto cur = conn_->execute("DELETE FROM users WHERE user_id = ?", args({user_id}));
+    conn_->execute("DELETE FROM api_keys WHERE user_id = ?", store::positional({user_id}));
+    auto cur = conn_->execute("DELETE FROM users WHERE user_id = ?", store::positional({user_id}));
     bool removed = cur->rowcount() > 0;
     txn.commit();
     return removed;
@@ -283,7 +273,7 @@ bool Store::delete_user(const sql::Value& user_id) {
 bool Store::update_user_role(const sql::Value& user_id, const sql::Value& role) {
     if (!is_role(role)) throw ValueError("Invalid role: " + shown(role));
     sql::Connection::Transaction txn(*conn_);
-    auto cur = conn_->execute("UPDATE users SET role = ? WHERE user_id = ?", args({role, user_id}));
+    auto cur = conn_->execute("UPDATE users SET role = ? WHERE user_id = ?", store::positional({role, user_id}));
     bool matched = cur->rowcount() > 0;
     txn.commit();
     return matched;
@@ -291,13 +281,13 @@ bool Store::update_user_role(const sql::Value& user_id, const sql::Value& role) 
 
 Record Store::create_api_key(const sql::Value& user_id, const sql::Value& name, const sql::Value& org_id,
                              const sql::Value& permissions_json) {
-    std::string key = new_api_key(as_text(org_id));
+    std::string key = new_api_key(store::text_of(org_id));
     std::string prefix = key_prefix(key);
     sql::Connection::Transaction txn(*conn_);
     conn_->execute(
         "INSERT INTO api_keys (key_hash, key_prefix, org_id, user_id, name, permissions, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        args({text(hash_api_key(key)), text(prefix), org_id, user_id, name, permissions_json,
+        store::positional({text(hash_api_key(key)), text(prefix), org_id, user_id, name, permissions_json,
               text(timestamp::now_iso_utc())}));
     txn.commit();
     return Record{{"api_key", text(key)}, {"prefix", text(prefix)}, {"name", name}};
@@ -307,14 +297,14 @@ std::vector<Record> Store::list_api_keys(const sql::Value& org_id) {
     std::string sql =
         "SELECT k.key_prefix, k.org_id, k.user_id, k.name, k.created_at, k.last_used, k.revoked, u.username "
         "FROM api_keys k JOIN users u ON k.user_id = u.user_id";
-    auto cur = has_text(org_id) ? conn_->execute(sql + " WHERE k.org_id = ?", args({org_id})) : conn_->execute(sql);
+    auto cur = has_text(org_id) ? conn_->execute(sql + " WHERE k.org_id = ?", store::positional({org_id})) : conn_->execute(sql);
     return records(*cur, {"prefix", "org_id", "user_id", "name", "created_at", "last_used", "revoked", "username"},
                    "revoked");
 }
 
 bool Store::revoke_api_key(const sql::Value& key_prefix) {
     sql::Connection::Transaction txn(*conn_);
-    auto cur = conn_->execute("UPDATE api_keys SET revoked = 1 WHERE key_prefix = ?", args({key_prefix}));
+    auto cur = conn_->execute("UPDATE api_keys SET revoked = 1 WHERE key_prefix = ?", store::positional({key_prefix}));
     bool matched = cur->rowcount() > 0;
     txn.commit();
     return matched;
@@ -325,7 +315,7 @@ Record Store::create_org(const sql::Value& org_id, const sql::Value& name) {
     try {
         sql::Connection::Transaction txn(*conn_);
         conn_->execute("INSERT INTO organizations (org_id, name, created_at) VALUES (?, ?, ?)",
-                       args({org_id, name, text(now)}));
+                       store::positional({org_id, name, text(now)}));
         txn.commit();
     } catch (const sql::Error& e) {
         if (e.kind != sql::ErrorKind::Integrity) throw;

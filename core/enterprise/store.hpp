@@ -34,7 +34,6 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
-inline constexpr std::int64_t kAuditMaxEntries = 100000;
 extern const char* const kRoles[3];
 
 bool is_role(const sql::Value& role);

@@ -59,7 +59,6 @@ std::optional<std::string> path_type(const std::string& path, std::string_view c
     return std::nullopt;
 }
 
-bool same_place(const std::string& a, const std::string& b) { return files::same_place(a, b); }
 
 std::string distinct_source_name(const std::string& base, const std::string& path,
                                  const std::vector<std::pair<std::string, std::string>>& taken) {
@@ -68,7 +67,7 @@ std::string distinct_source_name(const std::string& base, const std::string& pat
         std::string candidate = n == 1 ? stem : stem + "-" + std::to_string(n);
         if (candidate == store::MEMORY_SOURCE) continue;
         auto holder = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == candidate; });
-        if (holder == taken.end() || same_place(holder->second, path)) return candidate;
+        if (holder == taken.end() || files::same_place(holder->second, path)) return candidate;
     }
 }
 

@@ -51,8 +51,6 @@ std::optional<std::string> path_type(const std::string& path, std::string_view c
 // path. The memory namespace is never free; a blank base becomes "unnamed".
 std::string distinct_source_name(const std::string& base, const std::string& path,
                                  const std::vector<std::pair<std::string, std::string>>& taken);
-// True when two ingested paths name one place: the same text, or the same existing file or folder.
-bool same_place(const std::string& a, const std::string& b);
 // Why a source name the caller gave cannot be used, or nullopt.
 std::optional<std::string> source_name_problem(const std::string& name);
 // Why a source authority weight cannot be stored (not a finite number, or negative), or nullopt.

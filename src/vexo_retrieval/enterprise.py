@@ -168,7 +168,8 @@ def enterprise_middleware(enterprise):
 
     async def middleware(request, call_next):
         method = request.method
-        path, gate, required = _route_policy().classify(method, request.url.path)
+        policy = _route_policy()  # one request is judged by one set of tables
+        path, gate, required = policy.classify(method, request.url.path)
         if gate == "exempt":
             return await call_next(request)
         if gate == "bootstrap":
@@ -191,7 +192,7 @@ def enterprise_middleware(enterprise):
         if session_token is not None and _is_cross_site(request):
             audit(action=action, detail="forbidden (cross-site request)", ip=ip, **caller)
             return _refusal(403, _native._CROSS_SITE_ERROR)
-        refused = _route_policy().role_refusal(required, identity["role"])
+        refused = policy.role_refusal(required, identity["role"])
         if refused is not None:
             error, detail = refused
             audit(action=action, detail=detail, ip=ip, **caller)
@@ -324,9 +325,7 @@ def _mount_key_and_org_routes(app, enterprise):
         try:
             org_id = req["org_id"]
             return enterprise.create_org(org_id, req.get("name", org_id))
-        except KeyError as e:
-            raise HTTPException(status_code=400, detail=str(e))
-        except ValueError as e:
+        except (KeyError, ValueError) as e:
             raise HTTPException(status_code=400, detail=str(e))
 
 
