@@ -74,10 +74,22 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
     return out;
 }
 
-std::string decode_utf16le(std::string_view bytes) {
+std::string decode_charset_or_utf8(std::string_view bytes, const std::optional<std::string>& charset) {
+    if (charset) {
+        try {
+            return decode_charset(bytes, *charset);
+        } catch (const UnknownCharset&) {
+        }
+    }
+    return utf8::repaired(bytes);
+}
+
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
     std::vector<unsigned short> units(bytes.size() / 2);
-    for (std::size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const auto first = static_cast<unsigned char>(bytes[2 * i]), second = static_cast<unsigned char>(bytes[2 * i + 1]);
+        units[i] = static_cast<unsigned short>(big_endian ? (first << 8) | second : (second << 8) | first);
+    }
     std::string out = utf8::from_utf16(units.data(), units.size());
     if (bytes.size() % 2) out.append(kReplacement);
     return out;

@@ -2,6 +2,7 @@
 // codecs do with errors="replace": bytes that don't decode become U+FFFD, never a failure.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,7 +18,12 @@ struct UnknownCharset : std::runtime_error {
 // through iconv. Throws UnknownCharset for a name iconv cannot open under any of its spellings.
 std::string decode_charset(std::string_view bytes, std::string_view charset);
 
-// UTF-16-LE code units as UTF-8; a lone surrogate or an odd trailing byte becomes U+FFFD.
-std::string decode_utf16le(std::string_view bytes);
+// The bytes by the declared charset; without one, or with one no decoder knows, as UTF-8.
+std::string decode_charset_or_utf8(std::string_view bytes, const std::optional<std::string>& charset);
+
+// UTF-16 code units (little- or big-endian) as UTF-8; a lone surrogate or an odd trailing byte
+// becomes U+FFFD.
+std::string decode_utf16(std::string_view bytes, bool big_endian);
+inline std::string decode_utf16le(std::string_view bytes) { return decode_utf16(bytes, false); }
 
 }  // namespace vexo::readers

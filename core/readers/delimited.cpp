@@ -315,14 +315,13 @@ public:
                     }
                     ++p;
                     continue;
-                case State::EatNewline: break;  // not reached on this path
             }
         }
         finish(text);
     }
 
 private:
-    enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField, EatNewline };
+    enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField };
 
     std::string delimiter_;
     TableCollector& sink_;
@@ -440,7 +439,6 @@ private:
                         state_ = State::InField;
                     }
                     break;
-                case State::EatNewline: break;
             }
         }
         finish(text);

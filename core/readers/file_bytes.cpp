@@ -8,11 +8,11 @@
 #include <cstring>
 
 namespace vexo::readers {
-namespace {
-
 std::string errno_message(int err, const std::string& path) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
+
+namespace {
 
 struct FileDescriptor {
     int fd;

@@ -16,5 +16,7 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes);
 
 // The message of a file that exceeds the configured limit.
 std::string too_large_message(std::uint64_t size, std::uint64_t limit);
+// "[Errno 2] No such file or directory: 'path'", as the host words an OSError.
+std::string errno_message(int err, const std::string& path);
 
 }  // namespace vexo::readers

@@ -74,19 +74,11 @@ public:
         out_ += text;
     }
     void begin(bool is_map) {
-        if (depth_ == open_.size()) open_.emplace_back();
-        Open& top = open_[depth_++];
+        Open& top = open_.emplace_back();
         top.is_map = is_map;
         top.prefix_length = prefix_.size();
-        top.next = 0;
-        top.key_hashes.clear();
-        top.many_keys.clear();
-        open_.resize(depth_);
     }
-    void end() {
-        --depth_;
-        open_.resize(depth_);
-    }
+    void end() { open_.pop_back(); }
     std::string take() { return std::move(out_); }
 
 private:
@@ -98,7 +90,6 @@ private:
         std::unordered_set<std::uint64_t> many_keys;
     };
     std::vector<Open> open_;
-    std::size_t depth_ = 0;
     std::string prefix_, out_;
     bool any_ = false;
     std::uint64_t max_bytes_;
@@ -258,12 +249,6 @@ private:
     static constexpr std::pair<std::string_view, std::string_view> kConstants[] = {
         {"null", "None"}, {"true", "True"}, {"false", "False"},
         {"NaN", "nan"},   {"Infinity", "inf"}, {"-Infinity", "-inf"}};
-
-    bool literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) return false;
-        i_ += word.size();
-        return true;
-    }
 
     void number() {
         const std::size_t start = i_;

@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "readers/file_bytes.hpp"
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/mime_message.hpp"
@@ -32,14 +33,7 @@ bool is_plain_text(const std::string& type) { return type == "text/plain"; }
 
 // Declared charsets are honoured; a name no decoder knows falls back to UTF-8 rather than
 // losing the whole mailbox.
-std::string body_text(const MimePart& part) {
-    if (!part.charset) return utf8::repaired(*part.payload);
-    try {
-        return decode_charset(*part.payload, *part.charset);
-    } catch (const UnknownCharset&) {
-        return utf8::repaired(*part.payload);
-    }
-}
+std::string body_text(const MimePart& part) { return decode_charset_or_utf8(*part.payload, part.charset); }
 
 std::string message_text(std::string_view bytes) {
     const MimeMessage message = parse_mime(bytes, is_plain_text);
@@ -55,10 +49,6 @@ std::string message_text(std::string_view bytes) {
         pieces.push_back(body_text(message.walk.front()));
     }
     return text::join(pieces, "\n");
-}
-
-std::string errno_message(int err, const std::string& path) {
-    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
 // Streams the mailbox's lines and hands over each message's bytes as soon as it is complete, so

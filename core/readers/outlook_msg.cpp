@@ -78,17 +78,6 @@ std::optional<std::string> declared_code_page(const CompoundFile& file) {
     }
 }
 
-// The 8-bit body by the declared code page; without one (or with one no decoder knows) as UTF-8.
-std::string eight_bit_text(const std::string& bytes, const std::optional<std::string>& code_page) {
-    if (code_page) {
-        try {
-            return decode_charset(bytes, *code_page);
-        } catch (const UnknownCharset&) {
-        }
-    }
-    return utf8::repaired(bytes);
-}
-
 // One stream's value; a stream that is missing or cannot be read gives nothing. 8-bit streams
 // are decoded by `code_page`.
 std::string stream_value(const CompoundFile& file, std::string_view name, bool utf16,
@@ -96,7 +85,7 @@ std::string stream_value(const CompoundFile& file, std::string_view name, bool u
     try {
         if (!file.has_stream(name)) return {};
         const std::string bytes = file.read_stream(name);
-        return cleaned(utf16 ? decode_utf16le(bytes) : eight_bit_text(bytes, code_page));
+        return cleaned(utf16 ? decode_utf16le(bytes) : decode_charset_or_utf8(bytes, code_page));
     } catch (const std::exception&) {
         return {};
     }

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 
@@ -52,13 +53,7 @@ std::string from_utf32(std::string_view bytes, Order order) {
     return out;
 }
 
-std::string from_utf16(std::string_view bytes, Order order) {
-    std::vector<unsigned short> units(bytes.size() / 2);
-    for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<unsigned short>(unit_at(bytes, 2 * i, 2, order));
-    std::string out = utf8::from_utf16(units.data(), units.size());
-    if (bytes.size() % 2) text::append_utf8(out, U'\uFFFD');
-    return out;
-}
+std::string from_utf16(std::string_view bytes, Order order) { return decode_utf16(bytes, order == Order::big); }
 
 }  // namespace
 

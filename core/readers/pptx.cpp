@@ -72,13 +72,7 @@ std::vector<std::string> paragraphs(const XmlTree& tree, const XmlElement* text_
 
 // The text of a text body: its paragraphs joined by line feeds.
 std::string frame_text(const XmlTree& tree, const XmlElement* text_body) {
-    std::string out;
-    const auto list = paragraphs(tree, text_body);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i) out.push_back('\n');
-        out += list[i];
-    }
-    return out;
+    return text::join(paragraphs(tree, text_body), "\n");
 }
 
 bool is_shape(const std::string& name) {

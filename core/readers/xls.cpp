@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -95,10 +97,8 @@ ReadResult read_xls_guarded(const std::string& path, const ReadContext& ctx) {
     // The library opens the file itself; missing files and the size cap are reported first, in
     // the host's words.
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
-        const FileBytes failed = read_file_bytes(path, 0);
-        return {"", "xls_error: " + failed.error};
-    }
+    if (::stat(path.c_str(), &status) != 0) return {"", "xls_error: " + errno_message(errno, path)};
+    if (S_ISDIR(status.st_mode)) return {"", "xls_error: " + errno_message(EISDIR, path)};
     if (static_cast<std::uint64_t>(status.st_size) > ctx.limits.max_file_bytes)
         return {"", "xls_error: " + too_large_message(status.st_size, ctx.limits.max_file_bytes)};
     Workbook book;
@@ -138,12 +138,7 @@ ReadResult read_xls_guarded(const std::string& path, const ReadContext& ctx) {
         if (block.empty()) continue;
         blocks.push_back("[Sheet: " + (name ? utf8::repaired(name) : std::string()) + "]" + block);
     }
-    std::string out;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (i) out += "\n\n";
-        out += blocks[i];
-    }
-    return {std::move(out), "xls"};
+    return {text::join(blocks, "\n\n"), "xls"};
 }
 
 #endif

@@ -139,7 +139,6 @@ Scalar construct_int(std::string_view written) {
         digits = decimal_from_digits(value.substr(1), 8);
     } else if (value.find(':') != std::string::npos) {
         // Sexagesimal: 1:30 is 90.
-        std::string total = "0";
         std::size_t start = 0;
         std::uint64_t sum = 0;
         for (;;) {
