@@ -223,9 +223,12 @@ nb::object guarded_retrieve(Guard& g, nb::handle query, long long top_k) {
     };
     fusion::GuardOutcome outcome = fusion::run_stages(stages, calls, thresholds());
     if (outcome.reranked) {
-        nb::list hits;
-        for (std::size_t i : outcome.order) hits.append(guarded_hit(reranked[nb::int_(i)], outcome.scores[i]));
-        result.attr("results") = first(hits, top_k);
+        nb::list hits;  // only the first top_k are ever returned, so only they are built
+        for (std::size_t i : outcome.order) {
+            if (top_k <= 0 || static_cast<long long>(nb::len(hits)) >= top_k) break;
+            hits.append(guarded_hit(reranked[nb::int_(i)], outcome.scores[i]));
+        }
+        result.attr("results") = hits;
         result.attr("confidence") = metrics_record(outcome.confidence);
         result.attr("candidate_pool") = outcome.candidate_pool;
         result.attr("expansion_stages_tried") = outcome.stages_tried;

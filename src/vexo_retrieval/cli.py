@@ -55,6 +55,14 @@ def gateway():
     return tool_gateway
 
 
+def forget_services(tool_gateway):
+    """Drops the gateway's store, term graph and composer: the next start-up makes them afresh."""
+    tool_gateway._initialized = False
+    tool_gateway._answer_composer = None
+    tool_gateway._expander = None
+    tool_gateway._source_mgr = None
+
+
 def chunk_count():
     from vexo_retrieval import _engine
 
@@ -90,10 +98,7 @@ def release():
             backend.close()
         except Exception:
             pass
-    tool_gateway._answer_composer = None
-    tool_gateway._expander = None
-    tool_gateway._source_mgr = None
-    tool_gateway._initialized = False
+    forget_services(tool_gateway)
     import gc
 
     gc.collect()

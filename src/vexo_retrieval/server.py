@@ -19,7 +19,8 @@ from fastapi import Body, FastAPI, HTTPException, Request
 from fastapi.responses import JSONResponse
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
-from vexo_retrieval import __version__
+from vexo_retrieval import __version__, cli
+from vexo_retrieval.cli import gateway as _gateway  # the tool gateway, set up once per process
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8080
@@ -46,14 +47,6 @@ class QueryCounter:
     def summary(self):
         with self._lock:
             return self.count, round(self.total_ms / self.count, 1) if self.count else 0.0
-
-
-def _gateway():
-    """The tool gateway, set up once per process (corpus store, term graph, composer)."""
-    from vexo_retrieval import tool_gateway
-
-    tool_gateway._ensure_init()
-    return tool_gateway
 
 
 def _formats():
@@ -231,9 +224,7 @@ def _reload_corpus_after_restore(restored):
     with _reload_lock:
         if not tool_gateway._initialized:
             return  # the next start-up reads the restored files anyway
-        tool_gateway._initialized = False
-        for name in ("_source_mgr", "_expander", "_answer_composer"):
-            setattr(tool_gateway, name, None)
+        cli.forget_services(tool_gateway)
         _gateway()
 
 
