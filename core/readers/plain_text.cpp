@@ -69,8 +69,12 @@ std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "read_error"};
-    if (auto decoded = decode_by_byte_order_mark(file.bytes)) return {normalise_line_ends(*decoded), suffix_label(path)};
-    std::string text = normalise_line_ends(file.bytes);
+    return text_from_bytes(file.bytes, path);
+}
+
+ReadResult text_from_bytes(std::string_view bytes, const std::string& path) {
+    if (auto decoded = decode_by_byte_order_mark(bytes)) return {normalise_line_ends(*decoded), suffix_label(path)};
+    std::string text = normalise_line_ends(bytes);
     // The bytes already in memory serve the Latin-1 reading; no second read can fail.
     if (!utf8::is_valid(text)) text = utf8::from_latin1(text);
     return {std::move(text), suffix_label(path)};

@@ -14,6 +14,8 @@ namespace vexo::readers {
 // UTF-8, else Latin-1; line ends normalised to "\n"; labelled
 // with the file's suffix as written. Failures give the bare labels "read_error"/"encoding_error".
 ReadResult read_text(const std::string& path, const ReadContext& ctx);
+// The same reading of bytes already in memory (a reader's plain-text fallback).
+ReadResult text_from_bytes(std::string_view bytes, const std::string& path);
 
 // Markup to one line of plain words: script/style blocks and tags removed, character
 // references decoded, white space collapsed and trimmed.

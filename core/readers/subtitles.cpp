@@ -85,7 +85,7 @@ std::vector<std::string> dialogue_lines(std::string_view content) {
 ReadResult read_subtitle(const std::string& path, const ReadContext& ctx) {
     try {
         const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-        if (!file.ok) return read_text(path, ctx);
+        if (!file.ok) return {"", "read_error"};
         const std::string content = normalise_line_ends(utf8::repaired(file.bytes));
         return {text::join(dialogue_lines(content), "\n"), suffix_label(path)};
     } catch (const std::exception&) {

@@ -146,7 +146,8 @@ ReadResult read_toml(const std::string& path, const ReadContext& ctx) {
 #if VEXO_HAVE_TOMLPLUSPLUS
     try {
         const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-        if (!file.ok || !utf8::is_valid(file.bytes) || keys_too_deep(file.bytes)) return read_text(path, ctx);
+        if (!file.ok) return {"", "read_error"};
+        if (!utf8::is_valid(file.bytes) || keys_too_deep(file.bytes)) return text_from_bytes(file.bytes, path);
         const toml::table document = toml::parse(std::string_view(file.bytes), std::string_view(path));
         return {flatten_document(document, flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes)), "toml"};
     } catch (const std::exception&) {

@@ -449,10 +449,11 @@ private:
 
 ReadResult read_yaml_guarded(const std::string& path, const ReadContext& ctx) {
     const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok || !utf8::is_valid(file.bytes)) return read_text(path, ctx);
+    if (!file.ok) return {"", "read_error"};
+    if (!utf8::is_valid(file.bytes)) return text_from_bytes(file.bytes, path);
     ValueTree tree;
     const auto [root, falsy] = Composer(tree).compose(file.bytes);
-    if (root < 0 || falsy) return read_text(path, ctx);
+    if (root < 0 || falsy) return text_from_bytes(file.bytes, path);
     return {flatten_values(tree, root, flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes)), "yaml"};
 }
 
