@@ -55,11 +55,9 @@ void Index::append(std::string_view id, std::string_view title, std::string_view
     Tokenizer& tok = thread_tokenizer();
     uint32_t d = static_cast<uint32_t>(ids.size());
     auto intern = [&](std::string_view stem) {
-        if (const uint32_t* found = term_id.find(terms, stem)) return *found;
-        uint32_t t = static_cast<uint32_t>(terms.size());
-        terms.emplace_back(stem);
-        term_id.insert(terms, t);
-        postings.emplace_back();
+        bool fresh = false;
+        const uint32_t t = term_id.intern(terms, stem, fresh);
+        if (fresh) postings.emplace_back();
         return t;
     };
     std::vector<uint32_t> doc_terms;
@@ -126,14 +124,8 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
             for (uint64_t k = part.offsets[d]; k < part.offsets[d + 1]; ++k) {
                 uint32_t local = part.tokens[k];
                 if (to_global[local] < 0) {
-                    if (const uint32_t* found = index->term_id.find(index->terms, part.terms[local])) {
-                        to_global[local] = *found;
-                    } else {
-                        const uint32_t id = static_cast<uint32_t>(index->terms.size());
-                        index->terms.push_back(part.terms[local]);
-                        index->term_id.insert(index->terms, id);
-                        to_global[local] = id;
-                    }
+                    bool fresh = false;
+                    to_global[local] = index->term_id.intern(index->terms, part.terms[local], fresh);
                 }
                 index->tokens.push(static_cast<uint32_t>(to_global[local]));
             }

@@ -29,6 +29,16 @@ public:
         place(terms, id);
         ++count_;
     }
+    // The id of stem, appending it to terms (and the table) when it is new; `fresh` says which.
+    uint32_t intern(std::vector<std::string>& terms, std::string_view stem, bool& fresh) {
+        fresh = false;
+        if (const uint32_t* found = find(terms, stem)) return *found;
+        const uint32_t id = static_cast<uint32_t>(terms.size());
+        terms.emplace_back(stem);
+        insert(terms, id);
+        fresh = true;
+        return id;
+    }
     std::size_t memory() const { return slots_.capacity() * sizeof(uint32_t); }
 
 private:

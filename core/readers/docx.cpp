@@ -35,9 +35,7 @@ const std::string kWordMainContentType =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
 
 // Whether a resolved name is the Word namespace's `local`, without building the name.
-bool is_w(std::string_view name, std::string_view local) {
-    return name.size() == kW.size() + local.size() && name.starts_with(kW) && name.ends_with(local);
-}
+bool is_w(std::string_view name, std::string_view local) { return is_qualified(name, kW, local); }
 
 const XmlElement* w_child(const XmlTree& tree, const XmlElement& element, std::string_view local) {
     for (int index : element.children) {

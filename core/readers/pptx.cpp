@@ -38,9 +38,7 @@ struct PptxError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-bool is(const std::string& name, const std::string& ns, std::string_view local) {
-    return name.size() == ns.size() + local.size() && name.starts_with(ns) && name.ends_with(local);
-}
+bool is(const std::string& name, const std::string& ns, std::string_view local) { return is_qualified(name, ns, local); }
 
 const XmlElement* child(const XmlTree& tree, const XmlElement& e, const std::string& ns, std::string_view local) {
     for (int index : e.children)

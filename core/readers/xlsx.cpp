@@ -39,9 +39,7 @@ const char* const kWorkbookTypes[] = {
 };
 const char* const kSharedStringsType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml";
 
-bool is_main(std::string_view name, std::string_view local) {
-    return name.size() == kMain.size() + local.size() && name.starts_with(kMain) && name.ends_with(local);
-}
+bool is_main(std::string_view name, std::string_view local) { return is_qualified(name, kMain, local); }
 
 struct XlsxError : std::runtime_error {
     using std::runtime_error::runtime_error;

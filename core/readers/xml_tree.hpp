@@ -33,6 +33,12 @@ public:
 // position when the document is malformed or refused.
 void parse_xml(std::string_view document, const Limits& limits, XmlHandler& handler);
 
+// Whether a resolved name ("{uri}local") is `local` in the namespace written as "{uri}", without
+// building the name.
+inline bool is_qualified(std::string_view name, std::string_view ns, std::string_view local) {
+    return name.size() == ns.size() + local.size() && name.starts_with(ns) && name.ends_with(local);
+}
+
 // The value of an attribute among the event's attributes, or nullptr.
 const std::string_view* find_attribute(const XmlAttributes& attributes, std::string_view name);
 
