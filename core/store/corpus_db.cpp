@@ -11,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "store/chunk_log.hpp"
 
 namespace vexo::store {
 
@@ -109,6 +110,7 @@ std::shared_ptr<sql::Connection> CorpusDb::open(const std::string& data_dir) {
     }
     for (auto stmt : kChunkIndexes) conn->execute(stmt);
     conn->commit();
+    chunk_log::create(*conn);
     return conn;
 }
 
