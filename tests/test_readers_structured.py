@@ -1,4 +1,4 @@
-"""Delimited tables, JSON, XML, YAML and TOML: the spec's worked examples pinned, the host's own
+"""Delimited tables, JSON, XML, YAML and TOML: worked examples pinned by hand, the host's own
 loaders (csv, json, ElementTree, PyYAML, tomllib) as oracles on generated documents, and the
 hostile documents that must end in a label or the plain-text fallback."""
 

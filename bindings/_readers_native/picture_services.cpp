@@ -185,7 +185,7 @@ nb::tuple raw_ocr(nb::handle img_or_path) {
             });
         };
     const ocr::OcrResult result = without_gil([&] { return ocr::raw_cascade(engines); });
-    return nb::make_tuple(result.text, result.label);
+    return nb::make_tuple(host_str(result.text), result.label);
 }
 
 // ---- _ocr_with_conf ------------------------------------------------------------------------------
@@ -233,7 +233,7 @@ nb::tuple ocr_with_conf(nb::handle img, bool fast_only) {
     if (arg.is_image()) {  // pictures are enlarged before any engine sees them; errors reach the caller
         const ocr::Raster pixels = arg.pixels(cap);
         const ocr::PatchReading reading = without_gil([&] { return native_patch_reading(m, pixels, fast_only); });
-        return nb::make_tuple(reading.text, reading.confidence);
+        return nb::make_tuple(host_str(reading.text), reading.confidence);
     }
     // A path is not enlarged; once Tesseract has opened it, the other engines read that picture.
     nb::object opened;
@@ -243,7 +243,7 @@ nb::tuple ocr_with_conf(nb::handle img, bool fast_only) {
     };
     ocr::PatchEngines engines = patch_engines(m, [&] { return arg.pixels(cap); }, picture);
     const ocr::PatchReading reading = without_gil([&] { return ocr::read_patch(fast_only, engines); });
-    return nb::make_tuple(reading.text, reading.confidence);
+    return nb::make_tuple(host_str(reading.text), reading.confidence);
 }
 
 // ---- _rotation_ocr_patch -------------------------------------------------------------------------
@@ -280,7 +280,7 @@ nb::tuple rotation_ocr_patch(nb::handle patch_img) {
     nb::object m = readers_module();
     const ocr::Raster patch = PictureArg(patch_img).pixels(max_image_pixels(m));
     const ocr::SweepResult result = sweep(m, patch);
-    return nb::make_tuple(result.text, result.confidence, result.angle);
+    return nb::make_tuple(host_str(result.text), result.confidence, result.angle);
 }
 
 // ---- _rotation_ocr_regions -----------------------------------------------------------------------
@@ -404,7 +404,7 @@ nb::tuple ocr_image(nb::handle img_or_path) {
         result = ocr::join_second_pass(std::move(result), angled, "+deskew");
     }
     result = ocr::finish_two_pass(std::move(result));
-    return nb::make_tuple(result.text, result.label);
+    return nb::make_tuple(host_str(result.text), result.label);
 }
 
 bool probe(nb::module_& m, const char* library) { return nb::cast<bool>(m.attr("_available")(library)); }

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "common/utf8.hpp"
 #include "readers/context.hpp"
 
 namespace vexo::readers::binding {
@@ -23,6 +24,12 @@ const char* raster_mode(const std::string& mode) {
 }
 
 }  // namespace
+
+nb::str host_str(std::string_view text) {
+    if (vexo::utf8::is_valid(text)) return nb::str(text.data(), text.size());
+    const std::string repaired = vexo::utf8::repaired_code_points(text);
+    return nb::str(repaired.data(), repaired.size());
+}
 
 std::string fs_path_text(nb::handle value) {
     nb::object fs_path = nb::steal(PyOS_FSPath(value.ptr()));

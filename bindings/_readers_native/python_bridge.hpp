@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ocr/raster.hpp"
@@ -22,6 +23,11 @@ struct PythonFailure : std::runtime_error {
 };
 // An interrupt or exit request of the host, left pending; it ends the call, nothing catches it.
 struct PythonInterrupt {};
+
+// Core text as a Python str. Text from files and libraries is repaired before it gets here, but a
+// str that cannot be made would turn a bad file into an exception: what is still ill-formed UTF-8
+// is repaired (one U+FFFD per ill-formed part) instead.
+nb::str host_str(std::string_view text);
 
 // os.fspath(path) as the file system's bytes: names that are not valid UTF-8 arrive from
 // os.listdir with surrogate escapes and must reach the file unchanged. Only text paths.

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "_readers_native/python_bridge.hpp"
 #include "readers/flatten.hpp"
 
 namespace nb = nanobind;
@@ -61,7 +62,7 @@ void flatten_json(nb::handle obj, nb::list texts, const std::string& prefix) {
         nb::gil_scoped_release release;
         flatten_into(tree, root, prefix, UINT64_MAX, entries);
     }
-    for (const auto& entry : entries) texts.append(nb::str(entry.data(), entry.size()));
+    for (const auto& entry : entries) texts.append(host_str(entry));
 }
 
 }  // namespace

@@ -5,23 +5,42 @@
 namespace vexo::utf8 {
 namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 when it is ill-formed.
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+// How the bytes at s[i] begin: the length of the well-formed sequence there (valid), or the length
+// of its maximal ill-formed subpart, the prefix that could still have begun one (at least 1).
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t i) {
     const auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
     const unsigned c = at(i);
-    if (c < 0x80) return 1;
-    const std::size_t left = s.size() - i;
-    const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-        return k < left && at(i + k) >= lo && at(i + k) <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c >= 0xE1 && c <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
+    if (c < 0x80) return {1, true};
+    std::size_t need;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte, narrower after some leads
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) need = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) need = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    else return {1, false};
+    std::size_t k = 1;
+    for (; k < need && i + k < s.size(); ++k) {
+        const unsigned b = at(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+    }
+    return {k, k == need};
+}
+
+// The length of a sequence in UTF-8's original, wider form (up to six bytes, any value up to
+// 2^31), or 0 when the bytes at s[i] are not one.
+std::size_t wide_sequence_length(std::string_view s, std::size_t i) {
+    const unsigned c = static_cast<unsigned char>(s[i]);
+    const std::size_t length = c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF7 ? 4 : c >= 0xF8 && c <= 0xFB ? 5
+                               : c >= 0xFC && c <= 0xFD                           ? 6
+                                                                                   : 0;
+    if (length == 0 || i + length > s.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+    return length;
 }
 
 }  // namespace
@@ -36,9 +55,9 @@ bool is_valid(std::string_view bytes) {
             i += 8;
         }
         if (i >= bytes.size()) break;
-        const std::size_t n = valid_sequence_length(bytes, i);
-        if (n == 0) return false;
-        i += n;
+        const Sequence sequence = sequence_at(bytes, i);
+        if (!sequence.valid) return false;
+        i += sequence.length;
     }
     return true;
 }
@@ -48,14 +67,28 @@ std::string repaired(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() + 16);
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = valid_sequence_length(bytes, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
+        const Sequence sequence = sequence_at(bytes, i);
+        if (sequence.valid) out.append(bytes.substr(i, sequence.length));
+        else out += "\xEF\xBF\xBD";  // one for each maximal ill-formed subpart, as the host's codec
+        i += sequence.length;
+    }
+    return out;
+}
+
+std::string repaired_code_points(std::string_view bytes) {
+    if (is_valid(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Sequence sequence = sequence_at(bytes, i);
+        if (sequence.valid) {
+            out.append(bytes.substr(i, sequence.length));
+            i += sequence.length;
+            continue;
         }
+        out += "\xEF\xBF\xBD";
+        const std::size_t wide = wide_sequence_length(bytes, i);
+        i += wide ? wide : sequence.length;
     }
     return out;
 }

@@ -11,6 +11,10 @@ namespace vexo::utf8 {
 bool is_valid(std::string_view bytes);
 // The text with every ill-formed sequence replaced by U+FFFD (returns a copy when already valid).
 std::string repaired(std::string_view bytes);
+// Text a converter wrote (iconv), which may hold code points outside Unicode (surrogates, values
+// above U+10FFFF, in UTF-8's old five- and six-byte forms): each becomes one U+FFFD, as the host's
+// codecs replace one bad code unit; any other ill-formed part is repaired as above.
+std::string repaired_code_points(std::string_view bytes);
 // UTF-16 code units as UTF-8; a lone surrogate becomes U+FFFD.
 std::string from_utf16(const unsigned short* units, std::size_t count);
 // Each byte as the code point of the same number (ISO 8859-1), encoded as UTF-8.

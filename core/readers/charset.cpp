@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -46,6 +47,17 @@ void open_converter(Converter& converter, const std::string& lower, std::string_
     throw UnknownCharset("unknown encoding: " + std::string(charset));
 }
 
+// Bytes per code unit of the fixed-width Unicode forms: a unit that does not convert is skipped
+// whole (one U+FFFD, as the host's codecs give), so the rest stays aligned.
+std::size_t code_unit_width(const std::string& lower) {
+    std::string name;
+    for (char c : lower)
+        if (c != '-' && c != '_' && c != ' ') name += c;
+    if (name.starts_with("ucs4") || name.starts_with("utf32")) return 4;
+    if (name.starts_with("ucs2") || name.starts_with("utf16")) return 2;
+    return 1;
+}
+
 }  // namespace
 
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
@@ -53,6 +65,7 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
     if (is_utf8_name(lower)) return utf8::repaired(bytes);
     Converter converter;
     open_converter(converter, lower, charset);
+    const std::size_t unit = code_unit_width(lower);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     char buffer[16384];
@@ -67,11 +80,14 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
         if (errno == E2BIG) continue;
         out.append(kReplacement);
         if (errno == EINVAL) break;  // a sequence cut off by the end of the bytes
-        ++in;                        // EILSEQ: one byte that starts no valid sequence
-        --in_left;
+        const std::size_t skip = std::min(unit, in_left);  // EILSEQ: one unit that starts no valid sequence
+        in += skip;
+        in_left -= skip;
         iconv(converter.handle, nullptr, nullptr, nullptr, nullptr);
     }
-    return out;
+    // iconv writes code points outside Unicode (surrogates, values past U+10FFFF) as UTF-8-like
+    // bytes that no host string can hold.
+    return utf8::repaired_code_points(out);
 }
 
 std::string decode_charset_or_utf8(std::string_view bytes, const std::optional<std::string>& charset) {

@@ -99,8 +99,13 @@ void walk_entries(const ValueTree& tree, int root, std::string prefix, std::uint
     };
     std::uint64_t spent = 0;
     std::vector<Cursor> open;
+    // Every node visited is charged its prefix, written or not: aliases can make a walk over empty
+    // lists or blank values repeat without end while writing nothing.
     auto visit = [&](int index) {
         const auto& node = tree.node(index);
+        spent += prefix.size() + 1;
+        if (spent > max_bytes)
+            throw FlattenError("flattened text would exceed " + std::to_string(max_bytes) + " bytes");
         if (node.kind != ValueTree::Kind::Scalar) {
             if (open.size() >= kMaxValueDepth)
                 throw FlattenError("nesting deeper than " + std::to_string(kMaxValueDepth) + " levels");
@@ -108,7 +113,7 @@ void walk_entries(const ValueTree& tree, int root, std::string prefix, std::uint
             return;
         }
         if (is_blank(node.text)) return;
-        spent += prefix.size() + node.text.size() + 1;
+        spent += node.text.size();
         if (spent > max_bytes)
             throw FlattenError("flattened text would exceed " + std::to_string(max_bytes) + " bytes");
         emit(prefix, node.text);

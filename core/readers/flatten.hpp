@@ -65,8 +65,9 @@ bool is_blank(std::string_view text);
 // The text without white space at either end, as str.strip() gives it; quick on ASCII.
 std::string_view trimmed(std::string_view text);
 
-// The entries of the value at `root`, joined by line feeds. Throws FlattenError when the text
-// would exceed `max_bytes` (a node that aliases are made to repeat can multiply a small file).
+// The entries of the value at `root`, joined by line feeds. Throws FlattenError when the text, with
+// the prefixes of the nodes that wrote nothing also counted, would exceed `max_bytes` (a node that
+// aliases are made to repeat can multiply a small file, or the work on one that writes nothing).
 std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_bytes);
 
 // The same entries one by one, each led by `prefix` as well, appended to `entries`.

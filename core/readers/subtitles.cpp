@@ -50,12 +50,18 @@ bool starts_with_clock(std::string_view line) {
     return true;
 }
 
-// Removes every "<...>" holding at least one character.
+// Removes every "<...>" holding at least one character. The next ">" is looked up once and kept
+// while the scan stays before it, so a line of many "<" costs one pass, not one per "<".
 std::string without_tags(std::string_view line) {
     std::string out;
+    std::size_t close = 0;
+    bool close_known = false;
     for (std::size_t i = 0; i < line.size();) {
         if (line[i] == '<') {
-            const auto close = line.find('>', i + 1);
+            if (!close_known || (close != std::string_view::npos && close <= i)) {
+                close = line.find('>', i + 1);
+                close_known = true;
+            }
             if (close != std::string_view::npos && close > i + 1) {
                 i = close + 1;
                 continue;

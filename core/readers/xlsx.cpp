@@ -1,7 +1,7 @@
 // Excel workbooks (.xlsx): one "[Sheet: name]" block per sheet with rows, cells joined by " | ".
 // Values are written as a streaming spreadsheet library in data-only mode gives them: stored
 // formula results, numbers as integers when written without a point or exponent, dates by
-// their number formats, rows as wide as the sheet's declared dimension.
+// their number formats, rows as wide as the sheet's declared dimension (as far as its cells reach).
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -306,19 +306,29 @@ struct Dimension {
     long max_row = 0;
 };
 
+// Past any real sheet (XFD is column 16384, 1048576 the last row): such a bound is not used.
+constexpr int kMaxDimensionLetters = 3;
+constexpr std::size_t kMaxDimensionRowDigits = 12;
+
 Dimension parse_dimension(std::string_view ref) {
-    // "A1:C5" or "A1"; the library reads the last cell of the range as the bounds.
+    // "A1:C5" or "A1"; the library reads the last cell of the range as the bounds. A part that
+    // is out of bounds counts as undeclared: the cells themselves then give the size.
     const auto colon = ref.find(':');
     const std::string_view last = colon == std::string_view::npos ? ref : ref.substr(colon + 1);
     std::size_t i = 0;
-    int column = 0;
+    int column = 0, letters = 0;
     while (i < last.size() && last[i] == '$') ++i;
-    while (i < last.size() && std::isalpha(static_cast<unsigned char>(last[i])))
-        column = column * 26 + (std::toupper(static_cast<unsigned char>(last[i++])) - 'A' + 1);
+    while (i < last.size() && std::isalpha(static_cast<unsigned char>(last[i]))) {
+        if (++letters <= kMaxDimensionLetters)
+            column = column * 26 + (std::toupper(static_cast<unsigned char>(last[i])) - 'A' + 1);
+        ++i;
+    }
     while (i < last.size() && last[i] == '$') ++i;
     long row = 0;
-    while (i < last.size() && std::isdigit(static_cast<unsigned char>(last[i]))) row = row * 10 + (last[i++] - '0');
-    return {column, row};
+    std::size_t digits = 0;
+    for (; i < last.size() && std::isdigit(static_cast<unsigned char>(last[i])); ++i)
+        if (++digits <= kMaxDimensionRowDigits) row = row * 10 + (last[i] - '0');
+    return {letters > kMaxDimensionLetters ? 0 : column, digits > kMaxDimensionRowDigits ? 0 : row};
 }
 
 // ---- Worksheets ------------------------------------------------------------------------------
@@ -327,6 +337,9 @@ struct SheetContext {
     const std::vector<std::string>* shared;
     const DateStyles* styles;
     Epoch epoch;
+    // The text written so far and its bound, which grows with the file: padding is charged too.
+    std::uint64_t* spent;
+    std::uint64_t max_text_bytes;
 };
 
 // Streams one worksheet: rows in order, each padded to the declared width, as cell texts.
@@ -496,6 +509,8 @@ private:
         return value_;  // "str", "e" and unknown types keep the stored text
     }
 
+    // Rows wait for the end of the sheet: a declared width counts only as far as cells reach, so
+    // a small file cannot declare millions of empty columns into every row.
     void finish_row() {
         if (stopped_) return;
         if (dimension_.max_row && row_counter_ > dimension_.max_row) {
@@ -504,30 +519,54 @@ private:
         }
         if (row_counter_ < next_row_) return;  // a row number that goes backwards is skipped
         next_row_ = row_counter_ + 1;
-        int width = dimension_.max_column;
-        if (!width) {
-            if (cells_.empty()) return;
-            width = cells_.back().column;
-        }
-        std::vector<const std::string*> row(static_cast<std::size_t>(std::max(width, 0)), nullptr);
         for (const Cell& cell : cells_) {
-            if (cell.column >= 1 && cell.column <= width) row[cell.column - 1] = &cell.text;
+            widest_ = std::max(widest_, cell.column);
+            charge(cell.text.size());
         }
-        bool blank = true;
-        for (const std::string* cell : row) {
-            if (cell && !text::strip(*cell).empty()) {
-                blank = false;
-                break;
-            }
-        }
-        if (blank) return;
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (i) line += " | ";
-            if (row[i]) line += *row[i];
-        }
-        lines_.push_back(std::move(line));
+        if (!cells_.empty()) rows_.push_back(std::move(cells_));
+        cells_.clear();
     }
+
+    void charge(std::uint64_t bytes) {
+        *ctx_.spent += bytes;
+        if (*ctx_.spent > ctx_.max_text_bytes)
+            throw XlsxError("workbook text larger than " + std::to_string(ctx_.max_text_bytes) + " bytes");
+    }
+
+public:
+    // Writes the sheet's rows, each as wide as the declared dimension allows and the sheet's
+    // cells reach (without a declared dimension, as far as its own last cell).
+    void finish_sheet() {
+        const int declared = std::min(dimension_.max_column, widest_);
+        for (const auto& cells : rows_) {
+            const int width = dimension_.max_column ? declared : cells.back().column;
+            if (width <= 0) continue;
+            std::vector<const std::string*> row(static_cast<std::size_t>(width), nullptr);
+            for (const Cell& cell : cells) {
+                if (cell.column >= 1 && cell.column <= width) row[cell.column - 1] = &cell.text;
+            }
+            bool blank = true;
+            for (const std::string* cell : row) {
+                if (cell && !text::strip(*cell).empty()) {
+                    blank = false;
+                    break;
+                }
+            }
+            if (blank) continue;
+            charge(3 * row.size());  // the separators and the line end; the texts were charged when read
+            std::string line;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (i) line += " | ";
+                if (row[i]) line += *row[i];
+            }
+            lines_.push_back(std::move(line));
+        }
+        rows_.clear();
+    }
+
+private:
+    std::vector<std::vector<Cell>> rows_;
+    int widest_ = 0;
 };
 
 // ---- Workbook --------------------------------------------------------------------------------
@@ -579,7 +618,10 @@ ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
         }
     }
     const auto relationships = package.relationships(workbook);
-    const SheetContext context{&shared_strings, &styles, epoch};
+    std::uint64_t spent = 0;
+    const std::uint64_t max_text_bytes = std::min<std::uint64_t>(64 * file.bytes.size() + (16ULL << 20),
+                                                                 std::max<std::uint64_t>(ctx.limits.max_file_bytes, 16ULL << 20));
+    const SheetContext context{&shared_strings, &styles, epoch, &spent, max_text_bytes};
     std::vector<std::string> blocks;
     for (const Sheet& sheet : sheets) {
         const PackageRelationship* rel = nullptr;
@@ -592,6 +634,7 @@ ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
         std::vector<std::string> lines;
         SheetReader reader(context, lines);
         package.stream(rel->target, reader);
+        reader.finish_sheet();
         if (lines.empty()) continue;
         blocks.push_back("[Sheet: " + sheet.name + "]" + "\n" + text::join(lines, "\n"));
     }

@@ -120,6 +120,29 @@ std::string without_underscores(std::string_view value) {
     return out;
 }
 
+// The host's limit on integer text (4300 digits): past it the host's loader fails and the file is
+// read as plain text. Checked before converting, so a huge number costs one pass, not a quadratic
+// base conversion.
+constexpr std::size_t kMaxIntegerDigits = 4300;
+
+// The digits of a number written in `base`, converted to decimal when the result stays within
+// the limit; Refused otherwise.
+std::string bounded_decimal(std::string_view digits, unsigned base) {
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos) return "0";
+    digits.remove_prefix(first);
+    if (base == 10) {
+        if (digits.size() > kMaxIntegerDigits) throw Refused("integer text longer than 4300 digits");
+        return std::string(digits);
+    }
+    // Bits per digit of a power-of-two base; 4300 decimal digits hold at most 14284 bits.
+    const std::size_t bits_per_digit = base == 16 ? 4 : base == 8 ? 3 : 1;
+    if ((digits.size() - 1) * bits_per_digit > 14284) throw Refused("integer text longer than 4300 digits");
+    std::string decimal = decimal_from_digits(digits, base);
+    if (decimal.size() > kMaxIntegerDigits) throw Refused("integer text longer than 4300 digits");
+    return decimal;
+}
+
 Scalar construct_int(std::string_view written) {
     std::string value = without_underscores(written);
     bool negative = false;
@@ -132,11 +155,11 @@ Scalar construct_int(std::string_view written) {
     if (value == "0") {
         digits = "0";
     } else if (value.starts_with("0b")) {
-        digits = decimal_from_digits(value.substr(2), 2);
+        digits = bounded_decimal(std::string_view(value).substr(2), 2);
     } else if (value.starts_with("0x")) {
-        digits = decimal_from_digits(value.substr(2), 16);
+        digits = bounded_decimal(std::string_view(value).substr(2), 16);
     } else if (value[0] == '0') {
-        digits = decimal_from_digits(value.substr(1), 8);
+        digits = bounded_decimal(std::string_view(value).substr(1), 8);
     } else if (value.find(':') != std::string::npos) {
         // Sexagesimal: 1:30 is 90.
         std::size_t start = 0;
@@ -150,7 +173,7 @@ Scalar construct_int(std::string_view written) {
         }
         digits = std::to_string(sum);
     } else {
-        digits = decimal_from_digits(value, 10);
+        digits = bounded_decimal(value, 10);
     }
     const bool zero = digits.find_first_not_of('0') == std::string::npos;
     if (zero) return {"0", true, "\x01#0"};
