@@ -185,9 +185,6 @@ def test_reads_as_the_named_library(readers, office_files, name):
     _, oracle, reader = FORMATS[name]
     path = office_files[name]
     expected = oracle(path)
-    if name.endswith(".xls"):
-        # libfreexl reports booleans as integers; there are none in this workbook.
-        pass
     assert readers.read_file(path) == expected
     assert getattr(readers, reader)(path) == expected
 

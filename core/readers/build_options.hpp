@@ -25,6 +25,3 @@
 #ifndef VEXO_HAVE_TOMLPLUSPLUS
 #define VEXO_HAVE_TOMLPLUSPLUS 0
 #endif
-#ifndef VEXO_HAVE_FREEXL
-#define VEXO_HAVE_FREEXL 0
-#endif

@@ -1,24 +1,28 @@
-// Legacy Excel workbooks (.xls, BIFF) over libfreexl: one "[Sheet: name]" block per sheet, every
-// row as wide as the sheet. Values are written as the legacy library the format is known by
-// gives them: every number as a float (3 is 3.0) and dates as their serial day numbers.
-#include "readers/labelled_read.hpp"
-#include "readers/build_options.hpp"
-
-#if VEXO_HAVE_FREEXL
-#include <freexl.h>
-#endif
-
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include <cstdio>
+// Legacy Excel workbooks (.xls, BIFF5 to BIFF8): one "[Sheet: name]" block per worksheet, every
+// row as wide as the sheet's widest row of cells. Values are written as the legacy library the
+// format is known by gives them: every number as a float (3 is 3.0), dates as their serial day
+// numbers, truth values as 1 and 0, error cells as their error codes.
+//
+// The BIFF records are read by our own reader over our compound-file reader: the C library used
+// before overflowed buffers and crashed on damaged files. Every read here is bounds-checked, the
+// walk over records is linear, and the text is bounded by the size of the file.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "readers/charset.hpp"
+#include "readers/compound_file.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/value_text.hpp"
 
 namespace vexo::readers {
@@ -27,131 +31,458 @@ ReadResult read_xls(const std::string& path, const ReadContext& ctx);
 
 namespace {
 
-const Registration kCapability{
-    "HAS_XLRD", VEXO_HAVE_FREEXL,
-    "needs: xlrd (this build lacks the legacy Excel reader: install libfreexl-dev, then re-run scripts/setup.sh)"};
+const Registration kCapability{"HAS_XLRD", true, "needs: xlrd"};
 const Registration kReader{ReaderEntry{"read_xls", {".xls"}, &read_xls}};
-
-#if VEXO_HAVE_FREEXL
 
 struct XlsError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string freexl_message(int code) {
-    switch (code) {
-        case FREEXL_FILE_NOT_FOUND: return "No such file or directory";
-        case FREEXL_INSUFFICIENT_MEMORY: return "out of memory";
-        case FREEXL_INVALID_CFBF_HEADER:
-        case FREEXL_CFBF_INVALID_SIGNATURE: return "Unsupported format, or corrupt file: not an Excel workbook";
-        case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "Can't find workbook in OLE2 compound document";
-        case FREEXL_UNSUPPORTED_CHARSET: return "unsupported character set";
-        case FREEXL_CRAFTED_FILE: return "the workbook is damaged or crafted";
-        default: return "corrupt workbook (error " + std::to_string(code) + ")";
-    }
-}
+// Record types (BIFF5 to BIFF8).
+enum : std::uint16_t {
+    kBof = 0x0809,
+    kEof = 0x000A,
+    kContinue = 0x003C,
+    kCodepage = 0x0042,
+    kFilepass = 0x002F,
+    kBoundsheet = 0x0085,
+    kSst = 0x00FC,
+    kLabelSst = 0x00FD,
+    kLabel = 0x0204,
+    kRString = 0x00D6,
+    kNumber = 0x0203,
+    kRk = 0x027E,
+    kMulRk = 0x00BD,
+    kBoolErr = 0x0205,
+    kFormula = 0x0006,
+    kString = 0x0207,
+    kArray = 0x0221,
+    kShrFmla = 0x04BC,
+    kTableOp = 0x0236,
+};
 
-struct Workbook {
-    const void* handle = nullptr;
-    ~Workbook() {
-        if (handle) freexl_close(handle);
+constexpr std::uint16_t kBiff8 = 0x0600, kBiff5 = 0x0500;
+constexpr int kMaxColumns = 256;  // BIFF8 sheets end at column IV
+constexpr std::string_view kCompoundSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+// One record with the data of the CONTINUE records that follow it; `breaks` are the offsets in
+// `data` where each continuation begins (a string split there starts again with a flag byte).
+struct Record {
+    std::uint16_t type = 0;
+    std::string data;
+    std::vector<std::size_t> breaks;
+};
+
+// Reads the records of a workbook stream in order from any offset.
+class Records {
+public:
+    explicit Records(std::string_view stream, std::size_t at = 0) : stream_(stream), at_(at) {}
+
+    bool next(Record& record) {
+        if (at_ + 4 > stream_.size()) return false;
+        record.type = u16(at_);
+        record.data.assign(body(at_));
+        record.breaks.clear();
+        at_ += 4 + record.data.size();
+        while (at_ + 4 <= stream_.size() && u16(at_) == kContinue) {
+            record.breaks.push_back(record.data.size());
+            const std::string_view more = body(at_);
+            record.data.append(more);
+            at_ += 4 + more.size();
+        }
+        return true;
+    }
+
+private:
+    std::uint16_t u16(std::size_t at) const {
+        return static_cast<unsigned char>(stream_[at]) | (static_cast<unsigned char>(stream_[at + 1]) << 8);
+    }
+    std::string_view body(std::size_t at) const {
+        const std::size_t length = u16(at + 2);
+        if (at + 4 + length > stream_.size()) throw XlsError("workbook stream cut short inside a record");
+        return stream_.substr(at + 4, length);
+    }
+
+    std::string_view stream_;
+    std::size_t at_;
+};
+
+// Bounds-checked reads from one record's data.
+class Reader {
+public:
+    explicit Reader(const Record& record, std::size_t at = 0) : record_(record), at_(at) {}
+
+    std::uint8_t u8() { return static_cast<unsigned char>(take(1)[0]); }
+    std::uint16_t u16() {
+        const std::string_view b = take(2);
+        return static_cast<unsigned char>(b[0]) | (static_cast<unsigned char>(b[1]) << 8);
+    }
+    std::uint32_t u32() {
+        const std::uint32_t low = u16();
+        return low | (static_cast<std::uint32_t>(u16()) << 16);
+    }
+    double f64() {
+        const std::uint64_t low = u32();
+        const std::uint64_t bits = low | (static_cast<std::uint64_t>(u32()) << 32);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    void skip(std::size_t count) { take(count); }
+    std::size_t left() const { return record_.data.size() - at_; }
+
+    // `count` characters, one byte (Latin-1) or two (UTF-16) each as `wide` says; where the
+    // characters run on into a continuation, that continuation's first byte says it anew.
+    std::string characters(std::size_t count, bool wide) {
+        std::vector<unsigned short> units;
+        while (count > 0) {
+            const std::size_t end = segment_end();
+            const std::size_t width = wide ? 2 : 1;
+            const std::size_t here = std::min(count, (end - at_) / width);
+            const std::string_view bytes = take(here * width);
+            for (std::size_t i = 0; i < here; ++i) {
+                const auto low = static_cast<unsigned char>(bytes[i * width]);
+                units.push_back(wide ? static_cast<unsigned short>(low | (static_cast<unsigned char>(bytes[i * 2 + 1]) << 8))
+                                     : static_cast<unsigned short>(low));
+            }
+            count -= here;
+            if (count == 0) break;
+            if (at_ != end || at_ >= record_.data.size()) throw XlsError("workbook string cut short");
+            wide = (u8() & 0x01) != 0;
+        }
+        return utf8::from_utf16(units.data(), units.size());
+    }
+
+private:
+    std::string_view take(std::size_t count) {
+        if (count > left()) throw XlsError("workbook record cut short");
+        const std::string_view out = std::string_view(record_.data).substr(at_, count);
+        at_ += count;
+        return out;
+    }
+    std::size_t segment_end() const {
+        const auto next = std::upper_bound(record_.breaks.begin(), record_.breaks.end(), at_);
+        return next == record_.breaks.end() ? record_.data.size() : *next;
+    }
+
+    const Record& record_;
+    std::size_t at_;
+};
+
+// How the workbook writes its strings: BIFF8 in Unicode, BIFF5 in its code page.
+struct Encoding {
+    bool biff8 = true;
+    std::string codepage = "cp1252";
+
+    std::string bytes_text(std::string_view bytes) const {
+        try {
+            return decode_charset(bytes, codepage);
+        } catch (const UnknownCharset&) {
+            return utf8::from_latin1(bytes);
+        }
     }
 };
 
-void check(int rc) {
-    if (rc != FREEXL_OK) throw XlsError(freexl_message(rc));
+std::string biff5_string(Reader& in, bool short_length, const Encoding& encoding) {
+    const std::size_t count = short_length ? in.u8() : in.u16();
+    std::string bytes;
+    bytes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) bytes.push_back(static_cast<char>(in.u8()));
+    return encoding.bytes_text(bytes);
 }
 
-// The serial day number of a date the library decoded to text ("YYYY-MM-DD", "HH:MM:SS" or both).
-double serial_from_text(std::string_view written, bool epoch_1904) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    double serial = 0;
-    const std::string copy(written);
-    if (std::sscanf(copy.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) >= 3) {
-        const std::int64_t day = days_from_civil(y, mo, d);
-        const std::int64_t epoch = epoch_1904 ? days_from_civil(1904, 1, 1) : days_from_civil(1899, 12, 30);
-        serial = static_cast<double>(day - epoch);
-        // The 1900 system counts a 29 February 1900 that never was: earlier days sit one lower.
-        if (!epoch_1904 && day < days_from_civil(1900, 3, 1)) serial -= 1;
-    } else if (std::sscanf(copy.c_str(), "%d:%d:%d", &h, &mi, &s) != 3) {
-        return 0;
-    }
-    return serial + (h * 3600 + mi * 60 + s) / 86400.0;
+// A string led by its length (one byte or two) and, in BIFF8, its option flags; its rich-text
+// runs and phonetic data are passed over.
+std::string workbook_string(Reader& in, bool short_length, const Encoding& encoding) {
+    if (!encoding.biff8) return biff5_string(in, short_length, encoding);
+    const std::size_t count = short_length ? in.u8() : in.u16();
+    const std::uint8_t flags = in.u8();
+    std::size_t runs = 0, extra = 0;
+    if (flags & 0x08) runs = in.u16();
+    if (flags & 0x04) extra = in.u32();
+    std::string out = in.characters(count, flags & 0x01);
+    in.skip(4 * runs);
+    in.skip(extra);
+    return out;
 }
 
-std::string cell_text(const FreeXL_CellValue& cell, bool epoch_1904) {
-    switch (cell.type) {
-        case FREEXL_CELL_INT: return float_text(static_cast<double>(cell.value.int_value));
-        case FREEXL_CELL_DOUBLE: return float_text(cell.value.double_value);
-        case FREEXL_CELL_TEXT:
-        case FREEXL_CELL_SST_TEXT: return cell.value.text_value ? utf8::repaired(cell.value.text_value) : "";
-        case FREEXL_CELL_DATE:
-        case FREEXL_CELL_DATETIME:
-        case FREEXL_CELL_TIME:
-            return float_text(cell.value.text_value ? serial_from_text(cell.value.text_value, epoch_1904) : 0.0);
-        default: return "";
+std::string codepage_name(std::uint16_t codepage) {
+    switch (codepage) {
+        case 367: return "ascii";
+        case 1200: return "utf-16-le";
+        case 10000:
+        case 32768: return "mac-roman";
+        case 32769: return "cp1252";
+        default: return "cp" + std::to_string(codepage);
     }
+}
+
+struct SheetEntry {
+    std::string name;
+    std::uint32_t offset;
+};
+
+struct Globals {
+    Encoding encoding;
+    std::vector<std::string> shared;
+    std::vector<SheetEntry> sheets;
+};
+
+std::uint16_t bof_version(const Record& bof) {
+    if (bof.type != kBof) throw XlsError("Unsupported format, or corrupt file: Expected BOF record");
+    Reader in(bof);
+    const std::uint16_t version = in.u16();
+    if (version != kBiff8 && version != kBiff5)
+        throw XlsError("Unsupported format: only BIFF5 to BIFF8 workbooks are read");
+    return version;
+}
+
+void read_shared_strings(const Record& sst, const Encoding& encoding, std::vector<std::string>& out) {
+    Reader in(sst);
+    in.skip(4);  // total references
+    const std::uint32_t unique = in.u32();
+    // The count is not trusted for a reservation: each string costs at least three bytes.
+    for (std::uint32_t i = 0; i < unique; ++i) out.push_back(workbook_string(in, false, encoding));
+}
+
+Globals read_globals(std::string_view stream) {
+    Globals globals;
+    Records records(stream);
+    Record record;
+    if (!records.next(record)) throw XlsError("Unsupported format, or corrupt file: empty workbook stream");
+    globals.encoding.biff8 = bof_version(record) == kBiff8;
+    while (records.next(record)) {
+        switch (record.type) {
+            case kEof: return globals;
+            case kFilepass: throw XlsError("Workbook is encrypted");
+            case kCodepage: {
+                Reader in(record);
+                globals.encoding.codepage = codepage_name(in.u16());
+                break;
+            }
+            case kBoundsheet: {
+                Reader in(record);
+                const std::uint32_t offset = in.u32();
+                in.u8();  // visibility: hidden sheets are read too
+                const std::uint8_t kind = in.u8();
+                std::string name = workbook_string(in, true, globals.encoding);
+                if (kind == 0) globals.sheets.push_back({std::move(name), offset});  // worksheets only
+                break;
+            }
+            case kSst:
+                if (globals.encoding.biff8) read_shared_strings(record, globals.encoding, globals.shared);
+                break;
+            default: break;
+        }
+    }
+    throw XlsError("workbook stream ends before its globals do");
+}
+
+// RK: a number in 30 bits, an integer or the high bits of a double, perhaps times 100.
+double rk_value(std::uint32_t rk) {
+    double value;
+    if (rk & 0x02) {
+        value = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    } else {
+        const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+        std::memcpy(&value, &bits, sizeof value);
+    }
+    return rk & 0x01 ? value / 100 : value;
+}
+
+// The text written so far and its bound, which grows with the file: padding is charged too.
+struct Budget {
+    std::uint64_t spent = 0, limit = 0;
+    void charge(std::uint64_t bytes) {
+        spent += bytes;
+        if (spent > limit) throw XlsError("workbook text larger than " + std::to_string(limit) + " bytes");
+    }
+};
+
+class SheetCells {
+public:
+    explicit SheetCells(Budget& budget) : budget_(budget) {}
+
+    void put(std::uint32_t row, std::uint32_t column, std::string text) {
+        if (column >= kMaxColumns) throw XlsError("cell column " + std::to_string(column) + " past the last column");
+        budget_.charge(text.size());
+        rows_ = std::max(rows_, row + 1);
+        columns_ = std::max(columns_, column + 1);
+        cells_[{row, column}] = std::move(text);
+    }
+
+    // The non-blank rows, every one as wide as the widest row.
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        std::vector<const std::string*> row(columns_, nullptr);
+        for (auto it = cells_.begin(); it != cells_.end();) {
+            const std::uint32_t r = it->first.first;
+            std::fill(row.begin(), row.end(), nullptr);
+            bool blank = true;
+            for (; it != cells_.end() && it->first.first == r; ++it) {
+                row[it->first.second] = &it->second;
+                if (blank && !text::strip(it->second).empty()) blank = false;
+            }
+            if (blank) continue;
+            budget_.charge(3 * row.size());
+            std::string line;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (c) line += " | ";
+                if (row[c]) line += *row[c];
+            }
+            out.push_back(std::move(line));
+        }
+        return out;
+    }
+
+private:
+    Budget& budget_;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> cells_;
+    std::uint32_t rows_ = 0, columns_ = 0;
+};
+
+std::string number_text(double value) { return float_text(value); }
+
+// A formula's stored result: a number, or a marker whose first byte says string (in the STRING
+// record that follows), truth value, error code or empty string.
+void put_formula(const Record& record, Records& records, const Globals& globals, SheetCells& cells) {
+    Reader in(record);
+    const std::uint16_t row = in.u16(), column = in.u16();
+    in.u16();
+    Reader result(record, 6);
+    const std::uint8_t kind = result.u8();
+    result.skip(1);
+    const std::uint8_t value = result.u8();
+    result.skip(3);
+    const std::uint16_t marker = result.u16();
+    if (marker != 0xFFFF) {
+        Reader number(record, 6);
+        return cells.put(row, column, number_text(number.f64()));
+    }
+    switch (kind) {
+        case 0: {
+            Record next;
+            do {
+                if (!records.next(next)) throw XlsError("Expected STRING record; found the end of the sheet");
+            } while (next.type == kArray || next.type == kShrFmla || next.type == kTableOp);
+            if (next.type != kString) throw XlsError("Expected STRING record; found another record");
+            Reader text(next);
+            return cells.put(row, column, workbook_string(text, false, globals.encoding));
+        }
+        case 1:
+        case 2: return cells.put(row, column, std::to_string(value));
+        case 3: return cells.put(row, column, std::string());
+        default: throw XlsError("unexpected special case in FORMULA");
+    }
+}
+
+std::vector<std::string> read_sheet(std::string_view stream, const SheetEntry& sheet, const Globals& globals,
+                                    Budget& budget) {
+    if (sheet.offset >= stream.size()) throw XlsError("sheet '" + sheet.name + "' starts past the workbook stream");
+    Records records(stream, sheet.offset);
+    Record record;
+    if (!records.next(record)) throw XlsError("sheet '" + sheet.name + "' is cut short");
+    bof_version(record);
+    SheetCells cells(budget);
+    int nested = 0;  // charts and other substreams embedded in the sheet
+    while (records.next(record)) {
+        if (record.type == kBof) {
+            ++nested;
+            continue;
+        }
+        if (record.type == kEof) {
+            if (nested-- == 0) return cells.lines();
+            continue;
+        }
+        if (nested) continue;
+        Reader in(record);
+        switch (record.type) {
+            case kLabelSst: {
+                const std::uint16_t row = in.u16(), column = in.u16();
+                in.u16();
+                const std::uint32_t index = in.u32();
+                if (index >= globals.shared.size()) throw XlsError("list index out of range");
+                cells.put(row, column, globals.shared[index]);
+                break;
+            }
+            case kLabel:
+            case kRString: {
+                const std::uint16_t row = in.u16(), column = in.u16();
+                in.u16();
+                cells.put(row, column, workbook_string(in, false, globals.encoding));
+                break;
+            }
+            case kNumber: {
+                const std::uint16_t row = in.u16(), column = in.u16();
+                in.u16();
+                cells.put(row, column, number_text(in.f64()));
+                break;
+            }
+            case kRk: {
+                const std::uint16_t row = in.u16(), column = in.u16();
+                in.u16();
+                cells.put(row, column, number_text(rk_value(in.u32())));
+                break;
+            }
+            case kMulRk: {
+                const std::uint16_t row = in.u16(), first = in.u16();
+                if (in.left() < 2) throw XlsError("workbook record cut short");
+                const std::size_t count = (in.left() - 2) / 6;
+                for (std::size_t i = 0; i < count; ++i) {
+                    in.u16();
+                    cells.put(row, first + static_cast<std::uint32_t>(i), number_text(rk_value(in.u32())));
+                }
+                break;
+            }
+            case kBoolErr: {
+                const std::uint16_t row = in.u16(), column = in.u16();
+                in.u16();
+                const std::uint8_t value = in.u8();
+                in.u8();  // truth value or error code: both are written as their number
+                cells.put(row, column, std::to_string(value));
+                break;
+            }
+            case kFormula: put_formula(record, records, globals, cells); break;
+            default: break;
+        }
+    }
+    throw XlsError("sheet '" + sheet.name + "' ends without its EOF record");
+}
+
+// The workbook stream: inside a compound file, or the whole file when it is a bare BIFF stream.
+std::string workbook_stream(const std::string& bytes) {
+    if (!bytes.starts_with(kCompoundSignature)) {
+        if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == (kBof & 0xFF) &&
+            static_cast<unsigned char>(bytes[1]) == (kBof >> 8))
+            return bytes;
+        throw XlsError("Unsupported format, or corrupt file: not an Excel workbook");
+    }
+    const CompoundFile file(bytes);
+    for (const char* name : {"Workbook", "Book"})
+        if (file.has_stream(name)) return file.read_stream(name);
+    throw XlsError("Can't find workbook in OLE2 compound document");
 }
 
 ReadResult read_xls_guarded(const std::string& path, const ReadContext& ctx) {
-    // The library opens the file itself; missing files and the size cap are reported first, in
-    // the host's words.
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return {"", "xls_error: " + errno_message(errno, path)};
-    if (S_ISDIR(status.st_mode)) return {"", "xls_error: " + errno_message(EISDIR, path)};
-    if (static_cast<std::uint64_t>(status.st_size) > ctx.limits.max_file_bytes)
-        return {"", "xls_error: " + too_large_message(status.st_size, ctx.limits.max_file_bytes)};
-    Workbook book;
-    check(freexl_open(path.c_str(), &book.handle));
-    unsigned int info = 0;
-    check(freexl_get_info(book.handle, FREEXL_BIFF_PASSWORD, &info));
-    if (info == FREEXL_BIFF_OBFUSCATED) throw XlsError("Workbook is encrypted");
-    check(freexl_get_info(book.handle, FREEXL_BIFF_DATEMODE, &info));
-    const bool epoch_1904 = info == FREEXL_BIFF_DATEMODE_1904;
-    unsigned int sheets = 0;
-    check(freexl_get_info(book.handle, FREEXL_BIFF_SHEET_COUNT, &sheets));
+    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
+    if (!file.ok) return {"", "xls_error: " + file.error};
+    const std::string stream = workbook_stream(file.bytes);
+    const Globals globals = read_globals(stream);
+    Budget budget{0, std::min<std::uint64_t>(64 * file.bytes.size() + (16ULL << 20),
+                                             std::max<std::uint64_t>(ctx.limits.max_file_bytes, 16ULL << 20))};
     std::vector<std::string> blocks;
-    for (unsigned short index = 0; index < sheets; ++index) {
-        const char* name = nullptr;
-        check(freexl_get_worksheet_name(book.handle, index, &name));
-        check(freexl_select_active_worksheet(book.handle, index));
-        unsigned int rows = 0;
-        unsigned short columns = 0;
-        check(freexl_worksheet_dimensions(book.handle, &rows, &columns));
-        std::string block;
-        std::vector<std::string> cells(columns);
-        for (unsigned int r = 0; r < rows; ++r) {
-            bool blank = true;
-            for (unsigned short c = 0; c < columns; ++c) {
-                FreeXL_CellValue value;
-                check(freexl_get_cell_value(book.handle, r, c, &value));
-                cells[c] = cell_text(value, epoch_1904);
-                if (blank && !text::strip(cells[c]).empty()) blank = false;
-            }
-            if (blank) continue;
-            block.push_back('\n');
-            for (unsigned short c = 0; c < columns; ++c) {
-                if (c) block += " | ";
-                block += cells[c];
-            }
-        }
-        if (block.empty()) continue;
-        blocks.push_back("[Sheet: " + (name ? utf8::repaired(name) : std::string()) + "]" + block);
+    for (const SheetEntry& sheet : globals.sheets) {
+        const std::vector<std::string> lines = read_sheet(stream, sheet, globals, budget);
+        if (!lines.empty()) blocks.push_back("[Sheet: " + sheet.name + "]\n" + text::join(lines, "\n"));
     }
     return {text::join(blocks, "\n\n"), "xls"};
 }
-
-#endif
 
 }  // namespace
 
 ReadResult read_xls(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_xlrd) return {"", needs_label("HAS_XLRD")};
-#if VEXO_HAVE_FREEXL
     return labelled_read("xls", [&] { return read_xls_guarded(path, ctx); });
-#else
-    return {"", needs_label("HAS_XLRD")};
-#endif
 }
 
 }  // namespace vexo::readers

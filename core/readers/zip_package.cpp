@@ -110,7 +110,10 @@ std::string ZipPackage::read(const std::string& name) {
     char probe;
     zip_int64_t n = 0;
     while (got < size && (n = zip_fread(file, data.data() + got, size - got)) > 0) got += n;
-    const bool longer = got == size && zip_fread(file, &probe, 1) > 0;
+    // The read past the end is also where the checksum is compared: a mismatch fails it.
+    const zip_int64_t tail = got == size && n >= 0 ? zip_fread(file, &probe, 1) : 0;
+    const bool longer = tail > 0;
+    if (tail < 0) n = tail;
     const std::string file_error = n < 0 ? zip_file_strerror(file) : "";
     zip_fclose(file);
     if (n < 0) throw ZipError("cannot inflate zip member " + name + ": " + file_error);

@@ -1,0 +1,312 @@
+"""Faults that fuzzing found in the readers, each on a small file made here: text that could not
+become a Python str, address headers that overflowed the stack or took quadratic time, quadratic
+tag removal and big-integer text, alias walks that wrote nothing, padding to a declared sheet
+width, and byte repair that did not follow the host's codec."""
+
+import base64
+import io
+import random
+import zipfile
+
+import pytest
+
+from vexo_retrieval import readers
+
+DEADLINE = 30.0  # generous: a regression shows as a deadline label, not as a slow test
+
+
+@pytest.fixture
+def in_worker(monkeypatch):
+    """read_file through the worker: a crash or hang comes back as a label, not as a dead run."""
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", DEADLINE)
+
+
+def write(tmp_path, name, data):
+    path = tmp_path / name
+    path.write_bytes(data.encode("utf-8") if isinstance(data, str) else data)
+    return str(path)
+
+
+# ---------------------------------------------------------------- charsets and the Python str
+
+def message(charset, payload, headers="From: a@example.com\nSubject: s\n"):
+    body = base64.b64encode(payload).decode()
+    return (f"{headers}Content-Type: text/plain; charset={charset}\n"
+            f"Content-Transfer-Encoding: base64\n\n{body}\n")
+
+
+@pytest.mark.parametrize("deadline", [None, DEADLINE], ids=["in-process", "worker"])
+def test_ucs4_part_with_a_surrogate_is_read_not_raised(tmp_path, monkeypatch, deadline):
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", deadline)
+    payload = b"\x00\x00\x00A" + b"\x00\x00\xd8\x00" + b"\x00\x11\x00\x00" + b"\x00\x00\x00B"
+    eml = write(tmp_path, "u.eml", message("ucs-4", payload))
+    assert readers.read_file(eml) == ("From: a@example.com\n\nSubject: s\n\nA\ufffd\ufffdB", "eml")
+    mbox = write(tmp_path, "u.mbox", "From a@b Mon Mar  4 10:00:00 2024\n" + message("ucs-4", payload))
+    assert readers.read_file(mbox) == ("From: a@example.com | Subject: s | Date: \nA\ufffd\ufffdB", "mbox")
+
+
+@pytest.mark.parametrize("charset, codec, unit", [("utf-32be", "utf-32-be", 4), ("utf-16le", "utf-16-le", 2)])
+def test_fixed_width_charsets_replace_as_the_host_codec(tmp_path, charset, codec, unit):
+    """Random code units, many of them surrogates or past U+10FFFF: one U+FFFD per bad unit."""
+    rng = random.Random(charset)
+    if unit == 4:
+        units = [rng.choice([0x41, 0xE9, 0xD800, 0xDFFF, 0x10FFFF, 0x110000, 0x7FFFFFFF, 0x1F600]) for _ in range(400)]
+        payload = b"".join(u.to_bytes(4, "big") for u in units)
+    else:
+        units = [rng.choice([0x41, 0xE9, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x20AC]) for _ in range(400)]
+        payload = b"".join(u.to_bytes(2, "little") for u in units)
+    for tail in (b"", b"\x00"):
+        path = write(tmp_path, "m.eml", message(charset, payload + tail, headers=""))
+        assert readers.read_eml(path) == ((payload + tail).decode(codec, "replace"), "eml")
+
+
+def test_ill_formed_utf8_is_replaced_per_maximal_subpart_as_the_host_does(tmp_path):
+    """One zip of many random byte strings; each member is decoded as the host's codec would."""
+    rng = random.Random(7)
+    alphabet = [0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF,
+                0xF0, 0xF1, 0xF4, 0xF5, 0xFF]
+    members = [(f"m{i:03}.txt", b"x" + bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 12))))
+               for i in range(400)]
+    members.append(("pinned.txt", b"caf\xe9 \xe2\x82 ok"))
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in members:
+            archive.writestr(name, data)
+    text, label = readers.read_zip(write(tmp_path, "r.zip", buffer.getvalue()))
+    expected = "\n\n".join(f"[{name}]\n" + data.decode("utf-8", "replace") for name, data in members)
+    assert (text, label) == (expected, "zip")
+    assert text.endswith("[pinned.txt]\ncaf\ufffd \ufffd ok")
+
+
+def test_zip_member_with_a_failed_checksum_is_passed_over(tmp_path):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr("ok.txt", "fine words")
+        archive.writestr("corrupt.txt", "damaged words")
+        archive.writestr("after.txt", "more words")
+    data = bytearray(buffer.getvalue())
+    local = data.find(b"corrupt.txt")  # the local header's CRC sits 16 bytes before its name
+    central = data.find(b"corrupt.txt", local + 1)  # the central record's, 30 bytes before
+    data[local - 16] ^= 0xFF
+    data[central - 30] ^= 0xFF
+    assert readers.read_file(write(tmp_path, "c.zip", bytes(data))) == (
+        "[ok.txt]\nfine words\n\n[after.txt]\nmore words", "zip")
+
+
+# ---------------------------------------------------------------- address headers
+
+def addresses_cases():
+    groups = "a:" * 50_000
+    many_cc = ", ".join(f"u{i}@example.com" for i in range(50_000))
+    angles = "<a@b> " * 350_000
+    return [("To", groups), ("Cc", many_cc), ("From", angles.rstrip())]
+
+
+@pytest.mark.parametrize("name, value", addresses_cases(), ids=["nested-groups", "50k-cc", "350k-angles"])
+def test_oversized_address_headers_are_read_as_plain_header_text(tmp_path, in_worker, name, value):
+    path = write(tmp_path, "a.eml", f"{name}: {value}\nSubject: s\n\nbody\n")
+    assert readers.read_file(path) == (f"{name}: {value}\n\nSubject: s\n\nbody\n", "eml")
+
+
+def test_oversized_address_headers_in_a_mailbox_and_an_attached_message(tmp_path, in_worker):
+    groups = "a:" * 50_000
+    cc = ", ".join(f"u{i}@example.com" for i in range(50_000))
+    mbox = write(tmp_path, "m.mbox", f"From a@b Mon Mar  4 10:00:00 2024\nFrom: x@y\nTo: {groups}\nSubject: one\n\nb1\n\n"
+                                     f"From a@b Mon Mar  4 10:00:00 2024\nFrom: z@y\nCc: {cc}\nSubject: two\n\nb2\n")
+    assert readers.read_file(mbox) == (
+        "From: x@y | Subject: one | Date: \nb1\n\n\n---\n\nFrom: z@y | Subject: two | Date: \nb2\n", "mbox")
+    attached = (f"From: a@b\nSubject: outer\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=BB\n\n"
+                f"--BB\nContent-Type: text/plain\n\nouter body\n--BB\nContent-Type: message/rfc822\n\n"
+                f"From: x@y\nTo: {groups}\nSubject: inner\n\ninner body\n--BB--\n")
+    assert readers.read_file(write(tmp_path, "att.eml", attached)) == (
+        "From: a@b\n\nSubject: outer\n\nouter body\n\ninner body", "eml")
+
+
+def test_address_headers_within_bounds_keep_their_raw_values(tmp_path):
+    # 32 group colons and 16 KB are still handed to the MIME library, one more is not: the text
+    # is the same either way.
+    for value in ["g:" * 32 + "x@y;", "g:" * 33 + "x@y;", "u@example.com, " * 1092 + "v@w", "u@example.com, " * 1093]:
+        path = write(tmp_path, "b.eml", f"To: {value}\n\nb\n")
+        assert readers.read_eml(path) == (f"To: {value}\n\nb\n", "eml")
+
+
+# ---------------------------------------------------------------- subtitles and YAML
+
+def test_subtitle_line_of_three_million_lt_is_read_in_one_pass(tmp_path, in_worker):
+    path = write(tmp_path, "lt.srt", "1\n00:00:01,000 --> 00:00:02,000\n" + "<" * 3_000_000 + "\nlast <i>x</i> <\n")
+    assert readers.read_file(path) == ("<" * 3_000_000 + "\nlast x <", "srt")
+
+
+def yaml_alias_chain(levels, width=10):
+    lines = ["a0: &a0 [" + ", ".join(["[]"] * width) + "]"]
+    for level in range(1, levels):
+        lines.append(f"a{level}: &a{level} [" + ", ".join([f"*a{level - 1}"] * width) + "]")
+    return "\n".join(lines) + "\n"
+
+
+def test_yaml_alias_chain_over_empty_lists_falls_back_to_plain_text(tmp_path, in_worker):
+    content = yaml_alias_chain(10)  # 10^10 nodes to visit, nothing to write
+    assert readers.read_file(write(tmp_path, "bomb.yaml", content)) == (content, "yaml")
+    small = yaml_alias_chain(2, width=2).replace("[]", "x")
+    assert readers.read_file(write(tmp_path, "fine.yaml", small)) == (
+        "a0: [0] x\na0: [1] x\na1: [0] [0] x\na1: [0] [1] x\na1: [1] [0] x\na1: [1] [1] x", "yaml")
+
+
+BIG = 10 ** 4300  # the first integer of 4301 digits: the host's loader refuses its text
+
+
+@pytest.mark.parametrize("written, value", [
+    ("9" * 4300, BIG - 1), ("9" * 4301, None), ("-" + "9" * 4300, 1 - BIG),
+    ("0x" + format(BIG - 1, "x"), BIG - 1), ("0x" + format(BIG, "x"), None),
+    ("0b" + format(BIG - 1, "b"), BIG - 1), ("0b" + format(BIG, "b"), None),
+    ("0" + format(BIG - 1, "o"), BIG - 1), ("0" + format(BIG, "o"), None),
+    ("9" * 300_000, None), ("0x" + "f" * 1_000_000, None),
+], ids=lambda v: str(v)[:12] if isinstance(v, str) else None)
+def test_yaml_integers_up_to_the_hosts_4300_digits(tmp_path, in_worker, written, value):
+    content = f"n: {written}\n"
+    expected = (f"n: {value}", "yaml") if value is not None else (content, "yaml")
+    assert readers.read_file(write(tmp_path, "n.yaml", content)) == expected
+
+
+# ---------------------------------------------------------------- workbooks
+
+SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+
+
+def xlsx_bytes(sheet_data, dimension=None, shared=()):
+    """A workbook of one sheet "S" written member by member: `sheet_data` is the sheetData XML."""
+    pkg = "http://schemas.openxmlformats.org/package/2006"
+    doc = "application/vnd.openxmlformats-officedocument.spreadsheetml"
+    members = {
+        "[Content_Types].xml": f'<Types xmlns="{pkg}/content-types">'
+        f'<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        f'<Override PartName="/xl/workbook.xml" ContentType="{doc}.sheet.main+xml"/>'
+        f'<Override PartName="/xl/worksheets/sheet1.xml" ContentType="{doc}.worksheet+xml"/>'
+        f'<Override PartName="/xl/sharedStrings.xml" ContentType="{doc}.sharedStrings+xml"/></Types>',
+        "_rels/.rels": f'<Relationships xmlns="{pkg}/relationships"><Relationship Id="r1" '
+        f'Type="{REL_NS}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{SHEET_NS}" xmlns:r="{REL_NS}"><sheets>'
+        f'<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{pkg}/relationships">'
+        f'<Relationship Id="rId1" Type="{REL_NS}/worksheet" Target="worksheets/sheet1.xml"/>'
+        f'<Relationship Id="rId2" Type="{REL_NS}/sharedStrings" Target="sharedStrings.xml"/></Relationships>',
+        "xl/sharedStrings.xml": f'<sst xmlns="{SHEET_NS}">' + "".join(shared) + "</sst>",
+        "xl/worksheets/sheet1.xml": f'<worksheet xmlns="{SHEET_NS}">'
+        + (f'<dimension ref="{dimension}"/>' if dimension else "")
+        + f"<sheetData>{sheet_data}</sheetData></worksheet>",
+    }
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, body in members.items():
+            archive.writestr(name, body)
+    return buffer.getvalue()
+
+
+def cell(ref, text):
+    return f'<c r="{ref}" t="inlineStr"><is><t>{text}</t></is></c>'
+
+
+TWO_ROWS = f'<row r="1">{cell("A1", "a")}{cell("B1", "b")}</row><row r="2">{cell("A2", "c")}</row>'
+
+
+@pytest.mark.parametrize("dimension, expected", [
+    ("A1:B2", "a | b\nc | "),               # declared as the cells reach
+    ("A1:D2", "a | b\nc | "),               # declared wider: only as far as cells reach
+    ("A1:ZZZZZZ9", "a | b\nc"),             # past any sheet: undeclared, each row its own width
+    ("A1:ZZZZZZZZ9", "a | b\nc"),           # eight letters once overflowed the column number
+    ("A1:ZZZZZZ1", "a | b"),                # the row bound still holds
+    ("A1:B99999999999999999999", "a | b\nc | "),  # a row number past 2^63 is undeclared
+    ("A1:A1", "a"),                         # rows past the declared last row are not read
+    (None, "a | b\nc"),
+])
+def test_xlsx_rows_widen_only_as_far_as_cells_reach(tmp_path, dimension, expected):
+    path = write(tmp_path, "d.xlsx", xlsx_bytes(TWO_ROWS, dimension))
+    assert readers.read_file(path) == (f"[Sheet: S]\n{expected}", "xlsx")
+
+
+def test_xlsx_declared_width_is_not_padded_into_every_row(tmp_path, in_worker):
+    rows = "".join(f'<row r="{r}">{cell(f"A{r}", "v")}</row>' for r in range(1, 2001))
+    path = write(tmp_path, "wide.xlsx", xlsx_bytes(rows, "A1:ZZZ2000"))
+    assert readers.read_file(path) == ("[Sheet: S]\n" + "\n".join(["v"] * 2000), "xlsx")
+
+
+def test_xlsx_shared_strings_in_their_own_order(tmp_path):
+    shared = ["<si><t>zero</t></si>", "<si><r><t>o</t></r><r><rPr><b/></rPr><t>ne</t></r></si>",
+              "<si><t xml:space=\"preserve\"> two </t></si>", "<si><t>three</t></si>"]
+    rows = ('<row r="1"><c r="A1" t="s"><v>2</v></c><c r="B1" t="s"><v>0</v></c><c r="C1" t="s"><v>3</v></c></row>'
+            '<row r="2"><c r="A2" t="s"><v>1</v></c><c r="C2" t="s"><v>1</v></c></row>')
+    path = write(tmp_path, "s.xlsx", xlsx_bytes(rows, "A1:C2", shared))
+    assert readers.read_file(path) == ("[Sheet: S]\n two  | zero | three\none |  | one", "xlsx")
+
+
+def write_xls(path, fill):
+    import xlwt
+
+    book = xlwt.Workbook()
+    fill(book)
+    book.save(path)
+    return str(path)
+
+
+def test_xls_values_and_shared_strings_in_their_own_order(tmp_path):
+    def fill(book):
+        sheet = book.add_sheet("Käse & (1)")
+        sheet.write(0, 0, "b")
+        sheet.write(0, 1, "a")
+        sheet.write(1, 0, "a")
+        sheet.write(1, 1, "b")
+        sheet.write(2, 0, True)
+        sheet.write(2, 1, False)
+        sheet.write(2, 3, 3)
+        sheet.write(3, 2, 0.1)
+        sheet.write(4, 0, "€ ünï " * 3000)  # past one record: the string runs on into CONTINUE records
+        book.add_sheet("empty")
+        book.add_sheet("last").write(0, 0, -1234567.125)
+
+    path = write_xls(tmp_path / "v.xls", fill)
+    long_text = "€ ünï " * 3000
+    assert readers.read_file(path) == (
+        "[Sheet: Käse & (1)]\nb | a |  | \na | b |  | \n1 | 0 |  | 3.0\n |  | 0.1 | \n" + long_text + " |  |  | "
+        "\n\n[Sheet: last]\n-1234567.125", "xls")
+
+
+def test_xls_agrees_with_the_named_library_on_random_workbooks(tmp_path):
+    import office_reference as ref
+
+    rng = random.Random(11)
+    words = ["", " ", "x", "ünï", "€uro", "line\nbreak", "tab\there", "🙂", "a" * 300]
+    for round_ in range(12):
+        def fill(book):
+            for s in range(rng.randint(1, 3)):
+                sheet = book.add_sheet(f"S{s}", cell_overwrite_ok=True)
+                for _ in range(rng.randint(0, 60)):
+                    value = rng.choice([rng.choice(words) * rng.randint(1, 40), rng.randint(-10 ** 9, 10 ** 9),
+                                        rng.random() * 10 ** rng.randint(-5, 12), rng.choice([True, False])])
+                    sheet.write(rng.randrange(40), rng.randrange(12), value)
+
+        path = write_xls(tmp_path / f"r{round_}.xls", fill)
+        assert readers.read_file(path) == ref.xls(path)
+
+
+def test_mutated_xls_files_give_labels(tmp_path, in_worker):
+    """Hundreds of damaged copies of one workbook: each ends in a label, none in a crash."""
+    def fill(book):
+        sheet = book.add_sheet("One")
+        for r in range(30):
+            sheet.write(r, 0, f"text {r} ünï")
+            sheet.write(r, 1, r * 1.5)
+            sheet.write(r, 2, r % 2 == 0)
+        book.add_sheet("Two").write(0, 0, "x" * 9000)
+
+    source = open(write_xls(tmp_path / "seed.xls", fill), "rb").read()
+    rng = random.Random(2024)
+    path = tmp_path / "m.xls"
+    for _ in range(300):
+        data = bytearray(source)
+        for _ in range(rng.randint(1, 40)):
+            data[rng.randrange(len(data))] = rng.randrange(256)
+        path.write_bytes(bytes(data))
+        text, label = readers.read_file(str(path))
+        assert label == "xls" or (label.startswith("xls_error: ") and text == ""), label
+        assert "stopped on signal" not in label and "exited with status" not in label, label
