@@ -310,3 +310,105 @@ def test_mutated_xls_files_give_labels(tmp_path, in_worker):
         text, label = readers.read_file(str(path))
         assert label == "xls" or (label.startswith("xls_error: ") and text == ""), label
         assert "stopped on signal" not in label and "exited with status" not in label, label
+
+
+# ---------------------------------------------------------------- caps exactly at their limits
+
+@pytest.mark.parametrize("suffix, over", [
+    ("txt", ("", "read_error")), ("yaml", ("", "read_error")), ("srt", ("", "read_error")),
+    ("eml", ("", "eml_error: file too large (11 bytes, limit 10)")),
+    ("json", ("", "json_error: file too large (11 bytes, limit 10)")),
+    ("csv", ("", "csv_error: file too large (11 bytes, limit 10)")),
+    ("xml", ("", "xml_error: file too large (11 bytes, limit 10)")),
+    ("zip", ("", "zip_error: file too large (11 bytes, limit 10)")),
+    ("xls", ("", "xls_error: file too large (11 bytes, limit 10)")),
+])
+def test_max_file_bytes_at_and_past_the_limit(tmp_path, monkeypatch, suffix, over):
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 10)
+    at_limit = readers.read_file(write(tmp_path, f"f.{suffix}", "9876543210"))
+    assert "too large" not in at_limit[1] and at_limit[1] != "read_error"
+    assert readers.read_file(write(tmp_path, f"g.{suffix}", "9876543210x")) == over
+
+
+def nested(kind, levels):
+    if kind == "xml":
+        return "<a>" * levels + "v" + "</a>" * levels
+    if kind == "toml":
+        return "a = " + "[" * levels + "1" + "]" * levels + "\n"
+    return "[" * levels + "1" + "]" * levels
+
+
+@pytest.mark.parametrize("kind, limit, deepest_entry, over", [
+    ("xml", 512, "a: v", ("", "xml_error: XML nesting deeper than 512 levels")),
+    ("json", 1000, "[0] " * 1000 + "1", ("", "json_error: nesting deeper than 1000 levels: line 1 column 1002 (char 1001)")),
+    ("yaml", 1000, "[0] " * 1000 + "1", "plain"),
+    ("toml", 255, "a: " + "[0] " * 255 + "1", "plain"),
+])
+def test_nesting_depth_at_and_past_the_limit(tmp_path, kind, limit, deepest_entry, over):
+    text, label = readers.read_file(write(tmp_path, f"d.{kind}", nested(kind, limit)))
+    assert (text, label) == (deepest_entry, kind)
+    content = nested(kind, limit + 1)
+    expected = (content, kind) if over == "plain" else over
+    assert readers.read_file(write(tmp_path, f"e.{kind}", content)) == expected
+
+
+def test_xml_depth_follows_the_rebound_limit(tmp_path, monkeypatch):
+    monkeypatch.setattr(readers, "_XML_MAX_DEPTH", 3)
+    assert readers.read_file(write(tmp_path, "a.xml", nested("xml", 3))) == ("a: v", "xml")
+    assert readers.read_file(write(tmp_path, "b.xml", nested("xml", 4))) == ("", "xml_error: XML nesting deeper than 3 levels")
+
+
+@pytest.mark.parametrize("levels, ok", [(500, True), (501, False)])
+def test_message_nesting_at_and_past_500_levels(tmp_path, levels, ok):
+    from test_readers_mail import deep_attached
+
+    text, label = readers.read_file(write(tmp_path, "n.eml", deep_attached(levels)))
+    assert (text, label) == (("From: a@b\n\nSubject: top\n\nbottom\n", "eml") if ok else
+                             ("", "eml_error: message nested too deeply (more than 500 levels)"))
+
+
+def zip_of(tmp_path, members, compression=zipfile.ZIP_STORED):
+    path = tmp_path / "caps.zip"
+    with zipfile.ZipFile(path, "w", compression) as archive:
+        for name, data in members:
+            archive.writestr(name, data)
+    return str(path)
+
+
+def test_zip_member_and_total_caps_at_and_past_the_limit(tmp_path, monkeypatch):
+    path = zip_of(tmp_path, [("a.txt", "a" * 1000), ("b.txt", "b" * 1000)])
+    for attribute, limit, expected in [
+        ("_ZIP_MAX_MEMBER_BYTES", 1000, "[a.txt]\n" + "a" * 1000 + "\n\n[b.txt]\n" + "b" * 1000),
+        ("_ZIP_MAX_MEMBER_BYTES", 999, ""),
+        ("_ZIP_MAX_TOTAL_BYTES", 2000, "[a.txt]\n" + "a" * 1000 + "\n\n[b.txt]\n" + "b" * 1000),
+        ("_ZIP_MAX_TOTAL_BYTES", 1999, "[a.txt]\n" + "a" * 1000),
+    ]:
+        with monkeypatch.context() as patch:
+            patch.setattr(readers, attribute, limit)
+            assert readers.read_file(path) == (expected, "zip"), (attribute, limit)
+
+
+def test_zip_ratio_cap_at_and_past_the_limit(tmp_path, monkeypatch):
+    body = "".join(f"row {i % 97}\n" for i in range(200_000))  # about 1.5 MB, well compressible
+    path = zip_of(tmp_path, [("big.txt", body), ("floor.txt", "z" * (1 << 20))], zipfile.ZIP_DEFLATED)
+    info = {i.filename: i for i in zipfile.ZipFile(path).infolist()}
+    ratio = info["big.txt"].file_size // info["big.txt"].compress_size
+    monkeypatch.setattr(readers, "_ZIP_MAX_RATIO", ratio)
+    floor_block = "\n\n[floor.txt]\n" + "z" * (1 << 20)  # at 1 MiB the ratio is not checked
+    assert readers.read_file(path) == ("[big.txt]\n" + body + floor_block, "zip")
+    monkeypatch.setattr(readers, "_ZIP_MAX_RATIO", ratio - 1)
+    assert readers.read_file(path) == (floor_block.lstrip("\n"), "zip")
+
+
+# ---------------------------------------------------------------- delimiter sniffing
+
+@pytest.mark.parametrize("name, content, expected", [
+    # Tab and comma once on every line: both fit, and the comma is the sniffer's first choice.
+    ("both.csv", "a\tb,c\n1\t2,3\n4\t5,6\n", "a\tb | c\n1\t2 | 3\n4\t5 | 6"),
+    ("both.tsv", "a\tb,c\n1\t2,3\n4\t5,6\n", "a\tb | c\n1\t2 | 3\n4\t5 | 6"),
+    ("twotabs.csv", "a\tb\tc,d\n1\t2\t3,4\n", "a\tb\tc | d\n1\t2\t3 | 4"),
+    # The comma is missing from most lines: only the tab is consistent.
+    ("tabs.csv", "name\tnote\nx\thello, world\ny\tplain\n", "name | note\nx | hello, world\ny | plain"),
+])
+def test_delimiter_sniffing_with_tabs_and_commas(tmp_path, name, content, expected):
+    assert readers.read_file(write(tmp_path, name, content)) == (expected, "csv")
