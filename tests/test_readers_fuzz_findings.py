@@ -412,3 +412,24 @@ def test_zip_ratio_cap_at_and_past_the_limit(tmp_path, monkeypatch):
 ])
 def test_delimiter_sniffing_with_tabs_and_commas(tmp_path, name, content, expected):
     assert readers.read_file(write(tmp_path, name, content)) == (expected, "csv")
+
+
+# ---------------------------------------------------------------- quiet picture decoders
+
+@pytest.mark.parametrize("fmt, suffix", [("PNG", "png"), ("JPEG", "jpg"), ("TIFF", "tif")])
+def test_damaged_pictures_print_nothing_in_process(tmp_path, monkeypatch, capfd, fmt, suffix):
+    from PIL import Image
+
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    buffer = io.BytesIO()
+    Image.new("RGB", (120, 80), (200, 30, 30)).save(buffer, fmt)
+    data = buffer.getvalue()
+    rng = random.Random(fmt)
+    for cut in (len(data) // 2, len(data) - 9, 60):
+        damaged = bytearray(data[:cut])
+        for _ in range(3):
+            damaged[rng.randrange(16, len(damaged))] ^= 0x55
+        path = write(tmp_path, f"d.{suffix}", bytes(damaged))
+        text, label = readers.read_file(path)
+        assert isinstance(text, str) and isinstance(label, str)
+    assert capfd.readouterr() == ("", "")

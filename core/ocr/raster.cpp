@@ -8,8 +8,21 @@
 #include <stdexcept>
 
 #if VEXO_HAVE_LEPTONICA
+#include <dlfcn.h>
 #include <leptonica/allheaders.h>
 #endif
+#if VEXO_HAVE_PNG
+#include <png.h>
+#endif
+#if VEXO_HAVE_JPEG
+#include <cstdio>  // jpeglib.h needs FILE
+#include <jpeglib.h>
+#endif
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
 
 namespace vexo::ocr {
 
@@ -63,8 +76,237 @@ Raster raster_from_pix(PIX* source) {
     return out;
 }
 
+// ---- Quiet decoders ------------------------------------------------------------------------------
+// Leptonica hands PNG and JPEG files to libpng and libjpeg with their default error handlers,
+// which print to standard error; readers print nothing. These two formats are decoded here with
+// handlers that keep quiet, into the rasters Leptonica's reading gives (16-bit samples cut to their
+// high byte, palettes resolved to grey, colour or colour with alpha as their entries need, grey
+// with alpha as RGBA). Other formats go through Leptonica, whose TIFF library is silenced below.
+// The libraries report errors by longjmp: the functions that call setjmp hold no object with a
+// destructor, so the jump skips nothing (everything that owns memory lives in their callers).
+
+#if VEXO_HAVE_PNG
+
+bool is_png(const std::string& bytes) {
+    // As the imaging library tells formats apart: the first bytes only (libpng checks the rest).
+    return bytes.size() >= 4 && png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 4) == 0;
+}
+
+void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_quiet_warning(png_structp, png_const_charp) {}
+
+struct PngSource {
+    const std::string* bytes;
+    std::size_t at;
+};
+
+void png_read_from(png_structp png, png_bytep out, png_size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (length > source->bytes->size() - source->at) png_error(png, "cut short");
+    std::memcpy(out, source->bytes->data() + source->at, length);
+    source->at += length;
+}
+
+struct PngReading {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngSource source;
+    std::uint64_t max_pixels;
+    std::vector<unsigned char> rows;
+    std::vector<png_bytep> pointers;
+    png_uint_32 width = 0, height = 0;
+    int channels = 0, decoded = 0;
+    bool too_many_pixels = false;
+    ~PngReading() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+// What Leptonica makes of a palette: grey when every entry is grey, RGBA when any is
+// transparent, RGB otherwise.
+int palette_channels(png_structp png, png_infop info) {
+    png_colorp palette = nullptr;
+    int entries = 0;
+    png_get_PLTE(png, info, &palette, &entries);
+    bool colour = false, transparent = false;
+    for (int i = 0; i < entries; ++i)
+        colour = colour || palette[i].red != palette[i].green || palette[i].green != palette[i].blue;
+    png_bytep alpha = nullptr;
+    int alphas = 0;
+    if (png_get_tRNS(png, info, &alpha, &alphas, nullptr) && alpha)
+        for (int i = 0; i < alphas; ++i) transparent = transparent || alpha[i] != 255;
+    return transparent ? 4 : colour ? 3 : 1;
+}
+
+// False when libpng found the file damaged.
+bool read_png(PngReading& r) {
+    if (setjmp(png_jmpbuf(r.png))) return false;
+    png_set_read_fn(r.png, &r.source, png_read_from);
+    png_read_info(r.png, r.info);
+    r.width = png_get_image_width(r.png, r.info);
+    r.height = png_get_image_height(r.png, r.info);
+    if (r.width == 0 || r.height == 0 ||
+        static_cast<std::uint64_t>(r.width) * r.height > r.max_pixels) {
+        r.too_many_pixels = true;
+        return false;
+    }
+    const int type = png_get_color_type(r.png, r.info);
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+        r.channels = palette_channels(r.png, r.info);
+        png_set_palette_to_rgb(r.png);
+    } else if (type == PNG_COLOR_TYPE_GRAY) {
+        r.channels = 1;
+        png_set_expand_gray_1_2_4_to_8(r.png);
+    } else if (type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        r.channels = 4;
+        png_set_gray_to_rgb(r.png);
+    } else {
+        r.channels = type == PNG_COLOR_TYPE_RGB_ALPHA ? 4 : 3;
+    }
+    png_set_strip_16(r.png);
+    png_set_interlace_handling(r.png);
+    png_read_update_info(r.png, r.info);
+    r.decoded = png_get_channels(r.png, r.info);
+    const std::size_t row_bytes = png_get_rowbytes(r.png, r.info);
+    if (row_bytes != static_cast<std::size_t>(r.width) * r.decoded) return false;
+    r.rows.resize(row_bytes * r.height);
+    r.pointers.resize(r.height);
+    for (png_uint_32 y = 0; y < r.height; ++y) r.pointers[y] = r.rows.data() + row_bytes * y;
+    png_read_image(r.png, r.pointers.data());
+    return true;
+}
+
+Raster decode_png(const std::string& bytes, std::uint64_t max_pixels) {
+    PngReading r;
+    r.source = {&bytes, 0};
+    r.max_pixels = max_pixels;
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_quiet_error, png_quiet_warning);
+    if (r.png) r.info = png_create_info_struct(r.png);
+    if (!r.info) throw std::runtime_error("cannot decode picture");
+    if (!read_png(r)) throw std::runtime_error(r.too_many_pixels ? "picture has too many pixels" : "cannot decode picture");
+    Raster out(static_cast<int>(r.width), static_cast<int>(r.height), r.channels);
+    for (png_uint_32 y = 0; y < r.height; ++y) {
+        for (png_uint_32 x = 0; x < r.width; ++x) {
+            const unsigned char* in = r.pointers[y] + static_cast<std::size_t>(x) * r.decoded;
+            std::uint8_t* px = out.at(static_cast<int>(x), static_cast<int>(y));
+            for (int c = 0; c < r.channels; ++c) px[c] = c < r.decoded ? in[c] : 255;
+        }
+    }
+    return out;
+}
+
+#endif
+
+#if VEXO_HAVE_JPEG
+
+bool is_jpeg(const std::string& bytes) {
+    return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8;
+}
+
+struct QuietJpegErrors {
+    jpeg_error_mgr base;  // first, so the library's pointer to it is a pointer to the whole
+    std::jmp_buf jump;
+};
+
+void jpeg_quiet_exit(j_common_ptr info) { std::longjmp(reinterpret_cast<QuietJpegErrors*>(info->err)->jump, 1); }
+void jpeg_quiet_message(j_common_ptr, int) {}
+void jpeg_quiet_output(j_common_ptr) {}
+
+struct JpegReading {
+    jpeg_decompress_struct info{};
+    QuietJpegErrors errors{};
+    const std::string* bytes;
+    std::uint64_t max_pixels;
+    std::vector<unsigned char> samples;  // output_components per pixel, row after row
+    int width = 0, height = 0, decoded = 0;
+    bool created = false, too_many_pixels = false, adobe = false;
+    ~JpegReading() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+};
+
+bool read_jpeg(JpegReading& r) {
+    if (setjmp(r.errors.jump)) return false;
+    jpeg_create_decompress(&r.info);
+    r.created = true;
+    jpeg_mem_src(&r.info, reinterpret_cast<const unsigned char*>(r.bytes->data()), r.bytes->size());
+    jpeg_read_header(&r.info, TRUE);
+    if (r.info.image_width == 0 || r.info.image_height == 0 ||
+        static_cast<std::uint64_t>(r.info.image_width) * r.info.image_height > r.max_pixels) {
+        r.too_many_pixels = true;
+        return false;
+    }
+    if (r.info.num_components != 1 && r.info.num_components != 3 && r.info.num_components != 4) return false;
+    jpeg_start_decompress(&r.info);
+    r.width = static_cast<int>(r.info.output_width);
+    r.height = static_cast<int>(r.info.output_height);
+    r.decoded = r.info.output_components;
+    r.adobe = r.info.saw_Adobe_marker;
+    const std::size_t row_bytes = static_cast<std::size_t>(r.width) * r.decoded;
+    r.samples.resize(row_bytes * r.height);
+    while (r.info.output_scanline < r.info.output_height) {
+        JSAMPROW line = r.samples.data() + row_bytes * r.info.output_scanline;
+        if (jpeg_read_scanlines(&r.info, &line, 1) != 1) break;
+    }
+    jpeg_finish_decompress(&r.info);
+    return true;
+}
+
+Raster decode_jpeg(const std::string& bytes, std::uint64_t max_pixels) {
+    JpegReading r;
+    r.bytes = &bytes;
+    r.max_pixels = max_pixels;
+    r.info.err = jpeg_std_error(&r.errors.base);
+    r.errors.base.error_exit = jpeg_quiet_exit;
+    r.errors.base.emit_message = jpeg_quiet_message;
+    r.errors.base.output_message = jpeg_quiet_output;
+    if (!read_jpeg(r)) throw std::runtime_error(r.too_many_pixels ? "picture has too many pixels" : "cannot decode picture");
+    Raster out(r.width, r.height, r.decoded == 1 ? 1 : 3);
+    for (int y = 0; y < r.height; ++y) {
+        for (int x = 0; x < r.width; ++x) {
+            const unsigned char* in = r.samples.data() + (static_cast<std::size_t>(y) * r.width + x) * r.decoded;
+            std::uint8_t* px = out.at(x, y);
+            if (r.decoded == 1) {
+                px[0] = in[0];
+            } else if (r.decoded == 3) {
+                px[0] = in[0], px[1] = in[1], px[2] = in[2];
+            } else if (r.adobe) {  // CMYK as Leptonica turns it into RGB; Adobe's is stored inverted
+                px[0] = static_cast<std::uint8_t>(in[3] * in[0] / 255);
+                px[1] = static_cast<std::uint8_t>(in[3] * in[1] / 255);
+                px[2] = static_cast<std::uint8_t>(in[3] * in[2] / 255);
+            } else {
+                px[0] = static_cast<std::uint8_t>(in[3] * (255 - in[0]) / 255);
+                px[1] = static_cast<std::uint8_t>(in[3] * (255 - in[1]) / 255);
+                px[2] = static_cast<std::uint8_t>(in[3] * (255 - in[2]) / 255);
+            }
+        }
+    }
+    return out;
+}
+
+#endif
+
+// libtiff prints through process-wide handlers; Leptonica installs none. The library is reached
+// through Leptonica, so its handlers are set through the already loaded copy.
+void silence_tiff() {
+    using Handler = void (*)(const char*, const char*, va_list);
+    using SetHandler = Handler (*)(Handler);
+    for (const char* name : {"libtiff.so.6", "libtiff.so.5", "libtiff.so"}) {
+        void* library = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+        if (!library) continue;
+        for (const char* setter : {"TIFFSetErrorHandler", "TIFFSetWarningHandler"})
+            if (auto set = reinterpret_cast<SetHandler>(dlsym(library, setter))) set(nullptr);
+        dlclose(library);
+        return;
+    }
+}
+
+// Leptonica's own complaints about damaged files (its memory-stream reader's among them) go
+// through its stderr handler, not only through its message severity.
+void discard_message(const char*) {}
+
 const bool kQuietImaging = [] {
     setMsgSeverity(L_SEVERITY_NONE);
+    leptSetStderrHandler(discard_message);
+    silence_tiff();
     return true;
 }();
 
@@ -73,6 +315,16 @@ const bool kQuietImaging = [] {
 bool can_decode() { return true; }
 
 Raster decode_picture(const std::string& bytes, std::uint64_t max_pixels) {
+#if VEXO_HAVE_PNG
+    if (is_png(bytes)) return decode_png(bytes, max_pixels);
+#endif
+#if VEXO_HAVE_JPEG
+    if (is_jpeg(bytes)) return decode_jpeg(bytes, max_pixels);
+#endif
+    return decode_picture_by_imaging_library(bytes, max_pixels);
+}
+
+Raster decode_picture_by_imaging_library(const std::string& bytes, std::uint64_t max_pixels) {
     const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
     l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
     if (bytes.empty() || pixReadHeaderMem(data, bytes.size(), &format, &w, &h, &bps, &spp, &cmap) != 0)
@@ -88,6 +340,9 @@ Raster decode_picture(const std::string& bytes, std::uint64_t max_pixels) {
 
 bool can_decode() { return false; }
 Raster decode_picture(const std::string&, std::uint64_t) { throw std::runtime_error("built without Leptonica"); }
+Raster decode_picture_by_imaging_library(const std::string&, std::uint64_t) {
+    throw std::runtime_error("built without Leptonica");
+}
 
 #endif
 

@@ -32,6 +32,9 @@ bool can_decode();
 // Throws std::runtime_error for a damaged, unknown or oversized picture.
 Raster decode_picture(const std::string& bytes, std::uint64_t max_pixels);
 Raster decode_picture_file(const std::string& path, std::uint64_t max_pixels);
+// The same through the imaging library alone, without the quiet PNG and JPEG decoders that
+// decode_picture prefers: the rasters the two give must agree.
+Raster decode_picture_by_imaging_library(const std::string& bytes, std::uint64_t max_pixels);
 // Throws std::runtime_error when width x height exceeds the cap.
 void check_pixel_count(long long width, long long height, std::uint64_t max_pixels);
 
