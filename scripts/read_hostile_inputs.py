@@ -1,14 +1,19 @@
 """Reads every file of a hostile-inputs folder through read_file and fails when a read crashed.
 
-    python scripts/read_hostile_inputs.py FOLDER [--deadline SECONDS] [--threads N]
+    python scripts/read_hostile_inputs.py FOLDER [--deadline SECONDS] [--threads N] [--xls-mutants N]
 
+Besides the folder's files it reads inputs too large to keep there (a subtitle line of 3,000,000
+"<", a mailbox with nested address groups and a 50,000-address Cc) and damaged copies of a
+workbook the .xls reader must survive, all made in a temporary folder.
 The sanitizer run (scripts/test-sanitizers.sh) uses it under the instrumented build: a sanitizer
 stops the worker process that found a fault, which read_file reports as a stopped reader.
 """
 
 import argparse
 import pathlib
+import random
 import sys
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -21,20 +26,62 @@ def read_timed(path):
     return path.name, time.monotonic() - started, len(text), label
 
 
+def write_generated(folder, xls_mutants):
+    """The generated inputs, written into `folder`; returns their paths."""
+    paths = []
+    srt = folder / "srt-lt-run.srt"
+    srt.write_text("1\n00:00:01,000 --> 00:00:02,000\n" + "<" * 3_000_000 + "\n")
+    groups = "a:" * 50_000
+    cc = ", ".join(f"u{i}@example.com" for i in range(50_000))
+    mbox = folder / "mbox-group-and-cc.mbox"
+    mbox.write_text(f"From a@b Mon Mar  4 10:00:00 2024\nFrom: x@y\nTo: {groups}\nSubject: one\n\nb1\n\n"
+                    f"From a@b Mon Mar  4 10:00:00 2024\nFrom: z@y\nCc: {cc}\nSubject: two\n\nb2\n")
+    paths += [srt, mbox]
+    if xls_mutants:
+        import xlwt
+
+        book = xlwt.Workbook()
+        sheet = book.add_sheet("One")
+        for r in range(30):
+            sheet.write(r, 0, f"text {r} \u00fcn\u00ef")
+            sheet.write(r, 1, r * 1.5)
+            sheet.write(r, 2, r % 2 == 0)
+        book.add_sheet("Two").write(0, 0, "x" * 9000)
+        seed = folder / "seed.xls"
+        book.save(str(seed))
+        source = seed.read_bytes()
+        rng = random.Random(2024)
+        for n in range(xls_mutants):
+            data = bytearray(source)
+            for _ in range(rng.randint(1, 40)):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            mutant = folder / f"xls-mutant-{n:04}.xls"
+            mutant.write_bytes(bytes(data))
+            paths.append(mutant)
+    return paths
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("folder", type=pathlib.Path)
     parser.add_argument("--deadline", type=float, default=10.0)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--xls-mutants", type=int, default=300)
     args = parser.parse_args()
     readers.READ_DEADLINE_SECONDS = args.deadline
     files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh"))
     crashed = []
-    with ThreadPoolExecutor(args.threads) as pool:
+    with tempfile.TemporaryDirectory() as scratch, ThreadPoolExecutor(args.threads) as pool:
+        files += write_generated(pathlib.Path(scratch), args.xls_mutants)
+        mutants = {"read": 0, "refused": 0}
         for name, seconds, size, label in pool.map(read_timed, files):
-            print(f"{name:44} {seconds:6.2f} s {size:8} chars  {label[:80]}")
+            if name.startswith("xls-mutant-"):
+                mutants["refused" if label.startswith("xls_error") else "read"] += 1
+            else:
+                print(f"{name:44} {seconds:6.2f} s {size:8} chars  {label[:80]}")
             if "stopped on signal" in label or "exited with status" in label:
                 crashed.append(name)
+        print(f"damaged .xls copies: {mutants['read']} read, {mutants['refused']} refused with a label")
     if crashed:
         print("crashed: " + ", ".join(crashed), file=sys.stderr)
         return 1

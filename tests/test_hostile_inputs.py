@@ -13,7 +13,8 @@ import pytest
 from test_read_deadline import child_pids
 from vexo_retrieval import readers
 
-HOSTILE = pathlib.Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "hostile-inputs"
+HOSTILE = pathlib.Path(os.environ.get("VEXO_HOSTILE_INPUTS") or
+                       pathlib.Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "hostile-inputs")
 DEADLINE = 2.0
 
 pytestmark = pytest.mark.skipif(not HOSTILE.is_dir(), reason="no hostile-inputs folder beside the repository")
@@ -85,3 +86,26 @@ def test_decoders_print_nothing(path):
     run = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0 and run.stdout.strip()
     assert run.stderr == ""
+
+
+@pytest.mark.parametrize("pattern, label", [
+    ("charset-ucs4-*.eml", "eml"), ("eml-ucs4-conversion-error-*.eml", "eml"), ("charset-ucs4-*.mbox", "mbox"),
+    ("eml-address-group-*.eml", "eml"), ("eml-cc-*.eml", "eml"),
+    ("xlsx-dimension-*.xlsx", "xlsx"), ("yaml-*.yaml", "yaml"),
+])
+def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
+    paths = hostile(pattern)
+    assert paths
+    for path in paths:
+        text, got = results[0][path]
+        assert got == label, (path, got)
+        if pattern.startswith("xlsx"):
+            assert len(text) < 100_000  # no padding to the declared width
+
+
+def test_damaged_xls_files_give_the_error_label(results):
+    paths = hostile("xls-*.xls")
+    assert paths
+    for path in paths:
+        text, label = results[0][path]
+        assert text == "" and label.startswith("xls_error: "), (path, label)
