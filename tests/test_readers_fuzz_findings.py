@@ -433,3 +433,19 @@ def test_damaged_pictures_print_nothing_in_process(tmp_path, monkeypatch, capfd,
         text, label = readers.read_file(path)
         assert isinstance(text, str) and isinstance(label, str)
     assert capfd.readouterr() == ("", "")
+
+
+ILL_FORMED = b"caf\xe9 \xe2\x82 ok \xf0\x9f\x98 end \xed\xa0\x80! \xf4\x90\x80\x80 \xc0\xaf \xe0\x80 x"
+
+
+@pytest.mark.parametrize("name, content, expected", [
+    ("s.srt", ILL_FORMED + b"\n", lambda t: (t, "srt")),
+    ("r.rtf", b"{\\rtf1 " + ILL_FORMED + b"}", lambda t: (t, "rtf")),
+    ("c.csv", ILL_FORMED + b"\n", lambda t: (" | ".join(t.split(" ")), "csv")),  # the space is sniffed
+    ("m.eml", b"Subject: s\n\n" + ILL_FORMED, lambda t: ("Subject: s\n\n" + t, "eml")),
+    ("b.mbox", b"From a@b Mon Mar  4 10:00:00 2024\nSubject: s\n\n" + ILL_FORMED + b"\n",
+     lambda t: ("From:  | Subject: s | Date: \n" + t + "\n", "mbox")),
+])
+def test_readers_that_replace_bad_bytes_follow_the_host_codec(tmp_path, name, content, expected):
+    text = ILL_FORMED.decode("utf-8", "replace")
+    assert readers.read_file(write(tmp_path, name, content)) == expected(text)

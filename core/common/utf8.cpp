@@ -45,6 +45,12 @@ std::size_t wide_sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::size_t sequence_length(std::string_view bytes, std::size_t i, bool& valid) {
+    const Sequence sequence = sequence_at(bytes, i);
+    valid = sequence.valid;
+    return sequence.length;
+}
+
 bool is_valid(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         // Fast path over ASCII, eight bytes at a time.

@@ -9,7 +9,11 @@ namespace vexo::utf8 {
 
 // True when every byte sequence is well-formed UTF-8.
 bool is_valid(std::string_view bytes);
-// The text with every ill-formed sequence replaced by U+FFFD (returns a copy when already valid).
+// The length of the sequence at bytes[i]: a well-formed character (valid true), or the maximal
+// ill-formed subpart that one U+FFFD replaces (valid false), at least 1 byte.
+std::size_t sequence_length(std::string_view bytes, std::size_t i, bool& valid);
+// The text with every maximal ill-formed subpart replaced by one U+FFFD, as the host's codec
+// replaces (returns a copy when already valid).
 std::string repaired(std::string_view bytes);
 // Text a converter wrote (iconv), which may hold code points outside Unicode (surrogates, values
 // above U+10FFFF, in UTF-8's old five- and six-byte forms): each becomes one U+FFFD, as the host's

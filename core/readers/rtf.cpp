@@ -72,18 +72,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// The length of one character of the raw file: a well-formed UTF-8 sequence, or one byte that
-// starts none (which reads as U+FFFD).
-std::size_t character_length(std::string_view raw, std::size_t i, bool& valid) {
-    valid = true;
-    if (static_cast<unsigned char>(raw[i]) < 0x80) return 1;
-    for (std::size_t length = 2; length <= 4 && i + length <= raw.size(); ++length) {
-        if (utf8::is_valid(raw.substr(i, length))) return length;
-    }
-    valid = false;
-    return 1;
-}
-
 class RtfText {
 public:
     std::string convert(std::string_view rtf) {
@@ -102,7 +90,7 @@ public:
             } else {
                 flush_bytes();
                 bool valid = true;
-                const std::size_t length = character_length(rtf, i, valid);
+                const std::size_t length = utf8::sequence_length(rtf, i, valid);
                 literal(valid ? rtf.substr(i, length) : std::string_view("\xEF\xBF\xBD"));
                 i += length;
             }
@@ -229,7 +217,7 @@ private:
         flush_bytes();
         skip_left_ = 0;
         bool valid = true;
-        std::size_t next = i + character_length(rtf, i, valid);
+        std::size_t next = i + utf8::sequence_length(rtf, i, valid);
         if (c == '\r' && next < rtf.size() && rtf[next] == '\n') ++next;  // one line end, as read in text mode
         if (c == '~') emit("\u00A0");
         else if (c == '{' || c == '}' || c == '\\') emit(std::string_view(&c, 1));
