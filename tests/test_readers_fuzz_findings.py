@@ -449,3 +449,29 @@ ILL_FORMED = b"caf\xe9 \xe2\x82 ok \xf0\x9f\x98 end \xed\xa0\x80! \xf4\x90\x80\x
 def test_readers_that_replace_bad_bytes_follow_the_host_codec(tmp_path, name, content, expected):
     text = ILL_FORMED.decode("utf-8", "replace")
     assert readers.read_file(write(tmp_path, name, content)) == expected(text)
+
+
+def biff_record(kind, data):
+    import struct
+
+    return struct.pack("<HH", kind, len(data)) + data
+
+
+def test_xls_biff5_stream_in_its_code_page(tmp_path):
+    """A bare BIFF5 workbook stream, written record by record: strings in the declared code page."""
+    import struct
+
+    name = "Blatt é".encode("cp1252")
+    sheet = (biff_record(0x0809, struct.pack("<HH", 0x0500, 0x0010) + bytes(4))
+             + biff_record(0x0204, struct.pack("<HHHH", 0, 0, 0, 5) + "café".encode("cp1252") + b"!")
+             + biff_record(0x0203, struct.pack("<HHHd", 0, 1, 0, 2.5))
+             + biff_record(0x027E, struct.pack("<HHHI", 1, 1, 0, (7 << 2) | 2))  # RK: the integer 7
+             + biff_record(0x027E, struct.pack("<HHHI", 1, 2, 0, (1234 << 2) | 3))  # 12.34: integer / 100
+             + biff_record(0x000A, b""))
+    head = biff_record(0x0809, struct.pack("<HH", 0x0500, 0x0005) + bytes(4)) + biff_record(0x0042, struct.pack("<H", 1252))
+    boundsheet_length = 4 + 6 + 1 + len(name)
+    offset = len(head) + boundsheet_length + 4  # then the globals' EOF
+    globals_ = head + biff_record(0x0085, struct.pack("<IBBB", offset, 0, 0, len(name)) + name) + biff_record(0x000A, b"")
+    assert len(globals_) == offset
+    path = write(tmp_path, "old.xls", globals_ + sheet)
+    assert readers.read_file(path) == ("[Sheet: Blatt é]\ncafé! | 2.5 | \n | 7.0 | 12.34", "xls")

@@ -341,8 +341,6 @@ private:
     std::uint32_t rows_ = 0, columns_ = 0;
 };
 
-std::string number_text(double value) { return float_text(value); }
-
 // A formula's stored result: a number, or a marker whose first byte says string (in the STRING
 // record that follows), truth value, error code or empty string.
 void put_formula(const Record& record, Records& records, const Globals& globals, SheetCells& cells) {
@@ -357,7 +355,7 @@ void put_formula(const Record& record, Records& records, const Globals& globals,
     const std::uint16_t marker = result.u16();
     if (marker != 0xFFFF) {
         Reader number(record, 6);
-        return cells.put(row, column, number_text(number.f64()));
+        return cells.put(row, column, float_text(number.f64()));
     }
     switch (kind) {
         case 0: {
@@ -415,13 +413,13 @@ std::vector<std::string> read_sheet(std::string_view stream, const SheetEntry& s
             case kNumber: {
                 const std::uint16_t row = in.u16(), column = in.u16();
                 in.u16();
-                cells.put(row, column, number_text(in.f64()));
+                cells.put(row, column, float_text(in.f64()));
                 break;
             }
             case kRk: {
                 const std::uint16_t row = in.u16(), column = in.u16();
                 in.u16();
-                cells.put(row, column, number_text(rk_value(in.u32())));
+                cells.put(row, column, float_text(rk_value(in.u32())));
                 break;
             }
             case kMulRk: {
@@ -430,7 +428,7 @@ std::vector<std::string> read_sheet(std::string_view stream, const SheetEntry& s
                 const std::size_t count = (in.left() - 2) / 6;
                 for (std::size_t i = 0; i < count; ++i) {
                     in.u16();
-                    cells.put(row, first + static_cast<std::uint32_t>(i), number_text(rk_value(in.u32())));
+                    cells.put(row, first + static_cast<std::uint32_t>(i), float_text(rk_value(in.u32())));
                 }
                 break;
             }
