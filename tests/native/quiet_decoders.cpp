@@ -247,8 +247,8 @@ bool same(const vexo::ocr::Raster& a, const vexo::ocr::Raster& b) {
 
 void agree_with_the_imaging_library() {
     for (const auto& [name, bytes] : kPictures) {
-        const auto quiet = vexo::ocr::decode_picture(bytes, 1000);
-        const auto general = vexo::ocr::decode_picture_by_imaging_library(bytes, 1000);
+        const auto quiet = vexo::ocr::decode_picture(bytes, 15);  // 5 x 3: exactly at the cap
+        const auto general = vexo::ocr::decode_picture_by_imaging_library(bytes, 15);
         check(same(quiet, general), std::string("same raster: ") + name);
         check(quiet.width == 5 && quiet.height == 3, std::string("size: ") + name);
     }
