@@ -342,7 +342,7 @@ struct SheetContext {
     std::uint64_t max_text_bytes;
 };
 
-// Streams one worksheet: rows in order, each padded to the declared width, as cell texts.
+// Streams one worksheet's cells, row by row; finish_sheet() then writes the rows as lines.
 class SheetReader : public XmlHandler {
 public:
     SheetReader(const SheetContext& context, std::vector<std::string>& lines) : ctx_(context), lines_(lines) {}
@@ -399,6 +399,36 @@ public:
         else if (in_inline_ && below > 2 && below <= 4) rich_.text(data, below - 2);
     }
 
+    // Writes the sheet's rows, each as wide as the declared dimension allows and the sheet's
+    // cells reach (without a declared dimension, as far as its own last cell).
+    void finish_sheet() {
+        const int declared = std::min(dimension_.max_column, widest_);
+        for (const auto& cells : rows_) {
+            const int width = dimension_.max_column ? declared : cells.back().column;
+            if (width <= 0) continue;
+            std::vector<const std::string*> row(static_cast<std::size_t>(width), nullptr);
+            for (const Cell& cell : cells) {
+                if (cell.column >= 1 && cell.column <= width) row[cell.column - 1] = &cell.text;
+            }
+            bool blank = true;
+            for (const std::string* cell : row) {
+                if (cell && !text::strip(*cell).empty()) {
+                    blank = false;
+                    break;
+                }
+            }
+            if (blank) continue;
+            charge(3 * row.size());  // the separators and the line end; the texts were charged when read
+            std::string line;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (i) line += " | ";
+                if (row[i]) line += *row[i];
+            }
+            lines_.push_back(std::move(line));
+        }
+        rows_.clear();
+    }
+
 private:
     struct Cell {
         int column;
@@ -413,6 +443,8 @@ private:
     long row_counter_ = 0, next_row_ = 1;
     int column_counter_ = 0;
     std::vector<Cell> cells_;
+    std::vector<std::vector<Cell>> rows_;  // the sheet's rows with cells, written at its end
+    int widest_ = 0;                       // the last column any cell reaches
     // The cell being read.
     std::string type_, coordinate_, value_, inline_text_;
     int style_ = 0;
@@ -532,41 +564,6 @@ private:
         if (*ctx_.spent > ctx_.max_text_bytes)
             throw XlsxError("workbook text larger than " + std::to_string(ctx_.max_text_bytes) + " bytes");
     }
-
-public:
-    // Writes the sheet's rows, each as wide as the declared dimension allows and the sheet's
-    // cells reach (without a declared dimension, as far as its own last cell).
-    void finish_sheet() {
-        const int declared = std::min(dimension_.max_column, widest_);
-        for (const auto& cells : rows_) {
-            const int width = dimension_.max_column ? declared : cells.back().column;
-            if (width <= 0) continue;
-            std::vector<const std::string*> row(static_cast<std::size_t>(width), nullptr);
-            for (const Cell& cell : cells) {
-                if (cell.column >= 1 && cell.column <= width) row[cell.column - 1] = &cell.text;
-            }
-            bool blank = true;
-            for (const std::string* cell : row) {
-                if (cell && !text::strip(*cell).empty()) {
-                    blank = false;
-                    break;
-                }
-            }
-            if (blank) continue;
-            charge(3 * row.size());  // the separators and the line end; the texts were charged when read
-            std::string line;
-            for (std::size_t i = 0; i < row.size(); ++i) {
-                if (i) line += " | ";
-                if (row[i]) line += *row[i];
-            }
-            lines_.push_back(std::move(line));
-        }
-        rows_.clear();
-    }
-
-private:
-    std::vector<std::vector<Cell>> rows_;
-    int widest_ = 0;
 };
 
 // ---- Workbook --------------------------------------------------------------------------------
