@@ -14,6 +14,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
+#include "_tool_gateway/passage.hpp"
 #include "_tool_gateway/search_road.hpp"
 #include "ingest/report.hpp"
 #include "py_json.hpp"
@@ -86,6 +87,10 @@ void wait_for_startup_indexing(nb::handle source_mgr) {
     }
 }
 
+// Why the composer has no model, for the query tool's no_answer_reason: start-up drops a failing
+// configuration and goes on without one.
+void note_composer_problem(const std::string& problem) { gateway().attr("_composer_problem") = py_text(problem); }
+
 void try_builtin_model(nb::handle composer) {
     try {
         nb::object llm = package_module("_llm");
@@ -94,6 +99,7 @@ void try_builtin_model(nb::handle composer) {
         composer.attr("configure")("provider"_a = "local");
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
+        note_composer_problem(gw::builtin_model_problem(to_text(e.value())));
     }
 }
 
@@ -106,8 +112,10 @@ void try_saved_settings(nb::handle composer, nb::handle source_mgr) {
         if (!item[1].is_none()) kwargs[item[0]] = item[1];
     try {
         composer.attr("configure")(**kwargs);
+        gateway().attr("_composer_problem") = nb::none();
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
+        note_composer_problem(gw::saved_settings_problem(to_text(e.value())));
     }
 }
 
@@ -124,6 +132,7 @@ void set_up_composer(nb::handle module, nb::handle source_mgr) {
 }
 
 void run_startup(nb::handle module) {
+    module.attr("_composer_problem") = nb::none();
     package_module("_engine");
     nb::object store_class = package_module("corpus_store").attr("CorpusStore");
     nb::object graph_class = package_module("term_graph").attr("TermGraph");
@@ -184,13 +193,13 @@ std::string chunk_field(const nb::dict& chunks, nb::handle doc_id, const char* f
 
 double raw_score(nb::handle hit) { return nb::cast<double>(hit["score"]); }
 
-nb::list search_hits(const Hits& hits, nb::handle engine) {
+nb::list search_hits(const Hits& hits, nb::handle engine, std::size_t text_chars = gw::SEARCH_TEXT_CHARS) {
     nb::list out;
     for (nb::handle hit : hits.list) {
         nb::object doc_id = hit["doc_id"];
         nb::dict item;
         item["title"] = engine.attr("get_doc_title")(doc_id);
-        item["text"] = py_text(gw::cut(chunk_field(hits.chunks, doc_id, "text"), gw::SEARCH_TEXT_CHARS));
+        item["text"] = py_text(gw::cut(chunk_field(hits.chunks, doc_id, "text"), text_chars));
         item["score"] = gw::report_score(raw_score(hit));
         item["source"] = py_text(chunk_field(hits.chunks, doc_id, "source_file"));
         out.append(item);
@@ -198,15 +207,20 @@ nb::list search_hits(const Hits& hits, nb::handle engine) {
     return out;
 }
 
-nb::list search(nb::object query, nb::object top_k) {
+nb::list search_cut(nb::object query, nb::object top_k, std::size_t text_chars) {
     ensure_current();
     require_text(query, gw::QUERY_EMPTY);
     nb::object engine = package_module("_engine");
     if (!truthy(engine.attr("_indexed"))) return nb::list();
     nb::object hits = gw::retrieve_for_tools(engine, store(), query, bounded(top_k, gw::MAX_TOP_K));
     if (nb::len(hits) == 0) return nb::list();
-    return search_hits(with_chunks(hits), engine);
+    return search_hits(with_chunks(hits), engine, text_chars);
 }
+
+nb::list search(nb::object query, nb::object top_k) { return search_cut(query, top_k, gw::SEARCH_TEXT_CHARS); }
+
+// The search tool's hits with each chunk's whole text: the command line picks its own passage.
+nb::list search_whole(nb::object query, nb::object top_k) { return search_cut(query, top_k, std::string::npos); }
 
 std::string label_of(nb::handle item) {
     nb::object title = item["title"];
@@ -214,31 +228,86 @@ std::string label_of(nb::handle item) {
     return nb::cast<std::string>(item["source"]);
 }
 
-nb::object generate_answer(nb::handle query, const nb::list& results) {
+// The answer of the query tool, why there is none, and how its context was cut to fit the model.
+struct Answer {
+    nb::object text = nb::none();
+    std::string no_answer_reason;
+    nb::object context_cut = nb::none();
+};
+
+// "Kind: message" of an error, or the kind alone when it has no message.
+std::string error_text(nb::python_error& e) {
+    std::string kind = nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
+    std::string message = to_text(e.value());
+    return message.empty() ? kind : kind + ": " + message;
+}
+
+// The hits cut to the backend's context window, when the backend says how many tokens its prompt
+// may hold (the built-in model): a prompt past the window would fail instead of answering.
+nb::object fit_to_window(nb::handle llm, const std::string& query, std::vector<gw::ContextHit>& context) {
+    if (!nb::hasattr(llm, "prompt_token_budget") || !nb::hasattr(llm, "count_tokens")) return nb::none();
+    long long budget = nb::cast<long long>(llm.attr("prompt_token_budget")(gw::ANSWER_SYSTEM_PROMPT));
+    nb::object count = llm.attr("count_tokens");
+    gw::FittedContext fitted = gw::fit_context(
+        query, context, budget, [&](const std::string& prompt) { return nb::cast<long long>(count(py_text(prompt))); });
+    if (fitted.left_out == 0) return nb::none();
+    context = fitted.hits;
+    nb::dict cut;
+    cut["hits_given"] = fitted.hits_given;
+    cut["hits_used"] = fitted.hits.size();
+    cut["chars_left_out"] = fitted.left_out;
+    cut["context_window"] = nb::getattr(llm, "context_window", nb::none());
+    return cut;
+}
+
+Answer generate_answer(nb::handle query, const nb::list& results) {
     nb::object composer = gateway().attr("_answer_composer");
-    if (composer.is_none()) return nb::none();
+    Answer out;
+    if (composer.is_none()) {
+        out.no_answer_reason = gw::NO_COMPOSER;
+        return out;
+    }
     try {
-        if (!truthy(composer.attr("configured"))) return nb::none();
+        if (!truthy(composer.attr("configured"))) {
+            nb::object problem = nb::getattr(gateway(), "_composer_problem", nb::none());
+            out.no_answer_reason = problem.is_none() ? gw::NO_MODEL_CONFIGURED : to_text(problem);
+            return out;
+        }
         std::vector<gw::ContextHit> context;
         for (nb::handle item : results) {
             if (context.size() == gw::ANSWER_CONTEXT_HITS) break;
             context.push_back({label_of(item), nb::cast<std::string>(item["text"])});
         }
-        std::string prompt = gw::answer_prompt(nb::cast<std::string>(query), context);
-        nb::object response =
-            composer.attr("llm").attr("generate")(py_text(prompt), "system"_a = gw::ANSWER_SYSTEM_PROMPT);
-        return response.attr("text");
+        nb::object llm = composer.attr("llm");
+        std::string question = nb::cast<std::string>(query);
+        out.context_cut = fit_to_window(llm, question, context);
+        std::string prompt = gw::answer_prompt(question, context);
+        nb::object response = llm.attr("generate")(py_text(prompt), "system"_a = gw::ANSWER_SYSTEM_PROMPT);
+        out.text = response.attr("text");
+        if (out.text.is_none()) out.no_answer_reason = gw::MODEL_GAVE_NO_TEXT;
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
-        return nb::none();
+        out.text = nb::none();
+        out.no_answer_reason = gw::model_failed_message(error_text(e));
     }
+    return out;
 }
 
-nb::dict query_result(nb::object results, nb::object answer, const char* confidence) {
+// The map of the query tool; `no_answer_reason` only when the answer is null, `context_cut` only
+// when hits were cut to fit the model's context window.
+nb::dict query_result(nb::object results, const Answer& answer, const char* confidence) {
     nb::dict out;
     out["results"] = results;
-    out["answer"] = answer;
+    out["answer"] = answer.text;
     out["confidence"] = confidence;
+    if (answer.text.is_none()) out["no_answer_reason"] = py_text(answer.no_answer_reason);
+    if (!answer.context_cut.is_none()) out["context_cut"] = answer.context_cut;
+    return out;
+}
+
+Answer no_answer(const char* reason) {
+    Answer out;
+    out.no_answer_reason = reason;
     return out;
 }
 
@@ -246,12 +315,12 @@ nb::dict query(nb::object query_text, nb::object top_k) {
     ensure_current();
     require_text(query_text, gw::QUERY_EMPTY);
     nb::object engine = package_module("_engine");
-    if (!truthy(engine.attr("_indexed"))) return query_result(nb::list(), nb::none(), "NONE");
+    if (!truthy(engine.attr("_indexed"))) return query_result(nb::list(), no_answer(gw::NOTHING_INDEXED), "NONE");
     nb::object hits = gw::retrieve_for_tools(engine, store(), query_text, bounded(top_k, gw::MAX_TOP_K));
-    if (nb::len(hits) == 0) return query_result(nb::list(), nb::none(), "NONE");
+    if (nb::len(hits) == 0) return query_result(nb::list(), no_answer(gw::NO_HITS), "NONE");
     Hits fetched = with_chunks(hits);
     nb::list results = search_hits(fetched, engine);
-    nb::object answer = generate_answer(query_text, results);
+    Answer answer = generate_answer(query_text, results);
     const char* label = gw::confidence(nb::len(fetched.list), raw_score(fetched.list[0]));
     return query_result(results, answer, label);
 }
@@ -392,17 +461,27 @@ nb::dict ingest(nb::object paths, nb::object name) {
     if (given && given->empty()) given.reset();  // an empty name counts as none
     if (given)
         if (auto problem = gw::source_name_problem(*given)) raise_tool_error(*problem);
+    // Every path is classified before anything is stored: a call that names a missing path stores
+    // nothing, whichever place that path has in the list.
+    std::string code_host = nb::cast<std::string>(gateway().attr("_CODE_HOST"));
+    std::vector<std::string> types, missing;
+    for (nb::handle path : paths) {
+        std::string text = nb::cast<std::string>(path);
+        std::optional<std::string> type = gw::path_type(text, code_host);
+        if (!type) missing.push_back(text);
+        types.push_back(type.value_or(""));
+    }
+    if (!missing.empty()) raise_tool_error(gw::path_not_found_message(vexo::text::join(missing, ", ")));
     long long chunks = 0, files = 0;
     double index_ms = 0.0;
     nb::list added_names;
+    std::size_t index = 0;
     for (nb::handle path : paths) {
         std::string text = nb::cast<std::string>(path);
         // Without a given name, a second place whose last component is taken gets a name of its own.
         std::string source = given ? *given : gw::distinct_source_name(gw::source_name(text, std::nullopt), text,
                                                                         taken_names());
-        std::string code_host = nb::cast<std::string>(gateway().attr("_CODE_HOST"));
-        std::optional<std::string> type = gw::path_type(text, code_host);
-        if (!type) raise_tool_error(gw::path_not_found_message(text));
+        std::optional<std::string> type = types[index++];
         nb::object records;
         try {
             records = chunk_path(chunker, *type, path, source);
@@ -457,6 +536,23 @@ void add_files_without_text(nb::dict& result, const vexo::ingest::IngestReport& 
     result["files_without_text"] = items;
 }
 
+// The files of one ingest call that no reader takes (their extension), counted by extension and
+// listed up to a cap: an agent learns what the corpus leaves out. Added only when there are any.
+void add_files_passed_over(nb::dict& result, const vexo::ingest::IngestReport& report) {
+    vexo::ingest::PassedOver passed = report.files_passed_over();
+    if (passed.total == 0) return;
+    nb::dict by_extension;
+    for (const auto& [extension, count] : passed.by_extension) by_extension[py_text(extension)] = count;
+    nb::list files;
+    for (const auto& path : passed.paths) files.append(vexo::py::fs_decode(path));
+    nb::dict item;
+    item["total"] = passed.total;
+    item["by_extension"] = by_extension;
+    item["files"] = files;
+    item["summary"] = py_text(vexo::ingest::passed_over_summary(passed));
+    result["files_passed_over"] = item;
+}
+
 // One ingest call with its own report: the files this thread reads while the call runs.
 nb::dict reported_ingest(nb::object paths, nb::object name) {
     auto report = std::make_shared<vexo::ingest::IngestReport>();
@@ -466,6 +562,7 @@ nb::dict reported_ingest(nb::object paths, nb::object name) {
         result = ingest(home_expanded(paths), name);
     }
     add_files_without_text(result, *report);
+    add_files_passed_over(result, *report);
     return result;
 }
 
@@ -639,6 +736,9 @@ NB_MODULE(_tool_gateway, m) {
     m.def("kill_running_programs", &vexo::process::kill_running,
           "Kills every outside program (git) a tool is waiting for, with what it started.");
     m.def("search", &search, "query"_a.none(), "top_k"_a.none());
+    m.def("search_whole", &search_whole, "query"_a.none(), "top_k"_a.none(),
+          "The search tool's hits with each chunk's whole text (for the command line).");
+    vexo::gateway::register_passage(m);
     m.def("query", &query, "query"_a.none(), "top_k"_a.none());
     m.def("ingest", &reported_ingest, "paths"_a, "name"_a.none());
     m.def("list_sources", &list_sources);

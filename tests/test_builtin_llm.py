@@ -392,3 +392,74 @@ def test_the_provider_layer_and_the_query_tool_answer_with_the_built_in_model(mo
         _engine._doc_ids.clear()
         _engine._indexed = False
         _engine._N = 0
+
+
+# --- the module's script entry and the answer's prompt within the model's window -------------------
+
+def _closed_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_script_help_prints_usage_and_downloads_nothing(tmp_path):
+    import os
+    import subprocess
+
+    closed = f"http://127.0.0.1:{_closed_port()}"  # were anything fetched, it could go nowhere
+    env = dict(os.environ, HOME=str(tmp_path), http_proxy=closed, https_proxy=closed, HTTPS_PROXY=closed,
+               ALL_PROXY=closed, no_proxy="", NO_PROXY="")
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval.builtin_llm", "--help"], capture_output=True,
+                          text=True, timeout=60, env=env)
+    assert done.returncode == 0 and done.stdout.startswith("usage: python -m vexo_retrieval.builtin_llm")
+    assert "Downloading" not in done.stdout + done.stderr and not (tmp_path / ".vexo").exists()
+
+
+def test_script_failed_download_prints_the_five_lines_and_no_traceback(model_dir, monkeypatch, capsys):
+    url = f"http://127.0.0.1:{_closed_port()}/model.gguf"
+    monkeypatch.setattr(builtin_llm, "DOWNLOAD_URL", url)
+    assert builtin_llm.main([]) == 1
+    err = capsys.readouterr().err.splitlines()
+    assert err[0].startswith("Failed to download model: ") and err[1:] == [
+        "You can manually download it from:", f"  {url}", "And place it at:",
+        f"  {model_dir / builtin_llm.MODEL_FILE}"]
+    assert not list(model_dir.iterdir())  # no file, no leftover temporary file
+
+
+def test_the_query_prompt_is_cut_to_the_models_window(model_dir, tiny_model, tmp_path, monkeypatch):
+    """Hits that would overflow a small window are cut so the model answers, and the result says so."""
+    from vexo_retrieval import _engine, _llm, tool_gateway as gw
+
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    for name in ("one", "two", "three"):
+        (docs / f"{name}.md").write_text(f"The token of {name} " + "quartz zebra flux. " * 100)
+    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "data"))
+    monkeypatch.setattr(_llm, "LLAMA_CPP_AVAILABLE", False)
+    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
+        monkeypatch.setattr(gw, name, value)
+    try:
+        gw._ensure_init()
+        gw._answer_composer.configure(provider="local", model_path=tiny_model, n_ctx=512, n_threads=2, max_tokens=8)
+        llm = gw._answer_composer.llm
+        prompts = []
+        generate = llm.generate
+        monkeypatch.setattr(llm, "generate", lambda prompt, system=None: prompts.append(prompt) or generate(prompt, system))
+        gw._native.ingest([str(docs)], None)
+        answer = gw._native.query("the token", 3)
+        assert answer["answer"] is not None, answer.get("no_answer_reason")
+        cut = answer["context_cut"]
+        assert cut["hits_given"] == 3 and cut["hits_used"] < 3 and cut["chars_left_out"] > 0
+        assert cut["context_window"] == 512
+        assert llm.count_tokens(prompts[0]) <= llm.prompt_token_budget(gw_system())
+        assert len(answer["results"]) == 3 and all(len(hit["text"]) > 1000 - 1 for hit in answer["results"])
+    finally:
+        _engine._doc_ids.clear()
+        _engine._indexed = False
+        _engine._N = 0
+
+
+def gw_system():
+    return "You are a research assistant. Answer based on the provided context only."

@@ -5,11 +5,13 @@ import json
 import os
 import pty
 import select
+import signal
 import socket
 import sqlite3
 import subprocess
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -239,6 +241,7 @@ def test_a_missing_path_is_one_line_and_a_failure(tmp_path, args, message):
 @pytest.mark.parametrize("command,expected", [
     ([VEXO_MCP, "--help"], "usage: vexo-mcp"),
     ([sys.executable, "-m", "vexo_retrieval", "--help"], "python -m vexo_retrieval search QUERY"),
+    ([sys.executable, "-m", "vexo_retrieval", "--help"], "python -m vexo_retrieval --serve"),
     ([sys.executable, "-m", "vexo_retrieval", "ask", "--help"], "usage: python -m vexo_retrieval ask"),
 ])
 def test_help_prints_usage_and_starts_nothing(tmp_path, command, expected):
@@ -246,3 +249,188 @@ def test_help_prints_usage_and_starts_nothing(tmp_path, command, expected):
     done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env, stdin=subprocess.DEVNULL)
     assert done.returncode == 0 and expected in done.stdout
     assert "VEXO MCP Server starting" not in done.stderr and not (tmp_path / "data").exists()
+
+
+# ---- files passed over: no reader takes them, and the user is told ------------------------------
+
+@pytest.fixture
+def doc_tree(tmp_path):
+    """A small /usr/share/doc: one readable file among files no reader takes."""
+    root = tmp_path / "doc"
+    for package in ("libfoo", "libbar"):
+        (root / package).mkdir(parents=True)
+        (root / package / "copyright").write_text("Copyright holders.\n")
+        (root / package / "changelog.Debian.gz").write_bytes(b"\x1f\x8b not really gzip")
+    (root / "libfoo" / "logo.svg").write_text("<svg/>")
+    (root / "libfoo" / "README.md").write_text("Foo parses configuration files quickly.\n")
+    return root
+
+
+def test_ingest_says_which_files_it_passed_over(tmp_path, doc_tree):
+    done = run_cli("ingest", str(doc_tree), data=tmp_path / "data")
+    assert done.returncode == 0, done.stderr
+    assert "1 chunks from 1 files" in done.stdout
+    assert "5 files passed over, no reader for: (no extension) 2, .gz 2, .svg 1" in done.stderr.splitlines()
+    only_unread = doc_tree / "libbar"
+    failed = run_cli("ingest", str(only_unread), data=tmp_path / "data")
+    assert failed.returncode == 1
+    assert failed.stderr.splitlines()[-1] == (f"vexo: nothing ingested: no readable files in {only_unread} "
+                                              "(2 files passed over, no reader for: (no extension) 1, .gz 1)")
+
+
+def test_the_ingest_tool_lists_passed_over_files_capped_with_the_total(tmp_path, doc_tree):
+    for i in range(103):
+        (doc_tree / "libbar" / f"blob{i:03}.bin").write_bytes(b"\0")
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    done = subprocess.run([sys.executable, "-c", INGEST_TOOL, str(doc_tree)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert list(result)[:4] == ["sources_added", "chunks", "files", "index_time_ms"] and result["chunks"] == 1
+    passed = result["files_passed_over"]
+    assert passed["total"] == 108 and len(passed["files"]) == 100
+    assert passed["by_extension"] == {".bin": 103, "(no extension)": 2, ".gz": 2, ".svg": 1}
+    assert passed["summary"] == "108 files passed over, no reader for: .bin 103, (no extension) 2, .gz 2, .svg 1"
+    assert str(doc_tree / "libbar" / "blob000.bin") in passed["files"]
+
+
+def test_the_servers_log_says_what_a_walk_passed_over(doc_tree, capsys):
+    with chunker.IngestReport(log_files_without_text=True) as report:
+        chunker.chunk_directory(str(doc_tree), "doc")
+    assert report.files_passed_over["total"] == 5
+    assert capsys.readouterr().err.splitlines() == [
+        f"5 files passed over, no reader for: (no extension) 2, .gz 2, .svg 1 (in {doc_tree})"]
+
+
+# ---- several paths, one missing -----------------------------------------------------------------
+
+@pytest.mark.parametrize("order", ["missing last", "missing first"])
+def test_ingest_with_a_missing_path_stores_nothing(tmp_path, mixed, order):
+    missing = str(tmp_path / "no-such-folder")
+    paths = [str(mixed), missing] if order == "missing last" else [missing, str(mixed)]
+    done = run_cli("ingest", *paths, data=tmp_path / "data")
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == f"vexo: Path not found or unsupported: {missing}"
+    assert run_cli("sources", data=tmp_path / "data").stdout == ""
+
+
+# ---- search output: the passage that holds the query's words ------------------------------------
+
+@pytest.fixture
+def long_doc(tmp_path):
+    folder = tmp_path / "handbook"
+    folder.mkdir()
+    filler = "Office hours and parking are described elsewhere in this handbook. " * 12
+    (folder / "finance.md").write_text(
+        f"{filler}\n\nInvoices are approved by the finance lead once two managers sign.\n\n{filler}The end.\n")
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+    return data
+
+
+def test_search_prints_the_passage_holding_the_query_words(long_doc):
+    found = run_cli("search", "how", "are", "invoices", "approved", data=long_doc)
+    assert found.returncode == 0, found.stderr
+    lines = found.stdout.splitlines()
+    assert lines[1].startswith("  1.") and "finance.md" in lines[1]
+    passage = " ".join(line.strip() for line in lines[2:])
+    assert "Invoices are approved by the finance lead once two managers sign." in passage
+    assert passage.startswith("...") and passage.endswith("...") and len(passage) <= 320
+    assert "\x1b[" not in found.stdout  # marks only on a terminal
+    whole = run_cli("search", "invoices", "--full", data=long_doc)
+    assert whole.returncode == 0 and "The end." in whole.stdout and "       Office hours" in whole.stdout
+    for top in ("0", "-2"):
+        refused = run_cli("search", "invoices", "--top", top, data=long_doc)
+        assert refused.returncode == 2 and "argument --top: must be at least 1" in refused.stderr
+
+
+def test_search_marks_the_matched_words_on_a_terminal(long_doc):
+    leader, follower = pty.openpty()
+    env = dict(os.environ, VEXO_DATA_DIR=str(long_doc))
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "search", "invoices", "approved"], env=env,
+                               stdout=follower, stderr=subprocess.DEVNULL)
+    os.close(follower)
+    shown = b""
+    while True:
+        ready, _, _ = select.select([leader], [], [], 60)
+        if not ready:
+            break
+        try:
+            piece = os.read(leader, 4096)
+        except OSError:
+            break
+        if not piece:
+            break
+        shown += piece
+    os.close(leader)
+    assert process.wait(timeout=60) == 0
+    assert b"\x1b[1mInvoices\x1b[0m are \x1b[1mapproved\x1b[0m by the finance lead" in shown
+
+
+# ---- Ctrl-C in the middle of an ingestion -------------------------------------------------------
+
+def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(tmp_path):
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    (first / "zebras.md").write_text("Zebras graze on the savanna.\n")
+    (second / "lions.md").write_text("Lions hunt at dusk.\n")
+    (second / "slow.doc").write_bytes(b"legacy word file")
+    # The .doc reader runs antiword: this one tells that the ingestion reached it, then waits.
+    started, programs = tmp_path / "started", tmp_path / "bin"
+    programs.mkdir()
+    (programs / "antiword").write_text(f"#!/bin/sh\ntouch {started}\nexec sleep 30\n")
+    (programs / "antiword").chmod(0o755)
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"), PATH=f"{programs}:{os.environ['PATH']}")
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", str(first), str(second)],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not started.exists():
+            assert process.poll() is None and time.monotonic() < deadline, "the ingestion never reached slow.doc"
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    assert err.splitlines()[-1] == "vexo: interrupted" and "Traceback" not in err
+    listed = run_cli("sources", data=tmp_path / "data").stdout.split()
+    assert listed[:2] == ["first", "directory"] and "second" not in listed
+    with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
+        rows = dict(db.execute("SELECT source_name, COUNT(*) FROM chunks GROUP BY source_name").fetchall())
+    assert rows == {"first": 1} and listed[2] == "1"
+
+
+# ---- a provider's error page --------------------------------------------------------------------
+
+class HtmlNotFound(BaseHTTPRequestHandler):
+    PAGE = ("<!DOCTYPE html>\n<html>\n<head><title>404 Not Found</title></head>\n<body>\n<h1>Not Found</h1>\n"
+            "<p>The requested URL was not found on this server.</p>\n</body>\n</html>\n").encode()
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        self.send_response(404)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(self.PAGE)))
+        self.end_headers()
+        self.wfile.write(self.PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+def test_a_providers_error_page_is_one_line_naming_status_and_address(ingested):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), HtmlNotFound)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}/v1"
+        assert run_cli("llm", "--provider", "openai", "--model", "m", "--base-url", url, data=ingested).returncode == 0
+        asked = run_cli("ask", "where do zebras graze?", data=ingested)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert asked.returncode == 1
+    assert asked.stderr.splitlines()[-1] == (f"vexo: the language model failed (openai model m at {url}): "
+                                             f"openai request failed: HTTP 404 Not Found from {url}/chat/completions")
+    assert "<" not in asked.stderr and "HTTP Request:" not in asked.stderr

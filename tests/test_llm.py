@@ -136,6 +136,8 @@ def test_provider_errors_raise_without_the_key(provider, name):
     with pytest.raises(_llm.LLMError) as caught:
         llm.generate("q")
     assert "401" in str(caught.value) and SECRET not in str(caught.value)
+    # The provider's own message, from its JSON error body, on the one line with the status.
+    assert str(caught.value).endswith(": Incorrect API key provided: ***") and "\n" not in str(caught.value)
     with pytest.raises(_llm.LLMError) as caught:
         list(llm.stream("q"))
     assert SECRET not in str(caught.value) and SECRET not in repr(llm)

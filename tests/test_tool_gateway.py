@@ -3,6 +3,7 @@ start-up, ingestion, weights, memories and resources. Stand-ins for the pipeline
 show the gateway's own rules; the real store and chunker run the ingestion paths."""
 
 import os
+import re
 import inspect
 import json
 import math
@@ -349,7 +350,8 @@ def test_search_shapes_hits_in_pipeline_order(fake_pipeline, fake_store):
 def test_search_and_query_without_an_index_do_not_ask_the_pipeline(fake_pipeline, monkeypatch):
     monkeypatch.setattr(_engine, "_indexed", False)
     assert gw.search("x") == []
-    assert gw.query("x") == {"results": [], "answer": None, "confidence": "NONE"}
+    assert gw.query("x") == {"results": [], "answer": None, "confidence": "NONE",
+                             "no_answer_reason": "nothing is indexed yet: ingest first"}
     assert fake_pipeline.calls == []
 
 
@@ -389,8 +391,12 @@ def test_query_prompt_numbers_ten_blocks_and_labels_by_title_or_source(fake_pipe
     assert len(result["results"]) == 15 and result["answer"] == "An answer [1]." and result["confidence"] == "HIGH"
 
 
-@pytest.mark.parametrize("composer", ["failing", "unconfigured", "none"])
-def test_query_answer_is_null_when_the_backend_is_missing_or_fails(fake_pipeline, monkeypatch, composer):
+@pytest.mark.parametrize("composer,reason", [
+    ("failing", "the language model failed: RuntimeError: down"),
+    ("unconfigured", "no language model is configured (download the built-in model or save a provider's settings)"),
+    ("none", "the answer composer could not be set up"),
+])
+def test_query_answer_is_null_when_the_backend_is_missing_or_fails(fake_pipeline, monkeypatch, composer, reason):
     backend = FakeBackend(error=RuntimeError("down"))
     if composer == "none":
         monkeypatch.setattr(gw, "_answer_composer", None)
@@ -399,6 +405,8 @@ def test_query_answer_is_null_when_the_backend_is_missing_or_fails(fake_pipeline
     fake_pipeline.hits = [hit("a", 1.0)]
     result = gw.query("x")
     assert result["answer"] is None and len(result["results"]) == 1 and result["confidence"] == "MEDIUM"
+    assert list(result) == ["results", "answer", "confidence", "no_answer_reason"]
+    assert result["no_answer_reason"] == reason  # the agent learns why there is no answer
     assert len(backend.calls) == (1 if composer == "failing" else 0)
 
 
@@ -542,11 +550,14 @@ def test_ingest_names_paths_and_skips_empty_files(started, corpus_dir):
     assert [(s["name"], s["type"]) for s in gw.list_sources()] == [("alpha.md", "file")]
 
 
-def test_ingest_stops_at_the_first_bad_path_keeping_earlier_ones(started, corpus_dir, tmp_path):
-    missing = str(tmp_path / "nope")
-    with pytest.raises(gw.ToolError, match=f"^Path not found or unsupported: {missing}$"):
-        gw.ingest([str(corpus_dir / "alpha.md"), missing, str(corpus_dir / "beta.txt")], name="given")
-    assert [s["name"] for s in gw.list_sources()] == ["given"]
+@pytest.mark.parametrize("order", ["missing last", "missing first", "two missing"])
+def test_ingest_with_a_missing_path_stores_nothing_and_names_every_missing_path(started, corpus_dir, tmp_path, order):
+    alpha, nope, gone = str(corpus_dir / "alpha.md"), str(tmp_path / "nope"), str(tmp_path / "gone")
+    paths, named = {"missing last": ([alpha, nope], nope), "missing first": ([nope, alpha], nope),
+                    "two missing": ([nope, alpha, gone], f"{nope}, {gone}")}[order]
+    with pytest.raises(gw.ToolError, match=f"^Path not found or unsupported: {re.escape(named)}$"):
+        gw.ingest(paths, name="given")
+    assert gw.list_sources() == [] and gw.search("zebras") == []
 
 
 def test_ingest_of_nothing(started):

@@ -165,6 +165,7 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
     }
     nb::object chunk_file_fn = m.attr("chunk_file");
     report_expect(walk.documents.size());
+    report_passed_over(root, walk.passed_over);
     nb::list docs;
     for (const auto& entry : walk.skipped) {
         report_finished(entry.path, entry.reason);  // a file the walk could not take is not silent

@@ -55,6 +55,21 @@ nb::list files_without_text_of(const IngestReport& report) {
     return out;
 }
 
+// {"total": n, "by_extension": {extension: count, ...}, "files": [first paths]}
+nb::dict passed_over_of(const IngestReport& report) {
+    ingest::PassedOver passed = report.files_passed_over();
+    nb::dict by_extension;
+    for (const auto& [extension, count] : passed.by_extension)
+        by_extension[nb::str(extension.data(), extension.size())] = count;
+    nb::list files;
+    for (const auto& path : passed.paths) files.append(py_path(path));
+    nb::dict out;
+    out["total"] = passed.total;
+    out["by_extension"] = by_extension;
+    out["files"] = files;
+    return out;
+}
+
 class PyIngestReport {
 public:
     PyIngestReport(bool progress, bool log_files_without_text) {
@@ -82,6 +97,8 @@ public:
     std::size_t files_done() const { return report_->snapshot().done; }
     std::size_t files_expected() const { return report_->snapshot().expected; }
     nb::list files_without_text() const { return files_without_text_of(*report_); }
+    nb::dict files_passed_over() const { return passed_over_of(*report_); }
+    std::string passed_over_summary() const { return ingest::passed_over_summary(report_->files_passed_over()); }
 
 private:
     std::shared_ptr<IngestReport> report_;
@@ -98,6 +115,19 @@ void report_starting(const std::string& path) {
     for (auto& report : ingest::reports_of_this_thread()) {
         report->starting(path);
         draw(*report);
+    }
+}
+
+void report_passed_over(const std::string& root, const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    for (auto& report : ingest::reports_of_this_thread()) {
+        report->passed_over(paths);
+        if (!report->console().log_files_without_text) continue;
+        IngestReport walk;  // the log line tells of this walk alone
+        walk.passed_over(paths);
+        bool drawn = report->set_drawn(false);
+        write_stderr((drawn ? "\r\x1b[K" : "") + ingest::passed_over_summary(walk.files_passed_over()) + " (in " +
+                     root + ")\n");
     }
 }
 
@@ -122,7 +152,12 @@ void register_report(nb::module_& m) {
         .def_prop_ro("files_done", &PyIngestReport::files_done, "Files read so far.")
         .def_prop_ro("files_expected", &PyIngestReport::files_expected, "Files found to read so far.")
         .def_prop_ro("files_without_text", &PyIngestReport::files_without_text,
-                     "(path, reason) of every file that gave no text, in reading order.");
+                     "(path, reason) of every file that gave no text, in reading order.")
+        .def_prop_ro("files_passed_over", &PyIngestReport::files_passed_over,
+                     "Files passed over because no reader takes their extension: {'total', 'by_extension' "
+                     "(most first), 'files' (the first 100 paths)}.")
+        .def_prop_ro("passed_over_summary", &PyIngestReport::passed_over_summary,
+                     "One line on the files passed over, grouped by extension; empty when there were none.");
 }
 
 }  // namespace vexo::chunker_binding

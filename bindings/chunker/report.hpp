@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -14,6 +15,8 @@ void register_report(nanobind::module_& m);
 
 void report_expect(std::size_t files);
 void report_starting(const std::string& path);
+// A walk of `root` passed over these files (no reader for their extension).
+void report_passed_over(const std::string& root, const std::vector<std::string>& paths);
 void report_finished(const std::string& path, const std::optional<std::string>& no_text_reason);
 
 }  // namespace vexo::chunker_binding

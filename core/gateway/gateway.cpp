@@ -107,6 +107,43 @@ std::string answer_prompt(std::string_view query, const std::vector<ContextHit>&
            "\n\nAnswer the question using ONLY the context above. Cite sources with [N] markers.";
 }
 
+std::string model_failed_message(std::string_view error) {
+    return "the language model failed: " + std::string(error);
+}
+
+std::string builtin_model_problem(std::string_view error) {
+    return "the built-in model could not be loaded: " + std::string(error);
+}
+
+std::string saved_settings_problem(std::string_view error) {
+    return "the saved language-model settings cannot be used: " + std::string(error);
+}
+
+FittedContext fit_context(std::string_view query, std::vector<ContextHit> hits, long long budget,
+                          const std::function<long long(const std::string&)>& tokens) {
+    if (hits.size() > ANSWER_CONTEXT_HITS) hits.resize(ANSWER_CONTEXT_HITS);
+    FittedContext out{std::move(hits), 0, 0};
+    out.hits_given = out.hits.size();
+    auto fits = [&] { return tokens(answer_prompt(query, out.hits)) <= budget; };
+    while (out.hits.size() > 1 && !fits()) {
+        out.left_out += text::code_point_count(out.hits.back().text);
+        out.hits.pop_back();
+    }
+    if (out.hits.empty() || fits()) return out;
+    // The longest start of the last hit's text that fits, found by halving.
+    std::string whole = out.hits.back().text;
+    std::size_t length = text::code_point_count(whole), low = 0, high = length;
+    while (low < high) {
+        std::size_t middle = (low + high + 1) / 2;
+        out.hits.back().text = text::code_point_substr(whole, 0, middle);
+        if (fits()) low = middle;
+        else high = middle - 1;
+    }
+    out.hits.back().text = text::code_point_substr(whole, 0, low);
+    out.left_out += length - low;
+    return out;
+}
+
 const char* confidence(std::size_t hit_count, double best_score) {
     return hit_count >= 3 && best_score > 5 ? "HIGH" : "MEDIUM";
 }

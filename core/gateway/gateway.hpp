@@ -3,6 +3,7 @@
 // keys. Everything here is plain C++; the binding turns Python values into these types.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,30 @@ struct ContextHit {
     std::string text;   // already cut
 };
 
+// Why the `query` tool's answer is null (its `no_answer_reason`).
+inline constexpr const char* NOTHING_INDEXED = "nothing is indexed yet: ingest first";
+inline constexpr const char* NO_HITS = "no results to answer from";
+inline constexpr const char* NO_COMPOSER = "the answer composer could not be set up";
+inline constexpr const char* NO_MODEL_CONFIGURED =
+    "no language model is configured (download the built-in model or save a provider's settings)";
+inline constexpr const char* MODEL_GAVE_NO_TEXT = "the language model returned no text";
+std::string model_failed_message(std::string_view error);
+std::string builtin_model_problem(std::string_view error);
+std::string saved_settings_problem(std::string_view error);
+
 // The prompt of the `query` tool's answer from the first ANSWER_CONTEXT_HITS hits.
 std::string answer_prompt(std::string_view query, const std::vector<ContextHit>& hits);
+// The hits an answer's prompt can hold within `budget` tokens, as `tokens` counts them: hits are
+// left out from the last one up, then the last one kept is cut to the characters that fit (a
+// prompt that cannot fit keeps the first hit with no text). `left_out` counts the characters cut.
+struct FittedContext {
+    std::vector<ContextHit> hits;
+    std::size_t hits_given = 0;
+    std::size_t left_out = 0;
+};
+FittedContext fit_context(std::string_view query, std::vector<ContextHit> hits, long long budget,
+                          const std::function<long long(const std::string&)>& tokens);
+
 // "HIGH" when there are at least 3 hits and the best unrounded score is above 5, else "MEDIUM".
 const char* confidence(std::size_t hit_count, double best_score);
 

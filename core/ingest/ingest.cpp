@@ -107,10 +107,15 @@ void walk_directory(const std::string& dir, const std::string& tree_root, const 
         const bool selected = selection.extensions.count(lower_extension(name)) > 0;
         if (path.size() >= PATH_MAX) {
             if (selected) result.skipped.push_back({std::move(path), kPathTooLong});
+            else result.passed_over.push_back(std::move(path));
             continue;
         }
-        if (ends_with_bib(name)) result.bibliographies.push_back(path);
-        if (selected) result.documents.push_back(std::move(path));
+        const bool bibliography = ends_with_bib(name);
+        if (bibliography) result.bibliographies.push_back(path);
+        if (selected)
+            result.documents.push_back(std::move(path));
+        else if (!bibliography)
+            result.passed_over.push_back(std::move(path));
     }
     for (const auto& name : listing.dirs) {
         if (name.front() == '.' || selection.skip_dirs.count(name)) continue;

@@ -45,6 +45,7 @@ struct WalkResult {
     std::vector<std::string> documents;     // files whose extension is selected, in walk order
     std::vector<std::string> bibliographies;  // files whose lower-cased name ends with ".bib"
     std::vector<SkippedPath> skipped;         // selected files and folders no system call can name
+    std::vector<std::string> passed_over;     // files no reader takes (extension not selected), in walk order
 };
 
 inline constexpr const char* kPathTooLong = "path longer than the system limit";
@@ -53,7 +54,9 @@ inline constexpr const char* kPathTooLong = "path longer than the system limit";
 // dot-directories and symbolic links), each directory's files in byte order of their names.
 // Only regular files are taken, and a symbolic link only when its target lies inside the tree.
 // Directories that cannot be listed contribute nothing; selected files and folders whose path
-// passes the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped.
+// passes the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped. Files
+// whose extension is not selected (other than bibliographies) are listed in `passed_over`, so a
+// run can say what it left out.
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection);
 
 // The folder name a clone of git_url gets: the last "/" piece of the URL without trailing "/",

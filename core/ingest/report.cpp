@@ -1,7 +1,9 @@
 #include "ingest/report.hpp"
 
 #include "common/text.hpp"
+#include "ingest/ingest.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexo::ingest {
@@ -31,10 +33,29 @@ void IngestReport::finished(const std::string& path, std::optional<std::string> 
     if (no_text_reason) without_text_.push_back({path, std::move(*no_text_reason)});
 }
 
+void IngestReport::passed_over(const std::vector<std::string>& paths) {
+    std::lock_guard lock(mutex_);
+    for (const auto& path : paths) {
+        ++passed_over_;
+        ++passed_over_by_extension_[extension_kind(path)];
+        if (passed_over_paths_.size() < PASSED_OVER_LISTED) passed_over_paths_.push_back(path);
+    }
+}
+
 ProgressSnapshot IngestReport::snapshot() const {
     std::lock_guard lock(mutex_);
     double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    return {done_, expected_, current_, seconds};
+    return {done_, expected_, current_, seconds, passed_over_};
+}
+
+PassedOver IngestReport::files_passed_over() const {
+    std::lock_guard lock(mutex_);
+    PassedOver out{passed_over_, {passed_over_by_extension_.begin(), passed_over_by_extension_.end()},
+                   passed_over_paths_};
+    // Most first; equal counts in name order (the map's), so the order never depends on the walk.
+    std::stable_sort(out.by_extension.begin(), out.by_extension.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    return out;
 }
 
 std::vector<FileWithoutText> IngestReport::files_without_text() const {
@@ -96,6 +117,25 @@ std::string no_text_reason(std::string_view label) {
     return "no text (read as " + std::string(label) + ")";
 }
 
+std::string extension_kind(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    std::string extension = lower_extension(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return extension.empty() ? NO_EXTENSION : extension;
+}
+
+std::string passed_over_summary(const PassedOver& passed, std::size_t kinds) {
+    if (passed.total == 0) return {};
+    std::string line = text::format_thousands(static_cast<long long>(passed.total)) +
+                       (passed.total == 1 ? " file" : " files") + " passed over, no reader for: ";
+    for (std::size_t i = 0; i < passed.by_extension.size(); ++i) {
+        if (i == kinds) return line + ", ...";
+        if (i) line += ", ";
+        line += passed.by_extension[i].first + " " +
+                text::format_thousands(static_cast<long long>(passed.by_extension[i].second));
+    }
+    return line;
+}
+
 namespace {
 
 std::size_t code_points(std::string_view s) {
@@ -127,6 +167,8 @@ std::string progress_line(const ProgressSnapshot& snapshot, std::size_t width) {
     std::string line = text::format_thousands(static_cast<long long>(snapshot.done)) + "/" +
                        text::format_thousands(static_cast<long long>(snapshot.expected)) + " files  " +
                        text::format_fixed(rate, 1) + " files/s";
+    if (snapshot.passed_over)
+        line += "  " + text::format_thousands(static_cast<long long>(snapshot.passed_over)) + " passed over";
     std::size_t used = code_points(line);
     if (!snapshot.current.empty() && used + 2 < width) line += "  " + tail(snapshot.current, width - used - 2);
     return line;

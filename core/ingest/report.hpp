@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <cstddef>
 #include <mutex>
@@ -20,11 +21,23 @@ struct FileWithoutText {
     std::string reason;
 };
 
+// Files a run did not read because no reader takes their extension: the total, the count per
+// extension (most first; "(no extension)" for names without one) and the first paths.
+struct PassedOver {
+    std::size_t total = 0;
+    std::vector<std::pair<std::string, std::size_t>> by_extension;
+    std::vector<std::string> paths;  // at most PASSED_OVER_LISTED, in walk order
+};
+
+inline constexpr std::size_t PASSED_OVER_LISTED = 100;
+inline constexpr const char* NO_EXTENSION = "(no extension)";
+
 struct ProgressSnapshot {
     std::size_t done = 0;
     std::size_t expected = 0;
     std::string current;
     double seconds = 0.0;
+    std::size_t passed_over = 0;
 };
 
 // How a report shows itself on the console (drawn by the binding, through Python's stderr).
@@ -51,7 +64,11 @@ public:
     // expected too, so done never exceeds expected.
     void finished(const std::string& path, std::optional<std::string> no_text_reason);
 
+    // A walk passed over these files: no reader takes them.
+    void passed_over(const std::vector<std::string>& paths);
+
     ProgressSnapshot snapshot() const;
+    PassedOver files_passed_over() const;
     std::vector<FileWithoutText> files_without_text() const;
     // True at most once per `interval`: a terminal redrawn on every small file would cost more
     // than reading it.
@@ -68,6 +85,9 @@ private:
     std::size_t expected_ = 0;
     std::string current_;
     std::vector<FileWithoutText> without_text_;
+    std::size_t passed_over_ = 0;
+    std::map<std::string, std::size_t> passed_over_by_extension_;
+    std::vector<std::string> passed_over_paths_;
 };
 
 // The reports entered and not yet left, process-wide: the core library exists once for every
@@ -93,7 +113,14 @@ std::vector<std::shared_ptr<IngestReport>> reports_of_this_thread();
 std::string no_text_reason(std::string_view label);
 bool is_status_label(std::string_view label);
 
-// One console line, at most `width` code points: "1,234/6,049 files  35.2 files/s  <current>",
+// The extension a passed-over file is counted under: its lower-cased extension, or NO_EXTENSION.
+std::string extension_kind(std::string_view path);
+// "3,115 files passed over, no reader for: .gz 1,794, (no extension) 1,060, .svg 261, ..." with at
+// most `kinds` extensions named; the empty text when nothing was passed over.
+std::string passed_over_summary(const PassedOver& passed, std::size_t kinds = 8);
+
+// One console line, at most `width` code points: "1,234/6,049 files  35.2 files/s  <current>"
+// (with "  3,115 passed over" after the rate when a walk passed files over),
 // the current path cut from the left so that its end (the file name) stays visible.
 std::string progress_line(const ProgressSnapshot& snapshot, std::size_t width);
 

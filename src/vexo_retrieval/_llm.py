@@ -92,10 +92,18 @@ class _HTTPBackend(LLMBackend):
         if response.status_code < 400:
             return
         try:
-            detail = response.read().decode("utf-8", "replace")[:500]
+            body = response.read()
         except Exception:
-            detail = ""
-        raise self._failure(f"HTTP {response.status_code} from {self.base_url}: {detail}".rstrip(": "))
+            body = b""
+        raise self._http_failure(response, body)
+
+    def _http_failure(self, response, body: bytes) -> LLMError:
+        """One line: the status, the address asked and the provider's own error message when it
+        sent one as JSON. A web server's error page (HTML) says nothing more than its status."""
+        status = f"HTTP {response.status_code}"
+        if getattr(response, "reason_phrase", ""):
+            status += f" {response.reason_phrase}"
+        return self._failure(f"{status} from {response.request.url}" + _error_message(body))
 
     def _post(self, path: str, body: dict) -> dict:
         """One request whose whole reply must arrive within `timeout` seconds: httpx's own limit
@@ -112,8 +120,7 @@ class _HTTPBackend(LLMBackend):
         except httpx.HTTPError as error:
             raise self._failure(f"{type(error).__name__}: {error}") from None
         if response.status_code >= 400:
-            detail = bytes(data).decode("utf-8", "replace")[:500]
-            raise self._failure(f"HTTP {response.status_code} from {self.base_url}: {detail}".rstrip(": "))
+            raise self._http_failure(response, bytes(data))
         try:
             return json.loads(bytes(data))
         except ValueError:
@@ -144,6 +151,21 @@ class _HTTPBackend(LLMBackend):
 
     def close(self) -> None:
         self._client.close()
+
+
+def _error_message(body: bytes) -> str:
+    """": message" from a provider's JSON error body ({"error": {"message": ...}}, {"error": ...},
+    {"message": ...}), on one line and at most 300 characters; the empty text for anything else."""
+    try:
+        reply = json.loads(body)
+    except ValueError:
+        return ""
+    message = reply.get("error", reply.get("message")) if isinstance(reply, dict) else None
+    if isinstance(message, dict):
+        message = message.get("message")
+    if not isinstance(message, str) or not message.strip():
+        return ""
+    return ": " + " ".join(message.split())[:300]
 
 
 def _sse_events(lines: Iterator[str]) -> Iterator[dict]:
@@ -300,6 +322,25 @@ class LocalLLMBackend(LLMBackend):
             self._sampling["temperature"] = temperature
         if max_tokens is not None:
             self._sampling["max_tokens"] = max_tokens
+
+    # Tokens the chat template adds around the messages (role markers, line ends), with room to spare.
+    _TEMPLATE_TOKENS = 64
+    _ANSWER_TOKENS = 512  # the built-in backend's default answer length
+
+    @property
+    def context_window(self) -> int:
+        """The model's context window in tokens: prompt and answer together."""
+        return int(self._backend.llm.n_ctx())
+
+    def count_tokens(self, text: str) -> int:
+        return len(self._backend.llm.tokenize(text.encode("utf-8"), add_bos=False, special=False))
+
+    def prompt_token_budget(self, system: Optional[str] = None) -> int:
+        """Tokens a prompt may hold so that it, the system prompt, the template and the answer fit
+        the window: the runtime refuses a prompt past the window instead of answering."""
+        window = self.context_window
+        answer = min(int(self._sampling.get("max_tokens") or self._ANSWER_TOKENS), window // 4)
+        return window - answer - self._TEMPLATE_TOKENS - self.count_tokens(system or "")
 
     def generate(self, prompt, system=None) -> LLMResponse:
         result = self._backend.generate(prompt, system=system, **self._sampling)

@@ -5,7 +5,9 @@ that library's objects, so it stays here beside them. Rebinding ``MODEL_DIR``, `
 ``MODEL_SHA256`` on this module is obeyed by the compiled functions.
 """
 
+import argparse
 import os
+import sys
 import threading
 import time
 from pathlib import Path
@@ -120,6 +122,28 @@ def _section(title, blank_before=True):
     print("=" * 60)
 
 
+def _parser():
+    return argparse.ArgumentParser(
+        prog="python -m vexo_retrieval.builtin_llm",
+        description=f"Downloads the built-in model ({MODEL_FILE}, {MODEL_SIZE_GB} GB) once into {MODEL_DIR} "  # noqa: F821
+                    "when it is not there yet, loads it and answers three sample questions on the CPU.")
+
+
+def main(argv=None):
+    """The module's script entry: a failed download or load is its message and status 1, an
+    interrupt one line and status 130; neither is a traceback."""
+    _parser().parse_args(argv)
+    try:
+        _main()
+    except KeyboardInterrupt:
+        print("\ninterrupted", file=sys.stderr)
+        return 130
+    except (RuntimeError, ImportError, OSError) as error:
+        print(error, file=sys.stderr)
+        return 1
+    return 0
+
+
 def _main():
     print("Testing VEXO built-in LLM...\n")
     backend = LocalBackend(str(ensure_model()))
@@ -141,4 +165,4 @@ def _main():
 
 
 if __name__ == "__main__":
-    _main()
+    sys.exit(main())

@@ -9,6 +9,7 @@ user can mend (a missing path, no data yet, a failing model) is one line and a n
 import argparse
 import contextlib
 import os
+import shutil
 import sqlite3
 import sys
 import time
@@ -118,38 +119,84 @@ def ingest(paths, name=None, data_dir=None):
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
     without_text = report.files_without_text
+    passed_over = report.passed_over_summary
     where = f" into {data_dir}" if data_dir else ""
     say(f"ingested {', '.join(paths)}: {added['chunks']:,} chunks from {added['files']:,} files "
         f"(index {added['index_time_ms']:,.1f} ms){where}")
+    if passed_over:
+        print(passed_over, file=sys.stderr)
     if without_text:
         print(f"{len(without_text):,} of {report.files_done:,} files gave no text:", file=sys.stderr)
         for path, reason in without_text:
             print(f"  {path}: {reason}", file=sys.stderr)
     if added["chunks"] == 0:
         if report.files_done == 0:
-            raise CommandError(f"nothing ingested: no readable files in {', '.join(paths)}")
+            raise CommandError(f"nothing ingested: no readable files in {', '.join(paths)}"
+                               + (f" ({passed_over})" if passed_over else ""))
         raise CommandError("nothing ingested: every file failed")
     return added
 
 
 # ---- search and ask -----------------------------------------------------------------------------
 
-def print_hits(hits):
+HIT_INDENT = " " * 7
+MARK_ON, MARK_OFF = "\x1b[1m", "\x1b[0m"  # bold on a terminal
+
+
+def _terminal():
+    out = _results or sys.stdout
+    return hasattr(out, "isatty") and out.isatty()
+
+
+def _wrapped(text, marks, width, marked):
+    """The passage as indented lines of at most `width` characters, broken at its spaces (a
+    passage holds single spaces only), with the matched words in bold when `marked`."""
+    breaks, line_start, last_space = set(), 0, None
+    for i, ch in enumerate(text):
+        if ch == " ":
+            last_space = i
+        if i - line_start >= width and last_space is not None and last_space > line_start:
+            breaks.add(last_space)
+            line_start, last_space = last_space + 1, None
+    starts = {start for start, _ in marks} if marked else set()
+    ends = {end for _, end in marks} if marked else set()
+    out = [HIT_INDENT]
+    for i, ch in enumerate(text):
+        if i in ends:
+            out.append(MARK_OFF)
+        if i in starts:
+            out.append(MARK_ON)
+        out.append("\n" + HIT_INDENT if i in breaks else ch)
+    if len(text) in ends:
+        out.append(MARK_OFF)
+    return "".join(out)
+
+
+def print_hits(hits, query=None, full=False):
+    """Each hit's rank, score, title and source, then the passage of its chunk that holds most of
+    the query's words (the whole chunk with `full`)."""
+    from vexo_retrieval import _tool_gateway
+
+    marked = _terminal()
+    width = max(40, min(100, shutil.get_terminal_size().columns - len(HIT_INDENT) - 1)) if marked else 92
     for rank, hit in enumerate(hits, 1):
-        snippet = " ".join(hit["text"].split())[:90]
         say(f"  {rank}. {hit['score']:7.3f}  {hit['title']}  ({hit['source']})")
-        say(f"       {snippet}")
+        if full:
+            say("\n".join(HIT_INDENT + line for line in hit["text"].splitlines()))
+            continue
+        text, marks = _tool_gateway.best_passage(hit["text"], query or "")
+        say(_wrapped(text, marks, width, marked))
 
 
-def search(queries, top):
+def search(queries, top, full=False):
     gw = gateway()
     for query in queries:
         say(f"search: {query}")
         try:
-            hits = gw._native.search(query, top)
+            hits = gw._native.search_whole(query, top)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
-        print_hits(hits) if hits else say("  no results")
+        print_hits(hits, query, full) if hits else say("  no results")
 
 
 class _WatchedBackend:
@@ -216,7 +263,11 @@ def ask(question, top, show_hits=True):
             composer.llm = watched._backend
     say(f"question: {question}  (confidence {answer['confidence']})")
     if show_hits:
-        print_hits(answer["results"])
+        print_hits(answer["results"], question)
+    cut = answer.get("context_cut")
+    if cut:
+        print(f"the model's context window ({cut['context_window']} tokens) held {cut['hits_used']} of "
+              f"{cut['hits_given']} hits; {cut['chars_left_out']:,} characters were left out", file=sys.stderr)
     if answer["answer"]:
         say(("\n" if show_hits else "") + answer["answer"])
         return
@@ -231,6 +282,8 @@ def ask(question, top, show_hits=True):
         raise CommandError(problem)
     if composer is None:
         raise CommandError("the language model could not be set up: the hits above are the answer")
+    if answer.get("no_answer_reason") and not answer["no_answer_reason"].startswith("no language model"):
+        raise CommandError(answer["no_answer_reason"])
     say("  no language model is configured: the hits are the answer "
         "(save one with: python -m vexo_retrieval llm --provider ollama --model llama3.2)")
 
@@ -310,18 +363,30 @@ def serve_mcp(transport="stdio", host=None, port=None, data_dir=None):
 
 USAGE = """\
 python -m vexo_retrieval ingest PATH... [--name NAME]     add files, folders, git repositories
-python -m vexo_retrieval search QUERY... [--top N]         search what was ingested
+python -m vexo_retrieval search QUERY... [--top N] [--full]  search what was ingested
 python -m vexo_retrieval ask QUESTION... [--top N]         answer from it with the language model
 python -m vexo_retrieval sources                           list the ingested sources
 python -m vexo_retrieval llm [--provider P --model M --base-url URL | --clear]
                                                            show or save the language-model settings
 python -m vexo_retrieval --mcp [--mcp-transport stdio|sse] serve the MCP tool gateway
 python -m vexo_retrieval --ingest PATH [QUERY ...]         ingest, then search and ask
+python -m vexo_retrieval --serve [--host H] [--port P]     serve the web server and its HTTP routes
 python -m vexo_retrieval [--corpus DIR ...] [QUERY ...]    plain in-memory search of text files
 vexo-mcp [--data-dir DIR]                                  the MCP tool gateway on stdio
 
 Every command takes --data-dir DIR; the default is $VEXO_DATA_DIR, else ~/.vexo.
 API keys are read from the environment (OPENAI_API_KEY, ANTHROPIC_API_KEY, GROQ_API_KEY)."""
+
+
+def positive_count(text):
+    """A number of hits: at least 1 (none asked for would only look like "no results")."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
 
 
 def add_data_dir(parser):
@@ -339,12 +404,13 @@ def command_parser():
 
     p = commands.add_parser("search", help="search what was ingested")
     p.add_argument("query", nargs="+", help="one query; several words are joined")
-    p.add_argument("--top", type=int, default=5, help="hits to show (default 5)")
+    p.add_argument("--top", type=positive_count, default=5, help="hits to show (default 5)")
+    p.add_argument("--full", action="store_true", help="print each hit's whole chunk, not its best passage")
     add_data_dir(p)
 
     p = commands.add_parser("ask", help="answer a question from what was ingested")
     p.add_argument("question", nargs="+", help="the question; several words are joined")
-    p.add_argument("--top", type=int, default=10, help="hits to answer from (default 10)")
+    p.add_argument("--top", type=positive_count, default=10, help="hits to answer from (default 10)")
     add_data_dir(p)
 
     p = commands.add_parser("sources", help="list the ingested sources")
@@ -376,7 +442,7 @@ def run_command(args):
     gateway()
     print(describe_data(data_dir), file=sys.stderr)
     if args.command == "search":
-        search([" ".join(args.query)], args.top)
+        search([" ".join(args.query)], args.top, args.full)
     elif args.command == "ask":
         ask(" ".join(args.question), args.top)
     else:
@@ -397,12 +463,22 @@ def legacy_parser():
     parser.add_argument("--mcp-transport", default="stdio", choices=["stdio", "sse"], help="MCP transport")
     parser.add_argument("--mcp-host", help="SSE address (default 127.0.0.1)")
     parser.add_argument("--mcp-port", type=int, help="SSE port (default 8000)")
-    parser.add_argument("--top", type=int, default=5, help="hits per query")
+    parser.add_argument("--top", type=positive_count, default=5, help="hits per query")
     parser.add_argument("query", nargs="*", help="queries (default: a few sample queries)")
     return parser
 
 
 COMMANDS = ("ingest", "search", "ask", "sources", "llm")
+INTERRUPTED = 130  # the shell's status for a command ended by Ctrl-C
+
+
+def quiet_request_logs():
+    """The MCP library logs at INFO on the root logger; a command's user needs no line per HTTP
+    request to a language-model provider (a failure is said in the command's own error line)."""
+    import logging
+
+    for name in ("httpx", "httpcore"):
+        logging.getLogger(name).setLevel(logging.WARNING)
 
 
 def guarded(run, console_to_stderr=True):
@@ -411,6 +487,8 @@ def guarded(run, console_to_stderr=True):
     sys.stdout as it is, since MCP over stdio writes the protocol there."""
     global _results
     _results = sys.stdout
+    if console_to_stderr:
+        quiet_request_logs()
     console = contextlib.redirect_stdout(sys.stderr) if console_to_stderr else contextlib.nullcontext()
     with console:
         try:
@@ -418,5 +496,8 @@ def guarded(run, console_to_stderr=True):
         except (CommandError, OSError, sqlite3.Error) as error:
             print(f"vexo: {error}", file=sys.stderr)
             return 1
+        except KeyboardInterrupt:
+            print("vexo: interrupted", file=sys.stderr)
+            return INTERRUPTED
         finally:
             release()

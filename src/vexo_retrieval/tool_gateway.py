@@ -38,6 +38,7 @@ _source_mgr = None
 _expander = None
 _answer_composer = None
 _initialized = False
+_composer_problem = None  # why start-up left the composer without a model, when it tried one and failed
 
 # Repository addresses on this host are cloned with git even without the ".git" ending.
 _CODE_HOST = "github.com"

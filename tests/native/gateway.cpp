@@ -8,6 +8,7 @@
 #include "check.hpp"
 #include "common/json_writer.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/passage.hpp"
 
 namespace gw = vexo::gateway;
 namespace jw = vexo::json_writer;
@@ -109,7 +110,59 @@ void home_expansion() {
 
 }  // namespace
 
+// What the marks cover in the passage's text (code points; these texts are ASCII).
+std::vector<std::string> marked(const gw::Passage& p) {
+    std::vector<std::string> out;
+    for (auto [start, end] : p.marks) out.push_back(p.text.substr(start, end - start));
+    return out;
+}
+
+void passages() {
+    std::string filler;
+    for (int i = 0; i < 40; ++i) filler += "plain words here. ";  // 720 characters without a match
+    std::string chunk = "[Context: Acme, Invoices]\nIntro line.  " + filler +
+                        "Invoices are approved by the finance lead once approving managers sign. " + filler;
+    auto p = gw::best_passage(chunk, "how are invoices approved", 120);
+    check(p.text.find("Invoices are approved by the finance lead") != std::string::npos, "the matching stretch: " + p.text);
+    check(p.text.rfind("...", 0) == 0 && p.text.size() >= 6 && p.text.compare(p.text.size() - 3, 3, "...") == 0,
+          "cut at both ends");
+    check(p.text.size() <= 120 + 6, "at most the width plus the ellipses");
+    check(marked(p) == std::vector<std::string>{"Invoices", "approved", "approving"},
+          "stems match (approving ~ approved), stop words do not");
+    auto whole = gw::best_passage("[Context: A]\nShort   text\n\nabout invoices.", "invoices", 300);
+    check(whole.text == "Short text about invoices." && marked(whole) == std::vector<std::string>{"invoices"},
+          "a short chunk whole, without its context line, whitespace collapsed: " + whole.text);
+    auto excluded = gw::best_passage("Invoices and receipts.", "invoices -receipts", 300);
+    check(marked(excluded) == std::vector<std::string>{"Invoices"}, "an excluded word is no match");
+    auto none = gw::best_passage(filler, "zebra", 50);
+    check(none.text.rfind("plain words here.", 0) == 0 && none.marks.empty(), "no match: the start");
+    // Two terms close together beat one term repeated far away.
+    std::string both = "alpha " + filler + "alpha alpha alpha " + filler + "alpha beta " + filler;
+    auto best = gw::best_passage(both, "alpha beta", 60);
+    check(marked(best) == std::vector<std::string>{"alpha", "beta"}, "most distinct words first: " + best.text);
+}
+
+void fitted_context() {
+    std::vector<gw::ContextHit> hits = {{"a", std::string(100, 'x')}, {"b", std::string(100, 'y')},
+                                        {"c", std::string(100, 'z')}};
+    auto chars = [](const std::string& s) { return static_cast<long long>(s.size()); };  // one token a byte
+    long long whole = chars(gw::answer_prompt("q", hits));
+    auto kept = gw::fit_context("q", hits, whole, chars);
+    check(kept.hits.size() == 3 && kept.left_out == 0, "a prompt that fits is unchanged");
+    auto two = gw::fit_context("q", hits, whole - 1, chars);
+    check(two.hits.size() == 2 && two.hits[1].text.size() == 100 && two.left_out == 100, "the last hit left out");
+    long long one_and_half = chars(gw::answer_prompt("q", {{"a", std::string(50, 'x')}}));
+    auto cut = gw::fit_context("q", hits, one_and_half, chars);
+    check(cut.hits.size() == 1 && cut.hits[0].text == std::string(50, 'x') && cut.left_out == 250 &&
+              cut.hits_given == 3,
+          "the first hit cut to what fits");
+    auto nothing = gw::fit_context("q", hits, 1, chars);
+    check(nothing.hits.size() == 1 && nothing.hits[0].text.empty(), "a budget too small keeps one empty hit");
+}
+
 int main() {
+    passages();
+    fitted_context();
     home_expansion();
     source_names();
     weights_from_text();

@@ -78,6 +78,31 @@ static void ingest_report() {
     check(progress_line({0, 0, "", 0.0}, 80) == "0/0 files  0.0 files/s", "nothing read yet");
 }
 
+static void passed_over_files() {
+    using namespace vexo::ingest;
+    IngestReport report;
+    check(passed_over_summary(report.files_passed_over()).empty(), "nothing passed over: no line");
+    std::vector<std::string> paths = {"doc/a/copyright", "doc/a/changelog.Debian.gz", "doc/b/copyright",
+                                      "doc/b/NEWS.gz", "doc/c/logo.svg", "doc/c/.hidden", "doc/c/x.GZ"};
+    report.passed_over(paths);
+    auto passed = report.files_passed_over();
+    check(passed.total == 7 && passed.paths == paths, "every passed-over path kept in walk order");
+    check(passed.by_extension.size() == 3 && passed.by_extension[0] == std::make_pair(std::string(NO_EXTENSION), std::size_t(3)) &&
+              passed.by_extension[1] == std::make_pair(std::string(".gz"), std::size_t(3)),
+          "grouped by lower-cased extension, most first, ties by name; a dot file has no extension");
+    check(passed_over_summary(passed) == "7 files passed over, no reader for: (no extension) 3, .gz 3, .svg 1",
+          "summary: " + passed_over_summary(passed));
+    check(passed_over_summary(passed, 1) == "7 files passed over, no reader for: (no extension) 3, ...",
+          "summary names at most `kinds` extensions");
+    std::vector<std::string> many(PASSED_OVER_LISTED + 5, "x.bin");
+    report.passed_over(many);
+    passed = report.files_passed_over();
+    check(passed.total == 7 + many.size() && passed.paths.size() == PASSED_OVER_LISTED, "listed paths capped, total kept");
+    check(report.snapshot().passed_over == passed.total, "progress knows the count");
+    ProgressSnapshot s{3, 10, "", 1.0, 3115};
+    check(progress_line(s, 80) == "3/10 files  3.0 files/s  3,115 passed over", "progress line: " + progress_line(s, 80));
+}
+
 static void entered_reports() {
     using namespace vexo::ingest;
     auto everywhere = std::make_shared<IngestReport>();
@@ -94,6 +119,7 @@ static void entered_reports() {
 
 int main() {
     ingest_report();
+    passed_over_files();
     entered_reports();
     chunks_of_worked_example();
     repository_names();
