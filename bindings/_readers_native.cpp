@@ -343,22 +343,25 @@ void serve_reads() {
     serve_pool_requests(&serve_request);
 }
 
-// The host's pool, started at the first read that can use it; none when this interpreter cannot
-// start another (no executable to run).
+// The host's pool, made at the first read that can use it; none when this interpreter cannot start
+// another (no executable to run). Called with the GIL held; not a function-local static, whose
+// guard would be waited on with the GIL held while the imports below let another thread run.
 WorkerPool* read_pool() {
-    static WorkerPool* pool = [] () -> WorkerPool* {
-        nb::module_ sys = nb::module_::import_("sys");
-        const std::string python = nb::cast<std::string>(nb::str(sys.attr("executable")));
-        if (python.empty()) return nullptr;
-        nb::object package = nb::module_::import_("vexo_retrieval");
-        nb::object os_path = nb::module_::import_("os.path");
-        const std::string root =
-            nb::cast<std::string>(os_path.attr("dirname")(os_path.attr("dirname")(package.attr("__file__"))));
-        nb::object code = nb::str("import sys; sys.path.insert(0, {!r}); from vexo_retrieval import readers; "
-                                  "readers._serve_reads()").attr("format")(root);
-        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-        return new WorkerPool({python, "-c", nb::cast<std::string>(code)}, std::min(cores, 8U));  // lives as long as the process
-    }();
+    static WorkerPool* pool = nullptr;
+    static bool made = false;
+    if (made) return pool;
+    made = true;
+    nb::module_ sys = nb::module_::import_("sys");
+    const std::string python = nb::cast<std::string>(nb::str(sys.attr("executable")));
+    if (python.empty()) return nullptr;
+    nb::object package = nb::module_::import_("vexo_retrieval");
+    nb::object os_path = nb::module_::import_("os.path");
+    const std::string root =
+        nb::cast<std::string>(os_path.attr("dirname")(os_path.attr("dirname")(package.attr("__file__"))));
+    nb::object code = nb::str("import sys; sys.path.insert(0, {!r}); from vexo_retrieval import readers; "
+                              "readers._serve_reads()").attr("format")(root);
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    pool = new WorkerPool({python, "-c", nb::cast<std::string>(code)}, std::min(cores, 8U));  // lives as long as the process
     return pool;
 }
 

@@ -1,6 +1,7 @@
 #include "readers/worker_pool.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -51,6 +52,12 @@ bool receive_all(int fd, char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// An idle worker sends nothing: anything to read, or its end closed, means it is gone.
+bool idle_and_alive(int fd) {
+    pollfd check{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&check, 1, 0) == 0;
 }
 
 std::string encode(const PoolRequest& request) {
@@ -264,7 +271,7 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
             case Take::worker:
                 break;
         }
-        if (!send_all(worker.fd, message)) {  // it died while idle: another one
+        if (!idle_and_alive(worker.fd) || !send_all(worker.fd, message)) {  // it died while idle: another one
             retire(worker);
             std::lock_guard<std::mutex> lock(mutex_);
             --running_;
