@@ -28,6 +28,8 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     args = parser.parse_args()
     readers.READ_DEADLINE_SECONDS = args.deadline
+    # A hard bound on each read: these runs look for crashes, not for the text of long documents.
+    readers.READ_SECONDS_PER_PAGE = readers.READ_SECONDS_PER_MB = 0
     files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh"))
     crashed = []
     with ThreadPoolExecutor(args.threads) as pool:

@@ -28,7 +28,9 @@ cmake --build "$BUILD" --target "${targets[@]}" >/dev/null  # fails the script w
 REPORTS="$BUILD/reports"
 rm -rf "$REPORTS" && mkdir -p "$REPORTS"
 # Reports go to files: the readers' worker processes send their standard error to /dev/null.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan"
+# A read that reaches the worker's memory limit gets a failed allocation, as it would without
+# the sanitizer, rather than a sanitizer report.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
 
 printf '\n==> native unit tests under the sanitizers\n'
