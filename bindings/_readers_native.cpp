@@ -412,7 +412,7 @@ nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_obj
     const std::uint64_t memory_limit = read_memory_limit(module);
     if (std::optional<std::string> state = module_state(module)) {
         if (WorkerPool* pool = read_pool()) {
-            const PoolRequest request{entry.name, path, std::move(*state), memory_limit};
+            const PoolRequest request{entry.name, path, std::move(*state), memory_limit, current_environment()};
             std::optional<WorkerOutcome> outcome;
             {
                 nb::gil_scoped_release release;

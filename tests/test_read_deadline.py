@@ -211,6 +211,12 @@ def dead(pid):
     return zombie and os.listdir(f"/proc/{pid}/task") == [str(pid)]
 
 
+def test_relative_paths_mean_what_they_mean_in_the_host(monkeypatch, docx_file):
+    readers.read_file(docx_file)  # a worker started in the first folder
+    monkeypatch.chdir(os.path.dirname(docx_file))
+    assert readers.read_file("note.docx") == ("pooled words", "docx")
+
+
 def test_a_worker_that_died_while_idle_is_replaced(docx_file):
     readers.read_file(docx_file)
     for pid in pool_workers():

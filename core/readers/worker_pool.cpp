@@ -60,12 +60,21 @@ bool idle_and_alive(int fd) {
     return ::poll(&check, 1, 0) == 0;
 }
 
+std::string working_folder() {
+    std::error_code error;
+    const auto folder = std::filesystem::current_path(error);
+    return error ? std::string() : folder.string();
+}
+
 std::string encode(const PoolRequest& request) {
     std::string payload;
+    put_field(payload, working_folder());
     put_field(payload, request.reader);
     put_field(payload, request.path);
     put_field(payload, request.state);
     put_number(payload, request.memory_limit);
+    put_number(payload, request.environment.size());
+    for (const auto& entry : request.environment) put_field(payload, entry);
     std::string message;
     put_number(message, payload.size());
     return message + payload;
@@ -92,26 +101,46 @@ std::optional<PoolRequest> receive_request(int fd) {
     if (!receive_all(fd, payload.data(), size)) return std::nullopt;
     std::string_view in(payload);
     PoolRequest request;
-    if (!take_field(in, request.reader) || !take_field(in, request.path) || !take_field(in, request.state) ||
+    std::string folder;
+    if (!take_field(in, folder) || !take_field(in, request.reader) || !take_field(in, request.path) || !take_field(in, request.state) ||
         !take_number(in, request.memory_limit))
         return std::nullopt;
+    std::uint64_t entries = 0;
+    if (!take_number(in, entries)) return std::nullopt;
+    for (std::uint64_t i = 0; i < entries; ++i)
+        if (!take_field(in, request.environment.emplace_back())) return std::nullopt;
+    if (!folder.empty()) (void)::chdir(folder.c_str());
     return request;
+}
+
+bool is_worker_variable(std::string_view entry) {
+    return entry.starts_with("TMPDIR=") || entry.starts_with(std::string(kScratchVariable) + "=");
 }
 
 // The host's environment with the worker's temporary folder as TMPDIR, so that whatever the
 // worker's libraries write there goes with the folder.
-std::vector<std::string> worker_environment(const std::string& scratch) {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        if (entry.starts_with("TMPDIR=") || entry.starts_with(std::string(kScratchVariable) + "=")) continue;
-        out.emplace_back(entry);
-    }
+std::vector<std::string> worker_environment(std::vector<std::string> host, const std::string& scratch) {
+    std::erase_if(host, [](const std::string& entry) { return is_worker_variable(entry); });
     if (!scratch.empty()) {
-        out.push_back("TMPDIR=" + scratch);
-        out.push_back(std::string(kScratchVariable) + "=" + scratch);
+        host.push_back("TMPDIR=" + scratch);
+        host.push_back(std::string(kScratchVariable) + "=" + scratch);
     }
-    return out;
+    return host;
+}
+
+// In the worker: the environment the host has now (a caller may have changed PATH since the
+// worker started), with the worker's own folder kept.
+void take_on_environment(const std::vector<std::string>& host) {
+    static std::vector<std::string> current;
+    if (host == current) return;
+    const std::string scratch = progress::scratch_folder();
+    ::clearenv();
+    for (const auto& entry : worker_environment(host, scratch)) {
+        const auto equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0) continue;
+        ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+    }
+    current = host;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -123,7 +152,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Starts the worker program in its own process group, its socket on fd 3, fd 0-2 on /dev/null
 // and none of the host's other descriptors. posix_spawn does not copy the host's memory map.
-pid_t spawn_worker(std::vector<std::string> command, const std::string& scratch, int worker_end) {
+pid_t spawn_worker(std::vector<std::string> command, const std::vector<std::string>& host_environment,
+                   const std::string& scratch, int worker_end) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -141,7 +171,7 @@ pid_t spawn_worker(std::vector<std::string> command, const std::string& scratch,
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> environment = worker_environment(scratch);
+    std::vector<std::string> environment = worker_environment(host_environment, scratch);
     auto argv = pointers(command);
     auto envp = pointers(environment);
     pid_t pid = -1;
@@ -152,6 +182,12 @@ pid_t spawn_worker(std::vector<std::string> command, const std::string& scratch,
 }
 
 }  // namespace
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
 
 std::string make_scratch_folder() {
     std::error_code error;
@@ -188,13 +224,14 @@ std::vector<pid_t> WorkerPool::workers() const {
     return alive_;
 }
 
-std::optional<WorkerPool::Worker> WorkerPool::start(const std::function<bool()>& should_stop) {
+std::optional<WorkerPool::Worker> WorkerPool::start(const std::vector<std::string>& environment,
+                                                    const std::function<bool()>& should_stop) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
     Worker worker;
     worker.scratch = make_scratch_folder();
     worker.fd = ends[0];
-    worker.pid = spawn_worker(command_, worker.scratch, ends[1]);
+    worker.pid = spawn_worker(command_, environment, worker.scratch, ends[1]);
     ::close(ends[1]);
     if (worker.pid > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -207,7 +244,8 @@ std::optional<WorkerPool::Worker> WorkerPool::start(const std::function<bool()>&
     return worker;
 }
 
-WorkerPool::Take WorkerPool::take(Worker& worker, const std::function<bool()>& should_stop) {
+WorkerPool::Take WorkerPool::take(Worker& worker, const std::vector<std::string>& environment,
+                                  const std::function<bool()>& should_stop) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         if (broken_) return Take::none;
@@ -222,7 +260,7 @@ WorkerPool::Take WorkerPool::take(Worker& worker, const std::function<bool()>& s
     }
     ++running_;
     lock.unlock();
-    std::optional<Worker> started = start(should_stop);
+    std::optional<Worker> started = start(environment, should_stop);
     lock.lock();
     if (!started) {
         --running_;
@@ -260,7 +298,7 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
     const std::string message = encode(request);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Worker worker;
-        switch (take(worker, should_stop)) {
+        switch (take(worker, request.environment, should_stop)) {
             case Take::none:
                 return std::nullopt;
             case Take::stopped: {
@@ -315,6 +353,7 @@ void serve_pool_requests(const std::function<ReadResult(const PoolRequest&)>& re
             remove_scratch_folder(progress::scratch_folder());
             _exit(0);
         }
+        take_on_environment(request->environment);
         worker_protocol::limit_memory(request->memory_limit);
         worker_protocol::run_and_report(kWorkerFd, [&] { return read(*request); });
         worker_protocol::limit_memory(0);

@@ -18,13 +18,20 @@
 namespace vexo::readers {
 
 // One read for a pool worker: the reader's name, the path, the host's module state for the worker
-// to take on (opaque here), and the memory the read may add.
+// to take on (opaque here), the memory the read may add, and the host's environment (a reader
+// may run a program found on PATH). The pool adds the host's working folder, so that a relative
+// path means in the worker what it means in the host.
 struct PoolRequest {
     std::string reader;
     std::string path;
     std::string state;
     std::uint64_t memory_limit = 0;
+    std::vector<std::string> environment;
 };
+
+// This process's environment ("NAME=value" entries). Read it where nothing else changes it (a
+// Python host: with the GIL held).
+std::vector<std::string> current_environment();
 
 class WorkerPool {
 public:
@@ -51,8 +58,8 @@ private:
         unsigned reads = 0;
     };
     enum class Take { worker, none, stopped };
-    Take take(Worker& worker, const std::function<bool()>& should_stop);
-    std::optional<Worker> start(const std::function<bool()>& should_stop);
+    Take take(Worker& worker, const std::vector<std::string>& environment, const std::function<bool()>& should_stop);
+    std::optional<Worker> start(const std::vector<std::string>& environment, const std::function<bool()>& should_stop);
     void give_back(Worker worker);
     int retire(Worker& worker);  // kills, reaps (gives the wait status) and removes its folder
     static int end_worker(Worker& worker);  // the same without the pool's books
