@@ -256,15 +256,19 @@ WorkerPool::Take WorkerPool::take(Worker& worker, const std::vector<std::string>
         }
         if (running_ < most_) break;
         freed_.wait_for(lock, std::chrono::milliseconds(100));
-        if (should_stop && should_stop()) return Take::stopped;
+        lock.unlock();  // the stop request may wait for the host's interpreter lock
+        const bool stop = should_stop && should_stop();
+        lock.lock();
+        if (stop) return Take::stopped;
     }
     ++running_;
     lock.unlock();
     std::optional<Worker> started = start(environment, should_stop);
+    const bool stopped = !started && should_stop && should_stop();
     lock.lock();
     if (!started) {
         --running_;
-        if (!(should_stop && should_stop())) broken_ = true;
+        if (!stopped) broken_ = true;
         freed_.notify_all();
         return Take::none;
     }
