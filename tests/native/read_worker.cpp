@@ -115,7 +115,7 @@ ReadResult pool_read(const PoolRequest& request) {
         progress::part_done(1, 3, "pages", "first page");
         ::pause();
     }
-    if (what == "crash") ::raise(SIGSEGV);
+    if (what == "crash") ::raise(SIGKILL);  // not a fault: the sanitizer run would report one
     if (what == "env") return {std::getenv("VEXO_TEST_SEEN") ? std::getenv("VEXO_TEST_SEEN") : "", "env"};
     if (what == "swell") {
         std::vector<std::vector<char>> held;
@@ -189,8 +189,7 @@ void pool_budget_bounds_a_read_that_keeps_moving() {
 
 void pool_crash_and_memory() {
     const WorkerOutcome crashed = pool_run("crash");
-    // 11, or 6 where a sanitizer turns the fault into an abort
-    check(crashed.end == WorkerEnd::crashed && crashed.detail.starts_with("the reader stopped on signal "),
+    check(crashed.end == WorkerEnd::crashed && crashed.detail == "the reader stopped on signal 9 (Killed)",
           "crash: " + crashed.detail);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator reports a refused allocation and stops
     const WorkerOutcome swelled = pool_run("swell", {}, 64ULL << 20);
