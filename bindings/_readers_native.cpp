@@ -4,7 +4,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <marshal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <thread>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -21,6 +27,7 @@
 #include "readers/format_report.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/read_worker.hpp"
+#include "readers/worker_pool.hpp"
 
 namespace nb = nanobind;
 using namespace vexo::readers;
@@ -31,7 +38,9 @@ namespace {
 using vexo::bridge::truthy;
 
 constexpr const char* kPublicModule = "vexo_retrieval.readers";
-constexpr double kReadDeadlineSeconds = 60.0;
+constexpr double kReadDeadlineSeconds = 60.0;  // the longest a read may go without progress
+constexpr double kReadSecondsPerPage = 10.0;   // what a read's whole budget grows by, per page
+constexpr double kReadSecondsPerMiB = 1.0;     // and per MiB of the file
 PyObject* g_native_module = nullptr;  // borrowed: lives as long as the interpreter holds it
 
 struct FlagField {
@@ -190,11 +199,38 @@ const ReaderEntry* native_entry(nb::handle reader) {
 }
 
 // READ_DEADLINE_SECONDS: None (or a number not above zero) reads in this process without one.
-double read_deadline(nb::handle module) {
-    nb::object value = module.attr("READ_DEADLINE_SECONDS");
+double positive_setting(nb::handle module, const char* name) {
+    nb::object value = module.attr(name);
     if (value.is_none()) return 0;
-    const double seconds = nb::cast<double>(value);
-    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+    const double number = nb::cast<double>(value);
+    return std::isfinite(number) && number > 0 ? number : 0;
+}
+
+double read_deadline(nb::handle module) { return positive_setting(module, "READ_DEADLINE_SECONDS"); }
+
+// READ_MEMORY_LIMIT_BYTES: what a worker's read may add to the worker; None: no limit.
+std::uint64_t read_memory_limit(nb::handle module) {
+    nb::object value = module.attr("READ_MEMORY_LIMIT_BYTES");
+    if (value.is_none()) return 0;
+    const long long bytes = nb::cast<long long>(value);
+    return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+}
+
+// Two GiB, or half the machine when that is less: a hostile file's gigabytes stay in the worker.
+std::uint64_t default_memory_limit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t half = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * page / 2 : 0;
+    return half > 0 ? std::min<std::uint64_t>(2ULL << 30, half) : 2ULL << 30;
+}
+
+ReadBudget read_budget(nb::handle module, double stall_seconds, const std::string& path) {
+    ReadBudget budget;
+    budget.stall_seconds = stall_seconds;
+    budget.seconds_per_part = positive_setting(module, "READ_SECONDS_PER_PAGE");
+    budget.seconds_per_mib = positive_setting(module, "READ_SECONDS_PER_MB");
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) budget.file_bytes = static_cast<std::uint64_t>(info.st_size);
+    return budget;
 }
 
 // Engines that live in Python are loaded here once, not in every worker (where the load would be
@@ -217,70 +253,192 @@ void load_python_engines(nb::handle module) {
     }
 }
 
+// ---- the module state a pool worker takes on ----------------------------------------------------
+
+bool is_plain_value(nb::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    for (PyTypeObject* plain : {&PyBool_Type, &PyLong_Type, &PyFloat_Type, &PyUnicode_Type, &PyBytes_Type,
+                                Py_TYPE(Py_None), &PyTuple_Type, &PyList_Type, &PyDict_Type, &PySet_Type,
+                                &PyFrozenSet_Type})
+        if (type == plain) return true;
+    return false;
+}
+
+// The public module's plain values (flags, limits, thresholds, sets, engine slots still empty),
+// marshalled for a pool worker, which started from the module as it loads. None when something
+// else differs from the compiled module (a rebound service, a loaded Python engine): a worker
+// cannot take that on, and the read is forked from this process, which holds it.
+std::optional<std::string> module_state(nb::handle module) {
+    nb::dict plain;
+    PyObject* native = PyModule_GetDict(g_native_module);
+    PyObject *key, *native_value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(native, &at, &key, &native_value)) {
+        const std::string name = nb::cast<std::string>(nb::handle(key));
+        if (name.starts_with("__") || name == "_READERS") continue;  // the table is the host's alone
+        nb::object value = nb::steal(PyObject_GetAttr(module.ptr(), key));
+        if (!value.is_valid()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (is_plain_value(value)) plain[key] = value;
+        else if (!value.is(native_value)) return std::nullopt;
+    }
+    nb::object bytes = nb::steal(PyMarshal_WriteObjectToString(plain.ptr(), Py_MARSHAL_VERSION));
+    if (!bytes.is_valid()) {
+        PyErr_Clear();  // a container holding something that is not plain
+        return std::nullopt;
+    }
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+void take_on_state(nb::handle module, const std::string& state) {
+    nb::object values = nb::steal(PyMarshal_ReadObjectFromString(state.data(), static_cast<Py_ssize_t>(state.size())));
+    if (!values.is_valid()) throw nb::python_error();
+    for (auto [name, value] : nb::borrow<nb::dict>(values)) nb::setattr(module, name, value);
+}
+
+// ---- running a reader in a worker ---------------------------------------------------------------
+
+// The reader's own run in a worker: its caught failures labelled, a value error sent on as such.
+ReadResult labelled_read(const ReaderEntry& entry, const std::string& path, const ReadContext& ctx) {
+    try {
+        return entry.function(path, ctx);
+    } catch (const std::invalid_argument&) {
+        throw;  // sent to the host, which raises it as ValueError
+    } catch (const std::exception& error) {
+        return {"", unfinished_read_label(entry.name, error.what())};
+    }
+}
+
+// A pool worker's read (the GIL released on entry): the host's module state first, then the reader.
+ReadResult serve_request(const PoolRequest& request) {
+    const ReaderEntry* entry = nullptr;
+    for (const auto& candidate : registered_readers())
+        if (candidate.name == request.reader) entry = &candidate;
+    if (!entry) return {"", unfinished_read_label(request.reader, "no such reader")};
+    ReadContext ctx;
+    {
+        nb::gil_scoped_acquire acquire;
+        try {
+            nb::object module = public_module();
+            take_on_state(module, request.state);
+            ctx = context_from(module);  // the module stays in sys.modules for the worker's life
+        } catch (nb::python_error& error) {
+            return {"", unfinished_read_label(request.reader, error.what())};
+        }
+    }
+    try {
+        return labelled_read(*entry, request.path, ctx);
+    } catch (const ServiceInterrupted&) {
+        nb::gil_scoped_acquire acquire;
+        PyErr_Clear();  // told to the host, which raises it; this worker is retired
+        throw;
+    }
+}
+
+// Runs in a pool worker's program: serves reads until the host goes.
+void serve_reads() {
+    nb::gil_scoped_release release;
+    serve_pool_requests(&serve_request);
+}
+
+// The host's pool, made at the first read that can use it; none when this interpreter cannot start
+// another (no executable to run). Called with the GIL held; not a function-local static, whose
+// guard would be waited on with the GIL held while the imports below let another thread run.
+WorkerPool* read_pool() {
+    static WorkerPool* pool = nullptr;
+    static bool made = false;
+    if (made) return pool;
+    made = true;
+    nb::module_ sys = nb::module_::import_("sys");
+    const std::string python = nb::cast<std::string>(nb::str(sys.attr("executable")));
+    if (python.empty()) return nullptr;
+    nb::object package = nb::module_::import_("vexo_retrieval");
+    nb::object os_path = nb::module_::import_("os.path");
+    const std::string root =
+        nb::cast<std::string>(os_path.attr("dirname")(os_path.attr("dirname")(package.attr("__file__"))));
+    nb::object code = nb::str("import sys; sys.path.insert(0, {!r}); from vexo_retrieval import readers; "
+                              "readers._serve_reads()").attr("format")(root);
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    pool = new WorkerPool({python, "-c", nb::cast<std::string>(code)}, std::min(cores, 8U));  // lives as long as the process
+    return pool;
+}
+
 const ForkHooks kPythonForkHooks{
     [] { PyOS_BeforeFork(); },
     [] { PyOS_AfterFork_Parent(); },
     [] { PyOS_AfterFork_Child(); },
 };
 
-// The reader in a forked worker; none when no process can be started (fork refused).
-std::optional<ReadWorker> start_worker(const ReaderEntry& entry, const std::string& path, const ReadContext& ctx) {
-    const ReaderFunction reader = entry.function;
-    const std::string& name = entry.name;
+// The reader in a worker forked from this process; none when no process can be started.
+std::optional<ReadWorker> fork_worker(const ReaderEntry& entry, const std::string& path, const ReadContext& ctx,
+                                      const WorkerSetup& setup) {
     auto work = [&]() -> ReadResult {
         nb::gil_scoped_release release;
-        try {
-            return reader(path, ctx);
-        } catch (const std::invalid_argument&) {
-            throw;  // sent to the host, which raises it as ValueError
-        } catch (const std::exception& error) {
-            return {"", unfinished_read_label(name, error.what())};
-        }
+        return labelled_read(entry, path, ctx);
     };
     try {
-        return ReadWorker::start(work, kPythonForkHooks);
+        return ReadWorker::start(work, kPythonForkHooks, setup);
     } catch (const std::runtime_error&) {
         return std::nullopt;
     }
 }
 
-// Waits with the GIL released, looking for an interrupt of the host a few times a second.
-WorkerOutcome await_worker(ReadWorker& worker, double seconds) {
-    nb::gil_scoped_release release;
-    return worker.await(seconds, [] {
-        nb::gil_scoped_acquire acquire;
-        return PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise after
-    });
+// Asked a few times a second while a worker reads, with the GIL released.
+bool host_interrupted() {
+    nb::gil_scoped_acquire acquire;
+    return PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise after
+}
+
+nb::tuple finish_read(const WorkerOutcome& outcome, const ReaderEntry& entry, const ReadBudget& budget,
+                      std::uint64_t memory_limit) {
+    if (outcome.end == WorkerEnd::value_error) throw nb::value_error(outcome.detail.c_str());
+    if (outcome.end == WorkerEnd::interrupted) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);  // a service in the worker was interrupted
+        throw nb::python_error();
+    }
+    return result_tuple(outcome_result(outcome, entry.name, budget, memory_limit));
 }
 
 // A registered reader in a worker process that is killed at the deadline: the read cannot outlast
-// it, and a crash inside a library costs this file only.
+// it, its memory is bounded, and a crash inside a library costs this file only. A pool worker
+// serves it when the module's state can be sent there; else a worker forked from here.
 nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_object, double seconds) {
     const std::string path = fs_path_text(path_object);
     nb::object module = public_module();
-    const ReadContext ctx = context_from(module);
     load_python_engines(module);
+    const ReadBudget budget = read_budget(module, seconds, path);
+    const std::uint64_t memory_limit = read_memory_limit(module);
+    if (std::optional<std::string> state = module_state(module)) {
+        if (WorkerPool* pool = read_pool()) {
+            const PoolRequest request{entry.name, path, std::move(*state), memory_limit, current_environment()};
+            std::optional<WorkerOutcome> outcome;
+            {
+                nb::gil_scoped_release release;
+                outcome = pool->run(request, budget, &host_interrupted);
+            }
+            if (outcome) return finish_read(*outcome, entry, budget, memory_limit);
+        }
+    }
+    const ReadContext ctx = context_from(module);
     if (ctx.flags.has_ocr && ctx.flags.has_tesseract) {
         nb::gil_scoped_release release;
         vexo::ocr::prepare_thread_engine();
     }
-    std::optional<ReadWorker> worker = start_worker(entry, path, ctx);
-    if (!worker) return run_reader(entry.function, path_object);  // as before: here, without a deadline
-    const WorkerOutcome outcome = await_worker(*worker, seconds);
-    switch (outcome.end) {
-        case WorkerEnd::finished:
-            return result_tuple(outcome.result);
-        case WorkerEnd::deadline:
-            return result_tuple({"", unfinished_read_label(entry.name, deadline_message(seconds))});
-        case WorkerEnd::crashed:
-            return result_tuple({"", unfinished_read_label(entry.name, outcome.detail)});
-        case WorkerEnd::value_error:
-            throw nb::value_error(outcome.detail.c_str());
-        case WorkerEnd::interrupted:
-            break;
+    const WorkerSetup setup{memory_limit, make_scratch_folder()};
+    std::optional<ReadWorker> worker = fork_worker(entry, path, ctx, setup);
+    if (!worker) {
+        remove_scratch_folder(setup.scratch_folder);
+        return run_reader(entry.function, path_object);  // as before: here, without a deadline
     }
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);  // a service in the worker was interrupted
-    throw nb::python_error();
+    WorkerOutcome outcome;
+    {
+        nb::gil_scoped_release release;
+        outcome = worker->await(budget, &host_interrupted);
+        remove_scratch_folder(setup.scratch_folder);  // with what a killed worker left there
+    }
+    return finish_read(outcome, entry, budget, memory_limit);
 }
 
 nb::object read_file(nb::handle path) {
@@ -410,6 +568,9 @@ NB_MODULE(_readers_native, m) {
     publish_extension_sets(m);
     publish_limits(m);
     m.attr("READ_DEADLINE_SECONDS") = kReadDeadlineSeconds;
+    m.attr("READ_SECONDS_PER_PAGE") = kReadSecondsPerPage;
+    m.attr("READ_SECONDS_PER_MB") = kReadSecondsPerMiB;
+    m.attr("READ_MEMORY_LIMIT_BYTES") = default_memory_limit();
     publish_needs_labels(m);
     publish_picture_type(m);
     binding::bind_picture_services(m);
@@ -417,9 +578,12 @@ NB_MODULE(_readers_native, m) {
     binding::bind_value_flattening(m);
     publish_readers(m);
     m.def("read_file", &read_file, nb::arg("path"),
-          "Reads one file with the reader of its suffix: (text, label). A compiled reader runs in a worker process "
-          "that is killed after READ_DEADLINE_SECONDS, giving the reader's error label.");
+          "Reads one file with the reader of its suffix: (text, label). A compiled reader runs in a worker process, "
+          "killed after READ_DEADLINE_SECONDS without progress or past its budget (which grows with "
+          "READ_SECONDS_PER_PAGE and READ_SECONDS_PER_MB), and limited to READ_MEMORY_LIMIT_BYTES; a cut read keeps "
+          "the pages it finished and gets the reader's error label.");
     m.def("get_supported_formats", &get_supported_formats,
           "Extension -> 'supported', the OCR status, or what it needs, from the availability flags.");
+    m.def("_serve_reads", &serve_reads, "A pool read worker's loop: serves the host's reads until the host goes.");
     m.def("_script_main", &script_main, nb::arg("args"), "The script entry: --formats, or a path to read.");
 }

@@ -1,6 +1,6 @@
 """Reads every file of a hostile-inputs folder through read_file and fails when a read crashed.
 
-    python scripts/read_hostile_inputs.py FOLDER [--deadline SECONDS] [--threads N] [--xls-mutants N]
+    python scripts/read_hostile_inputs.py FOLDER [--deadline SECONDS] [--threads N] [--xls-mutants N] [--no-memory-limit]
 
 Besides the folder's files it reads inputs too large to keep there (a subtitle line of 3,000,000
 "<", a mailbox with nested address groups and a 50,000-address Cc) and damaged copies of a
@@ -67,8 +67,14 @@ def main():
     parser.add_argument("--deadline", type=float, default=10.0)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--xls-mutants", type=int, default=300)
+    parser.add_argument("--no-memory-limit", action="store_true",
+                        help="no memory limit on the workers (a sanitizer's allocator stops at a refused allocation)")
     args = parser.parse_args()
     readers.READ_DEADLINE_SECONDS = args.deadline
+    # A hard bound on each read: these runs look for crashes, not for the text of long documents.
+    readers.READ_SECONDS_PER_PAGE = readers.READ_SECONDS_PER_MB = 0
+    if args.no_memory_limit:
+        readers.READ_MEMORY_LIMIT_BYTES = None
     files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh"))
     crashed = []
     with tempfile.TemporaryDirectory() as scratch, ThreadPoolExecutor(args.threads) as pool:

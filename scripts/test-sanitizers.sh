@@ -44,9 +44,10 @@ if [[ -d $HOSTILE ]]; then
   cp src/vexo_retrieval/*.py "$BUILD"/libvexo_core.so "$BUILD"/_readers_native.*.so "$SITE/vexo_retrieval/"
   # The interpreter is not instrumented, so the sanitizer runtimes are loaded ahead of it.
   PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
-  # A short deadline: the slow PDFs spend it inside the PDF library, not in our code.
+  # A short deadline: the slow PDFs spend it inside the PDF library, not in our code. No memory
+  # limit: the sanitizer's allocator reports an allocation refused at the limit instead of failing it.
   LD_PRELOAD="$PRELOAD" PYTHONPATH="$SITE" "$VPY" scripts/read_hostile_inputs.py "$HOSTILE" \
-    --deadline "${VEXO_ASAN_DEADLINE:-5}" --threads 2
+    --deadline "${VEXO_ASAN_DEADLINE:-5}" --threads 2 --no-memory-limit
 fi
 
 if compgen -G "$REPORTS/*" >/dev/null; then

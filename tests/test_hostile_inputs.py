@@ -1,6 +1,7 @@
 """Files found by fuzzing the readers, kept beside the repository in shared/data/hostile-inputs
 (INDEX.txt there tells each one's story): each is read with a short deadline and must give an
-answer, never a crash, a hang, a word on standard error or a worker left behind."""
+answer, never a crash, a hang, a word on standard error or a worker left behind (beside the
+long-lived read workers, which stay for the next files)."""
 
 import os
 import pathlib
@@ -10,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from test_read_deadline import child_pids
+from test_read_deadline import child_pids, pool_workers
 from vexo_retrieval import readers
 
 HOSTILE = pathlib.Path(os.environ.get("VEXO_HOSTILE_INPUTS") or
@@ -36,7 +37,7 @@ def results():
             answers = dict(zip(files, pool.map(readers.read_file, files)))
     finally:
         readers.READ_DEADLINE_SECONDS = saved
-    return answers, child_pids() - before
+    return answers, child_pids() - before - pool_workers()
 
 
 def test_every_file_gets_an_answer_and_no_worker_stays(results):
@@ -45,7 +46,9 @@ def test_every_file_gets_an_answer_and_no_worker_stays(results):
     for path, (text, label) in answers.items():
         assert isinstance(text, str) and isinstance(label, str), path
         assert "stopped on signal" not in label and "exited with status" not in label, (path, label)
-        assert text == "" or "_error" not in label, (path, label)
+        # Error labels come with empty text, except for a read cut at its deadline, which keeps
+        # the pages it finished.
+        assert text == "" or "_error" not in label or "stopped at the read deadline after" in label, (path, label)
 
 
 @pytest.mark.parametrize("path", hostile("docx-unbound-prefix-*"), ids=os.path.basename)

@@ -1,5 +1,7 @@
-"""read_file's deadline: compiled readers run in a worker process that is killed when the deadline
-passes, so a read that hangs (or crashes) costs its file only, and leaves nothing running."""
+"""read_file's workers: compiled readers run in a worker process (a long-lived pool worker, or one
+forked for the read when the module holds what a pool worker cannot take on) that is killed when
+the read stops making progress or spends its budget, and whose memory is limited, so a read that
+hangs, crashes or swells costs its file only, keeps the pages it finished and leaves nothing behind."""
 
 import os
 import signal
@@ -55,8 +57,12 @@ def interrupt(path):
     raise KeyboardInterrupt
 
 
-def test_default_deadline_is_a_minute():
+def test_default_settings():
     assert readers.READ_DEADLINE_SECONDS == 60.0
+    assert readers.READ_SECONDS_PER_PAGE == 10.0
+    assert readers.READ_SECONDS_PER_MB == 1.0
+    half_the_machine = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    assert readers.READ_MEMORY_LIMIT_BYTES == min(2 << 30, half_the_machine)
 
 
 def test_read_past_the_deadline_gives_the_error_label_and_leaves_no_process(monkeypatch, picture_file, ocr_service):
@@ -152,3 +158,177 @@ def test_python_engines_load_once_in_the_host_not_in_each_worker(monkeypatch, pi
     first, second = readers.read_file(picture_file), readers.read_file(picture_file)
     assert first == second and "READ BY RAPID" in first[0]
     assert created == [os.getpid()]  # once, here; the workers found it loaded
+
+
+# ---------------------------------------------------------------- the pool of long-lived workers
+
+
+def pool_workers():
+    """The long-lived read workers among this process's children."""
+    found = set()
+    for pid in child_pids():
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"_serve_reads" in f.read():
+                    found.add(pid)
+        except FileNotFoundError:
+            pass
+    return found
+
+
+@pytest.fixture
+def docx_file(tmp_path):
+    from readers_fixtures import make_docx, w_paragraph
+
+    path = tmp_path / "note.docx"
+    path.write_bytes(make_docx(w_paragraph("pooled words")))
+    return str(path)
+
+
+def test_reads_reuse_long_lived_workers(docx_file):
+    assert readers.read_file(docx_file) == ("pooled words", "docx")
+    workers = pool_workers()
+    assert workers  # the read went to a pool worker, which stays for the next files
+    for _ in range(5):
+        assert readers.read_file(docx_file) == ("pooled words", "docx")
+    assert pool_workers() == workers
+
+
+@pytest.mark.parametrize("name, value", [("HAS_DOCX", False), ("_MAX_FILE_BYTES", 10), ("_ZIP_MAX_MEMBER_BYTES", 10), ("_XML_MAX_DEPTH", 2)])
+def test_pool_workers_obey_the_hosts_rebound_values(monkeypatch, docx_file, name, value):
+    monkeypatch.setattr(readers, name, value)
+    pooled = readers.read_file(docx_file)
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    assert pooled == readers.read_file(docx_file) != ("pooled words", "docx")
+    monkeypatch.undo()  # and the next read has the module's own values again
+    assert readers.read_file(docx_file) == ("pooled words", "docx")
+
+
+def dead(pid):
+    """Whether the process has ended with all its threads (its descriptors are closed then)."""
+    with open(f"/proc/{pid}/stat") as f:
+        zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    return zombie and os.listdir(f"/proc/{pid}/task") == [str(pid)]
+
+
+def test_relative_paths_mean_what_they_mean_in_the_host(monkeypatch, docx_file):
+    readers.read_file(docx_file)  # a worker started in the first folder
+    monkeypatch.chdir(os.path.dirname(docx_file))
+    assert readers.read_file("note.docx") == ("pooled words", "docx")
+
+
+def test_a_worker_that_died_while_idle_is_replaced(docx_file):
+    readers.read_file(docx_file)
+    for pid in pool_workers():
+        os.kill(pid, signal.SIGKILL)
+        while not dead(pid):
+            time.sleep(0.01)  # until it is gone: the kill takes effect on its own time
+    assert readers.read_file(docx_file) == ("pooled words", "docx")
+
+
+# ---------------------------------------------------------------- memory limit
+
+
+@pytest.fixture
+def swelling_json(tmp_path):
+    """4 MB of JSON whose repeated key makes the reader build a tree of two million values (~200 MB)."""
+    path = tmp_path / "swell.json"
+    path.write_text('{"a": [' + ",".join(["0"] * 2_000_000) + '], "a": 1}')
+    return str(path)
+
+
+@pytest.mark.parametrize("way", ["pool", "forked"])
+def test_a_read_past_the_memory_limit_gets_the_readers_label(monkeypatch, swelling_json, way):
+    if way == "forked":
+        monkeypatch.setattr(readers, "_caption_image", lambda picture: "")  # a rebound service: forked
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 64 << 20)
+    assert readers.read_file(swelling_json) == ("", "json_error: the reader needed more than 64 MB")
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", None)
+    assert readers.read_file(swelling_json) == ("a: 1", "json")
+
+
+# ---------------------------------------------------------------- the deadline keeps what was read
+
+
+def scanned_pdf(path, pages):
+    """A PDF of `pages` pages without text, each holding one picture 100 + k pixels wide."""
+    from readers_fixtures import PdfImage, make_pdf
+
+    path.write_bytes(make_pdf([([], [PdfImage.rgb(100 + k, 20)]) for k in range(1, pages + 1)]))
+    return str(path)
+
+
+def page_of(picture):
+    return picture.width - 100
+
+
+def test_a_stalled_scan_keeps_the_pages_read_before_it_stalled(monkeypatch, tmp_path, ocr_service):
+    pdf = scanned_pdf(tmp_path / "scan.pdf", 8)
+    monkeypatch.setattr(readers, "HAS_PILLOW", True)
+    ocr_service(lambda picture: (f"words of page {page_of(picture)}", "ocr-test"))
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    whole, label = readers.read_file(pdf)
+    assert label == "pdf+ocr"
+    blocks = whole.split("\n\n")
+    assert blocks[3] == "[Page 4]\nwords of page 4" and len(blocks) == 8
+
+    def stalls_at_page_5(picture):
+        if page_of(picture) == 5:
+            time.sleep(600)
+        return f"words of page {page_of(picture)}", "ocr-test"
+
+    ocr_service(stalls_at_page_5)
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 1.5)
+    started = time.monotonic()
+    assert readers.read_file(pdf) == ("\n\n".join(blocks[:4]), "pdf_error: stopped at the read deadline after 4 of 8 pages")
+    # Cut by the limit on time without progress, long before the budget of 8 pages (80 s) ran out.
+    assert time.monotonic() - started < 60
+
+
+def test_a_slow_scan_that_keeps_moving_outlasts_the_deadline_within_its_budget(monkeypatch, tmp_path, ocr_service):
+    pdf = scanned_pdf(tmp_path / "slow.pdf", 10)
+    monkeypatch.setattr(readers, "HAS_PILLOW", True)
+
+    def slow(picture):
+        time.sleep(0.4)
+        return f"words of page {page_of(picture)}", "ocr-test"
+
+    ocr_service(slow)
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 2.5)  # the whole read takes 4 s
+    text, label = readers.read_file(pdf)
+    assert label == "pdf+ocr" and text.endswith("[Page 10]\nwords of page 10")
+    # Without the allowance for pages and bytes, the budget is the deadline: the read is cut, and
+    # the text of the pages finished by then is kept.
+    monkeypatch.setattr(readers, "READ_SECONDS_PER_PAGE", 0)
+    monkeypatch.setattr(readers, "READ_SECONDS_PER_MB", None)
+    cut_text, cut_label = readers.read_file(pdf)
+    done = int(cut_label.removeprefix("pdf_error: stopped at the read deadline after ").removesuffix(" of 10 pages"))
+    assert 0 < done < 10
+    assert cut_text == "\n\n".join(text.split("\n\n")[:done])
+
+
+def test_a_killed_worker_leaves_no_temporary_pictures(monkeypatch, tmp_path):
+    import sys
+    import tempfile
+    import types
+
+    from readers_fixtures import PdfImage, make_pdf
+
+    class HangingRapidOCR:
+        def __call__(self, path):  # an engine that reads files: it gets a temporary PNG copy
+            time.sleep(600)
+
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temporary))
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    monkeypatch.setitem(sys.modules, "rapidocr", types.SimpleNamespace(RapidOCR=HangingRapidOCR))
+    for name, value in [("HAS_PADDLEOCR", False), ("HAS_TESSERACT", False), ("HAS_SKIMAGE", False),
+                        ("HAS_RAPIDOCR", True), ("HAS_OCR", True), ("HAS_PILLOW", True), ("HAS_FLORENCE", False),
+                        ("_rapid_instance", None), ("_rapid_instance_load_error", None),
+                        ("READ_DEADLINE_SECONDS", 1.5)]:
+        monkeypatch.setattr(readers, name, value)
+    pdf = tmp_path / "scan.pdf"
+    pdf.write_bytes(make_pdf([([], [PdfImage.rgb(60, 30)])]))
+    assert readers.read_file(str(pdf)) == ("", "pdf_error: no result within the read deadline of 1.5 s")
+    assert list(temporary.rglob("*")) == []

@@ -16,6 +16,7 @@
 #include "_readers_native/python_bridge.hpp"
 #include "ocr/passes.hpp"
 #include "ocr/tesseract.hpp"
+#include "readers/read_progress.hpp"
 
 namespace nb = nanobind;
 
@@ -65,8 +66,12 @@ nb::object get_rapid() {
 
 // ---- temporary PNG copies -------------------------------------------------------------------------
 
+// In a read worker the copy goes to the worker's own folder, which the host removes when it kills
+// the worker halfway through an engine's call.
 std::string pil_to_path(nb::handle img) {
-    const std::string dir = nb::cast<std::string>(nb::module_::import_("tempfile").attr("gettempdir")());
+    const std::string& scratch = progress::scratch_folder();
+    const std::string dir =
+        scratch.empty() ? nb::cast<std::string>(nb::module_::import_("tempfile").attr("gettempdir")()) : scratch;
     std::string name = dir + "/vexo_ocr_XXXXXX.png";
     const int fd = mkstemps(name.data(), 4);
     if (fd < 0) throw std::runtime_error("cannot create a temporary file");

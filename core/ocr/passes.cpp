@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "ocr/tesseract.hpp"
+#include "readers/read_progress.hpp"
 
 namespace vexo::ocr {
 
@@ -16,10 +17,14 @@ namespace {
 
 using text::join;
 
-// Runs one engine step; an ordinary failure counts as nothing read.
+// Runs one engine step; an ordinary failure counts as nothing read. A finished step is progress
+// for a worker's deadline: slow OCR that keeps finishing steps is not a stalled read.
 template <typename Step, typename... Args>
 auto guarded(const Step& step, const Args&... args) -> decltype(step(args...)) {
     if (!step) return std::nullopt;
+    struct Moved {
+        ~Moved() { readers::progress::still_moving(); }
+    } moved;
     try {
         return step(args...);
     } catch (const std::exception&) {
@@ -102,6 +107,7 @@ SweepResult rotation_sweep(const Raster& patch, const SweepSettings& settings, c
     for (int angle : settings.angles) {
         if (angle == 0) continue;
         const PatchReading reading = read(rotate_clockwise(patch, angle, kFill));
+        readers::progress::still_moving();
         if (reading.confidence >= settings.accept) return {reading.text, reading.confidence, angle};
         if (reading.confidence > best.confidence) best = {reading.text, reading.confidence, angle};
     }

@@ -11,6 +11,7 @@
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/pictures.hpp"
+#include "readers/read_progress.hpp"
 
 #if VEXO_HAVE_POPPLER_CPP
 #include <poppler/cpp/poppler-document.h>
@@ -296,6 +297,7 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
     std::vector<std::string> blocks;
     std::uint64_t text_bytes = 0;
     const int pages = document->pages();
+    progress::part_done(0, pages, "pages", "");  // the host's time budget grows with the pages
     for (int i = 0; i < pages; ++i) {
         std::unique_ptr<poppler::page> page(document->create_page(i));
         if (!page) throw std::runtime_error("cannot read page " + std::to_string(i + 1));
@@ -316,9 +318,13 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
                 used_caption = true;
             }
         }
-        if (parts.empty()) continue;
+        if (parts.empty()) {
+            progress::part_done(i + 1, pages, "pages", "");
+            continue;
+        }
         blocks.push_back("[Page " + std::to_string(i + 1) + "]\n" + join(parts, "\n\n"));
         text_bytes += blocks.back().size();
+        progress::part_done(i + 1, pages, "pages", (blocks.size() > 1 ? "\n\n" : "") + blocks.back());
         // Compressed content can expand far beyond the file; the text is bounded like the file.
         if (text_bytes > ctx.limits.max_file_bytes)
             throw std::runtime_error("document text larger than " + std::to_string(ctx.limits.max_file_bytes) + " bytes");

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/read_progress.hpp"
 #include "readers/zip_package.hpp"
 
 namespace vexo::readers {
@@ -34,6 +35,7 @@ std::string read_zip_guarded(const std::string& path, const ReadContext& ctx) {
     std::vector<std::string> blocks;
     for (const auto& name : zip.names()) {
         if (name.ends_with("/") || !is_text_member(name)) continue;
+        progress::still_moving();
         try {
             std::string text = utf8::repaired(zip.read(name));
             if (!text::strip(text).empty()) blocks.push_back("[" + name + "]\n" + text);

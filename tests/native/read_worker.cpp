@@ -1,5 +1,7 @@
-// The worker process of one read: a result comes back whole, a read past its deadline is killed
-// with the processes it started, a crash is reported, and nothing is left to reap.
+// The worker processes of reads: a result comes back whole, a read past its deadline is killed
+// with the processes it started and keeps the parts it reported, a crash is reported, a read past
+// its memory limit is told apart, and nothing is left to reap. The pool's workers are this
+// program itself, started with --serve.
 #include "check.hpp"
 
 #include <signal.h>
@@ -9,9 +11,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "readers/read_progress.hpp"
 #include "readers/read_worker.hpp"
+#include "readers/worker_pool.hpp"
 
 namespace {
 
@@ -96,6 +104,116 @@ void stop_requests_end_the_wait() {
     check(no_children_left(), "stopped worker reaped");
 }
 
+// ---- the pool, whose workers run `pool_read` ----
+
+ReadResult pool_read(const PoolRequest& request) {
+    const std::string& what = request.path;
+    if (what.starts_with("echo:")) return {what.substr(5), "echo"};
+    if (what == "pid") return {std::to_string(::getpid()), "pid"};
+    if (what == "hang") {
+        progress::part_done(0, 3, "pages", "");
+        progress::part_done(1, 3, "pages", "first page");
+        ::pause();
+    }
+    if (what == "crash") ::raise(SIGKILL);  // not a fault: the sanitizer run would report one
+    if (what == "env") return {std::getenv("VEXO_TEST_SEEN") ? std::getenv("VEXO_TEST_SEEN") : "", "env"};
+    if (what == "swell") {
+        std::vector<std::vector<char>> held;
+        for (;;) held.emplace_back(16 << 20, 'x');  // touched, as a reader's data would be
+    }
+    if (what == "scratch") {
+        std::ofstream(progress::scratch_folder() + "/vexo_ocr_left.png") << "picture";
+        progress::part_done(1, 2, "files", progress::scratch_folder());
+        ::pause();
+    }
+    if (what == "ticking") {  // moving all the time, never done
+        for (int page = 1;; ++page) {
+            progress::part_done(page, 1000, "pages", "p");
+            ::usleep(10'000);
+        }
+    }
+    throw std::invalid_argument("unknown request " + what);
+}
+
+WorkerPool& pool() {
+    static WorkerPool instance({"/proc/self/exe", "--serve"}, 2);
+    return instance;
+}
+
+WorkerOutcome pool_run(const std::string& what, ReadBudget budget = {}, std::uint64_t memory = 0) {
+    std::optional<WorkerOutcome> outcome =
+        pool().run({"read_test", what, "", memory, current_environment()}, budget, [] { return false; });
+    check(outcome.has_value(), "the pool ran " + what);
+    return outcome.value_or(WorkerOutcome{});
+}
+
+ReadBudget stall_after(double seconds) {
+    ReadBudget budget;
+    budget.stall_seconds = seconds;
+    return budget;
+}
+
+void pool_workers_serve_many_reads() {
+    const std::string first = pool_run("pid").result.text;
+    for (int i = 0; i < 5; ++i) check(pool_run("pid").result.text == first, "the same worker serves the next read");
+    const std::string big(3'000'000, 'y');
+    const WorkerOutcome echoed = pool_run("echo:" + big);
+    check(echoed.end == WorkerEnd::finished && echoed.result.text == big, "a large result arrives whole");
+    check(pool().workers().size() == 1, "one worker for reads one after another");
+    const WorkerOutcome refused = pool_run("what");
+    check(refused.end == WorkerEnd::value_error && refused.detail == "unknown request what", "value error: " + refused.detail);
+}
+
+void pool_deadline_keeps_the_parts_read() {
+    const std::string before = pool_run("pid").result.text;
+    const WorkerOutcome outcome = pool_run("hang", stall_after(0.5));
+    check(outcome.end == WorkerEnd::deadline && outcome.progress.text == "first page", "cut read keeps its part");
+    const ReadResult shown = outcome_result(outcome, "read_pdf", stall_after(0.5), 0);
+    check(shown.text == "first page" && shown.format_name == "pdf_error: stopped at the read deadline after 1 of 3 pages",
+          shown.format_name);
+    const WorkerOutcome again = pool_run("pid");
+    check(again.end == WorkerEnd::finished, "a new worker after the kill");
+    check(pool().workers().size() == 1, "the killed worker is gone from the pool");
+    (void)before;
+}
+
+void pool_budget_bounds_a_read_that_keeps_moving() {
+    ReadBudget budget = stall_after(0.5);
+    budget.seconds_per_part = 0.001;  // 1000 pages announced: a whole budget of 1.5 s
+    const WorkerOutcome outcome = pool_run("ticking", budget);
+    check(outcome.end == WorkerEnd::deadline, "cut at the whole budget although it kept moving");
+    check(outcome.progress.done > 10 && outcome.progress.done < 1000 &&
+              outcome.progress.text == std::string(outcome.progress.done, 'p'),
+          "parts before the cut: " + std::to_string(outcome.progress.done));
+}
+
+void pool_crash_and_memory() {
+    const WorkerOutcome crashed = pool_run("crash");
+    check(crashed.end == WorkerEnd::crashed && crashed.detail == "the reader stopped on signal 9 (Killed)",
+          "crash: " + crashed.detail);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator reports a refused allocation and stops
+    const WorkerOutcome swelled = pool_run("swell", {}, 64ULL << 20);
+    check(swelled.memory_refused, "the memory limit is told apart");
+    const ReadResult shown = outcome_result(swelled, "read_xlsx", {}, 64ULL << 20);
+    check(shown.text.empty() && shown.format_name == "xlsx_error: the reader needed more than 64 MB", shown.format_name);
+#endif
+    check(pool_run("echo:fine").result.text == "fine", "reads go on after both");
+    ::setenv("VEXO_TEST_SEEN", "changed after the worker started", 1);
+    check(pool_run("env").result.text == "changed after the worker started", "the host's environment now");
+}
+
+void pool_removes_what_a_killed_worker_left() {
+    const WorkerOutcome outcome = pool_run("scratch", stall_after(0.5));
+    const std::string folder = outcome.progress.text;
+    check(outcome.end == WorkerEnd::deadline && folder.find("vexo_read_") != std::string::npos, "scratch: " + folder);
+    check(!std::filesystem::exists(folder), "the killed worker's folder is removed with its files");
+}
+
+void pool_without_a_worker_program() {
+    WorkerPool broken({"/nonexistent/worker"}, 1);
+    check(!broken.run({"read_test", "pid", "", 0, {}}, {}, [] { return false; }), "no worker: the caller reads another way");
+}
+
 void labels() {
     check(unfinished_read_label("read_pdf", "m") == "pdf_error: m", "pdf");
     check(unfinished_read_label("read_csv_file", "m") == "csv_error: m", "csv");
@@ -103,15 +221,29 @@ void labels() {
     check(unfinished_read_label("_read_text", "m") == "read_error", "plain text is bare");
     check(deadline_message(60) == "no result within the read deadline of 60 s", deadline_message(60));
     check(deadline_message(1.5) == "no result within the read deadline of 1.5 s", deadline_message(1.5));
+    check(memory_message(2ULL << 30) == "the reader needed more than 2048 MB", memory_message(2ULL << 30));
+    ReadBudget budget;
+    budget.stall_seconds = 60;
+    budget.seconds_per_part = 10;
+    budget.seconds_per_mib = 1;
+    budget.file_bytes = 3ULL << 20;
+    check(budget.whole(300) == 60 + 3000 + 3, "budget grows with pages and bytes");
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) serve_pool_requests(&pool_read);
     results_come_back_whole();
     deadline_kills_the_group();
     crashes_are_reported();
     stop_requests_end_the_wait();
     labels();
+    pool_workers_serve_many_reads();
+    pool_deadline_keeps_the_parts_read();
+    pool_budget_bounds_a_read_that_keeps_moving();
+    pool_crash_and_memory();
+    pool_removes_what_a_killed_worker_left();
+    pool_without_a_worker_program();
     return native_test::finish("read worker");
 }
