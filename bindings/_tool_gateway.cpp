@@ -445,6 +445,33 @@ nb::object chunk_path(nb::handle chunker, const std::string& type, nb::handle pa
     return chunker.attr("chunk_web")(path, source);
 }
 
+// A folder ingested again reads only the files that changed since their stamps; the store keeps
+// the other files' rows. Taken only while chunk_directory is the chunker's own (a caller who
+// rebinds it is obeyed through the full road).
+struct FolderChanges {
+    nb::object records, kept, stamps;
+};
+
+bool reads_changes_only(nb::handle chunker) {
+    return chunker.attr("chunk_directory").is(chunker.attr("_chunk_directory_builtin")) &&
+           nb::hasattr(store(), "_file_stamps");
+}
+
+// Stamps of the source's files when the store lists the source for this same folder.
+nb::object stored_stamps(const std::string& source, const std::string& path) {
+    nb::object entry = store().attr("sources").attr("get")(py_text(source));
+    if (entry.is_none() || !nb::isinstance<nb::dict>(entry)) return nb::list();
+    nb::object listed = nb::borrow<nb::dict>(entry).contains("path") ? entry["path"] : nb::none();
+    if (listed.is_none() || !vexo::files::same_place(to_text(listed), path)) return nb::list();
+    return store().attr("_file_stamps")(py_text(source));
+}
+
+FolderChanges chunk_folder_changes(nb::handle chunker, nb::handle path, const std::string& source,
+                                   const std::string& path_text) {
+    nb::object result = chunker.attr("_chunk_directory_changes")(path, py_text(source), stored_stamps(source, path_text));
+    return {result[0], result[1], result[2]};
+}
+
 // The sources the store lists, as (name, path) pairs.
 std::vector<std::pair<std::string, std::string>> taken_names() {
     std::vector<std::pair<std::string, std::string>> taken;
@@ -483,15 +510,26 @@ nb::dict ingest(nb::object paths, nb::object name) {
                                                                         taken_names());
         std::optional<std::string> type = types[index++];
         nb::object records;
+        std::optional<FolderChanges> folder;
         try {
-            records = chunk_path(chunker, *type, path, source);
+            if (*type == "directory" && reads_changes_only(chunker))
+                folder = chunk_folder_changes(chunker, path, source, text);
+            records = folder ? folder->records : chunk_path(chunker, *type, path, source);
         } catch (nb::python_error& e) {
             if (!is_ordinary_error(e)) throw;
             raise_tool_error(gw::ingest_failure_message(text, to_text(e.value())));
         }
-        if (nb::len(records) == 0) continue;
-        nb::object added = store().attr("add_chunks")("source_name"_a = py_text(source), "source_type"_a = *type,
-                                                      "source_path"_a = path, "chunks"_a = records);
+        if (nb::len(records) == 0 && (!folder || nb::len(folder->kept) == 0)) continue;
+        nb::dict args;
+        args["source_name"] = py_text(source);
+        args["source_type"] = py_text(*type);
+        args["source_path"] = path;
+        args["chunks"] = records;
+        if (folder) {
+            args["_kept_files"] = folder->kept;
+            args["_file_stamps"] = folder->stamps;
+        }
+        nb::object added = store().attr("add_chunks")(**args);
         chunks += nb::cast<long long>(added["chunks"]);
         files += nb::cast<long long>(added["files"]);
         index_ms += nb::cast<double>(added["index_time_ms"]);

@@ -7,6 +7,7 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -38,6 +39,7 @@ namespace {
 
 using vexo::corpus_store_binding::orb;
 using vexo::corpus_store_binding::store_module;
+using vexo::corpus_store_binding::without_gil;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -492,14 +494,41 @@ nb::object keep_watch(nb::handle previous, const std::string& source_type) {
     return nb::bool_(source_type == "directory");
 }
 
+// The files of a folder ingested again that were not read (unchanged since their stamps) and the
+// stamps of every file the folder now holds; absent for every other add.
+struct KeptFiles {
+    std::vector<std::string> files;
+    std::vector<vexo::store::FileStamp> stamps;
+};
+
+std::optional<KeptFiles> kept_files_of(nb::handle kept, nb::handle stamps) {
+    if (kept.is_none() && stamps.is_none()) return std::nullopt;
+    KeptFiles out;
+    if (!kept.is_none())
+        for (nb::handle f : kept) out.files.push_back(nb::cast<std::string>(f));
+    if (!stamps.is_none())
+        for (nb::handle t : stamps)
+            out.stamps.push_back({nb::cast<std::string>(t[0]), nb::cast<std::int64_t>(t[1]),
+                                  nb::cast<std::int64_t>(t[2]), nb::cast<std::string>(t[3]),
+                                  nb::cast<std::int64_t>(t[4])});
+    return out;
+}
+
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
-                    nb::sequence chunks) {
+                    nb::sequence chunks, nb::object kept_files, nb::object file_stamps) {
     Self self(s);
     auto rows = chunk_rows(chunks, source_path, source_type == "directory");
     vexo::store::check_source_name(source_name);
+    std::optional<KeptFiles> kept = kept_files_of(kept_files, file_stamps);
     reload_if_changed(s);
     long long n = static_cast<long long>(rows.size());
     long long files = count_files(chunks);
+    if (kept && !kept->files.empty()) {
+        auto [kept_rows, kept_with_rows] = without_gil([&] { return s.db->count_files_rows(source_name, kept->files); });
+        long long read_files = nb::len(chunks) ? files : 0;
+        n += kept_rows;
+        files = std::max(1LL, read_files + kept_with_rows);
+    }
     nb::object sources = self.get("sources");
     nb::dict entry;
     entry["type"] = source_type;
@@ -513,7 +542,8 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     std::int64_t total;
     {
         nb::gil_scoped_release unlocked;
-        total = s.db->add_source(source_name, path_text, text, std::move(rows));
+        total = kept ? s.db->add_source_files(source_name, path_text, text, kept->files, std::move(rows), kept->stamps)
+                     : s.db->add_source(source_name, path_text, text, std::move(rows));
     }
     sources[py_str(source_name)] = entry;
     s.synced[source_name] = text;
@@ -698,7 +728,17 @@ NB_MODULE(corpus_store, m) {
         .def("_background_index", &background_index, "corpus"_a)
         .def("_save_sources", &save_sources)
         .def("_get_corpus_dict", &corpus_dict)
-        .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a)
+        .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
+             "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none())
+        .def("_file_stamps",
+             [](Store& s, const std::string& name) {
+                 auto stamps = without_gil([&] { return vexo::store::FileStampDb(s.conn).stamps(name); });
+                 nb::list out;
+                 for (const auto& st : stamps)
+                     out.append(nb::make_tuple(st.path, st.size, st.mtime_ns, st.content_hash, st.stamped_ns));
+                 return out;
+             },
+             "name"_a)
         .def("remove_source", &remove_source, "name"_a)
         .def("remove_all", &remove_all)
         .def("rebuild_index", &rebuild_index)

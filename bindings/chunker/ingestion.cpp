@@ -7,6 +7,7 @@
 #include "ingest/chunking.hpp"
 #include "ingest/ingest.hpp"
 #include "ingest/report.hpp"
+#include "store/file_stamps.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -179,6 +180,54 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
     return nb::make_tuple(docs, citations);
 }
 
+std::vector<store::FileStamp> stamps_from_python(nb::handle stamps) {
+    std::vector<store::FileStamp> out;
+    if (stamps.is_none()) return out;
+    for (nb::handle t : stamps)
+        out.push_back({nb::cast<std::string>(t[0]), nb::cast<std::int64_t>(t[1]), nb::cast<std::int64_t>(t[2]),
+                       nb::cast<std::string>(t[3]), nb::cast<std::int64_t>(t[4])});
+    return out;
+}
+
+nb::tuple stamp_tuple(const store::FileStamp& st) {
+    return nb::make_tuple(fs_decode(st.path), st.size, st.mtime_ns, st.content_hash, st.stamped_ns);
+}
+
+// A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
+// unchanged are not read. Returns (records of the files read, the unchanged files, the stamps of
+// every file the folder now holds that was read or kept).
+nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped) {
+    nb::module_ m = self();
+    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
+    std::string root = fs_encode(dir_path);
+    std::vector<store::FileStamp> stored = stamps_from_python(stamps);
+    ingest::WalkResult walk;
+    store::ReadPlan plan;
+    {
+        nb::gil_scoped_release unlocked;
+        walk = ingest::walk_tree(root, selection);
+        plan = store::plan_reads(walk.documents, stored);
+    }
+    nb::object chunk_file_fn = m.attr("chunk_file");
+    report_expect(walk.documents.size());
+    for (const auto& entry : walk.skipped) {
+        report_finished(entry.path, entry.reason);
+        if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(fs_decode(entry.path), nb::str(entry.reason.c_str())));
+    }
+    nb::list docs, kept, new_stamps;
+    for (const auto& st : plan.kept) {
+        report_starting(st.path);
+        report_finished(st.path, std::nullopt);
+        kept.append(fs_decode(st.path));
+        new_stamps.append(stamp_tuple(st));
+    }
+    for (const auto& [path, stamp] : plan.read) {
+        bool read = append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);
+        if (read && stamp) new_stamps.append(stamp_tuple(*stamp));
+    }
+    return nb::make_tuple(docs, kept, new_stamps);
+}
+
 // from vexo_retrieval.citations import <name>
 nb::object import_citation_function(nb::module_& citations, const char* name) {
     if (!nb::hasattr(citations, name)) {
@@ -305,6 +354,11 @@ void register_ingestion(nb::module_& m) {
           "Chunk every selected file of a tree; returns (records, citation map). Files passed over (a name "
           "that is not UTF-8, a path past the system limit, an OS or value error of chunk_file) are appended to "
           "`skipped`, when given a list, as (path, reason).");
+    m.attr("_chunk_directory_builtin") = m.attr("chunk_directory");
+    m.def("_chunk_directory_changes", &chunk_directory_changes, nb::arg("dir_path"), nb::arg("source_name"),
+          nb::arg("stamps") = nb::none(), nb::arg("skipped") = nb::none(),
+          "chunk_directory for a folder ingested before: files unchanged since their stamps are not read. "
+          "Returns (records of the files read, unchanged files, stamps of the files read or kept).");
     m.def("chunk_web", &chunk_web, nb::arg("url"), nb::arg("source_name"), nb::arg("max_depth") = 0,
           nb::arg("max_pages") = 500, "Crawls the URL and cuts every page's text into chunk records.");
     m.def("_build_citations", &build_citations, nb::arg("bib_files"), nb::arg("docs"));

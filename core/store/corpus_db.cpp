@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -111,6 +112,7 @@ std::shared_ptr<sql::Connection> CorpusDb::open(const std::string& data_dir) {
     for (auto stmt : kChunkIndexes) conn->execute(stmt);
     conn->commit();
     chunk_log::create(*conn);
+    FileStampDb::create(*conn);
     return conn;
 }
 
@@ -221,6 +223,49 @@ std::int64_t CorpusDb::add_source(const std::string& name, const std::string& pa
     std::int64_t total = count_chunks();
     txn.commit();
     return total;
+}
+
+std::int64_t CorpusDb::add_source_files(const std::string& name, const std::string& path,
+                                        const std::string& entry_json, const std::vector<std::string>& kept_files,
+                                        std::vector<ChunkRow> rows, const std::vector<FileStamp>& stamps) {
+    check_source_name(name);
+    sql::Connection::Transaction txn(*conn_);
+    conn_->execute("BEGIN IMMEDIATE");
+    auto listed = conn_->execute("SELECT path FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
+    if (listed && files::same_place(text_of((*listed)[0]), path)) {
+        std::unordered_set<std::string> kept(kept_files.begin(), kept_files.end());
+        auto stored = conn_->execute("SELECT DISTINCT source_file FROM chunks WHERE source_name = ?",
+                                     positional({name}))
+                          ->fetchall();
+        for (const auto& row : stored) {
+            std::string file = text_of(row[0]);
+            if (kept.count(file)) continue;
+            conn_->execute("DELETE FROM chunks WHERE source_name = ? AND source_file = ? "
+                           "AND doc_id NOT IN (SELECT memory_id FROM memories)",
+                           positional({name, file}));
+        }
+    }
+    insert_chunks(name, std::move(rows));
+    upsert_manifest_locked({name, path, entry_json});
+    FileStampDb::replace_locked(*conn_, name, stamps);
+    std::int64_t total = count_chunks();
+    txn.commit();
+    return total;
+}
+
+std::pair<std::int64_t, std::int64_t> CorpusDb::count_files_rows(const std::string& name,
+                                                                 const std::vector<std::string>& files) {
+    std::unordered_set<std::string> wanted(files.begin(), files.end());
+    std::int64_t rows = 0, with_rows = 0;
+    auto counts = conn_->execute("SELECT source_file, COUNT(*) FROM chunks WHERE source_name = ? GROUP BY source_file",
+                                 positional({name}))
+                      ->fetchall();
+    for (const auto& row : counts) {
+        if (!wanted.count(text_of(row[0]))) continue;
+        rows += int_of(row[1]);
+        ++with_rows;
+    }
+    return {rows, with_rows};
 }
 
 std::int64_t CorpusDb::remove_source(const std::string& name) {

@@ -6,8 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "store/file_stamps.hpp"
 #include "store/sqlite.hpp"
 
 namespace vexo::store {
@@ -106,6 +108,15 @@ public:
     // Returns the number of chunk rows afterwards.
     std::int64_t add_source(const std::string& name, const std::string& path, const std::string& entry_json,
                             std::vector<ChunkRow> rows);
+    // The same for a folder ingested again: rows of kept_files stay as they are (unchanged files
+    // are not read again), the source's other rows go, `rows` (the files read) are added, and the
+    // source's file stamps are replaced, all in one transaction.
+    std::int64_t add_source_files(const std::string& name, const std::string& path, const std::string& entry_json,
+                                  const std::vector<std::string>& kept_files, std::vector<ChunkRow> rows,
+                                  const std::vector<FileStamp>& stamps);
+    // (rows, distinct files) of the source among the given files.
+    std::pair<std::int64_t, std::int64_t> count_files_rows(const std::string& name,
+                                                           const std::vector<std::string>& files);
     // Deletes a source's rows (never memory rows) and its manifest entry in one transaction;
     // returns the number of rows deleted.
     std::int64_t remove_source(const std::string& name);

@@ -1,0 +1,290 @@
+"""Ingestion into a grown store, beside a plain tantivy pipeline on the same files.
+
+Builds a store of about --chunks chunks from generated text files (words drawn from the Python
+standard library's vocabulary, ~10 chunks a file), then measures, each step in a process of its own
+so that memory is that step's own:
+
+- cold ingest of the generated folder (files/s, chunks);
+- one small file added to the loaded store, as a running MCP server does (wall time, peak memory
+  above the loaded process);
+- a new process's first search answer on the store, against the same on an empty store;
+- ingesting the unchanged folder again, against its first ingest;
+- cold ingest of a real text tree (--tree, /usr/share/doc by default; pictures aside) in files/s.
+
+The tantivy pipeline reads the same files as UTF-8 text, cuts them into ~1,000-character chunks at
+blanks, keeps its index on disk, and re-reads everything when a folder is ingested again (what a
+plain pipeline does).
+
+    .venv/bin/python bench/bench_ingest_scale.py [--chunks 100000] [--tree /usr/share/doc]
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+CHUNKS_PER_FILE = 10
+SMALL_FILE = "A short note on invoice approval: the finance lead signs off each quarterly zephyrine batch.\n" * 14
+
+# ---- the measuring processes ----------------------------------------------------------------------
+# Each runs as `python -c <script> <args>` and prints one JSON line.
+
+MEMORY = """
+import resource
+def reset_peak():
+    try:
+        open('/proc/self/clear_refs', 'w').write('5')
+    except OSError:
+        pass
+def status(field):
+    for line in open('/proc/self/status'):
+        if line.startswith(field + ':'):
+            return int(line.split()[1]) / 1024
+    return 0.0
+"""
+
+VEXO_START = MEMORY + """
+import os, sys, time, json
+t0 = time.perf_counter()
+os.environ['VEXO_DATA_DIR'] = sys.argv[1]
+from vexo_retrieval import tool_gateway as gw
+hits = gw.search(sys.argv[2])
+print(json.dumps({'first_answer_s': time.perf_counter() - t0, 'hits': len(hits), 'rss_mb': status('VmRSS')}))
+"""
+
+VEXO_INGEST = MEMORY + """
+import os, sys, time, json
+os.environ['VEXO_DATA_DIR'] = sys.argv[1]
+from vexo_retrieval import tool_gateway as gw
+gw.search('warm up')                       # the store is loaded and indexed, as in a running server
+before = status('VmRSS')
+reset_peak()
+t = time.perf_counter()
+result = gw.ingest([sys.argv[2]])
+wall = time.perf_counter() - t
+peak = status('VmHWM') - before
+found = gw.search(sys.argv[3]) if len(sys.argv) > 3 else []
+print(json.dumps({'wall_s': wall, 'peak_mb': peak, 'chunks': result['chunks'], 'files': result['files'],
+                  'found': any(sys.argv[2] in (h.get('source') or '') for h in found)}))
+"""
+
+TANTIVY = MEMORY + r"""
+import os, sys, time, json
+import tantivy
+
+def chunks_of(text, size=1000):
+    out, start = [], 0
+    while start < len(text):
+        end = min(len(text), start + size)
+        if end < len(text):
+            blank = text.rfind(' ', start, end)
+            if blank > start:
+                end = blank
+        out.append(text[start:end])
+        start = end
+    return out
+
+def files_of(root, extensions):
+    for folder, dirs, names in os.walk(root):
+        dirs.sort()
+        for name in sorted(names):
+            if os.path.splitext(name)[1].lower() in extensions:
+                yield os.path.join(folder, name)
+
+def schema():
+    b = tantivy.SchemaBuilder()
+    b.add_text_field('id', stored=True, tokenizer_name='raw')
+    b.add_text_field('path', stored=True, tokenizer_name='raw')
+    b.add_text_field('body', stored=True, tokenizer_name='en_stem')
+    return b.build()
+
+def add_file(writer, path):
+    text = open(path, encoding='utf-8', errors='replace').read()
+    pieces = chunks_of(text)
+    for i, piece in enumerate(pieces):
+        writer.add_document(tantivy.Document(id=f'{path}:{i}', path=path, body=piece))
+    return len(pieces)
+
+mode, index_dir = sys.argv[1], sys.argv[2]
+extensions = set(json.loads(sys.argv[4])) if len(sys.argv) > 4 else {'.txt'}
+t0 = time.perf_counter()
+if mode == 'build':
+    os.makedirs(index_dir, exist_ok=True)
+    index = tantivy.Index(schema(), path=index_dir)
+    writer = index.writer()
+    files = chunks = 0
+    for path in files_of(sys.argv[3], extensions):
+        chunks += add_file(writer, path)
+        files += 1
+    writer.commit()
+    writer.wait_merging_threads()
+    print(json.dumps({'wall_s': time.perf_counter() - t0, 'files': files, 'chunks': chunks}))
+elif mode == 'reingest':
+    index = tantivy.Index(schema(), path=index_dir)
+    writer = index.writer()
+    writer.delete_all_documents()
+    files = 0
+    for path in files_of(sys.argv[3], extensions):
+        add_file(writer, path)
+        files += 1
+    writer.commit()
+    writer.wait_merging_threads()
+    print(json.dumps({'wall_s': time.perf_counter() - t0, 'files': files}))
+elif mode == 'start':
+    index = tantivy.Index.open(index_dir)
+    index.reload()
+    searcher = index.searcher()
+    hits = searcher.search(index.parse_query(sys.argv[3], ['body']), 10).hits
+    print(json.dumps({'first_answer_s': time.perf_counter() - t0, 'hits': len(hits), 'rss_mb': status('VmRSS')}))
+elif mode == 'add':
+    index = tantivy.Index.open(index_dir)
+    index.reload()
+    index.searcher().search(index.parse_query('warm up', ['body']), 10)
+    before = status('VmRSS')
+    reset_peak()
+    t = time.perf_counter()
+    writer = index.writer()
+    chunks = add_file(writer, sys.argv[3])
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    hits = index.searcher().search(index.parse_query('zephyrine', ['body']), 10).hits
+    print(json.dumps({'wall_s': time.perf_counter() - t, 'peak_mb': status('VmHWM') - before, 'chunks': chunks,
+                      'found': len(hits) > 0}))
+"""
+
+
+def run(script, *args, env=None):
+    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                         env=env, check=False)
+    if out.returncode != 0:
+        raise RuntimeError(f"measuring process failed ({out.returncode}):\n{out.stderr[-3000:]}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def timed(cmd):
+    t = time.perf_counter()
+    out = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    if out.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))} failed:\n{out.stderr[-3000:]}")
+    return time.perf_counter() - t
+
+
+# ---- the corpus -----------------------------------------------------------------------------------
+
+def generate_folder(root, n_chunks, seed=5):
+    from synthetic_corpus import vocabulary
+
+    vocab = vocabulary()
+    words = [w for w, _ in vocab]
+    weights = [c for _, c in vocab]
+    rng = random.Random(seed)
+    n_files = max(1, n_chunks // CHUNKS_PER_FILE)
+    for i in range(n_files):
+        folder = root / f"part{i // 500:03d}"
+        folder.mkdir(parents=True, exist_ok=True)
+        paragraphs = []
+        for _ in range(CHUNKS_PER_FILE):
+            body = " ".join(rng.choices(words, weights, k=rng.randint(140, 180)))
+            paragraphs.append(textwrap.fill(body.capitalize() + ".", 80))
+        (folder / f"f{i:06d}.txt").write_text("\n\n".join(paragraphs) + "\n")
+    return n_files, words
+
+
+def text_tree_copy(source, dest):
+    """The files of a real tree that VEXO reads as text (pictures aside), copied so both pipelines
+    read the same files."""
+    from vexo_retrieval import chunker, readers
+
+    pictures = {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".tiff", ".tif", ".webp", ".svg"}
+    wanted = {e for e in chunker.TEXT_EXTENSIONS if e not in pictures}
+    n = 0
+    for folder, dirs, names in os.walk(source):
+        for name in names:
+            src = Path(folder) / name
+            if src.suffix.lower() not in wanted or src.is_symlink() or not src.is_file():
+                continue
+            target = dest / src.relative_to(source)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(src, target)
+            n += 1
+    return n, sorted(wanted)
+
+
+# ---- the table ------------------------------------------------------------------------------------
+
+def row(name, vexo, tantivy, note=""):
+    print(f"| {name} | {vexo} | {tantivy} | {note} |")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--chunks", type=int, default=100_000)
+    ap.add_argument("--tree", default="/usr/share/doc")
+    ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    args = ap.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix="vexo-scale-"))
+    try:
+        gen = work / "generated"
+        n_files, words = generate_folder(gen, args.chunks)
+        small = work / "note.txt"
+        small.write_text(SMALL_FILE)
+        query = " ".join(words[300:302])
+        vexo_cli = [sys.executable, "-m", "vexo_retrieval"]
+        data, empty = work / "vexo-data", work / "vexo-empty"
+        tantivy_dir = work / "tantivy-index"
+
+        first_s = timed(vexo_cli + ["ingest", str(gen), "--data-dir", str(data)])
+        t_build = run(TANTIVY, "build", tantivy_dir, gen)
+        held = run(VEXO_START, data, query)
+        print(f"\n{n_files:,} generated files; the store holds about {args.chunks:,} chunks\n")
+        print("| measure | VEXO | tantivy pipeline | note |")
+        print("|---|---|---|---|")
+        row("cold ingest of the generated folder", f"{first_s:.1f} s ({n_files / first_s:,.0f} files/s)",
+            f"{t_build['wall_s']:.1f} s ({n_files / t_build['wall_s']:,.0f} files/s, {t_build['chunks']:,} chunks)")
+
+        empty_start = run(VEXO_START, empty, query)
+        tantivy_start = run(TANTIVY, "start", tantivy_dir, query)
+        row("new process to first answer", f"{held['first_answer_s']:.2f} s ({held['rss_mb']:,.0f} MB)",
+            f"{tantivy_start['first_answer_s']:.2f} s ({tantivy_start['rss_mb']:,.0f} MB)",
+            f"empty store: {empty_start['first_answer_s']:.2f} s, so +{held['first_answer_s'] - empty_start['first_answer_s']:.2f} s")
+
+        add = run(VEXO_INGEST, data, small, "zephyrine invoice")
+        t_add = run(TANTIVY, "add", tantivy_dir, small)
+        ratio = add["wall_s"] / t_add["wall_s"] if t_add["wall_s"] else float("inf")
+        row("add one 1.3 KB file to the loaded store", f"{add['wall_s']:.3f} s, +{add['peak_mb']:,.0f} MB peak",
+            f"{t_add['wall_s']:.3f} s, +{t_add['peak_mb']:,.0f} MB peak",
+            f"{ratio:.1f}x tantivy's time; found after: {add['found']}")
+
+        again = run(VEXO_INGEST, data, gen)
+        t_again = run(TANTIVY, "reingest", tantivy_dir, gen)
+        row("ingest the unchanged folder again", f"{again['wall_s']:.2f} s ({100 * again['wall_s'] / first_s:.1f}% of the first)",
+            f"{t_again['wall_s']:.2f} s ({100 * t_again['wall_s'] / t_build['wall_s']:.0f}% of the first)")
+
+        if Path(args.tree).is_dir():
+            tree = work / "tree"
+            n_tree, extensions = text_tree_copy(Path(args.tree), tree)
+            tree_s = timed(vexo_cli + ["ingest", str(tree), "--data-dir", str(work / "vexo-tree")])
+            t_tree = run(TANTIVY, "build", work / "tantivy-tree", tree, json.dumps(extensions))
+            row(f"cold ingest of {args.tree} ({n_tree:,} text files)", f"{n_tree / tree_s:,.0f} files/s ({tree_s:.1f} s)",
+                f"{n_tree / t_tree['wall_s']:,.0f} files/s ({t_tree['wall_s']:.1f} s)")
+    finally:
+        if args.keep:
+            print(f"\nkept {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,131 @@
+#include "store/file_stamps.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "store/sql_values.hpp"
+
+namespace vexo::store {
+
+namespace {
+
+std::int64_t now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool is_racy(const FileStamp& s) { return s.mtime_ns + kRacyWindowNs > s.stamped_ns; }
+
+std::string hex(const unsigned char* bytes, unsigned int n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string file_content_hash(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> block(1 << 20);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    return hex(digest, length);
+}
+
+std::optional<FileStamp> stamp_file(const std::string& path) {
+    struct stat st {};
+    const std::int64_t stamped = now_ns();
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileStamp s{path, static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, {}, stamped};
+    if (is_racy(s)) s.content_hash = file_content_hash(path);
+    return s;
+}
+
+bool still_same(const FileStamp& stored, const FileStamp& now) {
+    if (stored.size != now.size || stored.mtime_ns != now.mtime_ns) return false;
+    if (!is_racy(stored)) return true;
+    if (stored.content_hash.empty()) return false;
+    const std::string current = now.content_hash.empty() ? file_content_hash(now.path) : now.content_hash;
+    return current == stored.content_hash;
+}
+
+ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored) {
+    std::unordered_map<std::string_view, const FileStamp*> by_path;
+    for (const auto& s : stored) by_path[s.path] = &s;
+    ReadPlan plan;
+    for (const auto& path : files) {
+        std::optional<FileStamp> now = stamp_file(path);
+        auto found = by_path.find(path);
+        if (now && found != by_path.end() && still_same(*found->second, *now))
+            plan.kept.push_back(std::move(*now));  // a fresher stamp: a racy time ages out
+        else
+            plan.read.emplace_back(path, std::move(now));
+    }
+    return plan;
+}
+
+void FileStampDb::create(sql::Connection& db) {
+    sql::Connection::Transaction txn(db);
+    db.execute("CREATE TABLE IF NOT EXISTS file_stamps (source_name TEXT NOT NULL, path TEXT NOT NULL, "
+               "size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, content_hash TEXT NOT NULL DEFAULT '', "
+               "stamped_ns INTEGER NOT NULL, PRIMARY KEY (source_name, path))");
+    txn.commit();
+}
+
+std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name) {
+    std::vector<FileStamp> out;
+    auto rows = conn_->execute("SELECT path, size, mtime_ns, content_hash, stamped_ns FROM file_stamps "
+                               "WHERE source_name = ?",
+                               positional({source_name}))
+                    ->fetchall();
+    for (auto& row : rows)
+        out.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2]), text_of(row[3]), int_of(row[4])});
+    return out;
+}
+
+void FileStampDb::replace_locked(sql::Connection& db, const std::string& source_name,
+                                 const std::vector<FileStamp>& stamps) {
+    // A removed source's stamps go with its manifest entry, whoever removes it. Made here, with
+    // the first stamps, since the manifest table is younger than some databases.
+    db.execute("CREATE TRIGGER IF NOT EXISTS file_stamps_forget AFTER DELETE ON source_manifest BEGIN "
+               "DELETE FROM file_stamps WHERE source_name = OLD.name; END");
+    db.execute("DELETE FROM file_stamps WHERE source_name = ?", positional({source_name}));
+    std::vector<sql::Params> params;
+    params.reserve(stamps.size());
+    for (const auto& s : stamps)
+        params.push_back(positional({source_name, s.path, s.size, s.mtime_ns, s.content_hash, s.stamped_ns}));
+    if (!params.empty())
+        db.executemany("INSERT OR REPLACE INTO file_stamps (source_name, path, size, mtime_ns, content_hash, "
+                       "stamped_ns) VALUES (?, ?, ?, ?, ?, ?)",
+                       params);
+}
+
+}  // namespace vexo::store

@@ -1,0 +1,62 @@
+// What a directory ingest remembers of each file it read, so that ingesting the same folder
+// again reads only the files that changed: size and modification time, and the content's hash
+// where the time cannot be trusted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/sqlite.hpp"
+
+namespace vexo::store {
+
+struct FileStamp {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string content_hash;     // SHA-256 hex, taken only when the time was too fresh to trust
+    std::int64_t stamped_ns = 0;  // when the stamp was taken, just before the file was read
+};
+
+// A file changed within this span before its stamp may change again within the same clock
+// tick (coarse file-system times), so its time alone cannot vouch for it.
+inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
+
+// Size and time of the file (following links), stamped now; the hash is taken when the time is
+// racy. nullopt when the file cannot be read.
+std::optional<FileStamp> stamp_file(const std::string& path);
+
+// SHA-256 of the file's bytes, streamed; "" when it cannot be read.
+std::string file_content_hash(const std::string& path);
+
+// True when the file still holds what `stored` was taken from: same size and time, and when
+// the stored time was racy, the same content hash as now.
+bool still_same(const FileStamp& stored, const FileStamp& now);
+
+// Which files of a walk must be read, and which still hold what their stored stamps say. A file
+// to read carries its new stamp, taken before the read, so an edit during the read is seen next
+// time; one that cannot be stamped carries none and is read every time.
+struct ReadPlan {
+    std::vector<std::pair<std::string, std::optional<FileStamp>>> read;  // in walk order
+    std::vector<FileStamp> kept;                                         // stored stamps, in walk order
+};
+ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored);
+
+class FileStampDb {
+public:
+    explicit FileStampDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
+    // The table and the trigger that forgets a source's stamps when its manifest entry goes; commits.
+    static void create(sql::Connection& db);
+    std::vector<FileStamp> stamps(const std::string& source_name);
+    // Replaces the source's stamps; in the caller's transaction.
+    static void replace_locked(sql::Connection& db, const std::string& source_name, const std::vector<FileStamp>& stamps);
+
+private:
+    std::shared_ptr<sql::Connection> conn_;
+};
+
+}  // namespace vexo::store
