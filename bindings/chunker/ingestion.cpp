@@ -155,23 +155,29 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
     }
 }
 
-nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::object skipped) {
+// The tree's walk, with what it passed over reported (and added to `skipped` when given a list).
+ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
     nb::module_ m = self();
     ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
-    std::string root = fs_encode(dir_path);
     ingest::WalkResult walk;
     {
         nb::gil_scoped_release unlocked;
         walk = ingest::walk_tree(root, selection);
     }
-    nb::object chunk_file_fn = m.attr("chunk_file");
     report_expect(walk.documents.size());
     report_passed_over(root, walk.passed_over);
-    nb::list docs;
     for (const auto& entry : walk.skipped) {
         report_finished(entry.path, entry.reason);  // a file the walk could not take is not silent
         if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(fs_decode(entry.path), nb::str(entry.reason.c_str())));
     }
+    return walk;
+}
+
+nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::object skipped) {
+    nb::module_ m = self();
+    ingest::WalkResult walk = walk_and_report(fs_encode(dir_path), skipped);
+    nb::object chunk_file_fn = m.attr("chunk_file");
+    nb::list docs;
     for (const auto& path : walk.documents)
         append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);
     nb::list bib_files;
@@ -197,23 +203,14 @@ nb::tuple stamp_tuple(const store::FileStamp& st) {
 // unchanged are not read. Returns (records of the files read, the unchanged files, the stamps of
 // every file the folder now holds that was read or kept).
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped) {
-    nb::module_ m = self();
-    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
-    std::string root = fs_encode(dir_path);
     std::vector<store::FileStamp> stored = stamps_from_python(stamps);
-    ingest::WalkResult walk;
+    ingest::WalkResult walk = walk_and_report(fs_encode(dir_path), skipped);
     store::ReadPlan plan;
     {
         nb::gil_scoped_release unlocked;
-        walk = ingest::walk_tree(root, selection);
         plan = store::plan_reads(walk.documents, stored);
     }
-    nb::object chunk_file_fn = m.attr("chunk_file");
-    report_expect(walk.documents.size());
-    for (const auto& entry : walk.skipped) {
-        report_finished(entry.path, entry.reason);
-        if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(fs_decode(entry.path), nb::str(entry.reason.c_str())));
-    }
+    nb::object chunk_file_fn = self().attr("chunk_file");
     nb::list docs, kept, new_stamps;
     for (const auto& st : plan.kept) {
         report_starting(st.path);
