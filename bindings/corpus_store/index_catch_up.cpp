@@ -178,9 +178,13 @@ void run_job(nb::object self, const Job& job) {
             // A database or file error of the job; the next request tries again.
             bridge::print_line(std::string(job.failure_line) + e.what());
         }
-        if (!bridge::truthy(nb::getattr(self, job.again_attr, nb::bool_(false)))) break;
+        // Held so that dropping the attribute frees nothing (no finaliser runs, no other thread
+        // gets the GIL) between the look at the request flag and the end of the run.
+        nb::object me = nb::getattr(self, job.thread_attr, nb::none());
+        if (bridge::truthy(nb::getattr(self, job.again_attr, nb::bool_(false)))) continue;
+        nb::setattr(self, job.thread_attr, nb::none());
+        return;
     }
-    nb::setattr(self, job.thread_attr, nb::none());
 }
 
 void request(nb::handle self, const Job& job) {
