@@ -68,8 +68,14 @@ bool holds_row_count(nb::handle engine, std::int64_t rows) {
 
 nb::str py(const std::string& s) { return nb::str(s.data(), s.size()); }
 
+// After a full build: an empty change names the position the build stands at. A pipeline that
+// refuses it keeps an index that is right but unnamed, so the next change builds in full again.
 void record_position(nb::handle engine, const sync::Position& at) {
-    engine.attr("_apply_changes")(nb::list(), nb::list(), py(at.epoch), at.seq);
+    try {
+        engine.attr("_apply_changes")(nb::list(), nb::list(), py(at.epoch), at.seq);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
+    }
 }
 
 // Applies a plan that needs no full build; false when it cannot serve (a rebuild is due, or the
