@@ -175,6 +175,21 @@ def test_an_edited_text_cannot_be_replayed_and_is_built_again(delta, data_dir):
     assert "index_corpus" in kinds(delta) and delta.docs() == rows_in_order(data_dir)
 
 
+def test_a_change_the_pipeline_fails_part_way_is_built_again(delta, data_dir):
+    store = grown_store(data_dir, delta)
+    apply = delta._apply_changes
+
+    def half_done(removed, added, epoch, seq):
+        if added:
+            delta._doc_ids.append("half")  # what a failure part-way may leave behind
+            raise RuntimeError("no room")
+        apply(removed, added, epoch, seq)
+
+    delta._apply_changes = half_done
+    store.add_chunks("one", "file", "/one", records("one", 2))
+    assert "index_corpus" in kinds(delta) and delta.docs() == rows_in_order(data_dir)
+
+
 def test_an_index_from_elsewhere_is_built_again_not_trusted(delta, data_dir):
     store = grown_store(data_dir, delta)
     delta.index_corpus({"x": {"title": "", "text": "foreign"}})  # someone else's corpus

@@ -241,8 +241,9 @@ void write_index_file(nb::handle self) {
         written = sync::file_seq(*db);
     }
     if (!held || held->epoch != epoch) return;  // the index is not (or no longer) these rows'
+    // A file at this position, or a newer one another process wrote, stays.
     struct stat info;
-    if (written && *written == held->seq && ::stat(path.c_str(), &info) == 0) return;
+    if (written && *written >= held->seq && ::stat(path.c_str(), &info) == 0) return;
     engine.attr("_save_index")(py(path), py(held->epoch), held->seq);
     nb::gil_scoped_release unlocked;
     ::chmod(path.c_str(), 0600);
