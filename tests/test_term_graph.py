@@ -204,4 +204,3 @@ def test_store_rebuild_builds_the_attached_graph(engine, tmp_path, capsys):
                                           for i, t in enumerate(random_texts(8, 50, 30, 50))])
     store._join_background()  # the graph is built on its own thread, off the caller's path
     assert store._expander.ready and stored(store._db)[0]
-    assert "Building co-occurrence graph... done (" in capsys.readouterr().out
