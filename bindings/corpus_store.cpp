@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "corpus_store/directory_sources.hpp"
+#include "corpus_store/index_catch_up.hpp"
 #include "corpus_store/instance_state.hpp"
 #include "corpus_store/learned_state.hpp"
 #include "corpus_store/memories.hpp"
@@ -311,15 +312,23 @@ void load_state(Store& s) {
     remember_stamp(s);
     // A crash between a commit and the file's rewrite left sources.json behind corpus.db.
     if (!s.synced.empty()) write_manifest_file(s, true);
-    nb::dict corpus = nb::cast<nb::dict>(self.call("_get_corpus_dict"));
-    if (nb::len(corpus) == 0) return;
+    // A pipeline that takes changes catches up from the index file on the thread; the rows are
+    // read there only when there is no usable file. Otherwise the thread indexes this snapshot.
+    nb::object args = nb::make_tuple();
+    if (!vexo::corpus_store_binding::pipeline_takes_changes()) {
+        nb::dict corpus = nb::cast<nb::dict>(self.call("_get_corpus_dict"));
+        if (nb::len(corpus) == 0) return;
+        args = nb::make_tuple(corpus);
+    } else if (self.chunk_count() == 0) {
+        return;
+    }
     s.startup_generation = s.index_generation.load();
     self.set("_indexing", nb::bool_(true));
     nb::object thread = nb::module_::import_("threading").attr("Thread")(
-        "target"_a = self.get("_background_index"), "args"_a = nb::make_tuple(corpus), "daemon"_a = true);
-    thread.attr("start")();
+        "target"_a = self.get("_background_index"), "args"_a = args, "daemon"_a = true);
     // The process must not tear down the native index while this thread still builds it.
-    nb::module_::import_("atexit").attr("register")(thread.attr("join"));
+    vexo::corpus_store_binding::join_at_exit(thread);
+    thread.attr("start")();
 }
 
 void init_store(Store* s, nb::object data_dir) {
@@ -355,7 +364,9 @@ void init_store(Store* s, nb::object data_dir) {
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-void background_index(Store& s, nb::dict corpus) {
+// The start-up run: the given snapshot goes to the pipeline's full build; without one the index
+// catches up with the rows (from the index file when it belongs to them).
+void background_index(Store& s, nb::object corpus) {
     Self self(s);
     struct ClearFlag {
         const Self& self;
@@ -364,16 +375,25 @@ void background_index(Store& s, nb::dict corpus) {
     PyLockGuard lock(self.get("_index_lock"));
     ClearFlag clear{self};
     if (s.index_generation.load() != s.startup_generation) return;  // a rebuild already indexed newer rows
+    using vexo::corpus_store_binding::pipeline_takes_changes;
     try {
-        std::string n = format_thousands(static_cast<long long>(nb::len(corpus)));
+        bool catch_up = corpus.is_none() && pipeline_takes_changes();
+        if (corpus.is_none() && !catch_up) corpus = self.call("_get_corpus_dict");
+        long long count = catch_up ? self.chunk_count() : static_cast<long long>(nb::len(corpus));
+        std::string n = format_thousands(count);
         print_line("  Background indexing " + n + " chunks...");
         auto start = std::chrono::steady_clock::now();
-        orb().attr("index_corpus")(corpus);
+        if (catch_up)
+            vexo::corpus_store_binding::catch_up_index(self.obj);
+        else
+            orb().attr("index_corpus")(corpus);
         double elapsed = seconds_since(start);
         print_line("  Background indexing complete: " + n + " chunks in " + format_fixed(elapsed, 1) + "s");
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
         print_line("  Background indexing failed: " + nb::cast<std::string>(nb::str(e.value())));
+    } catch (const std::exception& e) {
+        print_line(std::string("  Background indexing failed: ") + e.what());
     }
 }
 
@@ -388,33 +408,44 @@ void build_fusion(const Self& self, nb::handle corpus) {
 
 void rebuild_index(Store& s) {
     Self self(s);
-    PyLockGuard lock(self.get("_index_lock"));
-    struct Flag {
-        const Self& self;
-        Flag(const Self& s) : self(s) { self.set("_indexing", nb::bool_(true)); }
-        ~Flag() { self.set("_indexing", nb::bool_(false)); }
-    } flag(self);
-    ++s.index_generation;
-    long long count = self.chunk_count();
-    long long max_chunks = nb::cast<long long>(store_module().attr("MAX_CHUNKS"));
-    if (count > max_chunks)
-        print_line("  WARNING: " + format_thousands(count) + " chunks exceeds recommended max (" +
-                   format_thousands(max_chunks) + "). Consider removing sources or increasing RAM.");
     {
-        nb::object corpus = self.call("_get_corpus_dict");
-        if (nb::len(corpus) > 0) {
-            orb().attr("index_corpus")(corpus);
-            build_fusion(self, corpus);
+        PyLockGuard lock(self.get("_index_lock"));
+        struct Flag {
+            const Self& self;
+            Flag(const Self& s) : self(s) { self.set("_indexing", nb::bool_(true)); }
+            ~Flag() { self.set("_indexing", nb::bool_(false)); }
+        } flag(self);
+        ++s.index_generation;
+        long long count = self.chunk_count();
+        long long max_chunks = nb::cast<long long>(store_module().attr("MAX_CHUNKS"));
+        if (count > max_chunks)
+            print_line("  WARNING: " + format_thousands(count) + " chunks exceeds recommended max (" +
+                       format_thousands(max_chunks) + "). Consider removing sources or increasing RAM.");
+        bool catch_up = vexo::corpus_store_binding::pipeline_takes_changes();
+        if (catch_up) vexo::corpus_store_binding::catch_up_index(self.obj);
+        // The fusion retriever builds from a whole map; without a pipeline that takes changes,
+        // so does the pipeline.
+        if (!catch_up || !self.get("_tri_fusion", nb::none()).is_none()) {
+            nb::object corpus = self.call("_get_corpus_dict");
+            if (nb::len(corpus) > 0) {
+                if (!catch_up) orb().attr("index_corpus")(corpus);
+                build_fusion(self, corpus);
+            }
         }
-    }  // the map is dropped before the graph build, which reads the rows itself
-    nb::object expander = self.get("_expander");
-    if (!expander.is_none()) expander.attr("build_from_corpus")(self.get("_db"), "merge"_a = true);
+    }
+    // The graph catches up on its own thread: callers never wait for it.
+    if (!self.get("_expander").is_none()) vexo::corpus_store_binding::request_term_graph(self.obj);
 }
 
 void reset_orb_index(Store& s) {
     Self self(s);
     PyLockGuard lock(self.get("_index_lock"));
     ++s.index_generation;
+    if (vexo::corpus_store_binding::pipeline_takes_changes()) {
+        // Emptied in place as below when no row is left, with the position of that empty table.
+        vexo::corpus_store_binding::build_from_rows(self.obj);
+        return;
+    }
     nb::object engine = orb();
     engine.attr("_indexed") = false;
     for (const char* name : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
@@ -622,6 +653,19 @@ bool sync_external(Store& s) {
     reload_if_changed(s);
     if (!s.foreign_changes) return false;
     s.foreign_changes = false;
+    Self self(s);
+    if (vexo::corpus_store_binding::pipeline_takes_changes()) {
+        // The journal says what the other processes changed: the index takes just that.
+        self.set("_chunk_count", self.call("_count_chunks_db"));
+        bool changed = false;
+        {
+            PyLockGuard lock(self.get("_index_lock"));
+            ++s.index_generation;
+            changed = vexo::corpus_store_binding::catch_up_index(self.obj);
+        }
+        if (changed && !self.get("_expander").is_none()) vexo::corpus_store_binding::request_term_graph(self.obj);
+        return changed;
+    }
     vexo::store::ContentStamp now;
     {
         nb::gil_scoped_release unlocked;
@@ -629,7 +673,6 @@ bool sync_external(Store& s) {
     }
     if (s.stamp && *s.stamp == now) return false;
     s.stamp = now;
-    Self self(s);
     self.set("_chunk_count", nb::int_(now.chunks));
     if (now.chunks > 0)
         self.call("rebuild_index");
@@ -725,7 +768,7 @@ NB_MODULE(corpus_store, m) {
         .def("__init__", &init_store, nb::arg("data_dir").none() = nb::none())
         .def("_sources_path", [](Store& s) { return sources_path(Self(s)); })
         .def("_load_state", &load_state)
-        .def("_background_index", &background_index, "corpus"_a)
+        .def("_background_index", &background_index, "corpus"_a.none() = nb::none())
         .def("_save_sources", &save_sources)
         .def("_get_corpus_dict", &corpus_dict)
         .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
@@ -786,4 +829,5 @@ NB_MODULE(corpus_store, m) {
     vexo::corpus_store_binding::register_learned_state(m);
     vexo::corpus_store_binding::register_directory_sources(m);
     register_authority(m.attr("CorpusStore"));
+    vexo::corpus_store_binding::register_index_catch_up(m);
 }

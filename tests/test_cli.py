@@ -125,7 +125,9 @@ def test_ingest_report_counts_files_and_logs_those_without_text(mixed, capsys):
     assert len(logged) == 4 and logged[0].startswith(f"no text from {mixed / 'damaged.pdf'}: pdf_error: ")
 
 
-INGEST_TOOL = "import json, sys\nfrom vexo_retrieval import tool_gateway as gw\nprint(json.dumps(gw.ingest(sys.argv[1:])))"
+# The term graph's console lines come from its own thread: the result is printed once it is done.
+INGEST_TOOL = ("import json, sys\nfrom vexo_retrieval import tool_gateway as gw\nresult = gw.ingest(sys.argv[1:])\n"
+               "gw._source_mgr._join_background()\nprint(json.dumps(result))")
 
 
 def test_the_ingest_tool_tells_the_agent_which_files_gave_no_text(tmp_path, mixed):

@@ -184,6 +184,9 @@ def test_stdio_round_trip(served, tmp_path, entry):
 
 def test_stdio_standard_output_carries_only_protocol(served):
     docs, env = served
+    # One stored chunk makes the store print its start-up indexing lines while MCP is served.
+    CorpusStore(data_dir=env["VEXO_DATA_DIR"]).add_chunks("seed", "file", "/seed.txt", [
+        {"doc_id": "seed:1", "title": "Seed", "text": "giraffes browse the acacia trees"}])
     server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval.tool_gateway"], env=env, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     messages = [
@@ -208,7 +211,7 @@ def test_stdio_standard_output_carries_only_protocol(served):
     replies = [json.loads(line) for line in lines]  # every line is a protocol message
     assert all(r["jsonrpc"] == "2.0" for r in replies)
     assert {r.get("id") for r in replies} >= {1, 2, 3}
-    assert "Building co-occurrence graph" in err  # the store's console line went to standard error
+    assert "  Background indexing 1 chunks..." in err  # the store's console line went to standard error
 
 
 def free_port():

@@ -129,7 +129,10 @@ nb::str store_memory(nb::handle self, nb::str text, nb::handle tags, nb::handle 
     auto db = memory_db(self);
     under_db_lock(self, [&] { db.write(memory, supersedes, now); });
     renew_chunk_count(self);
-    orb().attr("add_to_index")(id, text, "title"_a = nb::str(memory.title.data(), memory.title.size()));
+    // The journal holds the new chunk: a pipeline that takes changes gets it (and any change it
+    // missed) by catch-up; another gets the one document.
+    if (self.attr("_catch_up_index")().is_none())
+        orb().attr("add_to_index")(id, text, "title"_a = nb::str(memory.title.data(), memory.title.size()));
     return id;
 }
 
@@ -152,6 +155,7 @@ bool delete_memory(nb::handle self, const std::string& memory_id) {
     auto db = memory_db(self);
     bool removed = under_db_lock(self, [&] { return db.remove(memory_id); });
     renew_chunk_count(self);
+    self.attr("_catch_up_index")();  // a pipeline that takes changes lets the memory go at once
     return removed;
 }
 
@@ -234,7 +238,10 @@ long long cleanup_expired_memories(nb::handle self) {
     std::string now = timestamp::now_iso_utc();
     auto db = memory_db(self);
     long long removed = under_db_lock(self, [&] { return db.remove_expired(now); });
-    if (removed > 0) renew_chunk_count(self);
+    if (removed > 0) {
+        renew_chunk_count(self);
+        self.attr("_catch_up_index")();
+    }
     return removed;
 }
 

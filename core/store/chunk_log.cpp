@@ -101,16 +101,13 @@ std::string epoch(sql::Connection& db) {
 
 void new_epoch(sql::Connection& db) { put_epoch(db); }
 
-Delta changes_after(sql::Connection& db, std::int64_t after_seq, bool with_text) {
+Delta changes_in_snapshot(sql::Connection& db, std::int64_t after_seq, bool with_text) {
     Delta delta;
     delta.from_seq = after_seq;
-    sql::Connection::Transaction txn(db);
-    db.execute("BEGIN");  // one snapshot for the journal and the rows
     const std::int64_t last = last_seq(db);
     delta.to_seq = last;
     if (after_seq > last || after_seq + 1 < first_kept_seq(db, last)) {
         delta.needs_rebuild = true;
-        db.commit();
         return delta;
     }
     std::string sql = with_text
@@ -124,7 +121,7 @@ Delta changes_after(sql::Connection& db, std::int64_t after_seq, bool with_text)
                 text_of((*row)[4])};
         if (e.op == kEdited) {
             delta.needs_rebuild = true;
-            break;
+            return delta;
         }
         auto found = lives.find(e.rowid);
         if (found == lives.end()) {
@@ -136,15 +133,9 @@ Delta changes_after(sql::Connection& db, std::int64_t after_seq, bool with_text)
         }
     }
     cursor.reset();
-    if (delta.needs_rebuild) {
-        db.commit();
-        return delta;
-    }
 
-    std::vector<std::int64_t> touched(order);
     std::unordered_map<std::int64_t, sql::Row> current;
-    read_current_rows(db, touched, with_text, current);
-    db.commit();
+    read_current_rows(db, order, with_text, current);
 
     for (std::int64_t rowid : order) {
         RowLife& life = lives.at(rowid);
@@ -155,6 +146,8 @@ Delta changes_after(sql::Connection& db, std::int64_t after_seq, bool with_text)
         // there (an INSERT OR IGNORE that replaced nothing) cannot be replayed.
         if (exists_now != (now != current.end())) {
             delta.needs_rebuild = true;
+            delta.removed.clear();
+            delta.added.clear();
             return delta;
         }
         if (existed_before)
@@ -171,6 +164,13 @@ Delta changes_after(sql::Connection& db, std::int64_t after_seq, bool with_text)
     return delta;
 }
 
+Delta changes_after(sql::Connection& db, std::int64_t after_seq, bool with_text) {
+    ReadSnapshot snapshot(db);
+    Delta delta = changes_in_snapshot(db, after_seq, with_text);
+    snapshot.end();
+    return delta;
+}
+
 std::optional<std::int64_t> consumer_seq(sql::Connection& db, const std::string& name) {
     auto row = db.execute("SELECT seq FROM chunk_log_consumers WHERE name = ?", positional({name}))->fetchone();
     if (!row) return std::nullopt;
@@ -181,6 +181,12 @@ void set_consumer_seq(sql::Connection& db, const std::string& name, std::int64_t
     db.execute("INSERT INTO chunk_log_consumers (name, seq) VALUES (?, ?) "
                "ON CONFLICT(name) DO UPDATE SET seq = excluded.seq",
                positional({name, seq}));
+}
+
+void drop_consumer(sql::Connection& db, const std::string& name) {
+    sql::Connection::Transaction txn(db);
+    db.execute("DELETE FROM chunk_log_consumers WHERE name = ?", positional({name}));
+    txn.commit();
 }
 
 void prune(sql::Connection& db) {

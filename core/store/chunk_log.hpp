@@ -51,10 +51,28 @@ void new_epoch(sql::Connection& db);
 // needs the removed rows' words; the retrieval index reads them for added rows).
 Delta changes_after(sql::Connection& db, std::int64_t after_seq, bool with_text = true);
 
+// One read transaction over the journal and the rows, so what is read together belongs together:
+// no writer can slip a change between a position and the rows it names. Holds the connection for
+// this thread until end(); ending without end() rolls back.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(sql::Connection& db) : db_(db), txn_(db) { db_.execute("BEGIN"); }
+    void end() { txn_.commit(); }
+
+private:
+    sql::Connection& db_;
+    sql::Connection::Transaction txn_;
+};
+
+// changes_after inside a snapshot the caller holds.
+Delta changes_in_snapshot(sql::Connection& db, std::int64_t after_seq, bool with_text = true);
+
 // Named consumers whose position is kept in the database (the index file, the term graph). A
 // consumer writes its position in the transaction that stores what it built.
 std::optional<std::int64_t> consumer_seq(sql::Connection& db, const std::string& name);
 void set_consumer_seq(sql::Connection& db, const std::string& name, std::int64_t seq);
+// Forgets a consumer (what it built is gone or unusable), so it no longer holds entries back. Commits.
+void drop_consumer(sql::Connection& db, const std::string& name);
 
 // Drops the entries every named consumer has passed; in-memory consumers further behind see
 // needs_rebuild and rebuild. Commits.

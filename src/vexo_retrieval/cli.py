@@ -118,6 +118,9 @@ def ingest(paths, name=None, data_dir=None):
             added = gw._native.ingest(list(paths), name)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
+    # The term graph catches up on its own thread; its lines come before the summary, and the
+    # process would wait for it at exit anyway.
+    gw._source_mgr._join_background()
     without_text = report.files_without_text
     passed_over = report.passed_over_summary
     where = f" into {data_dir}" if data_dir else ""

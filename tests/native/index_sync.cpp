@@ -1,0 +1,113 @@
+// Replay or rebuild: what an index at a given position needs to equal the rows, and when its
+// file is due again.
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "store/chunk_log.hpp"
+#include "store/index_sync.hpp"
+#include "store/sql_values.hpp"
+
+namespace {
+
+using vexo::store::positional;
+namespace chunk_log = vexo::store::chunk_log;
+namespace sync = vexo::store::index_sync;
+
+std::shared_ptr<vexo::sql::Connection> fresh_db() {
+    auto db = vexo::sql::Connection::open(":memory:");
+    db->execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
+    db->commit();
+    chunk_log::create(*db);
+    return db;
+}
+
+void put(vexo::sql::Connection& db, const std::string& id, const std::string& text) {
+    db.execute("INSERT OR REPLACE INTO chunks (doc_id, title, text) VALUES (?, 't', ?)", positional({id, text}));
+    db.commit();
+}
+
+sync::Position now(vexo::sql::Connection& db) { return {chunk_log::epoch(db), chunk_log::last_seq(db)}; }
+
+std::vector<std::string> ids(const std::vector<sync::Row>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.doc_id + "=" + r.text);
+    return out;
+}
+
+void steps() {
+    auto db = fresh_db();
+    put(*db, "a", "one");
+    put(*db, "b", "two");
+    sync::Position held = now(*db);
+
+    auto same = sync::plan(*db, held);
+    check(same.step == sync::Step::UpToDate && same.rows == 2 && same.target == held, "an index at the newest entry");
+
+    put(*db, "c", "three");
+    put(*db, "a", "uno");
+    auto replay = sync::plan(*db, held);
+    check(replay.step == sync::Step::Replay, "a kept stretch replays");
+    check(replay.removed == std::vector<std::string>{"a"}, "the replaced row leaves");
+    check(ids(replay.added) == std::vector<std::string>{"c=three", "a=uno"}, "arrivals in row order, current text");
+    check(replay.rows == 3 && replay.target == now(*db), "the target names the rows the change leads to");
+
+    check(sync::plan(*db, std::nullopt).step == sync::Step::Rebuild, "an index of unknown origin is rebuilt");
+    check(sync::plan(*db, sync::Position{"other", held.seq}).step == sync::Step::Rebuild, "another epoch");
+    check(sync::plan(*db, sync::Position{held.epoch, now(*db).seq + 1}).step == sync::Step::Rebuild,
+          "a position past the journal belongs to other rows");
+    db->execute("UPDATE chunks SET text = 'edited' WHERE doc_id = 'b'");
+    db->commit();
+    check(sync::plan(*db, held).step == sync::Step::Rebuild, "an edited text cannot be replayed");
+}
+
+void full_read_and_file_position() {
+    auto db = fresh_db();
+    put(*db, "b", "two");
+    put(*db, "a", "one");
+    put(*db, "b", "deux");  // moves last
+    auto all = sync::read_all(*db);
+    check(ids(all.rows) == std::vector<std::string>{"a=one", "b=deux"}, "every row in row order");
+    check(all.at == now(*db), "with the position the rows stand at");
+
+    check(!sync::file_seq(*db), "no file before the first write");
+    sync::file_written(*db, all.at.seq);
+    check(sync::file_seq(*db) == all.at.seq, "the file's position is kept");
+    check(vexo::store::int_of(db->execute("SELECT COUNT(*) FROM chunk_log")->fetchone().value()[0]) == 0,
+          "entries the file holds are pruned");
+    check(sync::plan(*db, all.at).step == sync::Step::UpToDate, "an index at the file's position still serves");
+    check(sync::plan(*db, sync::Position{all.at.epoch, 1}).step == sync::Step::Rebuild,
+          "an index behind the pruned entries cannot replay");
+    sync::file_rejected(*db);
+    check(!sync::file_seq(*db), "a rejected file is forgotten");
+}
+
+void file_rule() {
+    sync::FileRule rule;  // 1,000 to 20,000 entries, a twentieth of the rows between
+    struct Case {
+        std::optional<std::int64_t> file;
+        std::int64_t seq, rows;
+        bool due;
+        const char* what;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5, 10, true, "no file yet"},
+        {100, 90, 10, true, "a file ahead of the journal"},
+        {0, 1000, 10, false, "the floor"},
+        {0, 1001, 10, true, "past the floor"},
+        {0, 5000, 100000, false, "a twentieth of 100,000 rows"},
+        {0, 5001, 100000, true, "past a twentieth"},
+        {0, 20000, 10000000, false, "the cap"},
+        {0, 20001, 10000000, true, "past the cap, however many rows"},
+    };
+    for (const auto& c : cases) check(sync::file_due(rule, c.file, c.seq, c.rows) == c.due, c.what);
+}
+
+}  // namespace
+
+int main() {
+    steps();
+    full_read_and_file_position();
+    file_rule();
+    return native_test::finish("index_sync");
+}
