@@ -37,21 +37,118 @@ void Engine::rebuild(const std::vector<DocumentInput>& docs) {
     std::lock_guard writer(writer_mutex_);
     std::shared_ptr<Index> fresh = build_index(docs);
     build_stages(*fresh);
+    {
+        std::lock_guard guard(pointer_mutex_);
+        position_.reset();
+    }
     publish(std::move(fresh));
     release_free_memory();
 }
 
 void Engine::add(std::string_view id, std::string_view title, std::string_view text) {
+    apply({}, {DocumentInput{id, title, text}});
+}
+
+void Engine::apply(const std::vector<std::string_view>& removed, const std::vector<DocumentInput>& docs,
+                   std::optional<Position> position) {
+    // Tokenizing reads no index: done before any lock, so queries and upkeep go on meanwhile.
+    const TokenizedDocs tokenized = tokenize_documents(docs);
     std::lock_guard writer(writer_mutex_);
     std::shared_ptr<Index> index = snapshot();
-    std::unique_lock lock(index->mutex);
-    index->append(id, title, text);
-    add_last_document_to_stages(*index);
+    {
+        std::unique_lock lock(index->mutex);
+        if (index->apply(removed, docs, tokenized)) update_wave_map(*index);
+    }
+    std::lock_guard guard(pointer_mutex_);
+    position_ = std::move(position);
 }
 
 void Engine::clear() {
     std::lock_guard writer(writer_mutex_);
+    {
+        std::lock_guard guard(pointer_mutex_);
+        position_.reset();
+    }
     publish(std::make_shared<Index>());
+    release_free_memory();
+}
+
+std::optional<Position> Engine::position() const {
+    std::lock_guard guard(pointer_mutex_);
+    return position_;
+}
+
+void Engine::save(const std::string& path, const Position& position) const {
+    ReadView view = read();
+    write_index_file(path, *view.index, position);
+}
+
+std::optional<Position> Engine::load(const std::string& path) {
+    std::lock_guard writer(writer_mutex_);
+    Position position;
+    std::unique_ptr<Index> loaded = read_index_file(path, position);
+    if (!loaded) return std::nullopt;
+    {
+        std::lock_guard guard(pointer_mutex_);
+        position_ = position;
+        current_ = std::shared_ptr<Index>(std::move(loaded));
+    }
+    release_free_memory();
+    return position;
+}
+
+bool Engine::needs_maintenance() const {
+    ReadView view = read();
+    const Index& index = *view.index;
+    if (index.size() == 0) return false;
+    return !index.wave_rows_current ||
+           static_cast<double>(index.deleted_rows) > kCompactShare * static_cast<double>(index.size());
+}
+
+bool Engine::claim_maintenance() {
+    return needs_maintenance() && !maintenance_claimed_.exchange(true);
+}
+
+void Engine::run_maintenance() {
+    for (;;) {
+        while (needs_maintenance()) maintain_once();
+        maintenance_claimed_.store(false);
+        // A change that came in after the last check saw the claim still taken: look again.
+        if (!needs_maintenance() || maintenance_claimed_.exchange(true)) return;
+    }
+}
+
+void Engine::maintain_once() {
+    std::lock_guard writer(writer_mutex_);
+    std::shared_ptr<Index> index = snapshot();
+    if (static_cast<double>(index->deleted_rows) > kCompactShare * static_cast<double>(index->size())) {
+        compact();
+        return;
+    }
+    if (index->wave_rows_current) return;
+    // The writer lock keeps every change out, so the rows are read without the index lock and
+    // queries go on; they are installed in one short exclusive step.
+    wave::State rows = refreshed_wave_rows(*index);
+    std::unique_lock lock(index->mutex);
+    index->stages.wave = wave::publish_state(std::move(rows));
+    index->wave_rows_current = true;
+}
+
+void Engine::make_stages_current() {
+    if (snapshot()->stages_current) return;
+    std::lock_guard writer(writer_mutex_);
+    if (snapshot()->stages_current) return;
+    compact();
+}
+
+// Called with writer_mutex_ held: a fresh index from the current one's own live rows and tokens,
+// with every stage built for it, swapped in whole.
+void Engine::compact() {
+    std::shared_ptr<Index> old = snapshot();
+    std::shared_ptr<Index> fresh = compact_index(*old);
+    build_stages(*fresh);
+    publish(std::move(fresh));
+    old.reset();
     release_free_memory();
 }
 

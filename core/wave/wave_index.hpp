@@ -123,6 +123,18 @@ void append_fingerprint(const float* power64, const Complex64* phases4);
 // from the given table; vocabulary positions keep naming the same stems. Publishes the new state.
 void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::vector<double>& vocab_idf);
 
+// Publishes a state its caller made whole (a pipeline that keeps its own frequency map and rows);
+// the generation is assigned here. Returns the published state.
+std::shared_ptr<const State> publish_state(State next);
+
+// Fingerprints of n_docs documents under map, as a build makes them (several threads).
+void fingerprint_rows(const FreqMap& map, const std::vector<int32_t>& vocab_rows, std::size_t n_docs,
+                      const DocTokensInto& docs, float* powers, Complex64* phases);
+// One document's fingerprint, bit for bit the row a build would store, with each seed computed
+// when asked for: for the few documents a query reranks while the stored rows are out of date.
+void document_fingerprint(const FreqMap& map, const std::vector<int32_t>& vocab_rows, DocTokens tokens,
+                          float* power64, Complex64* phases4);
+
 // Query power and phases from vocabulary positions.
 void query_fingerprint(const State& state, DocTokens tokens, float* power64, Complex64* phases4);
 // The same with each wave regenerated from its seed, as the documents' fingerprints are made:
