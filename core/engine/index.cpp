@@ -410,7 +410,7 @@ std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) 
         if (w->vocab_rows) wave += bytes_of(*w->vocab_rows);
         if (const auto& m = w->freq_map) {
             wave += bytes_of(m->stems) + bytes_of(m->frequency) + bytes_of(m->amplitude) + bytes_of(m->rows_by_stem) +
-                    bytes_of(m->row_of_input) + m->size() * sizeof(void*);
+                    bytes_of(m->row_of_input) + 2 * m->size() * sizeof(void*);
         }
     }
     out.emplace_back("wave fingerprints and frequency map", wave);

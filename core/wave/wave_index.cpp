@@ -264,6 +264,7 @@ void document_fingerprint(const FreqMap& map, const std::vector<int32_t>& vocab_
     double seed[kSeedStride];
     double signal[kSignalLength];
     synth->signal(vocab_rows, tokens, signal, [&](std::size_t row) {
+        if (const double* cached = map.cached_seed(row)) return cached;
         map.seed(row, seed);
         return static_cast<const double*>(seed);
     });

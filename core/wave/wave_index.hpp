@@ -72,6 +72,9 @@ public:
     // The row's first kSeedLanes samples as complex values and the rotation by kSeedLanes samples
     // (kSeedStride values), from which add_seeded_wave regenerates the whole wave.
     void seed(std::size_t row, double* seed) const;
+    // The same seed from a cache filled on first use (null before prepare_cache): documents
+    // fingerprinted at query time share the seeds of their common stems.
+    const double* cached_seed(std::size_t row) const;
     // Sizes the wave cache's slots to the rows; called once the rows are in place.
     void prepare_cache();
 
@@ -79,6 +82,7 @@ public:
 
 private:
     mutable std::unique_ptr<std::atomic<double*>[]> cache_;
+    mutable std::unique_ptr<std::atomic<double*>[]> seed_cache_;
     mutable std::atomic<std::size_t> cached_{0};
 };
 

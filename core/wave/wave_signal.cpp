@@ -125,13 +125,19 @@ void score_rows(const float* power_a, const Complex64* phases_a, const float* po
 }  // namespace
 
 FreqMap::~FreqMap() {
-    if (!cache_) return;
-    for (std::size_t r = 0; r < size(); ++r) delete[] cache_[r].load(std::memory_order_relaxed);
+    if (cache_)
+        for (std::size_t r = 0; r < size(); ++r) delete[] cache_[r].load(std::memory_order_relaxed);
+    if (seed_cache_)
+        for (std::size_t r = 0; r < size(); ++r) delete[] seed_cache_[r].load(std::memory_order_relaxed);
 }
 
 void FreqMap::prepare_cache() {
     cache_ = std::make_unique<std::atomic<double*>[]>(size());
-    for (std::size_t r = 0; r < size(); ++r) cache_[r].store(nullptr, std::memory_order_relaxed);
+    seed_cache_ = std::make_unique<std::atomic<double*>[]>(size());
+    for (std::size_t r = 0; r < size(); ++r) {
+        cache_[r].store(nullptr, std::memory_order_relaxed);
+        seed_cache_[r].store(nullptr, std::memory_order_relaxed);
+    }
 }
 
 void FreqMap::index_stems() {
@@ -174,6 +180,18 @@ const double* FreqMap::cached_wave(std::size_t row) const {
     // Another thread filled the slot first: its wave is the same.
     delete[] fresh;
     cached_.fetch_sub(1, std::memory_order_relaxed);
+    return expected;
+}
+
+const double* FreqMap::cached_seed(std::size_t row) const {
+    if (!seed_cache_) return nullptr;
+    std::atomic<double*>& slot = seed_cache_[row];
+    if (double* found = slot.load(std::memory_order_acquire)) return found;
+    auto* fresh = new double[kSeedStride];
+    seed(row, fresh);
+    double* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+    delete[] fresh;  // another thread filled the slot first: its seed is the same
     return expected;
 }
 
