@@ -83,7 +83,13 @@ std::unique_ptr<Index> assemble(const std::vector<DocumentInput>& docs, std::vec
     const std::size_t n = docs.size();
     std::size_t total_tokens = 0;
     for (auto& p : parts) total_tokens += p.tokens.size();
-    index->tokens.reserve(total_tokens, n);
+    // Room for later additions: large arrays are mapped pages, untouched (and so not resident)
+    // until used, and the first addition after a build then copies no array of the index.
+    const std::size_t room = n / 4 + 1024;
+    index->tokens.reserve(total_tokens + total_tokens / 4 + 65536, n + room);
+    index->doc_length.reserve(n + room);
+    index->norm.reserve(n + room);
+    index->title_lengths.reserve(n + room);
     index->doc_length.resize(n);
     std::size_t d_global = 0;
     for (auto& part : parts) {
@@ -106,9 +112,10 @@ std::unique_ptr<Index> assemble(const std::vector<DocumentInput>& docs, std::vec
     }
 
     // Documents.
-    index->ids.reserve(n);
-    index->titles.reserve(n);
-    index->texts.reserve(n);
+    index->ids.reserve(n + room);
+    index->titles.reserve(n + room);
+    index->texts.reserve(n + room);
+    index->deleted.reserve(n + room);
     index->deleted.assign(n, 0);
     std::vector<uint32_t> repeated;
     for (std::size_t d = 0; d < n; ++d) {
@@ -158,6 +165,7 @@ std::unique_ptr<Index> assemble(const std::vector<DocumentInput>& docs, std::vec
     index->term_order.resize(vocab);
     std::iota(index->term_order.begin(), index->term_order.end(), 0u);
     if (!repeated.empty()) index->apply_removals(repeated);
+    index->sort_terms_by_stem();
     index->refresh_statistics();
     return index;
 }
@@ -205,6 +213,7 @@ std::unique_ptr<Index> compact_index(const Index& index) {
 
 struct Index::Change {
     std::vector<uint32_t> moved;  // terms whose first live occurrence moved, appeared or vanished
+    std::vector<uint32_t> fresh;  // terms new to the vocabulary
     std::vector<uint32_t> tokens;
     std::vector<std::pair<uint32_t, uint32_t>> counts;
     std::vector<int64_t> to_global;  // term of the tokenized batch -> term id
@@ -233,6 +242,7 @@ bool Index::apply(const std::vector<std::string_view>& removed, const std::vecto
     for (std::size_t k = 0; k < docs.size(); ++k) append_document(docs[k], tokenized, k, change);
     if (!changed) return false;
     reorder_terms(change.moved);
+    add_terms_by_stem(change.fresh);
     refresh_statistics();
     wave_rows_current = false;
     stages_current = false;
@@ -283,6 +293,7 @@ void Index::append_document(const DocumentInput& doc, const TokenizedDocs& token
                 postings.emplace_back();
                 live_df.push_back(0);
                 first_seen.push_back(UINT64_MAX);
+                change.fresh.push_back(static_cast<uint32_t>(change.to_global[local]));
             }
         }
         const uint32_t t = static_cast<uint32_t>(change.to_global[local]);
@@ -344,6 +355,22 @@ void Index::reorder_terms(std::vector<uint32_t>& moved) {
     std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(term_order), by_first_seen);
 }
 
+void Index::sort_terms_by_stem() {
+    terms_by_stem.resize(terms.size());
+    std::iota(terms_by_stem.begin(), terms_by_stem.end(), 0u);
+    std::sort(terms_by_stem.begin(), terms_by_stem.end(), [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+}
+
+void Index::add_terms_by_stem(std::vector<uint32_t>& fresh) {
+    if (fresh.empty()) return;
+    auto by_stem = [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; };
+    std::sort(fresh.begin(), fresh.end(), by_stem);
+    std::vector<uint32_t> merged;
+    merged.reserve(terms_by_stem.size() + fresh.size());
+    std::merge(terms_by_stem.begin(), terms_by_stem.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), by_stem);
+    terms_by_stem = std::move(merged);
+}
+
 void Index::refresh_statistics() {
     avg_length = live_docs ? static_cast<double>(total_length) / static_cast<double>(live_docs) : 0.0;
     norm.resize(size());
@@ -396,7 +423,7 @@ std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) 
         {"postings", postings},
         {"token sequences", index.tokens.memory()},
         {"vocabulary", bytes_of(index.terms) + index.term_id.memory() + bytes_of(index.live_df) +
-                           bytes_of(index.first_seen) + bytes_of(index.term_order)},
+                           bytes_of(index.first_seen) + bytes_of(index.term_order) + bytes_of(index.terms_by_stem)},
         {"per-document numbers", bytes_of(index.doc_length) + bytes_of(index.norm) + bytes_of(index.title_lengths) +
                                      bytes_of(index.deleted) + bytes_of(index.live_rows)},
         {"document ids", bytes_of(index.ids) + hash_bytes(index.index_of_id)},

@@ -122,6 +122,7 @@ public:
     // (document << 32 | position) of the term's first occurrence in a live document
     std::vector<uint64_t> first_seen;
     std::vector<uint32_t> term_order;  // live terms by first_seen: a fresh build's numbering
+    std::vector<uint32_t> terms_by_stem;  // every term id, ordered by its stem (for the wave's stem lookup)
 
     // documents, by document index
     std::vector<std::string> ids, titles, texts;
@@ -182,6 +183,11 @@ private:
     void rebuild_frontier(uint32_t term);
     uint64_t next_first_seen(uint32_t term, uint32_t after_doc) const;
     void reorder_terms(std::vector<uint32_t>& moved);
+    void add_terms_by_stem(std::vector<uint32_t>& fresh);
+
+public:
+    // Sorts every term id by stem into terms_by_stem.
+    void sort_terms_by_stem();
 };
 
 // Builds a fresh index over docs (tokenizing on several threads for large corpora).

@@ -175,10 +175,12 @@ public:
         if (!ok_ || (size && n > left() / size)) ok_ = false;
         return ok_ ? n : 0;
     }
+    // room: leave space for later additions (mapped pages, not resident until used).
     template <class T>
-    bool array(std::vector<T>& out) {
+    bool array(std::vector<T>& out, bool room = false) {
         const uint64_t n = count(sizeof(T));
         if (!ok_) return false;
+        if (room) out.reserve(n + n / 4 + 1024);
         out.resize(n);
         bytes(out.data(), n * sizeof(T));
         return ok_;
@@ -317,18 +319,21 @@ bool read_payload(Reader& r, Index& index, WaveRows& wave_rows) {
                 (k && p.large[k].first <= p.large[k - 1].first))
                 return false;
     }
-    index.ids.resize(n_docs);
-    index.titles.resize(n_docs);
-    index.texts.resize(n_docs);
+    for (auto* column : {&index.ids, &index.titles, &index.texts}) {
+        column->reserve(n_docs + n_docs / 4 + 1024);
+        column->resize(n_docs);
+    }
     for (std::size_t d = 0; d < n_docs; ++d)
         if (!r.text(index.ids[d]) || !r.text(index.titles[d]) || !r.text(index.texts[d])) return false;
-    if (!r.array(index.doc_length) || !r.array(index.title_lengths) || !r.array(index.deleted)) return false;
+    if (!r.array(index.doc_length, true) || !r.array(index.title_lengths, true) || !r.array(index.deleted, true))
+        return false;
+    index.norm.reserve(index.doc_length.capacity());
     if (index.doc_length.size() != n_docs || index.title_lengths.size() != n_docs || index.deleted.size() != n_docs)
         return false;
     const uint64_t width = r.value<uint64_t>();
     std::vector<uint8_t> token_bytes;
     std::vector<uint64_t> offsets;
-    if (!r.array(token_bytes) || !r.array(offsets) || offsets.size() != n_docs + 1) return false;
+    if (!r.array(token_bytes, true) || !r.array(offsets, true) || offsets.size() != n_docs + 1) return false;
     if (!index.tokens.restore(std::move(token_bytes), std::move(offsets), width)) return false;
     for (uint32_t d = 0; d < n_docs; ++d) {
         if (index.tokens.count(d) != index.doc_length[d] || index.title_lengths[d] > index.doc_length[d]) return false;
@@ -358,6 +363,7 @@ bool finish_loaded(Index& index, WaveRows& rows) {
         if (!index.index_of_id.emplace(index.ids[d], d).second) return false;
     }
     if (live != index.live_docs) return false;
+    index.sort_terms_by_stem();
     index.refresh_statistics();
     update_wave_map(index);
     index.wave_rows_current = false;

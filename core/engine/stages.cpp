@@ -79,7 +79,13 @@ void update_wave_map(Index& index) {
             stems.push_back(index.terms[t]);
             idf.push_back(index.idf(t));
         }
-        std::shared_ptr<wave::FreqMap> map = wave::make_freq_map(stems, idf);
+        // The map's stem lookup in the order the index keeps, instead of a sort of the stems.
+        std::vector<int32_t> input_of_term(index.terms.size(), -1), inputs_by_stem;
+        for (std::size_t i = 0; i < index.term_order.size(); ++i) input_of_term[index.term_order[i]] = static_cast<int32_t>(i);
+        inputs_by_stem.reserve(index.term_order.size());
+        for (uint32_t t : index.terms_by_stem)
+            if (input_of_term[t] >= 0) inputs_by_stem.push_back(input_of_term[t]);
+        std::shared_ptr<wave::FreqMap> map = wave::make_freq_map(stems, idf, &inputs_by_stem);
         for (std::size_t i = 0; i < index.term_order.size(); ++i) (*rows)[index.term_order[i]] = map->row_of_input[i];
         next.freq_map = std::move(map);
     }

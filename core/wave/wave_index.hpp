@@ -154,7 +154,10 @@ void spectral_scores(const State& state, const float* query_power64, const Compl
 // ---- The signal, fingerprint and score primitives the index is made of. ----
 
 // Sorts the stems by IDF (ascending, stable), gives them frequencies 2..128 and caches their waves.
-std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf);
+// inputs_by_stem: the input positions ordered by stem, from a caller that keeps them (the stems are
+// distinct), which spares sorting the stems again.
+std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf,
+                                       const std::vector<int32_t>* inputs_by_stem = nullptr);
 
 // signal (256) += cos(phase) * c - sin(phase) * s, with c and s one stem's cached waves.
 void add_wave(double* signal, const double* c, const double* s, double cos_phase, double sin_phase);

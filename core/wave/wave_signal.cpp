@@ -208,7 +208,8 @@ void FreqMap::seed(std::size_t row, double* out) const {
     out[2 * kSeedLanes + 1] = std::sin(lane_step);
 }
 
-std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf) {
+std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf,
+                                       const std::vector<int32_t>* inputs_by_stem) {
     auto map = std::make_shared<FreqMap>();
     const std::size_t n = stems.size();
     std::vector<int32_t> order(n);
@@ -228,7 +229,12 @@ std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, co
         map->row_of_input[input] = static_cast<int32_t>(r);
         map->amplitude[r] = idf[input];
     }
-    map->index_stems();
+    if (inputs_by_stem && inputs_by_stem->size() == n) {
+        map->rows_by_stem.resize(n);
+        for (std::size_t i = 0; i < n; ++i) map->rows_by_stem[i] = map->row_of_input[(*inputs_by_stem)[i]];
+    } else {
+        map->index_stems();
+    }
     map->prepare_cache();
     return map;
 }
