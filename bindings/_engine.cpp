@@ -55,7 +55,12 @@ void schedule_maintenance() {
     // _auto_maintenance false leaves the upkeep to explicit _maintain() calls (tests of the
     // out-of-date road, benchmarks of it).
     if (!nb::cast<bool>(nb::bool_(nb::getattr(g_module, "_auto_maintenance", nb::bool_(true))))) return;
-    if (!global_engine().claim_maintenance()) return;
+    bool claimed = false;
+    {
+        nb::gil_scoped_release release;  // the check takes the index's lock
+        claimed = global_engine().claim_maintenance();
+    }
+    if (!claimed) return;
     nb::object thread = nb::module_::import_("threading").attr("Thread")(
         "target"_a = g_module.attr("_maintain"), "name"_a = "vexo-index-maintenance", "daemon"_a = true);
     nb::setattr(g_module, "_maintenance_thread", thread);
