@@ -66,6 +66,13 @@ def main_process(args):
     print(f"background upkeep (every wave row refreshed): {time.perf_counter() - t:.2f} s")
     print(f"queries/s after the upkeep: {qps(engine, queries):,.0f}")
 
+    engine._auto_maintenance = True  # many small files in a row, the upkeep running beside them
+    t = time.perf_counter()
+    for i in range(50):
+        engine._apply_changes([], [(f"stream-{i}", "s.md", corpus[ids[i]]["text"])], "e", 100 + i)
+    print(f"50 one-document changes in a row with the upkeep running: {(time.perf_counter() - t) * 20:.1f} ms each")
+    engine._join_maintenance()
+
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "index.bin")
         t = time.perf_counter()

@@ -53,7 +53,9 @@ void Engine::apply(const std::vector<std::string_view>& removed, const std::vect
                    std::optional<Position> position) {
     // Tokenizing reads no index: done before any lock, so queries and upkeep go on meanwhile.
     const TokenizedDocs tokenized = tokenize_documents(docs);
-    std::lock_guard writer(writer_mutex_);
+    ++changes_waiting_;
+    std::unique_lock writer(writer_mutex_);
+    --changes_waiting_;
     std::shared_ptr<Index> index = snapshot();
     {
         std::unique_lock lock(index->mutex);
@@ -119,18 +121,61 @@ void Engine::run_maintenance() {
 }
 
 void Engine::maintain_once() {
-    std::lock_guard writer(writer_mutex_);
     std::shared_ptr<Index> index = snapshot();
-    if (static_cast<double>(index->deleted_rows) > kCompactShare * static_cast<double>(index->size())) {
-        compact();
+    bool compact_now = false;
+    {
+        std::shared_lock lock(index->mutex);
+        compact_now = static_cast<double>(index->deleted_rows) > kCompactShare * static_cast<double>(index->size());
+    }
+    if (compact_now) {
+        std::lock_guard writer(writer_mutex_);
+        if (snapshot() == index) compact();
         return;
     }
-    if (index->wave_rows_current) return;
-    // The writer lock keeps every change out, so the rows are read without the index lock and
-    // queries go on; they are installed in one short exclusive step.
-    wave::State rows = refreshed_wave_rows(*index);
+    refresh_wave_rows(index);
+}
+
+// Refreshes every stored wave row under the index's current map, a slice of rows at a time under
+// the shared lock: a change that comes meanwhile waits for one slice at most, and makes this
+// refresh give up (its map made the new rows out of date already); the next one starts over.
+void Engine::refresh_wave_rows(const std::shared_ptr<Index>& index) {
+    constexpr std::size_t kRowsPerSlice = 4096;
+    std::shared_ptr<const wave::State> base;
+    uint64_t generation = 0;
+    std::size_t n = 0;
+    {
+        std::shared_lock lock(index->mutex);
+        if (index->wave_rows_current || !index->stages.wave || !index->stages.wave->freq_map) return;
+        base = index->stages.wave;
+        generation = index->change_generation;
+        n = index->size();
+    }
+    // A change waiting for the writer lock: let it through first (the refresh then starts over).
+    auto yield_to_changes = [&] {
+        if (changes_waiting_.load() == 0) return false;
+        std::lock_guard writer(writer_mutex_);
+        return true;
+    };
+    if (yield_to_changes()) return;
+    wave::RowFingerprints rows(*base->freq_map, *base->vocab_rows);
+    auto power = std::make_shared<std::vector<float>>(n * wave::kPowerBins);
+    auto phases = std::make_shared<std::vector<wave::Complex64>>(n * wave::kPhaseBands);
+    for (std::size_t begin = 0; begin < n; begin += kRowsPerSlice) {
+        if (yield_to_changes()) return;
+        std::shared_lock lock(index->mutex);
+        if (index->change_generation != generation) return;
+        rows.run(begin, std::min(n, begin + kRowsPerSlice),
+                 [&](std::size_t d, std::vector<int32_t>& out) { index->tokens.decode(static_cast<uint32_t>(d), out); },
+                 power->data(), phases->data());
+    }
+    std::lock_guard writer(writer_mutex_);
     std::unique_lock lock(index->mutex);
-    index->stages.wave = wave::publish_state(std::move(rows));
+    if (snapshot() != index || index->change_generation != generation) return;
+    wave::State next = *base;
+    next.power = std::move(power);
+    next.phases = std::move(phases);
+    next.rows = n;
+    index->stages.wave = wave::publish_state(std::move(next));
     index->wave_rows_current = true;
 }
 

@@ -62,6 +62,7 @@ private:
     std::shared_ptr<Index> snapshot() const;
     void publish(std::shared_ptr<Index> index);
     void maintain_once();
+    void refresh_wave_rows(const std::shared_ptr<Index>& index);
     void compact();
     static void release_free_memory();
 
@@ -70,6 +71,7 @@ private:
     std::shared_ptr<Index> current_;
     std::optional<Position> position_;  // guarded by writer_mutex_ (and pointer_mutex_ for reads)
     std::atomic<bool> maintenance_claimed_{false};
+    std::atomic<int> changes_waiting_{0};  // changes about to take the writer lock: the upkeep yields
 };
 
 // Removed rows beyond this share of all rows make the upkeep compact the index.

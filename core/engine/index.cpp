@@ -246,6 +246,7 @@ bool Index::apply(const std::vector<std::string_view>& removed, const std::vecto
     refresh_statistics();
     wave_rows_current = false;
     stages_current = false;
+    ++change_generation;
     return true;
 }
 

@@ -142,6 +142,7 @@ public:
     // candidates itself); spatial candidates and routes were built over exactly these documents.
     bool wave_rows_current = true;
     bool stages_current = true;
+    uint64_t change_generation = 0;  // counts applied changes
 
     std::size_t size() const { return ids.size(); }
     double idf(uint32_t term) const {

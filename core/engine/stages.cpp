@@ -93,20 +93,6 @@ void update_wave_map(Index& index) {
     index.stages.wave = wave::publish_state(std::move(next));
 }
 
-wave::State refreshed_wave_rows(const Index& index) {
-    wave::State next = *index.stages.wave;
-    const std::size_t n = index.size();
-    auto power = std::make_shared<std::vector<float>>(n * wave::kPowerBins);
-    auto phases = std::make_shared<std::vector<wave::Complex64>>(n * wave::kPhaseBands);
-    wave::fingerprint_rows(*next.freq_map, *next.vocab_rows, n,
-                           [&](std::size_t d, std::vector<int32_t>& out) { index.tokens.decode(static_cast<uint32_t>(d), out); },
-                           power->data(), phases->data());
-    next.power = std::move(power);
-    next.phases = std::move(phases);
-    next.rows = n;
-    return next;
-}
-
 StageQuery ask_stages(const Index& index, const std::vector<int32_t>& query_tokens,
                       const std::vector<std::pair<uint32_t, double>>& distinct, const StageSwitches& on) {
     StageQuery out;

@@ -24,9 +24,7 @@ void build_stages(Index& index);
 // After a change: the wave's frequency map rebuilt over the live terms as a full build would make
 // it (published; the stored rows stay as they were, out of date, until refresh_wave_rows).
 void update_wave_map(Index& index);
-// Every document's fingerprint under the index's current frequency map: the state that
-// replaces the out-of-date rows (the caller installs it).
-wave::State refreshed_wave_rows(const Index& index);
+
 
 // What the stages give one query.
 struct StageQuery {

@@ -136,21 +136,7 @@ private:
 // the 288-byte fingerprint, so no N x 256 signal matrix is ever held.
 void fingerprint_documents(const FreqMap& map, const std::vector<int32_t>& vocab_rows, std::size_t n_docs,
                            const DocTokensInto& docs, float* powers, Complex64* phases) {
-    // Seeds live for the build only: 272 bytes a stem, against 4 KB for the stored waves.
-    std::vector<double> seeds(map.size() * kSeedStride);
-    parallel_ranges(map.size(), 4096, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) map.seed(r, &seeds[r * kSeedStride]);
-    });
-    parallel_ranges(n_docs, 512, [&](std::size_t begin, std::size_t end) {
-        DocumentSynth synth(map);
-        double signal[kSignalLength];
-        std::vector<int32_t> tokens;
-        for (std::size_t i = begin; i < end; ++i) {
-            docs(i, tokens);
-            synth.signal(vocab_rows, tokens, signal, [&](std::size_t row) { return &seeds[row * kSeedStride]; });
-            fingerprint(signal, powers + i * kPowerBins, phases + i * kPhaseBands);
-        }
-    });
+    RowFingerprints(map, vocab_rows).run(0, n_docs, docs, powers, phases);
 }
 
 }  // namespace
@@ -246,9 +232,26 @@ std::shared_ptr<const State> publish_state(State next) {
     return publish(std::make_shared<State>(std::move(next)));
 }
 
-void fingerprint_rows(const FreqMap& map, const std::vector<int32_t>& vocab_rows, std::size_t n_docs,
-                      const DocTokensInto& docs, float* powers, Complex64* phases) {
-    fingerprint_documents(map, vocab_rows, n_docs, docs, powers, phases);
+RowFingerprints::RowFingerprints(const FreqMap& map, const std::vector<int32_t>& vocab_rows)
+    : map_(map), vocab_rows_(vocab_rows), seeds_(map.size() * kSeedStride) {
+    // Seeds live as long as this object: 272 bytes a stem, against 4 KB for the stored waves.
+    parallel_ranges(map.size(), 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) map.seed(r, &seeds_[r * kSeedStride]);
+    });
+}
+
+void RowFingerprints::run(std::size_t first, std::size_t end, const DocTokensInto& docs, float* powers,
+                          Complex64* phases) const {
+    parallel_ranges(end - first, 512, [&](std::size_t begin, std::size_t stop) {
+        DocumentSynth synth(map_);
+        double signal[kSignalLength];
+        std::vector<int32_t> tokens;
+        for (std::size_t i = first + begin; i < first + stop; ++i) {
+            docs(i, tokens);
+            synth.signal(vocab_rows_, tokens, signal, [&](std::size_t row) { return &seeds_[row * kSeedStride]; });
+            fingerprint(signal, powers + i * kPowerBins, phases + i * kPhaseBands);
+        }
+    });
 }
 
 void document_fingerprint(const FreqMap& map, const std::vector<int32_t>& vocab_rows, DocTokens tokens,

@@ -131,9 +131,19 @@ void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::ve
 // the generation is assigned here. Returns the published state.
 std::shared_ptr<const State> publish_state(State next);
 
-// Fingerprints of n_docs documents under map, as a build makes them (several threads).
-void fingerprint_rows(const FreqMap& map, const std::vector<int32_t>& vocab_rows, std::size_t n_docs,
-                      const DocTokensInto& docs, float* powers, Complex64* phases);
+// Document fingerprints under one map, as a build makes them, in as many runs as the caller
+// likes (a refresh that yields to changes between runs); holds every stem's seed meanwhile.
+class RowFingerprints {
+public:
+    RowFingerprints(const FreqMap& map, const std::vector<int32_t>& vocab_rows);
+    // Rows first..end-1 (documents by index) into powers and phases, on several threads.
+    void run(std::size_t first, std::size_t end, const DocTokensInto& docs, float* powers, Complex64* phases) const;
+
+private:
+    const FreqMap& map_;
+    const std::vector<int32_t>& vocab_rows_;
+    std::vector<double> seeds_;
+};
 // One document's fingerprint, bit for bit the row a build would store, with each seed computed
 // when asked for: for the few documents a query reranks while the stored rows are out of date.
 void document_fingerprint(const FreqMap& map, const std::vector<int32_t>& vocab_rows, DocTokens tokens,
