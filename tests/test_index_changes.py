@@ -246,3 +246,50 @@ def test_direct_builds_forget_the_position(manual_upkeep):
     assert engine._index_position() == ("ep", 10)
     engine.index_corpus({"a": {"title": "", "text": "alpha"}})
     assert engine._index_position() is None
+
+
+def test_queries_during_changes_see_one_whole_state(manual_upkeep):
+    # A reader thread queries while changes and the upkeep run: every answer must be one a fresh
+    # build of some state in the sequence gives, never a mix of two.
+    import threading
+
+    rng = random.Random(21)
+    live = {f"d{i}": make_doc(rng, 25) for i in range(400)}
+    queries = make_queries(rng, live)[:8]
+    batches, states = [], [dict(live)]
+    next_id = [0]
+    for _ in range(6):
+        removed, docs = random_batch(rng, live, next_id)
+        for doc_id in removed:
+            live.pop(doc_id, None)
+        for doc_id, doc in docs:
+            live.pop(doc_id, None)
+            live[doc_id] = doc
+        batches.append((removed, docs))
+        states.append(dict(live))
+    possible = [set() for _ in queries]
+    for state in states:
+        engine.index_corpus(state)
+        for k, q in enumerate(queries):
+            possible[k].add(repr(engine.retrieve(q, top_k=10, explain=True)))
+
+    engine.index_corpus(states[0])
+    engine._auto_maintenance = True
+    done = threading.Event()
+    seen = []
+
+    def reader():
+        while not done.is_set():
+            for k, q in enumerate(queries):
+                seen.append((k, repr(engine.retrieve(q, top_k=10, explain=True))))
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        for removed, docs in batches:
+            engine._apply_changes(removed, [(i, d["title"], d["text"]) for i, d in docs], "e", 1)
+        engine._join_maintenance()
+    finally:
+        done.set()
+        thread.join()
+    assert seen and all(answer in possible[k] for k, answer in seen)
