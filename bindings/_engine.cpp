@@ -3,10 +3,14 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -37,6 +41,39 @@ void publish_state() {
     sync_stage_modules();
 }
 
+// The upkeep after a change (wave rows brought up to date, compaction) runs on a Python thread
+// whose body is C++ without the GIL; one at a time, claimed in the core.
+void run_maintenance() {
+    {
+        nb::gil_scoped_release release;
+        global_engine().run_maintenance();
+    }
+    publish_state();
+}
+
+void schedule_maintenance() {
+    // _auto_maintenance false leaves the upkeep to explicit _maintain() calls (tests of the
+    // out-of-date road, benchmarks of it).
+    if (!nb::cast<bool>(nb::bool_(nb::getattr(g_module, "_auto_maintenance", nb::bool_(true))))) return;
+    bool claimed = false;
+    {
+        nb::gil_scoped_release release;  // the check takes the index's lock
+        claimed = global_engine().claim_maintenance();
+    }
+    if (!claimed) return;
+    nb::object thread = nb::module_::import_("threading").attr("Thread")(
+        "target"_a = g_module.attr("_maintain"), "name"_a = "vexo-index-maintenance", "daemon"_a = true);
+    nb::setattr(g_module, "_maintenance_thread", thread);
+    thread.attr("start")();
+}
+
+// Waits for the upkeep thread, if one runs (tests, and the interpreter's exit: the index must
+// not be torn down under it).
+void join_maintenance() {
+    nb::object thread = nb::getattr(g_module, "_maintenance_thread", nb::none());
+    if (!thread.is_none()) thread.attr("join")();
+}
+
 template <class T>
 nb::object numpy_copy(const std::vector<T>& values) {
     auto* data = new std::vector<T>(values);
@@ -54,28 +91,35 @@ struct IndexMapping {
         const auto& p = index.postings[term];
         switch (kind) {
             case MapKind::Idf: return nb::float_(index.idf(term));
+            // Live documents only, numbered among the live ones: what a fresh build would list.
             case MapKind::PostingsIdx: {
-                std::vector<int32_t> docs(p.docs.begin(), p.docs.end());
+                std::vector<int32_t> docs;
+                docs.reserve(index.live_df[term]);
+                for (uint32_t d : p.docs)
+                    if (!index.deleted[d]) docs.push_back(static_cast<int32_t>(index.live_rank(d)));
                 return numpy_copy(docs);
             }
             case MapKind::PostingsTf: {
-                std::vector<int32_t> tfs(p.size());
-                for (std::size_t k = 0; k < p.size(); ++k) tfs[k] = static_cast<int32_t>(p.tf(k));
+                std::vector<int32_t> tfs;
+                tfs.reserve(index.live_df[term]);
+                for (std::size_t k = 0; k < p.size(); ++k)
+                    if (!index.deleted[p.docs[k]]) tfs.push_back(static_cast<int32_t>(p.tf(k)));
                 return numpy_copy(tfs);
             }
         }
         return nb::none();
     }
-    std::size_t size() const { return global_engine().read().index->terms.size(); }
+    // Stems of live documents, in the order a fresh build numbers them.
+    std::size_t size() const { return global_engine().read().index->term_order.size(); }
     bool contains(nb::handle key) const {
         if (!nb::isinstance<nb::str>(key)) return false;
         auto view = global_engine().read();
-        return view.index->find_term(nb::cast<std::string_view>(key)) != nullptr;
+        return view.index->find_live_term(nb::cast<std::string_view>(key)) != nullptr;
     }
     nb::object get(nb::handle key, nb::object fallback) const {
         if (!nb::isinstance<nb::str>(key)) return fallback;
         auto view = global_engine().read();
-        const uint32_t* term = view.index->find_term(nb::cast<std::string_view>(key));
+        const uint32_t* term = view.index->find_live_term(nb::cast<std::string_view>(key));
         return term ? value(*view.index, *term) : fallback;
     }
     nb::object getitem(nb::handle key) const {
@@ -87,19 +131,22 @@ struct IndexMapping {
     nb::list keys() const {
         auto view = global_engine().read();
         nb::list out;
-        for (const auto& t : view.index->terms) out.append(nb::str(t.data(), t.size()));
+        for (uint32_t t : view.index->term_order) {
+            const auto& s = view.index->terms[t];
+            out.append(nb::str(s.data(), s.size()));
+        }
         return out;
     }
     nb::list values() const {
         auto view = global_engine().read();
         nb::list out;
-        for (uint32_t t = 0; t < view.index->terms.size(); ++t) out.append(value(*view.index, t));
+        for (uint32_t t : view.index->term_order) out.append(value(*view.index, t));
         return out;
     }
     nb::list items() const {
         auto view = global_engine().read();
         nb::list out;
-        for (uint32_t t = 0; t < view.index->terms.size(); ++t) {
+        for (uint32_t t : view.index->term_order) {
             const auto& s = view.index->terms[t];
             out.append(nb::make_tuple(nb::str(s.data(), s.size()), value(*view.index, t)));
         }
@@ -115,20 +162,23 @@ struct DocumentList {
     const std::vector<std::string>& column(const Index& index) const {
         return kind == ListKind::Ids ? index.ids : kind == ListKind::Texts ? index.texts : index.titles;
     }
-    std::size_t size() const { return column(*global_engine().read().index).size(); }
+    // The live documents in order (removed rows wait for a compaction but are never shown).
+    std::size_t size() const { return global_engine().read().index->live_docs; }
     nb::str getitem(long long position) const {
         auto view = global_engine().read();
         const auto& col = column(*view.index);
-        long long n = static_cast<long long>(col.size());
+        long long n = static_cast<long long>(view.index->live_docs);
         if (position < 0) position += n;
         if (position < 0 || position >= n) throw nb::index_error("document index out of range");
-        const auto& s = col[static_cast<std::size_t>(position)];
+        const auto& s = col[view.index->live_row(static_cast<std::size_t>(position))];
         return nb::str(s.data(), s.size());
     }
     nb::list as_list() const {
         auto view = global_engine().read();
         nb::list out;
-        for (const auto& s : column(*view.index)) out.append(nb::str(s.data(), s.size()));
+        const auto& col = column(*view.index);
+        for (std::size_t d = 0; d < col.size(); ++d)
+            if (!view.index->deleted[d]) out.append(nb::str(col[d].data(), col[d].size()));
         return out;
     }
     bool contains(nb::handle item) const {
@@ -136,8 +186,9 @@ struct DocumentList {
         auto wanted = nb::cast<std::string_view>(item);
         auto view = global_engine().read();
         if (kind == ListKind::Ids) return view.index->index_of_id.count(wanted) > 0;
-        for (const auto& s : column(*view.index))
-            if (s == wanted) return true;
+        const auto& col = column(*view.index);
+        for (std::size_t d = 0; d < col.size(); ++d)
+            if (!view.index->deleted[d] && col[d] == wanted) return true;
         return false;
     }
 };
@@ -203,6 +254,7 @@ nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle w
     std::vector<HitOut> hits;
     {
         nb::gil_scoped_release release;
+        if (use_spatial || use_routing) global_engine().make_stages_current();
         auto view = global_engine().read();
         vexo::engine::QueryOptions options;
         options.top_k = static_cast<std::size_t>(std::min<long long>(top_k, 1'000'000'000));
@@ -260,7 +312,55 @@ void add_to_index(std::string doc_id, std::string text, std::string title) {
         global_engine().add(doc_id, title, text);
     }
     publish_state();
+    schedule_maintenance();
 }
+
+// Removes and appends documents as one change, leaving the index at (epoch, seq) of the source's
+// change journal.
+void apply_changes(const std::vector<std::string>& removed,
+                   const std::vector<std::tuple<std::string, std::string, std::string>>& added, std::string epoch,
+                   long long seq) {
+    std::vector<std::string_view> removed_ids(removed.begin(), removed.end());
+    std::vector<vexo::engine::DocumentInput> docs;
+    docs.reserve(added.size());
+    for (const auto& [id, title, text] : added) docs.push_back({id, title, text});
+    {
+        nb::gil_scoped_release release;
+        global_engine().apply(removed_ids, docs, vexo::engine::Position{std::move(epoch), seq});
+    }
+    publish_state();
+    schedule_maintenance();
+}
+
+void save_index(std::string path, std::string epoch, long long seq) {
+    try {
+        nb::gil_scoped_release release;
+        global_engine().save(path, vexo::engine::Position{std::move(epoch), seq});
+    } catch (const std::system_error& e) {
+        nb::object error = nb::handle(PyExc_OSError)(e.code().value(), e.what(), path);
+        PyErr_SetObject(PyExc_OSError, error.ptr());
+        throw nb::python_error();
+    }
+}
+
+nb::object position_tuple(const std::optional<vexo::engine::Position>& position) {
+    if (!position) return nb::none();
+    return nb::make_tuple(nb::str(position->epoch.data(), position->epoch.size()), nb::int_(position->seq));
+}
+
+nb::object load_index(std::string path) {
+    std::optional<vexo::engine::Position> position;
+    {
+        nb::gil_scoped_release release;
+        position = global_engine().load(path);
+    }
+    if (!position) return nb::none();
+    publish_state();
+    schedule_maintenance();
+    return position_tuple(position);
+}
+
+nb::object index_position() { return position_tuple(global_engine().position()); }
 
 nb::str get_doc_title(std::string doc_id) {
     auto view = global_engine().read();
@@ -345,4 +445,13 @@ NB_MODULE(_engine, m) {
     m.def("get_default_weights", &get_default_weights);
     m.def("_tokenize", &tokenize, "text"_a);
     m.def("_memory_breakdown", &memory_breakdown);
+    m.def("_apply_changes", &apply_changes, "removed"_a, "added"_a, "epoch"_a, "seq"_a);
+    m.def("_save_index", &save_index, "path"_a, "epoch"_a, "seq"_a);
+    m.def("_load_index", &load_index, "path"_a);
+    m.def("_index_position", &index_position);
+    m.def("_maintain", &run_maintenance);
+    m.def("_join_maintenance", &join_maintenance);
+    m.attr("_maintenance_thread") = nb::none();
+    m.attr("_auto_maintenance") = true;
+    nb::module_::import_("atexit").attr("register")(m.attr("_join_maintenance"));
 }

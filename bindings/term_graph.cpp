@@ -157,7 +157,7 @@ std::vector<std::string> low_coverage_terms(nb::handle terms, nb::handle posting
         auto view = vexo::engine::global_engine().read();
         for (auto& term : all) {
             const std::uint32_t* id = view.index->find_term(term);
-            if (!id || view.index->postings[*id].docs.size() <= most) out.push_back(std::move(term));
+            if (!id || view.index->live_df[*id] <= most) out.push_back(std::move(term));
         }
         return out;
     }

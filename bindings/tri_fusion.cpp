@@ -172,7 +172,7 @@ bool native_pipeline(nb::handle orb, nb::handle idf_table) {
 bool any_qualified_natively(double min_idf) {
     nb::gil_scoped_release unlocked;
     auto view = vexo::engine::global_engine().read();
-    for (uint32_t t = 0; t < view.index->terms.size(); ++t)
+    for (uint32_t t : view.index->term_order)
         if (fusion::qualifies(view.index->idf(t), min_idf)) return true;
     return false;
 }

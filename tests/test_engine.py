@@ -136,10 +136,9 @@ def test_bm25_score_by_hand_with_a_term_frequency_past_one_byte(added):
         engine.index_corpus({"a": docs["a"]})
         for doc_id in ("b", "c"):
             engine.add_to_index(doc_id, docs[doc_id]["text"], title="")
-        avg = 300.0  # fixed by the build; additions do not move it
     else:
         engine.index_corpus(docs)
-        avg = (300 + 2 + 2) / 3
+    avg = (300 + 2 + 2) / 3  # additions move the average length as a rebuild would
     stages = dict(engine._stages)
     engine._stages.update({"signals": False, "wave": False})
     try:
@@ -219,7 +218,8 @@ def test_stage_indexes_follow_the_pipeline():
     assert spatial.spatial_stats()["indexed"] is True
     assert shuntway.shuntway_stats()["indexed"] is True
     engine.add_to_index("extra", "a brand new memory", title="m")
-    assert wave.wave_stats()["n_docs"] == 3001
+    engine._join_maintenance()  # the stored rows follow once the upkeep has run
+    assert wave.wave_stats()["n_docs"] == 3001 and wave._power_spectra.shape == (3001, 64)
     engine._idf.clear()
 
 

@@ -37,21 +37,163 @@ void Engine::rebuild(const std::vector<DocumentInput>& docs) {
     std::lock_guard writer(writer_mutex_);
     std::shared_ptr<Index> fresh = build_index(docs);
     build_stages(*fresh);
+    {
+        std::lock_guard guard(pointer_mutex_);
+        position_.reset();
+    }
     publish(std::move(fresh));
     release_free_memory();
 }
 
 void Engine::add(std::string_view id, std::string_view title, std::string_view text) {
-    std::lock_guard writer(writer_mutex_);
+    apply({}, {DocumentInput{id, title, text}});
+}
+
+void Engine::apply(const std::vector<std::string_view>& removed, const std::vector<DocumentInput>& docs,
+                   std::optional<Position> position) {
+    // Tokenizing reads no index: done before any lock, so queries and upkeep go on meanwhile.
+    const TokenizedDocs tokenized = tokenize_documents(docs);
+    ++changes_waiting_;
+    std::unique_lock writer(writer_mutex_);
+    --changes_waiting_;
     std::shared_ptr<Index> index = snapshot();
-    std::unique_lock lock(index->mutex);
-    index->append(id, title, text);
-    add_last_document_to_stages(*index);
+    {
+        std::unique_lock lock(index->mutex);
+        if (index->apply(removed, docs, tokenized)) update_wave_map(*index);
+    }
+    std::lock_guard guard(pointer_mutex_);
+    position_ = std::move(position);
 }
 
 void Engine::clear() {
     std::lock_guard writer(writer_mutex_);
+    {
+        std::lock_guard guard(pointer_mutex_);
+        position_.reset();
+    }
     publish(std::make_shared<Index>());
+    release_free_memory();
+}
+
+std::optional<Position> Engine::position() const {
+    std::lock_guard guard(pointer_mutex_);
+    return position_;
+}
+
+void Engine::save(const std::string& path, const Position& position) const {
+    ReadView view = read();
+    write_index_file(path, *view.index, position);
+}
+
+std::optional<Position> Engine::load(const std::string& path) {
+    std::lock_guard writer(writer_mutex_);
+    Position position;
+    std::unique_ptr<Index> loaded = read_index_file(path, position);
+    if (!loaded) return std::nullopt;
+    {
+        std::lock_guard guard(pointer_mutex_);
+        position_ = position;
+        current_ = std::shared_ptr<Index>(std::move(loaded));
+    }
+    release_free_memory();
+    return position;
+}
+
+bool Engine::needs_maintenance() const {
+    ReadView view = read();
+    const Index& index = *view.index;
+    if (index.size() == 0) return false;
+    return !index.wave_rows_current ||
+           static_cast<double>(index.deleted_rows) > kCompactShare * static_cast<double>(index.size());
+}
+
+bool Engine::claim_maintenance() {
+    return needs_maintenance() && !maintenance_claimed_.exchange(true);
+}
+
+void Engine::run_maintenance() {
+    for (;;) {
+        while (needs_maintenance()) maintain_once();
+        maintenance_claimed_.store(false);
+        // A change that came in after the last check saw the claim still taken: look again.
+        if (!needs_maintenance() || maintenance_claimed_.exchange(true)) return;
+    }
+}
+
+void Engine::maintain_once() {
+    std::shared_ptr<Index> index = snapshot();
+    bool compact_now = false;
+    {
+        std::shared_lock lock(index->mutex);
+        compact_now = static_cast<double>(index->deleted_rows) > kCompactShare * static_cast<double>(index->size());
+    }
+    if (compact_now) {
+        std::lock_guard writer(writer_mutex_);
+        if (snapshot() == index) compact();
+        return;
+    }
+    refresh_wave_rows(index);
+}
+
+// Refreshes every stored wave row under the index's current map, a slice of rows at a time under
+// the shared lock: a change that comes meanwhile waits for one slice at most, and makes this
+// refresh give up (its map made the new rows out of date already); the next one starts over.
+void Engine::refresh_wave_rows(const std::shared_ptr<Index>& index) {
+    constexpr std::size_t kRowsPerSlice = 4096;
+    std::shared_ptr<const wave::State> base;
+    uint64_t generation = 0;
+    std::size_t n = 0;
+    {
+        std::shared_lock lock(index->mutex);
+        if (index->wave_rows_current || !index->stages.wave || !index->stages.wave->freq_map) return;
+        base = index->stages.wave;
+        generation = index->change_generation;
+        n = index->size();
+    }
+    // A change waiting for the writer lock: let it through first (the refresh then starts over).
+    auto yield_to_changes = [&] {
+        if (changes_waiting_.load() == 0) return false;
+        std::lock_guard writer(writer_mutex_);
+        return true;
+    };
+    if (yield_to_changes()) return;
+    wave::RowFingerprints rows(*base->freq_map, *base->vocab_rows);
+    auto power = std::make_shared<std::vector<float>>(n * wave::kPowerBins);
+    auto phases = std::make_shared<std::vector<wave::Complex64>>(n * wave::kPhaseBands);
+    for (std::size_t begin = 0; begin < n; begin += kRowsPerSlice) {
+        if (yield_to_changes()) return;
+        std::shared_lock lock(index->mutex);
+        if (index->change_generation != generation) return;
+        rows.run(begin, std::min(n, begin + kRowsPerSlice),
+                 [&](std::size_t d, std::vector<int32_t>& out) { index->tokens.decode(static_cast<uint32_t>(d), out); },
+                 power->data(), phases->data());
+    }
+    std::lock_guard writer(writer_mutex_);
+    std::unique_lock lock(index->mutex);
+    if (snapshot() != index || index->change_generation != generation) return;
+    wave::State next = *base;
+    next.power = std::move(power);
+    next.phases = std::move(phases);
+    next.rows = n;
+    index->stages.wave = wave::publish_state(std::move(next));
+    index->wave_rows_current = true;
+}
+
+void Engine::make_stages_current() {
+    if (snapshot()->stages_current) return;
+    std::lock_guard writer(writer_mutex_);
+    if (snapshot()->stages_current) return;
+    compact();
+}
+
+// Called with writer_mutex_ held: a fresh index from the current one's own live rows and tokens,
+// with every stage built for it, swapped in whole.
+void Engine::compact() {
+    std::shared_ptr<Index> old = snapshot();
+    std::shared_ptr<Index> fresh = compact_index(*old);
+    build_stages(*fresh);
+    publish(std::move(fresh));
+    old.reset();
     release_free_memory();
 }
 

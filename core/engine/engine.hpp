@@ -1,19 +1,24 @@
-// The process-wide BM25 pipeline: one index, replaced whole by a rebuild, grown one document at
-// a time by additions, queried concurrently from any thread.
+// The process-wide BM25 pipeline: one index, replaced whole by a rebuild, changed in place by
+// removals and additions (the result always equals a rebuild), saved to and loaded from a file,
+// queried concurrently from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/index.hpp"
+#include "engine/index_file.hpp"
 #include "engine/retrieval.hpp"
 
 namespace vexo::engine {
 
-// A query's view of the index: the snapshot plus a shared lock against concurrent additions.
+// A query's view of the index: the snapshot plus a shared lock against concurrent changes.
 struct ReadView {
     std::shared_ptr<const Index> index;
     std::shared_lock<std::shared_mutex> lock;
@@ -27,19 +32,50 @@ public:
     void rebuild(const std::vector<DocumentInput>& docs);
     // Appends one document (a repeated id replaces the earlier document).
     void add(std::string_view id, std::string_view title, std::string_view text);
+    // Removes the documents with these ids, then appends docs (a present id is replaced), in time
+    // that grows with the change; position: the source position the index then reflects.
+    void apply(const std::vector<std::string_view>& removed, const std::vector<DocumentInput>& docs,
+               std::optional<Position> position = std::nullopt);
     // Drops every document.
     void clear();
     std::size_t live_documents() const;
 
+    // The source position the index reflects; nullopt when its content came from elsewhere.
+    std::optional<Position> position() const;
+    // Writes the index to path atomically; throws std::system_error.
+    void save(const std::string& path, const Position& position) const;
+    // Replaces the index with the one saved at path and returns its position; nullopt (index
+    // untouched) when the file is missing, damaged or from another version.
+    std::optional<Position> load(const std::string& path);
+
+    // Background upkeep after changes: stored wave rows brought up to date, and a compaction
+    // once removed rows pass a quarter of all rows. claim_maintenance() is true for the one
+    // caller that should then run run_maintenance() (on a thread of its own).
+    bool needs_maintenance() const;
+    bool claim_maintenance();
+    void run_maintenance();
+    // Spatial candidates and routes built for exactly the current documents (a compaction when
+    // a change made them out of date): for queries that switch those stages on.
+    void make_stages_current();
+
 private:
     std::shared_ptr<Index> snapshot() const;
     void publish(std::shared_ptr<Index> index);
+    void maintain_once();
+    void refresh_wave_rows(const std::shared_ptr<Index>& index);
+    void compact();
     static void release_free_memory();
 
     mutable std::mutex pointer_mutex_;
-    std::mutex writer_mutex_;  // serialises rebuilds, additions and clears
+    std::mutex writer_mutex_;  // serialises rebuilds, changes, loads, upkeep and clears
     std::shared_ptr<Index> current_;
+    std::optional<Position> position_;  // guarded by writer_mutex_ (and pointer_mutex_ for reads)
+    std::atomic<bool> maintenance_claimed_{false};
+    std::atomic<int> changes_waiting_{0};  // changes about to take the writer lock: the upkeep yields
 };
+
+// Removed rows beyond this share of all rows make the upkeep compact the index.
+inline constexpr double kCompactShare = 0.25;
 
 Engine& global_engine();
 

@@ -1,7 +1,9 @@
 #include "engine/index.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
+#include <numeric>
 #include <thread>
 
 #include "engine/tokenizer.hpp"
@@ -11,12 +13,8 @@ namespace vexo::engine {
 namespace {
 
 // Tokens of a range of documents, as ids of a vocabulary local to the worker.
-struct LocalTokens {
-    std::vector<std::string> terms;
+struct LocalTokens : TokenizedDocs {
     std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>> ids;
-    std::vector<uint32_t> tokens;
-    std::vector<uint64_t> offsets{0};
-    std::vector<uint32_t> title_lengths;
 
     uint32_t intern(std::string_view stem) {
         auto it = ids.find(stem);
@@ -49,73 +47,49 @@ std::size_t worker_count(std::size_t n_docs) {
     return std::clamp<std::size_t>(n_docs / 2000, 1, std::min<std::size_t>(hw, 8));
 }
 
-}  // namespace
-
-void Index::append(std::string_view id, std::string_view title, std::string_view text) {
-    Tokenizer& tok = thread_tokenizer();
-    uint32_t d = static_cast<uint32_t>(ids.size());
-    auto intern = [&](std::string_view stem) {
-        bool fresh = false;
-        const uint32_t t = term_id.intern(terms, stem, fresh);
-        if (fresh) postings.emplace_back();
-        return t;
-    };
-    std::vector<uint32_t> doc_terms;
-    tok.for_each_word(title, [&](std::string_view w) { doc_terms.push_back(intern(tok.stem(w))); });
-    title_lengths.push_back(static_cast<uint32_t>(doc_terms.size()));
-    tok.for_each_word(text, [&](std::string_view w) { doc_terms.push_back(intern(tok.stem(w))); });
-    for (uint32_t t : doc_terms) tokens.push(t);
-    tokens.end_document();
-    uint32_t length = static_cast<uint32_t>(doc_terms.size());
-
-    auto previous = index_of_id.find(id);
-    if (previous != index_of_id.end()) {
-        deleted[previous->second] = 1;
-        previous->second = d;
-    } else {
-        index_of_id.emplace(std::string(id), d);
-        ++live_docs;
+std::vector<LocalTokens> tokenize_parts(const std::vector<DocumentInput>& docs) {
+    const std::size_t n = docs.size();
+    const std::size_t workers = worker_count(n);
+    std::vector<LocalTokens> parts(workers);
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+        std::size_t begin = n * w / workers, end = n * (w + 1) / workers;
+        if (w + 1 == workers) {
+            tokenize_range(docs, begin, end, parts[w]);
+        } else {
+            threads.emplace_back(tokenize_range, std::cref(docs), begin, end, std::ref(parts[w]));
+        }
     }
-    ids.emplace_back(id);
-    titles.emplace_back(title);
-    texts.emplace_back(text);
-    doc_length.push_back(length);
-    deleted.push_back(0);
-    if (avg_length == 0.0) avg_length = length;
-    norm.push_back(length_norm(length, avg_length));
+    for (auto& t : threads) t.join();
+    return parts;
+}
 
-    std::sort(doc_terms.begin(), doc_terms.end());
-    for (std::size_t k = 0; k < doc_terms.size();) {
+// Each distinct term of a token list with its count, in term-id order, into out.
+void count_terms(std::vector<uint32_t>& tokens, std::vector<std::pair<uint32_t, uint32_t>>& out) {
+    std::sort(tokens.begin(), tokens.end());
+    out.clear();
+    for (std::size_t k = 0; k < tokens.size();) {
         std::size_t j = k;
-        while (j < doc_terms.size() && doc_terms[j] == doc_terms[k]) ++j;
-        uint32_t tf = static_cast<uint32_t>(j - k);
-        postings[doc_terms[k]].add(d, tf, tf_weight(tf, norm.back()));
+        while (j < tokens.size() && tokens[j] == tokens[k]) ++j;
+        out.emplace_back(tokens[k], static_cast<uint32_t>(j - k));
         k = j;
     }
 }
 
-std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
+// The index over docs whose tokens the parts hold (in document order, part after part). Global
+// term ids in first-seen document order, whatever the split between parts.
+std::unique_ptr<Index> assemble(const std::vector<DocumentInput>& docs, std::vector<LocalTokens>& parts) {
     auto index = std::make_unique<Index>();
     const std::size_t n = docs.size();
-    const std::size_t workers = worker_count(n);
-    std::vector<LocalTokens> parts(workers);
-    {
-        std::vector<std::thread> threads;
-        for (std::size_t w = 0; w < workers; ++w) {
-            std::size_t begin = n * w / workers, end = n * (w + 1) / workers;
-            if (w + 1 == workers) {
-                tokenize_range(docs, begin, end, parts[w]);
-            } else {
-                threads.emplace_back(tokenize_range, std::cref(docs), begin, end, std::ref(parts[w]));
-            }
-        }
-        for (auto& t : threads) t.join();
-    }
-
-    // Global term ids in first-seen document order, whatever the split between workers.
     std::size_t total_tokens = 0;
     for (auto& p : parts) total_tokens += p.tokens.size();
-    index->tokens.reserve(total_tokens, n);
+    // Room for later additions: large arrays are mapped pages, untouched (and so not resident)
+    // until used, and the first addition after a build then copies no array of the index.
+    const std::size_t room = n / 4 + 1024;
+    index->tokens.reserve(total_tokens + total_tokens / 4 + 65536, n + room);
+    index->doc_length.reserve(n + room);
+    index->norm.reserve(n + room);
+    index->title_lengths.reserve(n + room);
     index->doc_length.resize(n);
     std::size_t d_global = 0;
     for (auto& part : parts) {
@@ -126,6 +100,7 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
                 if (to_global[local] < 0) {
                     bool fresh = false;
                     to_global[local] = index->term_id.intern(index->terms, part.terms[local], fresh);
+                    if (fresh) index->first_seen.push_back(uint64_t{d_global} << 32 | (k - part.offsets[d]));
                 }
                 index->tokens.push(static_cast<uint32_t>(to_global[local]));
             }
@@ -137,26 +112,24 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
     }
 
     // Documents.
-    index->ids.reserve(n);
-    index->titles.reserve(n);
-    index->texts.reserve(n);
+    index->ids.reserve(n + room);
+    index->titles.reserve(n + room);
+    index->texts.reserve(n + room);
+    index->deleted.reserve(n + room);
     index->deleted.assign(n, 0);
-    double total_length = 0;
+    std::vector<uint32_t> repeated;
     for (std::size_t d = 0; d < n; ++d) {
-        total_length += index->doc_length[d];
+        index->total_length += index->doc_length[d];
         index->ids.emplace_back(docs[d].id);
         index->titles.emplace_back(docs[d].title);
         index->texts.emplace_back(docs[d].text);
         auto [it, fresh] = index->index_of_id.emplace(index->ids.back(), static_cast<uint32_t>(d));
         if (!fresh) {  // a repeated id: the later document wins
-            index->deleted[it->second] = 1;
+            repeated.push_back(it->second);
             it->second = static_cast<uint32_t>(d);
         }
     }
-    index->live_docs = index->index_of_id.size();
-    index->avg_length = n ? total_length / static_cast<double>(n) : 0.0;
-    index->norm.resize(n);
-    for (std::size_t d = 0; d < n; ++d) index->norm[d] = length_norm(index->doc_length[d], index->avg_length);
+    index->live_docs = n;
 
     // Postings: document frequencies first, then one pass in document order.
     const std::size_t vocab = index->terms.size();
@@ -186,11 +159,231 @@ std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
             }
             ++count[t];
         });
-        for (uint32_t t : distinct) {
-            index->postings[t].add(static_cast<uint32_t>(d), count[t], tf_weight(count[t], index->norm[d]));
+        for (uint32_t t : distinct) index->postings[t].add(static_cast<uint32_t>(d), count[t], index->doc_length[d]);
+    }
+    index->live_df = std::move(df);
+    index->term_order.resize(vocab);
+    std::iota(index->term_order.begin(), index->term_order.end(), 0u);
+    if (!repeated.empty()) index->apply_removals(repeated);
+    index->sort_terms_by_stem();
+    index->refresh_statistics();
+    return index;
+}
+
+}  // namespace
+
+TokenizedDocs tokenize_documents(const std::vector<DocumentInput>& docs) {
+    if (docs.empty()) return {};
+    std::vector<LocalTokens> parts = tokenize_parts(docs);
+    LocalTokens all = std::move(parts.front());
+    for (std::size_t w = 1; w < parts.size(); ++w) {
+        LocalTokens& part = parts[w];
+        std::vector<uint32_t> to_all(part.terms.size());
+        for (std::size_t t = 0; t < part.terms.size(); ++t) to_all[t] = all.intern(part.terms[t]);
+        for (uint32_t t : part.tokens) all.tokens.push_back(to_all[t]);
+        const uint64_t base = all.offsets.back();
+        for (std::size_t d = 1; d < part.offsets.size(); ++d) all.offsets.push_back(base + part.offsets[d]);
+        all.title_lengths.insert(all.title_lengths.end(), part.title_lengths.begin(), part.title_lengths.end());
+    }
+    return static_cast<TokenizedDocs&&>(all);
+}
+
+std::unique_ptr<Index> build_index(const std::vector<DocumentInput>& docs) {
+    std::vector<LocalTokens> parts = tokenize_parts(docs);
+    return assemble(docs, parts);
+}
+
+std::unique_ptr<Index> compact_index(const Index& index) {
+    std::vector<LocalTokens> parts(1);
+    LocalTokens& part = parts.front();
+    part.terms = index.terms;
+    std::vector<DocumentInput> docs;
+    docs.reserve(index.live_docs);
+    for (uint32_t d = 0; d < index.size(); ++d) {
+        if (index.deleted[d]) continue;
+        index.tokens.for_each(d, [&](uint32_t t) { part.tokens.push_back(t); });
+        part.offsets.push_back(part.tokens.size());
+        part.title_lengths.push_back(index.title_lengths[d]);
+        docs.push_back({index.ids[d], index.titles[d], index.texts[d]});
+    }
+    return assemble(docs, parts);
+}
+
+// ---- Changes ----
+
+struct Index::Change {
+    std::vector<uint32_t> moved;  // terms whose first live occurrence moved, appeared or vanished
+    std::vector<uint32_t> fresh;  // terms new to the vocabulary
+    std::vector<uint32_t> tokens;
+    std::vector<std::pair<uint32_t, uint32_t>> counts;
+    std::vector<int64_t> to_global;  // term of the tokenized batch -> term id
+};
+
+void Index::apply_removals(const std::vector<uint32_t>& rows) {
+    Change change;
+    for (uint32_t d : rows)
+        if (!deleted[d]) remove_document(d, change);
+    reorder_terms(change.moved);
+}
+
+bool Index::apply(const std::vector<std::string_view>& removed, const std::vector<DocumentInput>& docs,
+                  const TokenizedDocs& tokenized) {
+    Change change;
+    change.to_global.assign(tokenized.terms.size(), -1);
+    bool changed = !docs.empty();
+    for (std::string_view id : removed) {
+        auto it = index_of_id.find(id);
+        if (it == index_of_id.end()) continue;
+        const uint32_t d = it->second;
+        index_of_id.erase(it);
+        remove_document(d, change);
+        changed = true;
+    }
+    for (std::size_t k = 0; k < docs.size(); ++k) append_document(docs[k], tokenized, k, change);
+    if (!changed) return false;
+    reorder_terms(change.moved);
+    add_terms_by_stem(change.fresh);
+    refresh_statistics();
+    wave_rows_current = false;
+    stages_current = false;
+    ++change_generation;
+    return true;
+}
+
+void Index::remove_document(uint32_t d, Change& change) {
+    deleted[d] = 1;
+    ++deleted_rows;
+    --live_docs;
+    total_length -= doc_length[d];
+    tokens.decode(d, change.tokens);
+    count_terms(change.tokens, change.counts);
+    for (auto [t, tf] : change.counts) {
+        if (--live_df[t] == 0) {
+            postings[t].frontier.clear();
+            postings[t].frontier.shrink_to_fit();
+            first_seen[t] = UINT64_MAX;
+            change.moved.push_back(t);
+            continue;
+        }
+        if (postings[t].on_frontier(tf, doc_length[d])) rebuild_frontier(t);
+        if ((first_seen[t] >> 32) == d) {
+            first_seen[t] = next_first_seen(t, d);
+            change.moved.push_back(t);
         }
     }
-    return index;
+}
+
+void Index::append_document(const DocumentInput& doc, const TokenizedDocs& tokenized, std::size_t k, Change& change) {
+    const uint32_t d = static_cast<uint32_t>(size());
+    auto existing = index_of_id.find(doc.id);
+    if (existing != index_of_id.end()) {
+        const uint32_t old = existing->second;
+        existing->second = d;
+        remove_document(old, change);
+    } else {
+        index_of_id.emplace(std::string(doc.id), d);
+    }
+    const uint64_t begin = tokenized.offsets[k], end = tokenized.offsets[k + 1];
+    change.tokens.clear();
+    for (uint64_t i = begin; i < end; ++i) {
+        const uint32_t local = tokenized.tokens[i];
+        if (change.to_global[local] < 0) {
+            bool fresh = false;
+            change.to_global[local] = term_id.intern(terms, tokenized.terms[local], fresh);
+            if (fresh) {
+                postings.emplace_back();
+                live_df.push_back(0);
+                first_seen.push_back(UINT64_MAX);
+                change.fresh.push_back(static_cast<uint32_t>(change.to_global[local]));
+            }
+        }
+        const uint32_t t = static_cast<uint32_t>(change.to_global[local]);
+        tokens.push(t);
+        change.tokens.push_back(t);
+        if (live_df[t] == 0 && first_seen[t] == UINT64_MAX) {
+            first_seen[t] = uint64_t{d} << 32 | (i - begin);
+            change.moved.push_back(t);
+        }
+    }
+    tokens.end_document();
+    const uint32_t length = static_cast<uint32_t>(end - begin);
+    ids.emplace_back(doc.id);
+    titles.emplace_back(doc.title);
+    texts.emplace_back(doc.text);
+    doc_length.push_back(length);
+    title_lengths.push_back(tokenized.title_lengths[k]);
+    deleted.push_back(0);
+    norm.push_back(0.0);  // set with every other norm once the average is known
+    ++live_docs;
+    total_length += length;
+    count_terms(change.tokens, change.counts);
+    for (auto [t, tf] : change.counts) {
+        postings[t].add(d, tf, length);
+        ++live_df[t];
+    }
+}
+
+void Index::rebuild_frontier(uint32_t term) {
+    Postings& p = postings[term];
+    p.frontier.clear();
+    for (std::size_t k = 0; k < p.size(); ++k)
+        if (!deleted[p.docs[k]]) p.add_to_frontier(p.tf(k), doc_length[p.docs[k]]);
+}
+
+uint64_t Index::next_first_seen(uint32_t term, uint32_t after_doc) const {
+    const Postings& p = postings[term];
+    auto k = std::upper_bound(p.docs.begin(), p.docs.end(), after_doc);
+    while (k != p.docs.end() && deleted[*k]) ++k;
+    if (k == p.docs.end()) return UINT64_MAX;
+    const uint32_t d = *k;
+    for (std::size_t pos = 0; pos < tokens.count(d); ++pos)
+        if (tokens.at(d, pos) == term) return uint64_t{d} << 32 | pos;
+    return UINT64_MAX;
+}
+
+void Index::reorder_terms(std::vector<uint32_t>& moved) {
+    if (moved.empty()) return;
+    std::sort(moved.begin(), moved.end());
+    moved.erase(std::unique(moved.begin(), moved.end()), moved.end());
+    std::vector<uint32_t> kept;
+    kept.reserve(term_order.size());
+    for (uint32_t t : term_order)
+        if (!std::binary_search(moved.begin(), moved.end(), t)) kept.push_back(t);
+    std::erase_if(moved, [&](uint32_t t) { return live_df[t] == 0; });
+    auto by_first_seen = [&](uint32_t a, uint32_t b) { return first_seen[a] < first_seen[b]; };
+    std::sort(moved.begin(), moved.end(), by_first_seen);
+    term_order.clear();
+    std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), std::back_inserter(term_order), by_first_seen);
+}
+
+void Index::sort_terms_by_stem() {
+    terms_by_stem.resize(terms.size());
+    std::iota(terms_by_stem.begin(), terms_by_stem.end(), 0u);
+    std::sort(terms_by_stem.begin(), terms_by_stem.end(), [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+}
+
+void Index::add_terms_by_stem(std::vector<uint32_t>& fresh) {
+    if (fresh.empty()) return;
+    auto by_stem = [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; };
+    std::sort(fresh.begin(), fresh.end(), by_stem);
+    std::vector<uint32_t> merged;
+    merged.reserve(terms_by_stem.size() + fresh.size());
+    std::merge(terms_by_stem.begin(), terms_by_stem.end(), fresh.begin(), fresh.end(), std::back_inserter(merged), by_stem);
+    terms_by_stem = std::move(merged);
+}
+
+void Index::refresh_statistics() {
+    avg_length = live_docs ? static_cast<double>(total_length) / static_cast<double>(live_docs) : 0.0;
+    norm.resize(size());
+    for (std::size_t d = 0; d < size(); ++d) norm[d] = length_norm(doc_length[d], avg_length);
+    for (Postings& p : postings) p.update_bound(avg_length);
+    live_rows.clear();
+    if (deleted_rows > 0) {
+        live_rows.reserve(live_docs);
+        for (uint32_t d = 0; d < size(); ++d)
+            if (!deleted[d]) live_rows.push_back(d);
+    }
+    live_rows.shrink_to_fit();
 }
 
 }  // namespace vexo::engine
@@ -225,13 +418,15 @@ std::size_t hash_bytes(const Map& m) {
 
 std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) {
     std::size_t postings = bytes_of(index.postings);
-    for (const Postings& p : index.postings) postings += bytes_of(p.docs) + bytes_of(p.tfs) + bytes_of(p.large);
+    for (const Postings& p : index.postings)
+        postings += bytes_of(p.docs) + bytes_of(p.tfs) + bytes_of(p.large) + bytes_of(p.frontier);
     std::vector<std::pair<std::string, std::size_t>> out = {
         {"postings", postings},
         {"token sequences", index.tokens.memory()},
-        {"vocabulary", bytes_of(index.terms) + index.term_id.memory()},
+        {"vocabulary", bytes_of(index.terms) + index.term_id.memory() + bytes_of(index.live_df) +
+                           bytes_of(index.first_seen) + bytes_of(index.term_order) + bytes_of(index.terms_by_stem)},
         {"per-document numbers", bytes_of(index.doc_length) + bytes_of(index.norm) + bytes_of(index.title_lengths) +
-                                     bytes_of(index.deleted)},
+                                     bytes_of(index.deleted) + bytes_of(index.live_rows)},
         {"document ids", bytes_of(index.ids) + hash_bytes(index.index_of_id)},
         {"titles", bytes_of(index.titles)},
         {"texts", bytes_of(index.texts)},
@@ -243,7 +438,7 @@ std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) 
         if (w->vocab_rows) wave += bytes_of(*w->vocab_rows);
         if (const auto& m = w->freq_map) {
             wave += bytes_of(m->stems) + bytes_of(m->frequency) + bytes_of(m->amplitude) + bytes_of(m->rows_by_stem) +
-                    bytes_of(m->row_of_input) + m->size() * sizeof(void*);
+                    bytes_of(m->row_of_input) + 2 * m->size() * sizeof(void*);
         }
     }
     out.emplace_back("wave fingerprints and frequency map", wave);

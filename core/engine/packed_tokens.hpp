@@ -63,6 +63,23 @@ public:
     }
     std::size_t memory() const { return bytes_.capacity() + offsets_.capacity() * sizeof(uint64_t); }
 
+    // The raw arrays, for saving to a file and loading back.
+    const std::vector<uint8_t>& raw_bytes() const { return bytes_; }
+    const std::vector<uint64_t>& raw_offsets() const { return offsets_; }
+    // Takes arrays that raw_bytes/raw_offsets gave; false (and nothing taken) when they do not
+    // fit together. Tokens are not checked against a vocabulary here.
+    bool restore(std::vector<uint8_t> bytes, std::vector<uint64_t> offsets, std::size_t width) {
+        if ((width != 3 && width != 4) || offsets.empty() || offsets.front() != 0 || bytes.size() < kPadding) return false;
+        for (std::size_t d = 1; d < offsets.size(); ++d)
+            if (offsets[d] < offsets[d - 1]) return false;
+        if (offsets.back() * width + kPadding != bytes.size()) return false;
+        bytes_ = std::move(bytes);
+        offsets_ = std::move(offsets);
+        width_ = width;
+        mask_ = width == 3 ? 0xffffffu : 0xffffffffu;
+        return true;
+    }
+
 private:
     // The bytes holding tokens; one more byte follows, so that a four-byte read of the last
     // three-byte token stays inside the array.

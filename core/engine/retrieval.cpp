@@ -44,9 +44,9 @@ ParsedQuery parse_query(const Index& index, std::string_view query) {
     std::vector<uint32_t> counts;
     tok.for_each_word(query, [&](std::string_view w) { q.words.emplace_back(w); });
     for (const std::string& w : q.words) {
-        const uint32_t* id = index.find_term(tok.stem(w));
+        const uint32_t* id = index.find_live_term(tok.stem(w));
         int slot = -1;
-        if (id && !index.postings[*id].docs.empty()) {
+        if (id) {
             auto it = std::find_if(q.terms.begin(), q.terms.end(), [&](const QueryTerm& t) { return t.term == *id; });
             if (it == q.terms.end()) {
                 q.terms.push_back({*id, index.idf(*id), 0.0});
@@ -67,7 +67,7 @@ ParsedQuery parse_query(const Index& index, std::string_view query) {
         if (a >= 0 && b >= 0 && a != b && a < static_cast<int>(kMaxSignalTerms) && b < static_cast<int>(kMaxSignalTerms) &&
             std::find(q.pairs.begin(), q.pairs.end(), std::make_pair(a, b)) == q.pairs.end())
             q.pairs.emplace_back(a, b);
-        const uint32_t* joined = index.find_term(tok.stem(q.words[i] + q.words[i + 1]));
+        const uint32_t* joined = index.find_live_term(tok.stem(q.words[i] + q.words[i + 1]));
         if (joined && q.compounds.size() < 64 &&
             std::find(q.compounds.begin(), q.compounds.end(), *joined) == q.compounds.end())
             q.compounds.push_back(*joined);

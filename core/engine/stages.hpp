@@ -21,9 +21,10 @@ struct StageSwitches {
 // Rebuilds every stage over index (whose documents are in final order) and keeps the results
 // in index.stages.
 void build_stages(Index& index);
-// Gives the stages the index's newest document: the wave index grows by a row; spatial
-// candidates and routes keep naming only documents they know, and routes carry appended ones.
-void add_last_document_to_stages(Index& index);
+// After a change: the wave's frequency map rebuilt over the live terms as a full build would make
+// it (published; the stored rows stay as they were, out of date, until refresh_wave_rows).
+void update_wave_map(Index& index);
+
 
 // What the stages give one query.
 struct StageQuery {

@@ -36,7 +36,8 @@ BuildResult build_over_engine(const engine::Index& index, std::span<const DocTex
     BuildResult result;
     std::vector<QualifiedStem> stems;
     std::vector<uint32_t> qualified_of(index.terms.size(), kUnqualified);
-    for (uint32_t t = 0; t < index.terms.size(); ++t) {
+    // Live terms in the order a fresh build numbers them (removed documents leave dead terms).
+    for (uint32_t t : index.term_order) {
         const double idf = index.idf(t);
         if (!qualifies(idf, min_idf)) continue;
         qualified_of[t] = static_cast<uint32_t>(stems.size());

@@ -90,13 +90,14 @@ private:
 
 // Sums the waves of a document's tokens. A stem that occurs several times is gathered once, with
 // its occurrences' phase factors summed: the same signal up to rounding, at a fraction of the
-// memory traffic, since each gather reads 4 KB of cached waves.
+// memory traffic, since each gather reads 4 KB of cached waves. seed_of(row) gives the row's seed
+// (a table made for a build, or one computed on demand): both give the same bits.
 class DocumentSynth {
 public:
-    DocumentSynth(const FreqMap& map, const std::vector<double>& seeds)
-        : seeds_(seeds), slot_of_row_(map.size(), -1) {}
+    explicit DocumentSynth(const FreqMap& map) : slot_of_row_(map.size(), -1) {}
 
-    void signal(const std::vector<int32_t>& vocab_rows, DocTokens tokens, double* signal256) {
+    template <class SeedOf>
+    void signal(const std::vector<int32_t>& vocab_rows, DocTokens tokens, double* signal256, SeedOf&& seed_of) {
         std::fill(signal256, signal256 + kSignalLength, 0.0);
         const std::size_t n = tokens.size();
         PhaseWalk phases(n);
@@ -117,8 +118,7 @@ public:
             sin_sum_[slot] += f.sin;
         }
         for (std::size_t u = 0; u < rows_.size(); ++u) {
-            add_seeded_wave(signal256, &seeds_[static_cast<std::size_t>(rows_[u]) * kSeedStride], cos_sum_[u],
-                            sin_sum_[u]);
+            add_seeded_wave(signal256, seed_of(static_cast<std::size_t>(rows_[u])), cos_sum_[u], sin_sum_[u]);
             slot_of_row_[rows_[u]] = -1;
         }
         rows_.clear();
@@ -127,7 +127,6 @@ public:
     }
 
 private:
-    const std::vector<double>& seeds_;
     std::vector<int32_t> slot_of_row_;  // freq-map row -> slot in rows_ (-1: not in this document)
     std::vector<int32_t> rows_;
     std::vector<double> cos_sum_, sin_sum_;
@@ -137,21 +136,7 @@ private:
 // the 288-byte fingerprint, so no N x 256 signal matrix is ever held.
 void fingerprint_documents(const FreqMap& map, const std::vector<int32_t>& vocab_rows, std::size_t n_docs,
                            const DocTokensInto& docs, float* powers, Complex64* phases) {
-    // Seeds live for the build only: 272 bytes a stem, against 4 KB for the stored waves.
-    std::vector<double> seeds(map.size() * kSeedStride);
-    parallel_ranges(map.size(), 4096, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) map.seed(r, &seeds[r * kSeedStride]);
-    });
-    parallel_ranges(n_docs, 512, [&](std::size_t begin, std::size_t end) {
-        DocumentSynth synth(map, seeds);
-        double signal[kSignalLength];
-        std::vector<int32_t> tokens;
-        for (std::size_t i = begin; i < end; ++i) {
-            docs(i, tokens);
-            synth.signal(vocab_rows, tokens, signal);
-            fingerprint(signal, powers + i * kPowerBins, phases + i * kPhaseBands);
-        }
-    });
+    RowFingerprints(map, vocab_rows).run(0, n_docs, docs, powers, phases);
 }
 
 }  // namespace
@@ -240,6 +225,53 @@ void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::ve
     next->vocab_rows = std::move(rows);
     next->freq_map = std::move(map);
     publish(std::move(next));
+}
+
+std::shared_ptr<const State> publish_state(State next) {
+    std::lock_guard lock(g_writer);
+    return publish(std::make_shared<State>(std::move(next)));
+}
+
+RowFingerprints::RowFingerprints(const FreqMap& map, const std::vector<int32_t>& vocab_rows)
+    : map_(map), vocab_rows_(vocab_rows), seeds_(map.size() * kSeedStride) {
+    // Seeds live as long as this object: 272 bytes a stem, against 4 KB for the stored waves.
+    parallel_ranges(map.size(), 4096, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) map.seed(r, &seeds_[r * kSeedStride]);
+    });
+}
+
+void RowFingerprints::run(std::size_t first, std::size_t end, const DocTokensInto& docs, float* powers,
+                          Complex64* phases) const {
+    parallel_ranges(end - first, 512, [&](std::size_t begin, std::size_t stop) {
+        DocumentSynth synth(map_);
+        double signal[kSignalLength];
+        std::vector<int32_t> tokens;
+        for (std::size_t i = first + begin; i < first + stop; ++i) {
+            docs(i, tokens);
+            synth.signal(vocab_rows_, tokens, signal, [&](std::size_t row) { return &seeds_[row * kSeedStride]; });
+            fingerprint(signal, powers + i * kPowerBins, phases + i * kPhaseBands);
+        }
+    });
+}
+
+void document_fingerprint(const FreqMap& map, const std::vector<int32_t>& vocab_rows, DocTokens tokens,
+                          float* power64, Complex64* phases4) {
+    // Per thread, so that the slot table (one entry a stem) is made once, not per document.
+    // The table only needs a slot for every row; a larger one left by another map does as well.
+    thread_local std::unique_ptr<DocumentSynth> synth;
+    thread_local std::size_t synth_size = 0;
+    if (!synth || synth_size < map.size()) {
+        synth = std::make_unique<DocumentSynth>(map);
+        synth_size = map.size();
+    }
+    double seed[kSeedStride];
+    double signal[kSignalLength];
+    synth->signal(vocab_rows, tokens, signal, [&](std::size_t row) {
+        if (const double* cached = map.cached_seed(row)) return cached;
+        map.seed(row, seed);
+        return static_cast<const double*>(seed);
+    });
+    fingerprint(signal, power64, phases4);
 }
 
 void query_fingerprint(const State& state, DocTokens tokens, float* power64, Complex64* phases4) {

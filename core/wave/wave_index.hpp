@@ -72,6 +72,9 @@ public:
     // The row's first kSeedLanes samples as complex values and the rotation by kSeedLanes samples
     // (kSeedStride values), from which add_seeded_wave regenerates the whole wave.
     void seed(std::size_t row, double* seed) const;
+    // The same seed from a cache filled on first use (null before prepare_cache): documents
+    // fingerprinted at query time share the seeds of their common stems.
+    const double* cached_seed(std::size_t row) const;
     // Sizes the wave cache's slots to the rows; called once the rows are in place.
     void prepare_cache();
 
@@ -79,6 +82,7 @@ public:
 
 private:
     mutable std::unique_ptr<std::atomic<double*>[]> cache_;
+    mutable std::unique_ptr<std::atomic<double*>[]> seed_cache_;
     mutable std::atomic<std::size_t> cached_{0};
 };
 
@@ -123,6 +127,28 @@ void append_fingerprint(const float* power64, const Complex64* phases4);
 // from the given table; vocabulary positions keep naming the same stems. Publishes the new state.
 void replace_freq_map(const std::vector<std::string>& vocab_stems, const std::vector<double>& vocab_idf);
 
+// Publishes a state its caller made whole (a pipeline that keeps its own frequency map and rows);
+// the generation is assigned here. Returns the published state.
+std::shared_ptr<const State> publish_state(State next);
+
+// Document fingerprints under one map, as a build makes them, in as many runs as the caller
+// likes (a refresh that yields to changes between runs); holds every stem's seed meanwhile.
+class RowFingerprints {
+public:
+    RowFingerprints(const FreqMap& map, const std::vector<int32_t>& vocab_rows);
+    // Rows first..end-1 (documents by index) into powers and phases, on several threads.
+    void run(std::size_t first, std::size_t end, const DocTokensInto& docs, float* powers, Complex64* phases) const;
+
+private:
+    const FreqMap& map_;
+    const std::vector<int32_t>& vocab_rows_;
+    std::vector<double> seeds_;
+};
+// One document's fingerprint, bit for bit the row a build would store, with each seed computed
+// when asked for: for the few documents a query reranks while the stored rows are out of date.
+void document_fingerprint(const FreqMap& map, const std::vector<int32_t>& vocab_rows, DocTokens tokens,
+                          float* power64, Complex64* phases4);
+
 // Query power and phases from vocabulary positions.
 void query_fingerprint(const State& state, DocTokens tokens, float* power64, Complex64* phases4);
 // The same with each wave regenerated from its seed, as the documents' fingerprints are made:
@@ -138,7 +164,10 @@ void spectral_scores(const State& state, const float* query_power64, const Compl
 // ---- The signal, fingerprint and score primitives the index is made of. ----
 
 // Sorts the stems by IDF (ascending, stable), gives them frequencies 2..128 and caches their waves.
-std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf);
+// inputs_by_stem: the input positions ordered by stem, from a caller that keeps them (the stems are
+// distinct), which spares sorting the stems again.
+std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf,
+                                       const std::vector<int32_t>* inputs_by_stem = nullptr);
 
 // signal (256) += cos(phase) * c - sin(phase) * s, with c and s one stem's cached waves.
 void add_wave(double* signal, const double* c, const double* s, double cos_phase, double sin_phase);

@@ -125,13 +125,19 @@ void score_rows(const float* power_a, const Complex64* phases_a, const float* po
 }  // namespace
 
 FreqMap::~FreqMap() {
-    if (!cache_) return;
-    for (std::size_t r = 0; r < size(); ++r) delete[] cache_[r].load(std::memory_order_relaxed);
+    if (cache_)
+        for (std::size_t r = 0; r < size(); ++r) delete[] cache_[r].load(std::memory_order_relaxed);
+    if (seed_cache_)
+        for (std::size_t r = 0; r < size(); ++r) delete[] seed_cache_[r].load(std::memory_order_relaxed);
 }
 
 void FreqMap::prepare_cache() {
     cache_ = std::make_unique<std::atomic<double*>[]>(size());
-    for (std::size_t r = 0; r < size(); ++r) cache_[r].store(nullptr, std::memory_order_relaxed);
+    seed_cache_ = std::make_unique<std::atomic<double*>[]>(size());
+    for (std::size_t r = 0; r < size(); ++r) {
+        cache_[r].store(nullptr, std::memory_order_relaxed);
+        seed_cache_[r].store(nullptr, std::memory_order_relaxed);
+    }
 }
 
 void FreqMap::index_stems() {
@@ -177,6 +183,18 @@ const double* FreqMap::cached_wave(std::size_t row) const {
     return expected;
 }
 
+const double* FreqMap::cached_seed(std::size_t row) const {
+    if (!seed_cache_) return nullptr;
+    std::atomic<double*>& slot = seed_cache_[row];
+    if (double* found = slot.load(std::memory_order_acquire)) return found;
+    auto* fresh = new double[kSeedStride];
+    seed(row, fresh);
+    double* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+    delete[] fresh;  // another thread filled the slot first: its seed is the same
+    return expected;
+}
+
 void FreqMap::seed(std::size_t row, double* out) const {
     const double step = kTwoPi * frequency[row];
     const double amp = amplitude[row];
@@ -190,7 +208,8 @@ void FreqMap::seed(std::size_t row, double* out) const {
     out[2 * kSeedLanes + 1] = std::sin(lane_step);
 }
 
-std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf) {
+std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, const std::vector<double>& idf,
+                                       const std::vector<int32_t>* inputs_by_stem) {
     auto map = std::make_shared<FreqMap>();
     const std::size_t n = stems.size();
     std::vector<int32_t> order(n);
@@ -210,7 +229,12 @@ std::shared_ptr<FreqMap> make_freq_map(const std::vector<std::string>& stems, co
         map->row_of_input[input] = static_cast<int32_t>(r);
         map->amplitude[r] = idf[input];
     }
-    map->index_stems();
+    if (inputs_by_stem && inputs_by_stem->size() == n) {
+        map->rows_by_stem.resize(n);
+        for (std::size_t i = 0; i < n; ++i) map->rows_by_stem[i] = map->row_of_input[(*inputs_by_stem)[i]];
+    } else {
+        map->index_stems();
+    }
     map->prepare_cache();
     return map;
 }

@@ -1,0 +1,36 @@
+// The index saved to one file and read back straight into its structures (no tokenizing), so a
+// new process answers at once. The file names the package version that wrote it and the source
+// position the index reflects, and carries a checksum over everything: a file that is cut short,
+// damaged or from another version is refused whole, never half loaded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/index.hpp"
+
+namespace vexo::engine {
+
+// Where in its source's change journal an index stands: the journal's epoch (one per database)
+// and the last entry the index holds.
+struct Position {
+    std::string epoch;
+    std::int64_t seq = 0;
+    bool operator==(const Position&) const = default;
+};
+
+inline constexpr std::uint32_t kIndexFileFormat = 1;
+
+// Writes index (its documents, vocabulary, postings, tokens and wave rows) to path: a temporary
+// file beside it, flushed and renamed over it, then the folder flushed. Throws std::system_error.
+void write_index_file(const std::string& path, const Index& index, const Position& position);
+
+// The index saved at path, with its stage states published, and its position; null when the
+// file cannot be read, is cut short or damaged, or was written by another format or version.
+std::unique_ptr<Index> read_index_file(const std::string& path, Position& position);
+
+// The package version written into and expected from index files.
+const char* package_version();
+
+}  // namespace vexo::engine

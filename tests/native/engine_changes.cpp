@@ -1,0 +1,126 @@
+// The engine's C++ change API: an index changed by removals, additions and replacements answers
+// bit for bit as an index built over the same documents (with its wave rows out of date and after
+// the upkeep), carries its position, and its saved file loads back whole or not at all.
+#include "check.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/engine.hpp"
+
+using namespace vexo::engine;
+
+namespace {
+
+struct Doc {
+    std::string id, title, text;
+};
+
+std::string random_text(std::mt19937& rng, int words) {
+    std::string out;
+    std::geometric_distribution<int> pick(0.08);
+    for (int i = 0; i < words; ++i) out += "word" + std::to_string(pick(rng) % 90) + " ";
+    return out;
+}
+
+std::vector<DocumentInput> inputs(const std::vector<Doc>& docs) {
+    std::vector<DocumentInput> out;
+    for (const Doc& d : docs) out.push_back({d.id, d.title, d.text});
+    return out;
+}
+
+// Every hit of every query as text: ids and the exact bits of each score part. all_stages: with
+// spatial candidates and routing (off on the default road).
+std::string answers(const Engine& engine, const std::vector<std::string>& queries, bool all_stages = false) {
+    std::string out;
+    ReadView view = engine.read();
+    QueryOptions options;
+    options.top_k = 10;
+    options.use_spatial = options.use_routing = all_stages;
+    for (const std::string& q : queries) {
+        for (const Hit& h : retrieve(*view.index, q, options)) {
+            out += view.index->ids[h.doc];
+            for (double v : {h.score, h.base, h.wave, h.contributions[0], h.contributions[2], h.contributions[3]}) {
+                uint64_t bits;
+                std::memcpy(&bits, &v, 8);
+                out += " " + std::to_string(bits);
+            }
+            out += ";";
+        }
+        for (const Hit& h : keyword_search(*view.index, q, 20)) out += view.index->ids[h.doc] + std::to_string(h.score);
+        out += "\n";
+    }
+    return out;
+}
+
+void changes_answer_as_a_fresh_build() {
+    std::mt19937 rng(5);
+    std::vector<Doc> live;
+    for (int i = 0; i < 200; ++i) live.push_back({"d" + std::to_string(i), "word" + std::to_string(i % 7), random_text(rng, 5 + i % 40)});
+    std::vector<std::string> queries;
+    for (int i = 0; i < 60; ++i) queries.push_back(random_text(rng, 1 + i % 4));
+
+    Engine changed;
+    changed.rebuild(inputs(live));
+    int next = 0;
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<std::string> removed_ids;
+        std::vector<Doc> added;
+        for (int k = 0; k < 4 && !live.empty(); ++k) {
+            const std::size_t at = rng() % live.size();
+            if (k % 2) added.push_back({live[at].id, "", random_text(rng, 12)});  // a replacement
+            else removed_ids.push_back(live[at].id);
+            live.erase(live.begin() + static_cast<long>(at));
+        }
+        for (int k = 0; k < 3; ++k) added.push_back({"n" + std::to_string(next++), "new", random_text(rng, 20)});
+        live.insert(live.end(), added.begin(), added.end());
+        std::vector<std::string_view> removed(removed_ids.begin(), removed_ids.end());
+        changed.apply(removed, inputs(added), Position{"epoch", batch});
+    }
+    check(changed.position() == Position{"epoch", 9}, "the last change's position is kept");
+    Engine fresh;
+    fresh.rebuild(inputs(live));
+    const std::string expected = answers(fresh, queries);
+    const std::string got = answers(changed, queries);
+    check(got == expected, "with out-of-date wave rows, answers equal a fresh build's");
+    check(changed.needs_maintenance(), "a change leaves upkeep to do");
+    check(changed.claim_maintenance() && !changed.claim_maintenance(), "one caller at a time claims the upkeep");
+    changed.run_maintenance();
+    check(!changed.needs_maintenance(), "the upkeep leaves nothing to do");
+    check(answers(changed, queries) == expected, "after the upkeep, answers equal a fresh build's");
+
+    const std::string path = "/tmp/vexo_native_index_" + std::to_string(::getpid());
+    changed.save(path, Position{"epoch", 9});
+    Engine loaded;
+    check(loaded.load(path) == Position{"epoch", 9}, "the saved file loads with its position");
+    check(answers(loaded, queries) == expected, "a loaded index answers as the saved one");
+
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t cut : {std::size_t{0}, std::size_t{30}, bytes.size() / 2, bytes.size() - 1}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<long>(cut));
+        check(!loaded.load(path), "a file cut at " + std::to_string(cut) + " bytes is refused");
+    }
+    check(answers(loaded, queries) == expected, "a refused file leaves the index in use whole");
+    std::remove(path.c_str());
+    changed.make_stages_current();
+    check(answers(changed, queries, true) == answers(fresh, queries, true),
+          "with spatial candidates and routing, answers equal a fresh build's once the stages are made current");
+
+    loaded.rebuild(inputs(live));
+    check(!loaded.position(), "a rebuild from elsewhere forgets the position");
+}
+
+}  // namespace
+
+int main() {
+    changes_answer_as_a_fresh_build();
+    return native_test::finish("engine_changes");
+}
