@@ -1,0 +1,94 @@
+// What the term graph keeps between builds so that a change of the chunks updates the graph
+// instead of recounting the corpus: every pair count with the position where the pair was first
+// counted, every term's window count and the total, in tables of corpus.db beside the graph.
+//
+// Pairs that shared at least 3 windows (the only ones that can become edges) live in their own
+// small table, read whole at each update; the far more numerous weaker pairs are only looked up
+// and written one by one. An update writes the counts, the edges, the hubs and the graph's
+// position in the chunk journal in one transaction, so they never disagree after a crash.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "query/term_graph.hpp"
+#include "store/chunk_log.hpp"
+#include "store/sqlite.hpp"
+
+namespace vexo::query::graph_state {
+
+// The graph's name among the chunk journal's consumers.
+inline constexpr const char* kConsumer = "term_graph";
+
+// Where a pair was first counted (encode_position). A negative value -(L + 1) means the chunk of
+// the first count was removed: the pair is first counted somewhere after L, not known where.
+using Position = std::int64_t;
+
+struct StoredPair {
+    std::uint32_t a, b;  // term ids, term(a) before term(b) in code-point order
+    std::uint32_t n;     // windows holding both
+    Position first;
+};
+
+struct TermInfo {
+    std::string term;
+    std::int64_t windows;
+};
+
+// The edges and hubs of the current counts, computed as the full build does. nullopt when the
+// hub choice hangs on the order in which two terms were first counted and that order is not
+// known (a removed chunk held the first count): the caller then builds from the rows.
+std::optional<GraphResult> select_graph(const std::unordered_map<std::uint32_t, TermInfo>& terms,
+                                        std::vector<StoredPair> strong, std::int64_t total_windows);
+
+// The state tables; idempotent.
+void create_tables(sql::Connection& db);
+
+// The graph's journal position when the stored state belongs to this database's journal (same
+// epoch, tables present); nullopt when only a build from the rows can bring the graph up to date.
+std::optional<std::int64_t> usable_position(sql::Connection& db);
+
+// A full build's counts, staged in side tables (committed in batches, so the connection is not
+// held for the whole count) and swapped in with the graph by `install`.
+class Stager {
+public:
+    explicit Stager(sql::Connection& db);
+    void restart();  // the count started over: drop what was staged
+    void add(const std::vector<CountedPair>& pairs);
+    bool usable() const { return usable_; }
+    sql::Connection& db() { return db_; }
+
+private:
+    void flush(std::vector<sql::Params>& rows, const char* table);
+    sql::Connection& db_;
+    bool usable_ = true;  // false once a pair's position could not be encoded
+};
+
+// Writes the graph (when given) and replaces the state with the staged counts, the terms and
+// the position, in one transaction. seq: the journal position the counted rows stand at, or
+// nullopt when the rows moved during the count (the state is then marked unusable).
+void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
+             std::int64_t total_windows, const GraphResult* graph, std::optional<std::int64_t> seq);
+// Marks the state unusable (a build that could not record positions); commits.
+void discard(sql::Connection& db);
+
+struct TokenizedRow {
+    std::int64_t rowid;
+    std::vector<std::string> terms;
+};
+
+struct Applied {
+    bool rebuild = false;       // the state cannot take this change: build from the rows
+    bool wrote_graph = false;   // the edges and hubs were written (the corpus has windows)
+    GraphResult graph;
+};
+
+// Applies the journal stretch (from_seq, to_seq] given as the removed rows' old terms and the
+// added rows' terms, and writes counts, graph and position in one transaction.
+Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
+                      const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added);
+
+}  // namespace vexo::query::graph_state
