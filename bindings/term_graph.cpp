@@ -255,10 +255,20 @@ bool catch_up(Graph& g, nb::handle db) {
     auto removed_terms = tokenized(tokenize, std::move(removed));
     auto added_terms = tokenized(tokenize, std::move(added));
 
+    graph_state::Tokenize rescan = [&](const std::vector<std::string>& texts) {
+        nb::gil_scoped_acquire locked;
+        std::vector<std::vector<std::string>> out;
+        for (const auto& text : texts) {
+            nb::object tokens = tokenize(vexo::bridge::py_str(text));
+            auto views = term_views(tokens);
+            out.emplace_back(views.begin(), views.end());
+        }
+        return out;
+    };
     graph_state::Applied applied;
     {
         nb::gil_scoped_release unlocked;
-        applied = graph_state::apply_changes(*conn, *position, delta.to_seq, removed_terms, added_terms);
+        applied = graph_state::apply_changes(*conn, *position, delta.to_seq, removed_terms, added_terms, rescan);
     }
     if (applied.rebuild) {
         full_build(g, db, true);

@@ -255,6 +255,7 @@ def test_removed_first_counts_resolve_hub_order_like_a_full_build(tmp_path):
         corpus.add(5)
         expected = fresh_build(path, tmp_path)
         graph._catch_up(conn)
+        assert graph._catch_up_mode == "update"  # read the chunks after the removed ones instead of building
         assert tables(conn) == expected
 
 

@@ -55,7 +55,8 @@ void write_rows(sql::Connection& db, const std::string& sql, std::vector<sql::Pa
 // ---- selection ----------------------------------------------------------------------------------
 
 std::optional<GraphResult> select_graph(const std::unordered_map<std::uint32_t, TermInfo>& terms,
-                                        std::vector<StoredPair> strong, std::int64_t total_windows) {
+                                        std::vector<StoredPair> strong, std::int64_t total_windows,
+                                        std::vector<std::uint32_t>* uncertain) {
     GraphResult out;
     out.total_windows = total_windows;
     const double W = static_cast<double>(total_windows);
@@ -63,9 +64,10 @@ std::optional<GraphResult> select_graph(const std::unordered_map<std::uint32_t, 
     // Dense slots for the terms that appear in strong pairs.
     std::unordered_map<std::uint32_t, std::uint32_t> slot_of;
     std::vector<const TermInfo*> info;
+    std::vector<std::uint32_t> slot_ids;
     auto slot = [&](std::uint32_t id) {
         auto [it, inserted] = slot_of.try_emplace(id, static_cast<std::uint32_t>(info.size()));
-        if (inserted) info.push_back(&terms.at(id));
+        if (inserted) info.push_back(&terms.at(id)), slot_ids.push_back(id);
         return it->second;
     };
     struct Term {
@@ -118,14 +120,18 @@ std::optional<GraphResult> select_graph(const std::unordered_map<std::uint32_t, 
         graph[order[cut]].list.size() >= TermGraphBuilder::kHubMinDegree) {
         // Which of the equally connected terms make the cut depends on that order.
         std::size_t degree = graph[order[cut]].list.size();
+        bool known = true;
         for (auto s : order)
-            if (graph[s].list.size() == degree && !certain(s)) return std::nullopt;
+            if (graph[s].list.size() == degree && !certain(s)) {
+                known = false;
+                if (uncertain) uncertain->push_back(slot_ids[s]);
+            }
+        if (!known) return std::nullopt;
     }
     if (order.size() > cut) order.resize(cut);
 
     std::sort(strong.begin(), strong.end(), [](const auto& x, const auto& y) { return key_of(x.a, x.b) < key_of(y.a, y.b); });
-    std::vector<std::uint32_t> id_of(info.size());
-    for (const auto& [id, s] : slot_of) id_of[s] = id;
+    const auto& id_of = slot_ids;
     // Windows shared by two terms (given by slot); pairs below the strong count read as 0.
     auto shared_windows = [&](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
         if (info[x]->term > info[y]->term) std::swap(x, y);
@@ -155,11 +161,18 @@ std::optional<GraphResult> select_graph(const std::unordered_map<std::uint32_t, 
             hubs.push_back({s, {info[s]->term, static_cast<std::int64_t>(list.size()), diversity}});
     }
     // Hubs of equal degree and diversity keep candidate order, which rests on the first counts.
+    std::vector<bool> tied(hubs.size(), false);
     for (std::size_t i = 0; i < hubs.size(); ++i)
         for (std::size_t j = i + 1; j < hubs.size(); ++j)
             if (hubs[i].hub.degree == hubs[j].hub.degree && hubs[i].hub.diversity == hubs[j].hub.diversity &&
                 (!certain(hubs[i].slot) || !certain(hubs[j].slot)))
-                return std::nullopt;
+                tied[i] = tied[j] = true;
+    if (std::find(tied.begin(), tied.end(), true) != tied.end()) {
+        if (uncertain)
+            for (std::size_t i = 0; i < hubs.size(); ++i)
+                if (tied[i] && !certain(hubs[i].slot)) uncertain->push_back(slot_ids[hubs[i].slot]);
+        return std::nullopt;
+    }
     std::stable_sort(hubs.begin(), hubs.end(), [](const Found& x, const Found& y) {
         return static_cast<double>(x.hub.degree) * x.hub.diversity > static_cast<double>(y.hub.degree) * y.hub.diversity;
     });
@@ -429,6 +442,122 @@ std::unordered_map<std::uint32_t, TermInfo> read_term_infos(sql::Connection& db,
     return infos;
 }
 
+bool is_kept(const StoredPair& p, const std::unordered_map<std::uint32_t, TermInfo>& infos, double W) {
+    double p_ab = p.n / W, p_a = infos.at(p.a).windows / W, p_b = infos.at(p.b).windows / W;
+    return std::log(p_ab / (p_a * p_b)) > 0;
+}
+
+// Ordinal of the pair (i, j), i < j, among the pairs of a window of n distinct terms, in the
+// order the build visits them.
+std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i * n - i * (i + 1) / 2 + (j - i - 1); }
+
+// Finds where the kept pairs of the `uncertain` terms whose first count was removed are first
+// counted now: reads the chunks in rowid order from the earliest removed first count up to the
+// chunk of the latest known first neighbour among those terms (or to the end), which is usually
+// a few chunks. Updates `strong`; returns the indexes of the pairs it changed.
+std::vector<std::size_t> resolve_first_counts(sql::Connection& db, const Tokenize& tokenize,
+                                              std::vector<StoredPair>& strong,
+                                              const std::unordered_map<std::uint32_t, TermInfo>& infos, double W,
+                                              const std::vector<std::uint32_t>& uncertain) {
+    std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
+    std::vector<bool> kept(strong.size());
+    std::unordered_map<std::uint32_t, std::int64_t> known_key;
+    for (std::size_t i = 0; i < strong.size(); ++i) {
+        const auto& p = strong[i];
+        if (!(wanted.count(p.a) || wanted.count(p.b)) || !(kept[i] = is_kept(p, infos, W)) || !is_known(p.first)) continue;
+        for (auto [t, role] : {std::pair{p.a, 0}, std::pair{p.b, 1}}) {
+            if (!wanted.count(t)) continue;
+            auto [it, inserted] = known_key.try_emplace(t, 2 * p.first + role);
+            if (!inserted) it->second = std::min(it->second, 2 * p.first + role);
+        }
+    }
+    bool to_end = false;
+    Position until = 0;
+    for (auto t : wanted) {
+        auto k = known_key.find(t);
+        if (k == known_key.end()) to_end = true;
+        else until = std::max(until, k->second / 2);
+    }
+    std::vector<std::size_t> needed;
+    Position from = kNoPosition;
+    for (std::size_t i = 0; i < strong.size(); ++i) {
+        const auto& p = strong[i];
+        if (!kept[i] || is_known(p.first)) continue;
+        for (auto t : {p.a, p.b}) {
+            if (!wanted.count(t)) continue;
+            auto k = known_key.find(t);
+            if (k == known_key.end() || 2 * (bound_of(p.first) + 1) < k->second) {
+                needed.push_back(i);
+                from = std::min(from, bound_of(p.first));
+                break;
+            }
+        }
+    }
+    if (needed.empty()) return {};
+
+    // The needed pairs by local term number (the terms' texts decide the window order).
+    std::unordered_map<std::string, std::uint32_t> local;
+    std::unordered_map<std::uint64_t, std::size_t> want_pair;
+    auto local_of = [&](std::uint32_t id) {
+        return local.try_emplace(infos.at(id).term, static_cast<std::uint32_t>(local.size())).first->second;
+    };
+    for (auto i : needed) want_pair.emplace(key_of(local_of(strong[i].a), local_of(strong[i].b)), i);
+    std::unordered_map<std::size_t, Position> found;
+
+    const std::int64_t first_rowid = from >> 32;
+    const std::int64_t last_rowid = to_end ? std::numeric_limits<std::int64_t>::max() : (until >> 32);
+    auto cursor = db.execute("SELECT rowid, text FROM chunks WHERE rowid >= ? AND rowid <= ? ORDER BY rowid",
+                             positional({first_rowid, last_rowid}));
+    std::vector<std::string_view> window;
+    std::vector<std::pair<std::size_t, std::uint32_t>> marked;  // (index in window, local term)
+    while (found.size() < needed.size()) {
+        auto rows = cursor->fetchmany(256);
+        if (rows.empty()) break;
+        std::vector<std::string> texts;
+        for (const auto& r : rows) texts.push_back(text_of(r[1]));
+        auto tokens_of = tokenize(texts);
+        for (std::size_t r = 0; r < rows.size() && found.size() < needed.size(); ++r) {
+            const std::int64_t rowid = int_of(rows[r][0]);
+            const auto& tokens = tokens_of[r];
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                std::size_t end = std::min(i + TermGraphBuilder::kWindowSize, tokens.size());
+                window.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.begin() + static_cast<std::ptrdiff_t>(end));
+                std::sort(window.begin(), window.end());
+                window.erase(std::unique(window.begin(), window.end()), window.end());
+                marked.clear();
+                for (std::size_t k = 0; k < window.size(); ++k) {
+                    auto it = local.find(std::string(window[k]));
+                    if (it != local.end()) marked.emplace_back(k, it->second);
+                }
+                for (std::size_t x = 0; x < marked.size(); ++x)
+                    for (std::size_t y = x + 1; y < marked.size(); ++y) {
+                        auto want = want_pair.find(key_of(marked[x].second, marked[y].second));
+                        if (want == want_pair.end() || found.count(want->second)) continue;
+                        auto pos = encode_position(rowid, i * kPairsPerWindow + pair_ordinal(marked[x].first, marked[y].first, window.size()));
+                        if (!pos || *pos <= bound_of(strong[want->second].first)) continue;
+                        found.emplace(want->second, *pos);
+                    }
+            }
+        }
+    }
+    cursor.reset();
+    std::vector<std::size_t> changed;
+    for (auto i : needed) {
+        auto f = found.find(i);
+        if (f != found.end()) {
+            strong[i].first = f->second;
+        } else {
+            if (to_end) throw Inconsistent{};  // counted, yet found in no chunk
+            // Read through the whole chunk of `until`: the first count lies beyond it.
+            Position covered = (last_rowid << 32) | 0xFFFFFFFFll;
+            if (covered <= bound_of(strong[i].first)) continue;
+            strong[i].first = unknown_after(covered);
+        }
+        changed.push_back(i);
+    }
+    return changed;
+}
+
 void write_pairs(sql::Connection& db, const std::vector<PairRow>& pairs) {
     std::vector<sql::Params> put_strong, put_weak, del_strong, del_weak;
     for (const auto& p : pairs) {
@@ -461,7 +590,8 @@ void write_terms(sql::Connection& db, const Vocabulary& vocab, const std::vector
 }  // namespace
 
 Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
-                      const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added) {
+                      const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
+                      const Tokenize& tokenize) {
     Applied out;
     try {
         auto total = state_int(db, "total_windows");
@@ -491,17 +621,29 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         // A pair whose first count sat in a removed chunk is always among the touched pairs,
         // since that chunk's windows are counted off.
 
+        std::vector<StoredPair> resolved;  // first counts found again by reading chunks
         if (windows > 0) {
             std::unordered_map<std::uint64_t, const PairRow*> changed;
             for (const auto& p : pairs) changed.emplace(key_of(p.a, p.b), &p);
             std::vector<StoredPair> strong = read_strong(db, changed);
             auto infos = read_term_infos(db, strong, vocab, terms);
-            auto graph = select_graph(infos, std::move(strong), windows);
-            if (!graph) {
-                out.rebuild = true;
-                return out;
+            std::unordered_set<std::size_t> resolved_at;
+            for (int round = 0;; ++round) {
+                std::vector<std::uint32_t> uncertain;
+                auto graph = select_graph(infos, strong, windows, &uncertain);
+                if (graph) {
+                    out.graph = std::move(*graph);
+                    break;
+                }
+                auto found = round < 4 ? resolve_first_counts(db, tokenize, strong, infos, static_cast<double>(windows), uncertain)
+                                       : std::vector<std::size_t>{};
+                if (found.empty()) {
+                    out.rebuild = true;
+                    return out;
+                }
+                resolved_at.insert(found.begin(), found.end());
             }
-            out.graph = std::move(*graph);
+            for (auto i : resolved_at) resolved.push_back(strong[i]);
             out.wrote_graph = true;
         }
 
@@ -509,6 +651,9 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         db.execute("BEGIN");
         if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Inconsistent{};  // another writer moved it
         write_pairs(db, pairs);
+        std::vector<sql::Params> firsts;
+        for (const auto& p : resolved) firsts.push_back(positional({p.first, std::int64_t{p.a}, std::int64_t{p.b}}));
+        write_rows(db, "UPDATE term_graph_strong SET first = ? WHERE a = ? AND b = ?", firsts);
         write_terms(db, vocab, terms);
         if (out.wrote_graph) write_graph_rows(db, out.graph);
         write_state(db, windows, to_seq);

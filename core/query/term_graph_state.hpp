@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,10 +40,14 @@ struct TermInfo {
 };
 
 // The edges and hubs of the current counts, computed as the full build does. nullopt when the
-// hub choice hangs on the order in which two terms were first counted and that order is not
-// known (a removed chunk held the first count): the caller then builds from the rows.
+// hub choice hangs on the order in which terms got their first neighbour and that order is not
+// known (a removed chunk held a first count); `uncertain` then names those terms' ids.
 std::optional<GraphResult> select_graph(const std::unordered_map<std::uint32_t, TermInfo>& terms,
-                                        std::vector<StoredPair> strong, std::int64_t total_windows);
+                                        std::vector<StoredPair> strong, std::int64_t total_windows,
+                                        std::vector<std::uint32_t>* uncertain = nullptr);
+
+// The terms of texts, in text order (the pipeline's tokenizer).
+using Tokenize = std::function<std::vector<std::vector<std::string>>(const std::vector<std::string>& texts)>;
 
 // The state tables; idempotent.
 void create_tables(sql::Connection& db);
@@ -88,7 +93,10 @@ struct Applied {
 
 // Applies the journal stretch (from_seq, to_seq] given as the removed rows' old terms and the
 // added rows' terms, and writes counts, graph and position in one transaction.
+// tokenize: reads chunks again when the first count of a pair whose chunk was removed decides
+// the hub order (a scan from that chunk on, usually a few chunks).
 Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
-                      const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added);
+                      const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
+                      const Tokenize& tokenize);
 
 }  // namespace vexo::query::graph_state
