@@ -153,15 +153,13 @@ void full_build(Graph& g, nb::handle db, bool quiet) {
         prepare_state(*conn);
         seq_before = chunk_log::last_seq(*conn);
     }
-    std::optional<graph_state::Stager> stager;
     // The graph's tables stay as they are; the state records an empty count.
     auto settle_empty = [&] {
         if (!own) return;
         nb::gil_scoped_release unlocked;
-        if (!stager) stager.emplace(*conn);
         std::optional<std::int64_t> seq;
         if (chunk_log::last_seq(*conn) == seq_before) seq = seq_before;
-        graph_state::install(*conn, {}, {}, 0, nullptr, seq);
+        graph_state::install(*conn, {}, {}, 0, nullptr, nullptr, seq);
     };
 
     ChunkTexts texts(db);
@@ -177,19 +175,20 @@ void full_build(Graph& g, nb::handle db, bool quiet) {
     vexo::query::GraphResult graph;
     {
         nb::gil_scoped_release unlocked;
+        std::optional<graph_state::Collector> pairs;
         vexo::query::PairSink sink;
         if (own) {
-            stager.emplace(*conn);
-            sink.restart = [&] { stager->restart(); };
-            sink.add = [&](const std::vector<vexo::query::CountedPair>& pairs) { stager->add(pairs); };
+            pairs.emplace(builder.term_count());
+            sink.restart = [&] { pairs->restart(); };
+            sink.add = [&](const std::vector<vexo::query::CountedPair>& found) { pairs->add(found); };
         }
         graph = builder.build(own ? &sink : nullptr);
         if (graph.total_windows > 0) {
             if (own) {
                 std::optional<std::int64_t> seq;
-                if (stager->usable() && chunk_log::last_seq(*conn) == seq_before) seq = seq_before;
+                if (chunk_log::last_seq(*conn) == seq_before) seq = seq_before;
                 graph_state::install(*conn, builder.ranked_terms(), builder.term_windows(), graph.total_windows,
-                                     &graph, seq);
+                                     &*pairs, &graph, seq);
             } else {
                 vexo::query::write_graph(*g.conn, graph);
             }

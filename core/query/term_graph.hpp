@@ -82,6 +82,7 @@ public:
     // sink: also hand out every pair count (for the incremental state); may be null.
     GraphResult build(const PairSink* sink = nullptr);
 
+    std::size_t term_count() const { return terms_.size(); }
     // After build: the terms by rank and the windows holding each.
     const std::vector<std::string>& ranked_terms() const { return terms_; }
     const std::vector<std::uint32_t>& term_windows() const { return term_windows_; }
@@ -117,7 +118,8 @@ void create_graph_tables(sql::Connection& db);
 bool graph_has_data(sql::Connection& db);
 // Merges the edges, replaces the hubs and commits, as one transaction; rolls back on failure.
 void write_graph(sql::Connection& db, const GraphResult& graph);
-// The same writes inside the caller's transaction.
-void write_graph_rows(sql::Connection& db, const GraphResult& graph);
+// The same writes inside the caller's transaction. in_place: update stored edges' weights where
+// they stand (the same table contents; only SQLite's hidden rowids differ).
+void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place = false);
 
 }  // namespace vexo::query

@@ -1,8 +1,12 @@
 #include "query/term_graph_state.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "store/sql_values.hpp"
@@ -17,11 +21,9 @@ using store::text_of;
 
 constexpr std::uint32_t kStrong = TermGraphBuilder::kMinCooccur;
 constexpr std::size_t kPairsPerWindow = 28;
-constexpr std::size_t kWriteBatch = 20000;
+constexpr std::size_t kRowBatch = 512;
 constexpr Position kNoPosition = std::numeric_limits<Position>::max();
-
-constexpr const char* kPairColumns = "(a INTEGER NOT NULL, b INTEGER NOT NULL, n INTEGER NOT NULL, "
-                                     "first INTEGER NOT NULL, PRIMARY KEY (a, b)) WITHOUT ROWID";
+static_assert(sizeof(PairRec) == 16);
 
 std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
@@ -29,10 +31,8 @@ bool is_known(Position p) { return p >= 0; }
 Position unknown_after(Position p) { return -p - 1; }  // the first count lies after p
 Position bound_of(Position p) { return -p - 1; }
 
-std::string state_value(sql::Connection& db, const char* key) {
-    auto row = db.execute("SELECT value FROM term_graph_state WHERE key = ?", positional({std::string(key)}))->fetchone();
-    return row ? text_of((*row)[0]) : std::string();
-}
+// Thrown when the stored counts cannot take the change (they disagree with the journal).
+struct Inconsistent {};
 
 std::optional<std::int64_t> state_int(sql::Connection& db, const char* key) {
     auto row = db.execute("SELECT value FROM term_graph_state WHERE key = ?", positional({std::string(key)}))->fetchone();
@@ -40,9 +40,25 @@ std::optional<std::int64_t> state_int(sql::Connection& db, const char* key) {
     return std::get<std::int64_t>((*row)[0]);
 }
 
+std::string state_text(sql::Connection& db, const char* key) {
+    auto row = db.execute("SELECT value FROM term_graph_state WHERE key = ?", positional({std::string(key)}))->fetchone();
+    return row ? text_of((*row)[0]) : std::string();
+}
+
 void put_state(sql::Connection& db, const char* key, sql::Value value) {
     db.execute("INSERT OR REPLACE INTO term_graph_state (key, value) VALUES (?, ?)",
                positional({std::string(key), std::move(value)}));
+}
+
+void write_state(sql::Connection& db, std::int64_t total_windows, std::optional<std::int64_t> seq) {
+    put_state(db, "total_windows", total_windows);
+    if (seq) {
+        put_state(db, "epoch", store::chunk_log::epoch(db));
+        put_state(db, "seq", *seq);
+        store::chunk_log::set_consumer_seq(db, kConsumer, *seq);
+    } else {
+        put_state(db, "epoch", std::string());
+    }
 }
 
 void write_rows(sql::Connection& db, const std::string& sql, std::vector<sql::Params>& rows) {
@@ -50,127 +66,152 @@ void write_rows(sql::Connection& db, const std::string& sql, std::vector<sql::Pa
     rows.clear();
 }
 
+sql::Blob to_blob(const std::vector<PairRec>& row) {
+    sql::Blob blob;
+    blob.bytes.resize(row.size() * sizeof(PairRec));
+    if (!row.empty()) std::memcpy(blob.bytes.data(), row.data(), blob.bytes.size());
+    return blob;
+}
+
+std::vector<PairRec> from_blob(const sql::Value& v) {
+    const std::string* bytes = nullptr;
+    if (auto* b = std::get_if<sql::Blob>(&v)) bytes = &b->bytes;
+    else if (auto* s = std::get_if<std::string>(&v)) bytes = s;
+    if (!bytes || bytes->size() % sizeof(PairRec) != 0) throw Inconsistent{};
+    std::vector<PairRec> row(bytes->size() / sizeof(PairRec));
+    if (!row.empty()) std::memcpy(row.data(), bytes->data(), bytes->size());
+    return row;
+}
+
+std::vector<PairRec>::iterator find_in(std::vector<PairRec>& row, std::uint32_t b) {
+    return std::lower_bound(row.begin(), row.end(), b, [](const PairRec& r, std::uint32_t k) { return r.b < k; });
+}
+
+std::uint32_t shared_windows(const PairRows& strong, std::uint32_t a, std::uint32_t b) {
+    if (a >= strong.size()) return 0;
+    const auto& row = strong[a];
+    auto it = std::lower_bound(row.begin(), row.end(), b, [](const PairRec& r, std::uint32_t k) { return r.b < k; });
+    return it != row.end() && it->b == b ? it->n : 0;
+}
+
+double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
+    double p_ab = n / W, p_a = static_cast<double>(ta) / W, p_b = static_cast<double>(tb) / W;
+    return std::log(p_ab / (p_a * p_b));
+}
+
 }  // namespace
 
 // ---- selection ----------------------------------------------------------------------------------
 
-std::optional<GraphResult> select_graph(const std::unordered_map<std::uint32_t, TermInfo>& terms,
-                                        std::vector<StoredPair> strong, std::int64_t total_windows,
-                                        std::vector<std::uint32_t>* uncertain) {
+std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, const PairRows& strong,
+                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain) {
     GraphResult out;
     out.total_windows = total_windows;
     const double W = static_cast<double>(total_windows);
 
-    // Dense slots for the terms that appear in strong pairs.
-    std::unordered_map<std::uint32_t, std::uint32_t> slot_of;
-    std::vector<const TermInfo*> info;
-    std::vector<std::uint32_t> slot_ids;
-    auto slot = [&](std::uint32_t id) {
-        auto [it, inserted] = slot_of.try_emplace(id, static_cast<std::uint32_t>(info.size()));
-        if (inserted) info.push_back(&terms.at(id)), slot_ids.push_back(id);
-        return it->second;
+    struct Near {
+        double pmi;
+        std::uint32_t id;
     };
     struct Term {
-        std::vector<std::pair<double, std::uint32_t>> list;
+        std::vector<Near> top;  // the best neighbours, a heap with the worst first until sorted
+        std::size_t degree = 0;
         // When the term got its first neighbour in the full build: 2 * position of that pair's
-        // first count, plus 1 when the term is the pair's second. Known keys and the lowest
-        // bound any not-known key can have.
+        // first count, plus 1 when the term is the pair's second. The least known key, and the
+        // least a not-known key can be.
         std::int64_t known = std::numeric_limits<std::int64_t>::max();
         std::int64_t bound = std::numeric_limits<std::int64_t>::max();
     };
-    std::vector<Term> graph;
-    auto note = [&](Term& t, Position first, int role) {
+    std::vector<Term> graph(terms.size());
+    auto better = [&](const Near& x, const Near& y) {
+        return x.pmi != y.pmi ? x.pmi > y.pmi : terms[x.id].term > terms[y.id].term;
+    };
+    const std::size_t keep = std::max(TermGraphBuilder::kHubNeighbours, TermGraphBuilder::kEdgesPerTerm);
+    auto offer = [&](Term& t, Near n, Position first, int role) {
+        ++t.degree;
         if (is_known(first)) t.known = std::min(t.known, 2 * first + role);
         else t.bound = std::min(t.bound, 2 * (bound_of(first) + 1));
+        if (t.top.size() < keep) {
+            t.top.push_back(n);
+            std::push_heap(t.top.begin(), t.top.end(), better);
+        } else if (better(n, t.top.front())) {
+            std::pop_heap(t.top.begin(), t.top.end(), better);
+            t.top.back() = n;
+            std::push_heap(t.top.begin(), t.top.end(), better);
+        }
     };
-    for (const auto& p : strong) {
-        std::uint32_t sa = slot(p.a), sb = slot(p.b);
-        if (graph.size() < info.size()) graph.resize(info.size());
-        double p_ab = p.n / W, p_a = info[sa]->windows / W, p_b = info[sb]->windows / W;
-        double pmi = std::log(p_ab / (p_a * p_b));
-        if (!(pmi > 0)) continue;
-        graph[sa].list.emplace_back(pmi, sb);
-        graph[sb].list.emplace_back(pmi, sa);
-        note(graph[sa], p.first, 0);
-        note(graph[sb], p.first, 1);
-    }
-    graph.resize(info.size());
+    for (std::uint32_t a = 0; a < strong.size(); ++a)
+        for (const auto& rec : strong[a]) {
+            double pmi = pmi_of(rec.n, terms[a].windows, terms[rec.b].windows, W);
+            if (!(pmi > 0)) continue;
+            offer(graph[a], {pmi, rec.b}, rec.first, 0);
+            offer(graph[rec.b], {pmi, a}, rec.first, 1);
+        }
 
-    std::vector<std::uint32_t> order;  // slots with neighbours
-    for (std::uint32_t s = 0; s < graph.size(); ++s) {
-        auto& list = graph[s].list;
-        if (list.empty()) continue;
-        order.push_back(s);
-        std::sort(list.begin(), list.end(), [&](const auto& x, const auto& y) {
-            return x.first != y.first ? x.first > y.first : info[x.second]->term > info[y.second]->term;
-        });
-        for (std::size_t i = 0; i < std::min(list.size(), TermGraphBuilder::kEdgesPerTerm); ++i)
-            out.edges.push_back({info[s]->term, info[list[i].second]->term, list[i].first});
+    std::vector<std::uint32_t> order;  // terms with neighbours
+    for (std::uint32_t id = 0; id < graph.size(); ++id) {
+        auto& top = graph[id].top;
+        if (graph[id].degree == 0) continue;
+        order.push_back(id);
+        std::sort(top.begin(), top.end(), better);
+        for (std::size_t i = 0; i < std::min(top.size(), TermGraphBuilder::kEdgesPerTerm); ++i)
+            out.edges.push_back({terms[id].term, terms[top[i].id].term, top[i].pmi});
     }
     out.terms_with_neighbours = order.size();
-    auto certain = [&](std::uint32_t s) { return graph[s].bound > graph[s].known; };
+    auto certain = [&](std::uint32_t id) { return graph[id].bound > graph[id].known; };
 
     // Hub candidates: by degree, equal degrees in the order the terms got their first neighbour.
     std::sort(order.begin(), order.end(), [&](auto x, auto y) {
-        if (graph[x].list.size() != graph[y].list.size()) return graph[x].list.size() > graph[y].list.size();
+        if (graph[x].degree != graph[y].degree) return graph[x].degree > graph[y].degree;
         return graph[x].known < graph[y].known;
     });
     const std::size_t cut = TermGraphBuilder::kHubCandidates;
-    if (order.size() > cut && graph[order[cut - 1]].list.size() == graph[order[cut]].list.size() &&
-        graph[order[cut]].list.size() >= TermGraphBuilder::kHubMinDegree) {
+    if (order.size() > cut && graph[order[cut - 1]].degree == graph[order[cut]].degree &&
+        graph[order[cut]].degree >= TermGraphBuilder::kHubMinDegree) {
         // Which of the equally connected terms make the cut depends on that order.
-        std::size_t degree = graph[order[cut]].list.size();
+        std::size_t degree = graph[order[cut]].degree;
         bool known = true;
-        for (auto s : order)
-            if (graph[s].list.size() == degree && !certain(s)) {
+        for (auto id : order)
+            if (graph[id].degree == degree && !certain(id)) {
                 known = false;
-                if (uncertain) uncertain->push_back(slot_ids[s]);
+                if (uncertain) uncertain->push_back(id);
             }
         if (!known) return std::nullopt;
     }
     if (order.size() > cut) order.resize(cut);
 
-    std::sort(strong.begin(), strong.end(), [](const auto& x, const auto& y) { return key_of(x.a, x.b) < key_of(y.a, y.b); });
-    const auto& id_of = slot_ids;
-    // Windows shared by two terms (given by slot); pairs below the strong count read as 0.
-    auto shared_windows = [&](std::uint32_t x, std::uint32_t y) -> std::uint32_t {
-        if (info[x]->term > info[y]->term) std::swap(x, y);
-        std::uint64_t key = key_of(id_of[x], id_of[y]);
-        auto it = std::lower_bound(strong.begin(), strong.end(), key,
-                                   [](const StoredPair& p, std::uint64_t k) { return key_of(p.a, p.b) < k; });
-        return it != strong.end() && key_of(it->a, it->b) == key ? it->n : 0;
-    };
-
     struct Found {
-        std::uint32_t slot;
+        std::uint32_t id;
         Hub hub;
     };
     std::vector<Found> hubs;
-    for (auto s : order) {
-        const auto& list = graph[s].list;
-        if (list.size() < TermGraphBuilder::kHubMinDegree) continue;
-        std::size_t m = std::min(list.size(), TermGraphBuilder::kHubNeighbours);
+    for (auto id : order) {
+        const auto& top = graph[id].top;
+        if (graph[id].degree < TermGraphBuilder::kHubMinDegree) continue;
+        std::size_t m = std::min(top.size(), TermGraphBuilder::kHubNeighbours);
         std::int64_t checked = 0, disconnected = 0;
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = i + 1; j < m; ++j) {
                 ++checked;
-                if (shared_windows(list[i].second, list[j].second) < kStrong) ++disconnected;
+                std::uint32_t x = top[i].id, y = top[j].id;
+                if (terms[x].term > terms[y].term) std::swap(x, y);
+                if (shared_windows(strong, x, y) < kStrong) ++disconnected;
             }
         double diversity = static_cast<double>(disconnected) / static_cast<double>(checked);
         if (diversity > TermGraphBuilder::kHubMinDiversity)
-            hubs.push_back({s, {info[s]->term, static_cast<std::int64_t>(list.size()), diversity}});
+            hubs.push_back({id, {terms[id].term, static_cast<std::int64_t>(graph[id].degree), diversity}});
     }
     // Hubs of equal degree and diversity keep candidate order, which rests on the first counts.
     std::vector<bool> tied(hubs.size(), false);
     for (std::size_t i = 0; i < hubs.size(); ++i)
         for (std::size_t j = i + 1; j < hubs.size(); ++j)
             if (hubs[i].hub.degree == hubs[j].hub.degree && hubs[i].hub.diversity == hubs[j].hub.diversity &&
-                (!certain(hubs[i].slot) || !certain(hubs[j].slot)))
+                (!certain(hubs[i].id) || !certain(hubs[j].id)))
                 tied[i] = tied[j] = true;
     if (std::find(tied.begin(), tied.end(), true) != tied.end()) {
         if (uncertain)
             for (std::size_t i = 0; i < hubs.size(); ++i)
-                if (tied[i] && !certain(hubs[i].slot)) uncertain->push_back(slot_ids[hubs[i].slot]);
+                if (tied[i] && !certain(hubs[i].id)) uncertain->push_back(hubs[i].id);
         return std::nullopt;
     }
     std::stable_sort(hubs.begin(), hubs.end(), [](const Found& x, const Found& y) {
@@ -188,137 +229,124 @@ void create_tables(sql::Connection& db) {
     db.execute("BEGIN");
     db.execute("CREATE TABLE IF NOT EXISTS term_graph_terms (id INTEGER PRIMARY KEY, term TEXT NOT NULL UNIQUE, "
                "windows INTEGER NOT NULL)");
-    db.execute(std::string("CREATE TABLE IF NOT EXISTS term_graph_strong ") + kPairColumns);
-    db.execute(std::string("CREATE TABLE IF NOT EXISTS term_graph_weak ") + kPairColumns);
+    db.execute("CREATE TABLE IF NOT EXISTS term_graph_strong (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
+    db.execute("CREATE TABLE IF NOT EXISTS term_graph_weak (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
     db.execute("CREATE TABLE IF NOT EXISTS term_graph_state (key TEXT PRIMARY KEY, value NOT NULL)");
     txn.commit();
 }
 
 std::optional<std::int64_t> usable_position(sql::Connection& db) {
-    std::string mine = state_value(db, "epoch");
+    std::string mine = state_text(db, "epoch");
     if (mine.empty() || mine != store::chunk_log::epoch(db)) return std::nullopt;
     if (!state_int(db, "total_windows")) return std::nullopt;
     auto seq = store::chunk_log::consumer_seq(db, kConsumer);
-    if (!seq || *seq != state_int(db, "seq")) return std::nullopt;
+    if (!seq || seq != state_int(db, "seq")) return std::nullopt;
     return seq;
 }
 
-Stager::Stager(sql::Connection& db) : db_(db) { restart(); }
-
-void Stager::restart() {
-    sql::Connection::Transaction txn(db_);
-    db_.execute("BEGIN");
-    db_.execute("DROP TABLE IF EXISTS term_graph_strong_next");
-    db_.execute("DROP TABLE IF EXISTS term_graph_weak_next");
-    db_.execute(std::string("CREATE TABLE term_graph_strong_next ") + kPairColumns);
-    db_.execute(std::string("CREATE TABLE term_graph_weak_next ") + kPairColumns);
-    txn.commit();
+void Collector::restart() {
+    for (auto* rows : {&strong_, &weak_})
+        for (auto& row : *rows) std::vector<PairRec>().swap(row);
 }
 
-void Stager::flush(std::vector<sql::Params>& rows, const char* table) {
-    if (rows.empty()) return;
-    sql::Connection::Transaction txn(db_);
-    db_.executemany(std::string("INSERT INTO ") + table + " (a, b, n, first) VALUES (?, ?, ?, ?)", rows);
-    txn.commit();
-    rows.clear();
-}
-
-void Stager::add(const std::vector<CountedPair>& pairs) {
+void Collector::add(const std::vector<CountedPair>& pairs) {
     if (!usable_) return;
-    std::vector<CountedPair> sorted(pairs);
-    std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) { return key_of(x.a, x.b) < key_of(y.a, y.b); });
-    std::vector<sql::Params> strong, weak;
-    for (const auto& p : sorted) {
-        if (p.first < 0) {
+    for (const auto& p : pairs) {
+        if (p.first < 0) {  // a rowid or chunk too large to place: no state this time
             usable_ = false;
+            restart();
             return;
         }
-        auto& rows = p.n >= kStrong ? strong : weak;
-        rows.push_back(positional({std::int64_t{p.a}, std::int64_t{p.b}, std::int64_t{p.n}, p.first}));
-        if (rows.size() == kWriteBatch) flush(rows, &rows == &strong ? "term_graph_strong_next" : "term_graph_weak_next");
+        (p.n >= kStrong ? strong_ : weak_)[p.a].push_back({p.b, p.n, p.first});
     }
-    flush(strong, "term_graph_strong_next");
-    flush(weak, "term_graph_weak_next");
 }
 
 namespace {
 
-void write_state(sql::Connection& db, std::int64_t total_windows, std::optional<std::int64_t> seq) {
-    put_state(db, "total_windows", total_windows);
-    if (seq) {
-        put_state(db, "epoch", store::chunk_log::epoch(db));
-        put_state(db, "seq", *seq);
-        store::chunk_log::set_consumer_seq(db, kConsumer, *seq);
-    } else {
-        put_state(db, "epoch", std::string());
+// Writes the rows into a fresh side table, a batch per transaction, freeing each row written.
+void stage(sql::Connection& db, const char* table, PairRows& rows) {
+    {
+        sql::Connection::Transaction txn(db);
+        db.execute("BEGIN");
+        db.execute(std::string("DROP TABLE IF EXISTS ") + table);
+        db.execute(std::string("CREATE TABLE ") + table + " (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
+        txn.commit();
     }
+    const std::string insert = std::string("INSERT INTO ") + table + " (a, pairs) VALUES (?, ?)";
+    std::vector<sql::Params> batch;
+    auto flush = [&] {
+        sql::Connection::Transaction txn(db);
+        write_rows(db, insert, batch);
+        txn.commit();
+    };
+    for (std::uint32_t a = 0; a < rows.size(); ++a) {
+        auto& row = rows[a];
+        if (row.empty()) continue;
+        std::sort(row.begin(), row.end(), [](const PairRec& x, const PairRec& y) { return x.b < y.b; });
+        batch.push_back(positional({std::int64_t{a}, to_blob(row)}));
+        std::vector<PairRec>().swap(row);
+        if (batch.size() == kRowBatch) flush();
+    }
+    flush();
 }
 
 }  // namespace
 
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
-             std::int64_t total_windows, const GraphResult* graph, std::optional<std::int64_t> seq) {
+             std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq) {
+    const bool staged = pairs && pairs->usable();
+    if (staged) {
+        stage(db, "term_graph_strong_next", pairs->strong());
+        stage(db, "term_graph_weak_next", pairs->weak());
+    }
+    if (pairs && !pairs->usable()) seq.reset();
     sql::Connection::Transaction txn(db);
     db.execute("BEGIN");
     if (graph) write_graph_rows(db, *graph);
-    db.execute("DROP TABLE term_graph_strong");
-    db.execute("DROP TABLE term_graph_weak");
-    db.execute("ALTER TABLE term_graph_strong_next RENAME TO term_graph_strong");
-    db.execute("ALTER TABLE term_graph_weak_next RENAME TO term_graph_weak");
+    if (staged) {
+        db.execute("DROP TABLE term_graph_strong");
+        db.execute("DROP TABLE term_graph_weak");
+        db.execute("ALTER TABLE term_graph_strong_next RENAME TO term_graph_strong");
+        db.execute("ALTER TABLE term_graph_weak_next RENAME TO term_graph_weak");
+    } else {
+        db.execute("DELETE FROM term_graph_strong");
+        db.execute("DELETE FROM term_graph_weak");
+    }
     db.execute("DELETE FROM term_graph_terms");
     std::vector<sql::Params> rows;
     const std::string insert = "INSERT INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)";
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (windows[i] == 0) continue;
         rows.push_back(positional({static_cast<std::int64_t>(i), terms[i], std::int64_t{windows[i]}}));
-        if (rows.size() == kWriteBatch) write_rows(db, insert, rows);
+        if (rows.size() == 20000) write_rows(db, insert, rows);
     }
     write_rows(db, insert, rows);
     write_state(db, total_windows, seq);
     txn.commit();
-}
-
-void discard(sql::Connection& db) {
-    sql::Connection::Transaction txn(db);
-    db.execute("BEGIN");
-    put_state(db, "epoch", std::string());
-    db.execute("DROP TABLE IF EXISTS term_graph_strong_next");
-    db.execute("DROP TABLE IF EXISTS term_graph_weak_next");
-    txn.commit();
+    malloc_trim(0);  // the counts were large and are gone; give the pages back
 }
 
 // ---- incremental update -------------------------------------------------------------------------
 
 namespace {
 
-// Thrown when the stored counts cannot hold the change (they disagree with the journal).
-struct Inconsistent {};
-
 struct PairChange {
     std::int64_t dn = 0;
     Position first_added = kNoPosition;
 };
 
-struct TermRow {
+struct TouchedTerm {
     std::uint32_t id;
     std::int64_t windows;  // before the change
     std::int64_t dw = 0;
     bool is_new = false;
 };
 
-struct PairRow {
-    std::uint32_t a, b;
-    std::int64_t old_n;  // 0 when the pair was not stored
-    bool was_strong;
-    std::int64_t n;
-    Position first;
-};
-
 // The touched terms sorted by text, so that sorting local ranks sorts terms.
 struct Vocabulary {
     std::vector<std::string> terms;
     std::unordered_map<std::string, std::uint32_t> rank;
-    explicit Vocabulary(const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added) {
+    Vocabulary(const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added) {
         for (const auto* rows : {&removed, &added})
             for (const auto& row : *rows) terms.insert(terms.end(), row.terms.begin(), row.terms.end());
         std::sort(terms.begin(), terms.end());
@@ -328,16 +356,16 @@ struct Vocabulary {
 };
 
 // Counts the windows of the changed rows: sign -1 for removed rows, +1 for added ones.
-void count_rows(const std::vector<TokenizedRow>& rows, int sign, const Vocabulary& vocab, std::vector<TermRow>& terms,
-                std::unordered_map<std::uint64_t, PairChange>& pairs, std::int64_t& total) {
+void count_rows(const std::vector<TokenizedRow>& rows, int sign, const Vocabulary& vocab,
+                std::vector<TouchedTerm>& terms, std::unordered_map<std::uint64_t, PairChange>& pairs,
+                std::int64_t& total) {
     std::vector<std::uint32_t> tokens;
     std::uint32_t w[TermGraphBuilder::kWindowSize];
     for (const auto& row : rows) {
         tokens.clear();
         for (const auto& t : row.terms) tokens.push_back(vocab.rank.at(t));
-        const std::size_t n_tokens = tokens.size();
-        for (std::size_t i = 0; i < n_tokens; ++i) {
-            std::size_t n = std::min(i + TermGraphBuilder::kWindowSize, n_tokens) - i;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            std::size_t n = std::min(i + TermGraphBuilder::kWindowSize, tokens.size()) - i;
             std::copy_n(tokens.begin() + static_cast<std::ptrdiff_t>(i), n, w);
             std::sort(w, w + n);
             n = static_cast<std::size_t>(std::unique(w, w + n) - w);
@@ -348,20 +376,17 @@ void count_rows(const std::vector<TokenizedRow>& rows, int sign, const Vocabular
                 for (std::size_t b = a + 1; b < n; ++b, ++ordinal) {
                     PairChange& c = pairs[key_of(w[a], w[b])];
                     c.dn += sign;
-                    if (sign > 0) {
-                        auto pos = encode_position(row.rowid, ordinal);
-                        if (!pos) throw Inconsistent{};
-                        c.first_added = std::min(c.first_added, *pos);
-                    }
+                    if (sign < 0) continue;
+                    auto pos = encode_position(row.rowid, ordinal);
+                    if (!pos) throw Inconsistent{};
+                    c.first_added = std::min(c.first_added, *pos);
                 }
         }
     }
 }
 
-std::vector<TermRow> read_terms(sql::Connection& db, const Vocabulary& vocab) {
-    std::vector<TermRow> rows(vocab.terms.size());
-    auto next = db.execute("SELECT COALESCE(MAX(id), -1) + 1 FROM term_graph_terms")->fetchone();
-    auto next_id = static_cast<std::uint32_t>(int_of((*next)[0]));
+std::vector<TouchedTerm> read_touched_terms(sql::Connection& db, const Vocabulary& vocab, std::uint32_t& next_id) {
+    std::vector<TouchedTerm> rows(vocab.terms.size());
     for (std::size_t r = 0; r < vocab.terms.size(); ++r) {
         auto row = db.execute("SELECT id, windows FROM term_graph_terms WHERE term = ?", positional({vocab.terms[r]}))->fetchone();
         if (row) rows[r] = {static_cast<std::uint32_t>(int_of((*row)[0])), int_of((*row)[1])};
@@ -370,81 +395,102 @@ std::vector<TermRow> read_terms(sql::Connection& db, const Vocabulary& vocab) {
     return rows;
 }
 
-std::optional<std::pair<std::int64_t, Position>> read_pair(sql::Connection& db, const char* table, std::uint32_t a,
-                                                          std::uint32_t b) {
-    auto row = db.execute(std::string("SELECT n, first FROM ") + table + " WHERE a = ? AND b = ?",
-                          positional({std::int64_t{a}, std::int64_t{b}}))->fetchone();
-    if (!row) return std::nullopt;
-    return std::make_pair(int_of((*row)[0]), int_of((*row)[1]));
-}
-
-// The pair's count and first position after the change.
-PairRow change_pair(sql::Connection& db, std::uint32_t a, std::uint32_t b, const PairChange& c,
-                    const std::unordered_set<std::int64_t>& removed_rowids) {
-    PairRow row{a, b, 0, false, 0, kNoPosition};
-    if (auto s = read_pair(db, "term_graph_strong", a, b)) {
-        row.old_n = s->first, row.first = s->second, row.was_strong = true;
-    } else if (auto w = read_pair(db, "term_graph_weak", a, b)) {
-        row.old_n = w->first, row.first = w->second;
-    }
-    row.n = row.old_n + c.dn;
-    if (row.n < 0 || (row.old_n == 0 && c.first_added == kNoPosition && row.n > 0)) throw Inconsistent{};
-    if (row.n == 0) return row;
-    if (row.old_n == 0) {
-        row.first = c.first_added;
-        return row;
-    }
-    // A removed chunk that held the first count leaves only a lower bound: the pair's remaining
-    // counts all come after it.
-    if (is_known(row.first) && removed_rowids.count(row.first >> 32)) row.first = unknown_after(row.first);
-    if (c.first_added != kNoPosition) {
-        if (is_known(row.first)) row.first = std::min(row.first, c.first_added);
-        else if (c.first_added <= bound_of(row.first)) row.first = c.first_added;
-    }
-    return row;
-}
-
-std::vector<StoredPair> read_strong(sql::Connection& db, const std::unordered_map<std::uint64_t, const PairRow*>& changed) {
-    std::vector<StoredPair> strong;
-    auto cursor = db.execute("SELECT a, b, n, first FROM term_graph_strong");
-    for (;;) {
-        auto rows = cursor->fetchmany(4096);
-        if (rows.empty()) break;
-        for (const auto& r : rows) {
-            auto a = static_cast<std::uint32_t>(int_of(r[0])), b = static_cast<std::uint32_t>(int_of(r[1]));
-            if (changed.count(key_of(a, b))) continue;
-            strong.push_back({a, b, static_cast<std::uint32_t>(int_of(r[2])), int_of(r[3])});
-        }
-    }
-    for (const auto& [key, row] : changed)
-        if (row->n >= kStrong) strong.push_back({row->a, row->b, static_cast<std::uint32_t>(row->n), row->first});
-    return strong;
-}
-
-std::unordered_map<std::uint32_t, TermInfo> read_term_infos(sql::Connection& db, const std::vector<StoredPair>& strong,
-                                                           const Vocabulary& vocab, const std::vector<TermRow>& touched) {
-    std::unordered_set<std::uint32_t> wanted;
-    for (const auto& p : strong) wanted.insert(p.a), wanted.insert(p.b);
-    std::unordered_map<std::uint32_t, TermInfo> infos;
+std::vector<TermInfo> read_all_terms(sql::Connection& db, std::uint32_t& next_id) {
+    std::vector<TermInfo> terms;
     auto cursor = db.execute("SELECT id, term, windows FROM term_graph_terms");
     for (;;) {
         auto rows = cursor->fetchmany(4096);
         if (rows.empty()) break;
         for (auto& r : rows) {
-            auto id = static_cast<std::uint32_t>(int_of(r[0]));
-            if (wanted.count(id)) infos.emplace(id, TermInfo{text_of(r[1]), int_of(r[2])});
+            std::int64_t id = int_of(r[0]);
+            if (id < 0 || id >= std::numeric_limits<std::uint32_t>::max()) throw Inconsistent{};
+            if (static_cast<std::size_t>(id) >= terms.size()) terms.resize(static_cast<std::size_t>(id) + 1);
+            terms[static_cast<std::size_t>(id)] = {text_of(r[1]), int_of(r[2])};
         }
     }
-    for (std::size_t r = 0; r < touched.size(); ++r)
-        if (wanted.count(touched[r].id)) infos[touched[r].id] = {vocab.terms[r], touched[r].windows + touched[r].dw};
-    for (auto id : wanted)
-        if (!infos.count(id) || infos[id].windows <= 0) throw Inconsistent{};
-    return infos;
+    next_id = static_cast<std::uint32_t>(terms.size());
+    return terms;
 }
 
-bool is_kept(const StoredPair& p, const std::unordered_map<std::uint32_t, TermInfo>& infos, double W) {
-    double p_ab = p.n / W, p_a = infos.at(p.a).windows / W, p_b = infos.at(p.b).windows / W;
-    return std::log(p_ab / (p_a * p_b)) > 0;
+PairRows read_strong(sql::Connection& db, std::size_t terms) {
+    PairRows rows(terms);
+    auto cursor = db.execute("SELECT a, pairs FROM term_graph_strong");
+    for (;;) {
+        auto batch = cursor->fetchmany(256);
+        if (batch.empty()) break;
+        for (auto& r : batch) {
+            std::int64_t a = int_of(r[0]);
+            if (a < 0 || static_cast<std::size_t>(a) >= terms) throw Inconsistent{};
+            rows[static_cast<std::size_t>(a)] = from_blob(r[1]);
+        }
+    }
+    return rows;
+}
+
+// The rows of weak pairs, read for the terms a change touches.
+class WeakRows {
+public:
+    explicit WeakRows(sql::Connection& db) : db_(db) {}
+    std::vector<PairRec>& row(std::uint32_t a) {
+        auto [it, inserted] = rows_.try_emplace(a);
+        if (inserted) {
+            auto r = db_.execute("SELECT pairs FROM term_graph_weak WHERE a = ?", positional({std::int64_t{a}}))->fetchone();
+            if (r) it->second = from_blob((*r)[0]);
+        }
+        return it->second;
+    }
+    void write_changed(const std::unordered_set<std::uint32_t>& changed) {
+        write_pair_rows(db_, "term_graph_weak", changed, [&](std::uint32_t a) -> const std::vector<PairRec>& { return rows_.at(a); });
+    }
+
+    template <class Row>
+    static void write_pair_rows(sql::Connection& db, const std::string& table, const std::unordered_set<std::uint32_t>& changed,
+                                Row&& row_of) {
+        std::vector<sql::Params> put, drop;
+        for (auto a : changed) {
+            const auto& row = row_of(a);
+            if (row.empty()) drop.push_back(positional({std::int64_t{a}}));
+            else put.push_back(positional({std::int64_t{a}, to_blob(row)}));
+        }
+        write_rows(db, "DELETE FROM " + table + " WHERE a = ?", drop);
+        write_rows(db, "INSERT OR REPLACE INTO " + table + " (a, pairs) VALUES (?, ?)", put);
+    }
+
+private:
+    sql::Connection& db_;
+    std::unordered_map<std::uint32_t, std::vector<PairRec>> rows_;
+};
+
+// The pair's count and first count after the change.
+PairRec changed_pair(std::uint32_t b, std::int64_t old_n, Position first, const PairChange& c,
+                     const std::unordered_set<std::int64_t>& removed_rowids) {
+    std::int64_t n = old_n + c.dn;
+    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max() || (old_n == 0 && n > 0 && c.first_added == kNoPosition))
+        throw Inconsistent{};
+    if (old_n == 0) return {b, static_cast<std::uint32_t>(n), c.first_added};
+    // A removed chunk that held the first count leaves a lower bound: the pair's remaining
+    // counts all come after it.
+    if (is_known(first) && removed_rowids.count(first >> 32)) first = unknown_after(first);
+    if (c.first_added != kNoPosition) {
+        if (is_known(first)) first = std::min(first, c.first_added);
+        else if (c.first_added <= bound_of(first)) first = c.first_added;
+    }
+    return {b, static_cast<std::uint32_t>(n), first};
+}
+
+void put_in(std::vector<PairRec>& row, const PairRec& rec) {
+    auto it = find_in(row, rec.b);
+    if (it != row.end() && it->b == rec.b) *it = rec;
+    else row.insert(it, rec);
+}
+
+void take_out(std::vector<PairRec>& row, std::uint32_t b) {
+    auto it = find_in(row, b);
+    if (it != row.end() && it->b == b) row.erase(it);
+}
+
+bool is_kept(const PairRec& p, std::uint32_t a, const std::vector<TermInfo>& terms, double W) {
+    return pmi_of(p.n, terms[a].windows, terms[p.b].windows, W) > 0;
 }
 
 // Ordinal of the pair (i, j), i < j, among the pairs of a window of n distinct terms, in the
@@ -454,23 +500,25 @@ std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i
 // Finds where the kept pairs of the `uncertain` terms whose first count was removed are first
 // counted now: reads the chunks in rowid order from the earliest removed first count up to the
 // chunk of the latest known first neighbour among those terms (or to the end), which is usually
-// a few chunks. Updates `strong`; returns the indexes of the pairs it changed.
-std::vector<std::size_t> resolve_first_counts(sql::Connection& db, const Tokenize& tokenize,
-                                              std::vector<StoredPair>& strong,
-                                              const std::unordered_map<std::uint32_t, TermInfo>& infos, double W,
-                                              const std::vector<std::uint32_t>& uncertain) {
+// a few chunks. Updates `strong`; adds the terms whose rows changed to `changed`.
+bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, PairRows& strong,
+                          const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
+                          std::unordered_set<std::uint32_t>& changed) {
     std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
-    std::vector<bool> kept(strong.size());
     std::unordered_map<std::uint32_t, std::int64_t> known_key;
-    for (std::size_t i = 0; i < strong.size(); ++i) {
-        const auto& p = strong[i];
-        if (!(wanted.count(p.a) || wanted.count(p.b)) || !(kept[i] = is_kept(p, infos, W)) || !is_known(p.first)) continue;
-        for (auto [t, role] : {std::pair{p.a, 0}, std::pair{p.b, 1}}) {
+    auto each_kept = [&](auto&& f) {
+        for (std::uint32_t a = 0; a < strong.size(); ++a)
+            for (auto& p : strong[a])
+                if ((wanted.count(a) || wanted.count(p.b)) && is_kept(p, a, terms, W)) f(a, p);
+    };
+    each_kept([&](std::uint32_t a, PairRec& p) {
+        if (!is_known(p.first)) return;
+        for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
             if (!wanted.count(t)) continue;
             auto [it, inserted] = known_key.try_emplace(t, 2 * p.first + role);
             if (!inserted) it->second = std::min(it->second, 2 * p.first + role);
         }
-    }
+    });
     bool to_end = false;
     Position until = 0;
     for (auto t : wanted) {
@@ -478,30 +526,34 @@ std::vector<std::size_t> resolve_first_counts(sql::Connection& db, const Tokeniz
         if (k == known_key.end()) to_end = true;
         else until = std::max(until, k->second / 2);
     }
-    std::vector<std::size_t> needed;
+    struct Need {
+        std::uint32_t a;
+        PairRec* rec;
+    };
+    std::vector<Need> needed;
     Position from = kNoPosition;
-    for (std::size_t i = 0; i < strong.size(); ++i) {
-        const auto& p = strong[i];
-        if (!kept[i] || is_known(p.first)) continue;
-        for (auto t : {p.a, p.b}) {
+    each_kept([&](std::uint32_t a, PairRec& p) {
+        if (is_known(p.first)) return;
+        for (auto t : {a, p.b}) {
             if (!wanted.count(t)) continue;
             auto k = known_key.find(t);
             if (k == known_key.end() || 2 * (bound_of(p.first) + 1) < k->second) {
-                needed.push_back(i);
+                needed.push_back({a, &p});
                 from = std::min(from, bound_of(p.first));
-                break;
+                return;
             }
         }
-    }
-    if (needed.empty()) return {};
+    });
+    if (needed.empty()) return false;
 
     // The needed pairs by local term number (the terms' texts decide the window order).
     std::unordered_map<std::string, std::uint32_t> local;
     std::unordered_map<std::uint64_t, std::size_t> want_pair;
     auto local_of = [&](std::uint32_t id) {
-        return local.try_emplace(infos.at(id).term, static_cast<std::uint32_t>(local.size())).first->second;
+        return local.try_emplace(terms[id].term, static_cast<std::uint32_t>(local.size())).first->second;
     };
-    for (auto i : needed) want_pair.emplace(key_of(local_of(strong[i].a), local_of(strong[i].b)), i);
+    for (std::size_t i = 0; i < needed.size(); ++i)
+        want_pair.emplace(key_of(local_of(needed[i].a), local_of(needed[i].rec->b)), i);
     std::unordered_map<std::size_t, Position> found;
 
     const std::int64_t first_rowid = from >> 32;
@@ -509,16 +561,16 @@ std::vector<std::size_t> resolve_first_counts(sql::Connection& db, const Tokeniz
     auto cursor = db.execute("SELECT rowid, text FROM chunks WHERE rowid >= ? AND rowid <= ? ORDER BY rowid",
                              positional({first_rowid, last_rowid}));
     std::vector<std::string_view> window;
-    std::vector<std::pair<std::size_t, std::uint32_t>> marked;  // (index in window, local term)
+    std::vector<std::pair<std::size_t, std::uint32_t>> marked;  // (place in window, local term)
     while (found.size() < needed.size()) {
-        auto rows = cursor->fetchmany(256);
+        auto rows = cursor->fetchmany(64);
         if (rows.empty()) break;
         std::vector<std::string> texts;
         for (const auto& r : rows) texts.push_back(text_of(r[1]));
         auto tokens_of = tokenize(texts);
         for (std::size_t r = 0; r < rows.size() && found.size() < needed.size(); ++r) {
             const std::int64_t rowid = int_of(rows[r][0]);
-            const auto& tokens = tokens_of[r];
+            const auto& tokens = tokens_of.at(r);
             for (std::size_t i = 0; i < tokens.size(); ++i) {
                 std::size_t end = std::min(i + TermGraphBuilder::kWindowSize, tokens.size());
                 window.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.begin() + static_cast<std::ptrdiff_t>(end));
@@ -533,58 +585,32 @@ std::vector<std::size_t> resolve_first_counts(sql::Connection& db, const Tokeniz
                     for (std::size_t y = x + 1; y < marked.size(); ++y) {
                         auto want = want_pair.find(key_of(marked[x].second, marked[y].second));
                         if (want == want_pair.end() || found.count(want->second)) continue;
-                        auto pos = encode_position(rowid, i * kPairsPerWindow + pair_ordinal(marked[x].first, marked[y].first, window.size()));
-                        if (!pos || *pos <= bound_of(strong[want->second].first)) continue;
+                        auto pos = encode_position(
+                            rowid, i * kPairsPerWindow + pair_ordinal(marked[x].first, marked[y].first, window.size()));
+                        if (!pos || *pos <= bound_of(needed[want->second].rec->first)) continue;
                         found.emplace(want->second, *pos);
                     }
             }
         }
     }
     cursor.reset();
-    std::vector<std::size_t> changed;
-    for (auto i : needed) {
+    bool moved = false;
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+        PairRec& rec = *needed[i].rec;
         auto f = found.find(i);
         if (f != found.end()) {
-            strong[i].first = f->second;
+            rec.first = f->second;
         } else {
             if (to_end) throw Inconsistent{};  // counted, yet found in no chunk
             // Read through the whole chunk of `until`: the first count lies beyond it.
             Position covered = (last_rowid << 32) | 0xFFFFFFFFll;
-            if (covered <= bound_of(strong[i].first)) continue;
-            strong[i].first = unknown_after(covered);
+            if (covered <= bound_of(rec.first)) continue;
+            rec.first = unknown_after(covered);
         }
-        changed.push_back(i);
+        changed.insert(needed[i].a);
+        moved = true;
     }
-    return changed;
-}
-
-void write_pairs(sql::Connection& db, const std::vector<PairRow>& pairs) {
-    std::vector<sql::Params> put_strong, put_weak, del_strong, del_weak;
-    for (const auto& p : pairs) {
-        sql::Params key = positional({std::int64_t{p.a}, std::int64_t{p.b}});
-        bool strong = p.n >= kStrong;
-        if (p.was_strong && !strong) del_strong.push_back(key);
-        if (!p.was_strong && p.old_n > 0 && (strong || p.n == 0)) del_weak.push_back(key);
-        if (p.n == 0) continue;
-        (strong ? put_strong : put_weak)
-            .push_back(positional({std::int64_t{p.a}, std::int64_t{p.b}, p.n, p.first}));
-    }
-    write_rows(db, "DELETE FROM term_graph_strong WHERE a = ? AND b = ?", del_strong);
-    write_rows(db, "DELETE FROM term_graph_weak WHERE a = ? AND b = ?", del_weak);
-    write_rows(db, "INSERT OR REPLACE INTO term_graph_strong (a, b, n, first) VALUES (?, ?, ?, ?)", put_strong);
-    write_rows(db, "INSERT OR REPLACE INTO term_graph_weak (a, b, n, first) VALUES (?, ?, ?, ?)", put_weak);
-}
-
-void write_terms(sql::Connection& db, const Vocabulary& vocab, const std::vector<TermRow>& terms) {
-    std::vector<sql::Params> put, del;
-    for (std::size_t r = 0; r < terms.size(); ++r) {
-        std::int64_t windows = terms[r].windows + terms[r].dw;
-        if (terms[r].dw == 0) continue;
-        if (windows == 0) del.push_back(positional({std::int64_t{terms[r].id}}));
-        else put.push_back(positional({std::int64_t{terms[r].id}, vocab.terms[r], windows}));
-    }
-    write_rows(db, "DELETE FROM term_graph_terms WHERE id = ?", del);
-    write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
+    return moved;
 }
 
 }  // namespace
@@ -598,70 +624,98 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         if (!total) throw Inconsistent{};
         std::int64_t windows = *total;
 
+        std::uint32_t next_id = 0;
+        std::vector<TermInfo> terms = read_all_terms(db, next_id);
         Vocabulary vocab(removed, added);
-        std::vector<TermRow> terms = read_terms(db, vocab);
+        std::vector<TouchedTerm> touched = read_touched_terms(db, vocab, next_id);
         std::unordered_map<std::uint64_t, PairChange> changes;
-        count_rows(removed, -1, vocab, terms, changes, windows);
-        count_rows(added, +1, vocab, terms, changes, windows);
-        for (std::size_t r = 0; r < terms.size(); ++r) {
-            std::int64_t now = terms[r].windows + terms[r].dw;
-            if (now < 0 || (terms[r].is_new && terms[r].dw < 0)) throw Inconsistent{};
-        }
+        count_rows(removed, -1, vocab, touched, changes, windows);
+        count_rows(added, +1, vocab, touched, changes, windows);
         if (windows < 0) throw Inconsistent{};
+        terms.resize(next_id);
+        for (std::size_t r = 0; r < touched.size(); ++r) {
+            std::int64_t now = touched[r].windows + touched[r].dw;
+            if (now < 0 || (touched[r].is_new && touched[r].dw < 0)) throw Inconsistent{};
+            terms[touched[r].id] = {vocab.terms[r], now};
+        }
 
+        PairRows strong = read_strong(db, terms.size());
+        WeakRows weak(db);
+        std::unordered_set<std::uint32_t> strong_changed, weak_changed;
         std::unordered_set<std::int64_t> removed_rowids;
         for (const auto& row : removed) removed_rowids.insert(row.rowid);
-        std::vector<PairRow> pairs;
-        pairs.reserve(changes.size());
         for (const auto& [key, change] : changes) {
             if (change.dn == 0 && change.first_added == kNoPosition) continue;
-            std::uint32_t a = terms[key >> 32].id, b = terms[static_cast<std::uint32_t>(key)].id;
-            pairs.push_back(change_pair(db, a, b, change, removed_rowids));
+            std::uint32_t a = touched[key >> 32].id, b = touched[static_cast<std::uint32_t>(key)].id;
+            auto& srow = strong[a];
+            auto s = find_in(srow, b);
+            const bool was_strong = s != srow.end() && s->b == b;
+            std::int64_t old_n = 0;
+            Position first = kNoPosition;
+            if (was_strong) {
+                old_n = s->n, first = s->first;
+            } else {
+                auto& wrow = weak.row(a);
+                auto w = find_in(wrow, b);
+                if (w != wrow.end() && w->b == b) old_n = w->n, first = w->first;
+            }
+            PairRec now = changed_pair(b, old_n, first, change, removed_rowids);
+            const bool strong_now = now.n >= kStrong;
+            if (was_strong || strong_now) strong_changed.insert(a);
+            if (!was_strong && old_n > 0) take_out(weak.row(a), b), weak_changed.insert(a);
+            if (was_strong && !strong_now) take_out(srow, b);
+            if (now.n == 0) continue;
+            if (strong_now) put_in(srow, now);
+            else put_in(weak.row(a), now), weak_changed.insert(a);
         }
-        // A pair whose first count sat in a removed chunk is always among the touched pairs,
-        // since that chunk's windows are counted off.
+        for (std::uint32_t a = 0; a < strong.size(); ++a)
+            for (const auto& p : strong[a])
+                if (terms[a].windows <= 0 || p.b >= terms.size() || terms[p.b].windows <= 0) throw Inconsistent{};
 
-        std::vector<StoredPair> resolved;  // first counts found again by reading chunks
         if (windows > 0) {
-            std::unordered_map<std::uint64_t, const PairRow*> changed;
-            for (const auto& p : pairs) changed.emplace(key_of(p.a, p.b), &p);
-            std::vector<StoredPair> strong = read_strong(db, changed);
-            auto infos = read_term_infos(db, strong, vocab, terms);
-            std::unordered_set<std::size_t> resolved_at;
             for (int round = 0;; ++round) {
                 std::vector<std::uint32_t> uncertain;
-                auto graph = select_graph(infos, strong, windows, &uncertain);
+                auto graph = select_graph(terms, strong, windows, &uncertain);
                 if (graph) {
                     out.graph = std::move(*graph);
                     break;
                 }
-                auto found = round < 4 ? resolve_first_counts(db, tokenize, strong, infos, static_cast<double>(windows), uncertain)
-                                       : std::vector<std::size_t>{};
-                if (found.empty()) {
+                if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
+                                                        uncertain, strong_changed)) {
                     out.rebuild = true;
                     return out;
                 }
-                resolved_at.insert(found.begin(), found.end());
             }
-            for (auto i : resolved_at) resolved.push_back(strong[i]);
             out.wrote_graph = true;
+            // Key order, so that the weight updates walk the table's index from one end to the other.
+            std::sort(out.graph.edges.begin(), out.graph.edges.end(), [](const Edge& x, const Edge& y) {
+                return x.term != y.term ? x.term < y.term : x.neighbour < y.neighbour;
+            });
         }
 
         sql::Connection::Transaction txn(db);
         db.execute("BEGIN");
         if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Inconsistent{};  // another writer moved it
-        write_pairs(db, pairs);
-        std::vector<sql::Params> firsts;
-        for (const auto& p : resolved) firsts.push_back(positional({p.first, std::int64_t{p.a}, std::int64_t{p.b}}));
-        write_rows(db, "UPDATE term_graph_strong SET first = ? WHERE a = ? AND b = ?", firsts);
-        write_terms(db, vocab, terms);
-        if (out.wrote_graph) write_graph_rows(db, out.graph);
+        WeakRows::write_pair_rows(db, "term_graph_strong", strong_changed,
+                                  [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong[a]; });
+        weak.write_changed(weak_changed);
+        std::vector<sql::Params> put, drop;
+        for (const auto& t : touched) {
+            if (t.dw == 0) continue;
+            std::int64_t now = t.windows + t.dw;
+            if (now == 0) drop.push_back(positional({std::int64_t{t.id}}));
+            else put.push_back(positional({std::int64_t{t.id}, terms[t.id].term, now}));
+        }
+        write_rows(db, "DELETE FROM term_graph_terms WHERE id = ?", drop);
+        write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
+        if (out.wrote_graph) write_graph_rows(db, out.graph, true);
         write_state(db, windows, to_seq);
         txn.commit();
     } catch (const Inconsistent&) {
         out = Applied{};
         out.rebuild = true;
     }
+    malloc_trim(0);  // the counts read for the update are gone; give the pages back
     return out;
 }
 
