@@ -120,6 +120,16 @@ bool has_chunks_table(Connection& conn) {
     return conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'")->fetchone().has_value();
 }
 
+// How the pipeline's tokenizer splits a probe text: counts kept from another tokenizer would
+// not match what it gives for the removed rows, so a different answer means a full build.
+std::string tokenizer_mark(nb::handle tokenize) {
+    nb::object tokens = tokenize(nb::str("The Running runners' \u00c9T\u00c9 na\u00efve Stra\u00dfe x-ray don't 42 "
+                                         "3.14 e-mail CamelCase snake_case \u65e5\u672c\u8a9e the and of"));
+    std::string mark;
+    for (auto term : term_views(tokens)) mark.append(term).push_back('\x1f');
+    return mark;
+}
+
 // The journal and the state tables, before the graph reads a position.
 void prepare_state(Connection& conn) {
     if (has_chunks_table(conn)) chunk_log::create(conn);
@@ -148,6 +158,8 @@ void full_build(Graph& g, nb::handle db, bool quiet) {
     std::shared_ptr<Connection> conn;
     const bool own = nb::try_cast(db, conn) && conn == g.conn;
     std::int64_t seq_before = 0;
+    nb::object tokenize = g_module.attr("_orb").attr("_tokenize");
+    const std::string mark = own ? tokenizer_mark(tokenize) : std::string();
     if (own) {
         nb::gil_scoped_release unlocked;
         prepare_state(*conn);
@@ -159,7 +171,7 @@ void full_build(Graph& g, nb::handle db, bool quiet) {
         nb::gil_scoped_release unlocked;
         std::optional<std::int64_t> seq;
         if (chunk_log::last_seq(*conn) == seq_before) seq = seq_before;
-        graph_state::install(*conn, {}, {}, 0, nullptr, nullptr, seq);
+        graph_state::install(*conn, {}, {}, 0, nullptr, nullptr, seq, mark);
     };
 
     ChunkTexts texts(db);
@@ -168,7 +180,6 @@ void full_build(Graph& g, nb::handle db, bool quiet) {
     if (!quiet) vexo::bridge::write_stdout("    Building co-occurrence graph...", true);
 
     vexo::query::TermGraphBuilder builder(nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES")));
-    nb::object tokenize = g_module.attr("_orb").attr("_tokenize");
     for (; !batch.empty(); batch = texts.next())
         for (auto& [rowid, text] : batch) builder.add_text(term_views(tokenize(text)), rowid);
 
@@ -188,7 +199,7 @@ void full_build(Graph& g, nb::handle db, bool quiet) {
                 std::optional<std::int64_t> seq;
                 if (chunk_log::last_seq(*conn) == seq_before) seq = seq_before;
                 graph_state::install(*conn, builder.ranked_terms(), builder.term_windows(), graph.total_windows,
-                                     &*pairs, &graph, seq);
+                                     &*pairs, &graph, seq, mark);
             } else {
                 vexo::query::write_graph(*g.conn, graph);
             }
@@ -223,6 +234,8 @@ std::vector<graph_state::TokenizedRow> tokenized(nb::handle tokenize, std::vecto
 // anything, False when the graph already stood at the newest entry.
 bool catch_up(Graph& g, nb::handle db) {
     std::shared_ptr<Connection> conn = connection_of(db);
+    nb::object tokenize = g_module.attr("_orb").attr("_tokenize");
+    const std::string mark = tokenizer_mark(tokenize);
     std::unique_lock<std::mutex> turn(g.building, std::defer_lock);
     std::optional<std::int64_t> position;
     chunk_log::Delta delta;
@@ -231,7 +244,7 @@ bool catch_up(Graph& g, nb::handle db) {
         turn.lock();
         if (conn == g.conn) {
             prepare_state(*conn);
-            position = graph_state::usable_position(*conn);
+            position = graph_state::usable_position(*conn, mark);
             if (position) delta = chunk_log::changes_after(*conn, *position, true);
         }
     }
@@ -247,7 +260,6 @@ bool catch_up(Graph& g, nb::handle db) {
         return false;
     }
 
-    nb::object tokenize = g_module.attr("_orb").attr("_tokenize");
     std::vector<std::pair<std::int64_t, std::string>> removed, added;
     for (auto& r : delta.removed) removed.emplace_back(r.rowid, std::move(r.text));
     for (auto& r : delta.added) added.emplace_back(r.rowid, std::move(r.text));

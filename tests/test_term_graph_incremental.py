@@ -238,6 +238,21 @@ def test_unusable_state_means_a_full_build(tmp_path, spoil):
     assert tables(conn) == expected
 
 
+def test_another_tokenizer_means_a_full_build(tmp_path, monkeypatch):
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    corpus = Corpus(conn, 11, 30, 30)
+    corpus.add(20)
+    graph = TermGraph(conn)
+    graph._catch_up(conn)
+    monkeypatch.setattr(term_graph, "_orb", types.SimpleNamespace(_tokenize=lambda t: t.upper().split()))
+    corpus.remove(3)  # the old texts now split into other terms than the counts hold
+    expected = fresh_build(path, tmp_path)
+    graph._catch_up(conn)
+    assert graph._catch_up_mode == "build"
+    assert tables(conn) == expected
+
+
 def test_removed_first_counts_resolve_hub_order_like_a_full_build(tmp_path):
     """Equal degrees around the 200th hub candidate are ordered by where their terms first
     met a neighbour; removing the chunks that held those first meetings must not change the

@@ -235,9 +235,10 @@ void create_tables(sql::Connection& db) {
     txn.commit();
 }
 
-std::optional<std::int64_t> usable_position(sql::Connection& db) {
+std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark) {
     std::string mine = state_text(db, "epoch");
     if (mine.empty() || mine != store::chunk_log::epoch(db)) return std::nullopt;
+    if (state_text(db, "tokenizer") != tokenizer_mark) return std::nullopt;
     if (!state_int(db, "total_windows")) return std::nullopt;
     auto seq = store::chunk_log::consumer_seq(db, kConsumer);
     if (!seq || seq != state_int(db, "seq")) return std::nullopt;
@@ -293,7 +294,8 @@ void stage(sql::Connection& db, const char* table, PairRows& rows) {
 }  // namespace
 
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
-             std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq) {
+             std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
+             const std::string& tokenizer_mark) {
     const bool staged = pairs && pairs->usable();
     if (staged) {
         stage(db, "term_graph_strong_next", pairs->strong());
@@ -322,6 +324,7 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
     }
     write_rows(db, insert, rows);
     write_state(db, total_windows, seq);
+    put_state(db, "tokenizer", tokenizer_mark);
     txn.commit();
     malloc_trim(0);  // the counts were large and are gone; give the pages back
 }

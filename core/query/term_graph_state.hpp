@@ -53,9 +53,10 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, cons
 void create_tables(sql::Connection& db);
 
 // The graph's journal position when the stored state belongs to this database's journal (same
-// epoch, same position in the state and the journal); nullopt when only a build from the rows
-// can bring the graph up to date.
-std::optional<std::int64_t> usable_position(sql::Connection& db);
+// epoch, same position in the state and the journal) and was counted by a tokenizer that splits
+// a probe text the same way (tokenizer_mark); nullopt when only a build from the rows can bring
+// the graph up to date.
+std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark);
 
 // A full build's pair counts, gathered shard by shard into rows by term.
 class Collector {
@@ -78,7 +79,8 @@ private:
 // the counted rows, or nullopt when the rows moved during the count (the state is then marked
 // unusable).
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
-             std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq);
+             std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
+             const std::string& tokenizer_mark);
 
 struct TokenizedRow {
     std::int64_t rowid;
