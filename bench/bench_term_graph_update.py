@@ -10,7 +10,9 @@ For each corpus size (generated chunks of 100 words, as in bench_store.py) it re
   corpus.db;
 - `_catch_up` after adding one 1.3 KB file (one chunk of ~200 words), after removing it, and
   after refreshing the oldest file (its chunk removed and written again, which moves the first
-  counts of many pairs): seconds, memory added at the peak, memory still held afterwards;
+  counts of many pairs): seconds, memory added at the peak (resident), memory still held
+  afterwards (anonymous resident pages, so SQLite's mapped file does not count);
+The connection uses the corpus store's settings (WAL, 64 MB page cache, 256 MB mapping).
 - what the old road costs for the same change: one more full build.
 Each case runs in its own process so that peak memory belongs to that case alone.
 """
@@ -37,12 +39,23 @@ def rss_mb():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
+def anon_mb():
+    """Resident memory of the process's own (not file-backed) pages: SQLite's mapped database
+    file is not memory the graph holds."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def seed(path, n):
     db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode=WAL")
     db.execute(SCHEMA)
     for stmt in CHUNK_INDEXES:
         db.execute(stmt)
@@ -64,16 +77,24 @@ def small_file_text():
 
 # ---- cases, each in its own process -------------------------------------------------------------
 
+# The corpus store's connection settings (core/store/corpus_db.cpp).
+STORE_PRAGMAS = ["PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-64000",
+                 "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=268435456"]
+
+
 def open_graph(path):
     from vexo_retrieval import _sqlite, term_graph
     term_graph._orb, _ = pipeline()
     conn = _sqlite.connect(path)
+    for pragma in STORE_PRAGMAS:
+        conn.execute(pragma).fetchall()
     return conn, term_graph.TermGraph(conn)
 
 
 def case_old_build(path):
     _, graph = open_graph(path)
     plain = sqlite3.connect(path)
+    plain.execute("PRAGMA cache_size=-64000")
     t0 = time.perf_counter()
     graph.build_from_corpus(plain)  # not the graph's own connection: no state is kept
     return {"seconds": time.perf_counter() - t0, "peak_mb": peak_mb()}
@@ -107,7 +128,7 @@ def change(path, kind):
 def case_update(path, kind):
     conn, graph = open_graph(path)
     gc.collect()
-    before = rss_mb()
+    before, anon_before = rss_mb(), anon_mb()
     change(path, kind)  # through another connection, as another process's change would be
     t0 = time.perf_counter()
     graph._catch_up(conn)
@@ -115,7 +136,7 @@ def case_update(path, kind):
     peak = peak_mb()
     gc.collect()
     return {"seconds": seconds, "mode": graph._catch_up_mode, "peak_added_mb": peak - before,
-            "held_mb": rss_mb() - before}
+            "held_mb": anon_mb() - anon_before}
 
 
 def run_case(name, path, *args):

@@ -250,8 +250,8 @@ void run_parallel(std::size_t n, Task&& task) {
 // Counts the pair shards a round at a time, one thread per shard, each table with an equal part
 // of the budget. When a table would outgrow its part, the count starts over with more shards.
 // After a single round the tables stay for the hub test's look-ups.
-// Hands out one complete shard's counts with the chunk position of each pair's first count.
-void TermGraphBuilder::hand_out(const PairTable& table, const PairSink& sink) const {
+// One complete shard's counts with the chunk position of each pair's first count.
+std::vector<CountedPair> TermGraphBuilder::hand_out(const PairTable& table) const {
     std::vector<CountedPair> pairs;
     table.for_each([&](const PairTable::Slot& s) {
         std::uint64_t window = s.first / kMaxPairsPerWindow;
@@ -262,7 +262,7 @@ void TermGraphBuilder::hand_out(const PairTable& table, const PairSink& sink) co
         pairs.push_back({static_cast<std::uint32_t>(s.key >> 32), static_cast<std::uint32_t>(s.key), s.count,
                          position ? *position : -1});
     });
-    sink.add(pairs);
+    return pairs;
 }
 
 std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& shards, std::vector<PairTable>& tables,
@@ -286,8 +286,14 @@ std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& s
                 least_done = std::min(least_done, done[k]);
                 kept.insert(kept.end(), found[k].begin(), found[k].end());
             }
-            if (sink && least_done == 1.0)
-                for (std::size_t k = 0; k < n; ++k) hand_out(tables[k], *sink);
+            if (sink && least_done == 1.0) {
+                std::vector<std::vector<CountedPair>> counted(n);
+                run_parallel(n, [&](std::size_t k) { counted[k] = hand_out(tables[k]); });
+                for (auto& c : counted) {
+                    sink->add(c);
+                    std::vector<CountedPair>().swap(c);
+                }
+            }
         }
         if (least_done == 1.0) {
             if (shards > workers) tables.clear();

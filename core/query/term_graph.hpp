@@ -97,7 +97,7 @@ private:
     bool count_shard(std::size_t shard, std::size_t shards, PairTable& table, double& done_fraction) const;
     std::vector<Kept> kept_pairs(const PairTable& table) const;
     std::vector<Kept> score_pairs(std::size_t& shards, std::vector<PairTable>& tables, const PairSink* sink);
-    void hand_out(const PairTable& table, const PairSink& sink) const;
+    std::vector<CountedPair> hand_out(const PairTable& table) const;
     // all_pairs: the tables of every shard when they all stayed in memory, else empty.
     std::vector<Hub> choose_hubs(const std::vector<std::uint32_t>& graph_order,
                                  const std::vector<std::vector<std::pair<double, std::uint32_t>>>& lists,
