@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import pytest
@@ -304,25 +305,32 @@ def test_killed_catch_up_leaves_tables_the_next_one_completes(tmp_path):
     graph = TermGraph(conn)
     graph._catch_up(conn)
     rng = random.Random(10)
-    outcomes = set()
-    for round_ in range(10):
+    took = {}  # how long an unkilled child's update and full build ran, measured once each
+    killed = set()
+    for round_ in range(12):
         corpus.random_change()
         corpus.add(20)
-        if round_ % 3 == 2:
+        kind = "build" if round_ % 3 == 2 else "update"
+        if kind == "build":
             forget_position(conn)  # the child then runs a full build
         expected = fresh_build(path, tmp_path)
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline().strip() == "start"
-        # The kill lands at a random point of the child's work (or after it).
-        try:
-            child.wait(timeout=rng.uniform(0, 0.25))
-        except subprocess.TimeoutExpired:
-            child.send_signal(signal.SIGKILL)
-        child.wait()
-        outcomes.add(child.returncode == 0)
+        started = time.monotonic()
+        if kind not in took:
+            assert child.wait(timeout=120) == 0
+            took[kind] = time.monotonic() - started
+        else:
+            # The kill lands at a random point of the child's work (or just after it).
+            try:
+                child.wait(timeout=rng.uniform(0, took[kind]))
+            except subprocess.TimeoutExpired:
+                child.send_signal(signal.SIGKILL)
+            if child.wait() != 0:
+                killed.add(kind)
         child.stdout.close()
         graph._catch_up(conn)
         assert tables(conn) == expected
         leftovers = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE name LIKE '%_next'")}
-        assert graph._catch_up_mode != "build" or not leftovers
-    assert False in outcomes  # at least one child really was killed
+        assert not leftovers
+    assert killed == {"update", "build"}  # both kinds of work really were cut short

@@ -242,6 +242,15 @@ std::optional<std::int64_t> usable_position(sql::Connection& db, const std::stri
     if (!state_int(db, "total_windows")) return std::nullopt;
     auto seq = store::chunk_log::consumer_seq(db, kConsumer);
     if (!seq || seq != state_int(db, "seq")) return std::nullopt;
+    // Counts staged by a full build that never finished (the process died) are dead weight.
+    if (db.execute("SELECT 1 FROM sqlite_master WHERE name IN ('term_graph_strong_next', 'term_graph_weak_next')")
+            ->fetchone()) {
+        sql::Connection::Transaction txn(db);
+        db.execute("BEGIN");
+        db.execute("DROP TABLE IF EXISTS term_graph_strong_next");
+        db.execute("DROP TABLE IF EXISTS term_graph_weak_next");
+        txn.commit();
+    }
     return seq;
 }
 
