@@ -95,7 +95,9 @@ public:
     }
 
 private:
-    static constexpr const char* kSelect = "SELECT rowid, text FROM chunks";
+    // Rowid order is a plain table scan's order; spelled out because the catch-up's first-count
+    // positions rest on it.
+    static constexpr const char* kSelect = "SELECT rowid, text FROM chunks ORDER BY rowid";
     static std::int64_t rowid_of(const vexo::sql::Value& v) {
         auto* i = std::get_if<std::int64_t>(&v);
         return i ? *i : -1;

@@ -142,6 +142,25 @@ def test_build_from_corpus_leaves_a_state_the_next_catch_up_updates(tmp_path):
     assert tables(conn) == expected
 
 
+def test_state_from_a_count_in_many_rounds(tmp_path, monkeypatch):
+    """A pair budget too small for one round makes the build count in several; the counts it
+    leaves for the catch-up are the same."""
+    monkeypatch.setattr(term_graph, "_PAIR_MEMORY_BYTES", 0)
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    corpus = Corpus(conn, 12, 300, 60)
+    corpus.add(400)
+    graph = TermGraph(conn)
+    graph.build_from_corpus(conn)
+    assert graph._pair_shards > 4
+    for _ in range(3):
+        corpus.random_change()
+        expected = fresh_build(path, tmp_path)
+        graph._catch_up(conn)
+        assert graph._catch_up_mode == "update"
+        assert tables(conn) == expected
+
+
 def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)
@@ -331,6 +350,4 @@ def test_killed_catch_up_leaves_tables_the_next_one_completes(tmp_path):
         child.stdout.close()
         graph._catch_up(conn)
         assert tables(conn) == expected
-        leftovers = {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE name LIKE '%_next'")}
-        assert not leftovers
     assert killed == {"update", "build"}  # both kinds of work really were cut short

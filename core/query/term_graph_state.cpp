@@ -242,15 +242,6 @@ std::optional<std::int64_t> usable_position(sql::Connection& db, const std::stri
     if (!state_int(db, "total_windows")) return std::nullopt;
     auto seq = store::chunk_log::consumer_seq(db, kConsumer);
     if (!seq || seq != state_int(db, "seq")) return std::nullopt;
-    // Counts staged by a full build that never finished (the process died) are dead weight.
-    if (db.execute("SELECT 1 FROM sqlite_master WHERE name IN ('term_graph_strong_next', 'term_graph_weak_next')")
-            ->fetchone()) {
-        sql::Connection::Transaction txn(db);
-        db.execute("BEGIN");
-        db.execute("DROP TABLE IF EXISTS term_graph_strong_next");
-        db.execute("DROP TABLE IF EXISTS term_graph_weak_next");
-        txn.commit();
-    }
     return seq;
 }
 
@@ -273,55 +264,37 @@ void Collector::add(const std::vector<CountedPair>& pairs) {
 
 namespace {
 
-// Writes the rows into a fresh side table, a batch per transaction, freeing each row written.
-void stage(sql::Connection& db, const char* table, PairRows& rows) {
-    {
-        sql::Connection::Transaction txn(db);
-        db.execute("BEGIN");
-        db.execute(std::string("DROP TABLE IF EXISTS ") + table);
-        db.execute(std::string("CREATE TABLE ") + table + " (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
-        txn.commit();
-    }
+// Writes every term's row, freeing each row written.
+void write_all_rows(sql::Connection& db, const char* table, PairRows& rows) {
     const std::string insert = std::string("INSERT INTO ") + table + " (a, pairs) VALUES (?, ?)";
     std::vector<sql::Params> batch;
-    auto flush = [&] {
-        sql::Connection::Transaction txn(db);
-        write_rows(db, insert, batch);
-        txn.commit();
-    };
     for (std::uint32_t a = 0; a < rows.size(); ++a) {
         auto& row = rows[a];
         if (row.empty()) continue;
         std::sort(row.begin(), row.end(), [](const PairRec& x, const PairRec& y) { return x.b < y.b; });
         batch.push_back(positional({std::int64_t{a}, to_blob(row)}));
         std::vector<PairRec>().swap(row);
-        if (batch.size() == kRowBatch) flush();
+        if (batch.size() == kRowBatch) write_rows(db, insert, batch);
     }
-    flush();
+    write_rows(db, insert, batch);
 }
 
 }  // namespace
 
+// No DROP or ALTER here: SQLite refuses those while any statement of the shared connection is
+// still being read (another thread's cursor), so the counts are replaced row by row.
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
              std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
              const std::string& tokenizer_mark) {
-    const bool staged = pairs && pairs->usable();
-    if (staged) {
-        stage(db, "term_graph_strong_next", pairs->strong());
-        stage(db, "term_graph_weak_next", pairs->weak());
-    }
     if (pairs && !pairs->usable()) seq.reset();
     sql::Connection::Transaction txn(db);
     db.execute("BEGIN");
     if (graph) write_graph_rows(db, *graph);
-    if (staged) {
-        db.execute("DROP TABLE term_graph_strong");
-        db.execute("DROP TABLE term_graph_weak");
-        db.execute("ALTER TABLE term_graph_strong_next RENAME TO term_graph_strong");
-        db.execute("ALTER TABLE term_graph_weak_next RENAME TO term_graph_weak");
-    } else {
-        db.execute("DELETE FROM term_graph_strong");
-        db.execute("DELETE FROM term_graph_weak");
+    db.execute("DELETE FROM term_graph_strong");
+    db.execute("DELETE FROM term_graph_weak");
+    if (pairs && pairs->usable()) {
+        write_all_rows(db, "term_graph_strong", pairs->strong());
+        write_all_rows(db, "term_graph_weak", pairs->weak());
     }
     db.execute("DELETE FROM term_graph_terms");
     std::vector<sql::Params> rows;

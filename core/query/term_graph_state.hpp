@@ -74,10 +74,8 @@ private:
 };
 
 // Writes the graph (when given) and replaces the state with the collected counts, the terms and
-// the position. The pair rows are staged in side tables in batches of their own transactions
-// first, then swapped in with everything else in one transaction. seq: the journal position of
-// the counted rows, or nullopt when the rows moved during the count (the state is then marked
-// unusable).
+// the position, in one transaction. seq: the journal position of the counted rows, or nullopt
+// when the rows moved during the count (the state is then marked unusable).
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
              std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
              const std::string& tokenizer_mark);
