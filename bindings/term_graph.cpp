@@ -239,56 +239,57 @@ bool catch_up(Graph& g, nb::handle db) {
     nb::object tokenize = g_module.attr("_orb").attr("_tokenize");
     const std::string mark = tokenizer_mark(tokenize);
     std::unique_lock<std::mutex> turn(g.building, std::defer_lock);
-    std::optional<std::int64_t> position;
-    chunk_log::Delta delta;
     {
         nb::gil_scoped_release unlocked;
         turn.lock();
-        if (conn == g.conn) {
-            prepare_state(*conn);
-            position = graph_state::usable_position(*conn, mark);
-            if (position) delta = chunk_log::changes_after(*conn, *position, true);
-        }
     }
     nb::object self = self_of(g);
     // How the last catch-up went ("build", "update" or "current"), for tests and benchmarks.
     nb::setattr(self, "_catch_up_mode", nb::str("build"));
-    if (!position || delta.needs_rebuild) {
-        full_build(g, db, true);
-        return true;
-    }
-    if (delta.to_seq == *position) {
-        nb::setattr(self, "_catch_up_mode", nb::str("current"));
-        return false;
-    }
-
-    std::vector<std::pair<std::int64_t, std::string>> removed, added;
-    for (auto& r : delta.removed) removed.emplace_back(r.rowid, std::move(r.text));
-    for (auto& r : delta.added) added.emplace_back(r.rowid, std::move(r.text));
-    auto removed_terms = tokenized(tokenize, std::move(removed));
-    auto added_terms = tokenized(tokenize, std::move(added));
-
-    graph_state::Tokenize rescan = [&](const std::vector<std::string>& texts) {
-        nb::gil_scoped_acquire locked;
-        std::vector<std::vector<std::string>> out;
-        for (const auto& text : texts) {
-            nb::object tokens = tokenize(vexo::bridge::py_str(text));
-            auto views = term_views(tokens);
-            out.emplace_back(views.begin(), views.end());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::optional<std::int64_t> position;
+        chunk_log::Delta delta;
+        {
+            nb::gil_scoped_release unlocked;
+            if (conn == g.conn) {
+                prepare_state(*conn);
+                position = graph_state::usable_position(*conn, mark);
+                if (position) delta = chunk_log::changes_after(*conn, *position, true);
+            }
         }
-        return out;
-    };
-    graph_state::Applied applied;
-    {
-        nb::gil_scoped_release unlocked;
-        applied = graph_state::apply_changes(*conn, *position, delta.to_seq, removed_terms, added_terms, rescan);
-    }
-    if (applied.rebuild) {
-        full_build(g, db, true);
+        if (!position || delta.needs_rebuild) break;
+        if (delta.to_seq == *position) {
+            nb::setattr(self, "_catch_up_mode", nb::str("current"));
+            return false;
+        }
+
+        std::vector<std::pair<std::int64_t, std::string>> removed, added;
+        for (auto& r : delta.removed) removed.emplace_back(r.rowid, std::move(r.text));
+        for (auto& r : delta.added) added.emplace_back(r.rowid, std::move(r.text));
+        auto removed_terms = tokenized(tokenize, std::move(removed));
+        auto added_terms = tokenized(tokenize, std::move(added));
+        graph_state::Tokenize rescan = [&](const std::vector<std::string>& texts) {
+            nb::gil_scoped_acquire locked;
+            std::vector<std::vector<std::string>> out;
+            for (const auto& text : texts) {
+                nb::object tokens = tokenize(vexo::bridge::py_str(text));
+                auto views = term_views(tokens);
+                out.emplace_back(views.begin(), views.end());
+            }
+            return out;
+        };
+        graph_state::Applied applied;
+        {
+            nb::gil_scoped_release unlocked;
+            applied = graph_state::apply_changes(*conn, *position, delta.to_seq, removed_terms, added_terms, rescan);
+        }
+        if (applied.moved) continue;  // the chunks changed under it: take the newer stretch
+        if (applied.rebuild) break;
+        nb::setattr(self, "_catch_up_mode", nb::str("update"));
+        if (applied.wrote_graph) finish(g, applied.graph, std::chrono::steady_clock::now(), true);
         return true;
     }
-    nb::setattr(self, "_catch_up_mode", nb::str("update"));
-    if (applied.wrote_graph) finish(g, applied.graph, std::chrono::steady_clock::now(), true);
+    full_build(g, db, true);
     return true;
 }
 

@@ -294,6 +294,45 @@ def test_removed_first_counts_resolve_hub_order_like_a_full_build(tmp_path):
         assert tables(conn) == expected
 
 
+def test_chunks_changed_while_the_update_reads_them(tmp_path, monkeypatch):
+    """Another writer adds a chunk while the update reads chunks again to place first counts:
+    the update starts over with the newer journal stretch instead of mixing the two."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    conn.execute("PRAGMA journal_mode=WAL").fetchall()  # as the store opens it: writers go on beside readers
+    corpus = Corpus(conn, 8, 500, 40)
+    corpus.add(400)
+    graph = TermGraph(conn)
+    graph._catch_up(conn)
+    first = [d for (d,) in conn.execute("SELECT doc_id FROM chunks ORDER BY rowid LIMIT 15")]
+    conn.executemany("DELETE FROM chunks WHERE doc_id = ?", [(d,) for d in first])
+    conn.commit()
+    late = ("late", "w1 w2 w3 w4 w5 w6 w7 w8 w9 " * 3)
+    reference = tmp_path / "reference.db"
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+    shutil.copyfile(path, reference)
+    other = _sqlite.connect(str(path))
+    calls = []
+
+    def tokenize(text):
+        calls.append(text)
+        if len(calls) == 20:  # past the removed rows' texts: inside the reading of chunks
+            other.execute("INSERT INTO chunks VALUES (?, '', ?, 's', 'f', NULL)", late)
+            other.commit()
+        return text.split()
+
+    monkeypatch.setattr(term_graph, "_orb", types.SimpleNamespace(_tokenize=tokenize))
+    graph._catch_up(conn)
+    assert late[1] in calls[20:]  # the update started over and counted the late chunk
+    assert graph._catch_up_mode == "update"
+    monkeypatch.setattr(term_graph, "_orb", SPLIT)
+    ref = _sqlite.connect(str(reference))
+    ref.execute("INSERT INTO chunks VALUES (?, '', ?, 's', 'f', NULL)", late)
+    ref.commit()
+    ref.close()
+    assert tables(conn) == fresh_build(reference, tmp_path)
+
+
 def test_foreign_connection_is_refused(tmp_path):
     conn = open_corpus(tmp_path / "corpus.db")
     graph = TermGraph(conn)

@@ -33,6 +33,8 @@ Position bound_of(Position p) { return -p - 1; }
 
 // Thrown when the stored counts cannot take the change (they disagree with the journal).
 struct Inconsistent {};
+// Thrown when chunks changed past the stretch being applied while the update read them.
+struct Moved {};
 
 std::optional<std::int64_t> state_int(sql::Connection& db, const char* key) {
     auto row = db.execute("SELECT value FROM term_graph_state WHERE key = ?", positional({std::string(key)}))->fetchone();
@@ -488,7 +490,7 @@ std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i
 // a few chunks. Updates `strong`; adds the terms whose rows changed to `changed`.
 bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, PairRows& strong,
                           const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
-                          std::unordered_set<std::uint32_t>& changed) {
+                          std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed) {
     std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
     std::unordered_map<std::uint32_t, std::int64_t> known_key;
     auto each_kept = [&](auto&& f) {
@@ -541,6 +543,8 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, PairRow
         want_pair.emplace(key_of(local_of(needed[i].a), local_of(needed[i].rec->b)), i);
     std::unordered_map<std::size_t, Position> found;
 
+    // The chunks read must be the ones the counts stand for: none may have changed since to_seq.
+    if (store::chunk_log::last_seq(db) != to_seq) throw Moved{};
     const std::int64_t first_rowid = from >> 32;
     const std::int64_t last_rowid = to_end ? std::numeric_limits<std::int64_t>::max() : (until >> 32);
     auto cursor = db.execute("SELECT rowid, text FROM chunks WHERE rowid >= ? AND rowid <= ? ORDER BY rowid",
@@ -579,6 +583,7 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, PairRow
         }
     }
     cursor.reset();
+    if (store::chunk_log::last_seq(db) != to_seq) throw Moved{};
     bool moved = false;
     for (std::size_t i = 0; i < needed.size(); ++i) {
         PairRec& rec = *needed[i].rec;
@@ -666,7 +671,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
                     break;
                 }
                 if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
-                                                        uncertain, strong_changed)) {
+                                                        uncertain, to_seq, strong_changed)) {
                     out.rebuild = true;
                     return out;
                 }
@@ -680,7 +685,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
 
         sql::Connection::Transaction txn(db);
         db.execute("BEGIN");
-        if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Inconsistent{};  // another writer moved it
+        if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Moved{};  // another process caught up first
         WeakRows::write_pair_rows(db, "term_graph_strong", strong_changed,
                                   [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong[a]; });
         weak.write_changed(weak_changed);
@@ -699,6 +704,9 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
     } catch (const Inconsistent&) {
         out = Applied{};
         out.rebuild = true;
+    } catch (const Moved&) {
+        out = Applied{};
+        out.moved = true;
     }
     malloc_trim(0);  // the counts read for the update are gone; give the pages back
     return out;

@@ -90,6 +90,7 @@ using Tokenize = std::function<std::vector<std::vector<std::string>>(const std::
 
 struct Applied {
     bool rebuild = false;      // the state cannot take this change: build from the rows
+    bool moved = false;        // chunks changed again while it read them: nothing written, try again
     bool wrote_graph = false;  // the edges and hubs were written (the corpus has windows)
     GraphResult graph;
 };
