@@ -5,7 +5,8 @@
 // the corpus as 4-byte term ranks and counts pairs in hash shards, a round of shards at a time on
 // several threads, each shard's table held under its part of a byte budget. When a table outgrows
 // its part, the count restarts with more shards. Each pair remembers where it was first counted,
-// so the result is the same for any number of shards.
+// so the result is the same for any number of shards. A build can also hand every pair count
+// out (PairSink) for the state that later updates the graph (term_graph_state.hpp).
 #pragma once
 
 #include <cstddef>
