@@ -128,13 +128,14 @@ struct TermGraphBuilder::Kept {
     double pmi;
 };
 
-void TermGraphBuilder::add_text(const std::vector<std::string_view>& terms) {
+void TermGraphBuilder::add_text(const std::vector<std::string_view>& terms, std::int64_t rowid) {
     for (auto term : terms) {
         auto [it, inserted] = ids_.try_emplace(std::string(term), static_cast<std::uint32_t>(terms_.size()));
         if (inserted) terms_.emplace_back(term);
         tokens_.push_back(it->second);
     }
     text_ends_.push_back(tokens_.size());
+    rowids_.push_back(rowid);
 }
 
 // Replaces term ids by their rank in code-point order (UTF-8 byte order), so that sorting ranks
@@ -249,7 +250,23 @@ void run_parallel(std::size_t n, Task&& task) {
 // Counts the pair shards a round at a time, one thread per shard, each table with an equal part
 // of the budget. When a table would outgrow its part, the count starts over with more shards.
 // After a single round the tables stay for the hub test's look-ups.
-std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& shards, std::vector<PairTable>& tables) {
+// One complete shard's counts with the chunk position of each pair's first count.
+std::vector<CountedPair> TermGraphBuilder::hand_out(const PairTable& table) const {
+    std::vector<CountedPair> pairs;
+    table.for_each([&](const PairTable::Slot& s) {
+        std::uint64_t window = s.first / kMaxPairsPerWindow;
+        std::size_t text = static_cast<std::size_t>(
+            std::upper_bound(text_ends_.begin(), text_ends_.end(), static_cast<std::size_t>(window)) - text_ends_.begin());
+        std::size_t start = text == 0 ? 0 : text_ends_[text - 1];
+        auto position = encode_position(rowids_[text], s.first - start * kMaxPairsPerWindow);
+        pairs.push_back({static_cast<std::uint32_t>(s.key >> 32), static_cast<std::uint32_t>(s.key), s.count,
+                         position ? *position : -1});
+    });
+    return pairs;
+}
+
+std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& shards, std::vector<PairTable>& tables,
+                                                                  const PairSink* sink) {
     const std::size_t workers = std::bit_floor(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers));
     const std::size_t part = pair_memory_bytes_ / workers;
     shards = workers;
@@ -269,6 +286,14 @@ std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& s
                 least_done = std::min(least_done, done[k]);
                 kept.insert(kept.end(), found[k].begin(), found[k].end());
             }
+            if (sink && least_done == 1.0) {
+                std::vector<std::vector<CountedPair>> counted(n);
+                run_parallel(n, [&](std::size_t k) { counted[k] = hand_out(tables[k]); });
+                for (auto& c : counted) {
+                    sink->add(c);
+                    std::vector<CountedPair>().swap(c);
+                }
+            }
         }
         if (least_done == 1.0) {
             if (shards > workers) tables.clear();
@@ -278,6 +303,7 @@ std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& s
         // Too many pairs for the budget: start over with enough shards for the estimate.
         std::size_t wanted = shards * std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(1.25 / least_done)));
         shards = std::min<std::size_t>(std::bit_ceil(wanted), std::size_t{1} << 16);
+        if (sink) sink->restart();
     }
 }
 
@@ -334,14 +360,14 @@ std::vector<Hub> TermGraphBuilder::choose_hubs(const std::vector<std::uint32_t>&
     return hubs;
 }
 
-GraphResult TermGraphBuilder::build() {
+GraphResult TermGraphBuilder::build(const PairSink* sink) {
     GraphResult out;
     rank_terms();
     count_windows(out);
     if (total_windows_ == 0) return out;
 
     std::vector<PairTable> tables;
-    std::vector<Kept> kept = score_pairs(out.shards, tables);
+    std::vector<Kept> kept = score_pairs(out.shards, tables, sink);
 
     // Neighbour lists in the order in which terms got their first neighbour.
     std::vector<std::int32_t> slot_of(terms_.size(), -1);
@@ -391,19 +417,28 @@ bool graph_has_data(sql::Connection& db) {
     return n && *n > 0;
 }
 
-void write_graph(sql::Connection& db, const GraphResult& graph) {
+void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place) {
     std::vector<sql::Params> edges;
     edges.reserve(graph.edges.size());
     for (const auto& e : graph.edges) edges.push_back(positional({e.term, e.neighbour, e.pmi}));
     std::vector<sql::Params> hubs;
     for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
 
-    sql::Connection::Transaction txn(db);
+    // In place: the same rows, with a stored edge's weight updated where it stands instead of
+    // the row deleted and inserted again (a third of the B-tree work when most edges exist).
     if (!edges.empty())
-        db.executemany("INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)", edges);
+        db.executemany(in_place ? "INSERT INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?) "
+                                  "ON CONFLICT (term1, term2) DO UPDATE SET pmi = excluded.pmi"
+                                : "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)",
+                       edges);
     db.execute("DELETE FROM hub_terms");
     if (!hubs.empty())
         db.executemany("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)", hubs);
+}
+
+void write_graph(sql::Connection& db, const GraphResult& graph) {
+    sql::Connection::Transaction txn(db);
+    write_graph_rows(db, graph);
     txn.commit();
 }
 

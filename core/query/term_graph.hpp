@@ -5,11 +5,14 @@
 // the corpus as 4-byte term ranks and counts pairs in hash shards, a round of shards at a time on
 // several threads, each shard's table held under its part of a byte budget. When a table outgrows
 // its part, the count restarts with more shards. Each pair remembers where it was first counted,
-// so the result is the same for any number of shards.
+// so the result is the same for any number of shards. A build can also hand every pair count
+// out (PairSink) for the state that later updates the graph (term_graph_state.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +42,26 @@ struct GraphResult {
     std::size_t shards = 1;   // how many hash shards the pair count needed
 };
 
+// Where a pair was first counted, ordered like a scan of the chunks in rowid order: the chunk's
+// rowid in the high 32 bits, the pair's ordinal inside the chunk (window * 28 + pair) in the low
+// 32. nullopt when the numbers do not fit.
+inline std::optional<std::int64_t> encode_position(std::int64_t rowid, std::uint64_t local_ordinal) {
+    if (rowid < 0 || rowid >= (std::int64_t{1} << 31) || local_ordinal >= (std::uint64_t{1} << 32)) return std::nullopt;
+    return (rowid << 32) | static_cast<std::int64_t>(local_ordinal);
+}
+
+// One pair's count as the build found it (a before b in code-point order, by rank).
+struct CountedPair {
+    std::uint32_t a, b, n;
+    std::int64_t first;  // encode_position of its first count; -1 when it cannot be encoded
+};
+
+// Receives every pair count of a build, a shard at a time; `restart` when the count starts over.
+struct PairSink {
+    std::function<void()> restart;
+    std::function<void(const std::vector<CountedPair>&)> add;
+};
+
 class TermGraphBuilder {
 public:
     static constexpr std::size_t kWindowSize = 8;
@@ -56,8 +79,14 @@ public:
         : pair_memory_bytes_(pair_memory_bytes) {}
 
     // One text's terms in text order, repeats kept.
-    void add_text(const std::vector<std::string_view>& terms);
-    GraphResult build();
+    void add_text(const std::vector<std::string_view>& terms, std::int64_t rowid = -1);
+    // sink: also hand out every pair count (for the incremental state); may be null.
+    GraphResult build(const PairSink* sink = nullptr);
+
+    std::size_t term_count() const { return terms_.size(); }
+    // After build: the terms by rank and the windows holding each.
+    const std::vector<std::string>& ranked_terms() const { return terms_; }
+    const std::vector<std::uint32_t>& term_windows() const { return term_windows_; }
 
 private:
     struct Kept;
@@ -68,7 +97,8 @@ private:
     void for_each_window_pair(Visit&& visit) const;
     bool count_shard(std::size_t shard, std::size_t shards, PairTable& table, double& done_fraction) const;
     std::vector<Kept> kept_pairs(const PairTable& table) const;
-    std::vector<Kept> score_pairs(std::size_t& shards, std::vector<PairTable>& tables);
+    std::vector<Kept> score_pairs(std::size_t& shards, std::vector<PairTable>& tables, const PairSink* sink);
+    std::vector<CountedPair> hand_out(const PairTable& table) const;
     // all_pairs: the tables of every shard when they all stayed in memory, else empty.
     std::vector<Hub> choose_hubs(const std::vector<std::uint32_t>& graph_order,
                                  const std::vector<std::vector<std::pair<double, std::uint32_t>>>& lists,
@@ -79,6 +109,7 @@ private:
     std::vector<std::string> terms_;          // by rank once ranked
     std::vector<std::uint32_t> tokens_;       // term ids, then ranks
     std::vector<std::size_t> text_ends_;      // end offset of each text in tokens_
+    std::vector<std::int64_t> rowids_;        // each text's chunk rowid (-1: not known)
     std::vector<std::uint32_t> term_windows_; // windows holding each term (by rank)
     std::int64_t total_windows_ = 0;
 };
@@ -88,5 +119,8 @@ void create_graph_tables(sql::Connection& db);
 bool graph_has_data(sql::Connection& db);
 // Merges the edges, replaces the hubs and commits, as one transaction; rolls back on failure.
 void write_graph(sql::Connection& db, const GraphResult& graph);
+// The same writes inside the caller's transaction. in_place: update stored edges' weights where
+// they stand (the same table contents; only SQLite's hidden rowids differ).
+void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place = false);
 
 }  // namespace vexo::query

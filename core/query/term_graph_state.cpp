@@ -1,0 +1,715 @@
+#include "query/term_graph_state.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/sql_values.hpp"
+
+namespace vexo::query::graph_state {
+
+namespace {
+
+using store::int_of;
+using store::positional;
+using store::text_of;
+
+constexpr std::uint32_t kStrong = TermGraphBuilder::kMinCooccur;
+constexpr std::size_t kPairsPerWindow = 28;
+constexpr std::size_t kRowBatch = 512;
+constexpr Position kNoPosition = std::numeric_limits<Position>::max();
+static_assert(sizeof(PairRec) == 16);
+
+std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
+
+bool is_known(Position p) { return p >= 0; }
+Position unknown_after(Position p) { return -p - 1; }  // the first count lies after p
+Position bound_of(Position p) { return -p - 1; }
+
+// Thrown when the stored counts cannot take the change (they disagree with the journal).
+struct Inconsistent {};
+// Thrown when chunks changed past the stretch being applied while the update read them.
+struct Moved {};
+
+std::optional<std::int64_t> state_int(sql::Connection& db, const char* key) {
+    auto row = db.execute("SELECT value FROM term_graph_state WHERE key = ?", positional({std::string(key)}))->fetchone();
+    if (!row || !std::holds_alternative<std::int64_t>((*row)[0])) return std::nullopt;
+    return std::get<std::int64_t>((*row)[0]);
+}
+
+std::string state_text(sql::Connection& db, const char* key) {
+    auto row = db.execute("SELECT value FROM term_graph_state WHERE key = ?", positional({std::string(key)}))->fetchone();
+    return row ? text_of((*row)[0]) : std::string();
+}
+
+void put_state(sql::Connection& db, const char* key, sql::Value value) {
+    db.execute("INSERT OR REPLACE INTO term_graph_state (key, value) VALUES (?, ?)",
+               positional({std::string(key), std::move(value)}));
+}
+
+void write_state(sql::Connection& db, std::int64_t total_windows, std::optional<std::int64_t> seq) {
+    put_state(db, "total_windows", total_windows);
+    if (seq) {
+        put_state(db, "epoch", store::chunk_log::epoch(db));
+        put_state(db, "seq", *seq);
+        store::chunk_log::set_consumer_seq(db, kConsumer, *seq);
+    } else {
+        put_state(db, "epoch", std::string());
+    }
+}
+
+void write_rows(sql::Connection& db, const std::string& sql, std::vector<sql::Params>& rows) {
+    if (!rows.empty()) db.executemany(sql, rows);
+    rows.clear();
+}
+
+sql::Blob to_blob(const std::vector<PairRec>& row) {
+    sql::Blob blob;
+    blob.bytes.resize(row.size() * sizeof(PairRec));
+    if (!row.empty()) std::memcpy(blob.bytes.data(), row.data(), blob.bytes.size());
+    return blob;
+}
+
+std::vector<PairRec> from_blob(const sql::Value& v) {
+    const std::string* bytes = nullptr;
+    if (auto* b = std::get_if<sql::Blob>(&v)) bytes = &b->bytes;
+    else if (auto* s = std::get_if<std::string>(&v)) bytes = s;
+    if (!bytes || bytes->size() % sizeof(PairRec) != 0) throw Inconsistent{};
+    std::vector<PairRec> row(bytes->size() / sizeof(PairRec));
+    if (!row.empty()) std::memcpy(row.data(), bytes->data(), bytes->size());
+    return row;
+}
+
+std::vector<PairRec>::iterator find_in(std::vector<PairRec>& row, std::uint32_t b) {
+    return std::lower_bound(row.begin(), row.end(), b, [](const PairRec& r, std::uint32_t k) { return r.b < k; });
+}
+
+std::uint32_t shared_windows(const PairRows& strong, std::uint32_t a, std::uint32_t b) {
+    if (a >= strong.size()) return 0;
+    const auto& row = strong[a];
+    auto it = std::lower_bound(row.begin(), row.end(), b, [](const PairRec& r, std::uint32_t k) { return r.b < k; });
+    return it != row.end() && it->b == b ? it->n : 0;
+}
+
+double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
+    double p_ab = n / W, p_a = static_cast<double>(ta) / W, p_b = static_cast<double>(tb) / W;
+    return std::log(p_ab / (p_a * p_b));
+}
+
+}  // namespace
+
+// ---- selection ----------------------------------------------------------------------------------
+
+std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, const PairRows& strong,
+                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain) {
+    GraphResult out;
+    out.total_windows = total_windows;
+    const double W = static_cast<double>(total_windows);
+
+    struct Near {
+        double pmi;
+        std::uint32_t id;
+    };
+    struct Term {
+        std::vector<Near> top;  // the best neighbours, a heap with the worst first until sorted
+        std::size_t degree = 0;
+        // When the term got its first neighbour in the full build: 2 * position of that pair's
+        // first count, plus 1 when the term is the pair's second. The least known key, and the
+        // least a not-known key can be.
+        std::int64_t known = std::numeric_limits<std::int64_t>::max();
+        std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+    };
+    std::vector<Term> graph(terms.size());
+    auto better = [&](const Near& x, const Near& y) {
+        return x.pmi != y.pmi ? x.pmi > y.pmi : terms[x.id].term > terms[y.id].term;
+    };
+    const std::size_t keep = std::max(TermGraphBuilder::kHubNeighbours, TermGraphBuilder::kEdgesPerTerm);
+    auto offer = [&](Term& t, Near n, Position first, int role) {
+        ++t.degree;
+        if (is_known(first)) t.known = std::min(t.known, 2 * first + role);
+        else t.bound = std::min(t.bound, 2 * (bound_of(first) + 1));
+        if (t.top.size() < keep) {
+            t.top.push_back(n);
+            std::push_heap(t.top.begin(), t.top.end(), better);
+        } else if (better(n, t.top.front())) {
+            std::pop_heap(t.top.begin(), t.top.end(), better);
+            t.top.back() = n;
+            std::push_heap(t.top.begin(), t.top.end(), better);
+        }
+    };
+    for (std::uint32_t a = 0; a < strong.size(); ++a)
+        for (const auto& rec : strong[a]) {
+            double pmi = pmi_of(rec.n, terms[a].windows, terms[rec.b].windows, W);
+            if (!(pmi > 0)) continue;
+            offer(graph[a], {pmi, rec.b}, rec.first, 0);
+            offer(graph[rec.b], {pmi, a}, rec.first, 1);
+        }
+
+    std::vector<std::uint32_t> order;  // terms with neighbours
+    for (std::uint32_t id = 0; id < graph.size(); ++id) {
+        auto& top = graph[id].top;
+        if (graph[id].degree == 0) continue;
+        order.push_back(id);
+        std::sort(top.begin(), top.end(), better);
+        for (std::size_t i = 0; i < std::min(top.size(), TermGraphBuilder::kEdgesPerTerm); ++i)
+            out.edges.push_back({terms[id].term, terms[top[i].id].term, top[i].pmi});
+    }
+    out.terms_with_neighbours = order.size();
+    auto certain = [&](std::uint32_t id) { return graph[id].bound > graph[id].known; };
+
+    // Hub candidates: by degree, equal degrees in the order the terms got their first neighbour.
+    std::sort(order.begin(), order.end(), [&](auto x, auto y) {
+        if (graph[x].degree != graph[y].degree) return graph[x].degree > graph[y].degree;
+        return graph[x].known < graph[y].known;
+    });
+    const std::size_t cut = TermGraphBuilder::kHubCandidates;
+    if (order.size() > cut && graph[order[cut - 1]].degree == graph[order[cut]].degree &&
+        graph[order[cut]].degree >= TermGraphBuilder::kHubMinDegree) {
+        // Which of the equally connected terms make the cut depends on that order.
+        std::size_t degree = graph[order[cut]].degree;
+        bool known = true;
+        for (auto id : order)
+            if (graph[id].degree == degree && !certain(id)) {
+                known = false;
+                if (uncertain) uncertain->push_back(id);
+            }
+        if (!known) return std::nullopt;
+    }
+    if (order.size() > cut) order.resize(cut);
+
+    struct Found {
+        std::uint32_t id;
+        Hub hub;
+    };
+    std::vector<Found> hubs;
+    for (auto id : order) {
+        const auto& top = graph[id].top;
+        if (graph[id].degree < TermGraphBuilder::kHubMinDegree) continue;
+        std::size_t m = std::min(top.size(), TermGraphBuilder::kHubNeighbours);
+        std::int64_t checked = 0, disconnected = 0;
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = i + 1; j < m; ++j) {
+                ++checked;
+                std::uint32_t x = top[i].id, y = top[j].id;
+                if (terms[x].term > terms[y].term) std::swap(x, y);
+                if (shared_windows(strong, x, y) < kStrong) ++disconnected;
+            }
+        double diversity = static_cast<double>(disconnected) / static_cast<double>(checked);
+        if (diversity > TermGraphBuilder::kHubMinDiversity)
+            hubs.push_back({id, {terms[id].term, static_cast<std::int64_t>(graph[id].degree), diversity}});
+    }
+    // Hubs of equal degree and diversity keep candidate order, which rests on the first counts.
+    std::vector<bool> tied(hubs.size(), false);
+    for (std::size_t i = 0; i < hubs.size(); ++i)
+        for (std::size_t j = i + 1; j < hubs.size(); ++j)
+            if (hubs[i].hub.degree == hubs[j].hub.degree && hubs[i].hub.diversity == hubs[j].hub.diversity &&
+                (!certain(hubs[i].id) || !certain(hubs[j].id)))
+                tied[i] = tied[j] = true;
+    if (std::find(tied.begin(), tied.end(), true) != tied.end()) {
+        if (uncertain)
+            for (std::size_t i = 0; i < hubs.size(); ++i)
+                if (tied[i] && !certain(hubs[i].id)) uncertain->push_back(hubs[i].id);
+        return std::nullopt;
+    }
+    std::stable_sort(hubs.begin(), hubs.end(), [](const Found& x, const Found& y) {
+        return static_cast<double>(x.hub.degree) * x.hub.diversity > static_cast<double>(y.hub.degree) * y.hub.diversity;
+    });
+    if (hubs.size() > TermGraphBuilder::kMaxHubs) hubs.resize(TermGraphBuilder::kMaxHubs);
+    for (auto& h : hubs) out.hubs.push_back(std::move(h.hub));
+    return out;
+}
+
+// ---- tables -------------------------------------------------------------------------------------
+
+void create_tables(sql::Connection& db) {
+    sql::Connection::Transaction txn(db);
+    db.execute("BEGIN");
+    db.execute("CREATE TABLE IF NOT EXISTS term_graph_terms (id INTEGER PRIMARY KEY, term TEXT NOT NULL UNIQUE, "
+               "windows INTEGER NOT NULL)");
+    db.execute("CREATE TABLE IF NOT EXISTS term_graph_strong (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
+    db.execute("CREATE TABLE IF NOT EXISTS term_graph_weak (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
+    db.execute("CREATE TABLE IF NOT EXISTS term_graph_state (key TEXT PRIMARY KEY, value NOT NULL)");
+    txn.commit();
+}
+
+std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark) {
+    std::string mine = state_text(db, "epoch");
+    if (mine.empty() || mine != store::chunk_log::epoch(db)) return std::nullopt;
+    if (state_text(db, "tokenizer") != tokenizer_mark) return std::nullopt;
+    if (!state_int(db, "total_windows")) return std::nullopt;
+    auto seq = store::chunk_log::consumer_seq(db, kConsumer);
+    if (!seq || seq != state_int(db, "seq")) return std::nullopt;
+    return seq;
+}
+
+void Collector::restart() {
+    for (auto* rows : {&strong_, &weak_})
+        for (auto& row : *rows) std::vector<PairRec>().swap(row);
+}
+
+void Collector::add(const std::vector<CountedPair>& pairs) {
+    if (!usable_) return;
+    for (const auto& p : pairs) {
+        if (p.first < 0) {  // a rowid or chunk too large to place: no state this time
+            usable_ = false;
+            restart();
+            return;
+        }
+        (p.n >= kStrong ? strong_ : weak_)[p.a].push_back({p.b, p.n, p.first});
+    }
+}
+
+namespace {
+
+// Writes every term's row, freeing each row written.
+void write_all_rows(sql::Connection& db, const char* table, PairRows& rows) {
+    const std::string insert = std::string("INSERT INTO ") + table + " (a, pairs) VALUES (?, ?)";
+    std::vector<sql::Params> batch;
+    for (std::uint32_t a = 0; a < rows.size(); ++a) {
+        auto& row = rows[a];
+        if (row.empty()) continue;
+        std::sort(row.begin(), row.end(), [](const PairRec& x, const PairRec& y) { return x.b < y.b; });
+        batch.push_back(positional({std::int64_t{a}, to_blob(row)}));
+        std::vector<PairRec>().swap(row);
+        if (batch.size() == kRowBatch) write_rows(db, insert, batch);
+    }
+    write_rows(db, insert, batch);
+}
+
+}  // namespace
+
+// No DROP or ALTER here: SQLite refuses those while any statement of the shared connection is
+// still being read (another thread's cursor), so the counts are replaced row by row.
+void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
+             std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
+             const std::string& tokenizer_mark) {
+    if (pairs && !pairs->usable()) seq.reset();
+    sql::Connection::Transaction txn(db);
+    db.execute("BEGIN");
+    if (graph) write_graph_rows(db, *graph);
+    db.execute("DELETE FROM term_graph_strong");
+    db.execute("DELETE FROM term_graph_weak");
+    if (pairs && pairs->usable()) {
+        write_all_rows(db, "term_graph_strong", pairs->strong());
+        write_all_rows(db, "term_graph_weak", pairs->weak());
+    }
+    db.execute("DELETE FROM term_graph_terms");
+    std::vector<sql::Params> rows;
+    const std::string insert = "INSERT INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)";
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        if (windows[i] == 0) continue;
+        rows.push_back(positional({static_cast<std::int64_t>(i), terms[i], std::int64_t{windows[i]}}));
+        if (rows.size() == 20000) write_rows(db, insert, rows);
+    }
+    write_rows(db, insert, rows);
+    write_state(db, total_windows, seq);
+    put_state(db, "tokenizer", tokenizer_mark);
+    txn.commit();
+    malloc_trim(0);  // the counts were large and are gone; give the pages back
+}
+
+// ---- incremental update -------------------------------------------------------------------------
+
+namespace {
+
+struct PairChange {
+    std::int64_t dn = 0;
+    Position first_added = kNoPosition;
+};
+
+struct TouchedTerm {
+    std::uint32_t id;
+    std::int64_t windows;  // before the change
+    std::int64_t dw = 0;
+    bool is_new = false;
+};
+
+// The touched terms sorted by text, so that sorting local ranks sorts terms.
+struct Vocabulary {
+    std::vector<std::string> terms;
+    std::unordered_map<std::string, std::uint32_t> rank;
+    Vocabulary(const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added) {
+        for (const auto* rows : {&removed, &added})
+            for (const auto& row : *rows) terms.insert(terms.end(), row.terms.begin(), row.terms.end());
+        std::sort(terms.begin(), terms.end());
+        terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+        for (std::uint32_t r = 0; r < terms.size(); ++r) rank.emplace(terms[r], r);
+    }
+};
+
+// Counts the windows of the changed rows: sign -1 for removed rows, +1 for added ones.
+void count_rows(const std::vector<TokenizedRow>& rows, int sign, const Vocabulary& vocab,
+                std::vector<TouchedTerm>& terms, std::unordered_map<std::uint64_t, PairChange>& pairs,
+                std::int64_t& total) {
+    std::vector<std::uint32_t> tokens;
+    std::uint32_t w[TermGraphBuilder::kWindowSize];
+    for (const auto& row : rows) {
+        tokens.clear();
+        for (const auto& t : row.terms) tokens.push_back(vocab.rank.at(t));
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            std::size_t n = std::min(i + TermGraphBuilder::kWindowSize, tokens.size()) - i;
+            std::copy_n(tokens.begin() + static_cast<std::ptrdiff_t>(i), n, w);
+            std::sort(w, w + n);
+            n = static_cast<std::size_t>(std::unique(w, w + n) - w);
+            total += sign;
+            for (std::size_t k = 0; k < n; ++k) terms[w[k]].dw += sign;
+            std::uint64_t ordinal = i * kPairsPerWindow;
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t b = a + 1; b < n; ++b, ++ordinal) {
+                    PairChange& c = pairs[key_of(w[a], w[b])];
+                    c.dn += sign;
+                    if (sign < 0) continue;
+                    auto pos = encode_position(row.rowid, ordinal);
+                    if (!pos) throw Inconsistent{};
+                    c.first_added = std::min(c.first_added, *pos);
+                }
+        }
+    }
+}
+
+std::vector<TouchedTerm> read_touched_terms(sql::Connection& db, const Vocabulary& vocab, std::uint32_t& next_id) {
+    std::vector<TouchedTerm> rows(vocab.terms.size());
+    for (std::size_t r = 0; r < vocab.terms.size(); ++r) {
+        auto row = db.execute("SELECT id, windows FROM term_graph_terms WHERE term = ?", positional({vocab.terms[r]}))->fetchone();
+        if (row) rows[r] = {static_cast<std::uint32_t>(int_of((*row)[0])), int_of((*row)[1])};
+        else rows[r] = {next_id++, 0, 0, true};
+    }
+    return rows;
+}
+
+std::vector<TermInfo> read_all_terms(sql::Connection& db, std::uint32_t& next_id) {
+    std::vector<TermInfo> terms;
+    auto cursor = db.execute("SELECT id, term, windows FROM term_graph_terms");
+    for (;;) {
+        auto rows = cursor->fetchmany(4096);
+        if (rows.empty()) break;
+        for (auto& r : rows) {
+            std::int64_t id = int_of(r[0]);
+            if (id < 0 || id >= std::numeric_limits<std::uint32_t>::max()) throw Inconsistent{};
+            if (static_cast<std::size_t>(id) >= terms.size()) terms.resize(static_cast<std::size_t>(id) + 1);
+            terms[static_cast<std::size_t>(id)] = {text_of(r[1]), int_of(r[2])};
+        }
+    }
+    next_id = static_cast<std::uint32_t>(terms.size());
+    return terms;
+}
+
+PairRows read_strong(sql::Connection& db, std::size_t terms) {
+    PairRows rows(terms);
+    auto cursor = db.execute("SELECT a, pairs FROM term_graph_strong");
+    for (;;) {
+        auto batch = cursor->fetchmany(256);
+        if (batch.empty()) break;
+        for (auto& r : batch) {
+            std::int64_t a = int_of(r[0]);
+            if (a < 0 || static_cast<std::size_t>(a) >= terms) throw Inconsistent{};
+            rows[static_cast<std::size_t>(a)] = from_blob(r[1]);
+        }
+    }
+    return rows;
+}
+
+// The rows of weak pairs, read for the terms a change touches.
+class WeakRows {
+public:
+    explicit WeakRows(sql::Connection& db) : db_(db) {}
+    std::vector<PairRec>& row(std::uint32_t a) {
+        auto [it, inserted] = rows_.try_emplace(a);
+        if (inserted) {
+            auto r = db_.execute("SELECT pairs FROM term_graph_weak WHERE a = ?", positional({std::int64_t{a}}))->fetchone();
+            if (r) it->second = from_blob((*r)[0]);
+        }
+        return it->second;
+    }
+    void write_changed(const std::unordered_set<std::uint32_t>& changed) {
+        write_pair_rows(db_, "term_graph_weak", changed, [&](std::uint32_t a) -> const std::vector<PairRec>& { return rows_.at(a); });
+    }
+
+    template <class Row>
+    static void write_pair_rows(sql::Connection& db, const std::string& table, const std::unordered_set<std::uint32_t>& changed,
+                                Row&& row_of) {
+        std::vector<sql::Params> put, drop;
+        for (auto a : changed) {
+            const auto& row = row_of(a);
+            if (row.empty()) drop.push_back(positional({std::int64_t{a}}));
+            else put.push_back(positional({std::int64_t{a}, to_blob(row)}));
+        }
+        write_rows(db, "DELETE FROM " + table + " WHERE a = ?", drop);
+        write_rows(db, "INSERT OR REPLACE INTO " + table + " (a, pairs) VALUES (?, ?)", put);
+    }
+
+private:
+    sql::Connection& db_;
+    std::unordered_map<std::uint32_t, std::vector<PairRec>> rows_;
+};
+
+// The pair's count and first count after the change.
+PairRec changed_pair(std::uint32_t b, std::int64_t old_n, Position first, const PairChange& c,
+                     const std::unordered_set<std::int64_t>& removed_rowids) {
+    std::int64_t n = old_n + c.dn;
+    if (n < 0 || n > std::numeric_limits<std::uint32_t>::max() || (old_n == 0 && n > 0 && c.first_added == kNoPosition))
+        throw Inconsistent{};
+    if (old_n == 0) return {b, static_cast<std::uint32_t>(n), c.first_added};
+    // A removed chunk that held the first count leaves a lower bound: the pair's remaining
+    // counts all come after it.
+    if (is_known(first) && removed_rowids.count(first >> 32)) first = unknown_after(first);
+    if (c.first_added != kNoPosition) {
+        if (is_known(first)) first = std::min(first, c.first_added);
+        else if (c.first_added <= bound_of(first)) first = c.first_added;
+    }
+    return {b, static_cast<std::uint32_t>(n), first};
+}
+
+void put_in(std::vector<PairRec>& row, const PairRec& rec) {
+    auto it = find_in(row, rec.b);
+    if (it != row.end() && it->b == rec.b) *it = rec;
+    else row.insert(it, rec);
+}
+
+void take_out(std::vector<PairRec>& row, std::uint32_t b) {
+    auto it = find_in(row, b);
+    if (it != row.end() && it->b == b) row.erase(it);
+}
+
+bool is_kept(const PairRec& p, std::uint32_t a, const std::vector<TermInfo>& terms, double W) {
+    return pmi_of(p.n, terms[a].windows, terms[p.b].windows, W) > 0;
+}
+
+// Ordinal of the pair (i, j), i < j, among the pairs of a window of n distinct terms, in the
+// order the build visits them.
+std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i * n - i * (i + 1) / 2 + (j - i - 1); }
+
+// Finds where the kept pairs of the `uncertain` terms whose first count was removed are first
+// counted now: reads the chunks in rowid order from the earliest removed first count up to the
+// chunk of the latest known first neighbour among those terms (or to the end), which is usually
+// a few chunks. Updates `strong`; adds the terms whose rows changed to `changed`.
+bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, PairRows& strong,
+                          const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
+                          std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed) {
+    std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
+    std::unordered_map<std::uint32_t, std::int64_t> known_key;
+    auto each_kept = [&](auto&& f) {
+        for (std::uint32_t a = 0; a < strong.size(); ++a)
+            for (auto& p : strong[a])
+                if ((wanted.count(a) || wanted.count(p.b)) && is_kept(p, a, terms, W)) f(a, p);
+    };
+    each_kept([&](std::uint32_t a, PairRec& p) {
+        if (!is_known(p.first)) return;
+        for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
+            if (!wanted.count(t)) continue;
+            auto [it, inserted] = known_key.try_emplace(t, 2 * p.first + role);
+            if (!inserted) it->second = std::min(it->second, 2 * p.first + role);
+        }
+    });
+    bool to_end = false;
+    Position until = 0;
+    for (auto t : wanted) {
+        auto k = known_key.find(t);
+        if (k == known_key.end()) to_end = true;
+        else until = std::max(until, k->second / 2);
+    }
+    struct Need {
+        std::uint32_t a;
+        PairRec* rec;
+    };
+    std::vector<Need> needed;
+    Position from = kNoPosition;
+    each_kept([&](std::uint32_t a, PairRec& p) {
+        if (is_known(p.first)) return;
+        for (auto t : {a, p.b}) {
+            if (!wanted.count(t)) continue;
+            auto k = known_key.find(t);
+            if (k == known_key.end() || 2 * (bound_of(p.first) + 1) < k->second) {
+                needed.push_back({a, &p});
+                from = std::min(from, bound_of(p.first));
+                return;
+            }
+        }
+    });
+    if (needed.empty()) return false;
+
+    // The needed pairs by local term number (the terms' texts decide the window order).
+    std::unordered_map<std::string, std::uint32_t> local;
+    std::unordered_map<std::uint64_t, std::size_t> want_pair;
+    auto local_of = [&](std::uint32_t id) {
+        return local.try_emplace(terms[id].term, static_cast<std::uint32_t>(local.size())).first->second;
+    };
+    for (std::size_t i = 0; i < needed.size(); ++i)
+        want_pair.emplace(key_of(local_of(needed[i].a), local_of(needed[i].rec->b)), i);
+    std::unordered_map<std::size_t, Position> found;
+
+    // The chunks read must be the ones the counts stand for: none may have changed since to_seq.
+    if (store::chunk_log::last_seq(db) != to_seq) throw Moved{};
+    const std::int64_t first_rowid = from >> 32;
+    const std::int64_t last_rowid = to_end ? std::numeric_limits<std::int64_t>::max() : (until >> 32);
+    auto cursor = db.execute("SELECT rowid, text FROM chunks WHERE rowid >= ? AND rowid <= ? ORDER BY rowid",
+                             positional({first_rowid, last_rowid}));
+    std::vector<std::string_view> window;
+    std::vector<std::pair<std::size_t, std::uint32_t>> marked;  // (place in window, local term)
+    while (found.size() < needed.size()) {
+        auto rows = cursor->fetchmany(64);
+        if (rows.empty()) break;
+        std::vector<std::string> texts;
+        for (const auto& r : rows) texts.push_back(text_of(r[1]));
+        auto tokens_of = tokenize(texts);
+        for (std::size_t r = 0; r < rows.size() && found.size() < needed.size(); ++r) {
+            const std::int64_t rowid = int_of(rows[r][0]);
+            const auto& tokens = tokens_of.at(r);
+            for (std::size_t i = 0; i < tokens.size(); ++i) {
+                std::size_t end = std::min(i + TermGraphBuilder::kWindowSize, tokens.size());
+                window.assign(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.begin() + static_cast<std::ptrdiff_t>(end));
+                std::sort(window.begin(), window.end());
+                window.erase(std::unique(window.begin(), window.end()), window.end());
+                marked.clear();
+                for (std::size_t k = 0; k < window.size(); ++k) {
+                    auto it = local.find(std::string(window[k]));
+                    if (it != local.end()) marked.emplace_back(k, it->second);
+                }
+                for (std::size_t x = 0; x < marked.size(); ++x)
+                    for (std::size_t y = x + 1; y < marked.size(); ++y) {
+                        auto want = want_pair.find(key_of(marked[x].second, marked[y].second));
+                        if (want == want_pair.end() || found.count(want->second)) continue;
+                        auto pos = encode_position(
+                            rowid, i * kPairsPerWindow + pair_ordinal(marked[x].first, marked[y].first, window.size()));
+                        if (!pos || *pos <= bound_of(needed[want->second].rec->first)) continue;
+                        found.emplace(want->second, *pos);
+                    }
+            }
+        }
+    }
+    cursor.reset();
+    if (store::chunk_log::last_seq(db) != to_seq) throw Moved{};
+    bool moved = false;
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+        PairRec& rec = *needed[i].rec;
+        auto f = found.find(i);
+        if (f != found.end()) {
+            rec.first = f->second;
+        } else {
+            if (to_end) throw Inconsistent{};  // counted, yet found in no chunk
+            // Read through the whole chunk of `until`: the first count lies beyond it.
+            Position covered = (last_rowid << 32) | 0xFFFFFFFFll;
+            if (covered <= bound_of(rec.first)) continue;
+            rec.first = unknown_after(covered);
+        }
+        changed.insert(needed[i].a);
+        moved = true;
+    }
+    return moved;
+}
+
+}  // namespace
+
+Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
+                      const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
+                      const Tokenize& tokenize) {
+    Applied out;
+    try {
+        auto total = state_int(db, "total_windows");
+        if (!total) throw Inconsistent{};
+        std::int64_t windows = *total;
+
+        std::uint32_t next_id = 0;
+        std::vector<TermInfo> terms = read_all_terms(db, next_id);
+        Vocabulary vocab(removed, added);
+        std::vector<TouchedTerm> touched = read_touched_terms(db, vocab, next_id);
+        std::unordered_map<std::uint64_t, PairChange> changes;
+        count_rows(removed, -1, vocab, touched, changes, windows);
+        count_rows(added, +1, vocab, touched, changes, windows);
+        if (windows < 0) throw Inconsistent{};
+        terms.resize(next_id);
+        for (std::size_t r = 0; r < touched.size(); ++r) {
+            std::int64_t now = touched[r].windows + touched[r].dw;
+            if (now < 0 || (touched[r].is_new && touched[r].dw < 0)) throw Inconsistent{};
+            terms[touched[r].id] = {vocab.terms[r], now};
+        }
+
+        PairRows strong = read_strong(db, terms.size());
+        WeakRows weak(db);
+        std::unordered_set<std::uint32_t> strong_changed, weak_changed;
+        std::unordered_set<std::int64_t> removed_rowids;
+        for (const auto& row : removed) removed_rowids.insert(row.rowid);
+        for (const auto& [key, change] : changes) {
+            if (change.dn == 0 && change.first_added == kNoPosition) continue;
+            std::uint32_t a = touched[key >> 32].id, b = touched[static_cast<std::uint32_t>(key)].id;
+            auto& srow = strong[a];
+            auto s = find_in(srow, b);
+            const bool was_strong = s != srow.end() && s->b == b;
+            std::int64_t old_n = 0;
+            Position first = kNoPosition;
+            if (was_strong) {
+                old_n = s->n, first = s->first;
+            } else {
+                auto& wrow = weak.row(a);
+                auto w = find_in(wrow, b);
+                if (w != wrow.end() && w->b == b) old_n = w->n, first = w->first;
+            }
+            PairRec now = changed_pair(b, old_n, first, change, removed_rowids);
+            const bool strong_now = now.n >= kStrong;
+            if (was_strong || strong_now) strong_changed.insert(a);
+            if (!was_strong && old_n > 0) take_out(weak.row(a), b), weak_changed.insert(a);
+            if (was_strong && !strong_now) take_out(srow, b);
+            if (now.n == 0) continue;
+            if (strong_now) put_in(srow, now);
+            else put_in(weak.row(a), now), weak_changed.insert(a);
+        }
+        for (std::uint32_t a = 0; a < strong.size(); ++a)
+            for (const auto& p : strong[a])
+                if (terms[a].windows <= 0 || p.b >= terms.size() || terms[p.b].windows <= 0) throw Inconsistent{};
+
+        if (windows > 0) {
+            for (int round = 0;; ++round) {
+                std::vector<std::uint32_t> uncertain;
+                auto graph = select_graph(terms, strong, windows, &uncertain);
+                if (graph) {
+                    out.graph = std::move(*graph);
+                    break;
+                }
+                if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
+                                                        uncertain, to_seq, strong_changed)) {
+                    out.rebuild = true;
+                    return out;
+                }
+            }
+            out.wrote_graph = true;
+            // Key order, so that the weight updates walk the table's index from one end to the other.
+            std::sort(out.graph.edges.begin(), out.graph.edges.end(), [](const Edge& x, const Edge& y) {
+                return x.term != y.term ? x.term < y.term : x.neighbour < y.neighbour;
+            });
+        }
+
+        sql::Connection::Transaction txn(db);
+        db.execute("BEGIN");
+        if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Moved{};  // another process caught up first
+        WeakRows::write_pair_rows(db, "term_graph_strong", strong_changed,
+                                  [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong[a]; });
+        weak.write_changed(weak_changed);
+        std::vector<sql::Params> put, drop;
+        for (const auto& t : touched) {
+            if (t.dw == 0) continue;
+            std::int64_t now = t.windows + t.dw;
+            if (now == 0) drop.push_back(positional({std::int64_t{t.id}}));
+            else put.push_back(positional({std::int64_t{t.id}, terms[t.id].term, now}));
+        }
+        write_rows(db, "DELETE FROM term_graph_terms WHERE id = ?", drop);
+        write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
+        if (out.wrote_graph) write_graph_rows(db, out.graph, true);
+        write_state(db, windows, to_seq);
+        txn.commit();
+    } catch (const Inconsistent&) {
+        out = Applied{};
+        out.rebuild = true;
+    } catch (const Moved&) {
+        out = Applied{};
+        out.moved = true;
+    }
+    malloc_trim(0);  // the counts read for the update are gone; give the pages back
+    return out;
+}
+
+}  // namespace vexo::query::graph_state

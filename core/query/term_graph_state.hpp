@@ -1,0 +1,106 @@
+// What the term graph keeps between builds so that a change of the chunks updates the graph
+// instead of recounting the corpus: every pair count with the position where the pair was first
+// counted, every term's window count and the total, in tables of corpus.db beside the graph.
+//
+// The pairs of a term (with the terms that sort after it) are one blob row, sorted by partner:
+// those that shared at least 3 windows (the only ones that can become edges) in one table, read
+// whole at each update since a new window total moves every weight; the far more numerous weaker
+// ones in another, read only for the terms a change touches. An update writes the counts, the
+// edges, the hubs and the graph's journal position in one transaction, so they never disagree
+// after a crash.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "query/term_graph.hpp"
+#include "store/chunk_log.hpp"
+#include "store/sqlite.hpp"
+
+namespace vexo::query::graph_state {
+
+// The graph's name among the chunk journal's consumers.
+inline constexpr const char* kConsumer = "term_graph";
+
+// Where a pair was first counted (encode_position). A negative value -(L + 1) means the chunk of
+// the first count was removed: the pair is first counted somewhere after L, not known where.
+using Position = std::int64_t;
+
+// One pair in a term's row: the partner (a term id sorting after the row's term), the windows
+// they share and the first count. Stored as these 16 bytes.
+struct PairRec {
+    std::uint32_t b;
+    std::uint32_t n;
+    Position first;
+};
+using PairRows = std::vector<std::vector<PairRec>>;  // by term id, each sorted by partner
+
+struct TermInfo {
+    std::string term;
+    std::int64_t windows = 0;  // 0: the term does not occur
+};
+
+// The edges and hubs of the current counts, computed as the full build does. nullopt when the
+// hub choice hangs on the order in which terms got their first neighbour and that order is not
+// known (a removed chunk held a first count); `uncertain` then names those terms' ids.
+std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, const PairRows& strong,
+                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain = nullptr);
+
+// The state tables; idempotent.
+void create_tables(sql::Connection& db);
+
+// The graph's journal position when the stored state belongs to this database's journal (same
+// epoch, same position in the state and the journal) and was counted by a tokenizer that splits
+// a probe text the same way (tokenizer_mark); nullopt when only a build from the rows can bring
+// the graph up to date.
+std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark);
+
+// A full build's pair counts, gathered shard by shard into rows by term.
+class Collector {
+public:
+    explicit Collector(std::size_t terms) : strong_(terms), weak_(terms) {}
+    void restart();
+    void add(const std::vector<CountedPair>& pairs);
+    bool usable() const { return usable_; }
+    PairRows& strong() { return strong_; }
+    PairRows& weak() { return weak_; }
+
+private:
+    PairRows strong_, weak_;
+    bool usable_ = true;  // false once a pair's position could not be encoded
+};
+
+// Writes the graph (when given) and replaces the state with the collected counts, the terms and
+// the position, in one transaction. seq: the journal position of the counted rows, or nullopt
+// when the rows moved during the count (the state is then marked unusable).
+void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
+             std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
+             const std::string& tokenizer_mark);
+
+struct TokenizedRow {
+    std::int64_t rowid;
+    std::vector<std::string> terms;
+};
+
+// The terms of texts, in text order (the pipeline's tokenizer).
+using Tokenize = std::function<std::vector<std::vector<std::string>>(const std::vector<std::string>& texts)>;
+
+struct Applied {
+    bool rebuild = false;      // the state cannot take this change: build from the rows
+    bool moved = false;        // chunks changed again while it read them: nothing written, try again
+    bool wrote_graph = false;  // the edges and hubs were written (the corpus has windows)
+    GraphResult graph;
+};
+
+// Applies the journal stretch (from_seq, to_seq], given as the removed rows' old terms and the
+// added rows' terms, and writes counts, graph and position in one transaction. tokenize: reads
+// chunks again when the first count of a pair whose chunk was removed decides the hub order (a
+// scan from that chunk on, usually a few chunks).
+Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
+                      const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
+                      const Tokenize& tokenize);
+
+}  // namespace vexo::query::graph_state
