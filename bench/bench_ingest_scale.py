@@ -165,11 +165,17 @@ elif mode == 'add':
 
 
 def run(script, *args, env=None):
+    """The measuring process's JSON line, with `process_s`: its whole wall time, interpreter start and
+    imports included, so both pipelines are timed alike."""
+    t = time.perf_counter()
     out = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                          env=env, check=False)
+    wall = time.perf_counter() - t
     if out.returncode != 0:
         raise RuntimeError(f"measuring process failed ({out.returncode}):\n{out.stderr[-3000:]}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    result["process_s"] = wall
+    return result
 
 
 def timed(cmd):
@@ -251,14 +257,14 @@ def main():
         print(f"\n{n_files:,} generated files; the store holds about {args.chunks:,} chunks\n")
         print("| measure | VEXO | tantivy pipeline | note |")
         print("|---|---|---|---|")
-        row("cold ingest of the generated folder", f"{first_s:.1f} s ({n_files / first_s:,.0f} files/s)",
-            f"{t_build['wall_s']:.1f} s ({n_files / t_build['wall_s']:,.0f} files/s, {t_build['chunks']:,} chunks)")
+        row("cold ingest of the generated folder (whole process)", f"{first_s:.1f} s ({n_files / first_s:,.0f} files/s)",
+            f"{t_build['process_s']:.1f} s ({n_files / t_build['process_s']:,.0f} files/s, {t_build['chunks']:,} chunks)")
 
         empty_start = run(VEXO_START, empty, query)
         tantivy_start = run(TANTIVY, "start", tantivy_dir, query)
-        row("new process to first answer", f"{held['first_answer_s']:.2f} s ({held['rss_mb']:,.0f} MB)",
-            f"{tantivy_start['first_answer_s']:.2f} s ({tantivy_start['rss_mb']:,.0f} MB)",
-            f"empty store: {empty_start['first_answer_s']:.2f} s, so +{held['first_answer_s'] - empty_start['first_answer_s']:.2f} s")
+        row("new process to first answer (whole process)", f"{held['process_s']:.2f} s ({held['rss_mb']:,.0f} MB)",
+            f"{tantivy_start['process_s']:.2f} s ({tantivy_start['rss_mb']:,.0f} MB)",
+            f"empty store: {empty_start['process_s']:.2f} s, so +{held['process_s'] - empty_start['process_s']:.2f} s")
 
         add = run(VEXO_INGEST, data, small, "zephyrine invoice")
         t_add = run(TANTIVY, "add", tantivy_dir, small)
@@ -270,15 +276,16 @@ def main():
         again = run(VEXO_INGEST, data, gen)
         t_again = run(TANTIVY, "reingest", tantivy_dir, gen)
         row("ingest the unchanged folder again", f"{again['wall_s']:.2f} s ({100 * again['wall_s'] / first_s:.1f}% of the first)",
-            f"{t_again['wall_s']:.2f} s ({100 * t_again['wall_s'] / t_build['wall_s']:.0f}% of the first)")
+            f"{t_again['wall_s']:.2f} s ({100 * t_again['wall_s'] / t_build['wall_s']:.0f}% of the first, in process)")
 
         if Path(args.tree).is_dir():
             tree = work / "tree"
             n_tree, extensions = text_tree_copy(Path(args.tree), tree)
             tree_s = timed(vexo_cli + ["ingest", str(tree), "--data-dir", str(work / "vexo-tree")])
             t_tree = run(TANTIVY, "build", work / "tantivy-tree", tree, json.dumps(extensions))
-            row(f"cold ingest of {args.tree} ({n_tree:,} text files)", f"{n_tree / tree_s:,.0f} files/s ({tree_s:.1f} s)",
-                f"{n_tree / t_tree['wall_s']:,.0f} files/s ({t_tree['wall_s']:.1f} s)")
+            row(f"cold ingest of {args.tree} ({n_tree:,} text files, whole process)",
+                f"{n_tree / tree_s:,.0f} files/s ({tree_s:.1f} s)",
+                f"{n_tree / t_tree['process_s']:,.0f} files/s ({t_tree['process_s']:.1f} s)")
     finally:
         if args.keep:
             print(f"\nkept {work}")

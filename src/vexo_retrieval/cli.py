@@ -113,14 +113,16 @@ def ingest(paths, name=None, data_dir=None):
     gw = gateway()
     from vexo_retrieval import chunker
 
+    # A command is done once its rows are stored and indexed. The term graph, which no command
+    # reads, is left to the next long-running server: it catches up from the chunk journal there,
+    # so this process neither builds it nor waits for it at exit.
+    gw._source_mgr._expander = None
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
             added = gw._native.ingest(list(paths), name)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
-    # The term graph catches up on its own thread; its lines come before the summary, and the
-    # process would wait for it at exit anyway.
-    gw._source_mgr._join_background()
+    gw._source_mgr._join_background()  # the index file, so the next command starts from it
     without_text = report.files_without_text
     passed_over = report.passed_over_summary
     where = f" into {data_dir}" if data_dir else ""
