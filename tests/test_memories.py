@@ -417,15 +417,21 @@ def test_concurrent_recalls_each_count_once(store, engine):
 
 
 def test_concurrent_stores_keep_every_memory_and_the_count(store):
+    failures = []
+
     def worker(n):
-        for i in range(25):
-            store.store_memory(f"worker {n} fact {i}", tags=["shared"])
+        try:
+            for i in range(25):
+                store.store_memory(f"worker {n} fact {i}", tags=["shared"])
+        except Exception as error:  # a thread's error would otherwise only be printed
+            failures.append(error)
 
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    assert failures == []
     assert store._db.execute("SELECT COUNT(*) FROM memories").fetchone() == (100,)
     assert store.total_chunks == 100 and not store._db.in_transaction
 

@@ -199,27 +199,41 @@ def test_threads_whose_statements_fail_in_their_own_transaction_leave_no_one_wai
     assert conn.execute("SELECT COUNT(*) FROM t").fetchone() == (50,)
 
 
-def test_a_transaction_left_open_makes_waiters_fail_after_the_busy_timeout(tmp_path):
+@pytest.mark.parametrize("holder", ["still running", "ended"])
+def test_a_transaction_left_open_makes_waiters_fail_after_the_busy_timeout(tmp_path, holder):
+    """Also when the thread that left it open has ended: a thread started after it may get its
+    thread id from the system, and must not get its transaction with it."""
     conn = _sqlite.connect(str(tmp_path / "t.db"), timeout=0.5)
     conn.execute("CREATE TABLE t (v)")
     conn.commit()
-    opened = threading.Event()
-    errors = []
+    before_insert, errors, rows = [], [], []
+    opened, waiter_done = threading.Event(), threading.Event()
 
     def leaves_it_open():
+        before_insert.append(time.monotonic())
         conn.execute("INSERT INTO t VALUES (1)")
         opened.set()
+        if holder == "still running":
+            waiter_done.wait()
 
     def waits():
-        opened.wait(10)
-        started = time.monotonic()
         try:
-            conn.execute("SELECT COUNT(*) FROM t")
+            rows.append(conn.execute("SELECT COUNT(*) FROM t").fetchone())
         except sqlite3.OperationalError as error:
-            errors.append((str(error), time.monotonic() - started))
+            errors.append((str(error), time.monotonic()))
+        waiter_done.set()
 
-    assert run_threads([leaves_it_open, waits], 30) == [False, False]
-    assert len(errors) == 1 and "transaction open" in errors[0][0] and 0.4 < errors[0][1] < 5
+    opener = threading.Thread(target=leaves_it_open, daemon=True)
+    opener.start()
+    opened.wait()
+    if holder == "ended":
+        opener.join()
+    assert run_threads([waits], 60) == [False]
+    opener.join(60)
+    assert rows == [] and len(errors) == 1 and "transaction open" in errors[0][0]
+    # The busy timeout runs from the moment the holder left its last call, which lies after the
+    # INSERT began: however late the waiter ran, it failed no sooner than that.
+    assert errors[0][1] - before_insert[0] >= 0.5
 
 
 def test_a_busy_holder_is_waited_for_past_the_busy_timeout(tmp_path):
