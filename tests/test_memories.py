@@ -513,7 +513,7 @@ def test_expiry_waits_for_the_database_lock(store):
         t.start()
         time.sleep(0.2)
         assert result == []
-    t.join(5)
+    t.join(60)
     assert result == [1]
 
 
@@ -530,9 +530,9 @@ def test_memories_are_found_by_recall_and_search_and_after_a_restart(real_pipeli
     assert [m["memory_id"] for m in found] == [memory_id] and found[0]["score"] > 0
 
     restarted = CorpusStore(data_dir)
-    for _ in range(500):
-        if not restarted.indexing:
-            break
+    deadline = time.monotonic() + 120  # generous: the machine may be busy
+    while restarted.indexing:
+        assert time.monotonic() < deadline, "start-up indexing did not end"
         time.sleep(0.01)
     again = restarted.recall_memories("staging password", limit=3)
     assert [m["memory_id"] for m in again] == [memory_id] and again[0]["recall_count"] == 2

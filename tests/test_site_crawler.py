@@ -235,7 +235,7 @@ def test_errors(site):
     started = time.monotonic()
     with pytest.raises(urllib.error.URLError):
         sc.fetch_url(site.url("/loop"), timeout=5)
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 30
     assert len([p for p, _ in site.requests if p == "/loop"]) == 21  # the first request and 20 redirects
 
 

@@ -236,24 +236,34 @@ def test_a_transaction_left_open_makes_waiters_fail_after_the_busy_timeout(tmp_p
     assert errors[0][1] - before_insert[0] >= 0.5
 
 
+ROWS = 1_000_000
+LONG_TRANSACTION = ("BEGIN; INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                    f"WHERE x < {ROWS}) SELECT x FROM c; COMMIT;")
+
+
 def test_a_busy_holder_is_waited_for_past_the_busy_timeout(tmp_path):
-    conn = _sqlite.connect(str(tmp_path / "t.db"), timeout=0.2)
-    conn.execute("CREATE TABLE t (v)")
-    conn.commit()
-    results = []
+    """A transaction that stays inside one call far longer than the busy timeout is waited for:
+    the reader sees its rows committed, never a "locked" error. (A reader that happens to come
+    first sees none; then the race is run again.)"""
+    for attempt in range(5):
+        conn = _sqlite.connect(str(tmp_path / f"t{attempt}.db"), timeout=0.1)
+        conn.execute("CREATE TABLE t (v)")
+        conn.commit()
+        holder_starts, results = threading.Event(), []
 
-    def long_transaction():
-        with conn:  # still inside calls the whole time: a working holder, not an abandoned one
-            for i in range(40):
-                conn.execute("INSERT INTO t VALUES (?)", (i,))
-                time.sleep(0.01)
+        def holder():
+            holder_starts.set()
+            conn.executescript(LONG_TRANSACTION)
 
-    def reader():
-        time.sleep(0.05)
-        results.append(conn.execute("SELECT 1").fetchone())
+        def reader():
+            holder_starts.wait()
+            results.append(conn.execute("SELECT COUNT(*) FROM t").fetchone())
 
-    assert run_threads([long_transaction, reader], 30) == [False, False]
-    assert results == [(1,)]
+        assert run_threads([holder, reader], 120) == [False, False]
+        assert results in ([(ROWS,)], [(0,)])
+        if results == [(ROWS,)]:
+            break
+    assert results == [(ROWS,)]
 
 
 # ---- exit while the start-up indexing runs --------------------------------------------------------------

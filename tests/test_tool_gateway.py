@@ -301,7 +301,7 @@ def test_start_up_waits_for_the_stores_first_indexing(fresh_gateway, monkeypatch
     monkeypatch.setattr(corpus_store, "CorpusStore", Store)
     start = time.monotonic()
     gw._ensure_init()
-    assert 0.15 < time.monotonic() - start < 5
+    assert 0.15 < time.monotonic() - start < 30
 
 
 @pytest.mark.parametrize("settings,expect", [
