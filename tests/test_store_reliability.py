@@ -228,6 +228,12 @@ def test_a_transaction_left_open_makes_waiters_fail_after_the_busy_timeout(tmp_p
     opened.wait()
     if holder == "ended":
         opener.join()
+        # Until the system thread is gone its stack is not free: once it is, the next thread is
+        # usually given that stack, and with it the ended thread's id.
+        deadline = time.monotonic() + 60
+        while os.path.exists(f"/proc/self/task/{opener.native_id}"):
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
     assert run_threads([waits], 60) == [False]
     opener.join(60)
     assert rows == [] and len(errors) == 1 and "transaction open" in errors[0][0]
