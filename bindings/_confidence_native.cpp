@@ -382,7 +382,9 @@ NB_MODULE(_confidence_native, m) {
     m.def("compute_confidence", &compute_confidence, "scores"_a);
     nb::class_<Guard>(m, "GuardedRetriever", nb::dynamic_attr(),
                       "Reranks a first-stage pool and widens it while the grade stays LOW.")
-        .def("__init__", &init_guard, "orb_pipeline"_a, "reranker"_a, "doc_texts"_a, "max_expansion"_a = 1000)
+        // The three collaborators are held unvalidated (a caller may fill them in later), so None passes.
+        .def("__init__", &init_guard, nb::arg("orb_pipeline").none(), nb::arg("reranker").none(),
+             nb::arg("doc_texts").none(), "max_expansion"_a = 1000)
         .def("retrieve", &guarded_retrieve, "query"_a, "top_k"_a = 10)
         .def("retrieve_with_fallback", &retrieve_with_fallback, "query"_a, "top_k"_a = 10,
              "bm25_fallback"_a = nb::none());

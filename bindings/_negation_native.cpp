@@ -109,7 +109,9 @@ NB_MODULE(_negation_native, m) {
     m.attr("_PENALTY_PER_TERM") = neg::kPenaltyPerTerm;
     m.def("parse_negation", &parse_negation, "query"_a = nb::none(),
           "Split a query into its clean text and the list of negated terms.");
-    m.def("apply_negation_penalty", &apply_negation_penalty, "candidates"_a, "negated_terms"_a, "doc_texts"_a,
+    // An absent negated list leaves the candidates as they are; the texts are read only when needed.
+    m.def("apply_negation_penalty", &apply_negation_penalty, "candidates"_a, nb::arg("negated_terms").none(),
+          nb::arg("doc_texts").none(),
           "doc_token_counts"_a = nb::none(),
           "Multiply each candidate's score by the penalty once per negated term its document holds.");
     m.def("_extract_negated_quoted", [](nb::handle query) { return pair_result(neg::extract_negated_quoted(text_arg(query, "query"))); },

@@ -47,12 +47,29 @@ bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception);
     throw nb::python_error();
 }
 
-std::string to_text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+// Text for a message: an unpaired surrogate is written as its escape instead of failing the message.
+std::string to_text(nb::handle value) {
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(nb::str(value).ptr(), "utf-8", "backslashreplace"));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// Refuses, by the argument's name, a text (or a list's text) that has no UTF-8 form.
+void require_utf8(nb::handle value, const char* what) {
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        for (nb::handle item : value) require_utf8(item, what);
+        return;
+    }
+    if (!nb::isinstance<nb::str>(value) || PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) return;
+    PyErr_Clear();
+    raise_tool_error(gw::invalid_text_message(what));
+}
 
 // The blank check of the text arguments: null, empty or only whitespace.
-void require_text(nb::handle value, const char* message) {
+void require_text(nb::handle value, const char* message, const char* what) {
     if (value.is_none()) raise_tool_error(message);
     if (!nb::isinstance<nb::str>(value)) throw nb::type_error("expected text");
+    require_utf8(value, what);
     if (gw::is_blank(nb::cast<std::string>(value))) raise_tool_error(message);
 }
 
@@ -209,7 +226,7 @@ nb::list search_hits(const Hits& hits, nb::handle engine, std::size_t text_chars
 
 nb::list search_cut(nb::object query, nb::object top_k, std::size_t text_chars) {
     ensure_current();
-    require_text(query, gw::QUERY_EMPTY);
+    require_text(query, gw::QUERY_EMPTY, "Query");
     nb::object engine = package_module("_engine");
     if (!truthy(engine.attr("_indexed"))) return nb::list();
     nb::object hits = gw::retrieve_for_tools(engine, store(), query, bounded(top_k, gw::MAX_TOP_K));
@@ -313,7 +330,7 @@ Answer no_answer(const char* reason) {
 
 nb::dict query(nb::object query_text, nb::object top_k) {
     ensure_current();
-    require_text(query_text, gw::QUERY_EMPTY);
+    require_text(query_text, gw::QUERY_EMPTY, "Query");
     nb::object engine = package_module("_engine");
     if (!truthy(engine.attr("_indexed"))) return query_result(nb::list(), no_answer(gw::NOTHING_INDEXED), "NONE");
     nb::object hits = gw::retrieve_for_tools(engine, store(), query_text, bounded(top_k, gw::MAX_TOP_K));
@@ -340,7 +357,7 @@ std::optional<nb::object> read_saved_weights() {
 
 nb::dict search_explain(nb::object query_text, nb::object top_k) {
     ensure_current();
-    require_text(query_text, gw::QUERY_EMPTY);
+    require_text(query_text, gw::QUERY_EMPTY, "Query");
     nb::object engine = package_module("_engine");
     nb::dict out;
     out["query"] = query_text;
@@ -393,6 +410,8 @@ nb::dict set_weights(nb::object weights) {
         merged[name] = value;
         names.push_back(to_text(name));
     }
+    // Anything but a map of names to numbers (true, a list, a number) is refused whole.
+    if (!PyDict_Check(weights.ptr())) raise_tool_error(gw::WEIGHTS_NOT_MAP);
     for (nb::handle entry : weights.attr("items")()) {
         nb::object name = entry[0];
         if (!truthy(defaults.attr("__contains__")(name))) raise_tool_error(gw::unknown_weight_message(to_text(name), names));
@@ -484,6 +503,8 @@ nb::dict ingest(nb::object paths, nb::object name) {
     ensure_current();
     nb::object chunker = package_module("chunker");
     std::optional<std::string> given;
+    require_utf8(name, "Source name");
+    require_utf8(paths, "Path");
     if (nb::isinstance<nb::str>(name)) given = nb::cast<std::string>(name);
     if (given && given->empty()) given.reset();  // an empty name counts as none
     if (given)
@@ -548,7 +569,8 @@ nb::dict ingest(nb::object paths, nb::object name) {
 nb::list home_expanded(nb::handle paths) {
     nb::list out;
     for (nb::handle path : paths) {
-        if (!nb::isinstance<nb::str>(path)) {
+        if (!nb::isinstance<nb::str>(path) || !PyUnicode_AsUTF8AndSize(path.ptr(), nullptr)) {
+            PyErr_Clear();  // a text without UTF-8 is refused by the tool itself, after its start-up
             out.append(path);
             continue;
         }
@@ -618,6 +640,7 @@ nb::list list_sources() {
 
 nb::object delete_source(nb::object name) {
     ensure_current();
+    require_utf8(name, "Source name");
     nb::object result = store().attr("remove_source")(name);
     if (result["removed"].equal(nb::int_(0)))
         raise_tool_error(gw::source_not_found_message(to_text(name)));
@@ -686,7 +709,9 @@ nb::str resource_sources() {
 
 nb::dict store_memory(nb::object text, nb::object tags, nb::object session_id) {
     ensure_init();
-    require_text(text, gw::MEMORY_TEXT_EMPTY);
+    require_text(text, gw::MEMORY_TEXT_EMPTY, "Memory text");
+    require_utf8(tags, "Tag");
+    require_utf8(session_id, "Session id");
     nb::object source_mgr = store();
     nb::object memory_id = source_mgr.attr("store_memory")(text, "tags"_a = tags, "session_id"_a = session_id);
     nb::object memory = source_mgr.attr("get_memory")(memory_id);
@@ -699,7 +724,8 @@ nb::dict store_memory(nb::object text, nb::object tags, nb::object session_id) {
 
 nb::object recall_memory(nb::object query_text, nb::object limit, nb::object tags) {
     ensure_current();
-    require_text(query_text, gw::QUERY_EMPTY);
+    require_text(query_text, gw::QUERY_EMPTY, "Query");
+    require_utf8(tags, "Tag");
     return store().attr("recall_memories")(query_text, "limit"_a = bounded(limit, gw::MAX_RECALL_LIMIT),
                                            "tags"_a = tags);
 }
@@ -711,7 +737,9 @@ std::string session_of(nb::handle session_id) {
 
 nb::dict set_working_memory(nb::object key, nb::object value, nb::object session_id) {
     ensure_init();
-    require_text(key, gw::KEY_EMPTY);
+    require_text(key, gw::KEY_EMPTY, "Key");
+    require_utf8(value, "Value");
+    require_utf8(session_id, "Session id");
     std::string session = session_of(session_id);
     std::string composed = gw::working_memory_key(session, nb::cast<std::string>(key));
     store().attr("set_project_config")(py_text(composed), value);
@@ -724,7 +752,8 @@ nb::dict set_working_memory(nb::object key, nb::object value, nb::object session
 
 nb::dict get_working_memory(nb::object key, nb::object session_id) {
     ensure_init();
-    require_text(key, gw::KEY_EMPTY);
+    require_text(key, gw::KEY_EMPTY, "Key");
+    require_utf8(session_id, "Session id");
     std::string session = session_of(session_id);
     std::string composed = gw::working_memory_key(session, nb::cast<std::string>(key));
     nb::dict out;
@@ -751,6 +780,8 @@ nb::dict set_source_authority(nb::object source_file, nb::object weight, nb::obj
     ensure_init();
     if (source_file.is_none() || (nb::isinstance<nb::str>(source_file) && nb::len(source_file) == 0))
         raise_tool_error(gw::SOURCE_FILE_REQUIRED);
+    require_utf8(source_file, "source_file");
+    require_utf8(category, "Category");
     if (auto problem = gw::authority_weight_problem(authority_weight(weight))) raise_tool_error(*problem);
     store().attr("set_authority")(source_file, weight, category);
     nb::dict out;
@@ -785,7 +816,7 @@ NB_MODULE(_tool_gateway, m) {
     m.def("store_memory", &store_memory, "text"_a.none(), "tags"_a.none(), "session_id"_a.none());
     m.def("recall_memory", &recall_memory, "query"_a.none(), "limit"_a.none(), "tags"_a.none());
     m.def("search_explain", &search_explain, "query"_a.none(), "top_k"_a.none());
-    m.def("set_weights", &set_weights, "weights"_a);
+    m.def("set_weights", &set_weights, "weights"_a.none());
     m.def("get_weights", &get_weights);
     m.def("set_source_authority", &set_source_authority, "source_file"_a.none(), "weight"_a.none(),
           "category"_a.none());

@@ -260,7 +260,7 @@ void add_composer(nb::module_& m) {
         .def_prop_ro("configured", [](const Composer& self) { return !self.llm.is_none(); })
         .def_prop_ro("provider", [](const Composer& self) { return self.provider; })
         .def_prop_ro("model", [](const Composer& self) { return self.model; })
-        .def("configure", &configure, "provider"_a, "model"_a = nb::none(), "api_key"_a = nb::none(),
+        .def("configure", &configure, nb::arg("provider").none(), "model"_a = nb::none(), "api_key"_a = nb::none(),
              "base_url"_a = nb::none(), "settings"_a)
         .def("generate_answer", &generate_answer, "query"_a, "results"_a.none(), "confidence"_a,
              "cmd_context"_a = nb::none(), "keyword_results"_a = nb::none(), "extra_system"_a = nb::none())

@@ -448,8 +448,9 @@ NB_MODULE(tri_fusion, m) {
 
     nb::class_<TriFusion>(m, "TriFusion", nb::dynamic_attr(),
                           "Fuses anchor proximity, BM25 and keyword results; passes queries to the pipeline until built.")
-        .def("__init__", &init, "anchors_per_doc"_a = 10, "min_idf"_a = 0.5,
-             "weights"_a = nb::make_tuple(0.3, 0.5, 0.2))
+        // The settings are stored unvalidated, so None is as acceptable as any other value.
+        .def("__init__", &init, nb::arg("anchors_per_doc").none() = 10, nb::arg("min_idf").none() = 0.5,
+             nb::arg("weights").none() = nb::make_tuple(0.3, 0.5, 0.2))
         .def_static("_stem_to_pos", &stem_to_pos, "stem"_a, "idf"_a = 1.0)
         .def("build_index", &build_index, "corpus"_a)
         .def("_bvh_query", &bvh_query, "query_stems"_a, "query_idf"_a, "top_k"_a = kSignalDepth,

@@ -22,7 +22,10 @@ from vexo_retrieval import readers
 
 def read_timed(path):
     started = time.monotonic()
-    text, label = readers.read_file(str(path))
+    try:
+        text, label = readers.read_file(str(path))
+    except Exception as error:  # read_file answers with a status: a raise is a fault, reported with the rest
+        text, label = "", f"raised {type(error).__name__}: {error}"
     return path.name, time.monotonic() - started, len(text), label
 
 
@@ -85,7 +88,7 @@ def main():
                 mutants["refused" if label.startswith("xls_error") else "read"] += 1
             else:
                 print(f"{name:44} {seconds:6.2f} s {size:8} chars  {label[:80]}")
-            if "stopped on signal" in label or "exited with status" in label:
+            if "stopped on signal" in label or "exited with status" in label or label.startswith("raised "):
                 crashed.append(name)
         print(f"damaged .xls copies: {mutants['read']} read, {mutants['refused']} refused with a label")
     if crashed:

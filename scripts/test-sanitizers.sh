@@ -10,13 +10,19 @@ BUILD=${VEXO_ASAN_BUILD:-$ROOT/build-asan}
 HOSTILE=${VEXO_HOSTILE_INPUTS:-$ROOT/../shared/data/hostile-inputs}
 VPY="$ROOT/.venv/bin/python"
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+# The instrumented objects are the same in every checkout: share them (debug info names the
+# directory they were first built in, which matters to no sanitizer report).
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 SAN='-fsanitize=address,undefined -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS'
 printf '\n==> sanitizer build (%s)\n' "$BUILD"
-# -O1 keeps the instrumented build quick to compile and its reports exact.
+# -O1 keeps the instrumented build quick to compile and its reports exact; line tables (-g1) are
+# all a report's stack needs (functions, files and lines) and compile in half the time of -g.
+# The core's release -O3 applies to Release builds only, so it does not override this.
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$VPY" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g' -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1' -DCMAKE_C_FLAGS_RELWITHDEBINFO='-O1 -g1' \
+  -DCMAKE_CXX_FLAGS="$SAN" -DCMAKE_C_FLAGS="$SAN" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined \
   -DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined >/dev/null
 # Only what the runs below load: the core, the readers' module and the native tests.
@@ -32,10 +38,11 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
 
 printf '\n==> native unit tests under the sanitizers\n'
-for t in "$BUILD"/native_*; do
-  [[ -x $t ]] || continue
-  echo "$t"; "$t"
-done
+# Side by side, one per core: each program is independent (its own temporary folder).
+run_native() { if "$1" >"$1.log" 2>&1; then echo "$1"; else echo "FAILED: $1" >&2; cat "$1.log" >&2; return 255; fi; }
+export -f run_native
+find "$BUILD" -maxdepth 1 -name 'native_*' -type f -executable -print0 | sort -z |
+  xargs -0 -P "$(nproc)" -I{} bash -c 'run_native "$1"' _ {}
 
 if [[ -d $HOSTILE ]]; then
   printf '\n==> hostile inputs under the sanitizers\n'
@@ -47,7 +54,7 @@ if [[ -d $HOSTILE ]]; then
   # A short deadline: the slow PDFs spend it inside the PDF library, not in our code. No memory
   # limit: the sanitizer's allocator reports an allocation refused at the limit instead of failing it.
   LD_PRELOAD="$PRELOAD" PYTHONPATH="$SITE" "$VPY" scripts/read_hostile_inputs.py "$HOSTILE" \
-    --deadline "${VEXO_ASAN_DEADLINE:-5}" --threads 2 --no-memory-limit
+    --deadline "${VEXO_ASAN_DEADLINE:-5}" --threads "$(( $(nproc) > 2 ? $(nproc) : 2 ))" --no-memory-limit
 fi
 
 if compgen -G "$REPORTS/*" >/dev/null; then

@@ -52,11 +52,13 @@ def git_server(tmp_path):
          f"--port={port}", str(root)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     try:
-        for _ in range(200):
+        deadline = time.monotonic() + 60  # generous: the machine may be busy
+        while True:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                socket.create_connection(("127.0.0.1", port), timeout=5).close()
                 break
             except OSError:
+                assert daemon.poll() is None and time.monotonic() < deadline, "git daemon did not start"
                 time.sleep(0.02)
         yield GitServer(root, port)
     finally:

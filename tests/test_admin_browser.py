@@ -42,9 +42,9 @@ def served(tmp_path, monkeypatch):
     thread = threading.Thread(target=instance.run, daemon=True)
     thread.start()
     base = f"http://127.0.0.1:{port}"
-    for _ in range(200):
-        if instance.started:
-            break
+    deadline = time.monotonic() + 60  # generous: the machine may be busy
+    while not instance.started:
+        assert thread.is_alive() and time.monotonic() < deadline, "the server did not start"
         time.sleep(0.05)
     boot = httpx.post(base + "/admin/bootstrap", json={"password": ADMIN_PASSWORD}).json()
     yield base, boot, app.state.enterprise

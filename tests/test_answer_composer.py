@@ -104,6 +104,10 @@ def test_configure_error_leaves_the_composer_as_it_was(monkeypatch):
     with pytest.raises(ValueError):
         c.configure("nope")
     assert c.provider == "ollama" and c.configured
+    monkeypatch.undo()
+    with pytest.raises(ValueError, match="unknown LLM provider None"):  # the provider layer's own refusal
+        c.configure(None)
+    assert c.provider == "ollama" and c.configured
 
 
 # ---------------------------------------------------------------- shared rules

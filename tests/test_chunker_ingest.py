@@ -1,5 +1,6 @@
 import hashlib
 import os
+import select
 import subprocess
 import sys
 import time
@@ -436,22 +437,31 @@ def test_git_gets_no_terminal_input_no_prompt_and_our_protocol_list(tmp_path, pa
     assert failure.value.stdout.splitlines() == ["prompt:0", "allow:https:http:ssh:git", "stdin:"]
 
 
+def ended_within(pid, seconds):
+    """Whether the process has ended (a zombie waiting for its reaper counts), waiting on its
+    pidfd: woken when it ends, however loaded the machine is."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], seconds)[0])
+    finally:
+        os.close(fd)
+
+
 def test_a_clone_that_hangs_is_killed_with_what_it_started(tmp_path, package_beside, monkeypatch):
     pid_file = tmp_path / "child.pid"
-    # git starts a helper that would outlive it; both must be gone after the deadline.
-    fake_git(tmp_path, monkeypatch, f"sleep 300 &\necho $! > {pid_file}\nsleep 300\n")
-    monkeypatch.setattr(chunker, "_GIT_TIMEOUT", 0.5)
-    with pytest.raises(subprocess.TimeoutExpired):
-        chunker.clone_and_chunk("https://example.com/org/slow.git", "s")
-    helper = int(pid_file.read_text())
-    for _ in range(100):
-        try:
-            os.kill(helper, 0)
-        except ProcessLookupError:
+    # git starts a helper that would outlive it; both must be gone after the deadline. On a busy
+    # machine the deadline may pass before the helper is started: then a longer one is tried.
+    fake_git(tmp_path, monkeypatch, f"sleep 300 &\necho $! > {pid_file}.tmp\nmv {pid_file}.tmp {pid_file}\nsleep 300\n")
+    for deadline in (0.5, 2, 8, 30):
+        monkeypatch.setattr(chunker, "_GIT_TIMEOUT", deadline)
+        with pytest.raises(subprocess.TimeoutExpired):
+            chunker.clone_and_chunk("https://example.com/org/slow.git", "s")
+        if pid_file.exists():
             break
-        time.sleep(0.02)
-    else:
-        raise AssertionError("the clone's helper process still runs")
+    assert ended_within(int(pid_file.read_text()), 60), "the clone's helper process still runs"
     assert not package_beside.exists() or os.listdir(package_beside) == []
 
 

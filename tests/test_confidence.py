@@ -165,6 +165,15 @@ def test_stage_lists(max_expansion, stages):
     assert g._stages == stages and g._max_expansion == max_expansion
 
 
+def test_the_collaborators_are_held_unvalidated():
+    g = GuardedRetriever(None, None, {}, 7)
+    assert (g._orb, g._reranker, g._doc_texts, g._stages) == (None, None, {}, [7])
+    texts = {}
+    g = GuardedRetriever(orb_pipeline=None, reranker=None, doc_texts=None)
+    assert g._doc_texts is None and g._stages == [200, 500, 1000]
+    assert GuardedRetriever(_engine, None, texts)._doc_texts is texts
+
+
 def test_stages_are_read_at_construction(monkeypatch):
     monkeypatch.setattr(_confidence, "_EXPANSION_STAGES", [50, 100])
     g = GuardedRetriever(Pipeline(), Reranker(), {}, max_expansion=100)

@@ -25,12 +25,12 @@ def recs(*ids, source_file=None, **extra):
     return out
 
 
-def wait_idle(store):
-    for _ in range(1000):
-        if not store.indexing:
-            return
+def wait_idle(store, seconds=120):
+    """Waits (generously: the machine may be busy) for the start-up indexing to end."""
+    deadline = time.monotonic() + seconds
+    while store.indexing:
+        assert time.monotonic() < deadline, "start-up indexing did not end"
         time.sleep(0.01)
-    raise AssertionError("start-up indexing did not end")
 
 
 def rows(store, where="1"):
@@ -405,11 +405,11 @@ def test_rebuild_waits_for_the_startup_run(engine, data_dir):
         order.append(("index", sorted(corpus)))
         if len(order) == 1:
             started.set()
-            release.wait(10)
+            release.wait(60)
 
     engine.index_corpus = slow_index
     store = CorpusStore(data_dir)
-    assert started.wait(10)
+    assert started.wait(60)
     store._db.execute("INSERT INTO chunks VALUES ('b', 't', 'b', 's', 'f', NULL, NULL)")
     store._db.commit()
     rebuild = threading.Thread(target=store.rebuild_index)
@@ -417,7 +417,7 @@ def test_rebuild_waits_for_the_startup_run(engine, data_dir):
     rebuild.join(0.2)
     assert rebuild.is_alive() and order == [("index", ["a"])]
     release.set()
-    rebuild.join(10)
+    rebuild.join(60)
     assert order == [("index", ["a"]), ("index", ["a", "b"])] and store.indexing is False
 
 

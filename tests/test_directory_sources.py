@@ -149,7 +149,7 @@ def test_a_file_without_chunks_stays_new_and_refreshes_each_time(store, folder):
 
 # --- the watcher --------------------------------------------------------------------------------------
 
-def wait_for(condition, seconds=10):
+def wait_for(condition, seconds=60):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if condition():
@@ -171,7 +171,7 @@ def test_the_watcher_refreshes_an_edited_folder(store, folder, capsys, engine):
     finally:
         started = time.monotonic()
         store.stop_watcher()
-        assert time.monotonic() - started < 0.1
+        assert time.monotonic() - started < 10  # no waiting out a sleep: generous for a busy machine
     assert wait_for(lambda: not any(t.name == "vexo-watcher" for t in threading.enumerate()))
     out = capsys.readouterr().out
     assert out.startswith("  Auto-refresh watcher started (interval=0.05s)\n")

@@ -244,3 +244,70 @@ def test_wave_stage_only_breaks_near_ties(stages):
     stages["wave"] = False
     assert all(h["signals"]["wave"] == 0 for h in engine.retrieve("common topic7", top_k=10, explain=True))
     engine._idf.clear()
+
+
+# The default road worked out by hand for "solar panel" over three documents. The hit matches in
+# its title (solar.md) and its body, holds the compound "solarpanel" and the phrase; "half" holds
+# only "panel", so it carries the absence penalty; "other" holds neither.
+SIGNAL_CORPUS = {
+    "hit": {"title": "solar.md", "text": "Solar panel on a solarpanel roof."},
+    "half": {"title": "Notes", "text": "A panel meeting about budgets and wind."},
+    "other": {"title": "Garden", "text": "Tomatoes grow in the garden soil."},
+}
+
+
+def test_the_default_scores_of_a_title_and_body_match_worked_out_by_hand():
+    import math
+
+    import numpy as np
+
+    engine.index_corpus(SIGNAL_CORPUS)
+    try:
+        # Tokens, title first: hit [solar, md | solar, panel, solarpanel, roof] (6), half [note |
+        # panel, meet, budget, wind] (5), other [garden | tomato, grow, garden, soil] (5).
+        assert [engine._tokenize(d["title"] + " " + d["text"]) for d in SIGNAL_CORPUS.values()][0] == [
+            "solar", "md", "solar", "panel", "solarpanel", "roof"]
+        avg = 16 / 3
+        idf_solar = math.log(1.0 + (3 - 1 + 0.5) / (1 + 0.5))  # df 1: "solarpanel" is a stem of its own
+        idf_panel = math.log(1.0 + (3 - 2 + 0.5) / (2 + 0.5))  # df 2
+
+        def bm25(tf, length, idf):
+            norm = 1.2 * (1.0 - 0.75 + 0.75 * (length / avg))
+            return np.float32(np.float32(idf) * np.float32(tf * (1.2 + 1.0) / (tf + norm)))
+
+        base_hit = float(bm25(2, 6, idf_solar) + bm25(1, 6, idf_panel))  # float32 sum
+        base_half = float(bm25(1, 5, idf_panel))
+        scale = base_hit  # the best BM25 score of the query: weights mean the same across queries
+        total_idf = idf_solar + idf_panel
+        hit_values = {  # each signal's value in [-1, 1]
+            "density": 2 / 2,  # both terms within a window of two tokens ("solar panel")
+            "compound": 1 / 1,  # "solar" + "panel" written as one word
+            "phrase": 1 / 1,  # the query's one adjacent pair, in order
+            "title": idf_solar / total_idf,  # the title holds "solar" only
+            "filename_exact": 1.0,  # "solar.md" without its extension is a query word
+            "filename_sub": 1 / 2,  # of the words of 3+ letters, "solar" is in the name
+            "all_present": 1.0,
+            "absence_penalty": 0.0 - (1.0 - total_idf / total_idf),
+        }
+        half_values = dict.fromkeys(hit_values, 0.0)
+        half_values["absence_penalty"] = 0.0 - (1.0 - idf_panel / total_idf)
+        defaults = {"density": 0.02, "compound": 0.2, "phrase": 0.05, "title": 0.2, "filename_exact": 0.2,
+                    "filename_sub": 0.2, "all_present": 0.1, "absence_penalty": 0.02}
+        assert engine.get_default_weights() == defaults
+
+        hits = engine.retrieve("solar panel", top_k=3, explain=True)
+        assert [h["doc_id"] for h in hits] == ["hit", "half"]
+        for hit, base, values in zip(hits, (base_hit, base_half), (hit_values, half_values)):
+            signals = hit["signals"]
+            assert signals["base_score"] == base
+            expected = {name: defaults[name] * values[name] * scale for name in defaults}
+            assert {name: signals[name] for name in defaults} == expected
+            # the spectral score only breaks near-ties: at most 0.002 of the best BM25 score
+            assert abs(signals["wave"]) <= 0.002 * scale
+            score = base
+            for name in defaults:
+                score += expected[name]
+            assert hit["score"] == score + signals["wave"]
+        assert hits[0]["signals"]["absence_penalty"] == 0.0 and hits[1]["signals"]["absence_penalty"] < 0
+    finally:
+        engine._idf.clear()

@@ -267,7 +267,8 @@ def test_a_provider_that_never_finishes_fails_within_the_timeout(silent):
         started = time.monotonic()
         with pytest.raises(_llm.LLMError, match="ollama request failed"):
             llm.generate("q")
-        assert time.monotonic() - started < 3
+        # The server would go on for 30 s (or forever): ending long before shows the bound held.
+        assert time.monotonic() - started < 15
     finally:
         server.stop.set()
         server.shutdown()

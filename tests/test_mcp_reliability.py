@@ -19,13 +19,17 @@ from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.sse import sse_client  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
 
-# The server, with directory ingestion slowed down by SLOW_INGEST seconds.
+# The server, with directory ingestion held at a gate: with INGEST_GATE set to a loopback port, the
+# ingest connects there, says it has started and waits until the test releases it (or forever).
 BOOT = """
-import os, sys, time
+import os, socket, sys
 from vexo_retrieval import chunker
 original = chunker.chunk_directory
 def slow(path, name):
-    time.sleep(float(os.environ.get("SLOW_INGEST", "0")))
+    if os.environ.get("INGEST_GATE"):
+        with socket.create_connection(("127.0.0.1", int(os.environ["INGEST_GATE"]))) as gate:
+            gate.sendall(b"started\\n")
+            gate.recv(1)
     return original(path, name)
 chunker.chunk_directory = slow
 from vexo_retrieval.__main__ import main
@@ -72,8 +76,34 @@ def run(coroutine, seconds=90):
     return asyncio.run(asyncio.wait_for(coroutine, seconds))
 
 
+class IngestGate:
+    """The test's end of the ingest gate: `entered` returns once the slow call is inside the tool,
+    `release` lets it go on. Nothing is timed: the call stays inside until released."""
+
+    def __init__(self, env):
+        self._listener = socket.socket()
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(1)
+        env["INGEST_GATE"] = str(self._listener.getsockname()[1])
+        self._writer = None
+
+    async def entered(self):
+        arrived = asyncio.get_running_loop().create_future()
+
+        async def on_connect(reader, writer):
+            await reader.readline()
+            arrived.set_result(writer)
+
+        self._server = await asyncio.start_server(on_connect, sock=self._listener)
+        self._writer = await arrived
+
+    def release(self):
+        self._writer.close()
+        self._server.close()
+
+
 def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path):
-    env["SLOW_INGEST"] = "4"
+    gate = IngestGate(env)
     server, port = start_sse(env, tmp_path)
     url = f"http://127.0.0.1:{port}/sse"
 
@@ -83,25 +113,22 @@ def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path):
                 await slow.initialize()
                 await other.initialize()
                 ingest = asyncio.create_task(slow.call_tool("ingest", {"paths": [env["DOCS"]]}))
-                await asyncio.sleep(0.5)
-                started = time.monotonic()
+                await gate.entered()
                 await other.send_ping()
                 listed = await other.call_tool("list_sources", {})
-                waited = time.monotonic() - started
-                assert not ingest.done() and not listed.isError
+                assert not ingest.done() and not listed.isError  # answered while the ingest is held
+                gate.release()
                 result = await ingest
                 assert not result.isError
-                return waited
 
     try:
-        waited = run(scenario())
+        run(scenario())
     finally:
         stop(server)
-    assert waited < 2.0  # the ingest still had seconds to go
 
 
 def test_a_ping_is_answered_during_a_slow_call_over_stdio(env, tmp_path):
-    env["SLOW_INGEST"] = "3"
+    gate = IngestGate(env)
     params = StdioServerParameters(command=sys.executable, args=["-c", BOOT, "--mcp"], env=env)
 
     async def scenario():
@@ -110,14 +137,13 @@ def test_a_ping_is_answered_during_a_slow_call_over_stdio(env, tmp_path):
                 async with ClientSession(read, write) as session:
                     await session.initialize()
                     ingest = asyncio.create_task(session.call_tool("ingest", {"paths": [env["DOCS"]]}))
-                    await asyncio.sleep(0.3)
-                    started = time.monotonic()
+                    await gate.entered()
                     await session.send_ping()
-                    waited = time.monotonic() - started
+                    assert not ingest.done()  # answered while the ingest is held
+                    gate.release()
                     assert not (await ingest).isError
-                    return waited
 
-    assert run(scenario()) < 1.5  # the ingest still had seconds to go
+    run(scenario())
 
 
 def rpc(server, message):
@@ -126,14 +152,17 @@ def rpc(server, message):
 
 
 def wait_gone(pid, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return True
-        time.sleep(0.05)
-    return False
+    """Whether the process ended within `seconds`, woken by its pidfd when it does."""
+    import select
+
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return True
+    try:
+        return bool(select.select([fd], [], [], seconds)[0])
+    finally:
+        os.close(fd)
 
 
 def test_sigterm_mid_clone_ends_the_server_and_git(env, tmp_path):
@@ -159,17 +188,16 @@ def test_sigterm_mid_clone_ends_the_server_and_git(env, tmp_path):
             assert time.monotonic() < deadline and server.poll() is None
             time.sleep(0.05)
         git_pid = int(pid_file.read_text())
-        started = time.monotonic()
         server.send_signal(signal.SIGTERM)
-        server.wait(10)
-        assert time.monotonic() - started < 5
-        assert wait_gone(git_pid, 5)
+        # git would sleep for 300 s: ending well before that means the server did not wait for it.
+        server.wait(60)
+        assert wait_gone(git_pid, 60)
     finally:
         stop(server)
 
 
 def test_sigterm_mid_call_ends_the_sse_server(env, tmp_path):
-    env["SLOW_INGEST"] = "60"
+    gate = IngestGate(env)  # never released: the call would wait forever
     server, port = start_sse(env, tmp_path)
 
     async def start_slow_call():
@@ -177,24 +205,17 @@ def test_sigterm_mid_call_ends_the_sse_server(env, tmp_path):
             async with ClientSession(read, write) as session:
                 await session.initialize()
                 call = asyncio.create_task(session.call_tool("ingest", {"paths": [env["DOCS"]]}))
-                await asyncio.sleep(1.0)
-                started = time.monotonic()
+                await gate.entered()
                 server.send_signal(signal.SIGTERM)
-                while server.poll() is None and time.monotonic() - started < 10:
-                    await asyncio.sleep(0.05)
+                await asyncio.to_thread(server.wait, 60)
                 call.cancel()
-                return time.monotonic() - started
 
     try:
         try:
-            took = run(start_slow_call(), 30)
-        except BaseException:
-            took = None
-        if took is None:  # the client may fail once the server is gone; the server's exit is what counts
-            server.wait(10)
-        assert server.poll() is not None
-        if took is not None:
-            assert took < 5
+            run(start_slow_call(), 90)
+        except Exception:  # the client may fail once the server is gone; the server's exit is what counts
+            pass
+        server.wait(60)  # the held call never ends by itself: only SIGTERM ends the server
     finally:
         stop(server)
 

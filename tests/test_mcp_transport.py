@@ -126,6 +126,13 @@ async def exercise(session, docs):
     assert failed.isError and "Unknown weight: bogus. Valid: [" in text_of(failed)
     failed = await session.call_tool("delete_source", {"name": "nothing-here"})
     assert failed.isError and "Source not found: nothing-here" in text_of(failed)
+    failed = await session.call_tool("set_weights", {"weights": True})
+    assert failed.isError and "weights" in text_of(failed)
+    failed = await session.call_tool("set_source_authority", {"source_file": ""})
+    assert failed.isError and "source_file is required" in text_of(failed)
+    through_missing = str(docs / "missing" / ".." / "zebras.md")
+    failed = await session.call_tool("ingest", {"paths": [through_missing]})
+    assert failed.isError and f"Path not found or unsupported: {through_missing}" in text_of(failed)
 
     authority = structured(await session.call_tool("set_source_authority", {"source_file": "/x/sow.pdf"}))
     assert authority == {"source_file": "/x/sow.pdf", "weight": 1.0, "category": "custom"}
@@ -212,6 +219,40 @@ def test_stdio_standard_output_carries_only_protocol(served):
     assert all(r["jsonrpc"] == "2.0" for r in replies)
     assert {r.get("id") for r in replies} >= {1, 2, 3}
     assert "  Background indexing 1 chunks..." in err  # the store's console line went to standard error
+
+
+def test_a_call_the_sdk_cannot_read_still_gets_an_answer(served):
+    """A lenient client may send an unpaired surrogate escape, which the SDK's own JSON reader
+    refuses without answering: the call must come back as the tool's error, and a request that
+    is JSON but no valid message as an error answer, while later calls go on."""
+    docs, env = served
+    server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval.tool_gateway"], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = [
+        json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}),
+        json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}),
+        '{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "search", '
+        '"arguments": {"query": "zebras \\ud800"}}}',
+        '{"jsonrpc": "2.0", "id": 3, "method": 7}',
+        json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}),
+    ]
+    server.stdin.write("\n".join(lines) + "\n")
+    server.stdin.flush()
+    replies = {}
+    while 4 not in replies:  # the last call's answer comes after the others' (or theirs never come)
+        line = server.stdout.readline()
+        assert line, "the server closed its output"
+        reply = json.loads(line)
+        if "id" in reply:
+            replies[reply["id"]] = reply
+    server.stdin.close()
+    server.wait(60)
+    searched = replies[2]["result"]
+    assert searched["isError"] and searched["content"][0]["text"].endswith(
+        "Query is not valid text: it holds an unpaired surrogate")
+    assert replies[3]["error"]["code"] == -32600
+    assert replies[4]["result"]["isError"] is False
 
 
 def free_port():

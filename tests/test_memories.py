@@ -417,17 +417,76 @@ def test_concurrent_recalls_each_count_once(store, engine):
 
 
 def test_concurrent_stores_keep_every_memory_and_the_count(store):
+    failures = []
+
     def worker(n):
-        for i in range(25):
-            store.store_memory(f"worker {n} fact {i}", tags=["shared"])
+        try:
+            for i in range(25):
+                store.store_memory(f"worker {n} fact {i}", tags=["shared"])
+        except Exception as error:  # a thread's error would otherwise only be printed
+            failures.append(error)
 
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    assert failures == []
     assert store._db.execute("SELECT COUNT(*) FROM memories").fetchone() == (100,)
     assert store.total_chunks == 100 and not store._db.in_transaction
+
+
+def test_a_recount_is_published_before_another_store_can_write(store):
+    """The lost update behind a short count: one store's recount, published late, overwrote the
+    newer count of a store that wrote in between. The first store is held inside its recount;
+    the second either finishes (the fault) or waits for the database lock (sound): both are
+    events, so nothing here is timed."""
+    recount = store._count_chunks_db
+    lock = store._db_lock
+    first_recounting, release_first, second_moved = threading.Event(), threading.Event(), threading.Event()
+    threads = {}
+
+    def held_recount():
+        count = recount()
+        if threading.current_thread() is threads["first"] and not first_recounting.is_set():
+            first_recounting.set()
+            release_first.wait(60)
+        return count
+
+    class WatchedLock:
+        def acquire(self, *args, **kwargs):
+            if threading.current_thread() is threads.get("second") and lock.locked():
+                second_moved.set()  # waits for the first store to publish its count
+            return lock.acquire(*args, **kwargs)
+
+        def release(self):
+            lock.release()
+
+        def locked(self):
+            return lock.locked()
+
+        __enter__ = acquire
+
+        def __exit__(self, *exc):
+            lock.release()
+
+    store._count_chunks_db = held_recount
+    store._db_lock = WatchedLock()
+
+    def second():
+        store.store_memory("second fact")
+        second_moved.set()  # it wrote and published while the first was still counting
+
+    threads["first"] = threading.Thread(target=store.store_memory, args=("first fact",))
+    threads["second"] = threading.Thread(target=second)
+    threads["first"].start()
+    assert first_recounting.wait(60)
+    threads["second"].start()
+    assert second_moved.wait(60)
+    release_first.set()
+    for t in threads.values():
+        t.join(60)
+    assert store.total_chunks == 2 == store._db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
 
 
 # ---- listing -------------------------------------------------------------------------------------
@@ -507,7 +566,7 @@ def test_expiry_waits_for_the_database_lock(store):
         t.start()
         time.sleep(0.2)
         assert result == []
-    t.join(5)
+    t.join(60)
     assert result == [1]
 
 
@@ -524,9 +583,9 @@ def test_memories_are_found_by_recall_and_search_and_after_a_restart(real_pipeli
     assert [m["memory_id"] for m in found] == [memory_id] and found[0]["score"] > 0
 
     restarted = CorpusStore(data_dir)
-    for _ in range(500):
-        if not restarted.indexing:
-            break
+    deadline = time.monotonic() + 120  # generous: the machine may be busy
+    while restarted.indexing:
+        assert time.monotonic() < deadline, "start-up indexing did not end"
         time.sleep(0.01)
     again = restarted.recall_memories("staging password", limit=3)
     assert [m["memory_id"] for m in again] == [memory_id] and again[0]["recall_count"] == 2

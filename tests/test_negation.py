@@ -91,6 +91,9 @@ def test_penalty_keeps_unpenalised_scores_and_reads_factor():
     out = apply_negation_penalty([(1, 7), (0, 7)], ["java"], DOCS)
     assert out == [(1, 7), (0, pytest.approx(0.7))] and isinstance(out[0][1], int)
     assert apply_negation_penalty([], ["java"], DOCS) == []
+    # An absent negated list leaves the candidates (a copy); the texts are then never read.
+    kept = [(0, 10.0)]
+    assert apply_negation_penalty(kept, None, None) == kept and apply_negation_penalty(kept, None, None) is not kept
     saved = _negation._PENALTY_PER_TERM
     try:
         _negation._PENALTY_PER_TERM = 0.5

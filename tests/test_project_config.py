@@ -107,7 +107,7 @@ def test_writers_wait_for_the_database_lock(store):
         writer.start()
         assert not done.wait(0.2)
         assert store.get_project_config("k") is None  # readers take no lock
-    writer.join(5)
+    writer.join(60)
     assert done.is_set() and store.get_project_config("k") == "v"
 
 

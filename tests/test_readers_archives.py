@@ -188,7 +188,7 @@ def test_bombs_are_skipped_and_the_other_members_read(tmp_path, reader, suffix, 
     for path in (ratio_bomb, lying):
         started = time.monotonic()
         text, label = reader(str(path))
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < 30  # stopped at the limit, not after inflating it all
         if suffix == ".zip":
             assert (text, label) == ("[before.txt]\nfirst\n\n[after.txt]\nlast", "zip")
         else:

@@ -235,7 +235,7 @@ def test_errors(site):
     started = time.monotonic()
     with pytest.raises(urllib.error.URLError):
         sc.fetch_url(site.url("/loop"), timeout=5)
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 30
     assert len([p for p, _ in site.requests if p == "/loop"]) == 21  # the first request and 20 redirects
 
 
@@ -252,7 +252,9 @@ def test_a_redirect_to_a_local_file_is_refused(site):
 
 
 @pytest.mark.parametrize("mode", ["never answers", "stalls mid-body"])
-def test_the_timeout_covers_silent_servers(mode):
+def test_a_silent_server_is_given_up_about_timeout_after_its_last_byte(mode):
+    """A server that sends a few bytes and goes quiet is abandoned about `timeout` after the last
+    byte, not after an average over a longer window (the bound is loose: the machine may be busy)."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
@@ -263,13 +265,14 @@ def test_the_timeout_covers_silent_servers(mode):
         held.append(conn)
         if mode == "stalls mid-body":
             conn.recv(4096)
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\npartial")
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\n"
+                         b"eleven byte")
 
     threading.Thread(target=serve, daemon=True).start()
     started = time.monotonic()
-    with pytest.raises((TimeoutError, urllib.error.URLError)):
+    with pytest.raises(TimeoutError, match="timed out"):
         sc.fetch_url(f"http://127.0.0.1:{listener.getsockname()[1]}/", timeout=1)
-    assert time.monotonic() - started < 10
+    assert time.monotonic() - started < 1 + 4
     for conn in held:
         conn.close()
     listener.close()

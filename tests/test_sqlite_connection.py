@@ -99,7 +99,7 @@ def test_another_threads_commit_never_publishes_half_done_work(conn, tmp_path):
     def half_done_work():
         conn.execute("INSERT INTO t (v) VALUES ('half done')")
         inserted.set()
-        finish.wait(10)
+        finish.wait(60)
         conn.rollback()
 
     def other_work():
@@ -108,15 +108,15 @@ def test_another_threads_commit_never_publishes_half_done_work(conn, tmp_path):
 
     worker = threading.Thread(target=half_done_work)
     worker.start()
-    assert inserted.wait(10)
+    assert inserted.wait(60)
     other = threading.Thread(target=other_work)
     other.start()
     other.join(0.3)
     assert other.is_alive()  # waiting for the first transaction to end
     assert committed_rows(path) == []
     finish.set()
-    worker.join(10)
-    other.join(10)
+    worker.join(60)
+    other.join(60)
     assert [v for _, v in committed_rows(path)] == ["other"]
 
 

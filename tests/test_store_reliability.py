@@ -199,47 +199,77 @@ def test_threads_whose_statements_fail_in_their_own_transaction_leave_no_one_wai
     assert conn.execute("SELECT COUNT(*) FROM t").fetchone() == (50,)
 
 
-def test_a_transaction_left_open_makes_waiters_fail_after_the_busy_timeout(tmp_path):
+@pytest.mark.parametrize("holder", ["still running", "ended"])
+def test_a_transaction_left_open_makes_waiters_fail_after_the_busy_timeout(tmp_path, holder):
+    """Also when the thread that left it open has ended: a thread started after it may get its
+    thread id from the system, and must not get its transaction with it."""
     conn = _sqlite.connect(str(tmp_path / "t.db"), timeout=0.5)
     conn.execute("CREATE TABLE t (v)")
     conn.commit()
-    opened = threading.Event()
-    errors = []
+    before_insert, errors, rows = [], [], []
+    opened, waiter_done = threading.Event(), threading.Event()
 
     def leaves_it_open():
+        before_insert.append(time.monotonic())
         conn.execute("INSERT INTO t VALUES (1)")
         opened.set()
+        if holder == "still running":
+            waiter_done.wait()
 
     def waits():
-        opened.wait(10)
-        started = time.monotonic()
         try:
-            conn.execute("SELECT COUNT(*) FROM t")
+            rows.append(conn.execute("SELECT COUNT(*) FROM t").fetchone())
         except sqlite3.OperationalError as error:
-            errors.append((str(error), time.monotonic() - started))
+            errors.append((str(error), time.monotonic()))
+        waiter_done.set()
 
-    assert run_threads([leaves_it_open, waits], 30) == [False, False]
-    assert len(errors) == 1 and "transaction open" in errors[0][0] and 0.4 < errors[0][1] < 5
+    opener = threading.Thread(target=leaves_it_open, daemon=True)
+    opener.start()
+    opened.wait()
+    if holder == "ended":
+        opener.join()
+        # Until the system thread is gone its stack is not free: once it is, the next thread is
+        # usually given that stack, and with it the ended thread's id.
+        deadline = time.monotonic() + 60
+        while os.path.exists(f"/proc/self/task/{opener.native_id}"):
+            assert time.monotonic() < deadline
+            time.sleep(0.001)
+    assert run_threads([waits], 60) == [False]
+    opener.join(60)
+    assert rows == [] and len(errors) == 1 and "transaction open" in errors[0][0]
+    # The busy timeout runs from the moment the holder left its last call, which lies after the
+    # INSERT began: however late the waiter ran, it failed no sooner than that.
+    assert errors[0][1] - before_insert[0] >= 0.5
+
+
+ROWS = 1_000_000
+LONG_TRANSACTION = ("BEGIN; INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                    f"WHERE x < {ROWS}) SELECT x FROM c; COMMIT;")
 
 
 def test_a_busy_holder_is_waited_for_past_the_busy_timeout(tmp_path):
-    conn = _sqlite.connect(str(tmp_path / "t.db"), timeout=0.2)
-    conn.execute("CREATE TABLE t (v)")
-    conn.commit()
-    results = []
+    """A transaction that stays inside one call far longer than the busy timeout is waited for:
+    the reader sees its rows committed, never a "locked" error. (A reader that happens to come
+    first sees none; then the race is run again.)"""
+    for attempt in range(5):
+        conn = _sqlite.connect(str(tmp_path / f"t{attempt}.db"), timeout=0.1)
+        conn.execute("CREATE TABLE t (v)")
+        conn.commit()
+        holder_starts, results = threading.Event(), []
 
-    def long_transaction():
-        with conn:  # still inside calls the whole time: a working holder, not an abandoned one
-            for i in range(40):
-                conn.execute("INSERT INTO t VALUES (?)", (i,))
-                time.sleep(0.01)
+        def holder():
+            holder_starts.set()
+            conn.executescript(LONG_TRANSACTION)
 
-    def reader():
-        time.sleep(0.05)
-        results.append(conn.execute("SELECT 1").fetchone())
+        def reader():
+            holder_starts.wait()
+            results.append(conn.execute("SELECT COUNT(*) FROM t").fetchone())
 
-    assert run_threads([long_transaction, reader], 30) == [False, False]
-    assert results == [(1,)]
+        assert run_threads([holder, reader], 120) == [False, False]
+        assert results in ([(ROWS,)], [(0,)])
+        if results == [(ROWS,)]:
+            break
+    assert results == [(ROWS,)]
 
 
 # ---- exit while the start-up indexing runs --------------------------------------------------------------

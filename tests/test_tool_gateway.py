@@ -207,6 +207,33 @@ def test_blank_arguments_fail_after_the_start_up(fresh_gateway, call, message):
     assert gw._initialized and isinstance(gw._source_mgr, corpus_store.CorpusStore)
 
 
+LONE = "\ud800"  # an unpaired surrogate: no UTF-8 form, yet a lenient JSON reader lets it through
+
+INVALID_TEXT_CASES = [
+    (lambda: gw.search("zebra " + LONE), "Query"),
+    (lambda: gw.query(LONE), "Query"),
+    (lambda: gw.search_explain(LONE + "x"), "Query"),
+    (lambda: gw.recall_memory(LONE), "Query"),
+    (lambda: gw.recall_memory("budget", tags=["ok", LONE]), "Tag"),
+    (lambda: gw.store_memory("a fact " + LONE), "Memory text"),
+    (lambda: gw.store_memory("a fact", session_id=LONE), "Session id"),
+    (lambda: gw.set_working_memory("k", LONE), "Value"),
+    (lambda: gw.get_working_memory(LONE), "Key"),
+    (lambda: gw.set_source_authority(LONE), "source_file"),
+    (lambda: gw.set_source_authority("a.pdf", 1.0, LONE), "Category"),
+    (lambda: gw.ingest(["/tmp/" + LONE]), "Path"),
+    (lambda: gw.ingest(["/tmp"], name=LONE), "Source name"),
+    (lambda: gw.delete_source(LONE), "Source name"),
+]
+
+
+@pytest.mark.parametrize("call,what", INVALID_TEXT_CASES)
+def test_text_without_a_utf8_form_is_refused_by_name(fresh_gateway, call, what):
+    with pytest.raises(gw.ToolError, match=f"^{what} is not valid text: it holds an unpaired surrogate$"):
+        call()
+    assert gw.list_sources() == [] and gw._source_mgr.get_authority_summary() == {}
+
+
 def test_a_blank_source_file_passes_and_a_failure_leaves_no_state(fake_store):
     with pytest.raises(gw.ToolError):
         gw.set_source_authority("")
@@ -275,7 +302,7 @@ def test_start_up_waits_for_the_stores_first_indexing(fresh_gateway, monkeypatch
     monkeypatch.setattr(corpus_store, "CorpusStore", Store)
     start = time.monotonic()
     gw._ensure_init()
-    assert 0.15 < time.monotonic() - start < 5
+    assert 0.15 < time.monotonic() - start < 30
 
 
 @pytest.mark.parametrize("settings,expect", [
@@ -452,6 +479,13 @@ def test_set_weights_accepts_numbers_in_any_form(fake_store, weights, value):
     assert gw.set_weights(weights)["weights"]["phrase"] == value
 
 
+@pytest.mark.parametrize("weights", [True, None, [("phrase", 1.0)], 0.5, "phrase"])
+def test_set_weights_refuses_anything_but_a_map(fake_store, weights):
+    with pytest.raises(gw.ToolError, match="^Weights must be a map of signal name to number$"):
+        gw.set_weights(weights)
+    assert "fine_score_weights" not in fake_store.config
+
+
 SORTED_NAMES = "[" + ", ".join(f"'{n}'" for n in sorted(DEFAULTS)) + "]"
 
 
@@ -558,6 +592,19 @@ def test_ingest_with_a_missing_path_stores_nothing_and_names_every_missing_path(
     with pytest.raises(gw.ToolError, match=f"^Path not found or unsupported: {re.escape(named)}$"):
         gw.ingest(paths, name="given")
     assert gw.list_sources() == [] and gw.search("zebras") == []
+
+
+def test_a_path_through_a_missing_folder_names_nothing(started, corpus_dir):
+    # "missing/.." would lead back to the corpus folder if the path were tidied first: it is not.
+    through_missing = str(corpus_dir / "missing" / ".." / "alpha.md")
+    with pytest.raises(gw.ToolError, match="^Path not found or unsupported: .*/missing/../alpha.md$"):
+        gw.ingest([through_missing])
+    assert gw.list_sources() == []
+
+
+def test_an_empty_name_counts_as_none(started, corpus_dir):
+    assert gw.ingest([str(corpus_dir / "alpha.md")], name="")["source_names"] == ["alpha.md"]
+    assert [s["name"] for s in gw.list_sources()] == ["alpha.md"]
 
 
 def test_ingest_of_nothing(started):

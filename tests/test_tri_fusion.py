@@ -52,9 +52,10 @@ def test_a_new_retriever_is_unbuilt():
     assert not hasattr(f, "_doc_ids") and not hasattr(f, "_doc_id_to_idx")
 
 
-def test_constructor_keeps_its_arguments_unvalidated():
-    f = TriFusion(3, 1.5, [1, 2, 3])
-    assert (f._anchors_per_doc, f._min_idf, f._weights) == (3, 1.5, [1, 2, 3])
+@pytest.mark.parametrize("args", [(3, 1.5, [1, 2, 3]), (None, None, None)])
+def test_constructor_keeps_its_arguments_unvalidated(args):
+    f = TriFusion(*args)
+    assert (f._anchors_per_doc, f._min_idf, f._weights) == args
 
 
 @pytest.mark.parametrize("stem, idf, scale", [

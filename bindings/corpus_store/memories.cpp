@@ -23,7 +23,21 @@ using bridge::truthy;
 
 store::MemoryDb memory_db(nb::handle self) { return store::MemoryDb(connection_of(self)); }
 
-void renew_chunk_count(nb::handle self) { nb::setattr(self, "_chunk_count", self.attr("_count_chunks_db")()); }
+// Runs the write under the database lock and recounts the chunks before letting go of it. A count
+// read after the lock is released can be published after a newer one (threads storing at once each
+// set their own recount), which left the count short of the rows.
+template <class Op, class Changed>
+auto write_and_recount(nb::handle self, Op&& op, Changed&& changed) {
+    bridge::PyLockGuard lock(self.attr("_db_lock"));
+    auto result = without_gil(op);
+    if (changed(result)) nb::setattr(self, "_chunk_count", self.attr("_count_chunks_db")());
+    return result;
+}
+
+template <class Op>
+auto write_and_recount(nb::handle self, Op&& op) {
+    return write_and_recount(self, std::forward<Op>(op), [](const auto&) { return true; });
+}
 
 // ---- tokens and tags --------------------------------------------------------------------------
 
@@ -127,8 +141,10 @@ nb::str store_memory(nb::handle self, nb::str text, nb::handle tags, nb::handle 
     if (!superseded.is_none()) supersedes = nb::cast<std::string>(superseded);
 
     auto db = memory_db(self);
-    under_db_lock(self, [&] { db.write(memory, supersedes, now); });
-    renew_chunk_count(self);
+    write_and_recount(self, [&] {
+        db.write(memory, supersedes, now);
+        return true;
+    });
     // The journal holds the new chunk: a pipeline that takes changes gets it (and any change it
     // missed) by catch-up; another gets the one document.
     if (self.attr("_catch_up_index")().is_none())
@@ -153,8 +169,7 @@ bool is_memory_chunk(nb::handle self, const std::string& doc_id) {
 
 bool delete_memory(nb::handle self, const std::string& memory_id) {
     auto db = memory_db(self);
-    bool removed = under_db_lock(self, [&] { return db.remove(memory_id); });
-    renew_chunk_count(self);
+    bool removed = write_and_recount(self, [&] { return db.remove(memory_id); });
     self.attr("_catch_up_index")();  // a pipeline that takes changes lets the memory go at once
     return removed;
 }
@@ -237,11 +252,9 @@ nb::list list_memories(nb::handle self, nb::handle session_id, nb::handle tags, 
 long long cleanup_expired_memories(nb::handle self) {
     std::string now = timestamp::now_iso_utc();
     auto db = memory_db(self);
-    long long removed = under_db_lock(self, [&] { return db.remove_expired(now); });
-    if (removed > 0) {
-        renew_chunk_count(self);
-        self.attr("_catch_up_index")();
-    }
+    long long removed = write_and_recount(self, [&] { return db.remove_expired(now); },
+                                          [](long long n) { return n > 0; });
+    if (removed > 0) self.attr("_catch_up_index")();
     return removed;
 }
 

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -19,9 +21,31 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Callbacks {
     const Receiver& receiver;
+    std::chrono::seconds stall_limit;
     std::exception_ptr failure;  // a callback's exception, rethrown after curl returns
+    Clock::time_point last_byte = Clock::now();
+    curl_off_t last_down = 0, last_up = 0;
+    bool stalled = false;
+
+    // curl's own low-speed check averages over its whole window, so a server that sends a few
+    // bytes and then goes quiet is kept for several seconds past the limit; the clock here
+    // restarts at every byte instead.
+    static int on_progress(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+        auto* c = static_cast<Callbacks*>(self);
+        Clock::time_point now = Clock::now();
+        if (down != c->last_down || up != c->last_up) {
+            c->last_down = down;
+            c->last_up = up;
+            c->last_byte = now;
+        }
+        if (now - c->last_byte < c->stall_limit) return 0;
+        c->stalled = true;
+        return 1;  // aborts the transfer
+    }
 
     void header_line(std::string_view line) {
         if (line.rfind("HTTP/", 0) == 0) {
@@ -37,6 +61,7 @@ struct Callbacks {
 
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
         auto* c = static_cast<Callbacks*>(self);
+        c->last_byte = Clock::now();
         try {
             return c->receiver.body(std::string_view(data, size * count)) ? size * count : 0;
         } catch (...) {
@@ -47,6 +72,7 @@ struct Callbacks {
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
         auto* c = static_cast<Callbacks*>(self);
+        c->last_byte = Clock::now();
         try {
             c->header_line(std::string_view(data, size * count));
             return size * count;
@@ -73,7 +99,7 @@ GetOutcome get(const GetOptions& options, const Receiver& receiver) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw std::runtime_error("cannot start an HTTP client");
     CURL* h = curl.get();
-    Callbacks callbacks{receiver, nullptr};
+    Callbacks callbacks{receiver, std::chrono::seconds(std::max(1L, options.stall_seconds))};
     char error_text[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Accept:"),
                                                                       curl_slist_free_all);
@@ -85,8 +111,9 @@ GetOutcome get(const GetOptions& options, const Receiver& receiver) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options.connect_ms);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_seconds);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Callbacks::on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &callbacks);
     if (options.total_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_ms);
     if (options.max_declared_bytes > 0)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_declared_bytes));
@@ -108,6 +135,11 @@ GetOutcome get(const GetOptions& options, const Receiver& receiver) {
     outcome.final_url = effective ? effective : "";
     if (code == CURLE_OK) return outcome;
     outcome.error = error_text[0] ? error_text : curl_easy_strerror(code);
+    if (callbacks.stalled) {
+        outcome.result = GetOutcome::TimedOut;
+        outcome.error = "no data for " + std::to_string(callbacks.stall_limit.count()) + " s";
+        return outcome;
+    }
     switch (code) {
         case CURLE_HTTP_RETURNED_ERROR: outcome.result = GetOutcome::HttpError; break;
         case CURLE_OPERATION_TIMEDOUT: outcome.result = GetOutcome::TimedOut; break;

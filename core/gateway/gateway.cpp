@@ -84,6 +84,10 @@ std::optional<std::string> authority_weight_problem(std::optional<double> weight
     return std::nullopt;
 }
 
+std::string invalid_text_message(std::string_view what) {
+    return std::string(what) + " is not valid text: it holds an unpaired surrogate";
+}
+
 std::string path_not_found_message(std::string_view path) {
     return "Path not found or unsupported: " + std::string(path);
 }

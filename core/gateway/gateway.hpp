@@ -26,6 +26,7 @@ inline constexpr const char* QUERY_EMPTY = "Query cannot be empty";
 inline constexpr const char* MEMORY_TEXT_EMPTY = "Memory text cannot be empty";
 inline constexpr const char* KEY_EMPTY = "Key cannot be empty";
 inline constexpr const char* SOURCE_FILE_REQUIRED = "source_file is required";
+inline constexpr const char* WEIGHTS_NOT_MAP = "Weights must be a map of signal name to number";
 inline constexpr const char* ANSWER_SYSTEM_PROMPT =
     "You are a research assistant. Answer based on the provided context only.";
 inline constexpr const char* WEIGHTS_KEY = "fine_score_weights";
@@ -57,6 +58,8 @@ std::optional<std::string> source_name_problem(const std::string& name);
 // Why a source authority weight cannot be stored (not a finite number, or negative), or nullopt.
 std::optional<std::string> authority_weight_problem(std::optional<double> weight);
 std::string path_not_found_message(std::string_view path);
+// A text argument with no UTF-8 form (an unpaired surrogate, which a lenient JSON reader lets in).
+std::string invalid_text_message(std::string_view what);
 std::string ingest_failure_message(std::string_view path, std::string_view error);
 std::string source_not_found_message(std::string_view name);
 

@@ -1,5 +1,7 @@
 #include "store/sqlite.hpp"
 
+#include <atomic>
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -94,14 +96,25 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, double tim
 
 // ---- Gate -------------------------------------------------------------------------------------
 
+namespace {
+
+// A number of the calling thread's own, never given to another thread of the process.
+std::uint64_t thread_token() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t token = next.fetch_add(1);
+    return token;
+}
+
+}  // namespace
+
 void Connection::Gate::enter(std::chrono::milliseconds idle_limit) {
-    auto me = std::this_thread::get_id();
+    std::uint64_t me = thread_token();
     std::unique_lock lock(m_);
     if (owner_ == me) {
         ++calls_;
         return;
     }
-    while (owner_ != std::thread::id()) {
+    while (owner_ != 0) {
         if (calls_ > 0 || !held_) {
             cv_.wait(lock);
             continue;
@@ -110,7 +123,7 @@ void Connection::Gate::enter(std::chrono::milliseconds idle_limit) {
         // the busy timeout for it to come back.
         std::uint64_t serial = park_serial_;
         auto deadline = parked_since_ + idle_limit;
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && owner_ != std::thread::id() &&
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && owner_ != 0 &&
             calls_ == 0 && held_ && park_serial_ == serial)
             throw Error(ErrorKind::Operational,
                         "database is locked: another thread left a transaction open on this connection",
@@ -127,7 +140,7 @@ void Connection::Gate::leave() {
         parked_since_ = std::chrono::steady_clock::now();
         ++park_serial_;
     } else {
-        owner_ = std::thread::id();
+        owner_ = 0;
     }
     cv_.notify_all();
 }
@@ -141,7 +154,7 @@ void Connection::Gate::release_hold() {
     std::lock_guard lock(m_);
     held_ = false;
     if (calls_ == 0) {
-        owner_ = std::thread::id();
+        owner_ = 0;
         cv_.notify_all();
     }
 }

@@ -120,7 +120,9 @@ public:
     private:
         std::mutex m_;
         std::condition_variable cv_;
-        std::thread::id owner_;
+        // The holding thread's token (0: none). Not std::thread::id: a thread that starts after
+        // another has ended may get its id, and with it the ended thread's open transaction.
+        std::uint64_t owner_ = 0;
         int calls_ = 0;
         bool held_ = false;
         std::uint64_t park_serial_ = 0;

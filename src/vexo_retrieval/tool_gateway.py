@@ -412,6 +412,70 @@ def _serve_sse(transport="sse"):
     anyio.run(uvicorn.Server(config).serve)
 
 
+def _message_of(line):
+    """One protocol line as the SDK's message, or the exception it would hand the session. Python's
+    JSON reader takes what the SDK's strict one refuses (a lone surrogate escape, for one), so such
+    a call still reaches its tool and gets the tool's answer. A line that is JSON with an id but no
+    valid message gets an error answer instead of leaving its caller waiting."""
+    import json
+
+    import mcp.types as types
+
+    try:
+        data = json.loads(line)
+    except ValueError as exc:
+        return exc
+    try:
+        return types.JSONRPCMessage.model_validate(data)
+    except Exception as exc:
+        if isinstance(data, dict) and isinstance(data.get("id"), (int, str)) and not isinstance(data["id"], bool):
+            return types.JSONRPCMessage(types.JSONRPCError(jsonrpc="2.0", id=data["id"], error=types.ErrorData(
+                code=types.INVALID_REQUEST, message=f"Invalid request: {exc}")))
+        return exc
+
+
+async def _serve_stdio():
+    """The SDK's stdio transport with a lenient reader (see `_message_of`); answers to requests
+    that never reach the session go straight back to standard output."""
+    from io import TextIOWrapper
+
+    import anyio
+    import mcp.types as types
+    from mcp.shared.message import SessionMessage
+
+    stdin = anyio.wrap_file(TextIOWrapper(sys.stdin.buffer, encoding="utf-8", errors="replace"))
+    stdout = anyio.wrap_file(TextIOWrapper(sys.stdout.buffer, encoding="utf-8"))
+    read_writer, read_stream = anyio.create_memory_object_stream(0)
+    write_stream, write_reader = anyio.create_memory_object_stream(0)
+    write_lock = anyio.Lock()
+
+    async def emit(message):
+        async with write_lock:
+            await stdout.write(message.model_dump_json(by_alias=True, exclude_none=True) + "\n")
+            await stdout.flush()
+
+    async def read_lines():
+        async with read_writer:
+            async for line in stdin:
+                message = _message_of(line)
+                if isinstance(message, types.JSONRPCMessage) and isinstance(message.root, types.JSONRPCError):
+                    await emit(message)
+                else:
+                    await read_writer.send(message if isinstance(message, Exception) else SessionMessage(message))
+
+    async def write_lines():
+        async with write_reader:
+            async for session_message in write_reader:
+                await emit(session_message.message)
+
+    async with anyio.create_task_group() as tasks:
+        tasks.start_soon(read_lines)
+        tasks.start_soon(write_lines)
+        server = mcp._mcp_server
+        await server.run(read_stream, write_stream, server.create_initialization_options())
+        await write_stream.aclose()  # the writer drains what is queued, then ends
+
+
 def _stop_now(signum=None, frame=None):
     """Ends the server at once, also in the middle of a call: outside programs a tool runs (git)
     are killed with what they started; the store's writes are transactions, so a call cut short
@@ -452,6 +516,10 @@ def run_mcp(transport="stdio"):
     print(f"VEXO MCP Server starting (transport={transport})...", file=sys.stderr)
     if transport in _HTTP_TRANSPORTS and _MCP_FLAVOR == "mcp-sdk":
         _serve_sse(transport)
+    elif transport == "stdio" and _MCP_FLAVOR == "mcp-sdk":
+        import anyio
+
+        anyio.run(_serve_stdio)
     else:
         mcp.run(transport=transport)
     if _calls_running:
