@@ -61,8 +61,11 @@ def test_sigkill_mid_ingest_leaves_the_source_list_equal_to_the_rows(tmp_path):
     for round_no in range(4):
         child = subprocess.Popen([sys.executable, "-c", INGEST_FOREVER, data_dir, str(round_no)],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        while child.stdout.readline() not in ("started\n", ""):  # the store's own lines come first
-            pass
+        # The store's own lines come first, and its start-up thread may write into the middle of
+        # the child's line.
+        for line in child.stdout:
+            if "started" in line:
+                break
         time.sleep(rng.uniform(0.3, 1.0))
         child.kill()
         child.wait(10)
