@@ -266,6 +266,7 @@ std::string audit_csv(nb::handle entries) {
 
 PyObject* g_archive_refused = nullptr;
 PyObject* g_archive_too_large = nullptr;
+PyObject* g_last_admin = nullptr;
 
 std::uint64_t module_limit(const char* name) {
     nb::object v = nb::module_::import_("vexo_retrieval.enterprise").attr(name);
@@ -361,11 +362,16 @@ void register_archive_errors(nb::module_& m) {
     g_archive_too_large = PyErr_NewExceptionWithDoc("vexo_retrieval._enterprise.ArchiveTooLarge",
                                                     "A backup archive over the restore's size limits.",
                                                     g_archive_refused, nullptr);
+    g_last_admin = PyErr_NewExceptionWithDoc("vexo_retrieval._enterprise.LastAdminError",
+                                             "A change that would leave no admin.", PyExc_ValueError, nullptr);
     m.attr("ArchiveRefused") = nb::borrow(g_archive_refused);
     m.attr("ArchiveTooLarge") = nb::borrow(g_archive_too_large);
+    m.attr("LastAdminError") = nb::borrow(g_last_admin);
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {
             std::rethrow_exception(p);
+        } catch (const ent::LastAdmin& e) {
+            PyErr_SetString(g_last_admin, e.what());
         } catch (const ent::backup::ArchiveTooLarge& e) {
             PyErr_SetString(g_archive_too_large, e.what());
         } catch (const ent::backup::ArchiveRefused& e) {

@@ -178,7 +178,7 @@ def test_an_administrator_runs_the_console(served, browser, monkeypatch):
     assert text_of(d, "user-status") == "Username and password required"
     odd = "<b>ann & co</b>"
     type_into(d, "new-user", odd)
-    type_into(d, "new-pass", "pw")
+    type_into(d, "new-pass", "pw-long-enough")
     d.find_element(By.CSS_SELECTOR, '#new-role option[value="editor"]').click()
     click(d, "add-user-btn")
     wait(d, lambda d: text_of(d, "user-status") == "Created")

@@ -60,7 +60,7 @@ ROUTES = [
     ("POST", "/admin/orgs", {"json": {}}, "admin"),
     ("GET", "/admin/audit", {}, "admin"),
     ("GET", "/admin/stats", {}, "admin"),
-    ("POST", "/admin/logout", {}, "admin"),
+    ("POST", "/admin/logout", {}, ""),  # every signed-in caller may sign out
 ]
 
 # Credential states: name -> the role they must act with, or None when they must be refused.
@@ -92,7 +92,7 @@ def world(tmp_path_factory):
         keys, identities = {}, {}
 
         def user(name, role, org="default"):
-            made = db.create_user(name, "pw", role, org)
+            made = db.create_user(name, "pw-long-enough", role, org)
             keys[name] = db.create_api_key(made["user_id"], name, org)["api_key"]
             identities[name] = {"user_id": made["user_id"], "org_id": org, "username": name, "role": role}
             return made
@@ -147,13 +147,14 @@ def merged(route_options, credential_options):
 @pytest.mark.parametrize("method,path,options,required", ROUTES, ids=[f"{m} {p}" for m, p, _, _ in ROUTES])
 def test_authorization_table(world, method, path, options, required, state):
     role = STATES[state]
-    response = world.client.request(method, path, **merged(options, credentials(world, state)))
+    given = credentials(world, state)
+    response = world.client.request(method, path, **merged(options, given))
     body = response.json()
     row = last_audit(world.db)
     if role is None:
         assert (response.status_code, body) == (401, UNAUTHORIZED)
         assert (row["action"], row["detail"], row["username"]) == (f"{method} {path}", "unauthorized", "")
-    elif enterprise.ROLE_RANK[role] < enterprise.ROLE_RANK[required]:
+    elif required and enterprise.ROLE_RANK[role] < enterprise.ROLE_RANK[required]:
         assert response.status_code == 403
         assert body == {"error": f"Requires '{required}' role. You have '{role}'."}
         assert row["detail"] == f"forbidden (need {required}, have {role})"
@@ -161,6 +162,9 @@ def test_authorization_table(world, method, path, options, required, state):
         assert response.status_code not in (401, 403), body
         assert "error" not in body
         assert (row["resource"], row["detail"]) == (path, f"status={response.status_code}")
+    if (method, path) == ("POST", "/admin/logout") and role and state.endswith("session"):
+        assert body == {"logged_out": True}  # and the session that signed out is over
+        assert given["headers"]["Cookie"].split("=", 1)[1] not in enterprise._sessions
     # Nothing of a key or a query string reaches the log.
     assert "api_key" not in str(row) and not any(key[10:] in str(row) for key in world.keys.values())
 
@@ -202,7 +206,9 @@ def test_bootstrap_answers_once_also_after_restart(fresh, monkeypatch):
     assert fresh.db.get_enterprise_stats()["audit_entries"] == 0
     again = fresh.client.post("/admin/bootstrap", json={"password": "x"}, headers=fresh.key)
     assert (again.status_code, again.json()) == (400, {"error": "Already bootstrapped"})
-    fresh.db.delete_user(info["user_id"])
+    with sqlite3.connect(fresh.dir / "enterprise.db") as other_program:  # the store keeps its last admin
+        other_program.execute("DELETE FROM api_keys")
+        other_program.execute("DELETE FROM users")
     restarted = TestClient(server.create_app(enterprise=True))
     assert restarted.post("/admin/bootstrap").status_code == 400
 
@@ -210,9 +216,9 @@ def test_bootstrap_answers_once_also_after_restart(fresh, monkeypatch):
 def test_bootstrap_without_a_password_is_refused_and_stays_open(fresh, monkeypatch):
     refused = fresh.client.post("/admin/bootstrap")
     assert refused.status_code == 400 and "VEXO_ADMIN_PASSWORD" in refused.json()["detail"]
-    monkeypatch.setenv("VEXO_ADMIN_PASSWORD", "from-env")
+    monkeypatch.setenv("VEXO_ADMIN_PASSWORD", "from-env-variable")
     assert "api_key" in fresh.client.post("/admin/bootstrap", json={"password": ""}).json()
-    assert fresh.db.authenticate_password("admin", "from-env") is not None
+    assert fresh.db.authenticate_password("admin", "from-env-variable") is not None
 
 
 def test_login_sets_a_guarded_cookie_and_logout_ends_the_session(fresh):
@@ -239,13 +245,13 @@ def test_login_without_body_is_a_validation_error(fresh):
 
 def test_a_session_follows_its_user(fresh):
     booted(fresh)
-    bob = fresh.db.create_user("bob", "pw", "admin")
-    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw"}).cookies["vexo_session"]
+    bob = fresh.db.create_user("bob", "pw-long-enough", "admin")
+    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw-long-enough"}).cookies["vexo_session"]
     assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 200
     fresh.db.update_user_role(bob["user_id"], "editor")
     assert fresh.client.get("/stats", headers=cookie(token)).status_code == 401
     assert token not in enterprise._sessions
-    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw"}).cookies["vexo_session"]
+    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw-long-enough"}).cookies["vexo_session"]
     fresh.db.delete_user(bob["user_id"])
     assert fresh.client.get("/stats", headers=cookie(token)).status_code == 401
 
@@ -297,7 +303,7 @@ def test_a_failing_handler_answers_500_and_leaves_no_audit_row(fresh, monkeypatc
 
 def test_audit_route_json_and_csv(fresh):
     booted(fresh)
-    fresh.db.create_user("=cmd|' /C calc'!A0", "pw", "admin")
+    fresh.db.create_user("=cmd|' /C calc'!A0", "pw-long-enough", "admin")
     key = fresh.db.create_api_key(fresh.db.list_users()[1]["user_id"], "evil")["api_key"]
     fresh.client.get("/stats", headers={"X-API-Key": key})
     page = fresh.client.get("/admin/audit", params={"limit": 5}, headers=fresh.key).json()
@@ -326,7 +332,7 @@ def test_refusal_floods_leave_the_authenticated_trail(fresh, monkeypatch):
 
 def test_remembered_keys_follow_every_change(fresh, tmp_path):
     booted(fresh)
-    bob = fresh.db.create_user("bob", "pw", "admin")
+    bob = fresh.db.create_user("bob", "pw-long-enough", "admin")
     made = fresh.db.create_api_key(bob["user_id"], "bob-key")
     bob_key = {"X-API-Key": made["api_key"]}
     for _ in range(2):  # the second call is answered from memory
@@ -336,7 +342,7 @@ def test_remembered_keys_follow_every_change(fresh, tmp_path):
     assert fresh.client.post("/ingest", json={}, headers=bob_key).status_code == 400  # reached the handler
     assert fresh.client.delete(f"/admin/api-keys/{made['prefix']}", headers=fresh.key).status_code == 200
     assert fresh.client.get("/stats", headers=bob_key).status_code == 401
-    carol = fresh.db.create_user("carol", "pw", "viewer")
+    carol = fresh.db.create_user("carol", "pw-long-enough", "viewer")
     carol_key = {"X-API-Key": fresh.db.create_api_key(carol["user_id"], "c")["api_key"]}
     assert fresh.client.get("/stats", headers=carol_key).status_code == 200
     fresh.db.delete_user(carol["user_id"])

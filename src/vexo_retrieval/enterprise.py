@@ -278,7 +278,11 @@ def _mount_user_routes(app, enterprise):
 
     @app.delete("/admin/users/{user_id}")
     def admin_delete_user(request: Request, user_id: str):
-        if enterprise.delete_user(user_id):
+        try:
+            deleted = enterprise.delete_user(user_id)
+        except _native.LastAdminError as e:
+            raise HTTPException(status_code=409, detail=str(e))
+        if deleted:
             return {"deleted": user_id}
         raise HTTPException(status_code=404, detail="User not found")
 
@@ -287,6 +291,8 @@ def _mount_user_routes(app, enterprise):
         if "role" in req:
             try:
                 enterprise.update_user_role(user_id, req["role"])
+            except _native.LastAdminError as e:
+                raise HTTPException(status_code=409, detail=str(e))
             except ValueError as e:
                 raise HTTPException(status_code=400, detail=str(e))
         return {"updated": user_id}
