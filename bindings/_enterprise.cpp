@@ -23,6 +23,7 @@
 #include "enterprise/backup.hpp"
 #include "enterprise/credential_cache.hpp"
 #include "enterprise/credentials.hpp"
+#include "enterprise/ingest_rules.hpp"
 #include "enterprise/store.hpp"
 #include "sqlite_bridge.hpp"
 
@@ -372,12 +373,33 @@ void register_archive_errors(nb::module_& m) {
             std::rethrow_exception(p);
         } catch (const ent::LastAdmin& e) {
             PyErr_SetString(g_last_admin, e.what());
+        } catch (const ent::IngestRefused& e) {
+            PyErr_SetString(PyExc_PermissionError, e.what());
         } catch (const ent::backup::ArchiveTooLarge& e) {
             PyErr_SetString(g_archive_too_large, e.what());
         } catch (const ent::backup::ArchiveRefused& e) {
             PyErr_SetString(g_archive_refused, e.what());
         }
     });
+}
+
+// ---- ingestion for callers of the web server -----------------------------------------------------
+
+// Runs ingest(paths, name) with the operator's rules: local paths must lie in the allowed
+// folders (PermissionError otherwise, before anything is read), and every fetch and clone the
+// call makes on this thread reaches only the addresses the rules allow.
+nb::object guarded_ingest(nb::callable ingest, nb::handle paths, nb::handle name) {
+    ent::IngestRules rules = ent::rules_from_environment();
+    auto check = [&](nb::handle path) {
+        if (nb::isinstance<nb::str>(path)) ent::check_ingest_path(rules, nb::cast<std::string>(path));
+    };
+    if (nb::isinstance<nb::str>(paths)) {
+        check(paths);
+    } else {
+        for (nb::handle path : paths) check(path);
+    }
+    vexo::outbound::Guard guard(std::move(rules.addresses));
+    return ingest(paths, name);
 }
 
 // ---- the route policy --------------------------------------------------------------------------
@@ -429,6 +451,7 @@ NB_MODULE(_enterprise, m) {
     m.def("_new_session_token", &ent::new_session_token);
     m.def("_audit_csv", &audit_csv, "entries"_a);
     m.def("_admin_html", [] { return std::string(ent::admin_page()); });
+    m.def("_guarded_ingest", &guarded_ingest, "ingest"_a, "paths"_a, "name"_a.none());
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
         .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)

@@ -23,6 +23,8 @@ ADMIN_PASSWORD = "correct horse battery"
 
 def fresh_gateway(mp, data_dir):
     mp.setenv("VEXO_DATA_DIR", str(data_dir))
+    mp.setenv("VEXO_INGEST_ROOTS", str(data_dir))  # callers may ingest the test's own folders
+    mp.delenv("VEXO_ALLOW_PRIVATE_URLS", raising=False)
     mp.delenv("VEXO_ADMIN_PASSWORD", raising=False)
     mp.delenv("VEXO_ADMIN_PASSWORD_FILE", raising=False)
     for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
