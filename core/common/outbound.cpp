@@ -103,7 +103,13 @@ Policy parse_allowance(const std::string& text, const std::string& setting_name)
     while (start <= all.size()) {
         std::size_t comma = all.find(',', start);
         std::string entry = trimmed(all.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (!entry.empty()) policy.allowed.push_back(parse_network(entry));
+        if (!entry.empty()) {
+            try {
+                policy.allowed.push_back(parse_network(entry));
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument(setting_name + ": " + e.what());
+            }
+        }
         if (comma == std::string::npos) break;
         start = comma + 1;
     }

@@ -115,6 +115,8 @@ def _mount_tool_routes(app, counter, started_at):
             return _enterprise._guarded_ingest(native.ingest, paths, req.get("name"))
         except PermissionError as e:
             raise HTTPException(status_code=403, detail=str(e))
+        except ValueError as e:  # the operator's allowance does not parse
+            raise HTTPException(status_code=400, detail=str(e))
 
     @app.get("/sources")
     def sources():
