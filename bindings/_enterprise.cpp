@@ -24,6 +24,7 @@
 #include "enterprise/credential_cache.hpp"
 #include "enterprise/credentials.hpp"
 #include "enterprise/ingest_rules.hpp"
+#include "enterprise/sign_in_throttle.hpp"
 #include "enterprise/store.hpp"
 #include "sqlite_bridge.hpp"
 
@@ -208,13 +209,22 @@ void log_audit(DbState& s, nb::handle action, nb::handle resource, nb::handle de
     without_gil([&] { s.audit.write(conn, e, cap); });
 }
 
-// The request path's form: queues the row and returns; the writer thread commits it.
-void log_audit_later(DbState& s, nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
-                     nb::handle user_id, nb::handle username, nb::handle ip) {
+// The request path's form: queues the row and returns its ticket; the writer thread commits it,
+// and the answer waits for that (_audit_wait).
+std::uint64_t log_audit_later(DbState& s, nb::handle action, nb::handle resource, nb::handle detail,
+                              nb::handle org_id, nb::handle user_id, nb::handle username, nb::handle ip) {
     auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip);
     std::int64_t cap = audit_cap();
     auto conn = connection(s);
-    without_gil([&] { s.audit.enqueue(conn, std::move(e), cap); });
+    return without_gil([&] { return s.audit.enqueue(conn, std::move(e), cap); });
+}
+
+// (highest ticket taken care of, [(first, last, message)] of failed tickets from `ticket` on).
+nb::tuple audit_wait(DbState& s, std::uint64_t ticket) {
+    auto [written, failures] = without_gil([&] { return s.audit.wait_written(ticket); });
+    nb::list failed;
+    for (const auto& f : failures) failed.append(nb::make_tuple(f.first, f.last, f.message));
+    return nb::make_tuple(written, failed);
 }
 
 nb::list query_audit(DbState& s, nb::handle action, nb::handle username, std::int64_t limit, std::int64_t offset) {
@@ -402,6 +412,17 @@ nb::object guarded_ingest(nb::callable ingest, nb::handle paths, nb::handle name
     return ingest(paths, name);
 }
 
+// ---- sign-in throttle ----------------------------------------------------------------------------
+
+ent::ThrottleSchedule schedule_of(nb::handle schedule) {
+    ent::ThrottleSchedule s;
+    s.free_failures = nb::cast<int>(schedule[0]);
+    s.first_delay = nb::cast<double>(schedule[1]);
+    s.max_delay = nb::cast<double>(schedule[2]);
+    s.forget_after = nb::cast<double>(schedule[3]);
+    return s;
+}
+
 // ---- the route policy --------------------------------------------------------------------------
 
 ent::MethodPath method_path(nb::handle pair) {
@@ -452,6 +473,20 @@ NB_MODULE(_enterprise, m) {
     m.def("_audit_csv", &audit_csv, "entries"_a);
     m.def("_admin_html", [] { return std::string(ent::admin_page()); });
     m.def("_guarded_ingest", &guarded_ingest, "ingest"_a, "paths"_a, "name"_a.none());
+
+    nb::class_<ent::SignInThrottle>(m, "SignInThrottle", "Failed sign-ins per user name and client, and their delay.")
+        .def(nb::init<>())
+        .def(
+            "wait",
+            [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now,
+               nb::handle schedule) { return t.wait(user, client, now, schedule_of(schedule)); },
+            "username"_a, "client"_a, "now"_a, "schedule"_a)
+        .def(
+            "failed",
+            [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now,
+               nb::handle schedule) { t.failed(user, client, now, schedule_of(schedule)); },
+            "username"_a, "client"_a, "now"_a, "schedule"_a)
+        .def("succeeded", &ent::SignInThrottle::succeeded, "username"_a, "client"_a);
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
         .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)
@@ -553,6 +588,7 @@ NB_MODULE(_enterprise, m) {
              "detail"_a.none() = "", "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "",
              "ip"_a.none() = "")
         .def("_flush_audit", [](DbState& s) { without_gil([&] { s.audit.flush(); }); })
+        .def("_audit_wait", &audit_wait, "ticket"_a)
         .def("query_audit", &query_audit, "action"_a.none() = nb::none(), "username"_a.none() = nb::none(),
              "limit"_a = 50, "offset"_a = 0)
         .def("create_backup", &create_backup)

@@ -450,3 +450,119 @@ def test_serve_command_runs_the_layer_on_loopback(tmp_path):
     with sqlite3.connect(tmp_path / "enterprise.db") as con:
         assert con.execute("SELECT action, detail FROM audit_log ORDER BY id DESC").fetchone() == (
             "GET /admin/audit", "status=200")
+
+
+# ---- sign-ins ---------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The sign-in throttle on a clock the test turns: (3 free failures, 2 s first delay, 16 s longest)."""
+    now = [1000.0]
+    monkeypatch.setattr(enterprise, "_clock", lambda: now[0])
+    monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle())
+    monkeypatch.setattr(enterprise, "_SIGN_IN_SCHEDULE", (3, 2.0, 16.0, 3600.0))
+    return now
+
+
+def test_failed_sign_ins_wait_longer_each_time_and_the_wait_ends(fresh, clock):
+    booted(fresh)
+
+    def login(password, user="admin"):
+        return fresh.client.post("/admin/login", json={"username": user, "password": password})
+
+    assert [login("wrong-guess").status_code for _ in range(3)] == [401, 401, 401]
+    for delay in (2, 4, 8, 16, 16):
+        assert login("wrong-guess").status_code == 401  # one more failure: the delay starts
+        blocked = login(ADMIN_PASSWORD)  # even the right password waits, without being checked
+        assert (blocked.status_code, blocked.headers["Retry-After"]) == (429, str(delay))
+        assert blocked.json() == {"detail": f"Too many failed sign-ins: try again in {delay} s"}
+        clock[0] += delay - 0.5
+        assert login(ADMIN_PASSWORD).headers["Retry-After"] == "1"
+        clock[0] += 0.5
+    assert login(ADMIN_PASSWORD).status_code == 200  # the rightful admin is never locked out for good
+    assert login("wrong-guess").status_code == 401  # a success starts the count over
+
+    rows = fresh.db.query_audit(action="POST /admin/login", limit=-1)
+    assert [(r["username"], r["detail"], r["ip"]) for r in rows[:3]] == [
+        ("admin", "refused (invalid credentials)", "testclient"),
+        ("admin", "signed in", "testclient"),
+        ("admin", "refused (too many failed sign-ins)", "testclient")]
+    assert len(rows) == 3 + 5 * 3 + 2
+    assert rows[1]["user_id"] == fresh.db.list_users()[0]["user_id"]
+    assert not any("wrong-guess" in str(r) or ADMIN_PASSWORD in str(r) for r in fresh.db.query_audit(limit=-1))
+
+
+def test_one_client_trying_many_names_is_slowed_too(fresh, clock):
+    booted(fresh)
+    for name in ("ann", "bob", "cy", "dee"):
+        assert fresh.client.post("/admin/login", json={"username": name, "password": "guess-guess"}).status_code == 401
+    blocked = fresh.client.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD})
+    assert blocked.status_code == 429
+    clock[0] += 2
+    assert fresh.client.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD}).status_code == 200
+
+
+# ---- audit rows are committed before the answer --------------------------------------------------------
+
+
+def test_every_answer_finds_its_audit_row_in_the_file(fresh):
+    booted(fresh)
+    outside = sqlite3.connect(fresh.dir / "enterprise.db")
+    keys = [fresh.key["X-API-Key"], "vexo_defa_" + "C" * 43]
+
+    def call(i):
+        status = fresh.client.get("/stats", headers={"X-API-Key": keys[i % 2]}).status_code
+        # Another connection, as another program would read the log, the moment the answer is in.
+        seen = sqlite3.connect(fresh.dir / "enterprise.db").execute("SELECT COUNT(*) FROM audit_log").fetchone()[0]
+        return status, seen
+
+    for i in range(20):
+        assert call(i)[1] == i + 1
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(call, range(20, 120)))
+    assert all(seen >= 21 for _, seen in answers)
+    assert outside.execute("SELECT COUNT(*) FROM audit_log").fetchone()[0] == 120
+
+
+def test_the_cap_holds_exactly_with_two_writers_on_one_file(fresh, monkeypatch):
+    booted(fresh)
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 20)
+    other = enterprise.EnterpriseDB(str(fresh.dir))  # a second process's store on the same file
+    for i in range(30):
+        fresh.db.log_audit("GET /one", detail="status=200")
+        other.log_audit("GET /two", detail="status=200")
+    for _ in range(40):
+        fresh.db._log_audit_later("GET /one", detail="status=200")
+        other._log_audit_later("GET /two", detail="status=200")
+    fresh.db._flush_audit()
+    other._flush_audit()
+    count = sqlite3.connect(fresh.dir / "enterprise.db").execute("SELECT COUNT(*) FROM audit_log").fetchone()[0]
+    assert count == 20
+
+
+def test_a_killed_server_has_the_row_of_every_answer_it_gave(tmp_path):
+    port = free_port()
+    env = dict(os.environ, VEXO_ENTERPRISE="1", VEXO_DATA_DIR=str(tmp_path), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(port)], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.time() + 60
+        while True:
+            try:
+                if httpx.get(f"{base}/health", timeout=2).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            assert proc.poll() is None and time.time() < deadline
+            time.sleep(0.1)
+        key = httpx.post(f"{base}/admin/bootstrap", timeout=10).json()["api_key"]
+        with httpx.Client(base_url=base, timeout=10) as client:
+            answered = sum(client.get("/stats", headers={"X-API-Key": key if i % 3 else "nope"}).status_code
+                           in (200, 401) for i in range(60))
+    finally:
+        proc.kill()  # no shutdown, no flush
+        proc.wait(timeout=15)
+    with sqlite3.connect(tmp_path / "enterprise.db") as con:
+        assert con.execute("SELECT COUNT(*) FROM audit_log").fetchone()[0] == answered == 60

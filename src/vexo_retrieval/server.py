@@ -183,6 +183,8 @@ class FunctionMiddleware:
 
     A response the function makes itself is sent as it stands; the application's own response
     streams straight through, and `call_next` returns once it is sent, with its status code.
+    `call_next(request, before_start=hook)` awaits `hook(status_code)` before the answer's first
+    byte leaves (the enterprise layer commits the request's audit row there).
     (Starlette's BaseHTTPMiddleware copies every response through a stream of its own, which
     cost a third of the server's requests per second.)"""
 
@@ -196,12 +198,14 @@ class FunctionMiddleware:
             return
         request = Request(scope, receive)
 
-        async def call_next(_request):
+        async def call_next(_request, before_start=None):
             status = {"code": 500}
 
             async def send_through(message):
                 if message["type"] == "http.response.start":
                     status["code"] = message["status"]
+                    if before_start is not None:
+                        await before_start(message["status"])
                 await send(message)
 
             await self.app(scope, receive, send_through)
