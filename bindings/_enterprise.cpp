@@ -219,9 +219,10 @@ std::uint64_t log_audit_later(DbState& s, nb::handle action, nb::handle resource
     return without_gil([&] { return s.audit.enqueue(conn, std::move(e), cap); });
 }
 
-// (highest ticket taken care of, [(first, last, message)] of failed tickets from `ticket` on).
-nb::tuple audit_wait(DbState& s, std::uint64_t ticket) {
-    auto [written, failures] = without_gil([&] { return s.audit.wait_written(ticket); });
+// (highest ticket taken care of, [(first, last, message)] of failed tickets from `ticket` on);
+// with wait, once `ticket` itself is taken care of.
+nb::tuple audit_status(DbState& s, std::uint64_t ticket, bool wait) {
+    auto [written, failures] = without_gil([&] { return s.audit.written(ticket, wait); });
     nb::list failed;
     for (const auto& f : failures) failed.append(nb::make_tuple(f.first, f.last, f.message));
     return nb::make_tuple(written, failed);
@@ -588,7 +589,9 @@ NB_MODULE(_enterprise, m) {
              "detail"_a.none() = "", "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "",
              "ip"_a.none() = "")
         .def("_flush_audit", [](DbState& s) { without_gil([&] { s.audit.flush(); }); })
-        .def("_audit_wait", &audit_wait, "ticket"_a)
+        .def("_audit_status", &audit_status, "ticket"_a, "wait"_a = false)
+        .def("_audit_subscribe", [](DbState& s) { return s.audit.subscribe(); })
+        .def("_audit_unsubscribe", [](DbState& s, int fd) { s.audit.unsubscribe(fd); }, "fd"_a)
         .def("query_audit", &query_audit, "action"_a.none() = nb::none(), "username"_a.none() = nb::none(),
              "limit"_a = 50, "offset"_a = 0)
         .def("create_backup", &create_backup)

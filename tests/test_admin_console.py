@@ -26,6 +26,12 @@ from test_enterprise_http import (  # noqa: F401  (world is a fixture)
 from vexo_retrieval import enterprise, server
 from vexo_retrieval import tool_gateway as gw
 
+@pytest.fixture(autouse=True)
+def fresh_sign_in_record(monkeypatch):
+    """Failed sign-ins of one test never slow the next one's."""
+    monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle())
+
+
 # ---- the authorization table of every /admin route --------------------------------------------------
 
 # Every route of the admin route table, in its order, with a harmless request for each.

@@ -32,6 +32,12 @@ def fresh_gateway(mp, data_dir):
     mp.setattr(enterprise, "_sessions", {})
 
 
+@pytest.fixture(autouse=True)
+def fresh_sign_in_record(monkeypatch):
+    """Failed sign-ins of one test never slow the next one's."""
+    monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle())
+
+
 def cookie(token):
     return {"Cookie": f"{enterprise.SESSION_COOKIE}={token}"}
 

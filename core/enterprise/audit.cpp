@@ -1,5 +1,12 @@
 #include "enterprise/audit.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
 #include "common/timestamp.hpp"
 #include "store/sql_values.hpp"
 
@@ -108,6 +115,23 @@ AuditLog::~AuditLog() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
+    for (int fd : subscribers_) ::close(fd);
+}
+
+int AuditLog::subscribe() {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    std::lock_guard lock(qm_);
+    subscribers_.push_back(fd);
+    return fd;
+}
+
+void AuditLog::unsubscribe(int fd) {
+    std::lock_guard lock(qm_);
+    auto it = std::find(subscribers_.begin(), subscribers_.end(), fd);
+    if (it == subscribers_.end()) return;
+    subscribers_.erase(it);
+    ::close(fd);
 }
 
 void AuditLog::raise_pending_error() {
@@ -124,9 +148,9 @@ std::uint64_t AuditLog::enqueue(const std::shared_ptr<sql::Connection>& conn, Au
     return push({conn, std::move(entry), cap, {}});
 }
 
-std::pair<std::uint64_t, std::vector<AuditLog::Failure>> AuditLog::wait_written(std::uint64_t ticket) {
+std::pair<std::uint64_t, std::vector<AuditLog::Failure>> AuditLog::written(std::uint64_t ticket, bool wait) {
     std::unique_lock lock(qm_);
-    idle_.wait(lock, [&] { return written_ >= ticket; });
+    if (wait) idle_.wait(lock, [&] { return written_ >= ticket; });
     std::vector<Failure> failed;
     for (const auto& f : failures_)
         if (f.last >= ticket) failed.push_back(f);
@@ -196,6 +220,8 @@ void AuditLog::run_writer() {
         lock.lock();
         written_ += batch.size();
         idle_.notify_all();
+        const std::uint64_t one = 1;
+        for (int fd : subscribers_) [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
     }
 }
 

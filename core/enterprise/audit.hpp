@@ -46,9 +46,14 @@ public:
         std::uint64_t first, last;
         std::string message;
     };
-    // Waits until every ticket up to `ticket` is taken care of; returns the highest such ticket and
-    // the failures among tickets from `ticket` on.
-    std::pair<std::uint64_t, std::vector<Failure>> wait_written(std::uint64_t ticket);
+    // The highest ticket taken care of, and the failures among tickets from `ticket` on; with
+    // wait, returns only once `ticket` itself is taken care of.
+    std::pair<std::uint64_t, std::vector<Failure>> written(std::uint64_t ticket, bool wait);
+    // A new eventfd that the writer signals after every batch it finishes: an event loop watches
+    // it and wakes the answers whose rows are in, with no thread waiting per answer. The caller
+    // hands it back to unsubscribe, which closes it.
+    int subscribe();
+    void unsubscribe(int fd);
     // Queues a key's last_used stamp (the time of the call); the writer commits it with the rows.
     void enqueue_stamp(const std::shared_ptr<sql::Connection>& conn, std::string key_hash);
     // Returns once every row queued before the call is committed.
@@ -81,6 +86,7 @@ private:
     std::uint64_t queued_ = 0, written_ = 0;  // rows ever queued / ever taken care of by the writer
     std::optional<std::string> error_;
     std::deque<Failure> failures_;  // the most recent ones, for the answers that wait on them
+    std::vector<int> subscribers_;
     bool stop_ = false;
     std::thread writer_;
 

@@ -117,61 +117,61 @@ _sign_ins = _native.SignInThrottle()
 
 
 class _AuditCommits:
-    """Answers that wait for their audit rows. The store's writer commits queued rows in batches;
-    one thread per store (running only while answers wait) learns which tickets are committed and
-    wakes their answers on their event loops, so no answer holds a worker thread while it waits."""
+    """Answers that wait for their audit rows. The store's writer commits queued rows in batches
+    and signals an eventfd per event loop after each; the loop itself watches it and wakes the
+    answers whose tickets are in, so no thread waits per answer and no other thread needs the
+    interpreter to wake them."""
 
     def __init__(self, store):
         self._store = store
-        self._lock = threading.Lock()
-        self._waiting = []  # (ticket, loop, future)
-        self._running = False
+        self._loops = weakref.WeakKeyDictionary()  # loop -> [(ticket, future)] waiting there
 
     def wait(self, ticket):
         loop = asyncio.get_running_loop()
         future = loop.create_future()
-        with self._lock:
-            self._waiting.append((ticket, loop, future))
-            if not self._running:
-                self._running = True
-                threading.Thread(target=self._run, name="vexo-audit-commits", daemon=True).start()
+        waiting = self._loops.get(loop)
+        if waiting is None:
+            # Subscribed before the ticket is looked at: a batch finished in between still
+            # signals this loop.
+            waiting = self._loops[loop] = []
+            fd = self._store._audit_subscribe()
+            loop.add_reader(fd, self._ready, fd, waiting)
+            weakref.finalize(loop, self._store._audit_unsubscribe, fd)
+        written, failures = self._store._audit_status(ticket)
+        if written >= ticket:
+            _settle(future, _failure_of(ticket, failures))
+        else:
+            waiting.append((ticket, future))
         return future
 
-    def _run(self):
+    def _ready(self, fd, waiting):
         try:
-            while True:
-                with self._lock:
-                    if not self._waiting:
-                        self._running = False
-                        return
-                    lowest = min(w[0] for w in self._waiting)
-                written, failures = self._store._audit_wait(lowest)
-                with self._lock:
-                    ready = [w for w in self._waiting if w[0] <= written]
-                    self._waiting = [w for w in self._waiting if w[0] > written]
-                by_loop = {}
-                for ticket, loop, future in ready:
-                    error = next((m for first, last, m in failures if first <= ticket <= last), None)
-                    by_loop.setdefault(loop, []).append((future, error))
-                for loop, settled in by_loop.items():
-                    try:
-                        loop.call_soon_threadsafe(_settle, settled)
-                    except RuntimeError:  # that loop has closed; nobody waits there any more
-                        pass
-        except BaseException:
-            with self._lock:
-                self._running = False
-            raise
+            os.read(fd, 8)
+        except BlockingIOError:
+            pass
+        if not waiting:
+            return
+        written, failures = self._store._audit_status(min(t for t, _ in waiting))
+        still = []
+        for ticket, future in waiting:
+            if ticket <= written:
+                _settle(future, _failure_of(ticket, failures))
+            else:
+                still.append((ticket, future))
+        waiting[:] = still
 
 
-def _settle(settled):
-    for future, error in settled:
-        if future.done():
-            continue
-        if error is None:
-            future.set_result(None)
-        else:
-            future.set_exception(sqlite3.OperationalError(f"audit log write failed: {error}"))
+def _failure_of(ticket, failures):
+    return next((message for first, last, message in failures if first <= ticket <= last), None)
+
+
+def _settle(future, error):
+    if future.done():
+        return
+    if error is None:
+        future.set_result(None)
+    else:
+        future.set_exception(sqlite3.OperationalError(f"audit log write failed: {error}"))
 
 
 def _audit_commits(store):
