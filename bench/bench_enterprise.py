@@ -99,7 +99,7 @@ def per_call_us(fn, n):
     return (time.perf_counter() - start) / n * 1e6
 
 
-def spec_prune_write(con, cap):
+def plain_prune_write(con, cap):
     """The plain audit write: insert, then delete every id outside the newest `cap` by sub-select."""
     con.execute("INSERT INTO audit_log (timestamp, action, detail) VALUES ('t', 'GET /x', 'status=200')")
     con.commit()
@@ -130,7 +130,7 @@ def costs(data_dir):
     rows.append(("audit write at the cap (100,000 rows)", per_call_us(
         lambda: db.log_audit("GET /x", resource="/x", detail="status=200", username="admin", ip="127.0.0.1"), 2000)))
     rows.append(("  plain insert + NOT IN (newest 100,000) prune", per_call_us(
-        lambda: spec_prune_write(con, enterprise.AUDIT_MAX_ENTRIES), 50)))
+        lambda: plain_prune_write(con, enterprise.AUDIT_MAX_ENTRIES), 50)))
     return rows
 
 

@@ -23,6 +23,8 @@
 #include "enterprise/backup.hpp"
 #include "enterprise/credential_cache.hpp"
 #include "enterprise/credentials.hpp"
+#include "enterprise/ingest_rules.hpp"
+#include "enterprise/sign_in_throttle.hpp"
 #include "enterprise/store.hpp"
 #include "sqlite_bridge.hpp"
 
@@ -207,13 +209,23 @@ void log_audit(DbState& s, nb::handle action, nb::handle resource, nb::handle de
     without_gil([&] { s.audit.write(conn, e, cap); });
 }
 
-// The request path's form: queues the row and returns; the writer thread commits it.
-void log_audit_later(DbState& s, nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
-                     nb::handle user_id, nb::handle username, nb::handle ip) {
+// The request path's form: queues the row and returns its ticket; the writer thread commits it,
+// and the answer waits for that (_audit_wait).
+std::uint64_t log_audit_later(DbState& s, nb::handle action, nb::handle resource, nb::handle detail,
+                              nb::handle org_id, nb::handle user_id, nb::handle username, nb::handle ip) {
     auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip);
     std::int64_t cap = audit_cap();
     auto conn = connection(s);
-    without_gil([&] { s.audit.enqueue(conn, std::move(e), cap); });
+    return without_gil([&] { return s.audit.enqueue(conn, std::move(e), cap); });
+}
+
+// (highest ticket taken care of, [(first, last, message)] of failed tickets from `ticket` on);
+// with wait, once `ticket` itself is taken care of.
+nb::tuple audit_status(DbState& s, std::uint64_t ticket, bool wait) {
+    auto [written, failures] = without_gil([&] { return s.audit.written(ticket, wait); });
+    nb::list failed;
+    for (const auto& f : failures) failed.append(nb::make_tuple(f.first, f.last, f.message));
+    return nb::make_tuple(written, failed);
 }
 
 nb::list query_audit(DbState& s, nb::handle action, nb::handle username, std::int64_t limit, std::int64_t offset) {
@@ -266,6 +278,7 @@ std::string audit_csv(nb::handle entries) {
 
 PyObject* g_archive_refused = nullptr;
 PyObject* g_archive_too_large = nullptr;
+PyObject* g_last_admin = nullptr;
 
 std::uint64_t module_limit(const char* name) {
     nb::object v = nb::module_::import_("vexo_retrieval.enterprise").attr(name);
@@ -361,17 +374,54 @@ void register_archive_errors(nb::module_& m) {
     g_archive_too_large = PyErr_NewExceptionWithDoc("vexo_retrieval._enterprise.ArchiveTooLarge",
                                                     "A backup archive over the restore's size limits.",
                                                     g_archive_refused, nullptr);
+    g_last_admin = PyErr_NewExceptionWithDoc("vexo_retrieval._enterprise.LastAdminError",
+                                             "A change that would leave no admin.", PyExc_ValueError, nullptr);
     m.attr("ArchiveRefused") = nb::borrow(g_archive_refused);
     m.attr("ArchiveTooLarge") = nb::borrow(g_archive_too_large);
+    m.attr("LastAdminError") = nb::borrow(g_last_admin);
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {
             std::rethrow_exception(p);
+        } catch (const ent::LastAdmin& e) {
+            PyErr_SetString(g_last_admin, e.what());
+        } catch (const ent::IngestRefused& e) {
+            PyErr_SetString(PyExc_PermissionError, e.what());
         } catch (const ent::backup::ArchiveTooLarge& e) {
             PyErr_SetString(g_archive_too_large, e.what());
         } catch (const ent::backup::ArchiveRefused& e) {
             PyErr_SetString(g_archive_refused, e.what());
         }
     });
+}
+
+// ---- ingestion for callers of the web server -----------------------------------------------------
+
+// Runs ingest(paths, name) with the operator's rules: local paths must lie in the allowed
+// folders (PermissionError otherwise, before anything is read), and every fetch and clone the
+// call makes on this thread reaches only the addresses the rules allow.
+nb::object guarded_ingest(nb::callable ingest, nb::handle paths, nb::handle name) {
+    ent::IngestRules rules = ent::rules_from_environment();
+    auto check = [&](nb::handle path) {
+        if (nb::isinstance<nb::str>(path)) ent::check_ingest_path(rules, nb::cast<std::string>(path));
+    };
+    if (nb::isinstance<nb::str>(paths)) {
+        check(paths);
+    } else {
+        for (nb::handle path : paths) check(path);
+    }
+    vexo::outbound::Guard guard(std::move(rules.addresses));
+    return ingest(paths, name);
+}
+
+// ---- sign-in throttle ----------------------------------------------------------------------------
+
+ent::ThrottleSchedule schedule_of(nb::handle schedule) {
+    ent::ThrottleSchedule s;
+    s.free_failures = nb::cast<int>(schedule[0]);
+    s.first_delay = nb::cast<double>(schedule[1]);
+    s.max_delay = nb::cast<double>(schedule[2]);
+    s.forget_after = nb::cast<double>(schedule[3]);
+    return s;
 }
 
 // ---- the route policy --------------------------------------------------------------------------
@@ -423,6 +473,21 @@ NB_MODULE(_enterprise, m) {
     m.def("_new_session_token", &ent::new_session_token);
     m.def("_audit_csv", &audit_csv, "entries"_a);
     m.def("_admin_html", [] { return std::string(ent::admin_page()); });
+    m.def("_guarded_ingest", &guarded_ingest, "ingest"_a, "paths"_a, "name"_a.none());
+
+    nb::class_<ent::SignInThrottle>(m, "SignInThrottle", "Failed sign-ins per user name and client, and their delay.")
+        .def(nb::init<>())
+        .def(
+            "wait",
+            [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now,
+               nb::handle schedule) { return t.wait(user, client, now, schedule_of(schedule)); },
+            "username"_a, "client"_a, "now"_a, "schedule"_a)
+        .def(
+            "failed",
+            [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now,
+               nb::handle schedule) { t.failed(user, client, now, schedule_of(schedule)); },
+            "username"_a, "client"_a, "now"_a, "schedule"_a)
+        .def("succeeded", &ent::SignInThrottle::succeeded, "username"_a, "client"_a);
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
         .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)
@@ -524,6 +589,9 @@ NB_MODULE(_enterprise, m) {
              "detail"_a.none() = "", "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "",
              "ip"_a.none() = "")
         .def("_flush_audit", [](DbState& s) { without_gil([&] { s.audit.flush(); }); })
+        .def("_audit_status", &audit_status, "ticket"_a, "wait"_a = false)
+        .def("_audit_subscribe", [](DbState& s) { return s.audit.subscribe(); })
+        .def("_audit_unsubscribe", [](DbState& s, int fd) { s.audit.unsubscribe(fd); }, "fd"_a)
         .def("query_audit", &query_audit, "action"_a.none() = nb::none(), "username"_a.none() = nb::none(),
              "limit"_a = 50, "offset"_a = 0)
         .def("create_backup", &create_backup)

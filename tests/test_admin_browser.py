@@ -143,6 +143,9 @@ def test_an_administrator_runs_the_console(served, browser, monkeypatch):
         assert shown == [f"tab-{name}"]
         if name == "users":
             assert table(d, "users-body")[0][:3] == ["admin", "admin", "default"]
+            # The only admin cannot be deleted, so the console offers no Delete for that row.
+            assert table(d, "users-body")[0][5] == "last admin"
+            assert not d.find_elements(By.CSS_SELECTOR, "#users-body button.delete-user")
         elif name == "keys":
             assert table(d, "keys-body")[0][:2] == [boot["key_prefix"] + "...", "bootstrap"]
         elif name == "audit":
@@ -178,7 +181,7 @@ def test_an_administrator_runs_the_console(served, browser, monkeypatch):
     assert text_of(d, "user-status") == "Username and password required"
     odd = "<b>ann & co</b>"
     type_into(d, "new-user", odd)
-    type_into(d, "new-pass", "pw")
+    type_into(d, "new-pass", "pw-long-enough")
     d.find_element(By.CSS_SELECTOR, '#new-role option[value="editor"]').click()
     click(d, "add-user-btn")
     wait(d, lambda d: text_of(d, "user-status") == "Created")
@@ -199,8 +202,14 @@ def test_an_administrator_runs_the_console(served, browser, monkeypatch):
     wait(d, lambda d: text_of(d, "new-key-value") != key)
     wait(d, lambda d: any(row[1] == "unnamed" for row in table(d, "keys-body")))
 
-    # Audit: the filter asks the server and shows only matching rows.
+    # Audit: opening the tab loads the newest rows (the keys made since the page loaded).
     d.find_element(By.CSS_SELECTOR, '.tab[data-tab="audit"]').click()
+    wait(d, lambda d: "POST /admin/api-keys" in [row[2] for row in table(d, "audit-body")])
+    # A filter that matches nothing says so.
+    type_into(d, "audit-action", "GET /nothing-like-this")
+    click(d, "audit-filter-btn")
+    wait(d, lambda d: table(d, "audit-body") == [["No audit entries match this filter."]])
+    # The filter asks the server and shows only matching rows.
     type_into(d, "audit-action", "GET /admin/stats")
     click(d, "audit-filter-btn")
     wait(d, lambda d: {row[2] for row in table(d, "audit-body")} == {"GET /admin/stats"})
@@ -268,3 +277,21 @@ def test_an_administrator_runs_the_console(served, browser, monkeypatch):
     assert errors == []
     # Everything the page did went through the session cookie: the audit names the admin.
     assert {a["username"] for a in store.query_audit(action="POST /admin/orgs")} == {"admin"}
+
+
+def test_a_signed_in_user_without_the_admin_role_is_told_so(served, browser):
+    base, boot, store = served
+    d = browser
+    store.create_user("vera", "viewer-password", "viewer")
+    d.get(base + "/admin")
+    wait(d, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "login")
+    type_into(d, "login-user", "vera")
+    type_into(d, "login-pass", "viewer-password" + Keys.ENTER)
+    wait(d, lambda d: text_of(d, "login-error") ==
+         "The admin console needs the admin role. You are signed in as vera (viewer).")
+    assert not d.find_element(By.ID, "dashboard").is_displayed()
+    # Coming back with that session: the page says the same instead of an empty dashboard.
+    d.get(base + "/admin")
+    wait(d, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "login")
+    assert text_of(d, "login-error") == "The admin console needs the admin role."
+    assert not d.find_element(By.ID, "dashboard").is_displayed()

@@ -26,6 +26,12 @@ from test_enterprise_http import (  # noqa: F401  (world is a fixture)
 from vexo_retrieval import enterprise, server
 from vexo_retrieval import tool_gateway as gw
 
+@pytest.fixture(autouse=True)
+def fresh_sign_in_record(monkeypatch):
+    """Failed sign-ins of one test never slow the next one's."""
+    monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle())
+
+
 # ---- the authorization table of every /admin route --------------------------------------------------
 
 # Every route of the admin route table, in its order, with a harmless request for each.
@@ -88,7 +94,7 @@ def test_every_admin_route_refuses_every_credential_without_the_admin_role(world
     if role is None:
         assert (response.status_code, response.json()) == (401, UNAUTHORIZED)
         assert (row["action"], row["detail"]) == (f"{method} {path}", "unauthorized")
-    elif role != "admin":
+    elif role != "admin" and (method, path) != ("POST", "/admin/logout"):  # every role may sign out
         assert (response.status_code, response.json()) == (403, {"error": f"Requires 'admin' role. You have '{role}'."})
         assert row["detail"] == f"forbidden (need admin, have {role})"
     else:
@@ -125,7 +131,7 @@ def app(tmp_path, monkeypatch):
 
 def test_users_and_roles(app):
     c = app.client
-    made = c.post("/admin/users", json={"username": "ann", "password": "pw", "extra": [1]}).json()
+    made = c.post("/admin/users", json={"username": "ann", "password": "pw-long-enough", "extra": [1]}).json()
     assert list(made) == ["user_id", "username", "role", "org_id"]
     assert (made["username"], made["role"], made["org_id"]) == ("ann", "viewer", "default")
     assert made["user_id"].startswith("user_") and len(made["user_id"]) == 21
@@ -134,11 +140,11 @@ def test_users_and_roles(app):
     assert listed["ann"]["last_login"] is None
 
     for body, detail in [
-        ({"password": "pw"}, "'username'"),
+        ({"password": "pw-long-enough"}, "'username'"),
         ({"username": "bob"}, "'password'"),
-        ({"username": "bob", "password": "pw", "role": "Admin"},
+        ({"username": "bob", "password": "pw-long-enough", "role": "Admin"},
          "Invalid role: Admin. Must be one of ('viewer', 'editor', 'admin')"),
-        ({"username": "ann", "password": "pw"}, "Username 'ann' already exists"),
+        ({"username": "ann", "password": "pw-long-enough"}, "Username 'ann' already exists"),
     ]:
         assert (c.post("/admin/users", json=body).status_code, c.post("/admin/users", json=body).json()) == (
             400, {"detail": detail})
@@ -154,6 +160,45 @@ def test_users_and_roles(app):
         404, {"detail": "User not found"})
     assert c.get("/admin/stats", headers={"X-API-Key": key}).status_code == 401
     assert "ann's key" not in [k["name"] for k in c.get("/admin/api-keys").json()["api_keys"]]
+
+
+def test_the_last_admin_stays(app):
+    c = app.client
+    admin_id = app.boot["user_id"]
+    refusals = [
+        c.delete(f"/admin/users/{admin_id}"),
+        c.patch(f"/admin/users/{admin_id}", json={"role": "editor"}),
+        c.patch(f"/admin/users/{admin_id}", json={"role": "viewer"}),
+    ]
+    for refused in refusals:
+        assert refused.status_code == 409 and "last admin" in refused.json()["detail"]
+    assert c.get("/admin/stats").status_code == 200  # the key still acts as an admin
+    assert c.patch(f"/admin/users/{admin_id}", json={"role": "admin"}).json() == {"updated": admin_id}
+    # With a second admin, either may go; then the other is the last.
+    other = c.post("/admin/users", json={"username": "deputy", "password": "deputy-password", "role": "admin"}).json()
+    assert c.patch(f"/admin/users/{other['user_id']}", json={"role": "viewer"}).status_code == 200
+    assert c.patch(f"/admin/users/{other['user_id']}", json={"role": "admin"}).status_code == 200
+    assert c.delete(f"/admin/users/{admin_id}").json() == {"deleted": admin_id}
+    key = {"X-API-Key": app.db.create_api_key(other["user_id"], "deputy")["api_key"]}
+    assert c.delete(f"/admin/users/{other['user_id']}", headers=key).status_code == 409
+    assert [u["role"] for u in c.get("/admin/users", headers=key).json()["users"]] == ["admin"]
+
+
+@pytest.mark.parametrize("password,refused", [("", True), ("eleven-char", True), ("ñ" * 11, True),
+                                              ("twelve-chars", False), ("ñ" * 12, False)])
+def test_passwords_shorter_than_twelve_characters_are_refused(tmp_path, monkeypatch, password, refused):
+    fresh_gateway(monkeypatch, tmp_path)
+    monkeypatch.setenv("VEXO_ADMIN_PASSWORD", "x" * 11 if password == "" else "")
+    client = TestClient(server.create_app(enterprise=True))
+    boot = client.post("/admin/bootstrap", json={"password": password})
+    if refused:
+        assert (boot.status_code, boot.json()) == (400, {"detail": "Password must be at least 12 characters"})
+        return
+    client.headers["X-API-Key"] = boot.json()["api_key"]
+    made = client.post("/admin/users", json={"username": "u", "password": password})
+    assert made.status_code == 200
+    short = client.post("/admin/users", json={"username": "v", "password": password[:11]})
+    assert (short.status_code, short.json()) == (400, {"detail": "Password must be at least 12 characters"})
 
 
 def test_dashboard_page_is_one_constant_that_loads_nothing_else(app):
@@ -219,7 +264,7 @@ def test_backup_then_restore_round_trip_on_live_stores(app):
     archive = c.post("/admin/backup").content
 
     # Everything changes after the backup, on the live connections.
-    c.post("/admin/users", json={"username": "later", "password": "pw"})
+    c.post("/admin/users", json={"username": "later", "password": "pw-long-enough"})
     c.post("/admin/orgs", json={"org_id": "later-org"})
     (app.dir / "more.txt").write_text("Giraffes browse the acacia trees.\n")
     c.post("/ingest", json={"paths": [str(app.dir / "more.txt")], "name": "more"})
@@ -262,20 +307,107 @@ def test_backup_then_restore_round_trip_on_live_stores(app):
 
 def test_restore_of_a_store_with_a_new_page_size(app):
     # A WAL database takes pages of its own size only: the image is rebuilt to fit.
+    live_world(app)
     image = app.dir / "small-pages.db"
+    image.write_bytes(backup_members(app)["corpus.db"])
     with sqlite3.connect(image) as conn:
         conn.execute("PRAGMA page_size=1024")
         conn.execute("VACUUM")
-        conn.execute("CREATE TABLE chunks (doc_id TEXT)")
-        conn.execute("INSERT INTO chunks VALUES ('a')")
+        conn.execute("INSERT INTO project_config VALUES ('small', 'pages')")
+    assert sqlite3.connect(image).execute("PRAGMA page_size").fetchone() == (1024,)
     live = sqlite3.connect(app.dir / "corpus.db")
-    live.execute("PRAGMA journal_mode=WAL")
-    live.execute("CREATE TABLE t (x)")
-    live.commit()
     body = zip_of([("corpus.db", image.read_bytes())])
     assert app.client.post("/admin/restore", content=body).json() == {"restored": ["corpus.db"]}
-    assert live.execute("SELECT doc_id FROM chunks").fetchall() == [("a",)]
+    assert live.execute("SELECT value FROM project_config WHERE key = 'small'").fetchall() == [("pages",)]
     assert live.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+
+
+def backup_members(app):
+    archive = zipfile.ZipFile(io.BytesIO(app.client.post("/admin/backup").content))
+    return {name: archive.read(name) for name in archive.namelist()}
+
+
+def edited(tmp_path, data, *statements):
+    """The database image `data` after the statements ran on it."""
+    path = tmp_path / "edited.db"
+    path.write_bytes(data)
+    with sqlite3.connect(path) as conn:
+        for statement in statements:
+            conn.execute(statement)
+    data = path.read_bytes()
+    path.unlink()
+    return data
+
+
+WITHOUT_JOURNAL = [
+    "DROP TRIGGER chunk_log_added", "DROP TRIGGER chunk_log_replaced", "DROP TRIGGER chunk_log_removed",
+    "DROP TRIGGER chunk_log_edited", "DROP TABLE chunk_log", "DROP TABLE chunk_log_state",
+    "DROP TABLE chunk_log_consumers",
+]
+
+# Databases that are whole SQLite files but not this system's: (member, how to make it, words).
+FOREIGN = {
+    "corpus.db of another program": ("corpus.db", lambda tmp, m: sqlite_image(tmp), "has no table chunks"),
+    "corpus.db missing a column": (
+        "corpus.db", lambda tmp, m: edited(tmp, m["corpus.db"], "ALTER TABLE chunks DROP COLUMN line"),
+        "table chunks has no column line"),
+    "corpus.db with a broken journal": (
+        "corpus.db", lambda tmp, m: edited(tmp, m["corpus.db"], *WITHOUT_JOURNAL, "CREATE TABLE chunk_log (x)"),
+        "table chunk_log has no column seq"),
+    "enterprise.db of another program": ("enterprise.db", lambda tmp, m: sqlite_image(tmp), "has no table"),
+    "enterprise.db without an admin": (
+        "enterprise.db", lambda tmp, m: edited(tmp, m["enterprise.db"], "UPDATE users SET role = 'viewer'"),
+        "has no admin user"),
+    "enterprise.db with no users at all": (
+        "enterprise.db", lambda tmp, m: edited(tmp, m["enterprise.db"], "DELETE FROM api_keys", "DELETE FROM users"),
+        "has no admin user"),
+    "enterprise.db with another version mark": (
+        "enterprise.db", lambda tmp, m: edited(tmp, m["enterprise.db"], "PRAGMA user_version = 7"), "version mark"),
+    "enterprise.db of another application": (
+        "enterprise.db", lambda tmp, m: edited(tmp, m["enterprise.db"], "PRAGMA application_id = 42"),
+        "another application"),
+}
+
+
+@pytest.mark.parametrize("case", list(FOREIGN))
+def test_databases_of_other_schemas_are_refused_and_write_nothing(app, case):
+    member, make, words = FOREIGN[case]
+    live_world(app)
+    members = backup_members(app)
+    members[member] = make(app.dir, members)
+    app.db._flush_audit()
+    before = files_of(app.dir)
+    response = app.client.post("/admin/restore", content=zip_of(list(members.items())))
+    assert response.status_code == 400 and words in response.json()["detail"], response.text
+    app.db._flush_audit()
+    after = files_of(app.dir)
+    assert {k for k in after if after.get(k) != before.get(k)} <= {"enterprise.db-wal", "enterprise.db"}
+    # Every key and session still works, and the first-run set-up stays closed after a restart.
+    assert app.client.get("/admin/users").status_code == 200
+    assert TestClient(server.create_app(enterprise=True)).post("/admin/bootstrap").status_code == 400
+
+
+def journal_of(path):
+    with sqlite3.connect(path) as conn:
+        triggers = {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger'")}
+        epoch = conn.execute("SELECT value FROM chunk_log_state WHERE key = 'epoch'").fetchone()[0]
+    return triggers, epoch
+
+
+@pytest.mark.parametrize("old_archive", [False, True], ids=["with journal", "from before the journal"])
+def test_a_restored_corpus_gets_a_journal_with_a_new_epoch(app, old_archive):
+    live_world(app)
+    members = backup_members(app)
+    triggers, epoch_then = journal_of(app.dir / "corpus.db")
+    if old_archive:
+        members["corpus.db"] = edited(app.dir, members["corpus.db"], *WITHOUT_JOURNAL)
+    response = app.client.post("/admin/restore", content=zip_of(list(members.items())))
+    assert response.status_code == 200, response.text
+    # Whatever was built from the rows before (the index file, the term graph) must not be taken
+    # for the restored rows, even when they came from this very database.
+    triggers_now, epoch_now = journal_of(app.dir / "corpus.db")
+    assert triggers_now == triggers and epoch_now != epoch_then
+    assert any("Zebras" in r["text"] for r in app.client.get("/search", params={"query": "zebras"}).json()["results"])
 
 
 def zip_of(members):
@@ -347,7 +479,7 @@ HOSTILE = {
     "SQLite image that fails its check": (lambda tmp: zip_of([("corpus.db", corrupt_image(tmp))]), 400, "corpus.db"),
     "manifest that is not JSON": (lambda tmp: zip_of([("sources.json", b"{nope")]), 400, "sources.json is not JSON"),
     "bad member after a good one": (
-        lambda tmp: zip_of([("enterprise.db", sqlite_image(tmp)), ("corpus.db", b"junk" * 10)]), 400, "corpus.db"),
+        lambda tmp: zip_of([("sources.json", b"[]"), ("corpus.db", b"junk" * 10)]), 400, "corpus.db"),
 }
 
 

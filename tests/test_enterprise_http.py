@@ -23,11 +23,19 @@ ADMIN_PASSWORD = "correct horse battery"
 
 def fresh_gateway(mp, data_dir):
     mp.setenv("VEXO_DATA_DIR", str(data_dir))
+    mp.setenv("VEXO_INGEST_ROOTS", str(data_dir))  # callers may ingest the test's own folders
+    mp.delenv("VEXO_ALLOW_PRIVATE_URLS", raising=False)
     mp.delenv("VEXO_ADMIN_PASSWORD", raising=False)
     mp.delenv("VEXO_ADMIN_PASSWORD_FILE", raising=False)
     for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
         mp.setattr(gw, name, value)
     mp.setattr(enterprise, "_sessions", {})
+
+
+@pytest.fixture(autouse=True)
+def fresh_sign_in_record(monkeypatch):
+    """Failed sign-ins of one test never slow the next one's."""
+    monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle())
 
 
 def cookie(token):
@@ -60,7 +68,7 @@ ROUTES = [
     ("POST", "/admin/orgs", {"json": {}}, "admin"),
     ("GET", "/admin/audit", {}, "admin"),
     ("GET", "/admin/stats", {}, "admin"),
-    ("POST", "/admin/logout", {}, "admin"),
+    ("POST", "/admin/logout", {}, ""),  # every signed-in caller may sign out
 ]
 
 # Credential states: name -> the role they must act with, or None when they must be refused.
@@ -92,7 +100,7 @@ def world(tmp_path_factory):
         keys, identities = {}, {}
 
         def user(name, role, org="default"):
-            made = db.create_user(name, "pw", role, org)
+            made = db.create_user(name, "pw-long-enough", role, org)
             keys[name] = db.create_api_key(made["user_id"], name, org)["api_key"]
             identities[name] = {"user_id": made["user_id"], "org_id": org, "username": name, "role": role}
             return made
@@ -147,13 +155,14 @@ def merged(route_options, credential_options):
 @pytest.mark.parametrize("method,path,options,required", ROUTES, ids=[f"{m} {p}" for m, p, _, _ in ROUTES])
 def test_authorization_table(world, method, path, options, required, state):
     role = STATES[state]
-    response = world.client.request(method, path, **merged(options, credentials(world, state)))
+    given = credentials(world, state)
+    response = world.client.request(method, path, **merged(options, given))
     body = response.json()
     row = last_audit(world.db)
     if role is None:
         assert (response.status_code, body) == (401, UNAUTHORIZED)
         assert (row["action"], row["detail"], row["username"]) == (f"{method} {path}", "unauthorized", "")
-    elif enterprise.ROLE_RANK[role] < enterprise.ROLE_RANK[required]:
+    elif required and enterprise.ROLE_RANK[role] < enterprise.ROLE_RANK[required]:
         assert response.status_code == 403
         assert body == {"error": f"Requires '{required}' role. You have '{role}'."}
         assert row["detail"] == f"forbidden (need {required}, have {role})"
@@ -161,6 +170,9 @@ def test_authorization_table(world, method, path, options, required, state):
         assert response.status_code not in (401, 403), body
         assert "error" not in body
         assert (row["resource"], row["detail"]) == (path, f"status={response.status_code}")
+    if (method, path) == ("POST", "/admin/logout") and role and state.endswith("session"):
+        assert body == {"logged_out": True}  # and the session that signed out is over
+        assert given["headers"]["Cookie"].split("=", 1)[1] not in enterprise._sessions
     # Nothing of a key or a query string reaches the log.
     assert "api_key" not in str(row) and not any(key[10:] in str(row) for key in world.keys.values())
 
@@ -202,7 +214,9 @@ def test_bootstrap_answers_once_also_after_restart(fresh, monkeypatch):
     assert fresh.db.get_enterprise_stats()["audit_entries"] == 0
     again = fresh.client.post("/admin/bootstrap", json={"password": "x"}, headers=fresh.key)
     assert (again.status_code, again.json()) == (400, {"error": "Already bootstrapped"})
-    fresh.db.delete_user(info["user_id"])
+    with sqlite3.connect(fresh.dir / "enterprise.db") as other_program:  # the store keeps its last admin
+        other_program.execute("DELETE FROM api_keys")
+        other_program.execute("DELETE FROM users")
     restarted = TestClient(server.create_app(enterprise=True))
     assert restarted.post("/admin/bootstrap").status_code == 400
 
@@ -210,9 +224,9 @@ def test_bootstrap_answers_once_also_after_restart(fresh, monkeypatch):
 def test_bootstrap_without_a_password_is_refused_and_stays_open(fresh, monkeypatch):
     refused = fresh.client.post("/admin/bootstrap")
     assert refused.status_code == 400 and "VEXO_ADMIN_PASSWORD" in refused.json()["detail"]
-    monkeypatch.setenv("VEXO_ADMIN_PASSWORD", "from-env")
+    monkeypatch.setenv("VEXO_ADMIN_PASSWORD", "from-env-variable")
     assert "api_key" in fresh.client.post("/admin/bootstrap", json={"password": ""}).json()
-    assert fresh.db.authenticate_password("admin", "from-env") is not None
+    assert fresh.db.authenticate_password("admin", "from-env-variable") is not None
 
 
 def test_login_sets_a_guarded_cookie_and_logout_ends_the_session(fresh):
@@ -239,13 +253,13 @@ def test_login_without_body_is_a_validation_error(fresh):
 
 def test_a_session_follows_its_user(fresh):
     booted(fresh)
-    bob = fresh.db.create_user("bob", "pw", "admin")
-    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw"}).cookies["vexo_session"]
+    bob = fresh.db.create_user("bob", "pw-long-enough", "admin")
+    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw-long-enough"}).cookies["vexo_session"]
     assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 200
     fresh.db.update_user_role(bob["user_id"], "editor")
     assert fresh.client.get("/stats", headers=cookie(token)).status_code == 401
     assert token not in enterprise._sessions
-    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw"}).cookies["vexo_session"]
+    token = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw-long-enough"}).cookies["vexo_session"]
     fresh.db.delete_user(bob["user_id"])
     assert fresh.client.get("/stats", headers=cookie(token)).status_code == 401
 
@@ -297,7 +311,7 @@ def test_a_failing_handler_answers_500_and_leaves_no_audit_row(fresh, monkeypatc
 
 def test_audit_route_json_and_csv(fresh):
     booted(fresh)
-    fresh.db.create_user("=cmd|' /C calc'!A0", "pw", "admin")
+    fresh.db.create_user("=cmd|' /C calc'!A0", "pw-long-enough", "admin")
     key = fresh.db.create_api_key(fresh.db.list_users()[1]["user_id"], "evil")["api_key"]
     fresh.client.get("/stats", headers={"X-API-Key": key})
     page = fresh.client.get("/admin/audit", params={"limit": 5}, headers=fresh.key).json()
@@ -326,7 +340,7 @@ def test_refusal_floods_leave_the_authenticated_trail(fresh, monkeypatch):
 
 def test_remembered_keys_follow_every_change(fresh, tmp_path):
     booted(fresh)
-    bob = fresh.db.create_user("bob", "pw", "admin")
+    bob = fresh.db.create_user("bob", "pw-long-enough", "admin")
     made = fresh.db.create_api_key(bob["user_id"], "bob-key")
     bob_key = {"X-API-Key": made["api_key"]}
     for _ in range(2):  # the second call is answered from memory
@@ -336,7 +350,7 @@ def test_remembered_keys_follow_every_change(fresh, tmp_path):
     assert fresh.client.post("/ingest", json={}, headers=bob_key).status_code == 400  # reached the handler
     assert fresh.client.delete(f"/admin/api-keys/{made['prefix']}", headers=fresh.key).status_code == 200
     assert fresh.client.get("/stats", headers=bob_key).status_code == 401
-    carol = fresh.db.create_user("carol", "pw", "viewer")
+    carol = fresh.db.create_user("carol", "pw-long-enough", "viewer")
     carol_key = {"X-API-Key": fresh.db.create_api_key(carol["user_id"], "c")["api_key"]}
     assert fresh.client.get("/stats", headers=carol_key).status_code == 200
     fresh.db.delete_user(carol["user_id"])
@@ -442,3 +456,119 @@ def test_serve_command_runs_the_layer_on_loopback(tmp_path):
     with sqlite3.connect(tmp_path / "enterprise.db") as con:
         assert con.execute("SELECT action, detail FROM audit_log ORDER BY id DESC").fetchone() == (
             "GET /admin/audit", "status=200")
+
+
+# ---- sign-ins ---------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The sign-in throttle on a clock the test turns: (3 free failures, 2 s first delay, 16 s longest)."""
+    now = [1000.0]
+    monkeypatch.setattr(enterprise, "_clock", lambda: now[0])
+    monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle())
+    monkeypatch.setattr(enterprise, "_SIGN_IN_SCHEDULE", (3, 2.0, 16.0, 3600.0))
+    return now
+
+
+def test_failed_sign_ins_wait_longer_each_time_and_the_wait_ends(fresh, clock):
+    booted(fresh)
+
+    def login(password, user="admin"):
+        return fresh.client.post("/admin/login", json={"username": user, "password": password})
+
+    assert [login("wrong-guess").status_code for _ in range(3)] == [401, 401, 401]
+    for delay in (2, 4, 8, 16, 16):
+        assert login("wrong-guess").status_code == 401  # one more failure: the delay starts
+        blocked = login(ADMIN_PASSWORD)  # even the right password waits, without being checked
+        assert (blocked.status_code, blocked.headers["Retry-After"]) == (429, str(delay))
+        assert blocked.json() == {"detail": f"Too many failed sign-ins: try again in {delay} s"}
+        clock[0] += delay - 0.5
+        assert login(ADMIN_PASSWORD).headers["Retry-After"] == "1"
+        clock[0] += 0.5
+    assert login(ADMIN_PASSWORD).status_code == 200  # the rightful admin is never locked out for good
+    assert login("wrong-guess").status_code == 401  # a success starts the count over
+
+    rows = fresh.db.query_audit(action="POST /admin/login", limit=-1)
+    assert [(r["username"], r["detail"], r["ip"]) for r in rows[:3]] == [
+        ("admin", "refused (invalid credentials)", "testclient"),
+        ("admin", "signed in", "testclient"),
+        ("admin", "refused (too many failed sign-ins)", "testclient")]
+    assert len(rows) == 3 + 5 * 3 + 2
+    assert rows[1]["user_id"] == fresh.db.list_users()[0]["user_id"]
+    assert not any("wrong-guess" in str(r) or ADMIN_PASSWORD in str(r) for r in fresh.db.query_audit(limit=-1))
+
+
+def test_one_client_trying_many_names_is_slowed_too(fresh, clock):
+    booted(fresh)
+    for name in ("ann", "bob", "cy", "dee"):
+        assert fresh.client.post("/admin/login", json={"username": name, "password": "guess-guess"}).status_code == 401
+    blocked = fresh.client.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD})
+    assert blocked.status_code == 429
+    clock[0] += 2
+    assert fresh.client.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD}).status_code == 200
+
+
+# ---- audit rows are committed before the answer --------------------------------------------------------
+
+
+def test_every_answer_finds_its_audit_row_in_the_file(fresh):
+    booted(fresh)
+    outside = sqlite3.connect(fresh.dir / "enterprise.db")
+    keys = [fresh.key["X-API-Key"], "vexo_defa_" + "C" * 43]
+
+    def call(i):
+        status = fresh.client.get("/stats", headers={"X-API-Key": keys[i % 2]}).status_code
+        # Another connection, as another program would read the log, the moment the answer is in.
+        seen = sqlite3.connect(fresh.dir / "enterprise.db").execute("SELECT COUNT(*) FROM audit_log").fetchone()[0]
+        return status, seen
+
+    for i in range(20):
+        assert call(i)[1] == i + 1
+    with ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(call, range(20, 120)))
+    assert all(seen >= 21 for _, seen in answers)
+    assert outside.execute("SELECT COUNT(*) FROM audit_log").fetchone()[0] == 120
+
+
+def test_the_cap_holds_exactly_with_two_writers_on_one_file(fresh, monkeypatch):
+    booted(fresh)
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 20)
+    other = enterprise.EnterpriseDB(str(fresh.dir))  # a second process's store on the same file
+    for i in range(30):
+        fresh.db.log_audit("GET /one", detail="status=200")
+        other.log_audit("GET /two", detail="status=200")
+    for _ in range(40):
+        fresh.db._log_audit_later("GET /one", detail="status=200")
+        other._log_audit_later("GET /two", detail="status=200")
+    fresh.db._flush_audit()
+    other._flush_audit()
+    count = sqlite3.connect(fresh.dir / "enterprise.db").execute("SELECT COUNT(*) FROM audit_log").fetchone()[0]
+    assert count == 20
+
+
+def test_a_killed_server_has_the_row_of_every_answer_it_gave(tmp_path):
+    port = free_port()
+    env = dict(os.environ, VEXO_ENTERPRISE="1", VEXO_DATA_DIR=str(tmp_path), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(port)], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.time() + 60
+        while True:
+            try:
+                if httpx.get(f"{base}/health", timeout=2).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            assert proc.poll() is None and time.time() < deadline
+            time.sleep(0.1)
+        key = httpx.post(f"{base}/admin/bootstrap", timeout=10).json()["api_key"]
+        with httpx.Client(base_url=base, timeout=10) as client:
+            answered = sum(client.get("/stats", headers={"X-API-Key": key if i % 3 else "nope"}).status_code
+                           in (200, 401) for i in range(60))
+    finally:
+        proc.kill()  # no shutdown, no flush
+        proc.wait(timeout=15)
+    with sqlite3.connect(tmp_path / "enterprise.db") as con:
+        assert con.execute("SELECT COUNT(*) FROM audit_log").fetchone()[0] == answered == 60

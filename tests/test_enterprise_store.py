@@ -63,7 +63,7 @@ def test_missing_directory_fails_and_creates_nothing(tmp_path):
 
 def test_foreign_keys_are_enforced(db):
     with pytest.raises(ValueError, match="already exists"):
-        db.create_user("carol", "pw", "viewer", "no-such-org")
+        db.create_user("carol", "pw-long-enough", "viewer", "no-such-org")
 
 
 # ---- credentials ----------------------------------------------------------------------------------
@@ -78,10 +78,10 @@ def test_password_hash_is_pbkdf2_sha256_with_260000_rounds(password, salt):
 
 
 def test_fresh_salts_differ_and_bad_hex_is_a_value_error():
-    (h1, s1), (h2, s2) = enterprise._hash_password("pw"), enterprise._hash_password("pw")
+    (h1, s1), (h2, s2) = enterprise._hash_password("pw-long-enough"), enterprise._hash_password("pw-long-enough")
     assert len(s1) == 64 and s1 != s2 and h1 != h2
     with pytest.raises(ValueError):
-        enterprise._verify_password("pw", h1, "not hex")
+        enterprise._verify_password("pw-long-enough", h1, "not hex")
 
 
 def test_api_key_hash_is_plain_sha256():
@@ -117,7 +117,9 @@ def test_second_bootstrap_answers_already_and_writes_nothing(booted, tmp_path):
 
 def test_bootstrap_stays_closed_after_restart_with_no_users_left(booted, tmp_path):
     db, info = booted
-    assert db.delete_user(info["user_id"]) is True
+    with raw(tmp_path) as other_program:  # the store itself never removes the last admin
+        other_program.execute("DELETE FROM api_keys")
+        other_program.execute("DELETE FROM users")
     reopened = EnterpriseDB(str(tmp_path))
     assert reopened._bootstrapped is True
     assert reopened.bootstrap("again") == {"already_bootstrapped": True}
@@ -125,15 +127,15 @@ def test_bootstrap_stays_closed_after_restart_with_no_users_left(booted, tmp_pat
 
 def test_bootstrap_keeps_an_existing_default_org(db, tmp_path):
     db.create_org("default", "Ours")
-    info = db.bootstrap("pw")
+    info = db.bootstrap("pw-long-enough")
     assert db.list_orgs()[0]["name"] == "Ours"
     assert db.authenticate_key(info["api_key"])["org_id"] == "default"
 
 
 @pytest.mark.parametrize("given,env,file_text,expected", [
-    ("", "from-env", None, "from-env"),
-    (None, None, "from-file\n", "from-file"),
-    ("given", "from-env", None, "given"),
+    ("", "from-env-variable", None, "from-env-variable"),
+    (None, None, "from-file-secret\n", "from-file-secret"),
+    ("given-password", "from-env-variable", None, "given-password"),
 ])
 def test_bootstrap_password_sources(db, tmp_path, monkeypatch, given, env, file_text, expected):
     if env:
@@ -167,7 +169,7 @@ def test_key_authentication_stamps_last_used_each_time(booted):
 
 def test_revoked_unknown_and_orphaned_keys_are_refused(booted):
     db, info = booted
-    bob = db.create_user("bob", "pw", "editor")
+    bob = db.create_user("bob", "pw-long-enough", "editor")
     key = db.create_api_key(bob["user_id"], "k")
     assert db.revoke_api_key(key["prefix"]) is True
     assert db.authenticate_key(key["api_key"]) is None
@@ -209,7 +211,7 @@ def test_password_authentication(booted):
 
 def test_identity_is_current_follows_role_and_deletion(booted):
     db, _ = booted
-    bob = db.create_user("bob", "pw", "editor")
+    bob = db.create_user("bob", "pw-long-enough", "editor")
     who = {"user_id": bob["user_id"], "org_id": "default", "username": "bob", "role": "editor"}
     assert db._identity_is_current(who)
     db.update_user_role(bob["user_id"], "viewer")
@@ -224,12 +226,12 @@ def test_identity_is_current_follows_role_and_deletion(booted):
 def test_user_errors_have_their_texts(booted):
     db, _ = booted
     with pytest.raises(ValueError, match=re.escape("Invalid role: Admin. Must be one of ('viewer', 'editor', 'admin')")):
-        db.create_user("x", "pw", "Admin")
+        db.create_user("x", "pw-long-enough", "Admin")
     with pytest.raises(ValueError, match=r"^Invalid role: Admin$"):
         db.update_user_role("x", "Admin")
     with pytest.raises(ValueError, match="Username 'admin' already exists"):
-        db.create_user("admin", "pw", "viewer")
-    new = db.create_user("vic", "pw")
+        db.create_user("admin", "pw-long-enough", "viewer")
+    new = db.create_user("vic", "pw-long-enough")
     assert list(new) == ["user_id", "username", "role", "org_id"]
     assert (new["role"], new["org_id"]) == ("viewer", "default")
     assert db.delete_user(new["user_id"]) is True and db.delete_user(new["user_id"]) is False

@@ -53,6 +53,18 @@ def test_llm_config_is_written_as_default_json_text(store):
     assert list(store.get_llm_config().items()) == list(config.items())
 
 
+def test_llm_config_never_stores_a_provider_key(store, data_dir):
+    given = {"provider": "openai", "api_key": "sk-secret-provider-key", "model": "m"}
+    store.set_llm_config(given)
+    assert given["api_key"] == "sk-secret-provider-key"  # the caller's map is left alone
+    assert store.get_llm_config() == {"provider": "openai", "model": "m"}
+    store._db.commit()
+    for name in ("corpus.db", "corpus.db-wal"):
+        path = f"{data_dir}/{name}"
+        with open(path, "rb") as f:
+            assert b"sk-secret-provider-key" not in f.read()
+
+
 @pytest.mark.parametrize("write, read, expected", [
     (lambda s: s.set_project_instructions(""), lambda s: s.get_project_instructions(), ""),
     (lambda s: s.set_llm_config(None), lambda s: (s.get_llm_config(), s.get_project_config("llm_config")),

@@ -46,9 +46,20 @@ nb::object get_llm_config(nb::handle self) {
     }
 }
 
+// corpus.db is a plain file that backups copy around: a provider's key is never written into it.
+// The caller's map is left as it was; the key lives only in the composer's memory.
+nb::object without_secret(nb::handle config) {
+    if (!nb::isinstance<nb::dict>(config) || !nb::borrow<nb::dict>(config).contains("api_key"))
+        return nb::borrow(config);
+    nb::object copy = nb::borrow<nb::dict>(config).attr("copy")();
+    PyDict_DelItemString(copy.ptr(), "api_key");
+    return copy;
+}
+
 void set_llm_config(nb::handle self, nb::handle config) {
+    nb::object stored = without_secret(config);
     write_entry(self, nb::str(kLlmConfig), [&] {
-        return from_python(nb::module_::import_("json").attr("dumps")(config), 2);
+        return from_python(nb::module_::import_("json").attr("dumps")(stored), 2);
     });
 }
 

@@ -9,6 +9,8 @@
 #include <set>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -120,10 +122,104 @@ int wait_for(pid_t pid) {
     return WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : WEXITSTATUS(wstatus);
 }
 
+// Collects the started program's output and status; its process group goes on a timeout.
+Result finish(pid_t pid, Pipe& out_pipe, Pipe& err_pipe, double timeout_seconds) {
+    Running running(pid);
+    out_pipe.close_end(1);
+    err_pipe.close_end(1);
+    Result result;
+    try {
+        drain(out_pipe, err_pipe, result, pid, timeout_seconds);
+    } catch (...) {
+        ::kill(-pid, SIGKILL);
+        wait_for(pid);  // never leave the child behind as a zombie
+        throw;
+    }
+    result.status = wait_for(pid);
+    return result;
+}
+
+// argv[0] as execve needs it: looked up on PATH the way posix_spawnp would.
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = ::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    throw std::system_error(ENOENT, std::generic_category(), name);
+}
+
+void end_the_group(int) { ::kill(0, SIGKILL); }
+
+// The guardian: leader of the program's own session, it runs the program as its child and
+// kills the whole group (itself included) when the caller dies (the kernel's parent-death
+// signal). Only async-signal-safe calls here: the caller may have had threads.
+[[noreturn]] void guard_and_exec(pid_t caller, int out_fd, int err_fd, const char* exe, char* const* argv,
+                                 char* const* envp) {
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction on_death{};
+    on_death.sa_handler = end_the_group;
+    sigaction(SIGTERM, &on_death, nullptr);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != caller) end_the_group(0);  // the caller died before the watch began
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+    ::close_range(3, ~0U, 0);  // the caller's files (its listening socket among them) stay with it
+    pid_t program = ::fork();
+    if (program < 0) ::_exit(127);
+    if (program == 0) {
+        struct sigaction plain{};
+        plain.sa_handler = SIG_DFL;
+        sigaction(SIGTERM, &plain, nullptr);
+        ::execve(exe, argv, envp);
+        ::_exit(127);
+    }
+    ::close(0), ::close(1), ::close(2);  // the pipes close when the program and its children are done
+    int wstatus = 0;
+    while (::waitpid(program, &wstatus, 0) < 0)
+        if (errno != EINTR) ::_exit(127);
+    if (WIFSIGNALED(wstatus)) {
+        struct sigaction plain{};
+        plain.sa_handler = SIG_DFL;
+        sigaction(WTERMSIG(wstatus), &plain, nullptr);
+        ::kill(::getpid(), WTERMSIG(wstatus));  // reported to the caller as the program's own end
+    }
+    ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 127);
+}
+
+pid_t start_guarded(std::vector<std::string>& args, std::vector<std::string>& env, int out_fd, int err_fd) {
+    std::string exe = find_program(args[0]);
+    auto arg_ptrs = pointers(args), env_ptrs = pointers(env);
+    pid_t caller = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pid == 0) guard_and_exec(caller, out_fd, err_fd, exe.c_str(), arg_ptrs.data(), env_ptrs.data());
+    return pid;
+}
+
 }  // namespace
 
 Result run(const std::vector<std::string>& argv,
-           const std::vector<std::pair<std::string, std::string>>& env_overrides, double timeout_seconds) {
+           const std::vector<std::pair<std::string, std::string>>& env_overrides, double timeout_seconds,
+           bool end_with_caller) {
+    if (end_with_caller) {
+        Pipe out_pipe, err_pipe;
+        std::vector<std::string> args(argv), env = merged_environment(env_overrides);
+        pid_t pid = start_guarded(args, env, out_pipe.fd[1], err_pipe.fd[1]);
+        return finish(pid, out_pipe, err_pipe, timeout_seconds);
+    }
     Pipe out_pipe, err_pipe;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -142,19 +238,7 @@ Result run(const std::vector<std::string>& argv,
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
 
-    Running running(pid);
-    out_pipe.close_end(1);
-    err_pipe.close_end(1);
-    Result result;
-    try {
-        drain(out_pipe, err_pipe, result, pid, timeout_seconds);
-    } catch (...) {
-        ::kill(-pid, SIGKILL);
-        wait_for(pid);  // never leave the child behind as a zombie
-        throw;
-    }
-    result.status = wait_for(pid);
-    return result;
+    return finish(pid, out_pipe, err_pipe, timeout_seconds);
 }
 
 void kill_running() {

@@ -21,9 +21,11 @@ struct Result {
 // With timeout_seconds above 0, the program and everything it started (its process group) are
 // killed once that time has passed. Throws std::system_error when the program cannot be started
 // (errno as its code).
+// With end_with_caller, the program and everything it started are killed when the calling
+// process ends in any way, SIGKILL included (a small guardian process watches for it).
 Result run(const std::vector<std::string>& argv,
            const std::vector<std::pair<std::string, std::string>>& env_overrides = {},
-           double timeout_seconds = 0);
+           double timeout_seconds = 0, bool end_with_caller = false);
 
 // Kills the process groups of every program run() is waiting for, so a server that is told to
 // stop leaves nothing running behind it.

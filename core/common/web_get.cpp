@@ -8,7 +8,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+
+#include "common/outbound.hpp"
 
 namespace vexo::web {
 
@@ -83,6 +86,22 @@ struct Callbacks {
     }
 };
 
+// Checks the address curl is about to connect to (the first request's and every redirect's,
+// after resolving), so what is checked is what is reached.
+struct AddressCheck {
+    const outbound::Policy* policy;
+    std::optional<std::string> refused;
+
+    static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+        auto* check = static_cast<AddressCheck*>(self);
+        if (auto why = outbound::refusal(*check->policy, &address->addr)) {
+            check->refused = std::move(why);
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype, address->protocol);
+    }
+};
+
 void initialise_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -124,6 +143,12 @@ GetOutcome get(const GetOptions& options, const Receiver& receiver) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &callbacks);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Callbacks::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &callbacks);
+    AddressCheck address_check{outbound::current(), std::nullopt};
+    if (address_check.policy) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &AddressCheck::open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &address_check);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");  // a proxy would connect on our behalf, unchecked
+    }
     CURLcode code = curl_easy_perform(h);
     if (callbacks.failure) std::rethrow_exception(callbacks.failure);
 
@@ -135,6 +160,11 @@ GetOutcome get(const GetOptions& options, const Receiver& receiver) {
     outcome.final_url = effective ? effective : "";
     if (code == CURLE_OK) return outcome;
     outcome.error = error_text[0] ? error_text : curl_easy_strerror(code);
+    if (address_check.refused) {
+        outcome.error = *address_check.refused;
+        outcome.result = GetOutcome::Failed;
+        return outcome;
+    }
     if (callbacks.stalled) {
         outcome.result = GetOutcome::TimedOut;
         outcome.error = "no data for " + std::to_string(callbacks.stall_limit.count()) + " s";

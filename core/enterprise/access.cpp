@@ -20,6 +20,9 @@ Route classify(const RoutePolicy& policy, const std::string& method, std::string
         r.gate = Gate::Exempt;
     } else if (method == "POST" && r.path == "/admin/bootstrap") {
         r.gate = Gate::Bootstrap;
+    } else if (method == "POST" && r.path == "/admin/logout") {
+        // Every signed-in caller may end their own session, whatever their role.
+        r.required_role = "";
     } else if (r.path.starts_with("/admin")) {
         r.required_role = "admin";
     } else if (auto it = policy.permissions.find(key); it != policy.permissions.end()) {

@@ -1,5 +1,12 @@
 #include "enterprise/audit.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
 #include "common/timestamp.hpp"
 #include "store/sql_values.hpp"
 
@@ -45,8 +52,13 @@ void append_cell(std::string& out, std::string cell) {
 
 }  // namespace
 
+std::int64_t data_version(sql::Connection& conn) {
+    return std::get<std::int64_t>((*conn.execute("PRAGMA data_version")->fetchone())[0]);
+}
+
+// Called inside the write transaction, after its inserts: the count then includes them.
 std::int64_t AuditLog::rows(const std::shared_ptr<sql::Connection>& conn) {
-    if (counted_.lock() != conn || !rows_) {
+    if (counted_.lock() != conn || !rows_ || data_version(*conn) != data_version_) {
         rows_ = std::get<std::int64_t>((*conn->execute("SELECT COUNT(*) FROM audit_log")->fetchone())[0]);
         counted_ = conn;
     }
@@ -69,7 +81,6 @@ void AuditLog::write_batch(const std::shared_ptr<sql::Connection>& connection,
             // Never back in time: a stamp written directly since may be newer than a queued one.
             conn.execute("UPDATE api_keys SET last_used = ? WHERE key_hash = ? AND (last_used IS NULL OR last_used < ?)",
                          store::positional({*st.time, *st.key_hash, *st.time}));
-        std::int64_t count = rows(connection);
         std::string now = timestamp::now_iso_utc();
         for (const AuditEntry* e : entries) {
             conn.execute(
@@ -77,14 +88,20 @@ void AuditLog::write_batch(const std::shared_ptr<sql::Connection>& connection,
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                 store::positional({e->timestamp.empty() ? now : e->timestamp, e->org_id, e->user_id, e->username, e->action,
                       e->resource, e->detail, e->ip}));
-            ++count;
+            if (rows_) ++*rows_;
         }
+        // The transaction holds the write lock from its first insert on: the count read now
+        // stays true until the commit, whoever else writes to the file.
+        std::int64_t count = entries.empty() && cap < 0 ? 0 : rows(connection);
         if (cap >= 0 && count > cap) {
             count -= delete_oldest(conn, std::string(" WHERE ") + kRefused, count - cap);
             if (count > cap) count -= delete_oldest(conn, "", count - cap);
         }
         txn.commit();
-        rows_ = count;
+        if (!entries.empty() || cap >= 0) {
+            rows_ = count;
+            data_version_ = data_version(conn);
+        }
     } catch (...) {
         rows_.reset();
         throw;
@@ -98,6 +115,23 @@ AuditLog::~AuditLog() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
+    for (int fd : subscribers_) ::close(fd);
+}
+
+int AuditLog::subscribe() {
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    std::lock_guard lock(qm_);
+    subscribers_.push_back(fd);
+    return fd;
+}
+
+void AuditLog::unsubscribe(int fd) {
+    std::lock_guard lock(qm_);
+    auto it = std::find(subscribers_.begin(), subscribers_.end(), fd);
+    if (it == subscribers_.end()) return;
+    subscribers_.erase(it);
+    ::close(fd);
 }
 
 void AuditLog::raise_pending_error() {
@@ -107,11 +141,20 @@ void AuditLog::raise_pending_error() {
     throw sql::Error(sql::ErrorKind::Operational, "audit log write failed: " + message);
 }
 
-void AuditLog::enqueue(const std::shared_ptr<sql::Connection>& conn, AuditEntry entry, std::int64_t cap) {
+std::uint64_t AuditLog::enqueue(const std::shared_ptr<sql::Connection>& conn, AuditEntry entry, std::int64_t cap) {
     if (std::holds_alternative<std::monostate>(entry.action))
         throw sql::Error(sql::ErrorKind::Integrity, "NOT NULL constraint failed: audit_log.action");
     if (entry.timestamp.empty()) entry.timestamp = timestamp::now_iso_utc();
-    push({conn, std::move(entry), cap, {}});
+    return push({conn, std::move(entry), cap, {}});
+}
+
+std::pair<std::uint64_t, std::vector<AuditLog::Failure>> AuditLog::written(std::uint64_t ticket, bool wait) {
+    std::unique_lock lock(qm_);
+    if (wait) idle_.wait(lock, [&] { return written_ >= ticket; });
+    std::vector<Failure> failed;
+    for (const auto& f : failures_)
+        if (f.last >= ticket) failed.push_back(f);
+    return {written_, std::move(failed)};
 }
 
 void AuditLog::enqueue_stamp(const std::shared_ptr<sql::Connection>& conn, std::string key_hash) {
@@ -120,15 +163,16 @@ void AuditLog::enqueue_stamp(const std::shared_ptr<sql::Connection>& conn, std::
     push({conn, std::move(when), 0, std::move(key_hash)});
 }
 
-void AuditLog::push(Pending pending) {
+std::uint64_t AuditLog::push(Pending pending) {
     std::unique_lock lock(qm_);
     raise_pending_error();
     // A writer that cannot keep up holds the request path back instead of growing without bound.
     idle_.wait(lock, [&] { return queue_.size() < 50000; });
     queue_.push_back(std::move(pending));
-    ++queued_;
+    std::uint64_t ticket = ++queued_;
     if (!writer_.joinable()) writer_ = std::thread([this] { run_writer(); });
     wake_.notify_one();
+    return ticket;
 }
 
 void AuditLog::flush() {
@@ -145,6 +189,7 @@ void AuditLog::run_writer() {
         if (queue_.empty()) return;  // stopping, nothing left
         std::deque<Pending> batch;
         batch.swap(queue_);
+        const std::uint64_t first_ticket = written_ + 1;
         idle_.notify_all();  // room in the queue again
         lock.unlock();
         // Rows go in queue order, one transaction per run of the same connection; the cap read by
@@ -167,12 +212,16 @@ void AuditLog::run_writer() {
             } catch (const std::exception& e) {
                 std::lock_guard error_lock(qm_);
                 error_ = e.what();
+                failures_.push_back({first_ticket + i, first_ticket + j - 1, e.what()});
+                if (failures_.size() > 256) failures_.pop_front();
             }
             i = j;
         }
         lock.lock();
         written_ += batch.size();
         idle_.notify_all();
+        const std::uint64_t one = 1;
+        for (int fd : subscribers_) [[maybe_unused]] auto ignored = ::write(fd, &one, sizeof one);
     }
 }
 

@@ -4,9 +4,11 @@
 // of failed requests churns only its own rows and cannot push out the trail of authenticated
 // work. The partial index idx_audit_refused finds those rows without a scan.
 //
-// The request path does not wait for the database: it queues its row, stamped with the time of
-// the request, and a writer thread commits the queue in batches (one transaction, one prune).
-// Every reading operation waits for the queued rows first, so readers never miss one.
+// The request path queues its row, stamped with the time of the request, and a writer thread
+// commits the queue in batches (one transaction, one prune): group commit. Each row gets a
+// ticket, and an answer leaves only once its ticket is committed, so a reader elsewhere or a
+// crash never misses the row of an answer already given. Every reading operation waits for the
+// queued rows first.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "enterprise/store.hpp"
@@ -35,9 +38,22 @@ public:
     // Inserts the row now (after any queued rows), then trims the log to `cap` rows (a negative
     // cap keeps everything).
     void write(const std::shared_ptr<sql::Connection>& conn, const AuditEntry& entry, std::int64_t cap);
-    // Queues the row for the writer thread and returns. A write that failed in the writer is
-    // raised here (or by flush) once, so failures reach a caller instead of vanishing.
-    void enqueue(const std::shared_ptr<sql::Connection>& conn, AuditEntry entry, std::int64_t cap);
+    // Queues the row for the writer thread and returns its ticket. A write that failed in the
+    // writer is raised here (or by flush) once, so failures reach a caller instead of vanishing.
+    std::uint64_t enqueue(const std::shared_ptr<sql::Connection>& conn, AuditEntry entry, std::int64_t cap);
+    // Tickets the writer failed to commit, with the database's message.
+    struct Failure {
+        std::uint64_t first, last;
+        std::string message;
+    };
+    // The highest ticket taken care of, and the failures among tickets from `ticket` on; with
+    // wait, returns only once `ticket` itself is taken care of.
+    std::pair<std::uint64_t, std::vector<Failure>> written(std::uint64_t ticket, bool wait);
+    // A new eventfd that the writer signals after every batch it finishes: an event loop watches
+    // it and wakes the answers whose rows are in, with no thread waiting per answer. The caller
+    // hands it back to unsubscribe, which closes it.
+    int subscribe();
+    void unsubscribe(int fd);
     // Queues a key's last_used stamp (the time of the call); the writer commits it with the rows.
     void enqueue_stamp(const std::shared_ptr<sql::Connection>& conn, std::string key_hash);
     // Returns once every row queued before the call is committed.
@@ -58,7 +74,7 @@ private:
     };
     void write_batch(const std::shared_ptr<sql::Connection>& conn, const std::vector<const AuditEntry*>& entries,
                      const std::vector<Stamp>& stamps, std::int64_t cap);
-    void push(Pending pending);
+    std::uint64_t push(Pending pending);
     void run_writer();
     void raise_pending_error();  // qm_ held
     std::int64_t rows(const std::shared_ptr<sql::Connection>& conn);
@@ -69,6 +85,8 @@ private:
     std::deque<Pending> queue_;
     std::uint64_t queued_ = 0, written_ = 0;  // rows ever queued / ever taken care of by the writer
     std::optional<std::string> error_;
+    std::deque<Failure> failures_;  // the most recent ones, for the answers that wait on them
+    std::vector<int> subscribers_;
     bool stop_ = false;
     std::thread writer_;
 
@@ -77,6 +95,9 @@ private:
     // never skews it.
     std::weak_ptr<sql::Connection> counted_;
     std::optional<std::int64_t> rows_;
+    // The connection's data_version after its last audit commit: another connection's commit
+    // (a second process on the same file) changes it, and the count is taken afresh.
+    std::int64_t data_version_ = -1;
 };
 
 // The CSV export: header line, one quoted line per entry, lines joined by "\n". A cell that

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "store/chunk_log.hpp"
+#include "store/sqlite.hpp"
 
 #if VEXO_HAVE_LIBZIP
 #include <zip.h>
@@ -138,6 +141,8 @@ std::string read_file(const std::string& path) {
 
 // ---- checking an unpacked member ------------------------------------------------------------------
 
+void check_schema(Db& image, const std::string& name);
+
 // A database image must be an SQLite file that passes SQLite's full integrity check. It is opened
 // defensively (no schema code trusted) and left in rollback-journal mode, ready to be copied.
 void check_database_image(const std::string& name, const std::string& path) {
@@ -158,11 +163,102 @@ void check_database_image(const std::string& name, const std::string& path) {
         if (verdict.size() != 1 || verdict[0] != "ok")
             throw ArchiveRefused(name + " fails the SQLite integrity check" +
                                  (verdict.empty() ? std::string() : ": " + verdict[0]));
+        check_schema(image, name);
     } catch (const ArchiveRefused&) {
         throw;
     } catch (const std::exception& e) {
         throw ArchiveRefused(name + " is not a usable SQLite database: " + e.what());
     }
+}
+
+// ---- the schema a restored database must have ----------------------------------------------------
+
+// The tables and columns this system writes. Columns added later by migrations are not required,
+// so older archives still restore; a table with a missing column would break the stores.
+struct TableShape {
+    const char* table;
+    std::vector<const char*> columns;
+};
+
+const TableShape kCorpusTables[] = {
+    {"chunks", {"doc_id", "title", "text", "source_name", "source_file", "line"}},
+    {"remembered", {"query_hash", "query_text", "top_doc_ids", "confidence", "hit_count", "last_used"}},
+    {"knowledge_artifacts",
+     {"query_hash", "query_text", "answer_text", "sources_cited", "corpus_version", "chunks_processed", "batches",
+      "hit_count", "created_at", "last_used"}},
+    {"file_citations",
+     {"source_file", "author", "author_short", "year", "title", "doi", "arxiv_id", "journal", "pages", "bibtex_key",
+      "raw_bibtex"}},
+    {"source_authority", {"source_file", "weight", "category"}},
+    {"project_config", {"key", "value"}},
+    {"memories",
+     {"memory_id", "text", "tags", "session_id", "source", "created_at", "updated_at", "expires_at", "supersedes",
+      "superseded_by"}},
+};
+
+// The chunk journal came later: an archive may lack it, but a journal that is there must fit.
+const TableShape kCorpusOptionalTables[] = {
+    {"chunk_log", {"seq", "op", "chunk_rowid", "doc_id", "title", "text"}},
+    {"chunk_log_state", {"key", "value"}},
+    {"chunk_log_consumers", {"name", "seq"}},
+    {"source_manifest", {"name", "position", "path", "entry"}},
+};
+
+const TableShape kEnterpriseTables[] = {
+    {"organizations", {"org_id", "name", "created_at"}},
+    {"users", {"user_id", "org_id", "username", "password_hash", "salt", "role", "created_at", "last_login"}},
+    {"api_keys",
+     {"key_hash", "key_prefix", "org_id", "user_id", "name", "permissions", "created_at", "last_used", "revoked"}},
+    {"audit_log", {"id", "timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"}},
+};
+
+// enterprise.db marks a finished first-run set-up in bit 1 of user_version; no other bit is ours.
+constexpr long kEnterpriseVersionBits = 1;
+
+void check_table(Db& image, const std::string& name, const TableShape& shape, bool required) {
+    auto present = image.column("SELECT name FROM pragma_table_info(?)", shape.table);
+    if (present.empty()) {
+        if (required) throw ArchiveRefused(name + " is not a VEXO database: it has no table " + shape.table);
+        return;
+    }
+    for (const char* column : shape.columns)
+        if (std::find(present.begin(), present.end(), column) == present.end())
+            throw ArchiveRefused(name + " is not a VEXO database: table " + shape.table + " has no column " + column);
+}
+
+long pragma_number(Db& image, const std::string& pragma) {
+    std::string text = image.pragma(pragma);
+    return text.empty() ? 0 : std::stol(text);
+}
+
+void check_schema(Db& image, const std::string& name) {
+    if (pragma_number(image, "application_id") != 0)
+        throw ArchiveRefused(name + " is another application's database");
+    if (name == "corpus.db") {
+        for (const auto& shape : kCorpusTables) check_table(image, name, shape, true);
+        for (const auto& shape : kCorpusOptionalTables) check_table(image, name, shape, false);
+        return;
+    }
+    for (const auto& shape : kEnterpriseTables) check_table(image, name, shape, true);
+    if (pragma_number(image, "user_version") & ~kEnterpriseVersionBits)
+        throw ArchiveRefused(name + " carries a version mark this server does not write");
+    // Restoring a store nobody can sign in to would lock every administrator out, and reopen the
+    // first-run set-up to whoever asks first after a restart.
+    if (image.column("SELECT user_id FROM users WHERE role = 'admin' AND password_hash != '' LIMIT 1").empty())
+        throw ArchiveRefused(name + " has no admin user: restoring it would lock every administrator out");
+    if (!image.column("PRAGMA foreign_key_check").empty())
+        throw ArchiveRefused(name + " has rows that point at users or organisations it does not hold");
+}
+
+// Indexes built from the live rows remember the journal's epoch: a fresh one (and a journal, for
+// archives from before it) makes every one of them rebuild from the restored rows. Written into
+// the image, so it lands in the same commit as the rows.
+void renew_chunk_journal(const std::string& image_path) {
+    auto conn = sql::Connection::open(image_path);
+    store::chunk_log::create(*conn);
+    sql::Connection::Transaction txn(*conn);
+    store::chunk_log::new_epoch(*conn);
+    txn.commit();
 }
 
 void check_manifest(const std::string& path) {
@@ -321,6 +417,7 @@ std::vector<std::string> restore(const std::string& data_dir, zip_t* archive, co
         if (!ready.count(member.name)) order.push_back(member.name);
         ready[member.name] = std::move(file);
     }
+    if (ready.count("corpus.db")) renew_chunk_journal(ready["corpus.db"]->path());
     for (const auto& name : order) {
         std::string target = (fs::path(data_dir) / name).string();
         if (is_database(name))

@@ -106,16 +106,33 @@ std::string fallback_admin_password() {
 }
 
 std::string choose_admin_password(const std::optional<std::string>& given) {
-    if (given && !given->empty()) return *given;
-    if (const char* env = std::getenv("VEXO_ADMIN_PASSWORD"); env && *env) return env;
-    std::string fallback = fallback_admin_password();
-    if (fallback.empty())
-        throw ValueError(
-            "No admin password: send one, or set VEXO_ADMIN_PASSWORD or VEXO_ADMIN_PASSWORD_FILE");
-    return fallback;
+    std::string password;
+    if (given && !given->empty()) {
+        password = *given;
+    } else if (const char* env = std::getenv("VEXO_ADMIN_PASSWORD"); env && *env) {
+        password = env;
+    } else {
+        password = fallback_admin_password();
+        if (password.empty())
+            throw ValueError(
+                "No admin password: send one, or set VEXO_ADMIN_PASSWORD or VEXO_ADMIN_PASSWORD_FILE");
+    }
+    check_password_length(password);
+    return password;
+}
+
+std::size_t code_points(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
 }
 
 }  // namespace
+
+void check_password_length(const std::string& password) {
+    if (code_points(password) < kMinPasswordChars)
+        throw ValueError("Password must be at least " + std::to_string(kMinPasswordChars) + " characters");
+}
 
 bool is_role(const sql::Value& role) {
     auto* s = std::get_if<std::string>(&role);
@@ -235,6 +252,7 @@ Record Store::create_user(const sql::Value& username, const std::string& passwor
                           const sql::Value& org_id) {
     if (!is_role(role))
         throw ValueError("Invalid role: " + shown(role) + ". Must be one of ('viewer', 'editor', 'admin')");
+    check_password_length(password);
     std::string now = timestamp::now_iso_utc();
     std::string user_id = new_user_id();
     auto [hash_hex, salt_hex] = hash_password(password, random_bytes(kSaltBytes));
@@ -263,6 +281,7 @@ bool Store::delete_user(const sql::Value& user_id) {
     // The schema lets no key row outlive its user, so the user's keys go with the user: nothing
     // could authenticate with them or list them afterwards anyway.
     sql::Connection::Transaction txn(*conn_);
+    keep_an_admin(user_id);
     conn_->execute("DELETE FROM api_keys WHERE user_id = ?", store::positional({user_id}));
     auto cur = conn_->execute("DELETE FROM users WHERE user_id = ?", store::positional({user_id}));
     bool removed = cur->rowcount() > 0;
@@ -273,10 +292,22 @@ bool Store::delete_user(const sql::Value& user_id) {
 bool Store::update_user_role(const sql::Value& user_id, const sql::Value& role) {
     if (!is_role(role)) throw ValueError("Invalid role: " + shown(role));
     sql::Connection::Transaction txn(*conn_);
+    if (std::get<std::string>(role) != "admin") keep_an_admin(user_id);
     auto cur = conn_->execute("UPDATE users SET role = ? WHERE user_id = ?", store::positional({role, user_id}));
     bool matched = cur->rowcount() > 0;
     txn.commit();
     return matched;
+}
+
+void Store::keep_an_admin(const sql::Value& user_id) {
+    auto row = conn_->execute(
+                        "SELECT (SELECT role FROM users WHERE user_id = ?), "
+                        "(SELECT COUNT(*) FROM users WHERE role = 'admin')",
+                        store::positional({user_id}))
+                   ->fetchone();
+    auto* role = std::get_if<std::string>(&(*row)[0]);
+    if (role && *role == "admin" && std::get<std::int64_t>((*row)[1]) <= 1)
+        throw LastAdmin("This is the last admin: make another user admin first, so someone can still manage users");
 }
 
 Record Store::create_api_key(const sql::Value& user_id, const sql::Value& name, const sql::Value& org_id,

@@ -34,7 +34,17 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// A change that would leave no admin able to sign in (HTTP 409).
+class LastAdmin : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
 extern const char* const kRoles[3];
+
+// Passwords shorter than this (in characters) are refused when a user or the first admin is made.
+inline constexpr std::size_t kMinPasswordChars = 12;
+void check_password_length(const std::string& password);
 
 bool is_role(const sql::Value& role);
 
@@ -76,6 +86,8 @@ public:
     std::shared_ptr<sql::Connection> connection() const { return conn_; }
 
 private:
+    // Refuses to take the admin role from user_id when no other admin would be left (in txn).
+    void keep_an_admin(const sql::Value& user_id);
     std::shared_ptr<sql::Connection> conn_;
 };
 

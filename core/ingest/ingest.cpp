@@ -1,6 +1,7 @@
 #include "ingest/ingest.hpp"
 
 #include "common/files.hpp"
+#include "common/outbound.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -206,6 +207,43 @@ void remove_quietly(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+// Under an outbound guard: the repository's host is resolved and checked here, and git is told
+// to connect to that very address and to follow no redirect, so neither a second lookup nor a
+// redirect can lead it somewhere the check did not see. Only the URL's own scheme is allowed.
+struct Pinned {
+    std::vector<std::string> config;  // git -c options
+    std::string protocols;
+};
+
+Pinned pin_repository_host(const outbound::Policy& policy, const std::string& git_url) {
+    std::size_t scheme_end = git_url.find("://");
+    std::string scheme = scheme_end == std::string::npos ? "" : git_url.substr(0, scheme_end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+        throw std::invalid_argument("only http and https repositories can be cloned here: " + git_url);
+    std::size_t start = scheme_end + 3;
+    std::string authority = git_url.substr(start, git_url.find_first_of("/?#", start) - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    std::string host = authority;
+    int port = scheme == "https" ? 443 : 80;
+    std::size_t port_colon = authority.front() == '[' ? authority.find(':', authority.find(']'))
+                                                      : authority.rfind(':');
+    if (!authority.empty() && port_colon != std::string::npos) {
+        host = authority.substr(0, port_colon);
+        std::string digits = authority.substr(port_colon + 1);
+        if (!digits.empty()) {
+            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
+                throw std::invalid_argument("not a port in the git URL: " + git_url);
+            port = std::stoi(digits);
+        }
+    }
+    if (host.empty()) throw std::invalid_argument("no host in the git URL: " + git_url);
+    std::string address = outbound::resolve_checked(policy, host, port);
+    return {{"-c", "http.curloptResolve=" + host + ":" + std::to_string(port) + ":" + address, "-c",
+             "http.followRedirects=false", "-c", "http.proxy="},
+            scheme};
+}
+
 std::string parent_of(const std::string& path) {
     auto parent = std::filesystem::path(path).parent_path().string();
     return parent.empty() ? "." : parent;
@@ -226,10 +264,16 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
     // git from waiting for a password nobody can type.
     std::string allowed;
     for (const char* protocol : ALLOWED_GIT_PROTOCOLS) allowed += (allowed.empty() ? "" : ":") + std::string(protocol);
+    if (const outbound::Policy* policy = outbound::current()) {
+        Pinned pinned = pin_repository_host(*policy, git_url);
+        command.insert(command.begin() + 1, pinned.config.begin(), pinned.config.end());
+        allowed = pinned.protocols;
+    }
     process::Result outcome;
     try {
+        // A server that is killed outright takes its clone with it: nothing keeps fetching.
         outcome = process::run(command, {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", allowed}},
-                               timeout_seconds);
+                               timeout_seconds, true);
     } catch (...) {
         remove_quietly(fresh);
         throw;

@@ -7,9 +7,11 @@ and the ``/admin`` route adapters.
 """
 
 import asyncio
+import math
 import os
 import sqlite3
 import tempfile
+import threading
 import time
 import weakref
 from typing import Optional
@@ -103,6 +105,82 @@ def _route_policy():
     return _policy[3]
 
 
+# ---- sign-in throttle ------------------------------------------------------------------------------
+
+# (failures allowed before a delay, first delay, longest delay, seconds after which a quiet
+# record starts over), and the clock it is measured with: both read at each sign-in.
+_SIGN_IN_SCHEDULE = (5, 1.0, 900.0, 3600.0)
+_clock = time.monotonic
+_sign_ins = _native.SignInThrottle()
+
+# ---- audit rows committed before the answer ---------------------------------------------------------
+
+
+class _AuditCommits:
+    """Answers that wait for their audit rows. The store's writer commits queued rows in batches
+    and signals an eventfd per event loop after each; the loop itself watches it and wakes the
+    answers whose tickets are in, so no thread waits per answer and no other thread needs the
+    interpreter to wake them."""
+
+    def __init__(self, store):
+        self._store = store
+        self._loops = weakref.WeakKeyDictionary()  # loop -> [(ticket, future)] waiting there
+
+    def wait(self, ticket):
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        waiting = self._loops.get(loop)
+        if waiting is None:
+            # Subscribed before the ticket is looked at: a batch finished in between still
+            # signals this loop.
+            waiting = self._loops[loop] = []
+            fd = self._store._audit_subscribe()
+            loop.add_reader(fd, self._ready, fd, waiting)
+            weakref.finalize(loop, self._store._audit_unsubscribe, fd)
+        written, failures = self._store._audit_status(ticket)
+        if written >= ticket:
+            _settle(future, _failure_of(ticket, failures))
+        else:
+            waiting.append((ticket, future))
+        return future
+
+    def _ready(self, fd, waiting):
+        try:
+            os.read(fd, 8)
+        except BlockingIOError:
+            pass
+        if not waiting:
+            return
+        written, failures = self._store._audit_status(min(t for t, _ in waiting))
+        still = []
+        for ticket, future in waiting:
+            if ticket <= written:
+                _settle(future, _failure_of(ticket, failures))
+            else:
+                still.append((ticket, future))
+        waiting[:] = still
+
+
+def _failure_of(ticket, failures):
+    return next((message for first, last, message in failures if first <= ticket <= last), None)
+
+
+def _settle(future, error):
+    if future.done():
+        return
+    if error is None:
+        future.set_result(None)
+    else:
+        future.set_exception(sqlite3.OperationalError(f"audit log write failed: {error}"))
+
+
+def _audit_commits(store):
+    commits = getattr(store, "_audit_commits", None)
+    if commits is None:
+        commits = store._audit_commits = _AuditCommits(store)
+    return commits
+
+
 # ---- request middleware --------------------------------------------------------------------------
 
 # The middleware's own worker threads: handlers that run long (an ingest, a model answer) fill
@@ -161,10 +239,11 @@ def _refusal(status, error):
 def enterprise_middleware(enterprise):
     """The HTTP middleware for one store: authenticate, check the role, audit, pass on."""
 
-    def audit(**entry):
-        # Queued, not awaited: the store's writer thread commits the rows in batches, and every
-        # reader of the log waits for what is queued. The row carries the time of the request.
-        enterprise._log_audit_later(**entry)
+    async def audit(**entry):
+        # Queued with the time of the request; the store's writer commits the queue in batches,
+        # and the answer leaves only once its row is committed.
+        ticket = enterprise._log_audit_later(**entry)
+        await _audit_commits(enterprise).wait(ticket)
 
     async def middleware(request, call_next):
         method = request.method
@@ -181,7 +260,7 @@ def enterprise_middleware(enterprise):
         ip = request.client.host if request.client else "unknown"
         identity, session_token = await _authenticate(enterprise, request)
         if identity is None:
-            audit(action=action, detail="unauthorized", ip=ip)
+            await audit(action=action, detail="unauthorized", ip=ip)
             return _refusal(401, _native._UNAUTHORIZED_ERROR)
 
         caller = {
@@ -190,19 +269,28 @@ def enterprise_middleware(enterprise):
             "username": identity.get("username", ""),
         }
         if session_token is not None and _is_cross_site(request):
-            audit(action=action, detail="forbidden (cross-site request)", ip=ip, **caller)
+            await audit(action=action, detail="forbidden (cross-site request)", ip=ip, **caller)
             return _refusal(403, _native._CROSS_SITE_ERROR)
         refused = policy.role_refusal(required, identity["role"])
         if refused is not None:
             error, detail = refused
-            audit(action=action, detail=detail, ip=ip, **caller)
+            await audit(action=action, detail=detail, ip=ip, **caller)
             return _refusal(403, error)
 
         request.state.user = identity
         request.state.org_id = identity.get("org_id") or ""
         request.state.enterprise = enterprise
-        response = await call_next(request)
-        audit(action=action, resource=path, detail=f"status={response.status_code}", ip=ip, **caller)
+        async def before_answer(status_code):
+            await audit(action=action, resource=path, detail=f"status={status_code}", ip=ip, **caller)
+
+        try:
+            # The row goes in when the handler's answer begins, and the answer waits for it.
+            return await call_next(request, before_start=before_answer)
+        except TypeError as e:
+            if "before_start" not in str(e):
+                raise
+        response = await call_next(request)  # a framework's own call_next: the row after the answer
+        await audit(action=action, resource=path, detail=f"status={response.status_code}", ip=ip, **caller)
         return response
 
     return middleware
@@ -229,9 +317,28 @@ def _mount_session_routes(app, enterprise):
     def admin_login(request: Request, req: dict = Body(...)):
         username = req.get("username", "")
         password = req.get("password", "")
+        client = request.client.host if request.client else "unknown"
+        name = username if isinstance(username, str) else str(username)
+        schedule = _SIGN_IN_SCHEDULE
+
+        def record(detail, **who):
+            # Every attempt is in the log with the name tried and the client; never the password.
+            enterprise.log_audit("POST /admin/login", resource="/admin/login", detail=detail, ip=client,
+                                 **{"username": name, **who})
+
+        wait = _sign_ins.wait(name, client, _clock(), schedule)
+        if wait is not None:
+            record("refused (too many failed sign-ins)")
+            seconds = max(1, math.ceil(wait))
+            raise HTTPException(status_code=429, detail=f"Too many failed sign-ins: try again in {seconds} s",
+                                headers={"Retry-After": str(seconds)})
         identity = enterprise.authenticate_password(username, password) if isinstance(password, str) else None
         if not identity:
+            _sign_ins.failed(name, client, _clock(), schedule)
+            record("refused (invalid credentials)")
             raise HTTPException(status_code=401, detail="Invalid credentials")
+        _sign_ins.succeeded(name, client)
+        record("signed in", user_id=identity["user_id"], org_id=identity["org_id"])
         token = _create_session(identity)
         response = JSONResponse({k: identity[k] for k in ("username", "role", "org_id")})
         response.set_cookie(
@@ -278,7 +385,11 @@ def _mount_user_routes(app, enterprise):
 
     @app.delete("/admin/users/{user_id}")
     def admin_delete_user(request: Request, user_id: str):
-        if enterprise.delete_user(user_id):
+        try:
+            deleted = enterprise.delete_user(user_id)
+        except _native.LastAdminError as e:
+            raise HTTPException(status_code=409, detail=str(e))
+        if deleted:
             return {"deleted": user_id}
         raise HTTPException(status_code=404, detail="User not found")
 
@@ -287,6 +398,8 @@ def _mount_user_routes(app, enterprise):
         if "role" in req:
             try:
                 enterprise.update_user_role(user_id, req["role"])
+            except _native.LastAdminError as e:
+                raise HTTPException(status_code=409, detail=str(e))
             except ValueError as e:
                 raise HTTPException(status_code=400, detail=str(e))
         return {"updated": user_id}

@@ -98,13 +98,25 @@ def _mount_tool_routes(app, counter, started_at):
         return answer
 
     @app.post("/ingest")
-    def ingest(req: dict = Body(...)):
+    def ingest(request: Request, req: dict = Body(...)):
         paths = req.get("paths")
         if isinstance(paths, str):
             paths = [paths]
         if not isinstance(paths, list) or not paths:
             raise HTTPException(status_code=400, detail="'paths' (a list of files, folders or addresses) is required")
-        return _gateway()._native.ingest(paths, req.get("name"))
+        native = _gateway()._native
+        if getattr(request.app.state, "enterprise", None) is None:
+            return native.ingest(paths, req.get("name"))
+        # Callers of a shared server read files and reach addresses with the server's rights:
+        # only the folders and addresses the operator allows.
+        from vexo_retrieval import _enterprise
+
+        try:
+            return _enterprise._guarded_ingest(native.ingest, paths, req.get("name"))
+        except PermissionError as e:
+            raise HTTPException(status_code=403, detail=str(e))
+        except ValueError as e:  # the operator's allowance does not parse
+            raise HTTPException(status_code=400, detail=str(e))
 
     @app.get("/sources")
     def sources():
@@ -171,6 +183,8 @@ class FunctionMiddleware:
 
     A response the function makes itself is sent as it stands; the application's own response
     streams straight through, and `call_next` returns once it is sent, with its status code.
+    `call_next(request, before_start=hook)` awaits `hook(status_code)` before the answer's first
+    byte leaves (the enterprise layer commits the request's audit row there).
     (Starlette's BaseHTTPMiddleware copies every response through a stream of its own, which
     cost a third of the server's requests per second.)"""
 
@@ -184,12 +198,14 @@ class FunctionMiddleware:
             return
         request = Request(scope, receive)
 
-        async def call_next(_request):
+        async def call_next(_request, before_start=None):
             status = {"code": 500}
 
             async def send_through(message):
                 if message["type"] == "http.response.start":
                     status["code"] = message["status"]
+                    if before_start is not None:
+                        await before_start(message["status"])
                 await send(message)
 
             await self.app(scope, receive, send_through)
@@ -269,14 +285,121 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
     return app
 
 
-def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None):
+# Connection limits, read when the server starts. A request whose headers have not all arrived
+# this many seconds after its first byte is dropped, so clients that send a byte now and then
+# cannot hold connections for ever; past the connection cap new requests get 503 at once.
+HEADER_TIMEOUT_SETTING = "VEXO_HTTP_HEADER_TIMEOUT"
+MAX_CONNECTIONS_SETTING = "VEXO_HTTP_MAX_CONNECTIONS"
+DEFAULT_HEADER_TIMEOUT = 10.0
+DEFAULT_MAX_CONNECTIONS = 1000
+# After SIGTERM: in-flight requests get this long to finish before the process ends regardless.
+SHUTDOWN_GRACE_SECONDS = 5.0
+
+
+def _setting(name, default, kind):
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return default
+    try:
+        value = kind(text)
+    except ValueError:
+        raise SystemExit(f"{name} must be a number, not {text!r}")
+    if value <= 0:
+        raise SystemExit(f"{name} must be above 0, not {text!r}")
+    return value
+
+
+def _with_header_deadline(base, seconds):
+    """The server's HTTP protocol, dropping a connection whose request headers take longer than
+    `seconds` from their first byte. Data arriving meanwhile does not extend the deadline."""
+
+    class HeaderDeadlineProtocol(base):
+        _deadline = None
+        _waiting_cycle = None
+
+        def data_received(self, data):
+            idle = self.cycle is None or self.cycle.response_complete
+            if self._deadline is None and idle:
+                self._waiting_cycle = self.cycle
+                self._deadline = self.loop.call_later(seconds, self._headers_too_slow)
+            super().data_received(data)
+            if self._deadline is not None and self.cycle is not self._waiting_cycle:
+                self._stop_deadline()  # the headers are complete: the request runs
+
+        def _headers_too_slow(self):
+            self._deadline = None
+            if self.cycle is self._waiting_cycle and not self.transport.is_closing():
+                self.transport.close()
+
+        def _stop_deadline(self):
+            if self._deadline is not None:
+                self._deadline.cancel()
+                self._deadline = None
+
+        def connection_lost(self, exc):
+            self._stop_deadline()
+            super().connection_lost(exc)
+
+    return HeaderDeadlineProtocol
+
+
+def _end_now():
+    """The last step of a stop that took too long: queued audit rows to the file, then exit."""
+    try:
+        for store in list(_stores):
+            store._flush_audit()
+    finally:
+        for stream in (sys.stderr, sys.stdout):
+            with contextlib.suppress(Exception):
+                stream.flush()
+        os._exit(0)
+
+
+_stores = []  # the enterprise stores of this process, flushed by a forced stop
+
+
+def _server_class():
     import uvicorn
 
+    class Server(uvicorn.Server):
+        def handle_exit(self, sig, frame):
+            super().handle_exit(sig, frame)
+            # Outside programs in flight (a clone of an address that never answers) end now with
+            # what they started, so the requests waiting on them answer and the server can stop;
+            # whatever still runs after the grace period is cut short.
+            from vexo_retrieval import _tool_gateway
+
+            _tool_gateway.kill_running_programs()
+            watchdog = threading.Timer(SHUTDOWN_GRACE_SECONDS, _end_now)
+            watchdog.daemon = True
+            watchdog.start()
+
+    return Server
+
+
+def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None):
+    import uvicorn
+    from uvicorn.protocols.http.auto import AutoHTTPProtocol
+
     loopback = host in LOOPBACK_NAMES
+    header_timeout = _setting(HEADER_TIMEOUT_SETTING, DEFAULT_HEADER_TIMEOUT, float)
+    max_connections = _setting(MAX_CONNECTIONS_SETTING, DEFAULT_MAX_CONNECTIONS, int)
     app = create_app(directory=directory, trusted_hosts=LOOPBACK_NAMES if loopback else None)
-    layer = "on" if getattr(app.state, "enterprise", None) is not None else "off"
+    store = getattr(app.state, "enterprise", None)
+    if store is not None:
+        _stores.append(store)
+    layer = "on" if store is not None else "off"
     print(f"VEXO web server on http://{host}:{port} (enterprise layer {layer}, data {data_dir()})", file=sys.stderr)
-    uvicorn.run(app, host=host, port=port, log_level="warning")
+    config = uvicorn.Config(
+        app,
+        host=host,
+        port=port,
+        log_level="warning",
+        http=_with_header_deadline(AutoHTTPProtocol, header_timeout),
+        limit_concurrency=max_connections,
+        timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS,
+    )
+    _server_class()(config).run()
     return 0
 
 

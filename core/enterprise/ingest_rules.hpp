@@ -1,0 +1,38 @@
+// What a caller of the web server may ingest while the enterprise layer is on. The server reads
+// files and fetches addresses with its own rights, so a caller may name only the local folders
+// the operator lists (VEXO_INGEST_ROOTS) and only public addresses (unless the operator allows
+// private ones, VEXO_ALLOW_PRIVATE_URLS). The local tools and the MCP server are not guarded.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/outbound.hpp"
+
+namespace vexo::enterprise {
+
+inline constexpr const char* kIngestRootsSetting = "VEXO_INGEST_ROOTS";
+inline constexpr const char* kAllowPrivateSetting = "VEXO_ALLOW_PRIVATE_URLS";
+
+// A path outside the allowed folders (HTTP 403).
+class IngestRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct IngestRules {
+    std::vector<std::string> roots;  // real paths
+    outbound::Policy addresses;
+};
+
+// The rules as the environment sets them now. Roots are separated by ':' and resolved to real
+// paths; throws std::invalid_argument on an allowance entry that is no address or network.
+IngestRules rules_from_environment();
+
+// Throws IngestRefused when the path is a local one outside every root. Web addresses pass here:
+// they are checked when connected to.
+void check_ingest_path(const IngestRules& rules, const std::string& path);
+
+}  // namespace vexo::enterprise

@@ -1,0 +1,43 @@
+// Slows password guessing: after `free_failures` failed sign-ins for one user name, or from one
+// client, further attempts are refused for a delay that doubles with each further failure, up to
+// `max_delay`. The delay always ends, so the rightful user is never locked out for good; a
+// success clears the name's and the client's record. Times are the caller's clock (seconds).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vexo::enterprise {
+
+struct ThrottleSchedule {
+    int free_failures = 5;
+    double first_delay = 1.0;      // seconds, after the first failure past the free ones
+    double max_delay = 900.0;
+    double forget_after = 3600.0;  // a record this long without a failure starts over
+};
+
+class SignInThrottle {
+public:
+    // Seconds the attempt must wait, or none when it may go ahead.
+    std::optional<double> wait(const std::string& username, const std::string& client, double now,
+                               const ThrottleSchedule& schedule);
+    void failed(const std::string& username, const std::string& client, double now, const ThrottleSchedule& schedule);
+    void succeeded(const std::string& username, const std::string& client);
+
+private:
+    struct Record {
+        int failures = 0;
+        double last_failure = 0;
+        double blocked_until = 0;
+    };
+    void fail(const std::string& key, double now, const ThrottleSchedule& schedule);
+    void forget_old(double now, const ThrottleSchedule& schedule);
+
+    std::mutex m_;
+    std::map<std::string, Record> records_;  // "user:" + name, "client:" + address
+};
+
+}  // namespace vexo::enterprise
