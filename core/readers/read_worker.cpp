@@ -24,10 +24,16 @@
 #include <thread>
 
 #include "readers/read_progress.hpp"
+#include "readers/worker_fields.hpp"
 
 namespace vexo::readers {
 
 namespace {
+
+using fields::put_field;
+using fields::put_number;
+using fields::take_field;
+using fields::take_number;
 
 constexpr int kResultFd = 3;  // the forked worker's end of the result pipe, after it closed the rest
 constexpr int kStopCheckMs = 100;
@@ -59,11 +65,6 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
-void put_number(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
-void put_field(std::string& out, std::string_view field) {
-    put_number(out, field.size());
-    out.append(field);
-}
 
 std::mutex g_send;  // readers' helper threads may report while the reading thread sends
 void send(int fd, char kind, const std::string& payload = {}) {
@@ -74,19 +75,6 @@ void send(int fd, char kind, const std::string& payload = {}) {
     write_all(fd, message.data(), message.size());
 }
 
-bool take_number(std::string_view& in, std::uint64_t& value) {
-    if (in.size() < sizeof value) return false;
-    std::memcpy(&value, in.data(), sizeof value);
-    in.remove_prefix(sizeof value);
-    return true;
-}
-bool take_field(std::string_view& in, std::string& field) {
-    std::uint64_t size = 0;
-    if (!take_number(in, size) || in.size() < size) return false;
-    field.assign(in.substr(0, size));
-    in.remove_prefix(size);
-    return true;
-}
 
 // ---- in the worker ---------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "readers/read_progress.hpp"
+#include "readers/worker_fields.hpp"
 
 extern char** environ;
 
@@ -23,10 +24,14 @@ namespace vexo::readers {
 
 namespace {
 
+using fields::put_field;
+using fields::put_number;
+using fields::take_field;
+using fields::take_number;
+
 constexpr int kWorkerFd = 3;  // the worker's end of its socket
 constexpr const char* kScratchVariable = "VEXO_READ_SCRATCH";
 
-void put_number(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), sizeof value); }
 void put_field(std::string& out, const std::string& field) {
     put_number(out, field.size());
     out += field;
@@ -80,19 +85,6 @@ std::string encode(const PoolRequest& request) {
     return message + payload;
 }
 
-bool take_number(std::string_view& in, std::uint64_t& value) {
-    if (in.size() < sizeof value) return false;
-    std::memcpy(&value, in.data(), sizeof value);
-    in.remove_prefix(sizeof value);
-    return true;
-}
-bool take_field(std::string_view& in, std::string& field) {
-    std::uint64_t size = 0;
-    if (!take_number(in, size) || in.size() < size) return false;
-    field.assign(in.substr(0, size));
-    in.remove_prefix(size);
-    return true;
-}
 
 std::optional<PoolRequest> receive_request(int fd) {
     std::uint64_t size = 0;
