@@ -228,7 +228,9 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, cons
 
 void create_tables(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
-    db.execute("BEGIN");
+    // The write lock first: a read snapshot that must later write fails at once, without waiting,
+    // when another process commits in between.
+    db.execute("BEGIN IMMEDIATE");
     db.execute("CREATE TABLE IF NOT EXISTS term_graph_terms (id INTEGER PRIMARY KEY, term TEXT NOT NULL UNIQUE, "
                "windows INTEGER NOT NULL)");
     db.execute("CREATE TABLE IF NOT EXISTS term_graph_strong (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
@@ -290,7 +292,9 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
              const std::string& tokenizer_mark) {
     if (pairs && !pairs->usable()) seq.reset();
     sql::Connection::Transaction txn(db);
-    db.execute("BEGIN");
+    // The write lock first: a read snapshot that must later write fails at once, without waiting,
+    // when another process commits in between.
+    db.execute("BEGIN IMMEDIATE");
     if (graph) write_graph_rows(db, *graph);
     db.execute("DELETE FROM term_graph_strong");
     db.execute("DELETE FROM term_graph_weak");
@@ -684,7 +688,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         }
 
         sql::Connection::Transaction txn(db);
-        db.execute("BEGIN");
+        db.execute("BEGIN IMMEDIATE");  // the write lock first, as in install()
         if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Moved{};  // another process caught up first
         WeakRows::write_pair_rows(db, "term_graph_strong", strong_changed,
                                   [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong[a]; });
