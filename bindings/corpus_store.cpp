@@ -360,6 +360,13 @@ void init_store(Store* s, nb::object data_dir) {
     self.call("_load_state");
 }
 
+// The count is read and published under _db_lock, as memory writes do, so a count taken before
+// another thread's write is never published after that thread's newer one.
+void publish_chunk_count(const Self& self) {
+    PyLockGuard lock(self.get("_db_lock"));
+    self.set("_chunk_count", self.call("_count_chunks_db"));
+}
+
 // ---- start-up indexing and index builds -------------------------------------------------------
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
@@ -570,15 +577,16 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
     std::string text = entry_json(entry);
     std::string path_text = nb::cast<std::string>(nb::str(source_path));
-    std::int64_t total;
     {
         nb::gil_scoped_release unlocked;
-        total = kept ? s.db->add_source_files(source_name, path_text, text, kept->files, std::move(rows), kept->stamps)
-                     : s.db->add_source(source_name, path_text, text, std::move(rows));
+        if (kept)
+            s.db->add_source_files(source_name, path_text, text, kept->files, std::move(rows), kept->stamps);
+        else
+            s.db->add_source(source_name, path_text, text, std::move(rows));
     }
     sources[py_str(source_name)] = entry;
     s.synced[source_name] = text;
-    self.set("_chunk_count", nb::int_(total));
+    publish_chunk_count(self);
 
     auto start = std::chrono::steady_clock::now();
     self.call("rebuild_index");
@@ -615,7 +623,7 @@ nb::dict remove_source(Store& s, const std::string& name) {
     s.synced.erase(name);
     sources.attr("__delitem__")(key);
     self.call("_mark_artifacts_stale");
-    self.set("_chunk_count", self.call("_count_chunks_db"));
+    publish_chunk_count(self);
     if (nb::cast<long long>(self.get("total_chunks")) > 0)
         self.call("rebuild_index");
     else
@@ -639,7 +647,7 @@ nb::dict remove_all(Store& s) {
     under_db_lock(s, [](vexo::store::CorpusDb& db) { db.delete_all_chunks_and_artifacts(); });
     s.synced.clear();
     self.set("sources", nb::dict());
-    self.set("_chunk_count", nb::int_(0));
+    publish_chunk_count(self);
     self.call("_reset_orb_index");
     self.call("_save_sources");
     remember_stamp(s);
@@ -656,7 +664,7 @@ bool sync_external(Store& s) {
     Self self(s);
     if (vexo::corpus_store_binding::pipeline_takes_changes()) {
         // The journal says what the other processes changed: the index takes just that.
-        self.set("_chunk_count", self.call("_count_chunks_db"));
+        publish_chunk_count(self);
         bool changed = false;
         {
             PyLockGuard lock(self.get("_index_lock"));
@@ -673,7 +681,7 @@ bool sync_external(Store& s) {
     }
     if (s.stamp && *s.stamp == now) return false;
     s.stamp = now;
-    self.set("_chunk_count", nb::int_(now.chunks));
+    publish_chunk_count(self);
     if (now.chunks > 0)
         self.call("rebuild_index");
     else

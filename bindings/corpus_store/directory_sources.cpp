@@ -117,7 +117,11 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     auto db = source_db(self);
     long long removed = without_gil([&] { return db.replace_files(source, removed_files, std::move(rows)); });
 
-    nb::setattr(self, "_chunk_count", self.attr("_count_chunks_db")());
+    {
+        // Counted and published under _db_lock, as memory writes do, so an older count never wins.
+        bridge::PyLockGuard lock(self.attr("_db_lock"));
+        nb::setattr(self, "_chunk_count", self.attr("_count_chunks_db")());
+    }
     auto [row_count, file_count] = without_gil([&] { return db.source_counts(source); });
     nb::object entry = self.attr("sources")[name];
     entry["chunks"] = row_count;
