@@ -364,6 +364,13 @@ void register_index_catch_up(nb::module_& m) {
         },
         "Brings the pipeline's index up to the rows by replaying the journal; None when the pipeline "
         "cannot take changes (the caller then uses its own road).");
+    add_method(
+        cls, "_request_term_graph",
+        [](nb::handle self) {
+            if (!nb::getattr(self, "_expander", nb::none()).is_none()) request_term_graph(self);
+        },
+        "Starts the term graph's catch-up on its thread (a long-running server calls it at start: "
+        "commands leave the graph behind).");
     add_method(cls, "_join_background", &join_background, "timeout"_a.none() = nb::none(),
                "Waits for the term-graph and index-file threads, requests made meanwhile included.");
 }
