@@ -2,6 +2,7 @@
 ingest reads only the folders the operator names and fetches only public addresses; SIGTERM and
 SIGKILL end it with its clones; clients that send headers a byte at a time are dropped."""
 
+import contextlib
 import http.server
 import os
 import selectors
@@ -249,8 +250,11 @@ def test_the_server_ends_with_its_hanging_clone(tmp_path, stop):
     try:
         key = httpx.post(f"{served.base}/admin/bootstrap", timeout=10).json()["api_key"]
         url = f"http://127.0.0.1:{silent.port}/never.git"
-        threading.Thread(target=lambda: httpx.post(f"{served.base}/ingest", json={"paths": [url]},
-                                                   headers={"X-API-Key": key}, timeout=120), daemon=True).start()
+        def ingest():  # its answer never comes: the server is stopped under it
+            with contextlib.suppress(httpx.HTTPError):
+                httpx.post(f"{served.base}/ingest", json={"paths": [url]}, headers={"X-API-Key": key}, timeout=120)
+
+        threading.Thread(target=ingest, daemon=True).start()
         assert silent.accepted.wait(60), "git never connected"
         wait_until(lambda: processes_mentioning(url), 30, "no git process seen")
         sessions = set(processes_mentioning(url).values())
