@@ -43,12 +43,17 @@ void write_all(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 void write_atomic(const std::string& path, std::string_view data, unsigned mode) {
+    write_atomic_with(path, mode, [&](int fd, const std::string& temp) { write_all(fd, data, temp); });
+}
+
+void write_atomic_with(const std::string& path, unsigned mode,
+                       const std::function<void(int fd, const std::string& temp)>& write) {
     static std::atomic<unsigned> serial{0};
     std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) fail("cannot create", temp);
     try {
-        write_all(fd, data, temp);
+        write(fd, temp);
         if (::fsync(fd) != 0) fail("cannot flush", temp);
     } catch (...) {
         ::close(fd);

@@ -1,6 +1,7 @@
 // File writes that a crash cannot leave half done.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace vexo::files {
 // leaves no temporary file behind.
 // The file gets `mode` (before the umask).
 void write_atomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// The same for content that `write` puts into the open temporary file itself (it may seek and
+// write a header last); it throws std::system_error on failure.
+void write_atomic_with(const std::string& path, unsigned mode,
+                       const std::function<void(int fd, const std::string& temp)>& write);
 
 // True when two path texts name one place: the same text, or the same existing file or folder.
 bool same_place(const std::string& a, const std::string& b);

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "common/files.hpp"
 #include "engine/stages.hpp"
 
 #ifndef VEXO_PACKAGE_VERSION
@@ -69,12 +69,6 @@ private:
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
     throw std::system_error(errno, std::generic_category(), what + " " + path);
-}
-
-std::string directory_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Buffered writes to a file descriptor, checksummed as they go.
@@ -398,20 +392,16 @@ private:
 }  // namespace
 
 void write_index_file(const std::string& path, const Index& index, const Position& position) {
-    static std::atomic<unsigned> serial{0};
-    const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) fail("cannot create", temp);
-    try {
+    files::write_atomic_with(path, 0600, [&](int fd, const std::string& temp) {
         Header header;
         header.version = package_version();
         header.position = position;
         header.documents = index.live_docs;
         const std::string placeholder = header.encode();
-        if (::pwrite(fd.get(), placeholder.data(), placeholder.size(), 0) != static_cast<ssize_t>(placeholder.size()))
+        if (::pwrite(fd, placeholder.data(), placeholder.size(), 0) != static_cast<ssize_t>(placeholder.size()))
             fail("cannot write", temp);
-        if (::lseek(fd.get(), static_cast<off_t>(placeholder.size()), SEEK_SET) < 0) fail("cannot seek", temp);
-        Writer w(fd.get(), temp);
+        if (::lseek(fd, static_cast<off_t>(placeholder.size()), SEEK_SET) < 0) fail("cannot seek", temp);
+        Writer w(fd, temp);
         write_payload(w, index);
         w.flush();
         header.payload_bytes = w.written();
@@ -420,20 +410,9 @@ void write_index_file(const std::string& path, const Index& index, const Positio
         sum.update(head.data(), head.size());
         const uint64_t digest = sum.digest();
         // The checksum sits after the payload, so a file cut anywhere lacks it.
-        if (::write(fd.get(), &digest, 8) != 8) fail("cannot write", temp);
-        if (::pwrite(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) fail("cannot write", temp);
-        if (::fsync(fd.get()) != 0) fail("cannot flush", temp);
-        if (::close(fd.release()) != 0) fail("cannot close", temp);
-        if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot replace", path);
-    } catch (...) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        throw;
-    }
-    // The rename itself must reach the disk, or a crash could bring back the old file.
-    FileDescriptor dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+        if (::write(fd, &digest, 8) != 8) fail("cannot write", temp);
+        if (::pwrite(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) fail("cannot write", temp);
+    });
 }
 
 std::unique_ptr<Index> read_index_file(const std::string& path, Position& position) {
