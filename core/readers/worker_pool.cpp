@@ -32,11 +32,6 @@ using fields::take_number;
 constexpr int kWorkerFd = 3;  // the worker's end of its socket
 constexpr const char* kScratchVariable = "VEXO_READ_SCRATCH";
 
-void put_field(std::string& out, const std::string& field) {
-    put_number(out, field.size());
-    out += field;
-}
-
 bool send_all(int fd, const std::string& data) {
     std::size_t at = 0;
     while (at < data.size()) {
