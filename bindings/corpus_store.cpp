@@ -24,6 +24,7 @@
 #include "corpus_store/memories.hpp"
 #include "corpus_store/authority.hpp"
 #include "py_console.hpp"
+#include "py_file_stamps.hpp"
 #include "py_text.hpp"
 #include "sqlite_bridge.hpp"
 #include "store/corpus_db.hpp"
@@ -544,11 +545,7 @@ std::optional<KeptFiles> kept_files_of(nb::handle kept, nb::handle stamps) {
     KeptFiles out;
     if (!kept.is_none())
         for (nb::handle f : kept) out.files.push_back(nb::cast<std::string>(f));
-    if (!stamps.is_none())
-        for (nb::handle t : stamps)
-            out.stamps.push_back({nb::cast<std::string>(t[0]), nb::cast<std::int64_t>(t[1]),
-                                  nb::cast<std::int64_t>(t[2]), nb::cast<std::string>(t[3]),
-                                  nb::cast<std::int64_t>(t[4])});
+    out.stamps = vexo::py::file_stamps_from(stamps);
     return out;
 }
 
@@ -786,7 +783,7 @@ NB_MODULE(corpus_store, m) {
                  auto stamps = without_gil([&] { return vexo::store::FileStampDb(s.conn).stamps(name); });
                  nb::list out;
                  for (const auto& st : stamps)
-                     out.append(nb::make_tuple(st.path, st.size, st.mtime_ns, st.content_hash, st.stamped_ns));
+                     out.append(vexo::py::file_stamp_tuple(st));
                  return out;
              },
              "name"_a)

@@ -1,5 +1,6 @@
 #include "chunker/module.hpp"
 #include "chunker/report.hpp"
+#include "py_file_stamps.hpp"
 #include "py_text.hpp"
 
 #include <nanobind/stl/string.h>
@@ -186,24 +187,11 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
     return nb::make_tuple(docs, citations);
 }
 
-std::vector<store::FileStamp> stamps_from_python(nb::handle stamps) {
-    std::vector<store::FileStamp> out;
-    if (stamps.is_none()) return out;
-    for (nb::handle t : stamps)
-        out.push_back({nb::cast<std::string>(t[0]), nb::cast<std::int64_t>(t[1]), nb::cast<std::int64_t>(t[2]),
-                       nb::cast<std::string>(t[3]), nb::cast<std::int64_t>(t[4])});
-    return out;
-}
-
-nb::tuple stamp_tuple(const store::FileStamp& st) {
-    return nb::make_tuple(fs_decode(st.path), st.size, st.mtime_ns, st.content_hash, st.stamped_ns);
-}
-
 // A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
 // unchanged are not read. Returns (records of the files read, the unchanged files, the stamps of
 // every file the folder now holds that was read or kept).
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped) {
-    std::vector<store::FileStamp> stored = stamps_from_python(stamps);
+    std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
     ingest::WalkResult walk = walk_and_report(fs_encode(dir_path), skipped);
     store::ReadPlan plan;
     {
@@ -216,11 +204,11 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
         report_starting(st.path);
         report_finished(st.path, std::nullopt);
         kept.append(fs_decode(st.path));
-        new_stamps.append(stamp_tuple(st));
+        new_stamps.append(py::file_stamp_tuple(st));
     }
     for (const auto& [path, stamp] : plan.read) {
         bool read = append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);
-        if (read && stamp) new_stamps.append(stamp_tuple(*stamp));
+        if (read && stamp) new_stamps.append(py::file_stamp_tuple(*stamp));
     }
     return nb::make_tuple(docs, kept, new_stamps);
 }
