@@ -73,16 +73,7 @@ def record(n_docs, n_queries):
 
     corpus, queries = cached_corpus_and_queries(n_docs, n_queries)
     engine.index_corpus(corpus)
-    out = {"default": [], "bm25": [], "keyword": []}
-    for q in queries:
-        out["default"].append([(h["doc_id"], h["score"], sorted(h["signals"].items()))
-                               for h in engine.retrieve(q, top_k=10, explain=True)])
-    engine._stages.update({"signals": False, "wave": False})
-    for q in queries:
-        out["bm25"].append([(h["doc_id"], h["score"]) for h in engine.retrieve(q, top_k=10)])
-    engine._stages.update({"signals": True, "wave": True})
-    for q in queries[:200]:
-        out["keyword"].append([(h["doc_id"], h["score"]) for h in engine.keyword_search(q, limit=50)])
+    out = answers(engine, queries)
     # Additions after the build go through the incremental road.
     for i in range(20):
         engine.add_to_index(f"added-{i}", f"{queries[i]} {queries[i + 1]} appended text", title=f"added{i}.md")
