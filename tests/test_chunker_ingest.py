@@ -1,6 +1,5 @@
 import hashlib
 import os
-import select
 import subprocess
 import sys
 import time
@@ -294,6 +293,7 @@ def test_parser_error_ends_the_ingestion(tmp_path, monkeypatch):
 # --- clone_and_chunk --------------------------------------------------------------------------
 
 from git_server import commit_all, git, git_server, make_repo  # noqa: E402,F401
+from process_waits import ended_within  # noqa: E402
 
 
 @pytest.fixture
@@ -435,19 +435,6 @@ def test_git_gets_no_terminal_input_no_prompt_and_our_protocol_list(tmp_path, pa
         os.close(read_end)
     assert failure.value.returncode == 3
     assert failure.value.stdout.splitlines() == ["prompt:0", "allow:https:http:ssh:git", "stdin:"]
-
-
-def ended_within(pid, seconds):
-    """Whether the process has ended (a zombie waiting for its reaper counts), waiting on its
-    pidfd: woken when it ends, however loaded the machine is."""
-    try:
-        fd = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return True
-    try:
-        return bool(select.select([fd], [], [], seconds)[0])
-    finally:
-        os.close(fd)
 
 
 def test_a_clone_that_hangs_is_killed_with_what_it_started(tmp_path, package_beside, monkeypatch):

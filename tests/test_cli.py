@@ -31,6 +31,23 @@ def run_cli(*args, env=None, data=None, timeout=120):
                           timeout=timeout, env=env)
 
 
+def read_terminal(leader):
+    """What a process wrote to its pseudo-terminal until it closed it (or fell silent for 60 s)."""
+    shown = b""
+    while True:
+        ready, _, _ = select.select([leader], [], [], 60)
+        if not ready:
+            break
+        try:
+            piece = os.read(leader, 4096)
+        except OSError:  # the terminal closes with the process
+            break
+        if not piece:
+            break
+        shown += piece
+    return shown
+
+
 @pytest.fixture
 def mixed(tmp_path):
     """A folder where two files give text and three give none, each for another reason."""
@@ -93,18 +110,7 @@ def test_progress_is_drawn_on_a_terminal_and_never_on_standard_output(tmp_path, 
     process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", str(mixed)], env=env,
                                stdout=subprocess.PIPE, stderr=follower, text=True)
     os.close(follower)
-    drawn = b""
-    while True:
-        ready, _, _ = select.select([leader], [], [], 60)
-        if not ready:
-            break
-        try:
-            piece = os.read(leader, 4096)
-        except OSError:  # the terminal closes with the process
-            break
-        if not piece:
-            break
-        drawn += piece
+    drawn = read_terminal(leader)
     out = process.communicate(timeout=60)[0]
     os.close(leader)
     assert process.returncode == 0
@@ -352,18 +358,7 @@ def test_search_marks_the_matched_words_on_a_terminal(long_doc):
     process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "search", "invoices", "approved"], env=env,
                                stdout=follower, stderr=subprocess.DEVNULL)
     os.close(follower)
-    shown = b""
-    while True:
-        ready, _, _ = select.select([leader], [], [], 60)
-        if not ready:
-            break
-        try:
-            piece = os.read(leader, 4096)
-        except OSError:
-            break
-        if not piece:
-            break
-        shown += piece
+    shown = read_terminal(leader)
     os.close(leader)
     assert process.wait(timeout=60) == 0
     assert b"\x1b[1mInvoices\x1b[0m are \x1b[1mapproved\x1b[0m by the finance lead" in shown

@@ -424,22 +424,30 @@ def free_port():
         return s.getsockname()[1]
 
 
-def test_serve_command_runs_the_layer_on_loopback(tmp_path):
+def serve_with_the_layer(data_dir, stderr=subprocess.PIPE):
+    """`--serve` with the enterprise layer in a process of its own, once its /health answers. A test
+    that makes many requests passes DEVNULL: nothing reads the pipe while it runs."""
     port = free_port()
-    env = dict(os.environ, VEXO_ENTERPRISE="1", VEXO_DATA_DIR=str(tmp_path), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    env = dict(os.environ, VEXO_ENTERPRISE="1", VEXO_DATA_DIR=str(data_dir), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD)
     proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(port)], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=stderr)
     base = f"http://127.0.0.1:{port}"
+    deadline = time.time() + 60
+    while True:
+        try:
+            if httpx.get(f"{base}/health", timeout=2).status_code == 200:
+                return proc, base
+        except httpx.TransportError:
+            pass
+        if proc.poll() is not None or time.time() > deadline:
+            proc.kill()
+            raise AssertionError((proc.communicate()[1] or b"the server did not start").decode())
+        time.sleep(0.1)
+
+
+def test_serve_command_runs_the_layer_on_loopback(tmp_path):
+    proc, base = serve_with_the_layer(tmp_path)
     try:
-        deadline = time.time() + 60
-        while True:
-            try:
-                if httpx.get(f"{base}/health", timeout=2).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert proc.poll() is None and time.time() < deadline, proc.stderr.read().decode()
-            time.sleep(0.2)
         # A page that re-points its own name at this machine sends that name as Host.
         rebound = httpx.post(f"{base}/admin/bootstrap", headers={"Host": "attacker.example:80"}, timeout=10)
         assert rebound.status_code == 400
@@ -548,21 +556,8 @@ def test_the_cap_holds_exactly_with_two_writers_on_one_file(fresh, monkeypatch):
 
 
 def test_a_killed_server_has_the_row_of_every_answer_it_gave(tmp_path):
-    port = free_port()
-    env = dict(os.environ, VEXO_ENTERPRISE="1", VEXO_DATA_DIR=str(tmp_path), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD)
-    proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(port)], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
+    proc, base = serve_with_the_layer(tmp_path, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + 60
-        while True:
-            try:
-                if httpx.get(f"{base}/health", timeout=2).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert proc.poll() is None and time.time() < deadline
-            time.sleep(0.1)
         key = httpx.post(f"{base}/admin/bootstrap", timeout=10).json()["api_key"]
         with httpx.Client(base_url=base, timeout=10) as client:
             answered = sum(client.get("/stats", headers={"X-API-Key": key if i % 3 else "nope"}).status_code

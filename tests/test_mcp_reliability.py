@@ -18,6 +18,7 @@ import httpx  # noqa: E402
 from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.sse import sse_client  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
+from process_waits import ended_within  # noqa: E402
 
 # The server, with directory ingestion held at a gate: with INGEST_GATE set to a loopback port, the
 # ingest connects there, says it has started and waits until the test releases it (or forever).
@@ -151,20 +152,6 @@ def rpc(server, message):
     server.stdin.flush()
 
 
-def wait_gone(pid, seconds):
-    """Whether the process ended within `seconds`, woken by its pidfd when it does."""
-    import select
-
-    try:
-        fd = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return True
-    try:
-        return bool(select.select([fd], [], [], seconds)[0])
-    finally:
-        os.close(fd)
-
-
 def test_sigterm_mid_clone_ends_the_server_and_git(env, tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
@@ -191,7 +178,7 @@ def test_sigterm_mid_clone_ends_the_server_and_git(env, tmp_path):
         server.send_signal(signal.SIGTERM)
         # git would sleep for 300 s: ending well before that means the server did not wait for it.
         server.wait(60)
-        assert wait_gone(git_pid, 60)
+        assert ended_within(git_pid, 60)
     finally:
         stop(server)
 

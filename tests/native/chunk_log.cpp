@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "journal_fixture.hpp"
 #include "store/chunk_log.hpp"
 #include "store/sql_values.hpp"
 
@@ -10,19 +11,8 @@ namespace {
 
 using vexo::store::positional;
 namespace chunk_log = vexo::store::chunk_log;
-
-std::shared_ptr<vexo::sql::Connection> fresh_db() {
-    auto db = vexo::sql::Connection::open(":memory:");
-    db->execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
-    db->commit();
-    chunk_log::create(*db);
-    return db;
-}
-
-void put(vexo::sql::Connection& db, const std::string& id, const std::string& text) {
-    db.execute("INSERT OR REPLACE INTO chunks (doc_id, title, text) VALUES (?, '', ?)", positional({id, text}));
-    db.commit();
-}
+using journal_fixture::fresh_db;
+using journal_fixture::put;
 
 void remove(vexo::sql::Connection& db, const std::string& id) {
     db.execute("DELETE FROM chunks WHERE doc_id = ?", positional({id}));

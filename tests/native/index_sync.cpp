@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "journal_fixture.hpp"
 #include "store/chunk_log.hpp"
 #include "store/index_sync.hpp"
 #include "store/sql_values.hpp"
@@ -12,20 +13,9 @@ namespace {
 
 using vexo::store::positional;
 namespace chunk_log = vexo::store::chunk_log;
+using journal_fixture::fresh_db;
+using journal_fixture::put;
 namespace sync = vexo::store::index_sync;
-
-std::shared_ptr<vexo::sql::Connection> fresh_db() {
-    auto db = vexo::sql::Connection::open(":memory:");
-    db->execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL)");
-    db->commit();
-    chunk_log::create(*db);
-    return db;
-}
-
-void put(vexo::sql::Connection& db, const std::string& id, const std::string& text) {
-    db.execute("INSERT OR REPLACE INTO chunks (doc_id, title, text) VALUES (?, 't', ?)", positional({id, text}));
-    db.commit();
-}
 
 sync::Position now(vexo::sql::Connection& db) { return {chunk_log::epoch(db), chunk_log::last_seq(db)}; }
 
