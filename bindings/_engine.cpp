@@ -15,6 +15,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/tokenizer.hpp"
+#include "py_console.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -54,7 +55,7 @@ void run_maintenance() {
 void schedule_maintenance() {
     // _auto_maintenance false leaves the upkeep to explicit _maintain() calls (tests of the
     // out-of-date road, benchmarks of it).
-    if (!nb::cast<bool>(nb::bool_(nb::getattr(g_module, "_auto_maintenance", nb::bool_(true))))) return;
+    if (!vexo::bridge::truthy(nb::getattr(g_module, "_auto_maintenance", nb::bool_(true)))) return;
     bool claimed = false;
     {
         nb::gil_scoped_release release;  // the check takes the index's lock
