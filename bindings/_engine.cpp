@@ -15,6 +15,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/tokenizer.hpp"
+#include "engine_options.hpp"
 #include "py_console.hpp"
 
 namespace nb = nanobind;
@@ -236,34 +237,17 @@ nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
     return out;
 }
 
-// Which ranking stages run: the module attribute _stages (stage name -> bool), read per query so
-// that benchmarks and callers can switch a stage on or off.
-bool stage_enabled(const char* name, bool otherwise) {
-    nb::object stages = nb::getattr(g_module, "_stages", nb::none());
-    if (!nb::isinstance<nb::dict>(stages)) return otherwise;
-    nb::dict d = nb::borrow<nb::dict>(stages);
-    return d.contains(name) ? nb::cast<bool>(nb::bool_(d[name])) : otherwise;
-}
-
 nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle weights) {
     if (top_k <= 0) return nb::list();
     vexo::engine::Weights w = weights_from(weights);
-    const bool use_signals = stage_enabled("signals", true);
-    const bool use_wave = stage_enabled("wave", true);
-    const bool use_spatial = stage_enabled("spatial", false);
-    const bool use_routing = stage_enabled("routing", false);
+    vexo::engine::QueryOptions options = vexo::bridge::query_options_from(g_module);
+    options.top_k = static_cast<std::size_t>(std::min<long long>(top_k, 1'000'000'000));
+    options.weights = &w;
     std::vector<HitOut> hits;
     {
         nb::gil_scoped_release release;
-        if (use_spatial || use_routing) global_engine().make_stages_current();
+        if (options.use_spatial || options.use_routing) global_engine().make_stages_current();
         auto view = global_engine().read();
-        vexo::engine::QueryOptions options;
-        options.top_k = static_cast<std::size_t>(std::min<long long>(top_k, 1'000'000'000));
-        options.weights = &w;
-        options.use_signals = use_signals;
-        options.use_wave = use_wave;
-        options.use_spatial = use_spatial;
-        options.use_routing = use_routing;
         for (const auto& h : vexo::engine::retrieve(*view.index, query, options))
             hits.push_back({view.index->ids[h.doc], h});
     }
@@ -422,14 +406,13 @@ NB_MODULE(_engine, m) {
     m.attr("_doc_ids") = DocumentList{ListKind::Ids};
     m.attr("_doc_texts") = DocumentList{ListKind::Texts};
     m.attr("_doc_titles") = DocumentList{ListKind::Titles};
+    // The stages a query runs unless _stages is changed: the core's defaults.
+    const vexo::engine::QueryOptions defaults;
     nb::dict stages;
-    stages["signals"] = true;
-    stages["wave"] = true;
-    // Off unless asked for: spatial candidates never changed a top 10 yet cost 2.5x the query
-    // time; routing added almost nothing on judged queries, slowed queries down and replaced most
-    // of the top 10 where documents form no topical blocks (bench/bench_stages.py).
-    stages["spatial"] = false;
-    stages["routing"] = false;
+    stages["signals"] = defaults.use_signals;
+    stages["wave"] = defaults.use_wave;
+    stages["spatial"] = defaults.use_spatial;
+    stages["routing"] = defaults.use_routing;
     m.attr("_stages") = stages;
     m.attr("_indexed") = false;
     m.attr("_N") = 0;
