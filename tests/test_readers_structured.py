@@ -200,6 +200,48 @@ def test_yaml_and_toml(tmp_path, readers, name, content, expected):
     assert readers.read_file(write(tmp_path, name, content)) == expected
 
 
+# A document the parser refuses is read as plain text: the same decoding, line ends and suffix
+# label as a text file.
+@pytest.mark.parametrize("name, content, expected", [
+    ("broken.toml", b"x = = 1\r\n", ("x = = 1\n", "toml")),
+    ("Dup.TOML", b"a = 1\na = 2\n", ("a = 1\na = 2\n", "TOML")),
+    ("open.toml", b"[table\nb = 'x'\r", ("[table\nb = 'x'\n", "toml")),
+    ("bom.toml", "\ufeffs = \"unterminated\n".encode(), ("\ufeffs = \"unterminated\n", "toml")),
+    ("latin.toml", "k = 'caf\xe9'\n".encode("latin-1"), ("k = 'caf\xe9'\n", "toml")),
+    ("wide.toml", "x = = 1\n".encode("utf-16"), ("x = = 1\n", "toml")),
+    ("flow.yaml", b"a: [1, 2\n", ("a: [1, 2\n", "yaml")),
+    ("nested.yaml", b"a: b: c\r\n", ("a: b: c\n", "yaml")),
+    ("quote.yaml", b"key: 'open\n", ("key: 'open\n", "yaml")),
+    ("tabs.yaml", "\ufeffa:\n\t- b\n".encode(), ("\ufeffa:\n\t- b\n", "yaml")),
+    ("Cfg.YML", b"- a\nb: c\n", ("- a\nb: c\n", "YML")),
+    ("wide.yaml", "a: [1\n".encode("utf-16"), ("a: [1\n", "yaml")),
+])
+def test_malformed_yaml_and_toml_read_as_plain_text(tmp_path, readers, name, content, expected):
+    assert readers.read_file(write(tmp_path, name, content)) == expected
+
+
+# The fallback works from the bytes already read: a pipe gives its bytes once, so a second read of
+# the path would find it empty.
+@pytest.mark.parametrize("name, content, expected", [
+    ("pipe.toml", b"x = = 1\n", ("x = = 1\n", "toml")),
+    ("pipe.yaml", b"a: [1, 2\n", ("a: [1, 2\n", "yaml")),
+])
+def test_fallback_reads_the_file_once(tmp_path, readers, name, content, expected):
+    import os
+
+    pipe = tmp_path / name
+    os.mkfifo(pipe)
+    keep_open = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)  # holds the written bytes in the pipe
+    try:
+        writer = os.open(pipe, os.O_WRONLY)
+        os.write(writer, content)
+        os.close(writer)
+        reader = readers.read_toml if name.endswith(".toml") else readers.read_yaml
+        assert reader(str(pipe)) == expected
+    finally:
+        os.close(keep_open)
+
+
 def test_yaml_typing_matches_pyyaml(tmp_path, readers):
     import yaml
 

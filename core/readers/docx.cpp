@@ -9,6 +9,7 @@
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/pictures.hpp"
 #include "readers/xml_tree.hpp"
 #include "readers/zip_package.hpp"
@@ -516,11 +517,7 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
 
 ReadResult read_docx(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_docx) return {"", needs_label("HAS_DOCX")};
-    try {
-        return read_docx_guarded(path, ctx);
-    } catch (const std::exception& error) {
-        return {"", std::string("docx_error: ") + error.what()};
-    }
+    return labelled_read("docx", [&] { return read_docx_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

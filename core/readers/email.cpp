@@ -8,6 +8,7 @@
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/mime_message.hpp"
 #include "readers/plain_text.hpp"
 
@@ -55,11 +56,7 @@ std::string read_eml_guarded(const std::string& path, const ReadContext& ctx) {
 }  // namespace
 
 ReadResult read_eml(const std::string& path, const ReadContext& ctx) {
-    try {
-        return {read_eml_guarded(path, ctx), "eml"};
-    } catch (const std::exception& error) {
-        return {"", std::string("eml_error: ") + error.what()};
-    }
+    return labelled_read("eml", [&] { return ReadResult{read_eml_guarded(path, ctx), "eml"}; });
 }
 
 }  // namespace vexo::readers

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/xml_tree.hpp"
 #include "readers/zip_package.hpp"
@@ -158,11 +159,7 @@ ReadResult read_epub_guarded(const std::string& path, const ReadContext& ctx) {
 }  // namespace
 
 ReadResult read_epub(const std::string& path, const ReadContext& ctx) {
-    try {
-        return read_epub_guarded(path, ctx);
-    } catch (const std::exception& error) {
-        return {"", std::string("epub_error: ") + error.what()};
-    }
+    return labelled_read("epub", [&] { return read_epub_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

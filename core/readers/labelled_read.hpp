@@ -1,5 +1,7 @@
 // A reader's body with its failures reported as the reader's status label ("<kind>_error: ..."):
-// a damaged file gives empty text and the label, never an exception to the dispatcher.
+// a damaged file gives empty text and the label, never an exception to the dispatcher. Every
+// reader that labels its failures goes through here, so that each failure is worded alike in all
+// of them ("out of memory" rather than the library's "std::bad_alloc").
 #pragma once
 
 #include <new>

@@ -17,6 +17,7 @@
 #include "readers/file_bytes.hpp"
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/mime_message.hpp"
 
 namespace vexo::readers {
@@ -164,11 +165,7 @@ std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
 }  // namespace
 
 ReadResult read_mbox(const std::string& path, const ReadContext& ctx) {
-    try {
-        return {read_mbox_guarded(path, ctx), "mbox"};
-    } catch (const std::exception& error) {
-        return {"", std::string("mbox_error: ") + error.what()};
-    }
+    return labelled_read("mbox", [&] { return ReadResult{read_mbox_guarded(path, ctx), "mbox"}; });
 }
 
 }  // namespace vexo::readers

@@ -12,6 +12,7 @@
 #include "readers/compound_file.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/labelled_read.hpp"
 
 namespace vexo::readers {
 
@@ -111,16 +112,14 @@ std::vector<std::string> message_pieces(const CompoundFile& file) {
 
 ReadResult read_msg(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_olefile) return {"", needs_label("HAS_OLEFILE")};
-    try {
+    return labelled_read("msg", [&]() -> ReadResult {
         const FileBytes bytes = read_file_bytes(path, ctx.limits.max_file_bytes);
         if (!bytes.ok) throw std::runtime_error(bytes.error);
         const CompoundFile file(bytes.bytes);
         const auto pieces = message_pieces(file);
         if (pieces.empty()) return {"", "msg_empty"};
         return {text::join(pieces, "\n\n"), "msg"};
-    } catch (const std::exception& error) {
-        return {"", std::string("msg_error: ") + error.what()};
-    }
+    });
 }
 
 }  // namespace vexo::readers

@@ -10,6 +10,7 @@
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/pictures.hpp"
 #include "readers/read_progress.hpp"
 
@@ -347,11 +348,7 @@ ReadResult read_pdf_guarded(const std::string&, const ReadContext&) {
 
 ReadResult read_pdf(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_pypdf) return {"", needs_label("HAS_PYPDF")};
-    try {
-        return read_pdf_guarded(path, ctx);
-    } catch (const std::exception& error) {
-        return {"", std::string("pdf_error: ") + error.what()};
-    }
+    return labelled_read("pdf", [&] { return read_pdf_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

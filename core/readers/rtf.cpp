@@ -14,6 +14,7 @@
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/plain_text.hpp"
 
 namespace vexo::readers {
@@ -233,15 +234,13 @@ std::string rtf_to_text(std::string_view rtf) { return RtfText().convert(rtf); }
 
 ReadResult read_rtf(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_striprtf) return {"", needs_label("HAS_STRIPRTF")};
-    try {
+    return labelled_read("rtf", [&]() -> ReadResult {
         const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
         if (!file.ok) throw std::runtime_error(file.error);
         // Tokenised as raw bytes, so that \bin data cannot break the groups; text characters are
         // read as UTF-8 with U+FFFD for bytes that start no character.
         return {rtf_to_text(file.bytes), "rtf"};
-    } catch (const std::exception& error) {
-        return {"", std::string("rtf_error: ") + error.what()};
-    }
+    });
 }
 
 }  // namespace vexo::readers

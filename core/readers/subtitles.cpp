@@ -7,8 +7,8 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "readers/extensions.hpp"
-#include "readers/file_bytes.hpp"
 #include "readers/plain_text.hpp"
+#include "readers/text_fallback.hpp"
 
 namespace vexo::readers {
 
@@ -89,14 +89,10 @@ std::vector<std::string> dialogue_lines(std::string_view content) {
 }  // namespace
 
 ReadResult read_subtitle(const std::string& path, const ReadContext& ctx) {
-    try {
-        const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-        if (!file.ok) return {"", "read_error"};
-        const std::string content = normalise_line_ends(utf8::repaired(file.bytes));
-        return {text::join(dialogue_lines(content), "\n"), suffix_label(path)};
-    } catch (const std::exception&) {
-        return read_text(path, ctx);
-    }
+    return parsed_or_plain_text(path, ctx, [&](std::string_view bytes) -> std::optional<ReadResult> {
+        const std::string content = normalise_line_ends(utf8::repaired(bytes));
+        return ReadResult{text::join(dialogue_lines(content), "\n"), suffix_label(path)};
+    });
 }
 
 }  // namespace vexo::readers

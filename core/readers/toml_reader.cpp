@@ -10,9 +10,9 @@
 
 #include "common/utf8.hpp"
 #include "readers/extensions.hpp"
-#include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
 #include "readers/plain_text.hpp"
+#include "readers/text_fallback.hpp"
 #include "readers/value_text.hpp"
 
 namespace vexo::readers {
@@ -144,15 +144,11 @@ bool keys_too_deep(std::string_view bytes) {
 
 ReadResult read_toml(const std::string& path, const ReadContext& ctx) {
 #if VEXO_HAVE_TOMLPLUSPLUS
-    try {
-        const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-        if (!file.ok) return {"", "read_error"};
-        if (!utf8::is_valid(file.bytes) || keys_too_deep(file.bytes)) return text_from_bytes(file.bytes, path);
-        const toml::table document = toml::parse(std::string_view(file.bytes), std::string_view(path));
-        return {flatten_document(document, flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes)), "toml"};
-    } catch (const std::exception&) {
-        return read_text(path, ctx);
-    }
+    return parsed_or_plain_text(path, ctx, [&](std::string_view bytes) -> std::optional<ReadResult> {
+        if (!utf8::is_valid(bytes) || keys_too_deep(bytes)) return std::nullopt;
+        const toml::table document = toml::parse(bytes, std::string_view(path));
+        return ReadResult{flatten_document(document, flatten_budget(bytes.size(), ctx.limits.max_file_bytes)), "toml"};
+    });
 #else
     return read_text(path, ctx);
 #endif

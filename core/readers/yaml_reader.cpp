@@ -14,10 +14,10 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "readers/extensions.hpp"
-#include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
 #include "common/pcre_pattern.hpp"
 #include "readers/plain_text.hpp"
+#include "readers/text_fallback.hpp"
 #include "readers/value_text.hpp"
 
 namespace vexo::readers {
@@ -289,7 +289,7 @@ public:
     explicit Composer(ValueTree& tree) : tree_(tree) {}
 
     // Returns the root and whether the document counts as empty or false.
-    std::pair<int, bool> compose(const std::string& bytes) {
+    std::pair<int, bool> compose(std::string_view bytes) {
         Parser p;
         yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
         int documents = 0;
@@ -470,14 +470,14 @@ private:
     }
 };
 
-ReadResult read_yaml_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "read_error"};
-    if (!utf8::is_valid(file.bytes)) return text_from_bytes(file.bytes, path);
+// The document's entries; no value when the host's loader would give none (an empty or false
+// document) or the bytes are not UTF-8, which are then read as plain text.
+std::optional<ReadResult> yaml_entries(std::string_view bytes, const ReadContext& ctx) {
+    if (!utf8::is_valid(bytes)) return std::nullopt;
     ValueTree tree;
-    const auto [root, falsy] = Composer(tree).compose(file.bytes);
-    if (root < 0 || falsy) return text_from_bytes(file.bytes, path);
-    return {flatten_values(tree, root, flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes)), "yaml"};
+    const auto [root, falsy] = Composer(tree).compose(bytes);
+    if (root < 0 || falsy) return std::nullopt;
+    return ReadResult{flatten_values(tree, root, flatten_budget(bytes.size(), ctx.limits.max_file_bytes)), "yaml"};
 }
 
 #endif
@@ -487,11 +487,7 @@ ReadResult read_yaml_guarded(const std::string& path, const ReadContext& ctx) {
 ReadResult read_yaml(const std::string& path, const ReadContext& ctx) {
 #if VEXO_HAVE_YAML
     if (!ctx.flags.has_yaml) return read_text(path, ctx);
-    try {
-        return read_yaml_guarded(path, ctx);
-    } catch (const std::exception&) {
-        return read_text(path, ctx);
-    }
+    return parsed_or_plain_text(path, ctx, [&](std::string_view bytes) { return yaml_entries(bytes, ctx); });
 #else
     return read_text(path, ctx);
 #endif

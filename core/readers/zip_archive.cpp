@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/labelled_read.hpp"
 #include "readers/read_progress.hpp"
 #include "readers/zip_package.hpp"
 
@@ -49,11 +50,7 @@ std::string read_zip_guarded(const std::string& path, const ReadContext& ctx) {
 }  // namespace
 
 ReadResult read_zip(const std::string& path, const ReadContext& ctx) {
-    try {
-        return {read_zip_guarded(path, ctx), "zip"};
-    } catch (const std::exception& error) {
-        return {"", std::string("zip_error: ") + error.what()};
-    }
+    return labelled_read("zip", [&] { return ReadResult{read_zip_guarded(path, ctx), "zip"}; });
 }
 
 }  // namespace vexo::readers
