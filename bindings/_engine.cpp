@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine_calls.hpp"
 #include "engine/tokenizer.hpp"
+#include "engine_options.hpp"
+#include "py_console.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -55,7 +56,7 @@ void run_maintenance() {
 void schedule_maintenance() {
     // _auto_maintenance false leaves the upkeep to explicit _maintain() calls (tests of the
     // out-of-date road, benchmarks of it).
-    if (!nb::cast<bool>(nb::bool_(nb::getattr(g_module, "_auto_maintenance", nb::bool_(true))))) return;
+    if (!vexo::bridge::truthy(nb::getattr(g_module, "_auto_maintenance", nb::bool_(true)))) return;
     bool claimed = false;
     {
         nb::gil_scoped_release release;  // the check takes the index's lock
@@ -210,7 +211,7 @@ nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
         nb::dict d;
         d["doc_id"] = nb::str(h.id.data(), h.id.size());
         d["score"] = h.hit.score;
-        if (explain) d["signals"] = vexo::engine_calls::signals_of(h.hit);
+        if (explain) d["signals"] = vexo::bridge::signals_of(h.hit);
         out.append(d);
     }
     return out;
@@ -218,8 +219,10 @@ nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
 
 nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle weights) {
     if (top_k <= 0) return nb::list();
-    vexo::engine::Weights w = vexo::engine_calls::weights_from(weights);
-    vexo::engine::QueryOptions options = vexo::engine_calls::options_from(g_module, top_k, &w);
+    vexo::engine::Weights w = vexo::bridge::weights_from(weights);
+    vexo::engine::QueryOptions options = vexo::bridge::query_options_from(g_module);
+    options.top_k = static_cast<std::size_t>(std::min<long long>(top_k, 1'000'000'000));
+    options.weights = &w;
     std::vector<HitOut> hits;
     {
         nb::gil_scoped_release release;
@@ -377,14 +380,13 @@ NB_MODULE(_engine, m) {
     m.attr("_doc_ids") = DocumentList{ListKind::Ids};
     m.attr("_doc_texts") = DocumentList{ListKind::Texts};
     m.attr("_doc_titles") = DocumentList{ListKind::Titles};
+    // The stages a query runs unless _stages is changed: the core's defaults.
+    const vexo::engine::QueryOptions defaults;
     nb::dict stages;
-    stages["signals"] = true;
-    stages["wave"] = true;
-    // Off unless asked for: spatial candidates never changed a top 10 yet cost 2.5x the query
-    // time; routing added almost nothing on judged queries, slowed queries down and replaced most
-    // of the top 10 where documents form no topical blocks (bench/bench_stages.py).
-    stages["spatial"] = false;
-    stages["routing"] = false;
+    stages["signals"] = defaults.use_signals;
+    stages["wave"] = defaults.use_wave;
+    stages["spatial"] = defaults.use_spatial;
+    stages["routing"] = defaults.use_routing;
     m.attr("_stages") = stages;
     m.attr("_indexed") = false;
     m.attr("_N") = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "spatial/block_router.hpp"
+#include "py_console.hpp"
 #include "spatial_arrays.hpp"
 
 namespace nb = nanobind;
@@ -20,7 +21,7 @@ using namespace vexo::routing;
 using vexo::bind::as_array;
 using vexo::bind::as_index;
 using vexo::bind::distinct_stems;
-using vexo::bind::truthy;
+using vexo::bridge::truthy;
 using vexo::spatial::PointsView;
 
 namespace {

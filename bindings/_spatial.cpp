@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "spatial/spatial_index.hpp"
+#include "py_console.hpp"
 #include "spatial_arrays.hpp"
 
 namespace nb = nanobind;
@@ -25,7 +26,7 @@ using namespace vexo::spatial;
 using vexo::bind::as_array;
 using vexo::bind::as_index;
 using vexo::bind::distinct_stems;
-using vexo::bind::truthy;
+using vexo::bridge::truthy;
 
 namespace {
 

@@ -160,8 +160,6 @@ inline std::vector<std::string> distinct_stems(nb::handle query_tokens) {
     return out;
 }
 
-inline bool truthy(nb::handle obj) { return PyObject_IsTrue(obj.ptr()) == 1; }
-
 // Python's operator.index (ints, NumPy integers); TypeError otherwise.
 inline long long as_index(nb::handle obj) {
     PyObject* idx = PyNumber_Index(obj.ptr());

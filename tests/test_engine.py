@@ -246,6 +246,24 @@ def test_wave_stage_only_breaks_near_ties(stages):
     engine._idf.clear()
 
 
+def test_the_default_stages_are_published_in_order():
+    assert list(engine._stages.items()) == [("signals", True), ("wave", True), ("spatial", False), ("routing", False)]
+
+
+@pytest.mark.parametrize("rebound, wave_runs, signals_run", [
+    ({"wave": False}, False, True),  # a stage it does not name keeps its default
+    ({"signals": 0, "wave": []}, False, False),  # read by Python's truth test
+    (None, True, True),  # not a dict: the defaults
+])
+def test_a_rebound_stages_attribute_is_obeyed(monkeypatch, rebound, wave_runs, signals_run):
+    engine.index_corpus(_numbered_corpus(500))
+    monkeypatch.setattr(engine, "_stages", rebound)
+    hits = engine.retrieve("common topic7", top_k=10, explain=True)
+    assert any(h["signals"]["wave"] > 0 for h in hits) is wave_runs
+    assert any(h["score"] != h["signals"]["base_score"] + h["signals"]["wave"] for h in hits) is signals_run
+    engine._idf.clear()
+
+
 # The default road worked out by hand for "solar panel" over three documents. The hit matches in
 # its title (solar.md) and its body, holds the compound "solarpanel" and the phrase; "half" holds
 # only "panel", so it carries the absence penalty; "other" holds neither.

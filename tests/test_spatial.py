@@ -319,6 +319,19 @@ def test_stats_with_each_backend(built, monkeypatch):
     assert json.loads(json.dumps(stats)) == stats
 
 
+class NoTruth:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth value")
+
+
+def test_a_flag_whose_truth_test_fails_raises_its_error(monkeypatch):
+    # The failed truth test is raised where it happens, not read as False with the error left pending.
+    monkeypatch.setattr(sp, "_HAS_KDTREE", NoTruth())
+    power, postings, idf = make_corpus(60)
+    with pytest.raises(ZeroDivisionError, match="no truth value"):
+        sp.build_spatial_index(power, postings, idf)
+
+
 # ---- _HashGrid ---------------------------------------------------------------------------------
 
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "_readers_native/python_bridge.hpp"
+#include "py_console.hpp"
 #include "ocr/passes.hpp"
 #include "ocr/tesseract.hpp"
 #include "readers/read_progress.hpp"
@@ -125,12 +126,7 @@ nb::object entry_or_empty_list(nb::handle mapping, const char* key) {
     return found ? nb::object(mapping[key]) : nb::object(nb::list());
 }
 
-bool is_empty(nb::handle value) {
-    if (value.is_none()) return true;
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 0;
-}
+bool is_empty(nb::handle value) { return value.is_none() || !bridge::truthy(value); }
 
 // The first per-image result of PaddleOCR's predict, or none when the sequence is empty.
 std::optional<nb::object> paddle_first_result(nb::handle engine, const std::string& path) {

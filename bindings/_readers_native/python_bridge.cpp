@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common/utf8.hpp"
+#include "py_console.hpp"
 #include "readers/context.hpp"
 
 namespace vexo::readers::binding {
@@ -53,11 +54,7 @@ bool is_native(nb::handle module, const char* name) {
     return module.attr(name).is(nb::handle(g_native).attr(name));
 }
 
-bool flag(nb::handle module, const char* name) {
-    const int result = PyObject_IsTrue(module.attr(name).ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
+bool flag(nb::handle module, const char* name) { return bridge::truthy(module.attr(name)); }
 
 double number(nb::handle module, const char* name) { return nb::cast<double>(module.attr(name)); }
 

@@ -3,9 +3,11 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+
 #include "engine/engine.hpp"
 #include "gateway/gateway.hpp"
-#include "engine_calls.hpp"
+#include "engine_options.hpp"
 #include "py_console.hpp"
 #include "py_json.hpp"
 #include "sqlite_bridge.hpp"
@@ -111,7 +113,9 @@ std::vector<gw::Hit> core_hits(std::vector<engine::IdHit> found) {
 std::vector<gw::Hit> retrieve(const std::string& query, long long top_k) {
     auto options = python_call([&]() -> std::optional<engine::QueryOptions> {
         if (!engine_function_is_own("retrieve")) return std::nullopt;
-        return engine_calls::options_from(engine_module(), top_k, nullptr);
+        engine::QueryOptions options = bridge::query_options_from(engine_module());
+        options.top_k = static_cast<std::size_t>(std::clamp<long long>(top_k, 0, 1'000'000'000));
+        return options;
     });
     if (options) {
         if (top_k <= 0) return {};
@@ -128,8 +132,9 @@ std::vector<gw::Hit> retrieve_explained(const std::string& query, long long top_
     };
     auto direct = python_call([&]() -> std::optional<Direct> {
         if (!engine_function_is_own("retrieve")) return std::nullopt;
-        Direct d{engine_calls::weights_from(weights ? bridge::python_value(*weights) : nb::none()), {}};
-        d.options = engine_calls::options_from(engine_module(), top_k, nullptr);
+        Direct d{bridge::weights_from(weights ? bridge::python_value(*weights) : nb::none()),
+                 bridge::query_options_from(engine_module())};
+        d.options.top_k = static_cast<std::size_t>(std::clamp<long long>(top_k, 0, 1'000'000'000));
         return d;
     });
     if (!direct) {
@@ -145,7 +150,7 @@ std::vector<gw::Hit> retrieve_explained(const std::string& query, long long top_
     std::vector<engine::IdHit> found = core_call([&] { return engine::global_engine().search(query, direct->options); });
     return python_call([&] {
         std::vector<gw::Hit> out;
-        for (auto& h : found) out.push_back({std::move(h.id), h.hit.score, carry(engine_calls::signals_of(h.hit))});
+        for (auto& h : found) out.push_back({std::move(h.id), h.hit.score, carry(bridge::signals_of(h.hit))});
         return out;
     });
 }

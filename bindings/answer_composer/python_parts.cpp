@@ -5,6 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "py_console.hpp"
+
 namespace vexo::composer_binding {
 
 SharedRef::SharedRef(nb::handle obj) : holder_(std::make_shared<Holder>()) { holder_->obj = nb::borrow(obj); }
@@ -40,7 +42,7 @@ class BackendCall {
 public:
     explicit BackendCall(nb::handle backend) {
         nb::object declared = nb::getattr(backend, "thread_safe", nb::bool_(false));
-        if (PyObject_IsTrue(declared.ptr()) == 1) return;
+        if (bridge::truthy(declared)) return;
         lock_ = call_lock_for(backend);
         nb::gil_scoped_release unlocked;
         lock_->lock();
@@ -102,7 +104,7 @@ private:
     SharedRef composer_;
 };
 
-bool given(nb::handle callback) { return !callback.is_none() && PyObject_IsTrue(callback.ptr()) == 1; }
+bool given(nb::handle callback) { return !callback.is_none() && bridge::truthy(callback); }
 
 class PythonPool final : public compose::SectionPool {
 public:
@@ -165,10 +167,7 @@ compose::Callbacks python_callbacks(nb::handle on_batch, nb::handle cancelled, n
     if (given(cancelled))
         callbacks.cancelled = [f = SharedRef(cancelled)]() {
             nb::gil_scoped_acquire gil;
-            nb::object verdict = f.get()();
-            int truth = PyObject_IsTrue(verdict.ptr());
-            if (truth < 0) throw nb::python_error();
-            return truth == 1;
+            return bridge::truthy(f.get()());
         };
     if (given(on_phase2))
         callbacks.on_phase2 = [f = SharedRef(on_phase2)](long titles) {

@@ -1,5 +1,6 @@
 #include "chunker/module.hpp"
 #include "chunker/report.hpp"
+#include "py_console.hpp"
 #include "py_file_stamps.hpp"
 #include "py_text.hpp"
 
@@ -103,7 +104,7 @@ nb::list chunk_web(nb::object url, nb::object source_name, nb::object max_depth,
     for (nb::handle page : pages) {
         nb::object page_url = page["url"];
         nb::object title = page.attr("get")("title");
-        if (title.is_none() || !PyObject_IsTrue(title.ptr())) title = page_url;
+        if (title.is_none() || !bridge::truthy(title)) title = page_url;
         std::u32string id_stem = text::decode_utf8(ingest::file_hash(encode_utf8_strict(page_url)) + ":");
         std::u32string text = to_u32(page["text"]);
         std::vector<ingest::TextChunk> chunks;
@@ -249,7 +250,7 @@ nb::list candidate_files(nb::handle docs) {
     nb::set seen;
     for (auto doc : docs) {
         nb::object source_file = doc.attr("get")("source_file");
-        if (!PyObject_IsTrue(source_file.ptr()) || seen.contains(source_file)) continue;
+        if (!bridge::truthy(source_file) || seen.contains(source_file)) continue;
         seen.add(source_file);
         candidates.append(source_file);
     }
@@ -273,7 +274,7 @@ nb::object build_citations(nb::object bib_files, nb::object docs) {
         if (known < 0) throw nb::python_error();
         if (known) continue;
         nb::object metadata = extract_from_filename(from_u32(base_name(to_u32(candidate))));
-        if (PyObject_IsTrue(metadata.ptr())) citation_map[candidate] = metadata;
+        if (bridge::truthy(metadata)) citation_map[candidate] = metadata;
     }
     return citation_map;
 }

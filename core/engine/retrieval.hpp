@@ -40,8 +40,11 @@ struct QueryOptions {
     const Weights* weights = nullptr;  // null: defaults
     bool use_signals = true;
     bool use_wave = true;
-    bool use_spatial = true;
-    bool use_routing = true;
+    // Off unless asked for: spatial candidates never changed a top 10 yet cost 2.5x the query
+    // time; routing added almost nothing on judged queries, slowed queries down and replaced most
+    // of the top 10 where documents form no topical blocks (bench/bench_stages.py).
+    bool use_spatial = false;
+    bool use_routing = false;
 };
 
 std::vector<Hit> retrieve(const Index& index, std::string_view query, const QueryOptions& options);

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "common/text.hpp"
+#include "query/pool_widening.hpp"
 
 namespace vexo::fusion {
 
@@ -133,9 +134,15 @@ std::vector<std::size_t> descending_order(std::span<const double> scores) {
 
 GuardOutcome run_stages(const std::vector<long long>& stages, const GuardCalls& calls, const Thresholds& thresholds) {
     GuardOutcome out;
-    for (std::size_t stage = 0; stage < stages.size(); ++stage) {
+    if (stages.empty()) return out;
+    // fetch gets the stage's own size (an unvalidated one below 1 included); the loop sees it as
+    // a pool size only to go on to wider stages.
+    auto pool_of = [](long long stage_size) { return stage_size > 0 ? static_cast<std::size_t>(stage_size) : 0; };
+    std::size_t stage = 0;
+    auto try_stage = [&](std::size_t) -> std::size_t {
+        if (stage > 0) out.expanded = true;
         const std::size_t count = calls.fetch(stages[stage]);
-        if (count == 0) return out;  // the earlier stages' result stands
+        if (count == 0) return 0;  // the earlier stages' result stands
         std::vector<double> scores = calls.rerank(count);
         out.order = descending_order(scores);
         std::vector<double> sorted(count);
@@ -145,9 +152,10 @@ GuardOutcome run_stages(const std::vector<long long>& stages, const GuardCalls& 
         out.reranked = true;
         out.candidate_pool = stages[stage];
         out.stages_tried = static_cast<long long>(stage) + 1;
-        if (out.confidence.level != "LOW" || stage + 1 >= stages.size()) break;
-        out.expanded = true;
-    }
+        if (out.confidence.level != "LOW" || ++stage >= stages.size()) return 0;
+        return pool_of(stages[stage]);
+    };
+    query::widen_pool(pool_of(stages[0]), try_stage);
     return out;
 }
 

@@ -42,6 +42,7 @@ std::vector<std::size_t> descending_order(std::span<const double> scores);
 
 // The staged retrieval. fetch(pool) asks the first stage for a pool and gives its candidate
 // count (0: none); rerank(count) scores the candidates just fetched, one score per candidate.
+// Stages run in order through query::widen_pool: a stage no wider than the one before ends the run.
 struct GuardCalls {
     std::function<std::size_t(long long pool)> fetch;
     std::function<std::vector<double>(std::size_t count)> rerank;

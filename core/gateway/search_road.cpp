@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "query/pool_widening.hpp"
 #include "query/search_road.hpp"
 
 namespace vexo::gateway {
@@ -41,7 +42,7 @@ FoundHits structured_hits(const Services& services, const q::SearchPlan& plan, l
     if (top_k <= 0 || text::strip(plan.retrieval_text).empty()) return out;
     const auto top = static_cast<std::size_t>(top_k);
     std::vector<q::Candidate> ranked;
-    for (std::size_t pool_size = q::candidate_pool(top); pool_size > 0;) {
+    q::widen_pool(q::candidate_pool(top), [&](std::size_t pool_size) {
         std::vector<q::Candidate> pool;
         std::vector<std::string> ids;
         for (Hit& hit : services.pipeline.retrieve(plan.retrieval_text, static_cast<long long>(pool_size))) {
@@ -52,8 +53,8 @@ FoundHits structured_hits(const Services& services, const q::SearchPlan& plan, l
         const std::size_t retrieved = pool.size();
         auto chunks = chunks_in_pool_order(out.chunks, pool);
         ranked = q::refine(plan, std::move(pool), chunks, top);
-        pool_size = q::wider_pool(plan, pool_size, retrieved, ranked.size(), top);
-    }
+        return q::wider_pool(plan, pool_size, retrieved, ranked.size(), top);
+    });
     for (auto& c : ranked) out.hits.push_back({std::move(c.doc_id), c.score, nullptr});
     return out;
 }
