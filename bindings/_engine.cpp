@@ -200,19 +200,6 @@ void clear_index() {
     global_engine().clear();
 }
 
-vexo::engine::Weights weights_from(nb::handle weights) {
-    vexo::engine::Weights w = vexo::engine::Weights::defaults();
-    if (weights.is_none()) return w;
-    for (auto [key, value] : nb::cast<nb::dict>(weights)) {
-        if (!nb::isinstance<nb::str>(key)) continue;
-        double* slot = w.find(nb::cast<std::string_view>(key));
-        if (!slot) continue;
-        double v = nb::cast<double>(nb::float_(value));
-        if (std::isfinite(v)) *slot = v;
-    }
-    return w;
-}
-
 struct HitOut {
     std::string id;
     vexo::engine::Hit hit;
@@ -220,18 +207,11 @@ struct HitOut {
 
 nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
     nb::list out;
-    const auto& names = vexo::engine::signal_names();
     for (const auto& h : hits) {
         nb::dict d;
         d["doc_id"] = nb::str(h.id.data(), h.id.size());
         d["score"] = h.hit.score;
-        if (explain) {
-            nb::dict signals;
-            signals["base_score"] = h.hit.base;
-            for (std::size_t k = 0; k < names.size(); ++k) signals[names[k].c_str()] = h.hit.contributions[k];
-            signals["wave"] = h.hit.wave;
-            d["signals"] = signals;
-        }
+        if (explain) d["signals"] = vexo::bridge::signals_of(h.hit);
         out.append(d);
     }
     return out;
@@ -239,17 +219,14 @@ nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
 
 nb::list retrieve(std::string query, long long top_k, bool explain, nb::handle weights) {
     if (top_k <= 0) return nb::list();
-    vexo::engine::Weights w = weights_from(weights);
+    vexo::engine::Weights w = vexo::bridge::weights_from(weights);
     vexo::engine::QueryOptions options = vexo::bridge::query_options_from(g_module);
     options.top_k = static_cast<std::size_t>(std::min<long long>(top_k, 1'000'000'000));
     options.weights = &w;
     std::vector<HitOut> hits;
     {
         nb::gil_scoped_release release;
-        if (options.use_spatial || options.use_routing) global_engine().make_stages_current();
-        auto view = global_engine().read();
-        for (const auto& h : vexo::engine::retrieve(*view.index, query, options))
-            hits.push_back({view.index->ids[h.doc], h});
+        for (auto& h : global_engine().search(query, options)) hits.push_back({std::move(h.id), h.hit});
     }
     return to_python(hits, explain);
 }
@@ -348,11 +325,8 @@ nb::object load_index(std::string path) {
 nb::object index_position() { return position_tuple(global_engine().position()); }
 
 nb::str get_doc_title(std::string doc_id) {
-    auto view = global_engine().read();
-    auto it = view.index->index_of_id.find(doc_id);
-    if (it == view.index->index_of_id.end()) return nb::str("");
-    const auto& t = view.index->titles[it->second];
-    return nb::str(t.data(), t.size());
+    std::string title = global_engine().title_of(doc_id);
+    return nb::str(title.data(), title.size());
 }
 
 nb::dict get_default_weights() {

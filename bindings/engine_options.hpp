@@ -1,10 +1,16 @@
-// The ranking stages a query runs, as the engine module's _stages dict (stage name -> truth)
-// says at the time of the call: every binding that queries the engine obeys it the same way.
+// How bindings query the process-wide index: the ranking stages a query runs, as the engine
+// module's _stages dict (stage name -> truth) says at the time of the call, the weights of a
+// weight map, and the explain form's signal map. The pipeline module and the tool gateway (which
+// queries the index directly while `_engine.retrieve` is the pipeline's own) obey them the same way.
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string_view.h>
 
-#include "engine/retrieval.hpp"
+#include <cmath>
+#include <string_view>
+
+#include "engine/engine.hpp"
 #include "py_console.hpp"
 
 namespace vexo::bridge {
@@ -25,6 +31,29 @@ inline vexo::engine::QueryOptions query_options_from(nanobind::handle engine_mod
     obey("spatial", options.use_spatial);
     obey("routing", options.use_routing);
     return options;
+}
+
+// A weight map as the pipeline takes it: known names with finite values; the rest keep their defaults.
+inline vexo::engine::Weights weights_from(nanobind::handle weights) {
+    vexo::engine::Weights w = vexo::engine::Weights::defaults();
+    if (weights.is_none()) return w;
+    for (auto [key, value] : nanobind::cast<nanobind::dict>(weights)) {
+        if (!nanobind::isinstance<nanobind::str>(key)) continue;
+        double* slot = w.find(nanobind::cast<std::string_view>(key));
+        if (!slot) continue;
+        double v = nanobind::cast<double>(nanobind::float_(value));
+        if (std::isfinite(v)) *slot = v;
+    }
+    return w;
+}
+
+inline nanobind::dict signals_of(const vexo::engine::Hit& hit) {
+    const auto& names = vexo::engine::signal_names();
+    nanobind::dict signals;
+    signals["base_score"] = hit.base;
+    for (std::size_t k = 0; k < names.size(); ++k) signals[names[k].c_str()] = hit.contributions[k];
+    signals["wave"] = hit.wave;
+    return signals;
 }
 
 }  // namespace vexo::bridge

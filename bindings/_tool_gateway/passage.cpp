@@ -7,24 +7,24 @@
 namespace nb = nanobind;
 using namespace nb::literals;
 
-namespace vexo::gateway {
+namespace vexo::gateway_binding {
 
 void register_passage(nb::module_& m) {
     m.def(
         "best_passage",
         [](const std::string& text, const std::string& query, std::size_t width) {
-            Passage passage;
+            gateway::Passage passage;
             {
                 nb::gil_scoped_release unlocked;
-                passage = best_passage(text, query, width);
+                passage = gateway::best_passage(text, query, width);
             }
             nb::list marks;
             for (const auto& [start, end] : passage.marks) marks.append(nb::make_tuple(start, end));
             return nb::make_tuple(nb::str(passage.text.data(), passage.text.size()), marks);
         },
-        "text"_a, "query"_a, "width"_a = PASSAGE_CHARS,
+        "text"_a, "query"_a, "width"_a = gateway::PASSAGE_CHARS,
         "The passage of about `width` characters of a chunk that holds most of the query's words, as "
         "(text, [(start, end), ...] of the matched words in it).");
 }
 
-}  // namespace vexo::gateway
+}  // namespace vexo::gateway_binding

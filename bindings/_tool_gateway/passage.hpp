@@ -3,8 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
-namespace vexo::gateway {
+namespace vexo::gateway_binding {
 
 void register_passage(nanobind::module_& m);
 
-}  // namespace vexo::gateway
+}  // namespace vexo::gateway_binding

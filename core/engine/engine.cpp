@@ -186,6 +186,21 @@ void Engine::make_stages_current() {
     compact();
 }
 
+std::vector<IdHit> Engine::search(std::string_view query, const QueryOptions& options) {
+    if (options.top_k == 0) return {};
+    if (options.use_spatial || options.use_routing) make_stages_current();
+    ReadView view = read();
+    std::vector<IdHit> out;
+    for (const Hit& hit : retrieve(*view.index, query, options)) out.push_back({view.index->ids[hit.doc], hit});
+    return out;
+}
+
+std::string Engine::title_of(std::string_view id) const {
+    ReadView view = read();
+    auto found = view.index->index_of_id.find(id);
+    return found == view.index->index_of_id.end() ? std::string() : view.index->titles[found->second];
+}
+
 // Called with writer_mutex_ held: a fresh index from the current one's own live rows and tokens,
 // with every stage built for it, swapped in whole.
 void Engine::compact() {

@@ -18,6 +18,12 @@
 
 namespace vexo::engine {
 
+// A hit with its document's id, as callers outside the index name documents.
+struct IdHit {
+    std::string id;
+    Hit hit;
+};
+
 // A query's view of the index: the snapshot plus a shared lock against concurrent changes.
 struct ReadView {
     std::shared_ptr<const Index> index;
@@ -57,6 +63,12 @@ public:
     // Spatial candidates and routes built for exactly the current documents (a compaction when
     // a change made them out of date): for queries that switch those stages on.
     void make_stages_current();
+
+    // The best documents for a query, with their ids: the one road of every caller of the
+    // process-wide index (the pipeline module, the tool gateway).
+    std::vector<IdHit> search(std::string_view query, const QueryOptions& options);
+    // The document's title; empty when no document has the id.
+    std::string title_of(std::string_view id) const;
 
 private:
     std::shared_ptr<Index> snapshot() const;

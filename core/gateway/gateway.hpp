@@ -46,6 +46,10 @@ std::string source_name(std::string_view path, const std::optional<std::string>&
 // The path with a leading "~" or "~user" replaced by that user's home directory, as a shell
 // would; any other path, and "~user" of an unknown user, unchanged.
 std::string expand_home(const std::string& path);
+// The data directory when the environment names none: ~/.vexo.
+std::string default_data_dir();
+// VEXO_DATA_DIR used unchanged (a leading "~" is not expanded), else the default.
+std::string data_dir();
 // "git", "directory", "file" or "web"; nullopt when the path is none of them.
 std::optional<std::string> path_type(const std::string& path, std::string_view code_host);
 // A derived source name that no other place holds: `base` when it is free or already names this

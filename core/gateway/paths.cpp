@@ -1,4 +1,4 @@
-// Home-directory expansion of the paths that ingest takes.
+// Home-directory expansion of the paths that ingest takes, and where the data directory is.
 #include "gateway/gateway.hpp"
 
 #include <cstdlib>
@@ -31,6 +31,13 @@ std::string expand_home(const std::string& path) {
     while (home->size() > 1 && home->back() == '/') home->pop_back();
     if (*home == "/" && !rest.empty()) home->clear();
     return *home + rest;
+}
+
+std::string default_data_dir() { return expand_home("~/.vexo"); }
+
+std::string data_dir() {
+    if (const char* dir = std::getenv("VEXO_DATA_DIR")) return dir;
+    return default_data_dir();
 }
 
 }  // namespace vexo::gateway

@@ -121,6 +121,11 @@ std::int64_t CorpusDb::count_chunks() {
     return first_integer(*cursor);
 }
 
+std::int64_t CorpusDb::count_memories() {
+    auto cursor = conn_->execute("SELECT COUNT(*) FROM memories");
+    return first_integer(*cursor);
+}
+
 std::int64_t CorpusDb::count_source_chunks(const std::string& source_name) {
     auto cursor = conn_->execute("SELECT COUNT(*) FROM chunks WHERE source_name = ?", positional({source_name}));
     return first_integer(*cursor);

@@ -85,6 +85,8 @@ public:
     explicit CorpusDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
 
     std::int64_t count_chunks();
+    // Memories, superseded ones included.
+    std::int64_t count_memories();
     std::int64_t count_source_chunks(const std::string& source_name);
     // Insert-or-replace of every row in one statement execution and one commit; rolled back
     // whole when a row fails.

@@ -1,0 +1,443 @@
+#include "services.hpp"
+
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+
+#include "engine/engine.hpp"
+#include "gateway/gateway.hpp"
+#include "engine_options.hpp"
+#include "py_console.hpp"
+#include "py_json.hpp"
+#include "sqlite_bridge.hpp"
+#include "store/corpus_db.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace gw = vexo::gateway;
+
+namespace vexo::gateway_binding {
+
+using bridge::truthy;
+
+// ---- values crossing the boundary -------------------------------------------------------------
+
+gw::Carried carry(nb::object value) {
+    return gw::Carried(value.release().ptr(), [](const void* p) {
+        nb::gil_scoped_acquire gil;
+        Py_DECREF(static_cast<PyObject*>(const_cast<void*>(p)));
+    });
+}
+
+nb::object uncarried(const gw::Carried& value) {
+    if (!value) return nb::none();
+    return nb::borrow(static_cast<PyObject*>(const_cast<void*>(value.get())));
+}
+
+std::string text_of(nb::handle value) {
+    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(nb::str(value).ptr(), "utf-8", "backslashreplace"));
+    if (!bytes.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+void rethrow_as_failure(nb::python_error& error) {
+    if (!error.matches(PyExc_Exception)) throw;  // an interrupt is never a service's failure
+    nb::handle kind = reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr()));
+    throw gw::ServiceFailure(nb::cast<std::string>(kind.attr("__name__")), text_of(error.value()),
+                             std::current_exception());
+}
+
+void rethrow_as_failure(const nb::cast_error& error) {
+    throw gw::ServiceFailure("TypeError", error.what(), std::current_exception());
+}
+
+namespace {
+
+// Runs fn on the core; an ordinary error leaves it as a ServiceFailure that keeps the error.
+template <class Fn>
+auto core_call(Fn&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        throw gw::ServiceFailure("Error", e.what(), std::current_exception());
+    }
+}
+
+nb::str py_text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
+
+std::optional<std::string> optional_text(nb::handle value) {
+    if (value.is_none()) return std::nullopt;
+    if (nb::isinstance<nb::str>(value)) return nb::cast<std::string>(value);
+    return text_of(value);
+}
+
+std::string field_text(nb::handle chunk, const char* key) {
+    nb::object value = chunk.attr("get")(key, "");
+    return nb::isinstance<nb::str>(value) ? nb::cast<std::string>(value) : std::string();
+}
+
+nb::object package_module(const char* name) { return nb::module_::import_((std::string("vexo_retrieval.") + name).c_str()); }
+nb::object engine_module() { return package_module("_engine"); }
+
+// True while `fn` is the package's own function `name` of `module`, not a replacement.
+bool is_own_function(nb::handle fn, const char* module, const char* name) {
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(fn.ptr()));
+    if (nb::cast<std::string>(type.attr("__name__")) != "nb_func") return false;
+    return nb::cast<std::string>(fn.attr("__module__")) == module && nb::cast<std::string>(fn.attr("__name__")) == name;
+}
+
+bool engine_function_is_own(const char* name) {
+    return is_own_function(engine_module().attr(name), "vexo_retrieval._engine", name);
+}
+
+std::vector<gw::Hit> hits_of(nb::handle list, bool explained) {
+    std::vector<gw::Hit> out;
+    for (nb::handle hit : list) {
+        gw::Hit h{nb::cast<std::string>(hit["doc_id"]), nb::cast<double>(hit["score"]), nullptr};
+        if (explained && nb::cast<bool>(hit.attr("__contains__")("signals"))) h.signals = carry(hit["signals"]);
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+std::vector<gw::Hit> core_hits(std::vector<engine::IdHit> found) {
+    std::vector<gw::Hit> out;
+    out.reserve(found.size());
+    for (auto& h : found) out.push_back({std::move(h.id), h.hit.score, nullptr});
+    return out;
+}
+
+// ---- the pipeline ---------------------------------------------------------------------------------
+
+std::vector<gw::Hit> retrieve(const std::string& query, long long top_k) {
+    auto options = python_call([&]() -> std::optional<engine::QueryOptions> {
+        if (!engine_function_is_own("retrieve")) return std::nullopt;
+        engine::QueryOptions options = bridge::query_options_from(engine_module());
+        options.top_k = static_cast<std::size_t>(std::clamp<long long>(top_k, 0, 1'000'000'000));
+        return options;
+    });
+    if (options) {
+        if (top_k <= 0) return {};
+        return core_call([&] { return core_hits(engine::global_engine().search(query, *options)); });
+    }
+    return python_call([&] { return hits_of(engine_module().attr("retrieve")(py_text(query), "top_k"_a = top_k), false); });
+}
+
+std::vector<gw::Hit> retrieve_explained(const std::string& query, long long top_k,
+                                        const std::optional<json::Value>& weights) {
+    struct Direct {
+        engine::Weights weights;
+        engine::QueryOptions options;
+    };
+    auto direct = python_call([&]() -> std::optional<Direct> {
+        if (!engine_function_is_own("retrieve")) return std::nullopt;
+        Direct d{bridge::weights_from(weights ? bridge::python_value(*weights) : nb::none()),
+                 bridge::query_options_from(engine_module())};
+        d.options.top_k = static_cast<std::size_t>(std::clamp<long long>(top_k, 0, 1'000'000'000));
+        return d;
+    });
+    if (!direct) {
+        return python_call([&] {
+            nb::object given = weights ? bridge::python_value(*weights) : nb::none();
+            return hits_of(engine_module().attr("retrieve")(py_text(query), "top_k"_a = top_k, "explain"_a = true,
+                                                            "weights"_a = given),
+                           true);
+        });
+    }
+    if (top_k <= 0) return {};
+    direct->options.weights = &direct->weights;
+    std::vector<engine::IdHit> found = core_call([&] { return engine::global_engine().search(query, direct->options); });
+    return python_call([&] {
+        std::vector<gw::Hit> out;
+        for (auto& h : found) out.push_back({std::move(h.id), h.hit.score, carry(bridge::signals_of(h.hit))});
+        return out;
+    });
+}
+
+std::optional<std::string> title(const std::string& doc_id) {
+    bool own = python_call([] { return engine_function_is_own("get_doc_title"); });
+    if (own) return core_call([&] { return engine::global_engine().title_of(doc_id); });
+    return python_call([&] { return optional_text(engine_module().attr("get_doc_title")(py_text(doc_id))); });
+}
+
+std::vector<std::pair<std::string, double>> default_weights() {
+    return python_call([] {
+        std::vector<std::pair<std::string, double>> out;
+        for (auto [name, value] : nb::cast<nb::dict>(engine_module().attr("get_default_weights")()))
+            out.emplace_back(text_of(name), nb::cast<double>(nb::float_(value)));
+        return out;
+    });
+}
+
+std::function<gw::Carried()> stage_stats(const char* module, const char* function) {
+    return [module, function] { return python_call([&] { return carry(package_module(module).attr(function)()); }); };
+}
+
+gw::Services::Pipeline pipeline() {
+    gw::Services::Pipeline p;
+    p.indexed = [] { return python_call([] { return truthy(engine_module().attr("_indexed")); }); };
+    p.documents = [] { return python_call([] { return nb::cast<long long>(engine_module().attr("_N")); }); };
+    p.retrieve = retrieve;
+    p.retrieve_explained = retrieve_explained;
+    p.title = title;
+    p.default_weights = default_weights;
+    p.stage_stats = {{"wave", stage_stats("_wave", "wave_stats")},
+                     {"spatial", stage_stats("_spatial", "spatial_stats")},
+                     {"shuntway", stage_stats("_shuntway", "shuntway_stats")}};
+    return p;
+}
+
+// ---- the corpus store -----------------------------------------------------------------------------
+
+// The store's connection while the store is the package's own and `method` is its own (not
+// replaced on the class or the instance): then the core reads the database directly.
+std::shared_ptr<sql::Connection> own_store_connection(nb::handle store, const char* method) {
+    nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(store.ptr()));
+    if (nb::cast<std::string>(type.attr("__module__")) != "vexo_retrieval.corpus_store") return nullptr;
+    nb::object declared = nb::getattr(type, method, nb::none());
+    if (declared.is_none() || nb::cast<std::string>(declared.attr("__module__")) != "vexo_retrieval.corpus_store")
+        return nullptr;
+    nb::object own = nb::getattr(store, "__dict__", nb::none());
+    if (!own.is_none() && nb::cast<bool>(own.attr("__contains__")(method))) return nullptr;
+    std::shared_ptr<sql::Connection> conn;
+    return nb::try_cast(nb::getattr(store, "_db", nb::none()), conn) ? conn : nullptr;
+}
+
+gw::ChunkMap core_chunks(std::shared_ptr<sql::Connection> conn, const std::vector<std::string>& ids) {
+    gw::ChunkMap out;
+    if (ids.empty()) return out;
+    for (auto& c : store::CorpusDb(std::move(conn)).chunks_batch(ids, false))
+        out.emplace(std::move(c.doc_id), query::ChunkFields{std::move(c.title), std::move(c.source_file),
+                                                           std::move(c.source_name), std::move(c.text)});
+    return out;
+}
+
+gw::ChunkMap python_chunks(nb::handle store, const std::vector<std::string>& ids) {
+    nb::list list;
+    for (const auto& id : ids) list.append(py_text(id));
+    nb::object found = store.attr("get_chunks_batch")(list);
+    gw::ChunkMap out;
+    for (auto [id, chunk] : nb::cast<nb::dict>(found))
+        out.emplace(nb::cast<std::string>(id), query::ChunkFields{field_text(chunk, "title"), field_text(chunk, "source_file"),
+                                                                  field_text(chunk, "source_name"), field_text(chunk, "text")});
+    return out;
+}
+
+gw::SourceRecord source_record(nb::handle record) {
+    return {text_of(record.attr("name")),         text_of(record.attr("type")),
+            text_of(record.attr("path")),         nb::cast<long long>(record.attr("chunks")),
+            nb::cast<long long>(record.attr("files")), carry(record.attr("ingested_at"))};
+}
+
+nb::dict add_arguments(const std::string& name, const std::string& type, const std::string& path,
+                       const gw::Chunked& chunked) {
+    nb::dict args;
+    args["source_name"] = py_text(name);
+    args["source_type"] = py_text(type);
+    args["source_path"] = py_text(path);
+    args["chunks"] = uncarried(chunked.records);
+    if (chunked.changes_only) {
+        args["_kept_files"] = uncarried(chunked.kept);
+        args["_file_stamps"] = uncarried(chunked.stamps);
+    }
+    return args;
+}
+
+nb::object texts_list(const std::optional<std::vector<std::string>>& texts) {
+    if (!texts) return nb::none();
+    nb::list out;
+    for (const auto& t : *texts) out.append(py_text(t));
+    return out;
+}
+
+gw::Services::Store store_services(nb::handle gateway) {
+    auto store = [gateway] { return gateway.attr("_source_mgr"); };
+    gw::Services::Store s;
+    s.chunks = [store](const std::vector<std::string>& ids) {
+        auto conn = python_call([&] { return own_store_connection(store(), "get_chunks_batch"); });
+        if (conn) return core_call([&] { return core_chunks(conn, ids); });
+        return python_call([&] { return python_chunks(store(), ids); });
+    };
+    s.config = [store](const std::string& key) {
+        return python_call([&] { return optional_text(store().attr("get_project_config")(py_text(key))); });
+    };
+    s.set_config = [store](const std::string& key, const std::string& value) {
+        python_call([&] { store().attr("set_project_config")(py_text(key), py_text(value)); });
+    };
+    s.sources = [store] {
+        return python_call([&] {
+            std::vector<gw::SourceRecord> out;
+            for (nb::handle record : store().attr("get_sources")()) out.push_back(source_record(record));
+            return out;
+        });
+    };
+    s.source_count = [store] { return python_call([&] { return nb::cast<long long>(store().attr("total_sources")); }); };
+    s.source_path = [store](const std::string& name) {
+        return python_call([&]() -> std::optional<std::string> {
+            nb::object entry = store().attr("sources").attr("get")(py_text(name));
+            if (!nb::isinstance<nb::dict>(entry) || !nb::borrow<nb::dict>(entry).contains("path")) return std::nullopt;
+            nb::object path = entry["path"];
+            if (path.is_none()) return std::nullopt;
+            return text_of(path);
+        });
+    };
+    s.add = [store](const std::string& name, const std::string& type, const std::string& path, const gw::Chunked& chunked) {
+        return python_call([&] {
+            nb::object added = store().attr("add_chunks")(**add_arguments(name, type, path, chunked));
+            return gw::AddedSource{nb::cast<long long>(added["chunks"]), nb::cast<long long>(added["files"]),
+                                   nb::cast<double>(added["index_time_ms"])};
+        });
+    };
+    s.remove = [store](const std::string& name) {
+        return python_call([&] {
+            nb::object result = store().attr("remove_source")(py_text(name));
+            return gw::RemovedSource{!result["removed"].equal(nb::int_(0)), carry(result)};
+        });
+    };
+    s.store_memory = [store](const std::string& text, const std::optional<std::vector<std::string>>& tags,
+                             const std::optional<std::string>& session_id) {
+        return python_call([&] {
+            nb::object session = session_id ? nb::object(py_text(*session_id)) : nb::none();
+            return text_of(store().attr("store_memory")(py_text(text), "tags"_a = texts_list(tags), "session_id"_a = session));
+        });
+    };
+    s.supersedes = [store](const std::string& memory_id) {
+        return python_call([&]() -> std::optional<std::string> {
+            nb::object memory = store().attr("get_memory")(py_text(memory_id));
+            if (memory.is_none() || !truthy(memory)) return std::nullopt;
+            return optional_text(memory.attr("get")("supersedes"));
+        });
+    };
+    s.recall = [store](const std::string& query, long long limit, const std::optional<std::vector<std::string>>& tags) {
+        return python_call([&] {
+            return carry(store().attr("recall_memories")(py_text(query), "limit"_a = limit, "tags"_a = texts_list(tags)));
+        });
+    };
+    s.memory_count = [store] {
+        auto conn = python_call([&] {
+            std::shared_ptr<sql::Connection> c;
+            return nb::try_cast(nb::getattr(store(), "_db", nb::none()), c) ? c : nullptr;
+        });
+        if (conn) return core_call([&] { return static_cast<long long>(store::CorpusDb(conn).count_memories()); });
+        return python_call([&] {
+            nb::object row = store().attr("_db").attr("execute")("SELECT COUNT(*) FROM memories").attr("fetchone")();
+            return row.is_none() ? 0LL : nb::cast<long long>(row[0]);
+        });
+    };
+    s.set_authority = [store](const std::string& file, double weight, const std::string& category) {
+        python_call([&] { store().attr("set_authority")(py_text(file), weight, py_text(category)); });
+    };
+    s.authority_summary = [store] { return python_call([&] { return carry(store().attr("get_authority_summary")()); }); };
+    s.data_dir = [store] {
+        return python_call([&] {
+            nb::object dir = nb::getattr(store(), "_data_dir", nb::none());
+            return dir.is_none() ? gw::default_data_dir() : text_of(dir);
+        });
+    };
+    return s;
+}
+
+// ---- the chunker ------------------------------------------------------------------------------
+
+gw::Chunked chunked_records(nb::object records) {
+    gw::Chunked out;
+    out.count = nb::len(records);
+    out.records = carry(std::move(records));
+    return out;
+}
+
+gw::Services::Chunker chunker_services(nb::handle gateway) {
+    gw::Services::Chunker c;
+    c.code_host = nb::cast<std::string>(gateway.attr("_CODE_HOST"));
+    c.chunk = [](const std::string& type, const std::string& path, const std::string& source, const std::string& clone_dir) {
+        return python_call([&] {
+            nb::object chunker = package_module("chunker");
+            nb::str p = py_text(path), name = py_text(source);
+            if (type == "directory") return chunked_records(chunker.attr("chunk_directory")(p, name)[0]);
+            if (type == "file") return chunked_records(chunker.attr("chunk_file")(p, name));
+            if (type == "git") return chunked_records(chunker.attr("clone_and_chunk")(p, name, py_text(clone_dir))[1]);
+            return chunked_records(chunker.attr("chunk_web")(p, name));
+        });
+    };
+    c.reads_changes = [gateway] {
+        return python_call([&] {
+            nb::object chunker = package_module("chunker");
+            return chunker.attr("chunk_directory").is(chunker.attr("_chunk_directory_builtin")) &&
+                   nb::hasattr(gateway.attr("_source_mgr"), "_file_stamps");
+        });
+    };
+    c.chunk_folder_changes = [gateway](const std::string& path, const std::string& source, bool stamps_known) {
+        return python_call([&] {
+            nb::object stamps = stamps_known ? gateway.attr("_source_mgr").attr("_file_stamps")(py_text(source))
+                                             : nb::object(nb::list());
+            nb::object result =
+                package_module("chunker").attr("_chunk_directory_changes")(py_text(path), py_text(source), stamps);
+            gw::Chunked out = chunked_records(result[0]);
+            out.changes_only = true;
+            nb::object kept = result[1];
+            out.kept_count = nb::len(kept);
+            out.kept = carry(kept);
+            out.stamps = carry(result[2]);
+            return out;
+        });
+    };
+    c.clone_folder_name = [](const std::string& url) {
+        return python_call([&] { return text_of(package_module("chunker").attr("_clone_folder_name")(py_text(url))); });
+    };
+    return c;
+}
+
+// ---- the answer composer ------------------------------------------------------------------------
+
+std::optional<gw::ModelWindow> model_window(nb::handle composer) {
+    nb::object llm = composer.attr("llm");
+    if (!nb::hasattr(llm, "prompt_token_budget") || !nb::hasattr(llm, "count_tokens")) return std::nullopt;
+    gw::ModelWindow window;
+    window.prompt_budget = nb::cast<long long>(llm.attr("prompt_token_budget")(gw::ANSWER_SYSTEM_PROMPT));
+    nb::object context = nb::getattr(llm, "context_window", nb::none());
+    if (PyLong_Check(context.ptr())) window.context_window = nb::cast<long long>(context);
+    gw::Carried counter = carry(llm.attr("count_tokens"));
+    window.count = [counter](const std::string& prompt) {
+        return python_call([&] { return nb::cast<long long>(uncarried(counter)(py_text(prompt))); });
+    };
+    return window;
+}
+
+gw::Services::Composer composer_services(nb::handle gateway) {
+    auto composer = [gateway] { return gateway.attr("_answer_composer"); };
+    gw::Services::Composer c;
+    c.present = [composer] { return python_call([&] { return !composer().is_none(); }); };
+    c.configured = [composer] { return python_call([&] { return truthy(composer().attr("configured")); }); };
+    c.problem = [gateway] {
+        return python_call([&] { return optional_text(nb::getattr(gateway, "_composer_problem", nb::none())); });
+    };
+    c.window = [composer] { return python_call([&] { return model_window(composer()); }); };
+    c.generate = [composer](const std::string& prompt, const std::string& system) {
+        return python_call([&] {
+            nb::object response = composer().attr("llm").attr("generate")(py_text(prompt), "system"_a = py_text(system));
+            return optional_text(response.attr("text"));
+        });
+    };
+    return c;
+}
+
+}  // namespace
+
+gw::Services services_for_call(nb::handle gateway, std::function<void()> start) {
+    gw::Services s;
+    s.start = [start] { python_call(start); };
+    s.catch_up = [gateway] {
+        python_call([&] {
+            nb::object store = gateway.attr("_source_mgr");
+            if (nb::hasattr(store, "_sync_external")) store.attr("_sync_external")();
+        });
+    };
+    s.pipeline = pipeline();
+    s.store = store_services(gateway);
+    s.chunker = chunker_services(gateway);
+    s.composer = composer_services(gateway);
+    return s;
+}
+
+}  // namespace vexo::gateway_binding

@@ -1,0 +1,156 @@
+// ingest, list_sources, delete_source and get_stats.
+#include <memory>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/tool_steps.hpp"
+#include "gateway/tools.hpp"
+
+namespace vexo::gateway {
+
+namespace {
+
+struct IngestPlan {
+    std::optional<std::string> given_name;
+    std::vector<std::string> paths, types;
+};
+
+std::optional<std::string> given_name(const TextArg& name) {
+    require_utf8(name, "Source name");
+    if (!name.is_text() || name.text.empty()) return std::nullopt;  // an empty name counts as none
+    if (auto problem = source_name_problem(name.text)) throw ToolError(*problem);
+    return name.text;
+}
+
+// Every path is classified before anything is stored: a call that names a missing path stores
+// nothing, whichever place that path has in the list.
+IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& paths, const TextArg& name) {
+    IngestPlan plan;
+    plan.given_name = given_name(name);
+    for (const TextArg& path : paths) require_utf8(path, "Path");
+    std::vector<std::string> missing;
+    for (const TextArg& path : paths) {
+        if (!path.is_text()) throw ArgumentTypeError("expected text");
+        std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
+        if (!type) missing.push_back(path.text);
+        plan.paths.push_back(path.text);
+        plan.types.push_back(type.value_or(""));
+    }
+    if (!missing.empty()) throw ToolError(path_not_found_message(text::join(missing, ", ")));
+    return plan;
+}
+
+std::vector<std::pair<std::string, std::string>> taken_names(const Services& services) {
+    std::vector<std::pair<std::string, std::string>> taken;
+    for (const SourceRecord& record : services.store.sources()) taken.emplace_back(record.name, record.path);
+    return taken;
+}
+
+// Clones made by ingest live in the data directory, one folder per repository address.
+std::string clone_dir_for(const Services& services, const std::string& url) {
+    std::string repos = services.store.data_dir() + "/_repos";
+    files::make_private_dir(repos);
+    return repos + "/" + services.chunker.clone_folder_name(url);
+}
+
+// A folder ingested again reads only the files changed since their stamps, when the store lists
+// the source for this same folder; the store keeps the other files' rows.
+Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
+                  const std::string& source) {
+    if (type == "directory" && services.chunker.reads_changes()) {
+        std::optional<std::string> listed = services.store.source_path(source);
+        return services.chunker.chunk_folder_changes(path, source, listed && files::same_place(*listed, path));
+    }
+    std::string clone_dir = type == "git" ? clone_dir_for(services, path) : std::string();
+    return services.chunker.chunk(type, path, source, clone_dir);
+}
+
+void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummary& out) {
+    for (std::size_t i = 0; i < plan.paths.size(); ++i) {
+        const std::string& path = plan.paths[i];
+        const std::string& type = plan.types[i];
+        // Without a given name, a second place whose last component is taken gets a name of its own.
+        std::string source = plan.given_name
+                                 ? *plan.given_name
+                                 : distinct_source_name(source_name(path, std::nullopt), path, taken_names(services));
+        Chunked chunked;
+        try {
+            chunked = chunk_one(services, type, path, source);
+        } catch (const ServiceFailure& failure) {
+            throw ToolError(ingest_failure_message(path, failure.message));
+        }
+        if (chunked.count == 0 && (!chunked.changes_only || chunked.kept_count == 0)) continue;
+        AddedSource added = services.store.add(source, type, path, chunked);
+        out.chunks += added.chunks;
+        out.files += added.files;
+        out.index_time_ms += added.index_ms;
+        out.source_names.push_back(source);
+    }
+    // Only paths that added something count: a run that added nothing says so.
+    out.sources_added = static_cast<long long>(out.source_names.size());
+    out.index_time_ms = text::py_round(out.index_time_ms, 1);
+}
+
+// The paths as ingest takes them: a leading "~" expanded, as a shell would have done.
+std::vector<TextArg> home_expanded(const std::vector<TextArg>& paths) {
+    std::vector<TextArg> out = paths;
+    for (TextArg& path : out)
+        if (path.is_text()) path.text = expand_home(path.text);
+    return out;
+}
+
+}  // namespace
+
+IngestSummary ingest(Services& services, const std::vector<TextArg>& paths, const TextArg& name) {
+    std::vector<TextArg> expanded = home_expanded(paths);
+    // The files this call reads report here (what gave no text, what no reader takes), so the
+    // agent learns what the corpus leaves out.
+    auto report = std::make_shared<ingest::IngestReport>();
+    IngestSummary out;
+    {
+        ingest::EnteredReport entered(report, true);
+        start_up_current(services);
+        ingest_paths(services, plan_ingest(services, expanded, name), out);
+    }
+    out.files_without_text = report->files_without_text();
+    out.passed_over = report->files_passed_over();
+    return out;
+}
+
+std::vector<SourceRecord> list_sources(Services& services) {
+    start_up_current(services);
+    return services.store.sources();
+}
+
+Carried delete_source(Services& services, const TextArg& name) {
+    start_up_current(services);
+    require_utf8(name, "Source name");
+    if (!name.is_text()) throw ArgumentTypeError("Source name must be text");
+    RemovedSource removed = services.store.remove(name.text);
+    if (!removed.removed) throw ToolError(source_not_found_message(name.text));
+    return removed.result;
+}
+
+Stats get_stats(Services& services) {
+    start_up_current(services);
+    Stats out;
+    for (const auto& [key, stats] : services.pipeline.stage_stats) {
+        try {
+            out.pipeline.emplace_back(key, stats());
+        } catch (const ServiceFailure&) {
+            // a stage that cannot report is left out
+        }
+    }
+    try {
+        out.total_memories = services.store.memory_count();
+    } catch (const ServiceFailure&) {
+        out.total_memories = 0;
+    }
+    out.indexed = services.pipeline.indexed();
+    out.total_chunks = out.indexed ? services.pipeline.documents() : 0;
+    out.total_sources = services.store.source_count();
+    return out;
+}
+
+}  // namespace vexo::gateway

@@ -1,0 +1,81 @@
+#include "gateway/search_road.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/text.hpp"
+#include "query/pool_widening.hpp"
+#include "query/search_road.hpp"
+
+namespace vexo::gateway {
+
+namespace q = vexo::query;
+
+namespace {
+
+constexpr std::size_t kIdsPerLookup = 1000;
+
+FoundHits plain_hits(const Services& services, const std::string& query, long long top_k) {
+    FoundHits out;
+    out.hits = services.pipeline.retrieve(query, top_k);
+    std::vector<std::string> ids;
+    ids.reserve(out.hits.size());
+    for (const Hit& hit : out.hits) ids.push_back(hit.doc_id);
+    out.chunks = fetch_chunks(services, ids);
+    return out;
+}
+
+std::vector<std::optional<q::ChunkFields>> chunks_in_pool_order(const ChunkMap& chunks,
+                                                               const std::vector<q::Candidate>& pool) {
+    std::vector<std::optional<q::ChunkFields>> out;
+    out.reserve(pool.size());
+    for (const auto& c : pool) {
+        auto found = chunks.find(c.doc_id);
+        if (found == chunks.end()) out.emplace_back();
+        else out.emplace_back(found->second);
+    }
+    return out;
+}
+
+FoundHits structured_hits(const Services& services, const q::SearchPlan& plan, long long top_k) {
+    FoundHits out;
+    if (top_k <= 0 || text::strip(plan.retrieval_text).empty()) return out;
+    const auto top = static_cast<std::size_t>(top_k);
+    std::vector<q::Candidate> ranked;
+    q::widen_pool(q::candidate_pool(top), [&](std::size_t pool_size) {
+        std::vector<q::Candidate> pool;
+        std::vector<std::string> ids;
+        for (Hit& hit : services.pipeline.retrieve(plan.retrieval_text, static_cast<long long>(pool_size))) {
+            ids.push_back(hit.doc_id);
+            pool.push_back({std::move(hit.doc_id), hit.score});
+        }
+        out.chunks = fetch_chunks(services, ids);
+        const std::size_t retrieved = pool.size();
+        auto chunks = chunks_in_pool_order(out.chunks, pool);
+        ranked = q::refine(plan, std::move(pool), chunks, top);
+        return q::wider_pool(plan, pool_size, retrieved, ranked.size(), top);
+    });
+    for (auto& c : ranked) out.hits.push_back({std::move(c.doc_id), c.score, nullptr});
+    return out;
+}
+
+}  // namespace
+
+ChunkMap fetch_chunks(const Services& services, const std::vector<std::string>& doc_ids) {
+    if (doc_ids.size() <= kIdsPerLookup) return services.store.chunks(doc_ids);
+    ChunkMap out;
+    for (std::size_t start = 0; start < doc_ids.size(); start += kIdsPerLookup) {
+        std::vector<std::string> slice(doc_ids.begin() + start,
+                                       doc_ids.begin() + std::min(doc_ids.size(), start + kIdsPerLookup));
+        out.merge(services.store.chunks(slice));
+    }
+    return out;
+}
+
+FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k) {
+    q::SearchPlan plan = q::plan_search(query);
+    if (!plan.structured) return plain_hits(services, query, top_k);
+    return structured_hits(services, plan, top_k);
+}
+
+}  // namespace vexo::gateway

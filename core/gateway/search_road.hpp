@@ -1,0 +1,24 @@
+// The search road of the search tools: a query of plain words goes to the pipeline as typed; a
+// structured one (phrases, field filters, OR groups, exclusions) retrieves a deeper pool with its
+// positive words and re-ranks it (core/query/search_road). Either way the hits' chunks are
+// fetched once and serve every later step.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gateway/services.hpp"
+
+namespace vexo::gateway {
+
+struct FoundHits {
+    std::vector<Hit> hits;  // best first
+    ChunkMap chunks;        // of the hits (of the last pool, for a structured query)
+};
+
+FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k);
+
+// The chunks of the ids, looked up in slices: the store binds one SQL variable per id.
+ChunkMap fetch_chunks(const Services& services, const std::vector<std::string>& doc_ids);
+
+}  // namespace vexo::gateway

@@ -1,0 +1,172 @@
+// What the tools' workflows take from outside the gateway: the retrieval pipeline, the corpus
+// store, the chunker and the answer composer, passed in as a struct of functions. The binding
+// fills it per call (a replaced service calls the replacement, an untouched one the core);
+// native tests fill it with fakes.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "query/search_syntax.hpp"
+
+namespace vexo::gateway {
+
+// A value the gateway hands from a service to its caller without looking inside it (a store's
+// answer that a tool returns unchanged).
+using Carried = std::shared_ptr<const void>;
+
+// A tool's refusal, its message written for the agent to read.
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An argument of the wrong type (the host reports it as its type error).
+struct ArgumentTypeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An ordinary failure of a service, never an interrupt: the workflows that go on without the
+// service report its kind and message; the others let it through, and the binding then raises
+// the service's own error unchanged from `original`.
+struct ServiceFailure : std::runtime_error {
+    ServiceFailure(std::string kind, std::string message, std::exception_ptr original = nullptr);
+    std::string kind, message;
+    std::exception_ptr original;
+    // "Kind: message", or the kind alone when there is no message.
+    std::string text() const;
+};
+
+// A text argument as the caller gave it: checks come after the start-up, so the binding records
+// what it found instead of refusing it.
+struct TextArg {
+    enum class Kind { Null, Text, NotText, NoUtf8 };
+    Kind kind = Kind::Null;
+    std::string text;  // only for Kind::Text
+
+    static TextArg of(std::string text) { return {Kind::Text, std::move(text)}; }
+    bool is_text() const { return kind == Kind::Text; }
+};
+
+// A count the caller asked for (top_k, limit), already cut to the range of a long long.
+struct CountArg {
+    bool integer = true;
+    long long value = 0;
+};
+
+// ---- records exchanged with the services --------------------------------------------------------
+
+struct Hit {
+    std::string doc_id;
+    double score = 0.0;
+    Carried signals;  // the explain form's per-signal map, passed on unchanged
+};
+
+using ChunkMap = std::unordered_map<std::string, query::ChunkFields>;
+
+struct SourceRecord {
+    std::string name, type, path;
+    long long chunks = 0, files = 0;
+    Carried ingested_at;  // passed on unchanged
+};
+
+// What the chunker gave for one path. A folder read again gives only its changed files' records,
+// with the files it kept and their stamps.
+struct Chunked {
+    Carried records;
+    std::size_t count = 0;
+    bool changes_only = false;
+    Carried kept, stamps;
+    std::size_t kept_count = 0;
+};
+
+struct AddedSource {
+    long long chunks = 0, files = 0;
+    double index_ms = 0.0;
+};
+
+struct RemovedSource {
+    bool removed = false;
+    Carried result;  // the store's map, returned unchanged
+};
+
+struct ModelWindow {
+    long long prompt_budget = 0;                          // tokens the prompt may hold
+    std::function<long long(const std::string&)> count;   // tokens of a prompt
+    std::optional<long long> context_window;
+};
+
+struct Services {
+    // Start-up, and then what other processes sharing the data directory committed.
+    std::function<void()> start;
+    std::function<void()> catch_up;
+
+    struct Pipeline {
+        std::function<bool()> indexed;
+        std::function<long long()> documents;
+        std::function<std::vector<Hit>(const std::string& query, long long top_k)> retrieve;
+        std::function<std::vector<Hit>(const std::string& query, long long top_k,
+                                       const std::optional<json::Value>& weights)>
+            retrieve_explained;
+        std::function<std::optional<std::string>(const std::string& doc_id)> title;
+        std::function<std::vector<std::pair<std::string, double>>()> default_weights;
+        // The stages' statistics, by key; a stage whose call fails is left out.
+        std::vector<std::pair<std::string, std::function<Carried()>>> stage_stats;
+    } pipeline;
+
+    struct Store {
+        std::function<ChunkMap(const std::vector<std::string>& doc_ids)> chunks;
+        std::function<std::optional<std::string>(const std::string& key)> config;  // null: no entry
+        std::function<void(const std::string& key, const std::string& value)> set_config;
+        std::function<std::vector<SourceRecord>()> sources;
+        std::function<long long()> source_count;
+        std::function<std::optional<std::string>(const std::string& name)> source_path;  // the manifest's
+        std::function<AddedSource(const std::string& name, const std::string& type, const std::string& path,
+                                  const Chunked& chunked)>
+            add;
+        std::function<RemovedSource(const std::string& name)> remove;
+        std::function<std::string(const std::string& text, const std::optional<std::vector<std::string>>& tags,
+                                   const std::optional<std::string>& session_id)>
+            store_memory;
+        std::function<std::optional<std::string>(const std::string& memory_id)> supersedes;
+        std::function<Carried(const std::string& query, long long limit,
+                              const std::optional<std::vector<std::string>>& tags)>
+            recall;
+        std::function<long long()> memory_count;
+        std::function<void(const std::string& file, double weight, const std::string& category)> set_authority;
+        std::function<Carried()> authority_summary;
+        std::function<std::string()> data_dir;
+    } store;
+
+    struct Chunker {
+        std::function<Chunked(const std::string& type, const std::string& path, const std::string& source,
+                              const std::string& clone_dir)>
+            chunk;
+        // False while the folder road cannot read changes only (a replaced chunk_directory is
+        // obeyed through the full road).
+        std::function<bool()> reads_changes;
+        // A folder's changed files since its stamps (`stamps_known`: the store's stamps of the
+        // source are this folder's), else all its files.
+        std::function<Chunked(const std::string& path, const std::string& source, bool stamps_known)>
+            chunk_folder_changes;
+        std::function<std::string(const std::string& url)> clone_folder_name;
+        std::string code_host;
+    } chunker;
+
+    struct Composer {
+        std::function<bool()> present;
+        std::function<bool()> configured;
+        std::function<std::optional<std::string>()> problem;  // why start-up left it without a model
+        std::function<std::optional<ModelWindow>()> window;   // none: the model takes any prompt
+        std::function<std::optional<std::string>(const std::string& prompt, const std::string& system)> generate;
+    } composer;
+};
+
+}  // namespace vexo::gateway
