@@ -2,7 +2,7 @@
 beside the same tools called as plain functions and a direct `_engine.retrieve`, and the gateway's
 start-up on an existing data directory; optionally for several builds side by side.
 
-    .venv/bin/python bench/bench_gateway.py [--sizes 10000 100000] [--queries 200] [--batch 20]
+    .venv/bin/python bench/bench_gateway.py [--sizes 10000 100000] [--queries 200] [--batch 5]
         [--compare NAME=/path/to/python ...]
 
 For each size a data directory is filled once through CorpusStore.add_chunks (chunks of ~100
@@ -90,8 +90,14 @@ def server_env(data_dir, home):
     return env
 
 
-def digest(payload):
-    return hashlib.sha256(json.dumps(payload, sort_keys=True).encode()).hexdigest()
+def digest(texts):
+    """The reply's content, read as JSON where it is, so that key order does not count."""
+    def value(text):
+        try:
+            return json.loads(text)
+        except (TypeError, ValueError):
+            return text
+    return hashlib.sha256(json.dumps([value(t) for t in texts], sort_keys=True).encode()).hexdigest()
 
 
 # ---- in process: one long-lived worker per column, fed batches on stdin --------------------------
@@ -251,7 +257,7 @@ def report(n, columns, sets, loads):
     total = len(first.answers)
     unlike = lambda col: sum(col.answers.get(key) != value for key, value in first.answers.items())
     print(f"{'MCP answers unlike ' + first.name:<30} | {'-':>17}" + "".join(
-        f" | {f'{unlike(col)} of {total}':>17}" for col in columns[1:]))
+        f" | {f'{unlike(col)} of {total}':>17}" for col in columns[1:]) + "  (distinct tool and query pairs)")
     print(f"query without a model: " + "; ".join(f"{col.name}: {col.reason!r}" for col in columns))
 
 
@@ -268,7 +274,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--queries", type=int, default=200, help="queries of each kind")
-    parser.add_argument("--batch", type=int, default=20, help="queries each column runs before the next takes its turn")
+    parser.add_argument("--batch", type=int, default=5, help="queries each column runs before the next takes its turn")
     parser.add_argument("--compare", type=parse_compare, action="append", default=[], metavar="NAME=PYTHON",
                         help="another interpreter (its venv's build) measured beside this one; repeatable")
     args = parser.parse_args()
