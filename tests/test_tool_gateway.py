@@ -577,6 +577,46 @@ def test_ingest_search_list_and_delete(started, corpus_dir):
         gw.delete_source("corpus")
 
 
+@pytest.mark.parametrize("query", ["zebras savanna", '"zebras graze" -lions'])
+@pytest.mark.parametrize("replaced_on", ["instance", "class"])
+def test_a_replaced_store_lookup_is_obeyed_and_asked_once_per_search(started, corpus_dir, monkeypatch, query, replaced_on):
+    gw.ingest([str(corpus_dir)])
+    store = gw._source_mgr
+    own = type(store).get_chunks_batch
+    calls = []
+
+    def counted(self_or_ids, ids=None):
+        calls.append(ids if ids is not None else self_or_ids)
+        found = own(store, calls[-1])
+        return {doc_id: dict(chunk, source_file="replaced:" + chunk["source_file"]) for doc_id, chunk in found.items()}
+
+    if replaced_on == "instance":
+        monkeypatch.setattr(store, "get_chunks_batch", counted)
+    else:
+        monkeypatch.setattr(type(store), "get_chunks_batch", counted)
+    hits = gw.search(query)
+    assert hits and all(h["source"].startswith("replaced:") for h in hits)
+    assert len(calls) == 1
+
+
+def test_replaced_pipeline_functions_are_obeyed_on_a_real_store(started, corpus_dir, monkeypatch):
+    gw.ingest([str(corpus_dir)])
+    real, real_title = _engine.retrieve, _engine.get_doc_title
+    asked = []
+
+    def retrieve(query, top_k=10, explain=False, weights=None):
+        asked.append(query)
+        return real(query, top_k=top_k, explain=explain, weights=weights)
+
+    monkeypatch.setattr(_engine, "retrieve", retrieve)
+    monkeypatch.setattr(_engine, "get_doc_title", lambda doc_id: "T:" + doc_id[:4])
+    hits = gw.search("zebras savanna")
+    assert asked == ["zebras savanna"] and hits[0]["title"].startswith("T:")
+    monkeypatch.setattr(_engine, "retrieve", real)
+    monkeypatch.setattr(_engine, "get_doc_title", real_title)
+    assert gw.search("zebras savanna")[0]["title"] == "alpha.md"
+
+
 def test_ingest_names_paths_and_skips_empty_files(started, corpus_dir):
     result = gw.ingest([str(corpus_dir / "alpha.md"), str(corpus_dir / "empty.txt")])
     # Only what added chunks counts as added.
