@@ -252,17 +252,6 @@ nb::dict ingest_map(const gw::IngestSummary& summary) {
     return out;
 }
 
-nb::dict source_map(const gw::SourceRecord& record) {
-    nb::dict item;
-    item["name"] = py_text(record.name);
-    item["type"] = py_text(record.type);
-    item["path"] = py_text(record.path);
-    item["chunks"] = record.chunks;
-    item["files"] = record.files;
-    item["ingested_at"] = uncarried(record.ingested_at);
-    return item;
-}
-
 nb::dict stats_map(const gw::Stats& stats) {
     nb::dict pipeline;
     for (const auto& [key, value] : stats.pipeline) pipeline[py_text(key)] = uncarried(value);
@@ -333,7 +322,7 @@ nb::dict ingest(nb::handle paths, nb::handle name) {
 nb::list list_sources() {
     std::vector<gw::SourceRecord> records = run_tool([](gw::Services& s) { return gw::list_sources(s); });
     nb::list out;
-    for (const auto& record : records) out.append(source_map(record));
+    for (const auto& record : records) out.append(uncarried(record.listing));
     return out;
 }
 

@@ -225,9 +225,9 @@ gw::ChunkMap python_chunks(nb::handle store, const std::vector<std::string>& ids
 }
 
 gw::SourceRecord source_record(nb::handle record) {
-    return {text_of(record.attr("name")),         text_of(record.attr("type")),
-            text_of(record.attr("path")),         nb::cast<long long>(record.attr("chunks")),
-            nb::cast<long long>(record.attr("files")), carry(record.attr("ingested_at"))};
+    nb::dict listing;
+    for (const char* field : {"name", "type", "path", "chunks", "files", "ingested_at"}) listing[field] = record.attr(field);
+    return {text_of(listing["name"]), text_of(listing["path"]), carry(listing)};
 }
 
 nb::dict add_arguments(const std::string& name, const std::string& type, const std::string& path,

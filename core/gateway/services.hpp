@@ -71,10 +71,11 @@ struct Hit {
 
 using ChunkMap = std::unordered_map<std::string, query::ChunkFields>;
 
+// A source the store lists: its name and path for naming new sources, and its listing (name,
+// type, path, chunks, files, ingested_at as the store gives them) for list_sources.
 struct SourceRecord {
-    std::string name, type, path;
-    long long chunks = 0, files = 0;
-    Carried ingested_at;  // passed on unchanged
+    std::string name, path;
+    Carried listing;
 };
 
 // What the chunker gave for one path. A folder read again gives only its changed files' records,

@@ -89,7 +89,7 @@ struct Fake {
         s.store.add = [this](const std::string& name, const std::string& type, const std::string& path,
                              const gw::Chunked& chunked) {
             added.push_back(name + " " + type + " " + path + " " + std::to_string(chunked.count));
-            sources.push_back({name, type, path, static_cast<long long>(chunked.count), 1, nullptr});
+            sources.push_back({name, path, nullptr});
             return gw::AddedSource{static_cast<long long>(chunked.count), 1, 1.26};
         };
         s.store.memory_count = [this]() -> long long {
@@ -282,7 +282,7 @@ void ingest_classifies_every_path_first() {
     }
     {
         Fake fake(0);
-        fake.sources.push_back({"a.txt", "file", "/elsewhere/a.txt", 1, 1, nullptr});
+        fake.sources.push_back({"a.txt", "/elsewhere/a.txt", nullptr});
         auto s = fake.services();
         gw::IngestSummary sum = gw::ingest(
             s, {gw::TextArg::of(dir + "/a.txt"), gw::TextArg::of(dir + "/empty.txt"), gw::TextArg::of(dir)}, {});
