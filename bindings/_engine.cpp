@@ -325,7 +325,7 @@ nb::object load_index(std::string path) {
 nb::object index_position() { return position_tuple(global_engine().position()); }
 
 nb::str get_doc_title(std::string doc_id) {
-    std::string title = global_engine().title_of(doc_id);
+    std::string title = global_engine().titles_of({doc_id}).front();
     return nb::str(title.data(), title.size());
 }
 

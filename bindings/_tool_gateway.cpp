@@ -43,10 +43,6 @@ nb::object gateway() {
     return g_gateway;
 }
 
-std::string to_text(nb::handle value) { return text_of(value); }
-
-nb::str py_text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
 // ---- start-up -----------------------------------------------------------------------------------
 
 // Concurrent first calls wait for one start-up instead of each building its own store.
@@ -73,7 +69,7 @@ void ensure_init() {
 
 [[noreturn]] void raise_tool_error(const std::string& message) {
     nb::object cls = gateway().attr("ToolError");
-    PyErr_SetObject(cls.ptr(), py_text(message).ptr());
+    PyErr_SetObject(cls.ptr(), vexo::bridge::py_str(message).ptr());
     throw nb::python_error();
 }
 
@@ -146,7 +142,7 @@ std::optional<std::vector<gw::WeightEntry>> weights_arg(nb::handle weights) {
     if (!PyDict_Check(weights.ptr())) return std::nullopt;
     std::vector<gw::WeightEntry> out;
     for (auto [name, value] : nb::borrow<nb::dict>(weights))
-        out.push_back({to_text(name), nb::isinstance<nb::str>(name), weight_value(value)});
+        out.push_back({text_of(name), nb::isinstance<nb::str>(name), weight_value(value)});
     return out;
 }
 
@@ -164,15 +160,15 @@ std::optional<double> authority_weight(nb::handle weight) {
 // ---- results ----------------------------------------------------------------------------------
 
 nb::object optional_str(const std::optional<std::string>& text) {
-    return text ? nb::object(py_text(*text)) : nb::none();
+    return text ? nb::object(vexo::bridge::py_str(*text)) : nb::none();
 }
 
 nb::dict hit_map(const gw::SearchHit& hit) {
     nb::dict item;
     item["title"] = optional_str(hit.title);
-    item["text"] = py_text(hit.text);
+    item["text"] = vexo::bridge::py_str(hit.text);
     item["score"] = hit.score;
-    item["source"] = py_text(hit.source);
+    item["source"] = vexo::bridge::py_str(hit.source);
     return item;
 }
 
@@ -185,8 +181,8 @@ nb::list hit_maps(const std::vector<gw::SearchHit>& hits) {
 nb::dict explained_hit_map(const gw::SearchHit& hit) {
     nb::dict item;
     item["title"] = optional_str(hit.title);
-    item["text"] = py_text(hit.text);
-    item["source"] = py_text(hit.source);
+    item["text"] = vexo::bridge::py_str(hit.text);
+    item["source"] = vexo::bridge::py_str(hit.source);
     item["score"] = hit.score;
     item["signals"] = hit.signals ? uncarried(hit.signals) : nb::object(nb::dict());
     return item;
@@ -207,8 +203,8 @@ nb::dict answer_map(const gw::QueryAnswer& answer) {
     nb::dict out;
     out["results"] = hit_maps(answer.results);
     out["answer"] = optional_str(answer.answer);
-    out["confidence"] = py_text(answer.confidence);
-    if (!answer.answer) out["no_answer_reason"] = py_text(answer.no_answer_reason);
+    out["confidence"] = vexo::bridge::py_str(answer.confidence);
+    if (!answer.answer) out["no_answer_reason"] = vexo::bridge::py_str(answer.no_answer_reason);
     if (answer.context_cut) out["context_cut"] = context_cut_map(*answer.context_cut);
     return out;
 }
@@ -218,7 +214,7 @@ nb::list files_without_text_list(const std::vector<vexo::ingest::FileWithoutText
     for (const auto& file : files) {
         nb::dict item;
         item["path"] = vexo::py::fs_decode(file.path);
-        item["reason"] = py_text(file.reason);
+        item["reason"] = vexo::bridge::py_str(file.reason);
         items.append(item);
     }
     return items;
@@ -226,14 +222,14 @@ nb::list files_without_text_list(const std::vector<vexo::ingest::FileWithoutText
 
 nb::dict passed_over_map(const vexo::ingest::PassedOver& passed) {
     nb::dict by_extension;
-    for (const auto& [extension, count] : passed.by_extension) by_extension[py_text(extension)] = count;
+    for (const auto& [extension, count] : passed.by_extension) by_extension[vexo::bridge::py_str(extension)] = count;
     nb::list files;
     for (const auto& path : passed.paths) files.append(vexo::py::fs_decode(path));
     nb::dict item;
     item["total"] = passed.total;
     item["by_extension"] = by_extension;
     item["files"] = files;
-    item["summary"] = py_text(vexo::ingest::passed_over_summary(passed));
+    item["summary"] = vexo::bridge::py_str(vexo::ingest::passed_over_summary(passed));
     return item;
 }
 
@@ -245,7 +241,7 @@ nb::dict ingest_map(const gw::IngestSummary& summary) {
     out["files"] = summary.files;
     out["index_time_ms"] = summary.index_time_ms;
     nb::list names;
-    for (const auto& name : summary.source_names) names.append(py_text(name));
+    for (const auto& name : summary.source_names) names.append(vexo::bridge::py_str(name));
     out["source_names"] = names;
     if (!summary.files_without_text.empty()) out["files_without_text"] = files_without_text_list(summary.files_without_text);
     if (summary.passed_over.total != 0) out["files_passed_over"] = passed_over_map(summary.passed_over);
@@ -254,7 +250,7 @@ nb::dict ingest_map(const gw::IngestSummary& summary) {
 
 nb::dict stats_map(const gw::Stats& stats) {
     nb::dict pipeline;
-    for (const auto& [key, value] : stats.pipeline) pipeline[py_text(key)] = uncarried(value);
+    for (const auto& [key, value] : stats.pipeline) pipeline[vexo::bridge::py_str(key)] = uncarried(value);
     nb::dict out;
     out["total_chunks"] = stats.total_chunks;
     out["total_sources"] = stats.total_sources;
@@ -333,7 +329,7 @@ nb::object delete_source(nb::handle name) {
 
 nb::dict get_stats() { return stats_map(run_tool([](gw::Services& s) { return gw::get_stats(s); })); }
 
-nb::str resource_text(nb::handle value) { return py_text(vexo::bridge::json_text(value, 2)); }
+nb::str resource_text(nb::handle value) { return vexo::bridge::py_str(vexo::bridge::json_text(value, 2)); }
 
 // The resources call the tools through the module's names, as an agent would.
 nb::str resource_stats() {
@@ -351,8 +347,8 @@ nb::dict store_memory(nb::handle text, nb::handle tags, nb::handle session_id) {
     auto tag_args = text_list_arg(tags);
     gw::StoredMemory stored = run_tool([&](gw::Services& s) { return gw::store_memory(s, t, tag_args, session); });
     nb::dict out;
-    out["memory_id"] = py_text(stored.memory_id);
-    out["stored"] = py_text(stored.stored);
+    out["memory_id"] = vexo::bridge::py_str(stored.memory_id);
+    out["stored"] = vexo::bridge::py_str(stored.stored);
     out["supersedes"] = optional_str(stored.supersedes);
     return out;
 }
@@ -370,7 +366,7 @@ nb::dict set_working_memory(nb::object key, nb::handle value, nb::handle session
     nb::dict out;
     out["key"] = key;
     out["stored"] = optional_str(wm.value);
-    out["session_id"] = py_text(wm.session_id);
+    out["session_id"] = vexo::bridge::py_str(wm.session_id);
     return out;
 }
 
@@ -380,7 +376,7 @@ nb::dict get_working_memory(nb::object key, nb::handle session_id) {
     nb::dict out;
     out["key"] = key;
     out["value"] = optional_str(wm.value);
-    out["session_id"] = py_text(wm.session_id);
+    out["session_id"] = vexo::bridge::py_str(wm.session_id);
     return out;
 }
 

@@ -41,6 +41,8 @@ std::string text_of(nb::handle value) {
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+nb::object package_module(const char* name) { return nb::module_::import_((std::string("vexo_retrieval.") + name).c_str()); }
+
 void rethrow_as_failure(nb::python_error& error) {
     if (!error.matches(PyExc_Exception)) throw;  // an interrupt is never a service's failure
     nb::handle kind = reinterpret_cast<PyObject*>(Py_TYPE(error.value().ptr()));
@@ -64,8 +66,6 @@ auto core_call(Fn&& fn) -> decltype(fn()) {
     }
 }
 
-nb::str py_text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
-
 std::optional<std::string> optional_text(nb::handle value) {
     if (value.is_none()) return std::nullopt;
     if (nb::isinstance<nb::str>(value)) return nb::cast<std::string>(value);
@@ -77,7 +77,6 @@ std::string field_text(nb::handle chunk, const char* key) {
     return nb::isinstance<nb::str>(value) ? nb::cast<std::string>(value) : std::string();
 }
 
-nb::object package_module(const char* name) { return nb::module_::import_((std::string("vexo_retrieval.") + name).c_str()); }
 nb::object engine_module() { return package_module("_engine"); }
 
 // True while `fn` is the package's own function `name` of `module`, not a replacement.
@@ -121,7 +120,7 @@ std::vector<gw::Hit> retrieve(const std::string& query, long long top_k) {
         if (top_k <= 0) return {};
         return core_call([&] { return core_hits(engine::global_engine().search(query, *options)); });
     }
-    return python_call([&] { return hits_of(engine_module().attr("retrieve")(py_text(query), "top_k"_a = top_k), false); });
+    return python_call([&] { return hits_of(engine_module().attr("retrieve")(bridge::py_str(query), "top_k"_a = top_k), false); });
 }
 
 std::vector<gw::Hit> retrieve_explained(const std::string& query, long long top_k,
@@ -140,7 +139,7 @@ std::vector<gw::Hit> retrieve_explained(const std::string& query, long long top_
     if (!direct) {
         return python_call([&] {
             nb::object given = weights ? bridge::python_value(*weights) : nb::none();
-            return hits_of(engine_module().attr("retrieve")(py_text(query), "top_k"_a = top_k, "explain"_a = true,
+            return hits_of(engine_module().attr("retrieve")(bridge::py_str(query), "top_k"_a = top_k, "explain"_a = true,
                                                             "weights"_a = given),
                            true);
         });
@@ -155,10 +154,18 @@ std::vector<gw::Hit> retrieve_explained(const std::string& query, long long top_
     });
 }
 
-std::optional<std::string> title(const std::string& doc_id) {
+std::vector<std::optional<std::string>> titles(const std::vector<std::string>& doc_ids) {
     bool own = python_call([] { return engine_function_is_own("get_doc_title"); });
-    if (own) return core_call([&] { return engine::global_engine().title_of(doc_id); });
-    return python_call([&] { return optional_text(engine_module().attr("get_doc_title")(py_text(doc_id))); });
+    if (own) {
+        std::vector<std::string> found = core_call([&] { return engine::global_engine().titles_of(doc_ids); });
+        return {std::make_move_iterator(found.begin()), std::make_move_iterator(found.end())};
+    }
+    return python_call([&] {
+        nb::object get_doc_title = engine_module().attr("get_doc_title");
+        std::vector<std::optional<std::string>> out;
+        for (const auto& id : doc_ids) out.push_back(optional_text(get_doc_title(bridge::py_str(id))));
+        return out;
+    });
 }
 
 std::vector<std::pair<std::string, double>> default_weights() {
@@ -180,7 +187,7 @@ gw::Services::Pipeline pipeline() {
     p.documents = [] { return python_call([] { return nb::cast<long long>(engine_module().attr("_N")); }); };
     p.retrieve = retrieve;
     p.retrieve_explained = retrieve_explained;
-    p.title = title;
+    p.titles = titles;
     p.default_weights = default_weights;
     p.stage_stats = {{"wave", stage_stats("_wave", "wave_stats")},
                      {"spatial", stage_stats("_spatial", "spatial_stats")},
@@ -215,7 +222,7 @@ gw::ChunkMap core_chunks(std::shared_ptr<sql::Connection> conn, const std::vecto
 
 gw::ChunkMap python_chunks(nb::handle store, const std::vector<std::string>& ids) {
     nb::list list;
-    for (const auto& id : ids) list.append(py_text(id));
+    for (const auto& id : ids) list.append(bridge::py_str(id));
     nb::object found = store.attr("get_chunks_batch")(list);
     gw::ChunkMap out;
     for (auto [id, chunk] : nb::cast<nb::dict>(found))
@@ -233,9 +240,9 @@ gw::SourceRecord source_record(nb::handle record) {
 nb::dict add_arguments(const std::string& name, const std::string& type, const std::string& path,
                        const gw::Chunked& chunked) {
     nb::dict args;
-    args["source_name"] = py_text(name);
-    args["source_type"] = py_text(type);
-    args["source_path"] = py_text(path);
+    args["source_name"] = bridge::py_str(name);
+    args["source_type"] = bridge::py_str(type);
+    args["source_path"] = bridge::py_str(path);
     args["chunks"] = uncarried(chunked.records);
     if (chunked.changes_only) {
         args["_kept_files"] = uncarried(chunked.kept);
@@ -247,7 +254,7 @@ nb::dict add_arguments(const std::string& name, const std::string& type, const s
 nb::object texts_list(const std::optional<std::vector<std::string>>& texts) {
     if (!texts) return nb::none();
     nb::list out;
-    for (const auto& t : *texts) out.append(py_text(t));
+    for (const auto& t : *texts) out.append(bridge::py_str(t));
     return out;
 }
 
@@ -260,10 +267,10 @@ gw::Services::Store store_services(nb::handle gateway) {
         return python_call([&] { return python_chunks(store(), ids); });
     };
     s.config = [store](const std::string& key) {
-        return python_call([&] { return optional_text(store().attr("get_project_config")(py_text(key))); });
+        return python_call([&] { return optional_text(store().attr("get_project_config")(bridge::py_str(key))); });
     };
     s.set_config = [store](const std::string& key, const std::string& value) {
-        python_call([&] { store().attr("set_project_config")(py_text(key), py_text(value)); });
+        python_call([&] { store().attr("set_project_config")(bridge::py_str(key), bridge::py_str(value)); });
     };
     s.sources = [store] {
         return python_call([&] {
@@ -275,7 +282,7 @@ gw::Services::Store store_services(nb::handle gateway) {
     s.source_count = [store] { return python_call([&] { return nb::cast<long long>(store().attr("total_sources")); }); };
     s.source_path = [store](const std::string& name) {
         return python_call([&]() -> std::optional<std::string> {
-            nb::object entry = store().attr("sources").attr("get")(py_text(name));
+            nb::object entry = store().attr("sources").attr("get")(bridge::py_str(name));
             if (!nb::isinstance<nb::dict>(entry) || !nb::borrow<nb::dict>(entry).contains("path")) return std::nullopt;
             nb::object path = entry["path"];
             if (path.is_none()) return std::nullopt;
@@ -291,27 +298,27 @@ gw::Services::Store store_services(nb::handle gateway) {
     };
     s.remove = [store](const std::string& name) {
         return python_call([&] {
-            nb::object result = store().attr("remove_source")(py_text(name));
+            nb::object result = store().attr("remove_source")(bridge::py_str(name));
             return gw::RemovedSource{!result["removed"].equal(nb::int_(0)), carry(result)};
         });
     };
     s.store_memory = [store](const std::string& text, const std::optional<std::vector<std::string>>& tags,
                              const std::optional<std::string>& session_id) {
         return python_call([&] {
-            nb::object session = session_id ? nb::object(py_text(*session_id)) : nb::none();
-            return text_of(store().attr("store_memory")(py_text(text), "tags"_a = texts_list(tags), "session_id"_a = session));
+            nb::object session = session_id ? nb::object(bridge::py_str(*session_id)) : nb::none();
+            return text_of(store().attr("store_memory")(bridge::py_str(text), "tags"_a = texts_list(tags), "session_id"_a = session));
         });
     };
     s.supersedes = [store](const std::string& memory_id) {
         return python_call([&]() -> std::optional<std::string> {
-            nb::object memory = store().attr("get_memory")(py_text(memory_id));
+            nb::object memory = store().attr("get_memory")(bridge::py_str(memory_id));
             if (memory.is_none() || !truthy(memory)) return std::nullopt;
             return optional_text(memory.attr("get")("supersedes"));
         });
     };
     s.recall = [store](const std::string& query, long long limit, const std::optional<std::vector<std::string>>& tags) {
         return python_call([&] {
-            return carry(store().attr("recall_memories")(py_text(query), "limit"_a = limit, "tags"_a = texts_list(tags)));
+            return carry(store().attr("recall_memories")(bridge::py_str(query), "limit"_a = limit, "tags"_a = texts_list(tags)));
         });
     };
     s.memory_count = [store] {
@@ -326,7 +333,7 @@ gw::Services::Store store_services(nb::handle gateway) {
         });
     };
     s.set_authority = [store](const std::string& file, double weight, const std::string& category) {
-        python_call([&] { store().attr("set_authority")(py_text(file), weight, py_text(category)); });
+        python_call([&] { store().attr("set_authority")(bridge::py_str(file), weight, bridge::py_str(category)); });
     };
     s.authority_summary = [store] { return python_call([&] { return carry(store().attr("get_authority_summary")()); }); };
     s.data_dir = [store] {
@@ -353,10 +360,10 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
     c.chunk = [](const std::string& type, const std::string& path, const std::string& source, const std::string& clone_dir) {
         return python_call([&] {
             nb::object chunker = package_module("chunker");
-            nb::str p = py_text(path), name = py_text(source);
+            nb::str p = bridge::py_str(path), name = bridge::py_str(source);
             if (type == "directory") return chunked_records(chunker.attr("chunk_directory")(p, name)[0]);
             if (type == "file") return chunked_records(chunker.attr("chunk_file")(p, name));
-            if (type == "git") return chunked_records(chunker.attr("clone_and_chunk")(p, name, py_text(clone_dir))[1]);
+            if (type == "git") return chunked_records(chunker.attr("clone_and_chunk")(p, name, bridge::py_str(clone_dir))[1]);
             return chunked_records(chunker.attr("chunk_web")(p, name));
         });
     };
@@ -369,10 +376,10 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
     };
     c.chunk_folder_changes = [gateway](const std::string& path, const std::string& source, bool stamps_known) {
         return python_call([&] {
-            nb::object stamps = stamps_known ? gateway.attr("_source_mgr").attr("_file_stamps")(py_text(source))
+            nb::object stamps = stamps_known ? gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source))
                                              : nb::object(nb::list());
             nb::object result =
-                package_module("chunker").attr("_chunk_directory_changes")(py_text(path), py_text(source), stamps);
+                package_module("chunker").attr("_chunk_directory_changes")(bridge::py_str(path), bridge::py_str(source), stamps);
             gw::Chunked out = chunked_records(result[0]);
             out.changes_only = true;
             nb::object kept = result[1];
@@ -383,7 +390,7 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
         });
     };
     c.clone_folder_name = [](const std::string& url) {
-        return python_call([&] { return text_of(package_module("chunker").attr("_clone_folder_name")(py_text(url))); });
+        return python_call([&] { return text_of(package_module("chunker").attr("_clone_folder_name")(bridge::py_str(url))); });
     };
     return c;
 }
@@ -399,7 +406,7 @@ std::optional<gw::ModelWindow> model_window(nb::handle composer) {
     if (PyLong_Check(context.ptr())) window.context_window = nb::cast<long long>(context);
     gw::Carried counter = carry(llm.attr("count_tokens"));
     window.count = [counter](const std::string& prompt) {
-        return python_call([&] { return nb::cast<long long>(uncarried(counter)(py_text(prompt))); });
+        return python_call([&] { return nb::cast<long long>(uncarried(counter)(bridge::py_str(prompt))); });
     };
     return window;
 }
@@ -415,7 +422,7 @@ gw::Services::Composer composer_services(nb::handle gateway) {
     c.window = [composer] { return python_call([&] { return model_window(composer()); }); };
     c.generate = [composer](const std::string& prompt, const std::string& system) {
         return python_call([&] {
-            nb::object response = composer().attr("llm").attr("generate")(py_text(prompt), "system"_a = py_text(system));
+            nb::object response = composer().attr("llm").attr("generate")(bridge::py_str(prompt), "system"_a = bridge::py_str(system));
             return optional_text(response.attr("text"));
         });
     };

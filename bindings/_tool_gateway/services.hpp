@@ -24,13 +24,14 @@ nb::object uncarried(const gateway::Carried& value);
 // str(value) as UTF-8, an unpaired surrogate written as its escape.
 std::string text_of(nb::handle value);
 
-// Runs fn with the GIL held; an ordinary Python error leaves it as a ServiceFailure that keeps
-// the error, so a workflow that does not absorb it lets the caller see it unchanged.
-template <class Fn>
-auto python_call(Fn&& fn) -> decltype(fn());
+// vexo_retrieval.<name>, imported (or found already imported) at each use.
+nb::object package_module(const char* name);
+
 [[noreturn]] void rethrow_as_failure(nb::python_error& error);
 [[noreturn]] void rethrow_as_failure(const nb::cast_error& error);
 
+// Runs fn with the GIL held; an ordinary Python error leaves it as a ServiceFailure that keeps
+// the error, so a workflow that does not absorb it lets the caller see it unchanged.
 template <class Fn>
 auto python_call(Fn&& fn) -> decltype(fn()) {
     nb::gil_scoped_acquire gil;

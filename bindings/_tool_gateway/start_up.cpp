@@ -15,8 +15,6 @@ namespace {
 
 using bridge::truthy;
 
-nb::object package_module(const char* name) { return nb::module_::import_((std::string("vexo_retrieval.") + name).c_str()); }
-nb::str py_text(const std::string& s) { return nb::str(s.c_str(), s.size()); }
 
 // The saved settings as configure's keyword arguments, without the unset ones; none when nothing
 // names a provider.
@@ -37,11 +35,13 @@ gw::StartUpServices start_up_services(nb::handle gateway) {
     gw::StartUpServices s;
     s.open_store = [gateway](const std::string& dir) {
         python_call([&] {
+            // Every module the start-up needs is loaded before the store is made: a missing one
+            // fails the start-up before anything is created.
             package_module("_engine");
             nb::object store_class = package_module("corpus_store").attr("CorpusStore");
             package_module("term_graph");
-            nb::module_::import_("os").attr("makedirs")(py_text(dir), "exist_ok"_a = true);
-            gateway.attr("_source_mgr") = store_class("data_dir"_a = py_text(dir));
+            nb::module_::import_("os").attr("makedirs")(bridge::py_str(dir), "exist_ok"_a = true);
+            gateway.attr("_source_mgr") = store_class("data_dir"_a = bridge::py_str(dir));
         });
     };
     s.store_indexing = [store] {
@@ -83,7 +83,7 @@ gw::StartUpServices start_up_services(nb::handle gateway) {
         python_call([&] { composer().attr("configure")(**nb::borrow<nb::dict>(uncarried(*saved))); });
     };
     s.note_problem = [gateway](const std::optional<std::string>& problem) {
-        python_call([&] { gateway.attr("_composer_problem") = problem ? nb::object(py_text(*problem)) : nb::none(); });
+        python_call([&] { gateway.attr("_composer_problem") = problem ? nb::object(bridge::py_str(*problem)) : nb::none(); });
     };
     s.mark_started = [gateway] { python_call([&] { gateway.attr("_initialized") = true; }); };
     return s;

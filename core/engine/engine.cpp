@@ -195,10 +195,15 @@ std::vector<IdHit> Engine::search(std::string_view query, const QueryOptions& op
     return out;
 }
 
-std::string Engine::title_of(std::string_view id) const {
+std::vector<std::string> Engine::titles_of(const std::vector<std::string>& ids) const {
     ReadView view = read();
-    auto found = view.index->index_of_id.find(id);
-    return found == view.index->index_of_id.end() ? std::string() : view.index->titles[found->second];
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) {
+        auto found = view.index->index_of_id.find(id);
+        out.push_back(found == view.index->index_of_id.end() ? std::string() : view.index->titles[found->second]);
+    }
+    return out;
 }
 
 // Called with writer_mutex_ held: a fresh index from the current one's own live rows and tokens,

@@ -67,8 +67,8 @@ public:
     // The best documents for a query, with their ids: the one road of every caller of the
     // process-wide index (the pipeline module, the tool gateway).
     std::vector<IdHit> search(std::string_view query, const QueryOptions& options);
-    // The document's title; empty when no document has the id.
-    std::string title_of(std::string_view id) const;
+    // The documents' titles, in the order of the ids; empty for an id no document has.
+    std::vector<std::string> titles_of(const std::vector<std::string>& ids) const;
 
 private:
     std::shared_ptr<Index> snapshot() const;

@@ -15,13 +15,15 @@ namespace {
 
 constexpr std::size_t kIdsPerLookup = 1000;
 
-FoundHits plain_hits(const Services& services, const std::string& query, long long top_k) {
-    FoundHits out;
-    out.hits = services.pipeline.retrieve(query, top_k);
-    std::vector<std::string> ids;
-    ids.reserve(out.hits.size());
-    for (const Hit& hit : out.hits) ids.push_back(hit.doc_id);
-    out.chunks = fetch_chunks(services, ids);
+// The chunks of the ids, looked up in slices: the store binds one SQL variable per id.
+ChunkMap fetch_chunks(const Services& services, const std::vector<std::string>& doc_ids) {
+    if (doc_ids.size() <= kIdsPerLookup) return services.store.chunks(doc_ids);
+    ChunkMap out;
+    for (std::size_t start = 0; start < doc_ids.size(); start += kIdsPerLookup) {
+        std::vector<std::string> slice(doc_ids.begin() + start,
+                                       doc_ids.begin() + std::min(doc_ids.size(), start + kIdsPerLookup));
+        out.merge(services.store.chunks(slice));
+    }
     return out;
 }
 
@@ -61,20 +63,16 @@ FoundHits structured_hits(const Services& services, const q::SearchPlan& plan, l
 
 }  // namespace
 
-ChunkMap fetch_chunks(const Services& services, const std::vector<std::string>& doc_ids) {
-    if (doc_ids.size() <= kIdsPerLookup) return services.store.chunks(doc_ids);
-    ChunkMap out;
-    for (std::size_t start = 0; start < doc_ids.size(); start += kIdsPerLookup) {
-        std::vector<std::string> slice(doc_ids.begin() + start,
-                                       doc_ids.begin() + std::min(doc_ids.size(), start + kIdsPerLookup));
-        out.merge(services.store.chunks(slice));
-    }
-    return out;
+FoundHits with_chunks(const Services& services, std::vector<Hit> hits) {
+    std::vector<std::string> ids;
+    ids.reserve(hits.size());
+    for (const Hit& hit : hits) ids.push_back(hit.doc_id);
+    return {std::move(hits), fetch_chunks(services, ids)};
 }
 
 FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k) {
     q::SearchPlan plan = q::plan_search(query);
-    if (!plan.structured) return plain_hits(services, query, top_k);
+    if (!plan.structured) return with_chunks(services, services.pipeline.retrieve(query, top_k));
     return structured_hits(services, plan, top_k);
 }
 

@@ -18,7 +18,7 @@ struct FoundHits {
 
 FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k);
 
-// The chunks of the ids, looked up in slices: the store binds one SQL variable per id.
-ChunkMap fetch_chunks(const Services& services, const std::vector<std::string>& doc_ids);
+// The hits with their chunks, fetched once.
+FoundHits with_chunks(const Services& services, std::vector<Hit> hits);
 
 }  // namespace vexo::gateway

@@ -17,10 +17,10 @@ const query::ChunkFields* chunk_of(const ChunkMap& chunks, const std::string& do
     return found == chunks.end() ? nullptr : &found->second;
 }
 
-SearchHit hit_record(const Services& services, const ChunkMap& chunks, const Hit& hit, std::size_t text_chars) {
+SearchHit hit_record(const ChunkMap& chunks, const Hit& hit, std::optional<std::string> title, std::size_t text_chars) {
     const query::ChunkFields* chunk = chunk_of(chunks, hit.doc_id);
     SearchHit out;
-    out.title = services.pipeline.title(hit.doc_id);
+    out.title = std::move(title);
     out.text = chunk ? cut(chunk->text, text_chars) : std::string();
     out.score = report_score(hit.score);
     out.source = chunk ? chunk->source_file : std::string();
@@ -29,9 +29,13 @@ SearchHit hit_record(const Services& services, const ChunkMap& chunks, const Hit
 }
 
 std::vector<SearchHit> hit_records(const Services& services, const FoundHits& found, std::size_t text_chars) {
+    std::vector<std::string> ids;
+    for (const Hit& hit : found.hits) ids.push_back(hit.doc_id);
+    std::vector<std::optional<std::string>> titles = services.pipeline.titles(ids);
     std::vector<SearchHit> out;
     out.reserve(found.hits.size());
-    for (const Hit& hit : found.hits) out.push_back(hit_record(services, found.chunks, hit, text_chars));
+    for (std::size_t i = 0; i < found.hits.size(); ++i)
+        out.push_back(hit_record(found.chunks, found.hits[i], std::move(titles.at(i)), text_chars));
     return out;
 }
 
@@ -70,7 +74,7 @@ void answer(const Services& services, const std::string& question, QueryAnswer& 
         if (!out.answer) out.no_answer_reason = MODEL_GAVE_NO_TEXT;
     } catch (const ServiceFailure& failure) {
         out.answer.reset();
-        out.no_answer_reason = model_failed_message(failure.text());
+        out.no_answer_reason = model_failed_message(failure.what());
     }
 }
 
@@ -153,11 +157,8 @@ Explained search_explain(Services& services, const TextArg& query, CountArg top_
         return out;
     }
     std::optional<json::Value> saved = saved_weights(services);
-    FoundHits found;
-    found.hits = services.pipeline.retrieve_explained(text, bounded(top_k, MAX_TOP_K, "top_k"), saved);
-    std::vector<std::string> ids;
-    for (const Hit& hit : found.hits) ids.push_back(hit.doc_id);
-    found.chunks = fetch_chunks(services, ids);
+    FoundHits found =
+        with_chunks(services, services.pipeline.retrieve_explained(text, bounded(top_k, MAX_TOP_K, "top_k"), saved));
     out.results = hit_records(services, found, EXPLAIN_TEXT_CHARS);
     out.weights = saved && truthy(*saved) ? *saved : weights_value(services.pipeline.default_weights());
     return out;

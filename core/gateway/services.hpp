@@ -40,8 +40,7 @@ struct ServiceFailure : std::runtime_error {
     ServiceFailure(std::string kind, std::string message, std::exception_ptr original = nullptr);
     std::string kind, message;
     std::exception_ptr original;
-    // "Kind: message", or the kind alone when there is no message.
-    std::string text() const;
+    // what(): "Kind: message", or the kind alone when there is no message.
 };
 
 // A text argument as the caller gave it: checks come after the start-up, so the binding records
@@ -116,7 +115,8 @@ struct Services {
         std::function<std::vector<Hit>(const std::string& query, long long top_k,
                                        const std::optional<json::Value>& weights)>
             retrieve_explained;
-        std::function<std::optional<std::string>(const std::string& doc_id)> title;
+        // One title per id, in order (none: the pipeline gave no text).
+        std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& doc_ids)> titles;
         std::function<std::vector<std::pair<std::string, double>>()> default_weights;
         // The stages' statistics, by key; a stage whose call fails is left out.
         std::vector<std::pair<std::string, std::function<Carried()>>> stage_stats;

@@ -12,8 +12,6 @@ ServiceFailure::ServiceFailure(std::string kind_, std::string message_, std::exc
       message(std::move(message_)),
       original(std::move(original_)) {}
 
-std::string ServiceFailure::text() const { return what(); }
-
 const std::string& required_text(const TextArg& arg, const char* blank, const char* what) {
     if (arg.kind == TextArg::Kind::Null) throw ToolError(blank);
     if (arg.kind == TextArg::Kind::NotText) throw ArgumentTypeError("expected text");

@@ -63,7 +63,12 @@ struct Fake {
             for (auto& h : hits) h.signals = carried("signals of " + h.doc_id);
             return hits;
         };
-        s.pipeline.title = [this](const std::string& id) { return std::optional<std::string>(chunks[id].title); };
+        s.pipeline.titles = [this](const std::vector<std::string>& ids) {
+            log.push_back("titles " + std::to_string(ids.size()));
+            std::vector<std::optional<std::string>> out;
+            for (const auto& id : ids) out.emplace_back(chunks[id].title);
+            return out;
+        };
         s.pipeline.default_weights = [] { return std::vector<std::pair<std::string, double>>{{"phrase", 0.5}, {"title", 1.0}}; };
         s.pipeline.stage_stats = {{"wave", [] { return carried("wave stats"); }},
                                   {"spatial", []() -> gw::Carried { throw gw::ServiceFailure("ValueError", "broken"); }}};
@@ -143,8 +148,8 @@ void search_fetches_each_chunk_once() {
     Fake fake(50);
     auto s = fake.services();
     auto hits = gw::search(s, gw::TextArg::of("blue things"), {true, 3}, 9);
-    check(fake.log == std::vector<std::string>{"start", "catch_up", "retrieve blue things 3", "chunks 3"},
-          "a plain search: start-up, catch-up, one retrieve, one chunk fetch");
+    check(fake.log == std::vector<std::string>{"start", "catch_up", "retrieve blue things 3", "chunks 3", "titles 3"},
+          "a plain search: start-up, catch-up, one retrieve, one chunk fetch, one title lookup");
     check(hits.size() == 3 && hits[0].title == "title d0" && hits[0].text == "text of d" && hits[1].score == 9.8765 &&
               hits[2].source == "/src/d2.txt",
           "hits: title, text cut to 9 code points, score to 4 places, source file");
