@@ -55,6 +55,15 @@ def fresh_build(path, tmp_path, name="fresh.db"):
     return result
 
 
+def catch_up_matches_fresh_build(graph, conn, path, tmp_path, mode):
+    """One catch-up, which must take `mode` and leave the tables a fresh build makes; its result."""
+    expected = fresh_build(path, tmp_path)
+    result = graph._catch_up(conn)
+    assert graph._catch_up_mode == mode
+    assert tables(conn) == expected
+    return result
+
+
 def text(rng, vocab, length):
     weights = [1 / (i + 1) for i in range(len(vocab))]
     return " ".join(rng.choices(vocab, weights, k=rng.randint(1, length)))
@@ -136,10 +145,7 @@ def test_build_from_corpus_leaves_a_state_the_next_catch_up_updates(tmp_path):
     graph = TermGraph(conn)
     graph.build_from_corpus(conn, merge=True)
     corpus.add(3)
-    expected = fresh_build(path, tmp_path)
-    graph._catch_up(conn)
-    assert graph._catch_up_mode == "update"
-    assert tables(conn) == expected
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
 
 def test_state_from_a_count_in_many_rounds(tmp_path, monkeypatch):
@@ -155,10 +161,7 @@ def test_state_from_a_count_in_many_rounds(tmp_path, monkeypatch):
     assert graph._pair_shards > 4
     for _ in range(3):
         corpus.random_change()
-        expected = fresh_build(path, tmp_path)
-        graph._catch_up(conn)
-        assert graph._catch_up_mode == "update"
-        assert tables(conn) == expected
+        catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
 
 def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
@@ -199,10 +202,7 @@ def test_emptied_corpus_leaves_the_tables_and_refills(tmp_path):
     graph._catch_up(conn)
     assert tables(conn) == built
     corpus.add(10)
-    expected = fresh_build(path, tmp_path)
-    graph._catch_up(conn)
-    assert graph._catch_up_mode == "update"
-    assert tables(conn) == expected
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
 
 def drop_state(conn):
@@ -247,15 +247,9 @@ def test_unusable_state_means_a_full_build(tmp_path, spoil):
     spoil(conn)
     corpus.remove(2)
     corpus.add(2)
-    expected = fresh_build(path, tmp_path)
-    assert graph._catch_up(conn) is True
-    assert graph._catch_up_mode == "build"
-    assert tables(conn) == expected
+    assert catch_up_matches_fresh_build(graph, conn, path, tmp_path, "build") is True
     corpus.add(1)
-    expected = fresh_build(path, tmp_path)
-    graph._catch_up(conn)
-    assert graph._catch_up_mode == "update"
-    assert tables(conn) == expected
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
 
 def test_another_tokenizer_means_a_full_build(tmp_path, monkeypatch):
@@ -267,10 +261,7 @@ def test_another_tokenizer_means_a_full_build(tmp_path, monkeypatch):
     graph._catch_up(conn)
     monkeypatch.setattr(term_graph, "_orb", types.SimpleNamespace(_tokenize=lambda t: t.upper().split()))
     corpus.remove(3)  # the old texts now split into other terms than the counts hold
-    expected = fresh_build(path, tmp_path)
-    graph._catch_up(conn)
-    assert graph._catch_up_mode == "build"
-    assert tables(conn) == expected
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "build")
 
 
 def test_removed_first_counts_resolve_hub_order_like_a_full_build(tmp_path):
@@ -288,10 +279,8 @@ def test_removed_first_counts_resolve_hub_order_like_a_full_build(tmp_path):
         conn.executemany("DELETE FROM chunks WHERE doc_id = ?", [(d,) for d in first])
         conn.commit()
         corpus.add(5)
-        expected = fresh_build(path, tmp_path)
-        graph._catch_up(conn)
-        assert graph._catch_up_mode == "update"  # read the chunks after the removed ones instead of building
-        assert tables(conn) == expected
+        # reads the chunks after the removed ones instead of building
+        catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
 
 def test_chunks_changed_while_the_update_reads_them(tmp_path, monkeypatch):
