@@ -470,6 +470,25 @@ void under_db_lock(Store& s, Op&& op) {
 
 // ---- adding and removing sources --------------------------------------------------------------
 
+// The entries an add recounted in its transaction (rows it took from them), as corpus.db now
+// holds them; changed in place, so whoever holds an entry sees its counts.
+void take_recounted(Store& s, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    std::vector<vexo::store::ManifestRow> rows = without_gil([&] { return s.db->manifest(); });
+    nb::object sources = Self(s).get("sources");
+    nb::object loads = nb::module_::import_("json").attr("loads");
+    for (const auto& row : rows) {
+        if (std::find(names.begin(), names.end(), row.name) == names.end()) continue;
+        nb::object fresh = loads(py_str(row.entry_json));
+        nb::object held = sources.attr("get")(py_str(row.name));
+        if (PyDict_Check(held.ptr()))
+            held.attr("update")(fresh);
+        else
+            sources[py_str(row.name)] = fresh;
+        s.synced[row.name] = row.entry_json;
+    }
+}
+
 // record.get(key, fallback), without a method call for plain dicts.
 nb::object record_get(nb::handle record, const char* key, nb::handle fallback) {
     if (PyDict_Check(record.ptr())) {
@@ -574,15 +593,17 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
     std::string text = entry_json(entry);
     std::string path_text = nb::cast<std::string>(nb::str(source_path));
+    vexo::store::AddResult added;
     {
         nb::gil_scoped_release unlocked;
         if (kept)
-            s.db->add_source_files(source_name, path_text, text, kept->files, std::move(rows), kept->stamps);
+            added = s.db->add_source_files(source_name, path_text, text, kept->files, std::move(rows), kept->stamps);
         else
-            s.db->add_source(source_name, path_text, text, std::move(rows));
+            added = s.db->add_source(source_name, path_text, text, std::move(rows));
     }
     sources[py_str(source_name)] = entry;
     s.synced[source_name] = text;
+    take_recounted(s, added.recounted);
     publish_chunk_count(self);
 
     auto start = std::chrono::steady_clock::now();

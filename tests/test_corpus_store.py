@@ -298,9 +298,13 @@ def test_adding_another_path_under_a_taken_name_merges(store):
 
 
 def test_record_stored_under_another_source_moves(store):
-    store.add_chunks("one", "file", "/1", recs("a"))
+    store.add_chunks("one", "file", "/1", recs("a", "b"))
     store.add_chunks("two", "file", "/2", recs("a"))
-    assert rows(store)[0][3] == "two" and store.sources["one"]["chunks"] == 1
+    assert [r[3] for r in rows(store)] == ["two", "one"]
+    # The source that lost the row counts what it still holds, in memory and on disk.
+    on_disk = json.loads(store._sources_path().read_text())
+    assert store.sources["one"]["chunks"] == on_disk["one"]["chunks"] == 1
+    assert list(on_disk["one"]) == ["type", "path", "chunks", "files", "ingested_at", "watch"]
 
 
 def test_empty_add_records_the_source_and_rebuilds(store, engine):

@@ -150,3 +150,109 @@ def test_a_moved_folder_under_the_same_name_is_read_whole(gateway, folder, reads
     reads.clear()
     gateway.ingest([str(moved)], name="docs")
     assert len(reads) == 4
+
+
+# ---- a file held by two sources ------------------------------------------------------------------
+# A record whose doc id another source holds moves that row over. When the taker goes, the file is
+# in no source: the next ingest of the first source must read it again, whatever its stamp says,
+# and every manifest count must follow the rows on the way.
+
+def full_rows(store):
+    return sorted(store._db.execute(
+        "SELECT doc_id, title, text, source_name, source_file, line, file_mtime FROM chunks").fetchall())
+
+
+def fresh_gateway_rows(tmp_path, monkeypatch, folder, name):
+    """The rows a fresh data directory gets from one ingest of the folder under `name`."""
+    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "fresh"))
+    for attr, value in [("_source_mgr", None), ("_initialized", False)]:
+        monkeypatch.setattr(gw, attr, value)
+    gw.ingest([str(folder)], name=name)
+    return full_rows(gw._source_mgr)
+
+
+def assert_counts_follow_rows(store):
+    import json
+
+    db = store._db
+    on_disk = json.loads(store._sources_path().read_text())
+    for source in gw.list_sources():
+        name = source["name"]
+        chunks, files = db.execute("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?",
+                                   (name,)).fetchone()
+        assert (source["chunks"], source["files"]) == (chunks, files), name
+        assert (on_disk[name]["chunks"], on_disk[name]["files"]) == (chunks, files), name
+
+
+@pytest.fixture
+def nested(folder):
+    sub = folder / "sub"
+    sub.mkdir()
+    write(sub, "figs.txt", "Figs grow on a tree with large lobed leaves.")
+    return folder
+
+
+@pytest.mark.parametrize("taker,taker_name,name", [
+    ("apples.txt", "single", None),   # one file of the folder ingested on its own
+    ("sub", "sub", None),             # a folder inside the folder
+    ("", "second", "first"),          # the same folder under a second name
+], ids=["file-under-folder", "nested-folder", "folder-under-two-names"])
+def test_a_file_taken_by_a_removed_source_comes_back(gateway, nested, reads, tmp_path, monkeypatch,
+                                                     taker, taker_name, name):
+    folder = nested
+    own = name or "docs"
+    gateway.ingest([str(folder)], name=name)
+    store = gateway._source_mgr
+    assert_counts_follow_rows(store)
+
+    taken = str(folder / taker) if taker else str(folder)
+    gateway.ingest([taken], name=taker_name)
+    assert_counts_follow_rows(store)   # the first source no longer counts what moved away
+    gateway.delete_source(taker_name)
+    assert_counts_follow_rows(store)
+
+    reads.clear()
+    result = gateway.ingest([str(folder)], name=name)
+    assert result["chunks"] > 0
+    assert_counts_follow_rows(store)
+    # Only what had left the source is read again; what it still holds is not.
+    expected = {"apples.txt"} if taker == "apples.txt" else {"figs.txt"} if taker == "sub" else {
+        "apples.txt", "pears.txt", "plums.md", "figs.txt"}
+    assert set(reads) == expected
+    assert full_rows(store) == fresh_gateway_rows(tmp_path, monkeypatch, folder, own)
+
+
+@pytest.mark.parametrize("road", ["refresh", "ingest"])
+def test_a_removed_file_brought_back_unchanged_is_read_again(gateway, folder, reads, tmp_path, monkeypatch, road):
+    """Stamps go with their rows: a file that left and came back with the same size and time is
+    read again, whichever road dropped its rows."""
+    gateway.ingest([str(folder)])
+    store = gateway._source_mgr
+    saved = (folder / "pears.txt").read_bytes()
+    times = os.stat(folder / "pears.txt")
+    os.remove(folder / "pears.txt")
+    if road == "refresh":
+        assert store.refresh_source("docs")["deleted_files"] == 1
+    else:
+        gateway.ingest([str(folder)])
+    assert store._db.execute("SELECT COUNT(*) FROM file_stamps WHERE path LIKE '%pears.txt'").fetchone()[0] == 0
+
+    (folder / "pears.txt").write_bytes(saved)
+    os.utime(folder / "pears.txt", ns=(times.st_atime_ns, times.st_mtime_ns))
+    reads.clear()
+    gateway.ingest([str(folder)])
+    assert reads == ["pears.txt"]
+    assert_counts_follow_rows(store)
+    assert full_rows(store) == fresh_gateway_rows(tmp_path, monkeypatch, folder, "docs")
+
+
+def test_a_refresh_that_takes_rows_over_recounts_their_source(gateway, folder, tmp_path):
+    """A directory refresh whose new file's doc ids another source holds takes those rows; that
+    source's manifest entry follows its rows."""
+    gateway.ingest([str(folder)])
+    store = gateway._source_mgr
+    (folder / "figs.txt").write_text("Figs are soft and sweet.")
+    gateway.ingest([str(folder / "figs.txt")], name="single")
+    assert store.refresh_source("docs")["new_files"] == 2  # figs.txt, and empty.txt, which has no rows
+    assert store._db.execute("SELECT COUNT(*) FROM chunks WHERE source_name = 'single'").fetchone()[0] == 0
+    assert_counts_follow_rows(store)

@@ -115,7 +115,8 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     for (nb::handle path : changed) removed_files.push_back(nb::cast<std::string>(path));
     std::string source = nb::cast<std::string>(name);
     auto db = source_db(self);
-    long long removed = without_gil([&] { return db.replace_files(source, removed_files, std::move(rows)); });
+    store::RefreshWrite written = without_gil([&] { return db.replace_files(source, removed_files, std::move(rows)); });
+    long long removed = written.removed;
 
     {
         // Counted and published under _db_lock, as memory writes do, so an older count never wins.
@@ -127,6 +128,16 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     entry["chunks"] = row_count;
     entry["files"] = file_count;
     entry["ingested_at"] = timestamp::now_iso_utc();
+    // Sources whose rows the new ones took over were recounted with the write; their entries here
+    // follow.
+    nb::object sources = self.attr("sources");
+    for (const auto& other : written.recounted) {
+        nb::object held = sources.attr("get")(nb::str(other.data(), other.size()));
+        if (!PyDict_Check(held.ptr())) continue;
+        auto [other_rows, other_files] = without_gil([&] { return db.source_counts(other); });
+        held["chunks"] = other_rows;
+        held["files"] = other_files;
+    }
     self.attr("_save_sources")();
     self.attr("rebuild_index")();
     self.attr("_mark_artifacts_stale")();

@@ -145,4 +145,33 @@ void Writer::string(std::string_view text) {
     append_string(out_, text);
 }
 
+void write(Writer& w, const json::Value& value) {
+    if (std::holds_alternative<json::Null>(value.data)) {
+        w.null();
+    } else if (auto* b = std::get_if<bool>(&value.data)) {
+        w.boolean(*b);
+    } else if (auto* n = std::get_if<json::Value::Number>(&value.data)) {
+        w.integer(n->text);  // the number's own text, whatever its kind
+    } else if (auto* s = value.string()) {
+        w.string(*s);
+    } else if (auto* a = value.array()) {
+        w.begin_array();
+        for (const auto& item : *a) write(w, item);
+        w.end_array();
+    } else if (auto* o = value.object()) {
+        w.begin_object();
+        for (const auto& [key, item] : *o) {
+            w.key(key);
+            write(w, item);
+        }
+        w.end_object();
+    }
+}
+
+std::string dumps(const json::Value& value, int indent) {
+    Writer w(indent);
+    write(w, value);
+    return w.text();
+}
+
 }  // namespace vexo::json_writer

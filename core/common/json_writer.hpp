@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
+
 namespace vexo::json_writer {
 
 // repr() of a float: the shortest text that reads back to the same value (NaN and Infinity as
@@ -45,5 +47,9 @@ private:
     std::vector<std::size_t> counts_;  // members written so far in each open container
     bool after_key_ = false;
 };
+
+// A parsed value written back as json.dumps writes it (numbers keep their text).
+void write(Writer& w, const json::Value& value);
+std::string dumps(const json::Value& value, int indent = -1);
 
 }  // namespace vexo::json_writer

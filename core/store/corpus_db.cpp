@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -11,6 +12,8 @@
 #include <unordered_set>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "store/chunk_log.hpp"
 
@@ -214,8 +217,53 @@ void CorpusDb::merge_manifest(const std::vector<ManifestRow>& upserts, const std
     txn.commit();
 }
 
-std::int64_t CorpusDb::add_source(const std::string& name, const std::string& path, const std::string& entry_json,
-                                  std::vector<ChunkRow> rows) {
+std::vector<std::string> sources_losing_rows_locked(sql::Connection& db, const std::string& taker,
+                                                   const std::vector<ChunkRow>& rows) {
+    constexpr std::size_t kSlice = 500;  // bound variables per statement
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < rows.size(); start += kSlice) {
+        std::size_t end = std::min(rows.size(), start + kSlice);
+        std::string sql = "SELECT DISTINCT source_name FROM chunks WHERE source_name != ? AND doc_id IN (";
+        std::vector<sql::Value> values{taker};
+        for (std::size_t i = start; i < end; ++i) {
+            sql += i == start ? "?" : ",?";
+            values.push_back(rows[i].doc_id);
+        }
+        sql += ")";
+        for (auto& row : db.execute(sql, positional(std::move(values)))->fetchall()) {
+            std::string name = text_of(row[0]);
+            if (name != MEMORY_SOURCE && seen.insert(name).second) out.push_back(std::move(name));
+        }
+    }
+    return out;
+}
+
+std::string entry_with_counts(const std::string& entry_json, std::int64_t chunks, std::int64_t files) {
+    std::optional<json::Value> entry = json::parse(entry_json);
+    if (!entry || !entry->object()) return entry_json;
+    auto members = std::make_shared<json::Object>(*entry->object());
+    for (auto& [key, value] : *members) {
+        if (key == "chunks") value = json::Value{json::Value::Number{std::to_string(chunks), true}};
+        if (key == "files") value = json::Value{json::Value::Number{std::to_string(files), true}};
+    }
+    return json_writer::dumps(json::Value{members});
+}
+
+void recount_entries_locked(sql::Connection& db, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        auto listed = db.execute("SELECT entry FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
+        if (!listed) continue;
+        auto counts = db.execute("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?",
+                                 positional({name}))
+                          ->fetchone();
+        std::string entry = entry_with_counts(text_of((*listed)[0]), int_of((*counts)[0]), int_of((*counts)[1]));
+        db.execute("UPDATE source_manifest SET entry = ? WHERE name = ?", positional({entry, name}));
+    }
+}
+
+AddResult CorpusDb::add_source(const std::string& name, const std::string& path, const std::string& entry_json,
+                               std::vector<ChunkRow> rows) {
     check_source_name(name);
     sql::Connection::Transaction txn(*conn_);
     // Taking the write lock first means no other process can slip a change between the
@@ -223,16 +271,17 @@ std::int64_t CorpusDb::add_source(const std::string& name, const std::string& pa
     conn_->execute("BEGIN IMMEDIATE");
     auto listed = conn_->execute("SELECT path FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
     if (listed && files::same_place(text_of((*listed)[0]), path)) conn_->execute(kDeleteSourceRows, positional({name}));
+    AddResult result{sources_losing_rows_locked(*conn_, name, rows)};
     insert_chunks(name, std::move(rows));
     upsert_manifest_locked({name, path, entry_json});
-    std::int64_t total = count_chunks();
+    recount_entries_locked(*conn_, result.recounted);
     txn.commit();
-    return total;
+    return result;
 }
 
-std::int64_t CorpusDb::add_source_files(const std::string& name, const std::string& path,
-                                        const std::string& entry_json, const std::vector<std::string>& kept_files,
-                                        std::vector<ChunkRow> rows, const std::vector<FileStamp>& stamps) {
+AddResult CorpusDb::add_source_files(const std::string& name, const std::string& path,
+                                     const std::string& entry_json, const std::vector<std::string>& kept_files,
+                                     std::vector<ChunkRow> rows, const std::vector<FileStamp>& stamps) {
     check_source_name(name);
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("BEGIN IMMEDIATE");
@@ -250,12 +299,13 @@ std::int64_t CorpusDb::add_source_files(const std::string& name, const std::stri
                            positional({name, file}));
         }
     }
+    AddResult result{sources_losing_rows_locked(*conn_, name, rows)};
     insert_chunks(name, std::move(rows));
     upsert_manifest_locked({name, path, entry_json});
     FileStampDb::replace_locked(*conn_, name, stamps);
-    std::int64_t total = count_chunks();
+    recount_entries_locked(*conn_, result.recounted);
     txn.commit();
-    return total;
+    return result;
 }
 
 std::pair<std::int64_t, std::int64_t> CorpusDb::count_files_rows(const std::string& name,

@@ -78,6 +78,23 @@ void check_source_name(const std::string& name);
 // kept private to their owner (0700 and 0600), existing ones tightened.
 void create_data_dir(const std::string& path);
 
+// Rows of an add take over stored rows with the same doc ids, whichever source held them. The
+// sources other than `taker` that hold any of these doc ids (they are about to lose rows), for
+// recount_entries_locked once the rows are written; in the caller's transaction.
+std::vector<std::string> sources_losing_rows_locked(sql::Connection& db, const std::string& taker,
+                                                   const std::vector<ChunkRow>& rows);
+// Sets the chunks and files of these sources' manifest entries to their rows: a manifest count
+// always equals the rows. Names the manifest does not list are passed over.
+void recount_entries_locked(sql::Connection& db, const std::vector<std::string>& names);
+// A manifest entry's JSON text with its chunks and files replaced, every other member as it was.
+std::string entry_with_counts(const std::string& entry_json, std::int64_t chunks, std::int64_t files);
+
+// What an add changed beyond its own source: the sources whose entries were recounted because
+// rows moved from them to it.
+struct AddResult {
+    std::vector<std::string> recounted;
+};
+
 class CorpusDb {
 public:
     // Opens corpus.db in data_dir and applies the settings, schema and migrations.
@@ -107,15 +124,14 @@ public:
     // Stores a source's rows and its manifest entry in one transaction. When the manifest already
     // lists the name with the same path (or one naming the same place), the source's earlier rows are dropped first, so files
     // deleted since the last ingestion stop being found. Memory rows are never touched.
-    // Returns the number of chunk rows afterwards.
-    std::int64_t add_source(const std::string& name, const std::string& path, const std::string& entry_json,
-                            std::vector<ChunkRow> rows);
+    AddResult add_source(const std::string& name, const std::string& path, const std::string& entry_json,
+                         std::vector<ChunkRow> rows);
     // The same for a folder ingested again: rows of kept_files stay as they are (unchanged files
     // are not read again), the source's other rows go, `rows` (the files read) are added, and the
     // source's file stamps are replaced, all in one transaction.
-    std::int64_t add_source_files(const std::string& name, const std::string& path, const std::string& entry_json,
-                                  const std::vector<std::string>& kept_files, std::vector<ChunkRow> rows,
-                                  const std::vector<FileStamp>& stamps);
+    AddResult add_source_files(const std::string& name, const std::string& path, const std::string& entry_json,
+                               const std::vector<std::string>& kept_files, std::vector<ChunkRow> rows,
+                               const std::vector<FileStamp>& stamps);
     // (rows, distinct files) of the source among the given files.
     std::pair<std::int64_t, std::int64_t> count_files_rows(const std::string& name,
                                                            const std::vector<std::string>& files);

@@ -134,9 +134,12 @@ std::vector<StoredFile> DirectorySourceDb::stored_files(const std::string& sourc
     return out;
 }
 
-std::int64_t DirectorySourceDb::replace_files(const std::string& source_name,
+RefreshWrite DirectorySourceDb::replace_files(const std::string& source_name,
                                               const std::vector<std::string>& removed_files,
                                               std::vector<ChunkRow> rows) {
+    sql::Connection::Transaction txn(*conn_);  // all of a refresh's rows change together, or none
+    RefreshWrite out;
+    out.recounted = sources_losing_rows_locked(*conn_, source_name, rows);
     std::vector<sql::Params> params;
     params.reserve(rows.size());
     for (auto& r : rows) {
@@ -145,22 +148,23 @@ std::int64_t DirectorySourceDb::replace_files(const std::string& source_name,
         p.positional.emplace_back(source_name);
         for (sql::Value* v : {&r.source_file, &r.line, &r.file_mtime}) p.positional.push_back(std::move(*v));
     }
-    sql::Connection::Transaction txn(*conn_);  // all of a refresh's rows change together, or none
-    std::int64_t removed = 0;
     for (const auto& file : removed_files) {
         auto count = conn_->execute("SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?",
                                     positional({source_name, file}))
                          ->fetchone();
-        removed += count ? int_of((*count)[0]) : 0;
+        out.removed += count ? int_of((*count)[0]) : 0;
         conn_->execute("DELETE FROM chunks WHERE source_name = ? AND source_file = ?", positional({source_name, file}));
     }
+    // A file whose rows went is read again by the next ingest, whatever its size and time.
+    FileStampDb::forget_locked(*conn_, source_name, removed_files);
     if (!params.empty())
         conn_->executemany(
             "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, file_mtime) "
             "VALUES (?, ?, ?, ?, ?, ?, ?)",
             params);
+    recount_entries_locked(*conn_, out.recounted);
     txn.commit();
-    return removed;
+    return out;
 }
 
 std::pair<std::int64_t, std::int64_t> DirectorySourceDb::source_counts(const std::string& source_name) {

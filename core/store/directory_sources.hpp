@@ -43,14 +43,21 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
 // The file's modification time, following links; nullopt when it cannot be read.
 std::optional<double> file_mtime(const std::string& path);
 
+// What a refresh's write did: the rows it deleted, and the other sources it recounted because the
+// new rows took over some of theirs.
+struct RefreshWrite {
+    std::int64_t removed = 0;
+    std::vector<std::string> recounted;
+};
+
 class DirectorySourceDb {
 public:
     explicit DirectorySourceDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
 
     std::vector<StoredFile> stored_files(const std::string& source_name);
-    // Deletes the rows of the given files, then writes the new rows, in one transaction;
-    // returns the number of rows deleted.
-    std::int64_t replace_files(const std::string& source_name, const std::vector<std::string>& removed_files,
+    // Deletes the rows of the given files (and their stamps), then writes the new rows, in one
+    // transaction.
+    RefreshWrite replace_files(const std::string& source_name, const std::vector<std::string>& removed_files,
                                std::vector<ChunkRow> rows);
     // (rows, distinct source files) of the source.
     std::pair<std::int64_t, std::int64_t> source_counts(const std::string& source_name);

@@ -96,19 +96,36 @@ void FileStampDb::create(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
     db.execute("CREATE TABLE IF NOT EXISTS file_stamps (source_name TEXT NOT NULL, path TEXT NOT NULL, "
                "size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, content_hash TEXT NOT NULL DEFAULT '', "
-               "stamped_ns INTEGER NOT NULL, PRIMARY KEY (source_name, path))");
+               "stamped_ns INTEGER NOT NULL, row_count INTEGER, PRIMARY KEY (source_name, path))");
     txn.commit();
+    // Stamps written before the column knew nothing of their rows: NULL.
+    try {
+        db.execute("ALTER TABLE file_stamps ADD COLUMN row_count INTEGER");
+    } catch (const sql::Error& e) {
+        if (e.kind != sql::ErrorKind::Operational) throw;
+    }
 }
 
 std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name) {
     std::vector<FileStamp> out;
-    auto rows = conn_->execute("SELECT path, size, mtime_ns, content_hash, stamped_ns FROM file_stamps "
-                               "WHERE source_name = ?",
+    // A stamp vouches for the rows the file gave, so it counts only while the source holds all of
+    // them: rows another source took over (same doc ids), or that a refresh dropped, leave the
+    // file to be read again. A stamp from before the count vouches while any row is held.
+    auto rows = conn_->execute("SELECT path, size, mtime_ns, content_hash, stamped_ns FROM file_stamps s "
+                               "WHERE source_name = ? AND COALESCE(row_count, -1) = "
+                               "(SELECT CASE WHEN s.row_count IS NULL AND COUNT(*) > 0 THEN -1 ELSE COUNT(*) END "
+                               "FROM chunks c WHERE c.source_name = s.source_name AND c.source_file = s.path)",
                                positional({source_name}))
                     ->fetchall();
     for (auto& row : rows)
         out.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2]), text_of(row[3]), int_of(row[4])});
     return out;
+}
+
+void FileStampDb::forget_locked(sql::Connection& db, const std::string& source_name,
+                                const std::vector<std::string>& paths) {
+    for (const auto& path : paths)
+        db.execute("DELETE FROM file_stamps WHERE source_name = ? AND path = ?", positional({source_name, path}));
 }
 
 void FileStampDb::replace_locked(sql::Connection& db, const std::string& source_name,
@@ -122,9 +139,11 @@ void FileStampDb::replace_locked(sql::Connection& db, const std::string& source_
     params.reserve(stamps.size());
     for (const auto& s : stamps)
         params.push_back(positional({source_name, s.path, s.size, s.mtime_ns, s.content_hash, s.stamped_ns}));
+    // Each stamp records how many rows its file holds now, its rows being written already.
     if (!params.empty())
         db.executemany("INSERT OR REPLACE INTO file_stamps (source_name, path, size, mtime_ns, content_hash, "
-                       "stamped_ns) VALUES (?, ?, ?, ?, ?, ?)",
+                       "stamped_ns, row_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                       "(SELECT COUNT(*) FROM chunks WHERE source_name = ?1 AND source_file = ?2))",
                        params);
 }
 

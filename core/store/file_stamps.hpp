@@ -51,9 +51,16 @@ public:
     explicit FileStampDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
     // The table and the trigger that forgets a source's stamps when its manifest entry goes; commits.
     static void create(sql::Connection& db);
+    // The source's stamps that still vouch for its rows: those of files whose rows the source
+    // holds as the stamp found them (a file that gave no text: none).
     std::vector<FileStamp> stamps(const std::string& source_name);
-    // Replaces the source's stamps; in the caller's transaction.
+    // Replaces the source's stamps, each with its file's rows as they stand; in the caller's
+    // transaction, after the rows were written.
     static void replace_locked(sql::Connection& db, const std::string& source_name, const std::vector<FileStamp>& stamps);
+    // Stamps go with their rows: the files whose rows were dropped lose theirs; in the caller's
+    // transaction.
+    static void forget_locked(sql::Connection& db, const std::string& source_name,
+                              const std::vector<std::string>& paths);
 
 private:
     std::shared_ptr<sql::Connection> conn_;
