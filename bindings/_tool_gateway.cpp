@@ -117,6 +117,20 @@ std::optional<std::vector<gw::TextArg>> text_list_arg(nb::handle value) {
     return out;
 }
 
+bool lacks_utf8(nb::handle value) { return text_arg(value).kind == gw::TextArg::Kind::NoUtf8; }
+
+// A value handed to the store as given; a text, or a list or tuple holding one, without a UTF-8
+// form is noted for the tool to refuse.
+gw::PassedArg passed_arg(nb::handle value) {
+    gw::PassedArg out;
+    if (value.is_none()) return out;
+    out.value = carry(nb::borrow(value));
+    out.invalid_text = lacks_utf8(value);
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+        for (nb::handle item : value) out.invalid_text = out.invalid_text || lacks_utf8(item);
+    return out;
+}
+
 gw::CountArg count_arg(nb::handle value) {
     if (!PyLong_Check(value.ptr())) return {false, 0};
     int overflow = 0;
@@ -343,8 +357,8 @@ nb::str resource_sources() {
 }
 
 nb::dict store_memory(nb::handle text, nb::handle tags, nb::handle session_id) {
-    gw::TextArg t = text_arg(text), session = text_arg(session_id);
-    auto tag_args = text_list_arg(tags);
+    gw::TextArg t = text_arg(text);
+    gw::PassedArg tag_args = passed_arg(tags), session = passed_arg(session_id);
     gw::StoredMemory stored = run_tool([&](gw::Services& s) { return gw::store_memory(s, t, tag_args, session); });
     nb::dict out;
     out["memory_id"] = vexo::bridge::py_str(stored.memory_id);
@@ -356,7 +370,7 @@ nb::dict store_memory(nb::handle text, nb::handle tags, nb::handle session_id) {
 nb::object recall_memory(nb::handle query_text, nb::handle limit, nb::handle tags) {
     gw::TextArg q = text_arg(query_text);
     gw::CountArg l = count_arg(limit);
-    auto tag_args = text_list_arg(tags);
+    gw::PassedArg tag_args = passed_arg(tags);
     return uncarried(run_tool([&](gw::Services& s) { return gw::recall_memory(s, q, l, tag_args); }));
 }
 

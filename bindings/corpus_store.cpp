@@ -445,20 +445,20 @@ void rebuild_index(Store& s) {
     if (!self.get("_expander").is_none()) vexo::corpus_store_binding::request_term_graph(self.obj);
 }
 
+// Empties the pipeline whatever the rows hold: a caller may reset with rows still stored, and the
+// next change then builds them again.
 void reset_orb_index(Store& s) {
     Self self(s);
     PyLockGuard lock(self.get("_index_lock"));
     ++s.index_generation;
-    if (vexo::corpus_store_binding::pipeline_takes_changes()) {
-        // Emptied in place as below when no row is left, with the position of that empty table.
-        vexo::corpus_store_binding::build_from_rows(self.obj);
-        return;
-    }
     nb::object engine = orb();
     engine.attr("_indexed") = false;
     for (const char* name : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
         engine.attr(name).attr("clear")();
     engine.attr("_N") = 0;
+    // An empty table's position lets the next add replay instead of building in full.
+    if (vexo::corpus_store_binding::pipeline_takes_changes() && self.chunk_count() == 0)
+        vexo::corpus_store_binding::build_from_rows(self.obj);
 }
 
 template <class Op>

@@ -471,6 +471,29 @@ def test_removing_last_source_resets_the_pipeline_in_place(store, engine, capsys
     assert not any(containers) and capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("rows_left", [0, 2], ids=["no-rows", "rows-left"])
+def test_reset_empties_the_real_pipeline_in_place(real_pipeline, data_dir, rows_left):
+    """A reset empties the pipeline whatever the rows hold; the next change brings them back."""
+    store = CorpusStore(data_dir)
+    wait_idle(store)
+    store.add_chunks("s", "file", "/p", recs("a", "b", "c"))
+    if not rows_left:
+        store._db.execute("DELETE FROM chunks")
+        store._db.commit()
+        store._chunk_count = 0
+    containers = [getattr(real_pipeline, n) for n in ("_postings_idx", "_postings_tf", "_idf", "_doc_ids",
+                                                       "_doc_texts", "_doc_titles")]
+    store._reset_orb_index()
+    assert real_pipeline._indexed is False and real_pipeline._N == 0
+    assert all(c is getattr(real_pipeline, n) for c, n in zip(containers, ("_postings_idx", "_postings_tf", "_idf",
+                                                                           "_doc_ids", "_doc_texts", "_doc_titles")))
+    assert not any(len(c) for c in containers) and real_pipeline.retrieve("text", top_k=5) == []
+    store.add_chunks("t", "file", "/q", recs("d"))
+    assert sorted(h["doc_id"] for h in real_pipeline.retrieve("text", top_k=10)) == (["a", "b", "c", "d"] if rows_left
+                                                                                      else ["d"])
+    store._join_background()
+
+
 def test_failed_rebuild_after_removal_leaves_the_file_listing_the_source(store, engine, data_dir):
     store.add_chunks("one", "file", "/1", recs("a"))
     store.add_chunks("two", "file", "/2", recs("b"))

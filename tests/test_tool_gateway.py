@@ -619,8 +619,8 @@ def test_replaced_pipeline_functions_are_obeyed_on_a_real_store(started, corpus_
 
 def test_ingest_names_paths_and_skips_empty_files(started, corpus_dir):
     result = gw.ingest([str(corpus_dir / "alpha.md"), str(corpus_dir / "empty.txt")])
-    # Only what added chunks counts as added.
-    assert result["sources_added"] == 1 and result["chunks"] == 1 and result["source_names"] == ["alpha.md"]
+    # Every path counts as added, also the one that gave no chunks; only the other is named and listed.
+    assert result["sources_added"] == 2 and result["chunks"] == 1 and result["source_names"] == ["alpha.md"]
     assert [(s["name"], s["type"]) for s in gw.list_sources()] == [("alpha.md", "file")]
 
 
@@ -782,6 +782,21 @@ def test_memories_through_the_real_store(started):
     assert [m["text"] for m in tagged] == ["Meeting scheduled for March 15"]
     stats = gw.get_stats()
     assert stats["total_memories"] == 9 and stats["total_sources"] == 0
+
+
+@needs_memories
+@pytest.mark.parametrize("tags,session_id,stored", [
+    ("a", None, ('"a"', None)),         # a text, not a list: the store writes it as JSON
+    ([1], 7, ("[1]", "7")),             # a number among the tags, a number as the session (a TEXT column)
+    (("x", "y"), "s", ('["x", "y"]', "s")),
+])
+def test_memory_tags_and_session_reach_the_store_unchanged(started, tags, session_id, stored):
+    memory_id = gw.store_memory("Orchards need pruning in winter", tags=tags, session_id=session_id)["memory_id"]
+    db = gw._source_mgr._db
+    assert db.execute("SELECT tags, session_id FROM memories WHERE memory_id = ?", (memory_id,)).fetchone() == stored
+    # Recall hands its tags on as well: the store's own filter decides.
+    direct = [m["memory_id"] for m in gw._source_mgr.recall_memories("orchards pruning", limit=5, tags=tags)]
+    assert [m["memory_id"] for m in gw.recall_memory("orchards pruning", 5, tags)] == direct == [memory_id]
 
 
 @needs_memories

@@ -251,13 +251,6 @@ nb::dict add_arguments(const std::string& name, const std::string& type, const s
     return args;
 }
 
-nb::object texts_list(const std::optional<std::vector<std::string>>& texts) {
-    if (!texts) return nb::none();
-    nb::list out;
-    for (const auto& t : *texts) out.append(bridge::py_str(t));
-    return out;
-}
-
 gw::Services::Store store_services(nb::handle gateway) {
     auto store = [gateway] { return gateway.attr("_source_mgr"); };
     gw::Services::Store s;
@@ -302,11 +295,10 @@ gw::Services::Store store_services(nb::handle gateway) {
             return gw::RemovedSource{!result["removed"].equal(nb::int_(0)), carry(result)};
         });
     };
-    s.store_memory = [store](const std::string& text, const std::optional<std::vector<std::string>>& tags,
-                             const std::optional<std::string>& session_id) {
+    s.store_memory = [store](const std::string& text, const gw::Carried& tags, const gw::Carried& session_id) {
         return python_call([&] {
-            nb::object session = session_id ? nb::object(bridge::py_str(*session_id)) : nb::none();
-            return text_of(store().attr("store_memory")(bridge::py_str(text), "tags"_a = texts_list(tags), "session_id"_a = session));
+            return text_of(store().attr("store_memory")(bridge::py_str(text), "tags"_a = uncarried(tags),
+                                                        "session_id"_a = uncarried(session_id)));
         });
     };
     s.supersedes = [store](const std::string& memory_id) {
@@ -316,9 +308,9 @@ gw::Services::Store store_services(nb::handle gateway) {
             return optional_text(memory.attr("get")("supersedes"));
         });
     };
-    s.recall = [store](const std::string& query, long long limit, const std::optional<std::vector<std::string>>& tags) {
+    s.recall = [store](const std::string& query, long long limit, const gw::Carried& tags) {
         return python_call([&] {
-            return carry(store().attr("recall_memories")(bridge::py_str(query), "limit"_a = limit, "tags"_a = texts_list(tags)));
+            return carry(store().attr("recall_memories")(bridge::py_str(query), "limit"_a = limit, "tags"_a = uncarried(tags)));
         });
     };
     s.memory_count = [store] {

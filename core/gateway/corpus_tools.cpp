@@ -87,8 +87,8 @@ void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummar
         out.index_time_ms += added.index_ms;
         out.source_names.push_back(source);
     }
-    // Only paths that added something count: a run that added nothing says so.
-    out.sources_added = static_cast<long long>(out.source_names.size());
+    // Every path given counts, also one that gave no chunks; source_names lists those that added.
+    out.sources_added = static_cast<long long>(plan.paths.size());
     out.index_time_ms = text::py_round(out.index_time_ms, 1);
 }
 

@@ -13,28 +13,29 @@ std::string session_of(const TextArg& session_id) {
     return session_part(session_id.is_text() ? std::optional<std::string>(session_id.text) : std::nullopt);
 }
 
+void require_utf8(const PassedArg& arg, const char* what) {
+    if (arg.invalid_text) throw ToolError(invalid_text_message(what));
+}
+
 }  // namespace
 
-StoredMemory store_memory(Services& services, const TextArg& text, const std::optional<std::vector<TextArg>>& tags,
-                          const TextArg& session_id) {
+StoredMemory store_memory(Services& services, const TextArg& text, const PassedArg& tags, const PassedArg& session_id) {
     start_up(services);
     const std::string& memory = required_text(text, MEMORY_TEXT_EMPTY, "Memory text");
     require_utf8(tags, "Tag");
     require_utf8(session_id, "Session id");
     StoredMemory out;
-    out.memory_id = services.store.store_memory(memory, optional_texts(tags, "Tag"),
-                                                optional_text(session_id, "Session id"));
+    out.memory_id = services.store.store_memory(memory, tags.value, session_id.value);
     out.stored = cut(memory, STORED_PREVIEW_CHARS);
     out.supersedes = services.store.supersedes(out.memory_id);
     return out;
 }
 
-Carried recall_memory(Services& services, const TextArg& query, CountArg limit,
-                      const std::optional<std::vector<TextArg>>& tags) {
+Carried recall_memory(Services& services, const TextArg& query, CountArg limit, const PassedArg& tags) {
     start_up_current(services);
     const std::string& text = required_text(query, QUERY_EMPTY, "Query");
     require_utf8(tags, "Tag");
-    return services.store.recall(text, bounded(limit, MAX_RECALL_LIMIT, "limit"), optional_texts(tags, "Tag"));
+    return services.store.recall(text, bounded(limit, MAX_RECALL_LIMIT, "limit"), tags.value);
 }
 
 WorkingMemory set_working_memory(Services& services, const TextArg& key, const TextArg& value,

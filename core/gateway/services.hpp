@@ -54,6 +54,14 @@ struct TextArg {
     bool is_text() const { return kind == Kind::Text; }
 };
 
+// An argument the tool hands to the store as the caller gave it (a memory's tags, its session id):
+// the store decides what it takes. Only text without a UTF-8 form is refused, by name, as for
+// every other argument.
+struct PassedArg {
+    Carried value;              // null: the caller gave none
+    bool invalid_text = false;  // it is, or holds, text without a UTF-8 form
+};
+
 // A count the caller asked for (top_k, limit), already cut to the range of a long long.
 struct CountArg {
     bool integer = true;
@@ -133,13 +141,10 @@ struct Services {
                                   const Chunked& chunked)>
             add;
         std::function<RemovedSource(const std::string& name)> remove;
-        std::function<std::string(const std::string& text, const std::optional<std::vector<std::string>>& tags,
-                                   const std::optional<std::string>& session_id)>
+        std::function<std::string(const std::string& text, const Carried& tags, const Carried& session_id)>
             store_memory;
         std::function<std::optional<std::string>(const std::string& memory_id)> supersedes;
-        std::function<Carried(const std::string& query, long long limit,
-                              const std::optional<std::vector<std::string>>& tags)>
-            recall;
+        std::function<Carried(const std::string& query, long long limit, const Carried& tags)> recall;
         std::function<long long()> memory_count;
         std::function<void(const std::string& file, double weight, const std::string& category)> set_authority;
         std::function<Carried()> authority_summary;

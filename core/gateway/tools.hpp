@@ -95,10 +95,9 @@ struct StoredMemory {
     std::optional<std::string> supersedes;
 };
 
-StoredMemory store_memory(Services& services, const TextArg& text, const std::optional<std::vector<TextArg>>& tags,
-                          const TextArg& session_id);
-Carried recall_memory(Services& services, const TextArg& query, CountArg limit,
-                      const std::optional<std::vector<TextArg>>& tags);
+// Tags and session id go to the store as given.
+StoredMemory store_memory(Services& services, const TextArg& text, const PassedArg& tags, const PassedArg& session_id);
+Carried recall_memory(Services& services, const TextArg& query, CountArg limit, const PassedArg& tags);
 
 struct WorkingMemory {
     std::string key, session_id;

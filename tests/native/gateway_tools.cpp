@@ -292,8 +292,8 @@ void ingest_classifies_every_path_first() {
         gw::IngestSummary sum = gw::ingest(
             s, {gw::TextArg::of(dir + "/a.txt"), gw::TextArg::of(dir + "/empty.txt"), gw::TextArg::of(dir)}, {});
         check(sum.source_names == std::vector<std::string>{"a.txt-2", dir.substr(dir.rfind('/') + 1)},
-              "a taken name gets a number; a path that gave nothing is not counted");
-        check(sum.sources_added == 2 && sum.chunks == 6 && sum.index_time_ms == 2.5, "sums, index time to one decimal");
+              "a taken name gets a number; a path that gave nothing is not named");
+        check(sum.sources_added == 3 && sum.chunks == 6 && sum.index_time_ms == 2.5, "every path counts as added; sums, index time to one decimal");
     }
     {
         Fake fake(0);
@@ -309,6 +309,41 @@ void ingest_classifies_every_path_first() {
     std::remove((dir + "/a.txt").c_str());
     std::remove((dir + "/empty.txt").c_str());
     std::remove(dir.c_str());
+}
+
+// Tags and the session id reach the store as the caller gave them, whatever they are: the store
+// decides what it takes. Only text without a UTF-8 form is refused, after the start-up.
+void memory_arguments_pass_unchanged() {
+    Fake fake(0);
+    auto s = fake.services();
+    gw::Carried given_tags, given_session, recalled_tags;
+    s.store.store_memory = [&](const std::string&, const gw::Carried& tags, const gw::Carried& session) {
+        given_tags = tags, given_session = session;
+        return std::string("0123456789abcdef");
+    };
+    s.store.supersedes = [](const std::string&) { return std::optional<std::string>(); };
+    s.store.recall = [&](const std::string&, long long, const gw::Carried& tags) {
+        recalled_tags = tags;
+        return carried("recalled");
+    };
+    gw::PassedArg tags{carried("a text, not a list")}, session{carried("s1")};
+    gw::StoredMemory stored = gw::store_memory(s, gw::TextArg::of("a fact"), tags, session);
+    check(stored.memory_id == "0123456789abcdef" && given_tags == tags.value && given_session == session.value,
+          "tags and session id are handed on as the very values given");
+    check(text_of(gw::recall_memory(s, gw::TextArg::of("fact"), {true, 5}, tags)) == "recalled" &&
+              recalled_tags == tags.value,
+          "recall hands its tags on as given");
+    gw::store_memory(s, gw::TextArg::of("a fact"), {}, {});
+    check(!given_tags && !given_session, "none given: none handed on");
+    fake.log.clear();
+    gw::PassedArg bad{carried("x"), true};
+    check(tool_error_of([&] { gw::store_memory(s, gw::TextArg::of("a fact"), {}, bad); }) ==
+                  "Session id is not valid text: it holds an unpaired surrogate" &&
+              fake.log == std::vector<std::string>{"start"},
+          "text without a UTF-8 form is refused by name, after the start-up");
+    check(tool_error_of([&] { gw::recall_memory(s, gw::TextArg::of("q"), {true, 5}, bad); }) ==
+              "Tag is not valid text: it holds an unpaired surrogate",
+          "the same for recall's tags");
 }
 
 void memory_tools_compose_keys() {
@@ -410,5 +445,6 @@ int main() {
     weights_are_checked_and_saved();
     ingest_classifies_every_path_first();
     memory_tools_compose_keys();
+    memory_arguments_pass_unchanged();
     return native_test::finish("gateway_tools");
 }
