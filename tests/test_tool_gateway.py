@@ -718,6 +718,17 @@ def test_ingest_turns_chunker_errors_into_tool_errors(started, monkeypatch):
 
 # ---- statistics and resources -------------------------------------------------------------------
 
+def test_stats_count_memories_through_a_connection_of_the_callers_own(fake_store):
+    import sqlite3
+
+    fake_store._db = sqlite3.connect(":memory:")
+    fake_store._db.execute("CREATE TABLE memories (memory_id TEXT)")
+    fake_store._db.executemany("INSERT INTO memories VALUES (?)", [("a",), ("b",), ("c",)])
+    assert gw.get_stats()["total_memories"] == 3
+    fake_store._db = None  # no connection at all: the count is left at 0
+    assert gw.get_stats()["total_memories"] == 0
+
+
 def test_stats_before_and_after_ingesting(started, corpus_dir):
     stats = gw.get_stats()
     assert list(stats) == ["total_chunks", "total_sources", "total_memories", "indexed", "pipeline"]

@@ -319,10 +319,14 @@ gw::Services::Store store_services(nb::handle gateway) {
             return nb::try_cast(nb::getattr(store(), "_db", nb::none()), c) ? c : nullptr;
         });
         if (conn) return core_call([&] { return static_cast<long long>(store::CorpusDb(conn).count_memories()); });
-        return python_call([&] {
-            nb::object row = store().attr("_db").attr("execute")("SELECT COUNT(*) FROM memories").attr("fetchone")();
-            return row.is_none() ? 0LL : nb::cast<long long>(row[0]);
-        });
+        // A connection of the caller's own runs the core's statement through its DB-API.
+        return static_cast<long long>(store::count_memories_through([&](const std::string& sql) {
+            return python_call([&]() -> std::optional<sql::Value> {
+                nb::object row = store().attr("_db").attr("execute")(bridge::py_str(sql)).attr("fetchone")();
+                if (row.is_none()) return std::nullopt;
+                return bridge::from_python(row[0], 1);
+            });
+        }));
     };
     s.set_authority = [store](const std::string& file, double weight, const std::string& category) {
         python_call([&] { store().attr("set_authority")(bridge::py_str(file), weight, bridge::py_str(category)); });

@@ -124,9 +124,17 @@ std::int64_t CorpusDb::count_chunks() {
     return first_integer(*cursor);
 }
 
+std::int64_t count_memories_through(const std::function<std::optional<sql::Value>(const std::string& sql)>& first_value) {
+    std::optional<sql::Value> count = first_value("SELECT COUNT(*) FROM memories");
+    return count ? int_of(*count) : 0;
+}
+
 std::int64_t CorpusDb::count_memories() {
-    auto cursor = conn_->execute("SELECT COUNT(*) FROM memories");
-    return first_integer(*cursor);
+    return count_memories_through([this](const std::string& sql) -> std::optional<sql::Value> {
+        auto row = conn_->execute(sql)->fetchone();
+        if (!row || row->empty()) return std::nullopt;
+        return (*row)[0];
+    });
 }
 
 std::int64_t CorpusDb::count_source_chunks(const std::string& source_name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,11 @@ void check_source_name(const std::string& name);
 // Creates the data directory with its missing parents; the directory and the files in it are
 // kept private to their owner (0700 and 0600), existing ones tightened.
 void create_data_dir(const std::string& path);
+
+// The number of agent memories through a connection that runs one statement and gives the first
+// value of its first row (none: no row): the store's own, or one a caller put in its place.
+// Anything but a number counts as 0.
+std::int64_t count_memories_through(const std::function<std::optional<sql::Value>(const std::string& sql)>& first_value);
 
 // Rows of an add take over stored rows with the same doc ids, whichever source held them. The
 // sources other than `taker` that hold any of these doc ids (they are about to lose rows), for

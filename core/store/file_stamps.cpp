@@ -16,11 +16,6 @@ namespace vexo::store {
 
 namespace {
 
-std::int64_t now_ns() {
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 bool is_racy(const FileStamp& s) { return s.mtime_ns + kRacyWindowNs > s.stamped_ns; }
 
 std::string hex(const unsigned char* bytes, unsigned int n) {
@@ -59,9 +54,14 @@ std::string file_content_hash(const std::string& path) {
     return hex(digest, length);
 }
 
-std::optional<FileStamp> stamp_file(const std::string& path) {
+std::int64_t system_now_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<FileStamp> stamp_file(const std::string& path, const StampClock& clock) {
     struct stat st {};
-    const std::int64_t stamped = now_ns();
+    const std::int64_t stamped = clock();
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     FileStamp s{path, static_cast<std::int64_t>(st.st_size),
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, {}, stamped};
@@ -77,12 +77,13 @@ bool still_same(const FileStamp& stored, const FileStamp& now) {
     return current == stored.content_hash;
 }
 
-ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored) {
+ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored,
+                    const StampClock& clock) {
     std::unordered_map<std::string_view, const FileStamp*> by_path;
     for (const auto& s : stored) by_path[s.path] = &s;
     ReadPlan plan;
     for (const auto& path : files) {
-        std::optional<FileStamp> now = stamp_file(path);
+        std::optional<FileStamp> now = stamp_file(path, clock);
         auto found = by_path.find(path);
         if (now && found != by_path.end() && still_same(*found->second, *now))
             plan.kept.push_back(std::move(*now));  // a fresher stamp: a racy time ages out

@@ -26,9 +26,13 @@ struct FileStamp {
 // tick (coarse file-system times), so its time alone cannot vouch for it.
 inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 
+// The wall clock stamps are taken by, in nanoseconds since the epoch; tests pass their own.
+using StampClock = std::function<std::int64_t()>;
+std::int64_t system_now_ns();
+
 // Size and time of the file (following links), stamped now; the hash is taken when the time is
 // racy. nullopt when the file cannot be read.
-std::optional<FileStamp> stamp_file(const std::string& path);
+std::optional<FileStamp> stamp_file(const std::string& path, const StampClock& clock = system_now_ns);
 
 // SHA-256 of the file's bytes, streamed; "" when it cannot be read.
 std::string file_content_hash(const std::string& path);
@@ -44,7 +48,8 @@ struct ReadPlan {
     std::vector<std::pair<std::string, std::optional<FileStamp>>> read;  // in walk order
     std::vector<FileStamp> kept;                                         // stored stamps, in walk order
 };
-ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored);
+ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored,
+                    const StampClock& clock = system_now_ns);
 
 class FileStampDb {
 public:
