@@ -332,3 +332,82 @@ def test_a_killed_worker_leaves_no_temporary_pictures(monkeypatch, tmp_path):
     pdf.write_bytes(make_pdf([([], [PdfImage.rgb(60, 30)])]))
     assert readers.read_file(str(pdf)) == ("", "pdf_error: no result within the read deadline of 1.5 s")
     assert list(temporary.rglob("*")) == []
+
+
+# ---- a host that dies -------------------------------------------------------------------------
+# A host killed outright (SIGKILL) or leaving by os._exit runs no clean-up of its own: each worker
+# notices its host is gone and removes its own scratch folder, whichever road it serves.
+
+HOST = r"""
+import os, sys, threading, time
+from vexo_retrieval import readers
+
+road, ending, picture, docx = sys.argv[1:5]
+
+def hang(path):
+    time.sleep(600)
+    return "never", "ocr-test"
+
+readers.READ_DEADLINE_SECONDS = 600
+if road == "forked":  # a Python OCR service: the read is forked from this host
+    readers.HAS_OCR, readers.HAS_FLORENCE, readers._ocr_image = True, False, hang
+    reading = threading.Thread(target=readers.read_file, args=(picture,), daemon=True)
+    reading.start()
+else:  # a pool worker reads the document and stays, idle, for the next read
+    readers.read_file(docx)
+print("ready", flush=True)
+if ending == "exit":
+    sys.stdin.readline()
+    os._exit(0)
+time.sleep(600)
+"""
+
+
+def descendants(pid):
+    out, todo = set(), [pid]
+    while todo:
+        parent = todo.pop()
+        for task in os.listdir(f"/proc/{parent}/task") if os.path.exists(f"/proc/{parent}/task") else []:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    kids = [int(p) for p in f.read().split()]
+            except FileNotFoundError:
+                continue
+            out.update(kids)
+            todo.extend(kids)
+    return out
+
+
+@pytest.mark.parametrize("road", ["forked", "pool"])
+@pytest.mark.parametrize("ending", ["sigkill", "exit"])
+def test_a_worker_removes_its_scratch_folder_when_its_host_dies(tmp_path, picture_file, docx_file, road, ending):
+    import subprocess
+    import sys
+
+    from process_waits import ended_within
+
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = dict(os.environ, TMPDIR=str(temporary))
+    host = subprocess.Popen([sys.executable, "-c", HOST, road, ending, picture_file, docx_file], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert host.stdout.readline() == "ready\n"
+        deadline = time.monotonic() + 120
+        # The forked worker is on its way once its folder exists and the host has a child.
+        while not (list(temporary.glob("vexo_read_*")) and descendants(host.pid)):
+            assert time.monotonic() < deadline, "no worker started"
+            time.sleep(0.02)
+        workers = descendants(host.pid)
+        if ending == "sigkill":
+            host.kill()
+        else:
+            host.stdin.write("\n")
+            host.stdin.flush()
+        host.wait(60)
+        for pid in workers:
+            assert ended_within(pid, 60), "a worker outlived its host"
+        assert list(temporary.iterdir()) == []
+    finally:
+        host.kill()
+        host.wait()

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,13 +125,12 @@ std::uint64_t data_held() {
     return 0;
 }
 
-// In the forked worker: nothing reaches the host's terminal or protocol streams, no descriptor of
-// the host stays open (another worker's pipe held open here would hide that worker's end), and
-// the worker dies with its parent.
-void prepare_child(int result_fd, pid_t parent) {
+// In the forked worker: nothing reaches the host's terminal or protocol streams, and no descriptor
+// of the host stays open (another worker's pipe held open here would hide that worker's end).
+// The worker dies with its host by following the result pipe (worker_protocol::follow_host), not
+// by a death signal, so that it can first remove its scratch folder.
+void prepare_child(int result_fd) {
     ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) _exit(4);
     const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (quiet >= 0) {
         ::dup2(quiet, 1);
@@ -209,6 +207,7 @@ void send_hello(int fd) { send(fd, kHello); }
 
 void follow_host(int fd) {
     std::thread([fd] {
+        // A socket's closed peer shows as POLLRDHUP, a pipe without reader as POLLERR (always watched).
         pollfd watch{fd, POLLRDHUP, 0};
         while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
         }
@@ -318,14 +317,15 @@ bool await_hello(int fd, double seconds, const std::function<bool()>& should_sto
 ReadWorker ReadWorker::start(const std::function<ReadResult()>& work, const ForkHooks& hooks, const WorkerSetup& setup) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot start a reader: ") + std::strerror(errno));
-    const pid_t parent = ::getpid();
     if (hooks.before) hooks.before();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        prepare_child(fds[1], parent);
-        if (hooks.after_in_child) hooks.after_in_child();
+        prepare_child(fds[1]);
         worker_protocol::prepare(kResultFd, setup);
+        // Before anything slow: a host gone already is seen at once (the pipe has no reader).
+        worker_protocol::follow_host(kResultFd);
+        if (hooks.after_in_child) hooks.after_in_child();
         worker_protocol::limit_memory(setup.memory_limit);
         worker_protocol::run_and_report(kResultFd, work);
         _exit(0);  // no destructors, no exit handlers: they belong to the host

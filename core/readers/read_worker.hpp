@@ -111,7 +111,8 @@ void limit_memory(std::uint64_t bytes);
 // Runs one read and sends how it ended (result, value error or interrupt).
 void run_and_report(int fd, const std::function<ReadResult()>& work);
 void send_hello(int fd);
-// In a worker: dies when the host is gone (its end of `fd` closed), taking its own children along.
+// In a worker: when the host is gone (its end of `fd`, a socket or a pipe, closed), removes the
+// scratch folder and dies, taking its own children along.
 void follow_host(int fd);
 
 // On the host: reads the worker's messages until its read ends (outcome.end says how), the budget
