@@ -256,3 +256,19 @@ def test_a_refresh_that_takes_rows_over_recounts_their_source(gateway, folder, t
     assert store.refresh_source("docs")["new_files"] == 2  # figs.txt, and empty.txt, which has no rows
     assert store._db.execute("SELECT COUNT(*) FROM chunks WHERE source_name = 'single'").fetchone()[0] == 0
     assert_counts_follow_rows(store)
+
+
+def test_stamps_hold_the_time_to_the_nanosecond(gateway, folder, reads):
+    """A time that moved by one nanosecond is a change: the stamp keeps every digit through the
+    store (a float of seconds would lose the last hundreds of nanoseconds)."""
+    path = folder / "pears.txt"
+    base = OLD * 1_000_000_000 + 123_456_789
+    os.utime(path, ns=(base, base))
+    gateway.ingest([str(folder)])
+    stamped = {p: m for p, _, m, _, _ in gateway._source_mgr._file_stamps("docs")}
+    assert stamped[str(path)] == base
+    for moved, read_again in [(base, []), (base + 1, ["pears.txt"]), (base + 1, [])]:
+        os.utime(path, ns=(moved, moved))
+        reads.clear()
+        gateway.ingest([str(folder)])
+        assert reads == read_again
