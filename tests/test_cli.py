@@ -458,3 +458,25 @@ def test_ingest_leaves_the_term_graph_to_the_server_which_catches_it_up(tmp_path
     position = store._db.execute("SELECT seq FROM chunk_log_consumers WHERE name = 'term_graph'").fetchone()
     assert position == store._db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'chunk_log'").fetchone()
     assert gw._expander._has_data()
+
+
+def test_a_folder_taken_by_a_removed_second_name_is_ingested_again(tmp_path):
+    """One folder under two names: the second takes the rows (same doc ids); once it is removed,
+    ingesting the folder under its first name reads every file again instead of failing."""
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    (folder / "a.txt").write_text("Alpine meadows bloom in June.\n")
+    (folder / "b.txt").write_text("Glaciers carve valleys slowly.\n")
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(folder), "--name", "first", data=data).returncode == 0
+    assert run_cli("ingest", str(folder), "--name", "second", data=data).returncode == 0
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    removed = subprocess.run([sys.executable, "-c", "from vexo_retrieval import tool_gateway as gw; "
+                              "print(gw.delete_source('second')['chunks_removed'])"],
+                             capture_output=True, text=True, timeout=120, env=env)
+    assert removed.stdout.split()[-1] == "2", removed.stderr
+    again = run_cli("ingest", str(folder), "--name", "first", data=data)
+    assert again.returncode == 0, again.stderr
+    assert "2 chunks from 2 files" in again.stdout
+    listed = run_cli("sources", data=data)
+    assert "first" in listed.stdout and "second" not in listed.stdout
