@@ -31,6 +31,12 @@ def run_cli(*args, env=None, data=None, timeout=120):
                           timeout=timeout, env=env)
 
 
+def with_default_sigint():
+    """In a child before exec: Ctrl-C ends it as it would at a terminal, though the suite may run
+    with SIGINT ignored (a background job, or started by another program), which children inherit."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def read_terminal(leader):
     """What a process wrote to its pseudo-terminal until it closed it (or fell silent for 60 s)."""
     shown = b""
@@ -380,7 +386,8 @@ def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(
     (programs / "antiword").chmod(0o755)
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"), PATH=f"{programs}:{os.environ['PATH']}")
     process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", str(first), str(second)],
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=with_default_sigint)
     try:
         deadline = time.monotonic() + 120
         while not started.exists():
