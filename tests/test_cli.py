@@ -265,6 +265,38 @@ def test_help_prints_usage_and_starts_nothing(tmp_path, command, expected):
     assert "VEXO MCP Server starting" not in done.stderr and not (tmp_path / "data").exists()
 
 
+@pytest.mark.parametrize("args,message", [
+    (["ingset", "{folder}"], "unknown command 'ingset' (did you mean ingest?); the commands are ingest, search, "
+                             "ask, sources, llm"),
+    (["zebras"], "unknown command 'zebras'; the commands are"),
+    (["--data-dir", "{data}", "serch", "zebras"], "unknown command 'serch' (did you mean search?)"),
+    (["--top", "3", "search", "zebras"], "only --data-dir may come before the command 'search'"),
+])
+def test_a_mistyped_command_is_refused_and_runs_nothing(tmp_path, mixed, args, message):
+    # Run where a docs/ folder lies, which an unrecognised line once indexed and searched instead.
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "zebras.md").write_text("Zebras are striped.\n")
+    data = tmp_path / "data"
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval",
+                           *[a.format(folder=mixed, data=data) for a in args]], capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path, env={k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"})
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines()[-1].startswith("python -m vexo_retrieval: error: " + message)
+    assert not data.exists()
+
+
+@pytest.mark.parametrize("where", ["before", "after", "both"])
+def test_the_data_directory_option_goes_before_or_after_the_command(tmp_path, ingested, where):
+    other = tmp_path / "other"
+    given = {"before": ["--data-dir", str(ingested), "search", "zebras"],
+             "after": ["search", "zebras", "--data-dir", str(ingested)],
+             "both": ["--data-dir", str(other), "search", "zebras", "--data-dir", str(ingested)]}[where]
+    found = run_cli(*given, data=other)
+    assert found.returncode == 0, found.stderr
+    assert "zebras.md" in found.stdout and f"data directory {ingested}:" in found.stderr
+    assert not other.exists()
+
+
 # ---- files passed over: no reader takes them, and the user is told ------------------------------
 
 @pytest.fixture

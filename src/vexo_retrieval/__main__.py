@@ -88,10 +88,17 @@ def main(argv=None):
         from vexo_retrieval import server
 
         return server.main(argv)
-    if argv and argv[0] in cli.COMMANDS:
+    first = cli.leading_command(argv)
+    if first in cli.COMMANDS:
         args = cli.command_parser().parse_args(argv)
         return cli.guarded(lambda: cli.run_command(args))
-    args = cli.legacy_parser().parse_args(argv)
+    parser = cli.legacy_parser()
+    if first is not None:  # a mistyped command must not run as a search of something else
+        parser.error(cli.unknown_command_message(first))
+    args = parser.parse_args(argv)
+    if args.query and args.query[0] in cli.COMMANDS:
+        parser.error(f"only --data-dir may come before the command {args.query[0]!r}: "
+                     "give its other options after it")
     if args.mcp:
         return cli.guarded(lambda: cli.serve_mcp(args.mcp_transport, args.mcp_host, args.mcp_port, args.data_dir),
                            console_to_stderr=False)

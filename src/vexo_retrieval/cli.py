@@ -376,10 +376,11 @@ python -m vexo_retrieval llm [--provider P --model M --base-url URL | --clear]
 python -m vexo_retrieval --mcp [--mcp-transport stdio|sse] serve the MCP tool gateway
 python -m vexo_retrieval --ingest PATH [QUERY ...]         ingest, then search and ask
 python -m vexo_retrieval --serve [--host H] [--port P]     serve the web server and its HTTP routes
-python -m vexo_retrieval [--corpus DIR ...] [QUERY ...]    plain in-memory search of text files
+python -m vexo_retrieval --corpus DIR [QUERY ...]        plain in-memory search of text files
 vexo-mcp [--data-dir DIR]                                  the MCP tool gateway on stdio
 
-Every command takes --data-dir DIR; the default is $VEXO_DATA_DIR, else ~/.vexo.
+Every command takes --data-dir DIR, before or after the command; the default is $VEXO_DATA_DIR,
+else ~/.vexo.
 API keys are read from the environment (OPENAI_API_KEY, ANTHROPIC_API_KEY, GROQ_API_KEY)."""
 
 
@@ -394,32 +395,38 @@ def positive_count(text):
     return value
 
 
-def add_data_dir(parser):
-    parser.add_argument("--data-dir", help="data directory (default: $VEXO_DATA_DIR or ~/.vexo)")
+DATA_DIR_HELP = "data directory (default: $VEXO_DATA_DIR or ~/.vexo)"
+
+
+def add_data_dir(parser, default=None):
+    parser.add_argument("--data-dir", default=default, help=DATA_DIR_HELP)
 
 
 def command_parser():
     parser = argparse.ArgumentParser(prog="python -m vexo_retrieval", description="VEXO over a data directory.")
+    add_data_dir(parser)
     commands = parser.add_subparsers(dest="command", required=True)
+    # --data-dir after the command wins; not given there, the one before the command stands.
+    after = argparse.SUPPRESS
 
     p = commands.add_parser("ingest", help="add files, folders or git repositories")
     p.add_argument("paths", nargs="+", metavar="PATH")
     p.add_argument("--name", help="source name for every path (default: each path's last component)")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
 
     p = commands.add_parser("search", help="search what was ingested")
     p.add_argument("query", nargs="+", help="one query; several words are joined")
     p.add_argument("--top", type=positive_count, default=5, help="hits to show (default 5)")
     p.add_argument("--full", action="store_true", help="print each hit's whole chunk, not its best passage")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
 
     p = commands.add_parser("ask", help="answer a question from what was ingested")
     p.add_argument("question", nargs="+", help="the question; several words are joined")
     p.add_argument("--top", type=positive_count, default=10, help="hits to answer from (default 10)")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
 
     p = commands.add_parser("sources", help="list the ingested sources")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
 
     from vexo_retrieval._llm import PROVIDERS
 
@@ -428,7 +435,7 @@ def command_parser():
     p.add_argument("--model", help="model name (default: the provider's)")
     p.add_argument("--base-url", help="server address (default: the provider's)")
     p.add_argument("--clear", action="store_true", help="remove the saved settings")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
     return parser
 
 
@@ -458,7 +465,7 @@ def run_command(args):
 
 def legacy_parser():
     parser = argparse.ArgumentParser(prog="python -m vexo_retrieval",
-                                     usage="%(prog)s {ingest,search,ask,sources,llm} ... | %(prog)s [options] [QUERY ...]",
+                                     usage="%(prog)s [--data-dir DIR] {ingest,search,ask,sources,llm} ... | %(prog)s --OPTION ... [QUERY ...]",
                                      description="commands:\n" + USAGE,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--corpus", action="append", help="folder or file of plain text (default: docs and README.md)")
@@ -474,6 +481,25 @@ def legacy_parser():
 
 
 COMMANDS = ("ingest", "search", "ask", "sources", "llm")
+
+
+def leading_command(argv):
+    """The first word of `argv` once the data-directory options before it are passed over: the
+    command, or what the user typed in its place (None when the line starts with another option)."""
+    i = 0
+    while i < len(argv) and (argv[i] == "--data-dir" or argv[i].startswith("--data-dir=")):
+        i += 2 if argv[i] == "--data-dir" else 1
+    if i >= len(argv) or argv[i].startswith("-"):
+        return None
+    return argv[i]
+
+
+def unknown_command_message(word):
+    import difflib
+
+    closest = difflib.get_close_matches(word, COMMANDS, n=1, cutoff=0.5)
+    hint = f" (did you mean {closest[0]}?)" if closest else ""
+    return f"unknown command {word!r}{hint}; the commands are {', '.join(COMMANDS)} (see --help)"
 INTERRUPTED = 130  # the shell's status for a command ended by Ctrl-C
 
 
