@@ -402,6 +402,96 @@ def test_search_marks_the_matched_words_on_a_terminal(long_doc):
     assert b"\x1b[1mInvoices\x1b[0m are \x1b[1mapproved\x1b[0m by the finance lead" in shown
 
 
+# ---- stored text never drives the terminal ------------------------------------------------------
+
+CLEAR_AND_RETITLE = "\x1b[2J\x1b]0;PWNED\x07"
+
+
+def on_terminal(args, data, env=None):
+    """What a command wrote to standard output when that is a real terminal, and its status."""
+    leader, follower = pty.openpty()
+    env = dict(env or os.environ, VEXO_DATA_DIR=str(data))
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", *args], env=env, stdout=follower,
+                               stderr=subprocess.PIPE)
+    os.close(follower)
+    shown = read_terminal(leader)
+    os.close(leader)
+    err = process.communicate(timeout=60)[1]
+    return shown, err, process.returncode
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    """A document whose text, name and bytes would clear the screen, retitle the window and
+    reorder the line were they printed as they are."""
+    folder = tmp_path / "hostile\x1b]0;T\x07"
+    folder.mkdir()
+    (folder / "evil\x1b[31m.txt").write_bytes(
+        f"Zebras graze here. {CLEAR_AND_RETITLE} The zebras \u202eflip\u202c return.\r\n".encode()
+        + b"Binary zebras \x00\x01\x7f\xc2\x9b6n end.\n")
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+    return data
+
+
+@pytest.mark.parametrize("args", [["search", "zebras"], ["search", "zebras", "--full"], ["sources"],
+                                  ["ask", "zebras"]])
+def test_stored_text_reaches_the_terminal_escaped(hostile, args):
+    shown, err, status = on_terminal(args, hostile)
+    assert status == 0, err
+    raw = shown.replace(b"\x1b[1m", b"").replace(b"\x1b[0m", b"")  # the bold marks are the command's own
+    for control in (b"\x1b", b"\x07", b"\x00", b"\x01", b"\x7f", b"\xc2\x9b", "\u202e".encode(), b"\r\r"):
+        assert control not in raw, (control, shown)
+    assert b"hostile\\x1b]0;T\\x07" in shown  # the source's name and path
+    if args[0] != "sources":
+        assert b"evil\\x1b[31m.txt" in shown
+        assert b"\\x1b[2J\\x1b]0;PWNED\\x07" in shown and b"\\x00\\x01\\x7f\\x9b6n" in shown
+        assert b"\\u202eflip\\u202c" in shown
+
+
+def test_an_answer_that_echoes_control_sequences_is_escaped_and_keeps_its_lines(hostile):
+    class Echo(FakeOllama):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            reply = json.dumps({"message": {"role": "assistant", "content": f"First line{CLEAR_AND_RETITLE}\n"
+                                                                               "\tSecond line [1]."},
+                                "done": True}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        assert run_cli("llm", "--provider", "ollama", "--model", "fake", "--base-url", url, data=hostile).returncode == 0
+        shown, err, status = on_terminal(["ask", "zebras"], hostile)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert status == 0, err
+    # A terminal's line discipline shows each line end as \r\n.
+    assert b"First line\\x1b[2J\\x1b]0;PWNED\\x07\r\n\tSecond line [1]." in shown
+
+
+def test_a_file_name_in_the_progress_line_is_escaped(tmp_path):
+    folder = tmp_path / "named"
+    folder.mkdir()
+    (folder / "title\x1b]0;PWNED\x07.txt").write_text("Some words.\n")
+    leader, follower = pty.openpty()
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", str(folder)], env=env,
+                               stdout=subprocess.PIPE, stderr=follower)
+    os.close(follower)
+    drawn = read_terminal(leader)
+    out = process.communicate(timeout=60)[0]
+    os.close(leader)
+    assert process.returncode == 0 and b"\x1b]0;" not in drawn and b"\x07" not in drawn
+    assert "1 chunks from 1 files" in out.decode()
+
+
 # ---- Ctrl-C in the middle of an ingestion -------------------------------------------------------
 
 def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(tmp_path):

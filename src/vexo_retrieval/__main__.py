@@ -49,13 +49,13 @@ def plain_search(folders, queries, top):
     if not corpus:
         raise cli.CommandError("nothing to index: give --corpus with .md, .txt or .rst files")
     _engine.index_corpus(corpus)
-    cli.say(f"indexed {len(corpus):,} passages from {', '.join(map(str, folders))}")
+    cli.say(f"indexed {len(corpus):,} passages from {cli.shown(', '.join(map(str, folders)))}")
     for query in queries:
-        cli.say(f"\n{query}")
+        cli.say(f"\n{cli.shown(query)}")
         for rank, hit in enumerate(_engine.retrieve(query, top_k=top), 1):
             title = _engine.get_doc_title(hit["doc_id"])
             location = hit["doc_id"].rsplit(":", 1)[0]
-            cli.say(f"  {rank}. {hit['score']:7.3f}  {title}  ({location})")
+            cli.say(f"  {rank}. {hit['score']:7.3f}  {cli.shown(title)}  ({cli.shown(location)})")
     return 0
 
 

@@ -26,6 +26,17 @@ def say(*parts):
     print(*parts, file=_results or sys.stdout)
 
 
+def shown(text, keep_lines=False):
+    """Stored text (a passage, a title, a path, a reason, an answer) as the command may print it:
+    its control characters escaped, so that no document can drive the user's terminal.
+    `keep_lines` keeps line ends and tabs where the layout is the text's own."""
+    from vexo_retrieval import _tool_gateway
+
+    # A file name that is not UTF-8 arrives with surrogate escapes, which have no UTF-8 form.
+    text = str(text).encode("utf-8", "backslashreplace").decode("utf-8")
+    return _tool_gateway.shown_text(text, keep_lines)
+
+
 class CommandError(Exception):
     """A failure the user can mend: printed as one line, exit status 1."""
 
@@ -76,7 +87,7 @@ def describe_data(data_dir):
 
     store = tool_gateway._source_mgr
     sources = len(store.get_sources())
-    line = f"data directory {data_dir}: {chunk_count():,} chunks from {sources:,} sources"
+    line = f"data directory {shown(data_dir)}: {chunk_count():,} chunks from {sources:,} sources"
     if getattr(store, "_indexing", False):
         line += " (indexing still running)"
     return line
@@ -126,14 +137,14 @@ def ingest(paths, name=None, data_dir=None):
     without_text = report.files_without_text
     passed_over = report.passed_over_summary
     where = f" into {data_dir}" if data_dir else ""
-    say(f"ingested {', '.join(paths)}: {added['chunks']:,} chunks from {added['files']:,} files "
+    say(f"ingested {shown(', '.join(paths))}: {added['chunks']:,} chunks from {added['files']:,} files "
         f"(index {added['index_time_ms']:,.1f} ms){where}")
     if passed_over:
-        print(passed_over, file=sys.stderr)
+        print(shown(passed_over), file=sys.stderr)
     if without_text:
         print(f"{len(without_text):,} of {report.files_done:,} files gave no text:", file=sys.stderr)
         for path, reason in without_text:
-            print(f"  {path}: {reason}", file=sys.stderr)
+            print(f"  {shown(path)}: {shown(reason)}", file=sys.stderr)
     if added["chunks"] == 0:
         if report.files_done == 0:
             raise CommandError(f"nothing ingested: no readable files in {', '.join(paths)}"
@@ -154,24 +165,28 @@ def _terminal():
 
 
 def _wrapped(text, marks, width, marked):
-    """The passage as indented lines of at most `width` characters, broken at its spaces (a
-    passage holds single spaces only), with the matched words in bold when `marked`."""
-    breaks, line_start, last_space = set(), 0, None
+    """The passage as indented lines of at most `width` columns, broken at its spaces (a passage
+    holds single spaces only), with the matched words in bold when `marked`. A control character
+    is shown escaped, and takes the columns of its escape."""
+    pieces = [shown(ch) for ch in text]
+    column, breaks, line_start, last_space = [0], set(), 0, None
+    for piece in pieces:
+        column.append(column[-1] + len(piece))
     for i, ch in enumerate(text):
         if ch == " ":
             last_space = i
-        if i - line_start >= width and last_space is not None and last_space > line_start:
+        if column[i] - column[line_start] >= width and last_space is not None and last_space > line_start:
             breaks.add(last_space)
             line_start, last_space = last_space + 1, None
     starts = {start for start, _ in marks} if marked else set()
     ends = {end for _, end in marks} if marked else set()
     out = [HIT_INDENT]
-    for i, ch in enumerate(text):
+    for i, piece in enumerate(pieces):
         if i in ends:
             out.append(MARK_OFF)
         if i in starts:
             out.append(MARK_ON)
-        out.append("\n" + HIT_INDENT if i in breaks else ch)
+        out.append("\n" + HIT_INDENT if i in breaks else piece)
     if len(text) in ends:
         out.append(MARK_OFF)
     return "".join(out)
@@ -185,9 +200,9 @@ def print_hits(hits, query=None, full=False):
     marked = _terminal()
     width = max(40, min(100, shutil.get_terminal_size().columns - len(HIT_INDENT) - 1)) if marked else 92
     for rank, hit in enumerate(hits, 1):
-        say(f"  {rank}. {hit['score']:7.3f}  {hit['title']}  ({hit['source']})")
+        say(f"  {rank}. {hit['score']:7.3f}  {shown(hit['title'])}  ({shown(hit['source'])})")
         if full:
-            say("\n".join(HIT_INDENT + line for line in hit["text"].splitlines()))
+            say("\n".join(HIT_INDENT + shown(line, keep_lines=True) for line in hit["text"].rstrip("\n").split("\n")))
             continue
         text, marks = _tool_gateway.best_passage(hit["text"], query or "")
         say(_wrapped(text, marks, width, marked))
@@ -196,7 +211,7 @@ def print_hits(hits, query=None, full=False):
 def search(queries, top, full=False):
     gw = gateway()
     for query in queries:
-        say(f"search: {query}")
+        say(f"search: {shown(query)}")
         try:
             hits = gw._native.search_whole(query, top)
         except gw.ToolError as error:
@@ -266,7 +281,7 @@ def ask(question, top, show_hits=True):
     finally:
         if watched is not None:
             composer.llm = watched._backend
-    say(f"question: {question}  (confidence {answer['confidence']})")
+    say(f"question: {shown(question)}  (confidence {answer['confidence']})")
     if show_hits:
         print_hits(answer["results"], question)
     cut = answer.get("context_cut")
@@ -274,7 +289,7 @@ def ask(question, top, show_hits=True):
         print(f"the model's context window ({cut['context_window']} tokens) held {cut['hits_used']} of "
               f"{cut['hits_given']} hits; {cut['chars_left_out']:,} characters were left out", file=sys.stderr)
     if answer["answer"]:
-        say(("\n" if show_hits else "") + answer["answer"])
+        say(("\n" if show_hits else "") + shown(answer["answer"], keep_lines=True))
         return
     if not answer["results"]:
         say("  no results: nothing to answer from")
@@ -320,11 +335,11 @@ def llm_settings(data_dir, provider=None, model=None, base_url=None, clear=False
     if provider:
         settings = {"provider": provider, "model": model, "base_url": base_url}
         store.set_llm_config({k: v for k, v in settings.items() if v})
-        say(f"saved language-model settings in {data_dir}: "
-            + shown_settings(store.get_llm_config()))
+        say(f"saved language-model settings in {shown(data_dir)}: "
+            + shown(shown_settings(store.get_llm_config())))
     else:
         saved = store.get_llm_config()
-        say("language-model settings: " + (shown_settings(saved) if saved else "none saved"))
+        say("language-model settings: " + (shown(shown_settings(saved)) if saved else "none saved"))
         provider = saved.get("provider") if isinstance(saved, dict) else None
     variable = _key_variable(provider)
     if variable:
@@ -459,7 +474,8 @@ def run_command(args):
         ask(" ".join(args.question), args.top)
     else:
         for item in gateway()._native.list_sources():
-            say(f"{item['name']}  {item['type']}  {item['chunks']:,} chunks  {item['files']:,} files  {item['path']}")
+            say(f"{shown(item['name'])}  {item['type']}  {item['chunks']:,} chunks  {item['files']:,} files  "
+                f"{shown(item['path'])}")
     return 0
 
 
@@ -525,7 +541,7 @@ def guarded(run, console_to_stderr=True):
         try:
             return run()
         except (CommandError, OSError, sqlite3.Error) as error:
-            print(f"vexo: {error}", file=sys.stderr)
+            print(f"vexo: {shown(error)}", file=sys.stderr)
             return 1
         except KeyboardInterrupt:
             print("vexo: interrupted", file=sys.stderr)
