@@ -45,24 +45,41 @@ nb::object gateway() {
 
 // ---- start-up -----------------------------------------------------------------------------------
 
-// Concurrent first calls wait for one start-up instead of each building its own store.
-void ensure_init() {
-    nb::object module = gateway();
-    if (truthy(module.attr("_initialized"))) return;
+std::unique_lock<std::mutex> start_turn() {
     std::unique_lock lock(g_start_mutex, std::defer_lock);
-    {
-        nb::gil_scoped_release unlocked;  // never wait for the lock while holding the GIL
-        lock.lock();
-    }
-    if (truthy(module.attr("_initialized"))) return;
-    gw::StartUpServices services = vexo::gateway_binding::start_up_services(module);
+    nb::gil_scoped_release unlocked;  // never wait for the lock while holding the GIL
+    lock.lock();
+    return lock;
+}
+
+template <class Step>
+void run_start_up_step(Step&& step) {
+    gw::StartUpServices services = vexo::gateway_binding::start_up_services(gateway());
     try {
         nb::gil_scoped_release unlocked;
-        gw::start_up(services);
+        step(services);
     } catch (const gw::ServiceFailure& failure) {
         if (failure.original) std::rethrow_exception(failure.original);
         throw;
     }
+}
+
+// Concurrent first calls wait for one start-up instead of each building its own store.
+void start_gateway(gw::ComposerStep composer) {
+    nb::object module = gateway();
+    if (truthy(module.attr("_initialized"))) return;
+    auto turn = start_turn();
+    if (truthy(module.attr("_initialized"))) return;
+    run_start_up_step([&](const gw::StartUpServices& s) { gw::start_up(s, composer); });
+}
+
+void ensure_init() { start_gateway(gw::ComposerStep::Now); }
+
+void ensure_init_with(bool composer) { start_gateway(composer ? gw::ComposerStep::Now : gw::ComposerStep::Deferred); }
+
+void set_up_composer() {
+    auto turn = start_turn();
+    run_start_up_step([](const gw::StartUpServices& s) { gw::set_up_composer(s); });
 }
 
 // ---- calling the core -------------------------------------------------------------------------
@@ -405,7 +422,12 @@ NB_MODULE(_tool_gateway, m) {
     vexo::bridge::register_error_translation();
     m.def("bind", [](nb::object module) { g_gateway = module; }, "module"_a,
           "Makes `module` the gateway whose state and ToolError the tools use.");
-    m.def("ensure_init", &ensure_init);
+    m.def("ensure_init", &ensure_init_with, "composer"_a = true,
+          "The gateway's start-up, once per process; composer=False defers the answer composer (and "
+          "the built-in model's load) to set_up_composer, for a process that answers nothing.");
+    m.def("set_up_composer", &set_up_composer,
+          "The start-up's composer step, for a gateway started with it deferred: a fresh composer, "
+          "configured with the built-in model or else the saved settings.");
     m.def("kill_running_programs", &vexo::process::kill_running,
           "Kills every outside program (git) a tool is waiting for, with what it started.");
     m.def("search", &search, "query"_a.none(), "top_k"_a.none());

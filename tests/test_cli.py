@@ -402,6 +402,64 @@ def test_search_marks_the_matched_words_on_a_terminal(long_doc):
     assert b"\x1b[1mInvoices\x1b[0m are \x1b[1mapproved\x1b[0m by the finance lead" in shown
 
 
+# ---- the built-in model: loaded by a question only ----------------------------------------------
+
+@pytest.fixture(scope="module")
+def tiny_model(tmp_path_factory):
+    from tiny_gguf import write_tiny_model
+
+    return write_tiny_model(tmp_path_factory.mktemp("model") / "tiny.gguf")
+
+
+@pytest.fixture
+def builtin_model_home(tmp_path, tiny_model):
+    """The environment of a user whose built-in model file is downloaded: here the tiny model,
+    padded past the size below which the file counts as missing."""
+    from vexo_retrieval import builtin_llm
+
+    home = tmp_path / "home"
+    models = home / ".vexo" / "models"
+    models.mkdir(parents=True)
+    target = models / builtin_llm.MODEL_FILE
+    target.write_bytes(Path(tiny_model).read_bytes())
+    with open(target, "ab") as f:
+        f.truncate(100_000_001)  # sparse: the runtime reads only the model's own bytes
+    return dict(os.environ, HOME=str(home)), target
+
+
+def test_only_a_question_loads_the_built_in_model(tmp_path, mixed, builtin_model_home):
+    env, model_file = builtin_model_home
+    data = tmp_path / "data"
+    commands = [["ingest", str(mixed)], ["search", "zebras"], ["sources"], ["llm"],
+                ["llm", "--provider", "ollama", "--model", "m"]]
+    for args in commands:
+        done = run_cli(*args, env=env, data=data)
+        assert done.returncode == 0, (args, done.stderr)
+        assert "Loading model" not in done.stdout + done.stderr, args
+    shown = run_cli("llm", env=env, data=data).stdout
+    assert "language-model settings: provider=ollama, model=m" in shown
+    assert shown.splitlines()[-1] == (f"answers with: the built-in model ({model_file}); "
+                                      "the saved settings are not used while it is there")
+    asked = run_cli("ask", "where", "do", "zebras", "graze?", env=env, data=data)
+    assert asked.returncode == 0, asked.stderr
+    assert f"Loading model: {model_file.name}" in asked.stderr and "zebras.md" in asked.stdout
+
+
+def test_a_question_too_long_for_the_models_window_is_one_line_before_any_model_call(tmp_path, mixed,
+                                                                                     builtin_model_home):
+    env, _ = builtin_model_home
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(mixed), env=env, data=data).returncode == 0
+    question = ("where do the zebras graze on the savanna " * 800)[:32000]
+    asked = run_cli("ask", question, env=env, data=data, timeout=300)
+    assert asked.returncode == 1
+    last = asked.stderr.splitlines()[-1]
+    assert last.startswith("vexo: the question is too long for the language model: with the prompt's fixed text "
+                           "it takes ") and last.endswith("; ask it shorter"), last
+    assert "held 1 of" not in asked.stderr and "Requested tokens" not in asked.stderr
+    assert "zebras.md" in asked.stdout  # the hits stay
+
+
 # ---- stored text never drives the terminal ------------------------------------------------------
 
 CLEAR_AND_RETITLE = "\x1b[2J\x1b]0;PWNED\x07"

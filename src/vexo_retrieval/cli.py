@@ -59,16 +59,29 @@ def require_existing_data(data_dir):
                            "or give --data-dir / VEXO_DATA_DIR")
 
 
-def gateway():
-    """The tool gateway, started: its store, term graph and answer composer are ready."""
+_composer_deferred = False  # the gateway was started without its composer
+
+
+def gateway(answering=False):
+    """The tool gateway, started: its store and term graph are ready, and its answer composer when
+    the command is `answering`. Only a question needs the composer, whose built-in model takes
+    seconds and a gigabyte to load: other commands start without it."""
+    global _composer_deferred
     from vexo_retrieval import tool_gateway
 
-    tool_gateway._ensure_init()
+    if not tool_gateway._initialized:
+        tool_gateway._native.ensure_init(composer=answering)
+        _composer_deferred = not answering
+    elif answering and _composer_deferred:
+        tool_gateway._native.set_up_composer()
+        _composer_deferred = False
     return tool_gateway
 
 
 def forget_services(tool_gateway):
     """Drops the gateway's store, term graph and composer: the next start-up makes them afresh."""
+    global _composer_deferred
+    _composer_deferred = False
     tool_gateway._initialized = False
     tool_gateway._answer_composer = None
     tool_gateway._expander = None
@@ -226,11 +239,13 @@ class _WatchedBackend:
     def __init__(self, backend):
         self._backend = backend
         self.error = None
+        self.asked = False
 
     def __getattr__(self, name):
         return getattr(self._backend, name)
 
     def generate(self, *args, **kwargs):
+        self.asked = True
         try:
             return self._backend.generate(*args, **kwargs)
         except Exception as error:
@@ -268,7 +283,7 @@ def settings_problem(gw):
 
 def ask(question, top, show_hits=True):
     """Prints the hits and the written answer; raises CommandError when the model failed."""
-    gw = gateway()
+    gw = gateway(answering=True)
     composer = gw._answer_composer
     watched = None
     if composer is not None and composer.configured:
@@ -294,6 +309,8 @@ def ask(question, top, show_hits=True):
     if not answer["results"]:
         say("  no results: nothing to answer from")
         return
+    if watched is not None and not watched.asked and answer.get("no_answer_reason"):
+        raise CommandError(answer["no_answer_reason"])  # refused before the model was asked
     if watched is not None:
         failure = watched.error if watched.error is not None else "it gave no answer"
         raise CommandError(f"the language model failed ({model_name(composer, watched._backend)}): {failure}")
@@ -345,6 +362,21 @@ def llm_settings(data_dir, provider=None, model=None, base_url=None, clear=False
     if variable:
         state = "set" if os.environ.get(variable) else "NOT set"
         say(f"API key: read from ${variable} at each start ({state}); it is never saved")
+    builtin = builtin_model_answering()
+    if builtin:
+        unused = "; the saved settings are not used while it is there" if store.get_llm_config() else ""
+        say(f"answers with: the built-in model ({shown(builtin)}){unused}")
+
+
+def builtin_model_answering():
+    """The built-in model's file when questions are answered with it, as the gateway decides (its
+    runtime installed and its file downloaded: it comes before any saved settings); else None.
+    Nothing is loaded to find out."""
+    from vexo_retrieval import _llm, builtin_llm
+
+    if _llm.LLAMA_CPP_AVAILABLE and builtin_llm.model_exists():
+        return str(builtin_llm.get_model_path())
+    return None
 
 
 # ---- serving ------------------------------------------------------------------------------------
