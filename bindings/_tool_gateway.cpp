@@ -290,11 +290,17 @@ nb::list search(nb::handle query, nb::handle top_k) { return search_cut(query, t
 // The search tool's hits with each chunk's whole text: the command line picks its own passage.
 nb::list search_whole(nb::handle query, nb::handle top_k) { return search_cut(query, top_k, std::string::npos); }
 
-nb::dict query(nb::handle query_text, nb::handle top_k) {
+nb::dict query_cut(nb::handle query_text, nb::handle top_k, std::size_t text_chars) {
     gw::TextArg q = text_arg(query_text);
     gw::CountArg k = count_arg(top_k);
-    return answer_map(run_tool([&](gw::Services& s) { return gw::query(s, q, k); }));
+    return answer_map(run_tool([&](gw::Services& s) { return gw::query(s, q, k, text_chars); }));
 }
+
+nb::dict query(nb::handle query_text, nb::handle top_k) { return query_cut(query_text, top_k, gw::SEARCH_TEXT_CHARS); }
+
+// The query tool's answer with each hit's whole chunk: the command line shows the same passage as
+// for a search; the model still reads the tool's cut.
+nb::dict query_whole(nb::handle query_text, nb::handle top_k) { return query_cut(query_text, top_k, std::string::npos); }
 
 nb::dict search_explain(nb::object query_text, nb::handle top_k) {
     gw::TextArg q = text_arg(query_text);
@@ -435,6 +441,9 @@ NB_MODULE(_tool_gateway, m) {
           "The search tool's hits with each chunk's whole text (for the command line).");
     vexo::gateway_binding::register_passage(m);
     m.def("query", &query, "query"_a.none(), "top_k"_a.none());
+    m.def("query_whole", &query_whole, "query"_a.none(), "top_k"_a.none(),
+          "The query tool's answer with each hit's whole chunk (for the command line); the model reads "
+          "the tool's cut of each.");
     m.def("ingest", &ingest, "paths"_a.none(), "name"_a.none());
     m.def("list_sources", &list_sources);
     m.def("delete_source", &delete_source, "name"_a.none());

@@ -550,6 +550,54 @@ def test_a_file_name_in_the_progress_line_is_escaped(tmp_path):
     assert "1 chunks from 1 files" in out.decode()
 
 
+class RecordingOllama(FakeOllama):
+    prompts = []
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        RecordingOllama.prompts.append(body["messages"][-1]["content"])
+        reply = json.dumps({"message": {"role": "assistant", "content": "By the finance lead [1]."},
+                            "done": True}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+
+def test_ask_shows_the_passage_search_shows_and_the_model_reads_the_first_1000_characters(tmp_path):
+    folder = tmp_path / "handbook"
+    folder.mkdir()
+    filler = "Office hours and parking are described elsewhere in this handbook. " * 20  # 1,360 characters
+    (folder / "finance.md").write_text(f"{filler}Invoices are approved by the finance lead once two managers "
+                                       f"sign. {filler}\n")
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+    server = ThreadingHTTPServer(("127.0.0.1", 0), RecordingOllama)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        assert run_cli("llm", "--provider", "ollama", "--model", "m", "--base-url", url, data=data).returncode == 0
+        found = run_cli("search", "who approves invoices", data=data)
+        asked = run_cli("ask", "who approves invoices", data=data)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert found.returncode == 0 and asked.returncode == 0, asked.stderr
+
+    def first_passage(out):
+        lines = out.splitlines()
+        start = next(i for i, line in enumerate(lines) if line.startswith("  1."))
+        return [line for line in lines[start + 1:] if line.startswith("       ")]
+
+    passage = first_passage(found.stdout)
+    assert "Invoices are approved by the finance lead" in " ".join(passage)
+    assert first_passage(asked.stdout) == passage
+    assert asked.stdout.rstrip().endswith("By the finance lead [1].")
+    prompt = RecordingOllama.prompts[-1]
+    assert f"[1] finance.md:\n{filler[:1000]}\n\n" in prompt and "Invoices are approved" not in prompt
+
+
 # ---- Ctrl-C in the middle of an ingestion -------------------------------------------------------
 
 def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(tmp_path):

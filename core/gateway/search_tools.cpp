@@ -73,7 +73,7 @@ void answer(const Services& services, const std::string& question, QueryAnswer& 
         std::vector<ContextHit> context;
         for (const SearchHit& hit : out.results) {
             if (context.size() == ANSWER_CONTEXT_HITS) break;
-            context.push_back({label_of(hit), hit.text});
+            context.push_back({label_of(hit), cut(hit.text, SEARCH_TEXT_CHARS)});
         }
         if (!fit_to_window(services, question, context, out)) return;
         out.answer = services.composer.generate(answer_prompt(question, context), ANSWER_SYSTEM_PROMPT);
@@ -134,7 +134,7 @@ std::vector<SearchHit> search(Services& services, const TextArg& query, CountArg
     return hit_records(services, find_for_tools(services, text, wanted), text_chars);
 }
 
-QueryAnswer query(Services& services, const TextArg& query, CountArg top_k) {
+QueryAnswer query(Services& services, const TextArg& query, CountArg top_k, std::size_t text_chars) {
     start_up_current(services);
     const std::string& text = required_text(query, QUERY_EMPTY, "Query");
     QueryAnswer out;
@@ -148,7 +148,7 @@ QueryAnswer query(Services& services, const TextArg& query, CountArg top_k) {
         out.no_answer_reason = NO_HITS;
         return out;
     }
-    out.results = hit_records(services, found, SEARCH_TEXT_CHARS);
+    out.results = hit_records(services, found, text_chars);
     answer(services, text, out);
     out.confidence = confidence(found.hits.size(), found.hits.front().score);
     return out;

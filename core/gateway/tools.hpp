@@ -39,7 +39,10 @@ struct QueryAnswer {
     std::optional<ContextCut> context_cut;
 };
 
-QueryAnswer query(Services& services, const TextArg& query, CountArg top_k);
+// The model always reads the first SEARCH_TEXT_CHARS of each hit; `text_chars` is what the results
+// carry (npos: each chunk's whole text, for the command line to pick its passage from).
+QueryAnswer query(Services& services, const TextArg& query, CountArg top_k,
+                  std::size_t text_chars = SEARCH_TEXT_CHARS);
 
 struct Explained {
     std::vector<SearchHit> results;

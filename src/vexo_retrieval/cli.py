@@ -290,7 +290,7 @@ def ask(question, top, show_hits=True):
         watched = _WatchedBackend(composer.llm)
         composer.llm = watched
     try:
-        answer = gw._native.query(question, top)
+        answer = gw._native.query_whole(question, top)
     except gw.ToolError as error:
         raise CommandError(str(error)) from None
     finally:
