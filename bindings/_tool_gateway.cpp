@@ -260,6 +260,8 @@ nb::dict ingest_map(const gw::IngestSummary& summary) {
     nb::list names;
     for (const auto& name : summary.source_names) names.append(vexo::bridge::py_str(name));
     out["source_names"] = names;
+    out["chunks_added"] = summary.chunks_added;
+    out["chunks_removed"] = summary.chunks_removed;
     if (!summary.files_without_text.empty()) out["files_without_text"] = files_without_text_list(summary.files_without_text);
     if (summary.passed_over.total != 0) out["files_passed_over"] = passed_over_map(summary.passed_over);
     return out;

@@ -96,9 +96,39 @@ def test_ingest_lists_every_file_without_text_with_its_reason(tmp_path, mixed):
 def test_ingest_where_nothing_gave_text_fails(tmp_path, mixed, make, message):
     path = make(tmp_path)
     done = run_cli("ingest", str(path), data=tmp_path / "data")
-    assert done.returncode == 1
+    assert done.returncode == 1 and done.stdout == ""  # one thing said: nothing was ingested
     assert done.stderr.splitlines()[-1].startswith("vexo: " + message)
     assert "Traceback" not in done.stderr
+
+
+def test_ingesting_again_says_what_changed_and_what_the_source_holds(tmp_path):
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "zebras.md").write_text("Zebras graze on the savanna.\n")
+    (folder / "lions.md").write_text("Lions hunt at dusk.\n")
+    data = tmp_path / "data"
+
+    def summary():
+        done = run_cli("ingest", str(folder), data=data)
+        assert done.returncode == 0, done.stderr
+        line, = done.stdout.splitlines()
+        return line.split(": ", 1)[1].split(" (index ")[0]
+
+    assert summary() == "2 chunks from 2 files"
+    assert summary() == "nothing changed, still 2 chunks from 2 files"
+    (folder / "lions.md").unlink()
+    (folder / "tigers.md").write_text("Tigers swim.\n")
+    (folder / "hyenas.md").write_text("Hyenas laugh.\n")
+    assert summary() == "2 chunks added and 1 removed, now 3 chunks from 3 files"
+
+
+def test_a_failed_clone_says_what_git_said(tmp_path):
+    url = f"http://127.0.0.1:{closed_port()}/tool.git"
+    done = run_cli("ingest", url, data=tmp_path / "data")
+    assert done.returncode == 1
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith(f"vexo: Failed to ingest {url}: git clone failed: fatal: unable to access '{url}/': ")
+    assert last.endswith(" (exit status 128)") and "--depth" not in last and "Command" not in last
 
 
 def test_ingest_expands_a_leading_tilde(tmp_path, mixed):

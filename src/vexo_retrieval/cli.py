@@ -149,9 +149,6 @@ def ingest(paths, name=None, data_dir=None):
     gw._source_mgr._join_background()  # the index file, so the next command starts from it
     without_text = report.files_without_text
     passed_over = report.passed_over_summary
-    where = f" into {data_dir}" if data_dir else ""
-    say(f"ingested {shown(', '.join(paths))}: {added['chunks']:,} chunks from {added['files']:,} files "
-        f"(index {added['index_time_ms']:,.1f} ms){where}")
     if passed_over:
         print(shown(passed_over), file=sys.stderr)
     if without_text:
@@ -163,7 +160,21 @@ def ingest(paths, name=None, data_dir=None):
             raise CommandError(f"nothing ingested: no readable files in {', '.join(paths)}"
                                + (f" ({passed_over})" if passed_over else ""))
         raise CommandError("nothing ingested: every file failed")
+    where = f" into {shown(data_dir)}" if data_dir else ""
+    say(f"ingested {shown(', '.join(paths))}: {what_changed(added)} (index {added['index_time_ms']:,.1f} ms){where}")
     return added
+
+
+def what_changed(added):
+    """What the ingestion changed and what the sources now hold: a folder ingested again reads only
+    its changed files, so its totals are not what was added."""
+    totals = f"{added['chunks']:,} chunks from {added['files']:,} files"
+    new, gone = added["chunks_added"], added["chunks_removed"]
+    if gone == 0 and new == added["chunks"]:
+        return totals
+    if new == 0 and gone == 0:
+        return f"nothing changed, still {totals}"
+    return f"{new:,} chunks added and {gone:,} removed, now {totals}"
 
 
 # ---- search and ask -----------------------------------------------------------------------------

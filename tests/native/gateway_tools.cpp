@@ -308,6 +308,15 @@ void ingest_classifies_every_path_first() {
         check(sum.source_names == std::vector<std::string>{"a.txt-2", dir.substr(dir.rfind('/') + 1)},
               "a taken name gets a number; a path that gave nothing is not counted");
         check(sum.sources_added == 2 && sum.chunks == 6 && sum.index_time_ms == 2.5, "sums, index time to one decimal");
+        check(sum.chunks_added == 6 && sum.chunks_removed == 0, "new sources: everything added, nothing removed");
+    }
+    {
+        Fake fake(0);
+        fake.sources.push_back({"docs", dir, nullptr, 5});
+        auto s = fake.services();
+        gw::IngestSummary sum = gw::ingest(s, {gw::TextArg::of(dir)}, gw::TextArg::of("docs"));
+        check(sum.chunks == 3 && sum.chunks_added == 3 && sum.chunks_removed == 5,
+              "read again: what was written, what went, and the source's totals");
     }
     {
         Fake fake(0);
