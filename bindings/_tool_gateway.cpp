@@ -251,7 +251,7 @@ nb::dict passed_over_map(const vexo::ingest::PassedOver& passed) {
 }
 
 // What gave no text and what no reader takes are added only when there are any.
-nb::dict ingest_map(const gw::IngestSummary& summary) {
+nb::dict ingest_map(const gw::IngestSummary& summary, bool with_changes) {
     nb::dict out;
     out["sources_added"] = summary.sources_added;
     out["chunks"] = summary.chunks;
@@ -260,8 +260,10 @@ nb::dict ingest_map(const gw::IngestSummary& summary) {
     nb::list names;
     for (const auto& name : summary.source_names) names.append(vexo::bridge::py_str(name));
     out["source_names"] = names;
-    out["chunks_added"] = summary.chunks_added;
-    out["chunks_removed"] = summary.chunks_removed;
+    if (with_changes) {
+        out["chunks_added"] = summary.chunks_added;
+        out["chunks_removed"] = summary.chunks_removed;
+    }
     if (!summary.files_without_text.empty()) out["files_without_text"] = files_without_text_list(summary.files_without_text);
     if (summary.passed_over.total != 0) out["files_passed_over"] = passed_over_map(summary.passed_over);
     return out;
@@ -334,10 +336,10 @@ nb::dict get_weights() {
     return out;
 }
 
-nb::dict ingest(nb::handle paths, nb::handle name) {
+nb::dict ingest(nb::handle paths, nb::handle name, bool with_changes) {
     std::vector<gw::TextArg> path_args = text_list_arg(paths).value_or(std::vector<gw::TextArg>{{gw::TextArg::Kind::NotText, {}}});
     gw::TextArg name_arg = text_arg(name);
-    return ingest_map(run_tool([&](gw::Services& s) { return gw::ingest(s, path_args, name_arg); }));
+    return ingest_map(run_tool([&](gw::Services& s) { return gw::ingest(s, path_args, name_arg); }), with_changes);
 }
 
 nb::list list_sources() {
@@ -446,7 +448,9 @@ NB_MODULE(_tool_gateway, m) {
     m.def("query_whole", &query_whole, "query"_a.none(), "top_k"_a.none(),
           "The query tool's answer with each hit's whole chunk (for the command line); the model reads "
           "the tool's cut of each.");
-    m.def("ingest", &ingest, "paths"_a.none(), "name"_a.none());
+    m.def("ingest", &ingest, "paths"_a.none(), "name"_a.none(), "with_changes"_a = false,
+          "The ingest tool; with_changes adds chunks_added and chunks_removed (what this call changed, "
+          "beside the sources' totals) for the command line.");
     m.def("list_sources", &list_sources);
     m.def("delete_source", &delete_source, "name"_a.none());
     m.def("get_stats", &get_stats);

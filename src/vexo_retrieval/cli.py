@@ -143,7 +143,7 @@ def ingest(paths, name=None, data_dir=None):
     gw._source_mgr._expander = None
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
-            added = gw._native.ingest(list(paths), name)
+            added = gw._native.ingest(list(paths), name, with_changes=True)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
     gw._source_mgr._join_background()  # the index file, so the next command starts from it
