@@ -122,6 +122,32 @@ def test_ingesting_again_says_what_changed_and_what_the_source_holds(tmp_path):
     assert summary() == "2 chunks added and 1 removed, now 3 chunks from 3 files"
 
 
+def test_start_up_lines_say_how_the_index_came_to_be(tmp_path):
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    for i in range(3):
+        (folder / f"n{i}.md").write_text(f"Zebra number {i} grazes.\n")
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+
+    def start_up_lines():
+        done = run_cli("sources", data=data)
+        assert done.returncode == 0, done.stderr
+        return [line for line in done.stderr.splitlines() if line.startswith("  ")]
+
+    loaded = start_up_lines()
+    assert len(loaded) == 1 and loaded[0].startswith("  Index loaded from index.bin: 3 chunks in ")
+    (folder / "n3.md").write_text("A fourth zebra.\n")
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+    caught_up = start_up_lines()
+    assert len(caught_up) == 1
+    assert caught_up[0].startswith("  Index loaded from index.bin and caught up with 1 change: 4 chunks in ")
+    (data / "index.bin").unlink()
+    built = start_up_lines()
+    assert built[0] == "  Background indexing 4 chunks..." and len(built) == 2
+    assert built[1].startswith("  Background indexing complete: 4 chunks in ")
+
+
 def test_a_failed_clone_says_what_git_said(tmp_path):
     url = f"http://127.0.0.1:{closed_port()}/tool.git"
     done = run_cli("ingest", url, data=tmp_path / "data")
