@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
 import socket
 import sqlite3
@@ -351,6 +352,80 @@ def test_the_data_directory_option_goes_before_or_after_the_command(tmp_path, in
     assert found.returncode == 0, found.stderr
     assert "zebras.md" in found.stdout and f"data directory {ingested}:" in found.stderr
     assert not other.exists()
+
+
+# ---- a data directory this user cannot write or read ---------------------------------------------
+
+def run_unprivileged(*args, data):
+    """The command line as a user without the right to write everywhere: as root, inside a user
+    namespace of its own, where root's files obey their permission bits as anyone's do."""
+    command = [sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)]
+    if os.geteuid() == 0:
+        command = ["unshare", "--user", *command]
+    env = {k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"}
+    return subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
+
+
+@pytest.fixture
+def read_only(ingested):
+    """The ingested data directory with read rights only: no new file, no write to corpus.db."""
+    files = sorted(p.name for p in ingested.iterdir())
+    for path in ingested.iterdir():
+        path.chmod(0o400)
+    ingested.chmod(0o500)
+    yield ingested
+    ingested.chmod(0o700)
+    assert sorted(p.name for p in ingested.iterdir()) == files  # nothing left behind
+
+
+def test_a_read_only_data_directory_is_searched_and_writes_are_refused_by_path_and_reason(read_only):
+    database = read_only / "corpus.db"
+    for args in (["sources"], ["search", "zebras"]):
+        done = run_unprivileged(*args, data=read_only)
+        assert done.returncode == 0, done.stderr
+        assert "zebras.md" in done.stdout or done.stdout.startswith("mixed  directory  2 chunks  2 files")
+        assert (f"{read_only} cannot be written ({database}: Permission denied): reading a copy of it; "
+                "nothing is saved") in done.stderr.splitlines()
+    for args in (["ingest", str(read_only.parent / "mixed")], ["llm"]):
+        refused = run_unprivileged(*args, data=read_only)
+        assert refused.returncode == 1 and refused.stdout == ""
+        assert refused.stderr.splitlines()[-1] == (f"vexo: cannot write to the data directory {read_only}: "
+                                                   f"{database}: Permission denied")
+
+
+def test_an_unreadable_data_directory_is_named_with_the_reason(read_only):
+    read_only.chmod(0)
+    try:
+        for args in (["sources"], ["search", "zebras"], ["ask", "zebras"]):
+            done = run_unprivileged(*args, data=read_only)
+            assert done.returncode == 1
+            assert done.stderr.splitlines()[-1] == (f"vexo: cannot read the data directory {read_only}: "
+                                                    f"{read_only / 'corpus.db'}: Permission denied")
+    finally:
+        read_only.chmod(0o500)
+
+
+@pytest.mark.parametrize("spoil,command,message", [
+    # SQLite cannot make its shared-memory file: it can write nothing there, whoever runs it.
+    (lambda d: (d / "corpus.db-shm").mkdir(), ["ingest", "{mixed}"],
+     "cannot write to the data directory {data}: {data}/corpus.db-shm: Is a directory"),
+    (lambda d: (shutil.rmtree(d), d.write_text("")), ["ingest", "{mixed}"],
+     "cannot write to the data directory {data}: {data}: Not a directory"),
+    (lambda d: (shutil.rmtree(d), d.write_text("")), ["sources"],
+     "cannot read the data directory {data}: {data}/corpus.db: Not a directory"),
+])
+def test_a_data_directory_that_cannot_be_used_is_named_with_the_reason(ingested, mixed, spoil, command, message):
+    spoil(ingested)
+    done = run_cli(*[a.format(mixed=mixed) for a in command], data=ingested)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == "vexo: " + message.format(data=ingested)
+
+
+def test_reads_go_on_where_sqlite_can_write_nothing(ingested):
+    (ingested / "corpus.db-shm").mkdir()
+    found = run_cli("search", "zebras", data=ingested)
+    assert found.returncode == 0 and "zebras.md" in found.stdout
+    assert "reading a copy of it; nothing is saved" in found.stderr
 
 
 # ---- files passed over: no reader takes them, and the user is told ------------------------------

@@ -8,10 +8,12 @@ user can mend (a missing path, no data yet, a failing model) is one line and a n
 
 import argparse
 import contextlib
+import errno
 import os
 import shutil
 import sqlite3
 import sys
+import tempfile
 import time
 
 DEFAULT_DATA_DIR = "~/.vexo"
@@ -54,9 +56,73 @@ def use_data_dir(data_dir=None):
 
 def require_existing_data(data_dir):
     """Searching must not create an empty data directory where the user mistyped one."""
-    if not os.path.isfile(os.path.join(data_dir, "corpus.db")):
+    database = os.path.join(data_dir, "corpus.db")
+    try:
+        os.close(os.open(database, os.O_RDONLY))
+    except FileNotFoundError:
         raise CommandError(f"no VEXO data in {data_dir}: ingest first (python -m vexo_retrieval ingest PATH), "
-                           "or give --data-dir / VEXO_DATA_DIR")
+                           "or give --data-dir / VEXO_DATA_DIR") from None
+    except OSError as error:
+        raise CommandError(f"cannot read the data directory {data_dir}: {system_says(error)}") from None
+    if not os.path.isfile(database):
+        raise CommandError(f"cannot read the data directory {data_dir}: {database} is not a database file")
+
+
+def system_says(error):
+    """An operating-system error as "path: reason"."""
+    return f"{error.filename}: {error.strerror}" if error.filename else str(error.strerror or error)
+
+
+def write_problem(data_dir):
+    """Why the data directory cannot be written, in the system's own words ("path: reason"), or
+    None. SQLite writes its journal and shared-memory files beside corpus.db, so the folder must
+    take new files too; a data directory still to be made is no problem here."""
+    if not os.path.lexists(data_dir):
+        return None
+    database = os.path.join(data_dir, "corpus.db")
+    try:
+        if not os.path.isdir(data_dir):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), data_dir)
+        for path in (database, database + "-wal", database + "-shm"):
+            if os.path.isdir(path):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            if os.path.lexists(path):
+                os.close(os.open(path, os.O_RDWR))
+        handle, probe = tempfile.mkstemp(prefix=".vexo-write-check-", dir=data_dir)
+        os.close(handle)
+        os.unlink(probe)
+    except OSError as error:
+        return system_says(error)
+    return None
+
+
+def require_writable_data(data_dir):
+    problem = write_problem(data_dir)
+    if problem:
+        raise CommandError(f"cannot write to the data directory {data_dir}: {problem}")
+
+
+@contextlib.contextmanager
+def read_only_copy(data_dir):
+    """A private copy of a data directory this user may read but not write: SQLite cannot even
+    read a database in WAL mode where it cannot make its shared-memory file, so the commands
+    that only read work on the copy, which goes when they end. The journal file is copied with
+    the database: the copy then holds every committed change."""
+    copy = tempfile.mkdtemp(prefix="vexo-read-only-")
+    try:
+        for name in ("corpus.db", "corpus.db-wal", "index.bin", "sources.json"):
+            source = os.path.join(data_dir, name)
+            try:
+                shutil.copyfile(source, os.path.join(copy, name))
+            except FileNotFoundError:
+                continue
+            except OSError as error:
+                if name == "corpus.db":
+                    raise CommandError(f"cannot read the data directory {data_dir}: {system_says(error)}") from None
+        yield copy
+    finally:
+        release()  # the services let go of the copy before it goes
+        shutil.rmtree(copy, ignore_errors=True)
 
 
 _composer_deferred = False  # the gateway was started without its composer
@@ -502,6 +568,8 @@ def run_command(args):
     if args.command == "llm" and (args.model or args.base_url) and not args.provider:
         raise CommandError("--model and --base-url need --provider")
     data_dir = use_data_dir(args.data_dir)
+    if args.command in ("ingest", "llm"):
+        require_writable_data(data_dir)
     if args.command == "ingest":
         ingest(args.paths, args.name, data_dir)
         return 0
@@ -509,6 +577,20 @@ def run_command(args):
         llm_settings(data_dir, args.provider, args.model, args.base_url, args.clear)
         return 0
     require_existing_data(data_dir)
+    problem = write_problem(data_dir)
+    if problem is None:
+        return read_command(args, data_dir)
+    print(f"{data_dir} cannot be written ({problem}): reading a copy of it; nothing is saved", file=sys.stderr)
+    with read_only_copy(data_dir) as copy:
+        os.environ["VEXO_DATA_DIR"] = copy
+        try:
+            return read_command(args, data_dir)
+        finally:
+            os.environ["VEXO_DATA_DIR"] = data_dir
+
+
+def read_command(args, data_dir):
+    """search, ask or sources over the started gateway."""
     gateway()
     print(describe_data(data_dir), file=sys.stderr)
     if args.command == "search":
@@ -583,8 +665,12 @@ def guarded(run, console_to_stderr=True):
     with console:
         try:
             return run()
-        except (CommandError, OSError, sqlite3.Error) as error:
+        except (CommandError, OSError) as error:
             print(f"vexo: {shown(error)}", file=sys.stderr)
+            return 1
+        except sqlite3.Error as error:  # SQLite names no file: the database is named here
+            database = os.path.join(use_data_dir(), "corpus.db")
+            print(f"vexo: {shown(database)}: {shown(error)}", file=sys.stderr)
             return 1
         except KeyboardInterrupt:
             print("vexo: interrupted", file=sys.stderr)
