@@ -45,24 +45,41 @@ nb::object gateway() {
 
 // ---- start-up -----------------------------------------------------------------------------------
 
-// Concurrent first calls wait for one start-up instead of each building its own store.
-void ensure_init() {
-    nb::object module = gateway();
-    if (truthy(module.attr("_initialized"))) return;
+std::unique_lock<std::mutex> start_turn() {
     std::unique_lock lock(g_start_mutex, std::defer_lock);
-    {
-        nb::gil_scoped_release unlocked;  // never wait for the lock while holding the GIL
-        lock.lock();
-    }
-    if (truthy(module.attr("_initialized"))) return;
-    gw::StartUpServices services = vexo::gateway_binding::start_up_services(module);
+    nb::gil_scoped_release unlocked;  // never wait for the lock while holding the GIL
+    lock.lock();
+    return lock;
+}
+
+template <class Step>
+void run_start_up_step(Step&& step) {
+    gw::StartUpServices services = vexo::gateway_binding::start_up_services(gateway());
     try {
         nb::gil_scoped_release unlocked;
-        gw::start_up(services);
+        step(services);
     } catch (const gw::ServiceFailure& failure) {
         if (failure.original) std::rethrow_exception(failure.original);
         throw;
     }
+}
+
+// Concurrent first calls wait for one start-up instead of each building its own store.
+void start_gateway(gw::ComposerStep composer) {
+    nb::object module = gateway();
+    if (truthy(module.attr("_initialized"))) return;
+    auto turn = start_turn();
+    if (truthy(module.attr("_initialized"))) return;
+    run_start_up_step([&](const gw::StartUpServices& s) { gw::start_up(s, composer); });
+}
+
+void ensure_init() { start_gateway(gw::ComposerStep::Now); }
+
+void ensure_init_with(bool composer) { start_gateway(composer ? gw::ComposerStep::Now : gw::ComposerStep::Deferred); }
+
+void set_up_composer() {
+    auto turn = start_turn();
+    run_start_up_step([](const gw::StartUpServices& s) { gw::set_up_composer(s); });
 }
 
 // ---- calling the core -------------------------------------------------------------------------
@@ -248,7 +265,7 @@ nb::dict passed_over_map(const vexo::ingest::PassedOver& passed) {
 }
 
 // What gave no text and what no reader takes are added only when there are any.
-nb::dict ingest_map(const gw::IngestSummary& summary) {
+nb::dict ingest_map(const gw::IngestSummary& summary, bool with_changes) {
     nb::dict out;
     out["sources_added"] = summary.sources_added;
     out["chunks"] = summary.chunks;
@@ -257,6 +274,10 @@ nb::dict ingest_map(const gw::IngestSummary& summary) {
     nb::list names;
     for (const auto& name : summary.source_names) names.append(vexo::bridge::py_str(name));
     out["source_names"] = names;
+    if (with_changes) {
+        out["chunks_added"] = summary.chunks_added;
+        out["chunks_removed"] = summary.chunks_removed;
+    }
     if (!summary.files_without_text.empty()) out["files_without_text"] = files_without_text_list(summary.files_without_text);
     if (summary.passed_over.total != 0) out["files_passed_over"] = passed_over_map(summary.passed_over);
     return out;
@@ -287,11 +308,17 @@ nb::list search(nb::handle query, nb::handle top_k) { return search_cut(query, t
 // The search tool's hits with each chunk's whole text: the command line picks its own passage.
 nb::list search_whole(nb::handle query, nb::handle top_k) { return search_cut(query, top_k, std::string::npos); }
 
-nb::dict query(nb::handle query_text, nb::handle top_k) {
+nb::dict query_cut(nb::handle query_text, nb::handle top_k, std::size_t text_chars) {
     gw::TextArg q = text_arg(query_text);
     gw::CountArg k = count_arg(top_k);
-    return answer_map(run_tool([&](gw::Services& s) { return gw::query(s, q, k); }));
+    return answer_map(run_tool([&](gw::Services& s) { return gw::query(s, q, k, text_chars); }));
 }
+
+nb::dict query(nb::handle query_text, nb::handle top_k) { return query_cut(query_text, top_k, gw::SEARCH_TEXT_CHARS); }
+
+// The query tool's answer with each hit's whole chunk: the command line shows the same passage as
+// for a search; the model still reads the tool's cut.
+nb::dict query_whole(nb::handle query_text, nb::handle top_k) { return query_cut(query_text, top_k, std::string::npos); }
 
 nb::dict search_explain(nb::object query_text, nb::handle top_k) {
     gw::TextArg q = text_arg(query_text);
@@ -323,10 +350,10 @@ nb::dict get_weights() {
     return out;
 }
 
-nb::dict ingest(nb::handle paths, nb::handle name) {
+nb::dict ingest(nb::handle paths, nb::handle name, bool with_changes) {
     std::vector<gw::TextArg> path_args = text_list_arg(paths).value_or(std::vector<gw::TextArg>{{gw::TextArg::Kind::NotText, {}}});
     gw::TextArg name_arg = text_arg(name);
-    return ingest_map(run_tool([&](gw::Services& s) { return gw::ingest(s, path_args, name_arg); }));
+    return ingest_map(run_tool([&](gw::Services& s) { return gw::ingest(s, path_args, name_arg); }), with_changes);
 }
 
 nb::list list_sources() {
@@ -419,7 +446,12 @@ NB_MODULE(_tool_gateway, m) {
     vexo::bridge::register_error_translation();
     m.def("bind", [](nb::object module) { g_gateway = module; }, "module"_a,
           "Makes `module` the gateway whose state and ToolError the tools use.");
-    m.def("ensure_init", &ensure_init);
+    m.def("ensure_init", &ensure_init_with, "composer"_a = true,
+          "The gateway's start-up, once per process; composer=False defers the answer composer (and "
+          "the built-in model's load) to set_up_composer, for a process that answers nothing.");
+    m.def("set_up_composer", &set_up_composer,
+          "The start-up's composer step, for a gateway started with it deferred: a fresh composer, "
+          "configured with the built-in model or else the saved settings.");
     m.def("kill_running_programs", &vexo::process::kill_running,
           "Kills every outside program (git) a tool is waiting for, with what it started.");
     m.def("search", &search, "query"_a.none(), "top_k"_a.none());
@@ -427,7 +459,12 @@ NB_MODULE(_tool_gateway, m) {
           "The search tool's hits with each chunk's whole text (for the command line).");
     vexo::gateway_binding::register_passage(m);
     m.def("query", &query, "query"_a.none(), "top_k"_a.none());
-    m.def("ingest", &ingest, "paths"_a.none(), "name"_a.none());
+    m.def("query_whole", &query_whole, "query"_a.none(), "top_k"_a.none(),
+          "The query tool's answer with each hit's whole chunk (for the command line); the model reads "
+          "the tool's cut of each.");
+    m.def("ingest", &ingest, "paths"_a.none(), "name"_a.none(), "with_changes"_a = false,
+          "The ingest tool; with_changes adds chunks_added and chunks_removed (what this call changed, "
+          "beside the sources' totals) for the command line.");
     m.def("list_sources", &list_sources);
     m.def("delete_source", &delete_source, "name"_a.none());
     m.def("get_stats", &get_stats);

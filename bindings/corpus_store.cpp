@@ -372,6 +372,20 @@ void publish_chunk_count(const Self& self) {
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+std::string start_up_index_line(vexo::corpus_store_binding::CatchUpRoad::Kind kind, std::size_t changes,
+                                const std::string& took) {
+    using Kind = vexo::corpus_store_binding::CatchUpRoad::Kind;
+    std::string caught_up = changes ? " and caught up with " + format_thousands(static_cast<long long>(changes)) +
+                                          (changes == 1 ? " change" : " changes")
+                                    : std::string();
+    switch (kind) {
+        case Kind::Built: return "  Background indexing complete: " + took;
+        case Kind::FromFile: return "  Index loaded from index.bin" + caught_up + ": " + took;
+        case Kind::Held: return "  Index already held" + caught_up + ": " + took;
+    }
+    return {};
+}
+
 // The start-up run: the given snapshot goes to the pipeline's full build; without one the index
 // catches up with the rows (from the index file when it belongs to them).
 void background_index(Store& s, nb::object corpus) {
@@ -389,14 +403,25 @@ void background_index(Store& s, nb::object corpus) {
         if (corpus.is_none() && !catch_up) corpus = self.call("_get_corpus_dict");
         long long count = catch_up ? self.chunk_count() : static_cast<long long>(nb::len(corpus));
         std::string n = format_thousands(count);
-        print_line("  Background indexing " + n + " chunks...");
         auto start = std::chrono::steady_clock::now();
-        if (catch_up)
-            vexo::corpus_store_binding::catch_up_index(self.obj);
-        else
+        auto build_line = [&] { print_line("  Background indexing " + n + " chunks..."); };
+        // The lines say what happened: a build of every row, or the index kept in index.bin (or
+        // already held) brought up to the rows.
+        vexo::corpus_store_binding::CatchUpRoad road;
+        road.kind = vexo::corpus_store_binding::CatchUpRoad::Kind::Built;
+        if (catch_up) {
+            road.before_build = [&] {
+                build_line();
+                start = std::chrono::steady_clock::now();
+            };
+            vexo::corpus_store_binding::catch_up_index(self.obj, &road);
+        } else {
+            build_line();
+            start = std::chrono::steady_clock::now();
             orb().attr("index_corpus")(corpus);
-        double elapsed = seconds_since(start);
-        print_line("  Background indexing complete: " + n + " chunks in " + format_fixed(elapsed, 1) + "s");
+        }
+        std::string took = n + " chunks in " + format_fixed(seconds_since(start), 1) + "s";
+        print_line(start_up_index_line(road.kind, road.changes, took));
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
         print_line("  Background indexing failed: " + nb::cast<std::string>(nb::str(e.value())));

@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import select
+import shutil
 import signal
 import socket
 import sqlite3
@@ -29,6 +30,12 @@ def run_cli(*args, env=None, data=None, timeout=120):
         env["VEXO_DATA_DIR"] = str(data)
     return subprocess.run([sys.executable, "-m", "vexo_retrieval", *args], capture_output=True, text=True,
                           timeout=timeout, env=env)
+
+
+def with_default_sigint():
+    """In a child before exec: Ctrl-C ends it as it would at a terminal, though the suite may run
+    with SIGINT ignored (a background job, or started by another program), which children inherit."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def read_terminal(leader):
@@ -90,9 +97,65 @@ def test_ingest_lists_every_file_without_text_with_its_reason(tmp_path, mixed):
 def test_ingest_where_nothing_gave_text_fails(tmp_path, mixed, make, message):
     path = make(tmp_path)
     done = run_cli("ingest", str(path), data=tmp_path / "data")
-    assert done.returncode == 1
+    assert done.returncode == 1 and done.stdout == ""  # one thing said: nothing was ingested
     assert done.stderr.splitlines()[-1].startswith("vexo: " + message)
     assert "Traceback" not in done.stderr
+
+
+def test_ingesting_again_says_what_changed_and_what_the_source_holds(tmp_path):
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    (folder / "zebras.md").write_text("Zebras graze on the savanna.\n")
+    (folder / "lions.md").write_text("Lions hunt at dusk.\n")
+    data = tmp_path / "data"
+
+    def summary():
+        done = run_cli("ingest", str(folder), data=data)
+        assert done.returncode == 0, done.stderr
+        line, = done.stdout.splitlines()
+        return line.split(": ", 1)[1].split(" (index ")[0]
+
+    assert summary() == "2 chunks from 2 files"
+    assert summary() == "nothing changed, still 2 chunks from 2 files"
+    (folder / "lions.md").unlink()
+    (folder / "tigers.md").write_text("Tigers swim.\n")
+    (folder / "hyenas.md").write_text("Hyenas laugh.\n")
+    assert summary() == "2 chunks added and 1 removed, now 3 chunks from 3 files"
+
+
+def test_start_up_lines_say_how_the_index_came_to_be(tmp_path):
+    folder = tmp_path / "notes"
+    folder.mkdir()
+    for i in range(3):
+        (folder / f"n{i}.md").write_text(f"Zebra number {i} grazes.\n")
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+
+    def start_up_lines():
+        done = run_cli("sources", data=data)
+        assert done.returncode == 0, done.stderr
+        return [line for line in done.stderr.splitlines() if line.startswith("  ")]
+
+    loaded = start_up_lines()
+    assert len(loaded) == 1 and loaded[0].startswith("  Index loaded from index.bin: 3 chunks in ")
+    (folder / "n3.md").write_text("A fourth zebra.\n")
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+    caught_up = start_up_lines()
+    assert len(caught_up) == 1
+    assert caught_up[0].startswith("  Index loaded from index.bin and caught up with 1 change: 4 chunks in ")
+    (data / "index.bin").unlink()
+    built = start_up_lines()
+    assert built[0] == "  Background indexing 4 chunks..." and len(built) == 2
+    assert built[1].startswith("  Background indexing complete: 4 chunks in ")
+
+
+def test_a_failed_clone_says_what_git_said(tmp_path):
+    url = f"http://127.0.0.1:{closed_port()}/tool.git"
+    done = run_cli("ingest", url, data=tmp_path / "data")
+    assert done.returncode == 1
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith(f"vexo: Failed to ingest {url}: git clone failed: fatal: unable to access '{url}/': ")
+    assert last.endswith(" (exit status 128)") and "--depth" not in last and "Command" not in last
 
 
 def test_ingest_expands_a_leading_tilde(tmp_path, mixed):
@@ -259,6 +322,112 @@ def test_help_prints_usage_and_starts_nothing(tmp_path, command, expected):
     assert "VEXO MCP Server starting" not in done.stderr and not (tmp_path / "data").exists()
 
 
+@pytest.mark.parametrize("args,message", [
+    (["ingset", "{folder}"], "unknown command 'ingset' (did you mean ingest?); the commands are ingest, search, "
+                             "ask, sources, llm"),
+    (["zebras"], "unknown command 'zebras'; the commands are"),
+    (["--data-dir", "{data}", "serch", "zebras"], "unknown command 'serch' (did you mean search?)"),
+    (["--top", "3", "search", "zebras"], "only --data-dir may come before the command 'search'"),
+])
+def test_a_mistyped_command_is_refused_and_runs_nothing(tmp_path, mixed, args, message):
+    # Run where a docs/ folder lies, which an unrecognised line once indexed and searched instead.
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "zebras.md").write_text("Zebras are striped.\n")
+    data = tmp_path / "data"
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval",
+                           *[a.format(folder=mixed, data=data) for a in args]], capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path, env={k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"})
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines()[-1].startswith("python -m vexo_retrieval: error: " + message)
+    assert not data.exists()
+
+
+@pytest.mark.parametrize("where", ["before", "after", "both"])
+def test_the_data_directory_option_goes_before_or_after_the_command(tmp_path, ingested, where):
+    other = tmp_path / "other"
+    given = {"before": ["--data-dir", str(ingested), "search", "zebras"],
+             "after": ["search", "zebras", "--data-dir", str(ingested)],
+             "both": ["--data-dir", str(other), "search", "zebras", "--data-dir", str(ingested)]}[where]
+    found = run_cli(*given, data=other)
+    assert found.returncode == 0, found.stderr
+    assert "zebras.md" in found.stdout and f"data directory {ingested}:" in found.stderr
+    assert not other.exists()
+
+
+# ---- a data directory this user cannot write or read ---------------------------------------------
+
+def run_unprivileged(*args, data):
+    """The command line as a user without the right to write everywhere: as root, inside a user
+    namespace of its own, where root's files obey their permission bits as anyone's do."""
+    command = [sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)]
+    if os.geteuid() == 0:
+        command = ["unshare", "--user", *command]
+    env = {k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"}
+    return subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
+
+
+@pytest.fixture
+def read_only(ingested):
+    """The ingested data directory with read rights only: no new file, no write to corpus.db."""
+    files = sorted(p.name for p in ingested.iterdir())
+    for path in ingested.iterdir():
+        path.chmod(0o400)
+    ingested.chmod(0o500)
+    yield ingested
+    ingested.chmod(0o700)
+    assert sorted(p.name for p in ingested.iterdir()) == files  # nothing left behind
+
+
+def test_a_read_only_data_directory_is_searched_and_writes_are_refused_by_path_and_reason(read_only):
+    database = read_only / "corpus.db"
+    for args in (["sources"], ["search", "zebras"]):
+        done = run_unprivileged(*args, data=read_only)
+        assert done.returncode == 0, done.stderr
+        assert "zebras.md" in done.stdout or done.stdout.startswith("mixed  directory  2 chunks  2 files")
+        assert (f"{read_only} cannot be written ({database}: Permission denied): reading a copy of it; "
+                "nothing is saved") in done.stderr.splitlines()
+    for args in (["ingest", str(read_only.parent / "mixed")], ["llm"]):
+        refused = run_unprivileged(*args, data=read_only)
+        assert refused.returncode == 1 and refused.stdout == ""
+        assert refused.stderr.splitlines()[-1] == (f"vexo: cannot write to the data directory {read_only}: "
+                                                   f"{database}: Permission denied")
+
+
+def test_an_unreadable_data_directory_is_named_with_the_reason(read_only):
+    read_only.chmod(0)
+    try:
+        for args in (["sources"], ["search", "zebras"], ["ask", "zebras"]):
+            done = run_unprivileged(*args, data=read_only)
+            assert done.returncode == 1
+            assert done.stderr.splitlines()[-1] == (f"vexo: cannot read the data directory {read_only}: "
+                                                    f"{read_only / 'corpus.db'}: Permission denied")
+    finally:
+        read_only.chmod(0o500)
+
+
+@pytest.mark.parametrize("spoil,command,message", [
+    # SQLite cannot make its shared-memory file: it can write nothing there, whoever runs it.
+    (lambda d: (d / "corpus.db-shm").mkdir(), ["ingest", "{mixed}"],
+     "cannot write to the data directory {data}: {data}/corpus.db-shm: Is a directory"),
+    (lambda d: (shutil.rmtree(d), d.write_text("")), ["ingest", "{mixed}"],
+     "cannot write to the data directory {data}: {data}: Not a directory"),
+    (lambda d: (shutil.rmtree(d), d.write_text("")), ["sources"],
+     "cannot read the data directory {data}: {data}/corpus.db: Not a directory"),
+])
+def test_a_data_directory_that_cannot_be_used_is_named_with_the_reason(ingested, mixed, spoil, command, message):
+    spoil(ingested)
+    done = run_cli(*[a.format(mixed=mixed) for a in command], data=ingested)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == "vexo: " + message.format(data=ingested)
+
+
+def test_reads_go_on_where_sqlite_can_write_nothing(ingested):
+    (ingested / "corpus.db-shm").mkdir()
+    found = run_cli("search", "zebras", data=ingested)
+    assert found.returncode == 0 and "zebras.md" in found.stdout
+    assert "reading a copy of it; nothing is saved" in found.stderr
+
+
 # ---- files passed over: no reader takes them, and the user is told ------------------------------
 
 @pytest.fixture
@@ -364,6 +533,202 @@ def test_search_marks_the_matched_words_on_a_terminal(long_doc):
     assert b"\x1b[1mInvoices\x1b[0m are \x1b[1mapproved\x1b[0m by the finance lead" in shown
 
 
+# ---- the built-in model: loaded by a question only ----------------------------------------------
+
+@pytest.fixture(scope="module")
+def tiny_model(tmp_path_factory):
+    from tiny_gguf import write_tiny_model
+
+    return write_tiny_model(tmp_path_factory.mktemp("model") / "tiny.gguf")
+
+
+@pytest.fixture
+def builtin_model_home(tmp_path, tiny_model):
+    """The environment of a user whose built-in model file is downloaded: here the tiny model,
+    padded past the size below which the file counts as missing."""
+    from vexo_retrieval import builtin_llm
+
+    home = tmp_path / "home"
+    models = home / ".vexo" / "models"
+    models.mkdir(parents=True)
+    target = models / builtin_llm.MODEL_FILE
+    target.write_bytes(Path(tiny_model).read_bytes())
+    with open(target, "ab") as f:
+        f.truncate(100_000_001)  # sparse: the runtime reads only the model's own bytes
+    return dict(os.environ, HOME=str(home)), target
+
+
+def test_only_a_question_loads_the_built_in_model(tmp_path, mixed, builtin_model_home):
+    env, model_file = builtin_model_home
+    data = tmp_path / "data"
+    commands = [["ingest", str(mixed)], ["search", "zebras"], ["sources"], ["llm"],
+                ["llm", "--provider", "ollama", "--model", "m"]]
+    for args in commands:
+        done = run_cli(*args, env=env, data=data)
+        assert done.returncode == 0, (args, done.stderr)
+        assert "Loading model" not in done.stdout + done.stderr, args
+    shown = run_cli("llm", env=env, data=data).stdout
+    assert "language-model settings: provider=ollama, model=m" in shown
+    assert shown.splitlines()[-1] == (f"answers with: the built-in model ({model_file}); "
+                                      "the saved settings are not used while it is there")
+    asked = run_cli("ask", "where", "do", "zebras", "graze?", env=env, data=data)
+    assert asked.returncode == 0, asked.stderr
+    assert f"Loading model: {model_file.name}" in asked.stderr and "zebras.md" in asked.stdout
+
+
+def test_a_question_too_long_for_the_models_window_is_one_line_before_any_model_call(tmp_path, mixed,
+                                                                                     builtin_model_home):
+    env, _ = builtin_model_home
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(mixed), env=env, data=data).returncode == 0
+    question = ("where do the zebras graze on the savanna " * 800)[:32000]
+    asked = run_cli("ask", question, env=env, data=data, timeout=300)
+    assert asked.returncode == 1
+    last = asked.stderr.splitlines()[-1]
+    assert last.startswith("vexo: the question is too long for the language model: with the prompt's fixed text "
+                           "it takes ") and last.endswith("; ask it shorter"), last
+    assert "held 1 of" not in asked.stderr and "Requested tokens" not in asked.stderr
+    assert "zebras.md" in asked.stdout  # the hits stay
+
+
+# ---- stored text never drives the terminal ------------------------------------------------------
+
+CLEAR_AND_RETITLE = "\x1b[2J\x1b]0;PWNED\x07"
+
+
+def on_terminal(args, data, env=None):
+    """What a command wrote to standard output when that is a real terminal, and its status."""
+    leader, follower = pty.openpty()
+    env = dict(env or os.environ, VEXO_DATA_DIR=str(data))
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", *args], env=env, stdout=follower,
+                               stderr=subprocess.PIPE)
+    os.close(follower)
+    shown = read_terminal(leader)
+    os.close(leader)
+    err = process.communicate(timeout=60)[1]
+    return shown, err, process.returncode
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    """A document whose text, name and bytes would clear the screen, retitle the window and
+    reorder the line were they printed as they are."""
+    folder = tmp_path / "hostile\x1b]0;T\x07"
+    folder.mkdir()
+    (folder / "evil\x1b[31m.txt").write_bytes(
+        f"Zebras graze here. {CLEAR_AND_RETITLE} The zebras \u202eflip\u202c return.\r\n".encode()
+        + b"Binary zebras \x00\x01\x7f\xc2\x9b6n end.\n")
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+    return data
+
+
+@pytest.mark.parametrize("args", [["search", "zebras"], ["search", "zebras", "--full"], ["sources"],
+                                  ["ask", "zebras"]])
+def test_stored_text_reaches_the_terminal_escaped(hostile, args):
+    shown, err, status = on_terminal(args, hostile)
+    assert status == 0, err
+    raw = shown.replace(b"\x1b[1m", b"").replace(b"\x1b[0m", b"")  # the bold marks are the command's own
+    for control in (b"\x1b", b"\x07", b"\x00", b"\x01", b"\x7f", b"\xc2\x9b", "\u202e".encode(), b"\r\r"):
+        assert control not in raw, (control, shown)
+    assert b"hostile\\x1b]0;T\\x07" in shown  # the source's name and path
+    if args[0] != "sources":
+        assert b"evil\\x1b[31m.txt" in shown
+        assert b"\\x1b[2J\\x1b]0;PWNED\\x07" in shown and b"\\x00\\x01\\x7f\\x9b6n" in shown
+        assert b"\\u202eflip\\u202c" in shown
+
+
+def test_an_answer_that_echoes_control_sequences_is_escaped_and_keeps_its_lines(hostile):
+    class Echo(FakeOllama):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            reply = json.dumps({"message": {"role": "assistant", "content": f"First line{CLEAR_AND_RETITLE}\n"
+                                                                               "\tSecond line [1]."},
+                                "done": True}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        assert run_cli("llm", "--provider", "ollama", "--model", "fake", "--base-url", url, data=hostile).returncode == 0
+        shown, err, status = on_terminal(["ask", "zebras"], hostile)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert status == 0, err
+    # A terminal's line discipline shows each line end as \r\n.
+    assert b"First line\\x1b[2J\\x1b]0;PWNED\\x07\r\n\tSecond line [1]." in shown
+
+
+def test_a_file_name_in_the_progress_line_is_escaped(tmp_path):
+    folder = tmp_path / "named"
+    folder.mkdir()
+    (folder / "title\x1b]0;PWNED\x07.txt").write_text("Some words.\n")
+    leader, follower = pty.openpty()
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", str(folder)], env=env,
+                               stdout=subprocess.PIPE, stderr=follower)
+    os.close(follower)
+    drawn = read_terminal(leader)
+    out = process.communicate(timeout=60)[0]
+    os.close(leader)
+    assert process.returncode == 0 and b"\x1b]0;" not in drawn and b"\x07" not in drawn
+    assert "1 chunks from 1 files" in out.decode()
+
+
+class RecordingOllama(FakeOllama):
+    prompts = []
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        RecordingOllama.prompts.append(body["messages"][-1]["content"])
+        reply = json.dumps({"message": {"role": "assistant", "content": "By the finance lead [1]."},
+                            "done": True}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+
+def test_ask_shows_the_passage_search_shows_and_the_model_reads_the_first_1000_characters(tmp_path):
+    folder = tmp_path / "handbook"
+    folder.mkdir()
+    filler = "Office hours and parking are described elsewhere in this handbook. " * 20  # 1,360 characters
+    (folder / "finance.md").write_text(f"{filler}Invoices are approved by the finance lead once two managers "
+                                       f"sign. {filler}\n")
+    data = tmp_path / "data"
+    assert run_cli("ingest", str(folder), data=data).returncode == 0
+    server = ThreadingHTTPServer(("127.0.0.1", 0), RecordingOllama)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"http://127.0.0.1:{server.server_address[1]}"
+        assert run_cli("llm", "--provider", "ollama", "--model", "m", "--base-url", url, data=data).returncode == 0
+        found = run_cli("search", "who approves invoices", data=data)
+        asked = run_cli("ask", "who approves invoices", data=data)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert found.returncode == 0 and asked.returncode == 0, asked.stderr
+
+    def first_passage(out):
+        lines = out.splitlines()
+        start = next(i for i, line in enumerate(lines) if line.startswith("  1."))
+        return [line for line in lines[start + 1:] if line.startswith("       ")]
+
+    passage = first_passage(found.stdout)
+    assert "Invoices are approved by the finance lead" in " ".join(passage)
+    assert first_passage(asked.stdout) == passage
+    assert asked.stdout.rstrip().endswith("By the finance lead [1].")
+    prompt = RecordingOllama.prompts[-1]
+    assert f"[1] finance.md:\n{filler[:1000]}\n\n" in prompt and "Invoices are approved" not in prompt
+
+
 # ---- Ctrl-C in the middle of an ingestion -------------------------------------------------------
 
 def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(tmp_path):
@@ -380,7 +745,8 @@ def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(
     (programs / "antiword").chmod(0o755)
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"), PATH=f"{programs}:{os.environ['PATH']}")
     process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", str(first), str(second)],
-                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=with_default_sigint)
     try:
         deadline = time.monotonic() + 120
         while not started.exists():

@@ -244,8 +244,8 @@ def test_a_restart_loads_the_file_and_replays_what_came_after(delta, data_dir, c
     assert kinds(delta) == ["load", "apply"] and delta.calls[1][2] == ["late:0", "late:1", "late:2"]
     assert delta.docs() == rows_in_order(data_dir)
     out = capsys.readouterr().out.splitlines()
-    assert out[0] == "  Background indexing 203 chunks..."
-    assert out[1].startswith("  Background indexing complete: 203 chunks in ")
+    assert out[0].startswith("  Index loaded from index.bin and caught up with 3 changes: 203 chunks in ")
+    assert not any("Background indexing" in line for line in out)  # nothing was built
 
 
 def test_the_file_is_private_and_its_position_lets_the_journal_go(delta, data_dir):

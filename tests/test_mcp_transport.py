@@ -218,7 +218,7 @@ def test_stdio_standard_output_carries_only_protocol(served):
     replies = [json.loads(line) for line in lines]  # every line is a protocol message
     assert all(r["jsonrpc"] == "2.0" for r in replies)
     assert {r.get("id") for r in replies} >= {1, 2, 3}
-    assert "  Background indexing 1 chunks..." in err  # the store's console line went to standard error
+    assert "  Index loaded from index.bin: 1 chunks in " in err  # the store's console line went to standard error
 
 
 def test_a_call_the_sdk_cannot_read_still_gets_an_answer(served):

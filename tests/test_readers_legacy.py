@@ -75,11 +75,24 @@ def test_doc_needs_label_cases(tmp_path, no_antiword, monkeypatch):
 
 
 def test_doc_real_antiword_on_a_file_it_rejects(tmp_path):
-    """The installed antiword (when present) refuses a non-Word file; the salvage then decides."""
+    """The installed antiword refuses a non-Word file and nothing can be salvaged: its own words are
+    the reason, not a hint to install what is installed."""
     path = tmp_path / "plain.doc"
     path.write_text("just text, not a Word document at all")
-    text, label = readers.read_doc(str(path))
-    assert text == "" and label.startswith("needs: ")
+    assert readers.read_doc(str(path)) == ("", "doc_error: antiword: the file is not a Word Document.")
+
+
+@pytest.mark.parametrize("script,label", [
+    ("echo 'first line' >&2; echo \"$1: damaged beyond repair\" >&2; exit 2", "doc_error: antiword: the file: damaged"
+                                                                           " beyond repair"),
+    ("exit 3", "doc_error: antiword: it ended with status 3"),
+    ("echo '   '", "doc_error: antiword found no text"),
+])
+def test_doc_says_why_antiword_gave_no_text(tmp_path, monkeypatch, script, label):
+    monkeypatch.setenv("PATH", stand_in_antiword(tmp_path, script))
+    path = tmp_path / "plain.doc"
+    path.write_text("not a compound file")
+    assert readers.read_doc(str(path)) == ("", label)
 
 
 # ---------------------------------------------------------------- .rtf

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "common/terminal_text.hpp"
 #include "gateway/passage.hpp"
 
 namespace nb = nanobind;
@@ -25,6 +26,15 @@ void register_passage(nb::module_& m) {
         "text"_a, "query"_a, "width"_a = gateway::PASSAGE_CHARS,
         "The passage of about `width` characters of a chunk that holds most of the query's words, as "
         "(text, [(start, end), ...] of the matched words in it).");
+    m.def(
+        "shown_text",
+        [](const std::string& text, bool keep_lines) {
+            std::string shown = text::shown_on_terminal(text, keep_lines ? text::Layout::KeepLines : text::Layout::OneLine);
+            return nb::str(shown.data(), shown.size());
+        },
+        "text"_a, "keep_lines"_a = false,
+        "The text with its control characters (and direction overrides) escaped, so that printing it "
+        "cannot drive a terminal; `keep_lines` keeps line ends and tabs.");
 }
 
 }  // namespace vexo::gateway_binding

@@ -1,4 +1,5 @@
-// best_passage for the command line: the passage of a hit's chunk that holds the query's words.
+// For the command line: best_passage, the passage of a hit's chunk that holds the query's words,
+// and shown_text, stored text made safe to print on a terminal.
 #pragma once
 
 #include <nanobind/nanobind.h>

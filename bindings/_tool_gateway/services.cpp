@@ -234,7 +234,7 @@ gw::ChunkMap python_chunks(nb::handle store, const std::vector<std::string>& ids
 gw::SourceRecord source_record(nb::handle record) {
     nb::dict listing;
     for (const char* field : {"name", "type", "path", "chunks", "files", "ingested_at"}) listing[field] = record.attr(field);
-    return {text_of(listing["name"]), text_of(listing["path"]), carry(listing)};
+    return {text_of(listing["name"]), text_of(listing["path"]), carry(listing), nb::cast<long long>(listing["chunks"])};
 }
 
 nb::dict add_arguments(const std::string& name, const std::string& type, const std::string& path,

@@ -311,8 +311,7 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
         nb::object error =
             failure->timed_out
                 ? subprocess.attr("TimeoutExpired")(command, timeout, text_of(failure->out), text_of(failure->err))
-                : subprocess.attr("CalledProcessError")(failure->status, command, text_of(failure->out),
-                                                        text_of(failure->err));
+                : self().attr("_GitCloneError")(failure->status, command, text_of(failure->out), text_of(failure->err));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw nb::python_error();
     }
@@ -328,9 +327,28 @@ nb::frozenset skip_dirs() {
     return nb::frozenset(names);
 }
 
+// A failed clone is the CalledProcessError its callers expect (status, command, output), whose
+// message is git's own words: the command line says nothing the user can act on.
+nb::object git_clone_error_class(nb::handle module) {
+    nb::dict body;
+    body["__module__"] = module.attr("__name__");
+    body["__doc__"] = "A git clone that ended with a non-zero status; its message is git's own.";
+    body["__str__"] = nb::cpp_function(
+        [](nb::handle self) {
+            nb::object err = self.attr("stderr");
+            std::string said = nb::isinstance<nb::str>(err) ? nb::cast<std::string>(err) : std::string();
+            std::string message = ingest::clone_failure_message(nb::cast<int>(self.attr("returncode")), said);
+            return nb::str(message.data(), message.size());
+        },
+        nb::is_method());
+    nb::object base = nb::module_::import_("subprocess").attr("CalledProcessError");
+    return nb::module_::import_("builtins").attr("type")("_GitCloneError", nb::make_tuple(base), body);
+}
+
 }  // namespace
 
 void register_ingestion(nb::module_& m) {
+    m.attr("_GitCloneError") = git_clone_error_class(m);
     m.attr("SKIP_DIRS") = skip_dirs();
     m.def("_file_hash", &file_hash, nb::arg("path"), "First 8 hex digits of the MD5 of the path's UTF-8 text.");
     m.def("chunk_file", &chunk_file, nb::arg("file_path"), nb::arg("source_name"),

@@ -81,9 +81,10 @@ void record_position(nb::handle engine, const sync::Position& at) {
 // Applies a plan that needs no full build; false when it cannot serve (a rebuild is due, or the
 // result disagrees with the rows). A pipeline that fails part-way through a change holds an
 // index nobody can name: the caller rebuilds.
-bool serve(nb::handle engine, sync::Plan& plan, bool& changed) {
+bool serve(nb::handle engine, sync::Plan& plan, bool& changed, std::size_t* replayed = nullptr) {
     if (plan.step == sync::Step::Rebuild) return false;
     if (plan.step == sync::Step::Replay) {
+        if (replayed) *replayed = plan.removed.size() + plan.added.size();
         nb::list removed, added;
         for (const auto& id : plan.removed) removed.append(py(id));
         for (auto& row : plan.added) {
@@ -103,7 +104,7 @@ bool serve(nb::handle engine, sync::Plan& plan, bool& changed) {
 
 // The index file when it belongs to these rows: loaded, then the changes made since replayed.
 // A file that cannot serve them is forgotten, so that the next write replaces it.
-bool serve_from_file(nb::handle self, nb::handle engine) {
+bool serve_from_file(nb::handle self, nb::handle engine, std::size_t* replayed) {
     if (!pipeline_keeps_files(engine)) return false;
     std::string path = index_file_path(self);
     struct stat info;
@@ -117,7 +118,7 @@ bool serve_from_file(nb::handle self, nb::handle engine) {
     bool changed = false;
     if (loaded) {
         sync::Plan plan = plan_for(self, loaded);
-        if (serve(engine, plan, changed)) return true;
+        if (serve(engine, plan, changed, replayed)) return true;
     }
     auto db = connection_of(self);
     nb::gil_scoped_release unlocked;
@@ -301,16 +302,25 @@ bool pipeline_takes_changes() {
     return nb::hasattr(engine, "_apply_changes") && nb::hasattr(engine, "_index_position");
 }
 
-bool catch_up_index(nb::handle self) {
+bool catch_up_index(nb::handle self, CatchUpRoad* road) {
+    CatchUpRoad ignored;
+    CatchUpRoad& went = road ? *road : ignored;
     nb::object engine = orb();
     EngineTurn turn;
     sync::Plan plan = plan_for(self, held_position(engine));
     bool changed = false;
-    if (serve(engine, plan, changed)) {
+    went.kind = CatchUpRoad::Kind::Held;
+    went.changes = 0;
+    if (serve(engine, plan, changed, &went.changes)) {
         if (changed) request_file_when_due(self, plan);
         return changed;
     }
-    if (!serve_from_file(self, engine)) {
+    went.kind = CatchUpRoad::Kind::FromFile;
+    went.changes = 0;
+    if (!serve_from_file(self, engine, &went.changes)) {
+        went.kind = CatchUpRoad::Kind::Built;
+        went.changes = 0;
+        if (went.before_build) went.before_build();
         full_build(self, engine);
         request(self, kIndexFileJob);
         return true;

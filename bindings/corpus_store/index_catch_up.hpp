@@ -6,16 +6,27 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
+#include <functional>
+
 namespace vexo::corpus_store_binding {
 
 // True when the pipeline can take changes and name its position (_apply_changes,
 // _index_position); otherwise every build is the pipeline's full index_corpus.
 bool pipeline_takes_changes();
 
+// Which road a catch-up took, for the start-up's console lines: they say what happened.
+struct CatchUpRoad {
+    enum class Kind { Held, FromFile, Built } kind = Kind::Held;  // the index held, the file, or every row
+    std::size_t changes = 0;                                       // journal rows replayed on top
+    std::function<void()> before_build;                            // called just before a full build
+};
+
 // Brings the pipeline's index up to the rows of this store's database: replays the journal from
 // the index's position, else loads the index file and replays from there, else builds from every
-// row. Call with _index_lock held and only when pipeline_takes_changes(). True when the index changed.
-bool catch_up_index(nanobind::handle self);
+// row. Call with _index_lock held and only when pipeline_takes_changes(). True when the index
+// changed; `road`, when given, learns which way it went.
+bool catch_up_index(nanobind::handle self, CatchUpRoad* road = nullptr);
 
 // The full build from every row (an empty table empties the index), position recorded.
 void build_from_rows(nanobind::handle self);

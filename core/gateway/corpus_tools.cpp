@@ -1,4 +1,5 @@
 // ingest, list_sources, delete_source and get_stats.
+#include <algorithm>
 #include <memory>
 
 #include "common/files.hpp"
@@ -41,6 +42,12 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
     return plan;
 }
 
+long long chunks_held(const Services& services, const std::string& source) {
+    for (const SourceRecord& record : services.store.sources())
+        if (record.name == source) return record.chunks;
+    return 0;
+}
+
 std::vector<std::pair<std::string, std::string>> taken_names(const Services& services) {
     std::vector<std::pair<std::string, std::string>> taken;
     for (const SourceRecord& record : services.store.sources()) taken.emplace_back(record.name, record.path);
@@ -81,7 +88,11 @@ void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummar
             throw ToolError(ingest_failure_message(path, failure.message));
         }
         if (chunked.count == 0 && (!chunked.changes_only || chunked.kept_count == 0)) continue;
+        long long before = chunks_held(services, source);
         AddedSource added = services.store.add(source, type, path, chunked);
+        long long written = static_cast<long long>(chunked.count);
+        out.chunks_added += written;
+        out.chunks_removed += std::max(0LL, before + written - added.chunks);
         out.chunks += added.chunks;
         out.files += added.files;
         out.index_time_ms += added.index_ms;

@@ -119,6 +119,12 @@ std::string builtin_model_problem(std::string_view error) {
     return "the built-in model could not be loaded: " + std::string(error);
 }
 
+std::string question_too_long_message(long long prompt_tokens, long long budget) {
+    return "the question is too long for the language model: with the prompt's fixed text it takes " +
+           text::format_thousands(prompt_tokens) + " tokens, and the model's context window leaves room for " +
+           text::format_thousands(budget < 0 ? 0 : budget) + "; ask it shorter";
+}
+
 std::string saved_settings_problem(std::string_view error) {
     return "the saved language-model settings cannot be used: " + std::string(error);
 }
@@ -145,6 +151,10 @@ FittedContext fit_context(std::string_view query, std::vector<ContextHit> hits, 
     }
     out.hits.back().text = text::code_point_substr(whole, 0, low);
     out.left_out += length - low;
+    if (low == 0) {
+        long long needed = tokens(answer_prompt(query, out.hits));
+        if (needed > budget) out.unfit_tokens = needed;
+    }
     return out;
 }
 

@@ -84,16 +84,20 @@ inline constexpr const char* MODEL_GAVE_NO_TEXT = "the language model returned n
 std::string model_failed_message(std::string_view error);
 std::string builtin_model_problem(std::string_view error);
 std::string saved_settings_problem(std::string_view error);
+// The question alone overflows the model's window: said before the model is asked.
+std::string question_too_long_message(long long prompt_tokens, long long budget);
 
 // The prompt of the `query` tool's answer from the first ANSWER_CONTEXT_HITS hits.
 std::string answer_prompt(std::string_view query, const std::vector<ContextHit>& hits);
-// The hits an answer's prompt can hold within `budget` tokens, as `tokens` counts them: hits are
-// left out from the last one up, then the last one kept is cut to the characters that fit (a
-// prompt that cannot fit keeps the first hit with no text). `left_out` counts the characters cut.
+// The hits an answer's prompt can hold within `budget` tokens, as `tokens` counts them (the
+// question and the prompt's fixed text included): hits are left out from the last one up, then the
+// last one kept is cut to the characters that fit. A prompt that cannot fit even so keeps the
+// first hit with no text and says in `unfit_tokens` how many tokens it still takes.
 struct FittedContext {
     std::vector<ContextHit> hits;
     std::size_t hits_given = 0;
     std::size_t left_out = 0;
+    std::optional<long long> unfit_tokens;
 };
 FittedContext fit_context(std::string_view query, std::vector<ContextHit> hits, long long budget,
                           const std::function<long long(const std::string&)>& tokens);

@@ -42,15 +42,21 @@ std::vector<SearchHit> hit_records(const Services& services, const FoundHits& fo
 std::string label_of(const SearchHit& hit) { return hit.title && !hit.title->empty() ? *hit.title : hit.source; }
 
 // The hits cut to the model's context window when it says how many tokens its prompt may hold
-// (the built-in model): a prompt past the window would fail instead of answering.
-std::optional<ContextCut> fit_to_window(const Services& services, const std::string& question,
-                                        std::vector<ContextHit>& context) {
+// (the built-in model): a prompt past the window would fail instead of answering. False, with the
+// reason in `out`, when the question itself leaves no room.
+bool fit_to_window(const Services& services, const std::string& question, std::vector<ContextHit>& context,
+                   QueryAnswer& out) {
     std::optional<ModelWindow> window = services.composer.window();
-    if (!window) return std::nullopt;
+    if (!window) return true;
     FittedContext fitted = fit_context(question, context, window->prompt_budget, window->count);
-    if (fitted.left_out == 0) return std::nullopt;
+    if (fitted.unfit_tokens) {
+        out.no_answer_reason = question_too_long_message(*fitted.unfit_tokens, window->prompt_budget);
+        return false;
+    }
+    if (fitted.left_out == 0) return true;
     context = fitted.hits;
-    return ContextCut{fitted.hits_given, fitted.hits.size(), fitted.left_out, window->context_window};
+    out.context_cut = ContextCut{fitted.hits_given, fitted.hits.size(), fitted.left_out, window->context_window};
+    return true;
 }
 
 // The answer, or why there is none; a failing model is reported, never raised.
@@ -67,9 +73,9 @@ void answer(const Services& services, const std::string& question, QueryAnswer& 
         std::vector<ContextHit> context;
         for (const SearchHit& hit : out.results) {
             if (context.size() == ANSWER_CONTEXT_HITS) break;
-            context.push_back({label_of(hit), hit.text});
+            context.push_back({label_of(hit), cut(hit.text, SEARCH_TEXT_CHARS)});
         }
-        out.context_cut = fit_to_window(services, question, context);
+        if (!fit_to_window(services, question, context, out)) return;
         out.answer = services.composer.generate(answer_prompt(question, context), ANSWER_SYSTEM_PROMPT);
         if (!out.answer) out.no_answer_reason = MODEL_GAVE_NO_TEXT;
     } catch (const ServiceFailure& failure) {
@@ -128,7 +134,7 @@ std::vector<SearchHit> search(Services& services, const TextArg& query, CountArg
     return hit_records(services, find_for_tools(services, text, wanted), text_chars);
 }
 
-QueryAnswer query(Services& services, const TextArg& query, CountArg top_k) {
+QueryAnswer query(Services& services, const TextArg& query, CountArg top_k, std::size_t text_chars) {
     start_up_current(services);
     const std::string& text = required_text(query, QUERY_EMPTY, "Query");
     QueryAnswer out;
@@ -142,7 +148,7 @@ QueryAnswer query(Services& services, const TextArg& query, CountArg top_k) {
         out.no_answer_reason = NO_HITS;
         return out;
     }
-    out.results = hit_records(services, found, SEARCH_TEXT_CHARS);
+    out.results = hit_records(services, found, text_chars);
     answer(services, text, out);
     out.confidence = confidence(found.hits.size(), found.hits.front().score);
     return out;

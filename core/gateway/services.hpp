@@ -83,6 +83,7 @@ using ChunkMap = std::unordered_map<std::string, query::ChunkFields>;
 struct SourceRecord {
     std::string name, path;
     Carried listing;
+    long long chunks = 0;
 };
 
 // What the chunker gave for one path. A folder read again gives only its changed files' records,

@@ -35,7 +35,7 @@ void try_saved_settings(const StartUpServices& s) {
     }
 }
 
-void set_up_composer(const StartUpServices& s) {
+void make_and_configure_composer(const StartUpServices& s) {
     try {
         s.make_composer();
         try_builtin_model(s);
@@ -47,13 +47,18 @@ void set_up_composer(const StartUpServices& s) {
 
 }  // namespace
 
-void start_up(const StartUpServices& s) {
+void start_up(const StartUpServices& s, ComposerStep composer) {
     s.note_problem(std::nullopt);
     s.open_store(data_dir());
     wait_for_first_indexing(s);
     s.attach_term_graph();
-    set_up_composer(s);
+    if (composer == ComposerStep::Now) make_and_configure_composer(s);
     s.mark_started();
+}
+
+void set_up_composer(const StartUpServices& s) {
+    s.note_problem(std::nullopt);
+    make_and_configure_composer(s);
 }
 
 }  // namespace vexo::gateway

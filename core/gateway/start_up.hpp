@@ -31,6 +31,13 @@ struct StartUpServices {
 inline constexpr int STARTUP_INDEXING_POLLS = 600;
 inline constexpr std::chrono::milliseconds STARTUP_INDEXING_POLL{100};
 
-void start_up(const StartUpServices& services);
+// Whether the start-up makes the answer composer. A process that answers nothing (a command that
+// searches, lists or ingests) defers it, and with it the built-in model's load of seconds and a
+// gigabyte, until it asks a question.
+enum class ComposerStep { Now, Deferred };
+
+void start_up(const StartUpServices& services, ComposerStep composer = ComposerStep::Now);
+// The composer step alone, for a gateway started with it deferred.
+void set_up_composer(const StartUpServices& services);
 
 }  // namespace vexo::gateway

@@ -39,7 +39,10 @@ struct QueryAnswer {
     std::optional<ContextCut> context_cut;
 };
 
-QueryAnswer query(Services& services, const TextArg& query, CountArg top_k);
+// The model always reads the first SEARCH_TEXT_CHARS of each hit; `text_chars` is what the results
+// carry (npos: each chunk's whole text, for the command line to pick its passage from).
+QueryAnswer query(Services& services, const TextArg& query, CountArg top_k,
+                  std::size_t text_chars = SEARCH_TEXT_CHARS);
 
 struct Explained {
     std::vector<SearchHit> results;
@@ -68,7 +71,8 @@ WeightsReport get_weights(Services& services);
 // ---- ingestion and sources ----------------------------------------------------------------------
 
 struct IngestSummary {
-    long long sources_added = 0, chunks = 0, files = 0;
+    long long sources_added = 0, chunks = 0, files = 0;  // chunks and files: the sources' totals
+    long long chunks_added = 0, chunks_removed = 0;       // what this call changed
     double index_time_ms = 0.0;  // rounded to one decimal
     std::vector<std::string> source_names;
     std::vector<ingest::FileWithoutText> files_without_text;

@@ -251,6 +251,25 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
+std::string clone_failure_message(int status, std::string_view git_errors) {
+    constexpr std::size_t kMaxChars = 500;
+    std::vector<std::string> said;
+    std::string last;
+    // git redraws its progress with carriage returns: each piece between them is a line too.
+    for (std::size_t start = 0, end = 0; start < git_errors.size(); start = end + 1) {
+        end = git_errors.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = git_errors.size();
+        std::string_view clean = text::strip(git_errors.substr(start, end - start));
+        if (clean.empty()) continue;
+        last = std::string(clean);
+        if (clean.starts_with("fatal:") || clean.starts_with("error:")) said.push_back(last);
+    }
+    if (said.empty() && !last.empty()) said.push_back(last);
+    std::string words = text::code_point_substr(text::join(said, "; "), 0, kMaxChars);
+    std::string exit = "exit status " + std::to_string(status);
+    return words.empty() ? "git clone failed (" + exit + ")" : "git clone failed: " + words + " (" + exit + ")";
+}
+
 std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
                                              double timeout_seconds) {
     struct stat st;

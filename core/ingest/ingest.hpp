@@ -89,6 +89,10 @@ struct CloneFailure {
     bool timed_out = false;
 };
 
+// git's own words for a failed clone, as one line: its "fatal:" and "error:" lines (else its last
+// line), then the exit status. The command line, which the user did not type, stays out.
+std::string clone_failure_message(int status, std::string_view git_errors);
+
 // Clones git_url with history depth 1 into clone_dir. A folder that an earlier clone of the same
 // URL made is cloned afresh and swapped in whole, so ingesting again sees the repository as it is
 // now; any other existing folder is used as it stands. git gets timeout_seconds (0: no limit)

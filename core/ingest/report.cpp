@@ -1,5 +1,6 @@
 #include "ingest/report.hpp"
 
+#include "common/terminal_text.hpp"
 #include "common/text.hpp"
 #include "ingest/ingest.hpp"
 
@@ -170,7 +171,8 @@ std::string progress_line(const ProgressSnapshot& snapshot, std::size_t width) {
     if (snapshot.passed_over)
         line += "  " + text::format_thousands(static_cast<long long>(snapshot.passed_over)) + " passed over";
     std::size_t used = code_points(line);
-    if (!snapshot.current.empty() && used + 2 < width) line += "  " + tail(snapshot.current, width - used - 2);
+    if (!snapshot.current.empty() && used + 2 < width)
+        line += "  " + tail(text::shown_on_terminal(snapshot.current), width - used - 2);
     return line;
 }
 

@@ -25,24 +25,49 @@ const Registration kReader{ReaderEntry{"read_doc", {".doc"}, &read_doc}};
 constexpr double kAntiwordSeconds = 30;
 constexpr std::size_t kMinSalvagedChars = 21;
 
+constexpr std::size_t kMaxReasonChars = 200;
+
+// What antiword gave: the text, or why there is none (empty when the program is missing).
+struct AntiwordRun {
+    std::optional<std::string> text;
+    std::string refusal;
+};
+
+// antiword's own words for a refusal, the file named as "the file" (the listing names it).
+std::string refusal_of(const process::Result& run, const std::string& argument) {
+    std::string line;  // the last line that says something
+    std::size_t start = 0;
+    while (start <= run.err.size()) {
+        std::size_t end = run.err.find('\n', start);
+        if (end == std::string::npos) end = run.err.size();
+        std::string_view piece = text::strip(std::string_view(run.err).substr(start, end - start));
+        if (!piece.empty()) line = std::string(piece);
+        start = end + 1;
+    }
+    if (line.starts_with(argument)) line = "the file" + line.substr(argument.size());
+    if (line.empty() || !utf8::is_valid(line)) line = "it ended with status " + std::to_string(run.status);
+    return "antiword: " + text::code_point_substr(line, 0, kMaxReasonChars);
+}
+
 // antiword prints UTF-8 when its locale says so, which is the encoding its output is read in.
-// Returns no value when the program is missing, too slow, fails or prints only white space.
-std::optional<std::string> antiword_text(const std::string& path) {
+// No text when the program is missing, too slow, fails or prints only white space.
+AntiwordRun antiword_text(const std::string& path) {
     // A path that begins with "-" would be read as an option; "./" keeps it the same file.
     const std::string argument = path.starts_with("-") ? "./" + path : path;
     process::Result run;
     try {
         run = process::run({"antiword", argument}, {{"LC_ALL", "C.UTF-8"}}, kAntiwordSeconds);
     } catch (const std::system_error& error) {
-        if (error.code().value() == ENOENT) return std::nullopt;
+        if (error.code().value() == ENOENT) return {};
         throw;  // present but cannot be started: the caller hears of it
     }
-    if (run.timed_out || run.status != 0) return std::nullopt;
+    if (run.timed_out) return {std::nullopt, "antiword did not finish within 30 s"};
+    if (run.status != 0) return {std::nullopt, refusal_of(run, argument)};
     // Reaches the caller as ValueError, the family of the host's decoding errors.
     if (!utf8::is_valid(run.out)) throw std::invalid_argument("antiword printed text that is not valid UTF-8");
     std::string text = normalise_line_ends(run.out);
-    if (text::strip(text).empty()) return std::nullopt;
-    return text;
+    if (text::strip(text).empty()) return {std::nullopt, "antiword found no text"};
+    return {std::move(text), {}};
 }
 
 // Printable ASCII, tabs and line ends stay; every other byte becomes a space, and runs of three
@@ -90,9 +115,13 @@ std::string legacy_word_needs_label() {
     return "needs: antiword (apt install antiword) or olefile";
 }
 
+// Where antiword ran and said why it gave nothing, that is the reason; an install hint would send
+// the user after a program that is already there.
 ReadResult read_doc(const std::string& path, const ReadContext& ctx) {
-    if (auto text = antiword_text(path)) return {std::move(*text), "doc"};
+    AntiwordRun antiword = antiword_text(path);
+    if (antiword.text) return {std::move(*antiword.text), "doc"};
     if (auto text = salvaged_text(path, ctx)) return {std::move(*text), "doc"};
+    if (!antiword.refusal.empty()) return {"", "doc_error: " + antiword.refusal};
     return {"", legacy_word_needs_label()};
 }
 

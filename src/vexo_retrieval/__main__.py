@@ -49,13 +49,13 @@ def plain_search(folders, queries, top):
     if not corpus:
         raise cli.CommandError("nothing to index: give --corpus with .md, .txt or .rst files")
     _engine.index_corpus(corpus)
-    cli.say(f"indexed {len(corpus):,} passages from {', '.join(map(str, folders))}")
+    cli.say(f"indexed {len(corpus):,} passages from {cli.shown(', '.join(map(str, folders)))}")
     for query in queries:
-        cli.say(f"\n{query}")
+        cli.say(f"\n{cli.shown(query)}")
         for rank, hit in enumerate(_engine.retrieve(query, top_k=top), 1):
             title = _engine.get_doc_title(hit["doc_id"])
             location = hit["doc_id"].rsplit(":", 1)[0]
-            cli.say(f"  {rank}. {hit['score']:7.3f}  {title}  ({location})")
+            cli.say(f"  {rank}. {hit['score']:7.3f}  {cli.shown(title)}  ({cli.shown(location)})")
     return 0
 
 
@@ -88,10 +88,17 @@ def main(argv=None):
         from vexo_retrieval import server
 
         return server.main(argv)
-    if argv and argv[0] in cli.COMMANDS:
+    first = cli.leading_command(argv)
+    if first in cli.COMMANDS:
         args = cli.command_parser().parse_args(argv)
         return cli.guarded(lambda: cli.run_command(args))
-    args = cli.legacy_parser().parse_args(argv)
+    parser = cli.legacy_parser()
+    if first is not None:  # a mistyped command must not run as a search of something else
+        parser.error(cli.unknown_command_message(first))
+    args = parser.parse_args(argv)
+    if args.query and args.query[0] in cli.COMMANDS:
+        parser.error(f"only --data-dir may come before the command {args.query[0]!r}: "
+                     "give its other options after it")
     if args.mcp:
         return cli.guarded(lambda: cli.serve_mcp(args.mcp_transport, args.mcp_host, args.mcp_port, args.data_dir),
                            console_to_stderr=False)

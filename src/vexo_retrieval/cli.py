@@ -8,10 +8,12 @@ user can mend (a missing path, no data yet, a failing model) is one line and a n
 
 import argparse
 import contextlib
+import errno
 import os
 import shutil
 import sqlite3
 import sys
+import tempfile
 import time
 
 DEFAULT_DATA_DIR = "~/.vexo"
@@ -24,6 +26,17 @@ def say(*parts):
     """Prints a result line. While a command runs, sys.stdout is standard error, so that the
     console lines of the store and the index stay off the results."""
     print(*parts, file=_results or sys.stdout)
+
+
+def shown(text, keep_lines=False):
+    """Stored text (a passage, a title, a path, a reason, an answer) as the command may print it:
+    its control characters escaped, so that no document can drive the user's terminal.
+    `keep_lines` keeps line ends and tabs where the layout is the text's own."""
+    from vexo_retrieval import _tool_gateway
+
+    # A file name that is not UTF-8 arrives with surrogate escapes, which have no UTF-8 form.
+    text = str(text).encode("utf-8", "backslashreplace").decode("utf-8")
+    return _tool_gateway.shown_text(text, keep_lines)
 
 
 class CommandError(Exception):
@@ -43,21 +56,98 @@ def use_data_dir(data_dir=None):
 
 def require_existing_data(data_dir):
     """Searching must not create an empty data directory where the user mistyped one."""
-    if not os.path.isfile(os.path.join(data_dir, "corpus.db")):
+    database = os.path.join(data_dir, "corpus.db")
+    try:
+        os.close(os.open(database, os.O_RDONLY))
+    except FileNotFoundError:
         raise CommandError(f"no VEXO data in {data_dir}: ingest first (python -m vexo_retrieval ingest PATH), "
-                           "or give --data-dir / VEXO_DATA_DIR")
+                           "or give --data-dir / VEXO_DATA_DIR") from None
+    except OSError as error:
+        raise CommandError(f"cannot read the data directory {data_dir}: {system_says(error)}") from None
+    if not os.path.isfile(database):
+        raise CommandError(f"cannot read the data directory {data_dir}: {database} is not a database file")
 
 
-def gateway():
-    """The tool gateway, started: its store, term graph and answer composer are ready."""
+def system_says(error):
+    """An operating-system error as "path: reason"."""
+    return f"{error.filename}: {error.strerror}" if error.filename else str(error.strerror or error)
+
+
+def write_problem(data_dir):
+    """Why the data directory cannot be written, in the system's own words ("path: reason"), or
+    None. SQLite writes its journal and shared-memory files beside corpus.db, so the folder must
+    take new files too; a data directory still to be made is no problem here."""
+    if not os.path.lexists(data_dir):
+        return None
+    database = os.path.join(data_dir, "corpus.db")
+    try:
+        if not os.path.isdir(data_dir):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), data_dir)
+        for path in (database, database + "-wal", database + "-shm"):
+            if os.path.isdir(path):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+            if os.path.lexists(path):
+                os.close(os.open(path, os.O_RDWR))
+        handle, probe = tempfile.mkstemp(prefix=".vexo-write-check-", dir=data_dir)
+        os.close(handle)
+        os.unlink(probe)
+    except OSError as error:
+        return system_says(error)
+    return None
+
+
+def require_writable_data(data_dir):
+    problem = write_problem(data_dir)
+    if problem:
+        raise CommandError(f"cannot write to the data directory {data_dir}: {problem}")
+
+
+@contextlib.contextmanager
+def read_only_copy(data_dir):
+    """A private copy of a data directory this user may read but not write: SQLite cannot even
+    read a database in WAL mode where it cannot make its shared-memory file, so the commands
+    that only read work on the copy, which goes when they end. The journal file is copied with
+    the database: the copy then holds every committed change."""
+    copy = tempfile.mkdtemp(prefix="vexo-read-only-")
+    try:
+        for name in ("corpus.db", "corpus.db-wal", "index.bin", "sources.json"):
+            source = os.path.join(data_dir, name)
+            try:
+                shutil.copyfile(source, os.path.join(copy, name))
+            except FileNotFoundError:
+                continue
+            except OSError as error:
+                if name == "corpus.db":
+                    raise CommandError(f"cannot read the data directory {data_dir}: {system_says(error)}") from None
+        yield copy
+    finally:
+        release()  # the services let go of the copy before it goes
+        shutil.rmtree(copy, ignore_errors=True)
+
+
+_composer_deferred = False  # the gateway was started without its composer
+
+
+def gateway(answering=False):
+    """The tool gateway, started: its store and term graph are ready, and its answer composer when
+    the command is `answering`. Only a question needs the composer, whose built-in model takes
+    seconds and a gigabyte to load: other commands start without it."""
+    global _composer_deferred
     from vexo_retrieval import tool_gateway
 
-    tool_gateway._ensure_init()
+    if not tool_gateway._initialized:
+        tool_gateway._native.ensure_init(composer=answering)
+        _composer_deferred = not answering
+    elif answering and _composer_deferred:
+        tool_gateway._native.set_up_composer()
+        _composer_deferred = False
     return tool_gateway
 
 
 def forget_services(tool_gateway):
     """Drops the gateway's store, term graph and composer: the next start-up makes them afresh."""
+    global _composer_deferred
+    _composer_deferred = False
     tool_gateway._initialized = False
     tool_gateway._answer_composer = None
     tool_gateway._expander = None
@@ -76,7 +166,7 @@ def describe_data(data_dir):
 
     store = tool_gateway._source_mgr
     sources = len(store.get_sources())
-    line = f"data directory {data_dir}: {chunk_count():,} chunks from {sources:,} sources"
+    line = f"data directory {shown(data_dir)}: {chunk_count():,} chunks from {sources:,} sources"
     if getattr(store, "_indexing", False):
         line += " (indexing still running)"
     return line
@@ -119,27 +209,38 @@ def ingest(paths, name=None, data_dir=None):
     gw._source_mgr._expander = None
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
-            added = gw._native.ingest(list(paths), name)
+            added = gw._native.ingest(list(paths), name, with_changes=True)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
     gw._source_mgr._join_background()  # the index file, so the next command starts from it
     without_text = report.files_without_text
     passed_over = report.passed_over_summary
-    where = f" into {data_dir}" if data_dir else ""
-    say(f"ingested {', '.join(paths)}: {added['chunks']:,} chunks from {added['files']:,} files "
-        f"(index {added['index_time_ms']:,.1f} ms){where}")
     if passed_over:
-        print(passed_over, file=sys.stderr)
+        print(shown(passed_over), file=sys.stderr)
     if without_text:
         print(f"{len(without_text):,} of {report.files_done:,} files gave no text:", file=sys.stderr)
         for path, reason in without_text:
-            print(f"  {path}: {reason}", file=sys.stderr)
+            print(f"  {shown(path)}: {shown(reason)}", file=sys.stderr)
     if added["chunks"] == 0:
         if report.files_done == 0:
             raise CommandError(f"nothing ingested: no readable files in {', '.join(paths)}"
                                + (f" ({passed_over})" if passed_over else ""))
         raise CommandError("nothing ingested: every file failed")
+    where = f" into {shown(data_dir)}" if data_dir else ""
+    say(f"ingested {shown(', '.join(paths))}: {what_changed(added)} (index {added['index_time_ms']:,.1f} ms){where}")
     return added
+
+
+def what_changed(added):
+    """What the ingestion changed and what the sources now hold: a folder ingested again reads only
+    its changed files, so its totals are not what was added."""
+    totals = f"{added['chunks']:,} chunks from {added['files']:,} files"
+    new, gone = added["chunks_added"], added["chunks_removed"]
+    if gone == 0 and new == added["chunks"]:
+        return totals
+    if new == 0 and gone == 0:
+        return f"nothing changed, still {totals}"
+    return f"{new:,} chunks added and {gone:,} removed, now {totals}"
 
 
 # ---- search and ask -----------------------------------------------------------------------------
@@ -154,24 +255,28 @@ def _terminal():
 
 
 def _wrapped(text, marks, width, marked):
-    """The passage as indented lines of at most `width` characters, broken at its spaces (a
-    passage holds single spaces only), with the matched words in bold when `marked`."""
-    breaks, line_start, last_space = set(), 0, None
+    """The passage as indented lines of at most `width` columns, broken at its spaces (a passage
+    holds single spaces only), with the matched words in bold when `marked`. A control character
+    is shown escaped, and takes the columns of its escape."""
+    pieces = [shown(ch) for ch in text]
+    column, breaks, line_start, last_space = [0], set(), 0, None
+    for piece in pieces:
+        column.append(column[-1] + len(piece))
     for i, ch in enumerate(text):
         if ch == " ":
             last_space = i
-        if i - line_start >= width and last_space is not None and last_space > line_start:
+        if column[i] - column[line_start] >= width and last_space is not None and last_space > line_start:
             breaks.add(last_space)
             line_start, last_space = last_space + 1, None
     starts = {start for start, _ in marks} if marked else set()
     ends = {end for _, end in marks} if marked else set()
     out = [HIT_INDENT]
-    for i, ch in enumerate(text):
+    for i, piece in enumerate(pieces):
         if i in ends:
             out.append(MARK_OFF)
         if i in starts:
             out.append(MARK_ON)
-        out.append("\n" + HIT_INDENT if i in breaks else ch)
+        out.append("\n" + HIT_INDENT if i in breaks else piece)
     if len(text) in ends:
         out.append(MARK_OFF)
     return "".join(out)
@@ -185,9 +290,9 @@ def print_hits(hits, query=None, full=False):
     marked = _terminal()
     width = max(40, min(100, shutil.get_terminal_size().columns - len(HIT_INDENT) - 1)) if marked else 92
     for rank, hit in enumerate(hits, 1):
-        say(f"  {rank}. {hit['score']:7.3f}  {hit['title']}  ({hit['source']})")
+        say(f"  {rank}. {hit['score']:7.3f}  {shown(hit['title'])}  ({shown(hit['source'])})")
         if full:
-            say("\n".join(HIT_INDENT + line for line in hit["text"].splitlines()))
+            say("\n".join(HIT_INDENT + shown(line, keep_lines=True) for line in hit["text"].rstrip("\n").split("\n")))
             continue
         text, marks = _tool_gateway.best_passage(hit["text"], query or "")
         say(_wrapped(text, marks, width, marked))
@@ -196,7 +301,7 @@ def print_hits(hits, query=None, full=False):
 def search(queries, top, full=False):
     gw = gateway()
     for query in queries:
-        say(f"search: {query}")
+        say(f"search: {shown(query)}")
         try:
             hits = gw._native.search_whole(query, top)
         except gw.ToolError as error:
@@ -211,11 +316,13 @@ class _WatchedBackend:
     def __init__(self, backend):
         self._backend = backend
         self.error = None
+        self.asked = False
 
     def __getattr__(self, name):
         return getattr(self._backend, name)
 
     def generate(self, *args, **kwargs):
+        self.asked = True
         try:
             return self._backend.generate(*args, **kwargs)
         except Exception as error:
@@ -253,20 +360,20 @@ def settings_problem(gw):
 
 def ask(question, top, show_hits=True):
     """Prints the hits and the written answer; raises CommandError when the model failed."""
-    gw = gateway()
+    gw = gateway(answering=True)
     composer = gw._answer_composer
     watched = None
     if composer is not None and composer.configured:
         watched = _WatchedBackend(composer.llm)
         composer.llm = watched
     try:
-        answer = gw._native.query(question, top)
+        answer = gw._native.query_whole(question, top)
     except gw.ToolError as error:
         raise CommandError(str(error)) from None
     finally:
         if watched is not None:
             composer.llm = watched._backend
-    say(f"question: {question}  (confidence {answer['confidence']})")
+    say(f"question: {shown(question)}  (confidence {answer['confidence']})")
     if show_hits:
         print_hits(answer["results"], question)
     cut = answer.get("context_cut")
@@ -274,11 +381,13 @@ def ask(question, top, show_hits=True):
         print(f"the model's context window ({cut['context_window']} tokens) held {cut['hits_used']} of "
               f"{cut['hits_given']} hits; {cut['chars_left_out']:,} characters were left out", file=sys.stderr)
     if answer["answer"]:
-        say(("\n" if show_hits else "") + answer["answer"])
+        say(("\n" if show_hits else "") + shown(answer["answer"], keep_lines=True))
         return
     if not answer["results"]:
         say("  no results: nothing to answer from")
         return
+    if watched is not None and not watched.asked and answer.get("no_answer_reason"):
+        raise CommandError(answer["no_answer_reason"])  # refused before the model was asked
     if watched is not None:
         failure = watched.error if watched.error is not None else "it gave no answer"
         raise CommandError(f"the language model failed ({model_name(composer, watched._backend)}): {failure}")
@@ -320,16 +429,31 @@ def llm_settings(data_dir, provider=None, model=None, base_url=None, clear=False
     if provider:
         settings = {"provider": provider, "model": model, "base_url": base_url}
         store.set_llm_config({k: v for k, v in settings.items() if v})
-        say(f"saved language-model settings in {data_dir}: "
-            + shown_settings(store.get_llm_config()))
+        say(f"saved language-model settings in {shown(data_dir)}: "
+            + shown(shown_settings(store.get_llm_config())))
     else:
         saved = store.get_llm_config()
-        say("language-model settings: " + (shown_settings(saved) if saved else "none saved"))
+        say("language-model settings: " + (shown(shown_settings(saved)) if saved else "none saved"))
         provider = saved.get("provider") if isinstance(saved, dict) else None
     variable = _key_variable(provider)
     if variable:
         state = "set" if os.environ.get(variable) else "NOT set"
         say(f"API key: read from ${variable} at each start ({state}); it is never saved")
+    builtin = builtin_model_answering()
+    if builtin:
+        unused = "; the saved settings are not used while it is there" if store.get_llm_config() else ""
+        say(f"answers with: the built-in model ({shown(builtin)}){unused}")
+
+
+def builtin_model_answering():
+    """The built-in model's file when questions are answered with it, as the gateway decides (its
+    runtime installed and its file downloaded: it comes before any saved settings); else None.
+    Nothing is loaded to find out."""
+    from vexo_retrieval import _llm, builtin_llm
+
+    if _llm.LLAMA_CPP_AVAILABLE and builtin_llm.model_exists():
+        return str(builtin_llm.get_model_path())
+    return None
 
 
 # ---- serving ------------------------------------------------------------------------------------
@@ -376,10 +500,11 @@ python -m vexo_retrieval llm [--provider P --model M --base-url URL | --clear]
 python -m vexo_retrieval --mcp [--mcp-transport stdio|sse] serve the MCP tool gateway
 python -m vexo_retrieval --ingest PATH [QUERY ...]         ingest, then search and ask
 python -m vexo_retrieval --serve [--host H] [--port P]     serve the web server and its HTTP routes
-python -m vexo_retrieval [--corpus DIR ...] [QUERY ...]    plain in-memory search of text files
+python -m vexo_retrieval --corpus DIR [QUERY ...]        plain in-memory search of text files
 vexo-mcp [--data-dir DIR]                                  the MCP tool gateway on stdio
 
-Every command takes --data-dir DIR; the default is $VEXO_DATA_DIR, else ~/.vexo.
+Every command takes --data-dir DIR, before or after the command; the default is $VEXO_DATA_DIR,
+else ~/.vexo.
 API keys are read from the environment (OPENAI_API_KEY, ANTHROPIC_API_KEY, GROQ_API_KEY)."""
 
 
@@ -394,32 +519,38 @@ def positive_count(text):
     return value
 
 
-def add_data_dir(parser):
-    parser.add_argument("--data-dir", help="data directory (default: $VEXO_DATA_DIR or ~/.vexo)")
+DATA_DIR_HELP = "data directory (default: $VEXO_DATA_DIR or ~/.vexo)"
+
+
+def add_data_dir(parser, default=None):
+    parser.add_argument("--data-dir", default=default, help=DATA_DIR_HELP)
 
 
 def command_parser():
     parser = argparse.ArgumentParser(prog="python -m vexo_retrieval", description="VEXO over a data directory.")
+    add_data_dir(parser)
     commands = parser.add_subparsers(dest="command", required=True)
+    # --data-dir after the command wins; not given there, the one before the command stands.
+    after = argparse.SUPPRESS
 
     p = commands.add_parser("ingest", help="add files, folders or git repositories")
     p.add_argument("paths", nargs="+", metavar="PATH")
     p.add_argument("--name", help="source name for every path (default: each path's last component)")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
 
     p = commands.add_parser("search", help="search what was ingested")
     p.add_argument("query", nargs="+", help="one query; several words are joined")
     p.add_argument("--top", type=positive_count, default=5, help="hits to show (default 5)")
     p.add_argument("--full", action="store_true", help="print each hit's whole chunk, not its best passage")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
 
     p = commands.add_parser("ask", help="answer a question from what was ingested")
     p.add_argument("question", nargs="+", help="the question; several words are joined")
     p.add_argument("--top", type=positive_count, default=10, help="hits to answer from (default 10)")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
 
     p = commands.add_parser("sources", help="list the ingested sources")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
 
     from vexo_retrieval._llm import PROVIDERS
 
@@ -428,7 +559,7 @@ def command_parser():
     p.add_argument("--model", help="model name (default: the provider's)")
     p.add_argument("--base-url", help="server address (default: the provider's)")
     p.add_argument("--clear", action="store_true", help="remove the saved settings")
-    add_data_dir(p)
+    add_data_dir(p, default=after)
     return parser
 
 
@@ -437,6 +568,8 @@ def run_command(args):
     if args.command == "llm" and (args.model or args.base_url) and not args.provider:
         raise CommandError("--model and --base-url need --provider")
     data_dir = use_data_dir(args.data_dir)
+    if args.command in ("ingest", "llm"):
+        require_writable_data(data_dir)
     if args.command == "ingest":
         ingest(args.paths, args.name, data_dir)
         return 0
@@ -444,6 +577,20 @@ def run_command(args):
         llm_settings(data_dir, args.provider, args.model, args.base_url, args.clear)
         return 0
     require_existing_data(data_dir)
+    problem = write_problem(data_dir)
+    if problem is None:
+        return read_command(args, data_dir)
+    print(f"{data_dir} cannot be written ({problem}): reading a copy of it; nothing is saved", file=sys.stderr)
+    with read_only_copy(data_dir) as copy:
+        os.environ["VEXO_DATA_DIR"] = copy
+        try:
+            return read_command(args, data_dir)
+        finally:
+            os.environ["VEXO_DATA_DIR"] = data_dir
+
+
+def read_command(args, data_dir):
+    """search, ask or sources over the started gateway."""
     gateway()
     print(describe_data(data_dir), file=sys.stderr)
     if args.command == "search":
@@ -452,13 +599,14 @@ def run_command(args):
         ask(" ".join(args.question), args.top)
     else:
         for item in gateway()._native.list_sources():
-            say(f"{item['name']}  {item['type']}  {item['chunks']:,} chunks  {item['files']:,} files  {item['path']}")
+            say(f"{shown(item['name'])}  {item['type']}  {item['chunks']:,} chunks  {item['files']:,} files  "
+                f"{shown(item['path'])}")
     return 0
 
 
 def legacy_parser():
     parser = argparse.ArgumentParser(prog="python -m vexo_retrieval",
-                                     usage="%(prog)s {ingest,search,ask,sources,llm} ... | %(prog)s [options] [QUERY ...]",
+                                     usage="%(prog)s [--data-dir DIR] {ingest,search,ask,sources,llm} ... | %(prog)s --OPTION ... [QUERY ...]",
                                      description="commands:\n" + USAGE,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--corpus", action="append", help="folder or file of plain text (default: docs and README.md)")
@@ -474,6 +622,25 @@ def legacy_parser():
 
 
 COMMANDS = ("ingest", "search", "ask", "sources", "llm")
+
+
+def leading_command(argv):
+    """The first word of `argv` once the data-directory options before it are passed over: the
+    command, or what the user typed in its place (None when the line starts with another option)."""
+    i = 0
+    while i < len(argv) and (argv[i] == "--data-dir" or argv[i].startswith("--data-dir=")):
+        i += 2 if argv[i] == "--data-dir" else 1
+    if i >= len(argv) or argv[i].startswith("-"):
+        return None
+    return argv[i]
+
+
+def unknown_command_message(word):
+    import difflib
+
+    closest = difflib.get_close_matches(word, COMMANDS, n=1, cutoff=0.5)
+    hint = f" (did you mean {closest[0]}?)" if closest else ""
+    return f"unknown command {word!r}{hint}; the commands are {', '.join(COMMANDS)} (see --help)"
 INTERRUPTED = 130  # the shell's status for a command ended by Ctrl-C
 
 
@@ -498,8 +665,12 @@ def guarded(run, console_to_stderr=True):
     with console:
         try:
             return run()
-        except (CommandError, OSError, sqlite3.Error) as error:
-            print(f"vexo: {error}", file=sys.stderr)
+        except (CommandError, OSError) as error:
+            print(f"vexo: {shown(error)}", file=sys.stderr)
+            return 1
+        except sqlite3.Error as error:  # SQLite names no file: the database is named here
+            database = os.path.join(use_data_dir(), "corpus.db")
+            print(f"vexo: {shown(database)}: {shown(error)}", file=sys.stderr)
             return 1
         except KeyboardInterrupt:
             print("vexo: interrupted", file=sys.stderr)

@@ -158,6 +158,14 @@ void fitted_context() {
           "the first hit cut to what fits");
     auto nothing = gw::fit_context("q", hits, 1, chars);
     check(nothing.hits.size() == 1 && nothing.hits[0].text.empty(), "a budget too small keeps one empty hit");
+    long long bare = chars(gw::answer_prompt("q", {{"a", ""}}));
+    check(nothing.unfit_tokens == bare, "and says what the prompt still takes");
+    check(!gw::fit_context("q", hits, bare, chars).unfit_tokens && !cut.unfit_tokens && !kept.unfit_tokens,
+          "a prompt that fits with no hit text fits");
+    std::string question(500, 'q');
+    auto long_question = gw::fit_context(question, hits, whole, chars);
+    check(long_question.unfit_tokens == chars(gw::answer_prompt(question, {{"a", ""}})),
+          "the question counts: one that alone overflows the budget does not fit");
 }
 
 int main() {

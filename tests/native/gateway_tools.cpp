@@ -1,5 +1,6 @@
 // The tools' workflows with fake services: what each asks of the pipeline, the store, the chunker
 // and the composer, in which order, and what it answers.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -215,6 +216,19 @@ void query_answers_or_says_why_not() {
     check(a.context_cut && a.context_cut->hits_given == 5 && a.context_cut->hits_used < 5 &&
               a.context_cut->context_window == 4096 && a.answer,
           "a small window cuts the context and says so");
+
+    Fake tight(5);
+    tight.prompt_budget = 200;
+    auto t = tight.services();
+    std::string question(300, 'q');
+    a = gw::query(t, gw::TextArg::of(question), {true, 5});
+    check(!a.answer && !a.context_cut && a.results.size() == 5 &&
+              std::count(tight.log.begin(), tight.log.end(), "generate") == 0,
+          "a question that alone overflows the window is not sent to the model");
+    check(a.no_answer_reason.starts_with("the question is too long for the language model: with the prompt's fixed "
+                                         "text it takes ") &&
+              a.no_answer_reason.ends_with(" tokens, and the model's context window leaves room for 200; ask it shorter"),
+          "and the reason says so: " + a.no_answer_reason);
 }
 
 void unabsorbed_failures_pass_through() {
@@ -294,6 +308,15 @@ void ingest_classifies_every_path_first() {
         check(sum.source_names == std::vector<std::string>{"a.txt-2", dir.substr(dir.rfind('/') + 1)},
               "a taken name gets a number; a path that gave nothing is not named");
         check(sum.sources_added == 3 && sum.chunks == 6 && sum.index_time_ms == 2.5, "every path counts as added; sums, index time to one decimal");
+        check(sum.chunks_added == 6 && sum.chunks_removed == 0, "new sources: everything added, nothing removed");
+    }
+    {
+        Fake fake(0);
+        fake.sources.push_back({"docs", dir, nullptr, 5});
+        auto s = fake.services();
+        gw::IngestSummary sum = gw::ingest(s, {gw::TextArg::of(dir)}, gw::TextArg::of("docs"));
+        check(sum.chunks == 3 && sum.chunks_added == 3 && sum.chunks_removed == 5,
+              "read again: what was written, what went, and the source's totals");
     }
     {
         Fake fake(0);
@@ -366,7 +389,8 @@ void memory_tools_compose_keys() {
 }
 
 // A start-up whose steps are logged; `failing` names the step that fails.
-std::vector<std::string> start_up_log(const std::string& failing, bool builtin_ready, bool saved, int indexing_polls) {
+std::vector<std::string> start_up_log(const std::string& failing, bool builtin_ready, bool saved, int indexing_polls,
+                                      gw::ComposerStep composer = gw::ComposerStep::Now, bool then_composer = false) {
     std::vector<std::string> log;
     bool configured = false;
     auto step = [&](const std::string& name) {
@@ -395,7 +419,8 @@ std::vector<std::string> start_up_log(const std::string& failing, bool builtin_r
     };
     s.note_problem = [&](const std::optional<std::string>& p) { log.push_back("problem: " + p.value_or("none")); };
     s.mark_started = [&] { log.push_back("started"); };
-    gw::start_up(s);
+    gw::start_up(s, composer);
+    if (then_composer) gw::set_up_composer(s);
     return log;
 }
 
@@ -431,6 +456,15 @@ void start_up_goes_on_without_a_model() {
         raised = true;
     }
     check(raised, "a store that cannot be opened fails the start-up");
+
+    using gw::ComposerStep;
+    check(start_up_log("", true, true, 0, ComposerStep::Deferred) ==
+              Log{"problem: none", "open_store", "poll", "term_graph", "started"},
+          "a deferred composer: no model is loaded");
+    check(start_up_log("builtin", true, true, 0, ComposerStep::Deferred, true) ==
+              Log{"problem: none", "open_store", "poll", "term_graph", "started", "problem: none", "composer", "builtin",
+                  "problem: the built-in model could not be loaded: builtin failed", "saved", "problem: none"},
+          "the deferred composer step, later, as the start-up would have made it");
 }
 
 }  // namespace

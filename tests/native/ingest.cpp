@@ -1,6 +1,7 @@
 // Core checks of the chunker and the process runner, without Python.
 #include "check.hpp"
 #include "common/process.hpp"
+#include "common/terminal_text.hpp"
 #include "common/text.hpp"
 #include "ingest/chunking.hpp"
 #include "ingest/ingest.hpp"
@@ -76,6 +77,20 @@ static void ingest_report() {
     std::string cut = progress_line(s, 40);
     check(cut == "1,234/6,049 files  617.0 files/s  ....md", "path cut from the left: " + cut);
     check(progress_line({0, 0, "", 0.0}, 80) == "0/0 files  0.0 files/s", "nothing read yet");
+    check(progress_line({1, 2, "a\x1b]0;x\a.md", 1.0}, 200) == "1/2 files  1.0 files/s  a\\x1b]0;x\\x07.md",
+          "a file name cannot drive the terminal");
+}
+
+static void text_shown_on_terminal() {
+    using vexo::text::Layout;
+    using vexo::text::shown_on_terminal;
+    check(shown_on_terminal("\x1b[2J\x1b]0;T\x07 ok") == "\\x1b[2J\\x1b]0;T\\x07 ok", "escape sequences");
+    check(shown_on_terminal(std::string("a\0b\x7f", 4)) == "a\\x00b\\x7f", "NUL and DEL");
+    check(shown_on_terminal("\xc2\x9b" "31m") == "\\x9b31m", "C1 control (CSI)");
+    check(shown_on_terminal("abc\xe2\x80\xae" "cba") == "abc\\u202ecba", "right-to-left override");
+    check(shown_on_terminal("caf\xc3\xa9 \xe2\x80\x8f") == "caf\xc3\xa9 \xe2\x80\x8f", "letters and plain marks kept");
+    check(shown_on_terminal("a\tb\nc\rd") == "a\\x09b\\x0ac\\x0dd", "one line: line ends escaped");
+    check(shown_on_terminal("a\tb\nc\rd", Layout::KeepLines) == "a\tb\nc\\x0dd", "lines kept, return escaped");
 }
 
 static void passed_over_files() {
@@ -119,6 +134,7 @@ static void entered_reports() {
 
 int main() {
     ingest_report();
+    text_shown_on_terminal();
     passed_over_files();
     entered_reports();
     chunks_of_worked_example();
