@@ -52,8 +52,15 @@ void put_state(sql::Connection& db, const char* key, sql::Value value) {
                positional({std::string(key), std::move(value)}));
 }
 
-void write_state(sql::Connection& db, std::int64_t total_windows, std::optional<std::int64_t> seq) {
+// graph: the edges and hubs of these counts, when they have windows.
+void write_state(sql::Connection& db, std::int64_t total_windows, std::optional<std::int64_t> seq,
+                 const GraphResult* graph) {
     put_state(db, "total_windows", total_windows);
+    if (graph) {
+        put_state(db, "graph_terms", static_cast<std::int64_t>(graph->terms_with_neighbours));
+        put_state(db, "graph_edges", static_cast<std::int64_t>(graph->edges.size()));
+        put_state(db, "graph_hubs", static_cast<std::int64_t>(graph->hubs.size()));
+    }
     if (seq) {
         put_state(db, "epoch", store::chunk_log::epoch(db));
         put_state(db, "seq", *seq);
@@ -239,11 +246,20 @@ void create_tables(sql::Connection& db) {
     txn.commit();
 }
 
+std::optional<Summary> stored_summary(sql::Connection& db) {
+    auto windows = state_int(db, "total_windows");
+    auto terms = state_int(db, "graph_terms"), edges = state_int(db, "graph_edges"), hubs = state_int(db, "graph_hubs");
+    if (!windows || *windows <= 0 || !terms || !edges || !hubs) return std::nullopt;
+    return Summary{*terms, *edges, *hubs};
+}
+
 std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark) {
     std::string mine = state_text(db, "epoch");
     if (mine.empty() || mine != store::chunk_log::epoch(db)) return std::nullopt;
     if (state_text(db, "tokenizer") != tokenizer_mark) return std::nullopt;
-    if (!state_int(db, "total_windows")) return std::nullopt;
+    auto windows = state_int(db, "total_windows");
+    if (!windows) return std::nullopt;
+    if (*windows > 0 && !stored_summary(db)) return std::nullopt;  // counted before summaries were kept
     auto seq = store::chunk_log::consumer_seq(db, kConsumer);
     if (!seq || seq != state_int(db, "seq")) return std::nullopt;
     return seq;
@@ -311,7 +327,7 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
         if (rows.size() == 20000) write_rows(db, insert, rows);
     }
     write_rows(db, insert, rows);
-    write_state(db, total_windows, seq);
+    write_state(db, total_windows, seq, total_windows > 0 ? graph : nullptr);
     put_state(db, "tokenizer", tokenizer_mark);
     txn.commit();
     malloc_trim(0);  // the counts were large and are gone; give the pages back
@@ -703,7 +719,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         write_rows(db, "DELETE FROM term_graph_terms WHERE id = ?", drop);
         write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
         if (out.wrote_graph) write_graph_rows(db, out.graph, true);
-        write_state(db, windows, to_seq);
+        write_state(db, windows, to_seq, out.wrote_graph ? &out.graph : nullptr);
         txn.commit();
     } catch (const Inconsistent&) {
         out = Applied{};

@@ -52,6 +52,13 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, cons
 // The state tables; idempotent.
 void create_tables(sql::Connection& db);
 
+// The size of the graph the stored counts give: terms with neighbours, edges, hubs.
+struct Summary {
+    std::int64_t terms = 0, edges = 0, hubs = 0;
+};
+// nullopt when the counts hold no windows (the graph's tables then keep what they held).
+std::optional<Summary> stored_summary(sql::Connection& db);
+
 // The graph's journal position when the stored state belongs to this database's journal (same
 // epoch, same position in the state and the journal) and was counted by a tokenizer that splits
 // a probe text the same way (tokenizer_mark); nullopt when only a build from the rows can bring
