@@ -139,25 +139,31 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
     nb::object tokenize = g_module.attr("_orb").attr("_tokenize");
     vexo::query::UpkeepHooks hooks;
     hooks.tokenize = tokenizer_of(tokenize);
-    hooks.counting = [] {
+    bool begun = false;
+    hooks.counting = [&begun] {
         nb::gil_scoped_acquire locked;
         vexo::bridge::write_stdout("    Building co-occurrence graph...", true);
+        begun = true;
     };
     hooks.pair_memory_bytes = nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES"));
     vexo::query::UpkeepResult result;
-    if (own) {
-        const std::string mark = tokenizer_mark(tokenize);
-        nb::gil_scoped_release unlocked;
-        result = vexo::query::bring_graph_up_to_date(*conn, hooks, mark);
-    } else {
-        std::shared_ptr<vexo::sql::Cursor> native;
-        nb::object rows;
-        auto batches = foreign_rows(db, native, rows);
-        {
+    try {
+        if (own) {
+            const std::string mark = tokenizer_mark(tokenize);
+            nb::gil_scoped_release unlocked;
+            result = vexo::query::bring_graph_up_to_date(*conn, hooks, mark);
+        } else {
+            std::shared_ptr<vexo::sql::Cursor> native;
+            nb::object rows;
+            auto batches = foreign_rows(db, native, rows);
             nb::gil_scoped_release unlocked;
             result = vexo::query::build_graph_from(*g.conn, batches, hooks);
             native.reset();
         }
+    } catch (...) {
+        // The caller reports the failure on a line of its own.
+        if (begun) vexo::bridge::write_stdout("\n", true);
+        throw;
     }
     nb::object self = self_of(g);
     // How the last build went ("build", "update" or "current"), for tests and benchmarks.
