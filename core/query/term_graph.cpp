@@ -379,19 +379,22 @@ bool graph_has_data(sql::Connection& db) {
 }
 
 void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place) {
-    std::vector<sql::Params> edges;
-    edges.reserve(graph.edges.size());
-    for (const auto& e : graph.edges) edges.push_back(positional({e.term, e.neighbour, e.pmi}));
-    std::vector<sql::Params> hubs;
-    for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
-
     // In place: the same rows, with a stored edge's weight updated where it stands instead of
     // the row deleted and inserted again (a third of the B-tree work when most edges exist).
-    if (!edges.empty())
-        db.executemany(in_place ? "INSERT INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?) "
-                                  "ON CONFLICT (term1, term2) DO UPDATE SET pmi = excluded.pmi"
-                                : "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)",
-                       edges);
+    const char* insert = in_place ? "INSERT INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?) "
+                                    "ON CONFLICT (term1, term2) DO UPDATE SET pmi = excluded.pmi"
+                                  : "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
+    // In slices, so that the bound copies of the edges never all exist at once.
+    constexpr std::size_t kSlice = 4096;
+    std::vector<sql::Params> edges;
+    for (std::size_t begin = 0; begin < graph.edges.size(); begin += kSlice) {
+        edges.clear();
+        for (std::size_t i = begin; i < std::min(graph.edges.size(), begin + kSlice); ++i)
+            edges.push_back(positional({graph.edges[i].term, graph.edges[i].neighbour, graph.edges[i].pmi}));
+        db.executemany(insert, edges);
+    }
+    std::vector<sql::Params> hubs;
+    for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
     db.execute("DELETE FROM hub_terms");
     if (!hubs.empty())
         db.executemany("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)", hubs);
