@@ -167,6 +167,9 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         // least a not-known key can be.
         std::int64_t known = std::numeric_limits<std::int64_t>::max();
         std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+        // The weight of the worst kept neighbour once `top` is full: most offers fall below it
+        // and are turned away without reading the heap.
+        double floor = -std::numeric_limits<double>::infinity();
     };
     std::vector<Term> graph(terms.size());
     auto better = [&](const Near& x, const Near& y) {
@@ -180,10 +183,12 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         if (t.top.size() < keep) {
             t.top.push_back(n);
             std::push_heap(t.top.begin(), t.top.end(), better);
-        } else if (better(n, t.top.front())) {
+            if (t.top.size() == keep) t.floor = t.top.front().pmi;
+        } else if (n.pmi >= t.floor && better(n, t.top.front())) {
             std::pop_heap(t.top.begin(), t.top.end(), better);
             t.top.back() = n;
             std::push_heap(t.top.begin(), t.top.end(), better);
+            t.floor = t.top.front().pmi;
         }
     };
     strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
