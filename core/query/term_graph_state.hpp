@@ -3,9 +3,10 @@
 // counted, every term's window count and the total, in tables of corpus.db beside the graph.
 //
 // The pairs of a term (with the terms that sort after it) are one blob row, sorted by partner:
-// those that shared at least 3 windows (the only ones that can become edges) in one table, read
-// whole at each update since a new window total moves every weight; the far more numerous weaker
-// ones in another, read only for the terms a change touches. An update writes the counts, the
+// those that shared at least 3 windows (the only ones that can become edges) in one table, all
+// visited at each update since a new window total moves every weight, but streamed a row at a
+// time so that memory stays small; the far more numerous weaker ones in another, read only for
+// the terms a change touches. An update writes the counts, the
 // edges, the hubs and the graph's journal position in one transaction, so they never disagree
 // after a crash.
 #pragma once
