@@ -191,3 +191,20 @@ def test_a_failing_build_fails_the_add_and_the_refresh(folders, tmp_path, capsys
     assert "  Auto-refresh [alpha]: 1 new, 0 changed, 0 deleted\n" in out
     assert out.endswith("    Building co-occurrence graph...\n    Refresh failed: tokenizer broke\n")
     assert tables(store._db) == built  # a failed build leaves the tables as they were
+
+
+def test_a_graph_another_process_built_is_current_ready_and_summed_up(folders, tmp_path, capsys):
+    """A long-running process whose graph started empty finds the graph a command built: the
+    build it runs after that change writes nothing, yet reports the graph and becomes ready."""
+    alpha, _ = folders
+    data = tmp_path / "data"
+    store = CorpusStore(str(data))
+    server_graph = TermGraph(store._db)
+    assert not server_graph.ready
+    command = run_cli(data, "ingest", str(alpha))
+    before = tables(store._db)
+    capsys.readouterr()
+    server_graph.build_from_corpus(store._db, merge=True)
+    assert server_graph._catch_up_mode == "current" and server_graph.ready
+    assert DONE_LINE.fullmatch(capsys.readouterr().out.rstrip("\n")).groups() == DONE_LINE.search(command.stderr).groups()
+    assert tables(store._db) == before and before[0]
