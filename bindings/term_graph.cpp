@@ -91,13 +91,12 @@ graph_state::Tokenize tokenizer_of(nb::object tokenize) {
 
 // Rows read through a connection other than the graph's: another of ours, or any DB-API one.
 vexo::query::ChunkBatches foreign_rows(nb::handle db, std::shared_ptr<vexo::sql::Cursor>& native, nb::object& rows) {
-    constexpr const char* kSelect = "SELECT rowid, text FROM chunks ORDER BY rowid";
     std::shared_ptr<Connection> conn;
     if (nb::try_cast(db, conn) && conn) {
         nb::gil_scoped_release unlocked;
-        native = conn->execute(kSelect);
+        native = conn->execute(vexo::query::kChunkTextsSql);
     } else {
-        rows = db.attr("execute")(kSelect).attr("fetchall")();
+        rows = db.attr("execute")(vexo::query::kChunkTextsSql).attr("fetchall")();
     }
     return [&native, &rows]() {
         std::vector<vexo::query::ChunkText> out;

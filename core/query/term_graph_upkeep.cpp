@@ -14,9 +14,6 @@ namespace {
 
 namespace chunk_log = store::chunk_log;
 
-// Rowid order is a plain table scan's order; spelled out because the kept first-count positions
-// rest on it.
-constexpr const char* kSelectTexts = "SELECT rowid, text FROM chunks ORDER BY rowid";
 constexpr std::size_t kTextBatch = 1024;
 
 bool has_chunks_table(sql::Connection& db) {
@@ -117,7 +114,7 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
     TermGraphBuilder builder(hooks.pair_memory_bytes);
     bool any = false;
     {
-        auto cursor = db.execute(kSelectTexts);
+        auto cursor = db.execute(kChunkTextsSql);
         any = count_rows(builder, batches_of(*cursor), hooks, progress);
     }
     if (!any) return keep_empty_counts();

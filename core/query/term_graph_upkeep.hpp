@@ -44,6 +44,10 @@ struct UpkeepResult {
 // kept under another mark are counted again.
 UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark);
 
+// Every chunk's text in rowid order, a plain table scan's order, spelled out because the kept
+// first-count positions rest on it.
+inline constexpr const char* kChunkTextsSql = "SELECT rowid, text FROM chunks ORDER BY rowid";
+
 struct ChunkText {
     std::int64_t rowid;
     std::string text;
