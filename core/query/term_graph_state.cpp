@@ -140,9 +140,13 @@ std::vector<PairRec>::iterator find_in(std::vector<PairRec>& row, std::uint32_t 
     return std::lower_bound(row.begin(), row.end(), b, [](const PairRec& r, std::uint32_t k) { return r.b < k; });
 }
 
+// The pair's PMI as the build computes it; 0 without the logarithm when the ratio is at most 1,
+// since the logarithm is positive exactly when the ratio is above 1 (most pairs of common terms
+// are not).
 double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
     double p_ab = n / W, p_a = static_cast<double>(ta) / W, p_b = static_cast<double>(tb) / W;
-    return std::log(p_ab / (p_a * p_b));
+    double ratio = p_ab / (p_a * p_b);
+    return ratio > 1.0 ? std::log(ratio) : 0.0;
 }
 
 }  // namespace
