@@ -8,8 +8,9 @@ For each corpus size (generated chunks of 100 words, as in bench_store.py) it re
   connection, so nothing but the graph is written): seconds and peak memory;
 - the full build that also keeps the incremental state: seconds, peak memory, bytes it adds to
   corpus.db;
-- `_catch_up` after adding one 1.3 KB file (one chunk of ~200 words), after removing it, and
-  after refreshing the oldest file (its chunk removed and written again, which moves the first
+- `build_from_corpus` on the store's connection, which catches up from the journal, after adding
+  one 1.3 KB file (one chunk of ~200 words), after removing it, and after refreshing the oldest
+  file (its chunk removed and written again, which moves the first
   counts of many pairs): seconds, memory added at the peak (resident), memory still held
   afterwards (anonymous resident pages, so SQLite's mapped file does not count);
 The connection uses the corpus store's settings (WAL, 64 MB page cache, 256 MB mapping).
@@ -131,7 +132,7 @@ def case_update(path, kind):
     before, anon_before = rss_mb(), anon_mb()
     change(path, kind)  # through another connection, as another process's change would be
     t0 = time.perf_counter()
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     seconds = time.perf_counter() - t0
     peak = peak_mb()
     gc.collect()
@@ -172,7 +173,7 @@ def main():
             for kind, label in [("add", "add a 1.3 KB file"), ("remove", "remove it again"),
                                 ("refresh", "refresh the oldest file")]:
                 r = run_case("update", path, kind)
-                print(f"  _catch_up: {label:24s}{r['seconds']:8.3f} s   peak +{r['peak_added_mb']:5.0f} MB"
+                print(f"  catch-up: {label:25s}{r['seconds']:8.3f} s   peak +{r['peak_added_mb']:5.0f} MB"
                       f"   held +{r['held_mb']:4.0f} MB   ({r['mode']})")
             print(f"  before: the same change cost a full build: {old['seconds']:.2f} s, peak {old['peak_mb']:.0f} MB")
         finally:

@@ -439,6 +439,13 @@ void build_fusion(const Self& self, nb::handle corpus) {
     print_line("    ORB BVH: " + format_thousands(anchors) + " anchors, " + format_fixed(ms, 0) + "ms");
 }
 
+// The attached term graph ends every rebuild, also over no rows, under the index lock, on the
+// caller's thread; its failure is the rebuild's.
+void build_term_graph(const Self& self) {
+    nb::object expander = self.get("_expander", nb::none());
+    if (!expander.is_none()) expander.attr("build_from_corpus")(self.get("_db"), "merge"_a = true);
+}
+
 void rebuild_index(Store& s) {
     Self self(s);
     {
@@ -465,9 +472,8 @@ void rebuild_index(Store& s) {
                 build_fusion(self, corpus);
             }
         }
+        build_term_graph(self);
     }
-    // The graph catches up on its own thread: callers never wait for it.
-    if (!self.get("_expander").is_none()) vexo::corpus_store_binding::request_term_graph(self.obj);
 }
 
 // Empties the pipeline whatever the rows hold: a caller may reset with rows still stored, and the
@@ -713,8 +719,8 @@ bool sync_external(Store& s) {
             PyLockGuard lock(self.get("_index_lock"));
             ++s.index_generation;
             changed = vexo::corpus_store_binding::catch_up_index(self.obj);
+            if (changed) build_term_graph(self);
         }
-        if (changed && !self.get("_expander").is_none()) vexo::corpus_store_binding::request_term_graph(self.obj);
         return changed;
     }
     vexo::store::ContentStamp now;

@@ -1,12 +1,11 @@
-// vexo_retrieval.term_graph: the term co-occurrence graph kept in corpus.db (counting and SQL in
-// core/query). The pipeline's tokenizer is reached as the module attribute _orb at every build.
+// vexo_retrieval.term_graph: the term co-occurrence graph kept in corpus.db (counting, upkeep and
+// SQL in core/query). The pipeline's tokenizer is reached as the module attribute _orb at every
+// build.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/string.h>
 
 #include <chrono>
-#include <mutex>
-#include <optional>
 #include <unordered_set>
 
 #include "common/text.hpp"
@@ -15,8 +14,8 @@
 #include "query/term_expansion.hpp"
 #include "query/term_graph.hpp"
 #include "query/term_graph_state.hpp"
+#include "query/term_graph_upkeep.hpp"
 #include "sqlite_bridge.hpp"
-#include "store/chunk_log.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -28,11 +27,9 @@ nb::handle g_module;
 
 struct Graph {
     std::shared_ptr<Connection> conn;
-    std::mutex building;  // one build or catch-up at a time: they share the stored counts
 };
 
 namespace graph_state = vexo::query::graph_state;
-namespace chunk_log = vexo::store::chunk_log;
 
 std::shared_ptr<Connection> connection_of(nb::handle db) {
     std::shared_ptr<Connection> conn;
@@ -44,7 +41,7 @@ std::shared_ptr<Connection> connection_of(nb::handle db) {
 nb::object self_of(Graph& g) { return nb::borrow(nb::find(&g)); }
 
 void init_graph(Graph* g, nb::object db) {
-    new (g) Graph{connection_of(db), {}};
+    new (g) Graph{connection_of(db)};
     nb::inst_mark_ready(nb::find(g));
     nb::object self = self_of(*g);
     nb::setattr(self, "_db", db);
@@ -54,57 +51,6 @@ void init_graph(Graph* g, nb::object db) {
     }
     nb::setattr(self, "_ready", self.attr("_has_data")());
 }
-
-// Streams (rowid, text) of every chunk, in rowid order, through our connection or any DB-API
-// connection.
-class ChunkTexts {
-public:
-    explicit ChunkTexts(nb::handle db) {
-        std::shared_ptr<Connection> conn;
-        if (nb::try_cast(db, conn) && conn) {
-            nb::gil_scoped_release unlocked;
-            native_ = conn->execute(kSelect);
-        } else {
-            rows_ = db.attr("execute")(kSelect).attr("fetchall")();
-        }
-    }
-
-    // The next batch of (rowid, text); empty at the end.
-    std::vector<std::pair<std::int64_t, nb::object>> next() {
-        std::vector<std::pair<std::int64_t, nb::object>> out;
-        if (native_) {
-            std::vector<vexo::sql::Row> batch;
-            {
-                nb::gil_scoped_release unlocked;
-                batch = native_->fetchmany(1024);
-            }
-            for (const auto& row : batch) out.emplace_back(rowid_of(row[0]), vexo::bridge::to_python(row[1]));
-        } else if (rows_.is_valid()) {
-            for (nb::handle row : rows_) {
-                nb::object id = row[0];
-                out.emplace_back(nb::isinstance<nb::int_>(id) ? nb::cast<std::int64_t>(id) : -1, nb::borrow(row[1]));
-            }
-            rows_ = nb::object();
-        }
-        return out;
-    }
-
-    ~ChunkTexts() {
-        nb::gil_scoped_release unlocked;
-        native_.reset();
-    }
-
-private:
-    // Rowid order is a plain table scan's order; spelled out because the catch-up's first-count
-    // positions rest on it.
-    static constexpr const char* kSelect = "SELECT rowid, text FROM chunks ORDER BY rowid";
-    static std::int64_t rowid_of(const vexo::sql::Value& v) {
-        auto* i = std::get_if<std::int64_t>(&v);
-        return i ? *i : -1;
-    }
-    std::unique_ptr<vexo::sql::Cursor> native_;
-    nb::object rows_;
-};
 
 std::vector<std::string_view> term_views(nb::handle tokens) {
     std::vector<std::string_view> terms;
@@ -118,10 +64,6 @@ std::vector<std::string_view> term_views(nb::handle tokens) {
     return terms;
 }
 
-bool has_chunks_table(Connection& conn) {
-    return conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'")->fetchone().has_value();
-}
-
 // How the pipeline's tokenizer splits a probe text: counts kept from another tokenizer would
 // not match what it gives for the removed rows, so a different answer means a full build.
 std::string tokenizer_mark(nb::handle tokenize) {
@@ -132,165 +74,108 @@ std::string tokenizer_mark(nb::handle tokenize) {
     return mark;
 }
 
-// The journal and the state tables, before the graph reads a position.
-void prepare_state(Connection& conn) {
-    if (has_chunks_table(conn)) chunk_log::create(conn);
-    graph_state::create_tables(conn);
+// The pipeline's tokenizer for the core, which calls it without the GIL.
+graph_state::Tokenize tokenizer_of(nb::object tokenize) {
+    return [tokenize](const std::vector<std::string>& texts) {
+        nb::gil_scoped_acquire locked;
+        std::vector<std::vector<std::string>> out;
+        out.reserve(texts.size());
+        for (const auto& text : texts) {
+            nb::object tokens = tokenize(vexo::bridge::py_str(text));
+            auto views = term_views(tokens);
+            out.emplace_back(views.begin(), views.end());
+        }
+        return out;
+    };
 }
 
-void finish(Graph& g, const vexo::query::GraphResult& graph, std::chrono::steady_clock::time_point start, bool quiet) {
-    nb::object self = self_of(g);
-    nb::setattr(self, "_ready", nb::bool_(true));
-    nb::setattr(self, "_pair_shards", nb::int_(graph.shards));  // how many passes the pair count took
-    if (quiet) return;
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    using vexo::text::format_thousands;
-    vexo::bridge::print_line(" done (" + vexo::text::format_fixed(elapsed, 1) + "s, " +
-                             format_thousands(static_cast<long long>(graph.terms_with_neighbours)) + " terms, " +
-                             format_thousands(static_cast<long long>(graph.edges.size())) + " edges, " +
-                             std::to_string(graph.hubs.size()) + " hubs)");
+// Rows read through a connection other than the graph's: another of ours, or any DB-API one.
+vexo::query::ChunkBatches foreign_rows(nb::handle db, std::shared_ptr<vexo::sql::Cursor>& native, nb::object& rows) {
+    std::shared_ptr<Connection> conn;
+    if (nb::try_cast(db, conn) && conn) {
+        nb::gil_scoped_release unlocked;
+        native = conn->execute(vexo::query::kChunkTextsSql);
+    } else {
+        rows = db.attr("execute")(vexo::query::kChunkTextsSql).attr("fetchall")();
+    }
+    return [&native, &rows]() {
+        std::vector<vexo::query::ChunkText> out;
+        if (native) {
+            for (auto& row : native->fetchmany(1024)) {
+                auto* rowid = std::get_if<std::int64_t>(&row[0]);
+                auto* text = std::get_if<std::string>(&row[1]);
+                out.push_back({rowid ? *rowid : -1, text ? std::move(*text) : std::string()});
+            }
+            return out;
+        }
+        nb::gil_scoped_acquire locked;
+        if (!rows.is_valid()) return out;
+        for (nb::handle row : rows) {
+            nb::object id = row[0], text = row[1];
+            out.push_back({nb::isinstance<nb::int_>(id) ? nb::cast<std::int64_t>(id) : -1,
+                           nb::isinstance<nb::str>(text) ? nb::cast<std::string>(text) : std::string()});
+        }
+        rows = nb::object();
+        return out;
+    };
 }
 
-// The build from every chunk. Through the graph's own connection it also leaves the counts and
-// the journal position for the next catch-up, written with the graph in one transaction; the
-// position is recorded only when no chunk changed while the rows were read. The caller holds
-// g.building.
-void full_build(Graph& g, nb::handle db, bool quiet) {
+const char* road_name(vexo::query::UpkeepRoad road) {
+    switch (road) {
+        case vexo::query::UpkeepRoad::Update: return "update";
+        case vexo::query::UpkeepRoad::Current: return "current";
+        default: return "build";
+    }
+}
+
+// Through the graph's own connection the build takes the chunks' journaled changes into the
+// counts it keeps (a build from every row when there are none it can use); the tables end as a
+// build from every row leaves them. Through another connection it counts every row read there.
+void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are always merged*/) {
     auto start = std::chrono::steady_clock::now();
     std::shared_ptr<Connection> conn;
     const bool own = nb::try_cast(db, conn) && conn == g.conn;
-    std::int64_t seq_before = 0;
     nb::object tokenize = g_module.attr("_orb").attr("_tokenize");
-    const std::string mark = own ? tokenizer_mark(tokenize) : std::string();
-    if (own) {
-        nb::gil_scoped_release unlocked;
-        prepare_state(*conn);
-        seq_before = chunk_log::last_seq(*conn);
-    }
-    // The graph's tables stay as they are; the state records an empty count.
-    auto settle_empty = [&] {
-        if (!own) return;
-        nb::gil_scoped_release unlocked;
-        std::optional<std::int64_t> seq;
-        if (chunk_log::last_seq(*conn) == seq_before) seq = seq_before;
-        graph_state::install(*conn, {}, {}, 0, nullptr, nullptr, seq, mark);
+    vexo::query::UpkeepHooks hooks;
+    hooks.tokenize = tokenizer_of(tokenize);
+    bool begun = false;
+    hooks.counting = [&begun] {
+        nb::gil_scoped_acquire locked;
+        vexo::bridge::write_stdout("    Building co-occurrence graph...", true);
+        begun = true;
     };
-
-    ChunkTexts texts(db);
-    auto batch = texts.next();
-    if (batch.empty()) return settle_empty();
-    if (!quiet) vexo::bridge::write_stdout("    Building co-occurrence graph...", true);
-
-    vexo::query::TermGraphBuilder builder(nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES")));
-    for (; !batch.empty(); batch = texts.next())
-        for (auto& [rowid, text] : batch) builder.add_text(term_views(tokenize(text)), rowid);
-
-    vexo::query::GraphResult graph;
-    {
-        nb::gil_scoped_release unlocked;
-        std::optional<graph_state::Collector> pairs;
-        vexo::query::PairSink sink;
+    hooks.pair_memory_bytes = nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES"));
+    vexo::query::UpkeepResult result;
+    try {
         if (own) {
-            pairs.emplace(builder.term_count());
-            sink.restart = [&] { pairs->restart(); };
-            sink.add = [&](const std::vector<vexo::query::CountedPair>& found) { pairs->add(found); };
+            const std::string mark = tokenizer_mark(tokenize);
+            nb::gil_scoped_release unlocked;
+            result = vexo::query::bring_graph_up_to_date(*conn, hooks, mark);
+        } else {
+            std::shared_ptr<vexo::sql::Cursor> native;
+            nb::object rows;
+            auto batches = foreign_rows(db, native, rows);
+            nb::gil_scoped_release unlocked;
+            result = vexo::query::build_graph_from(*g.conn, batches, hooks);
+            native.reset();
         }
-        graph = builder.build(own ? &sink : nullptr);
-        if (graph.total_windows > 0) {
-            if (own) {
-                std::optional<std::int64_t> seq;
-                if (chunk_log::last_seq(*conn) == seq_before) seq = seq_before;
-                graph_state::install(*conn, builder.ranked_terms(), builder.term_windows(), graph.total_windows,
-                                     &*pairs, &graph, seq, mark);
-            } else {
-                vexo::query::write_graph(*g.conn, graph);
-            }
-        }
-    }
-    if (graph.total_windows == 0) return settle_empty();
-    finish(g, graph, start, quiet);
-}
-
-void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are always merged*/) {
-    std::unique_lock<std::mutex> turn(g.building, std::defer_lock);
-    {
-        nb::gil_scoped_release unlocked;
-        turn.lock();
-    }
-    full_build(g, db, false);
-}
-
-std::vector<graph_state::TokenizedRow> tokenized(nb::handle tokenize, std::vector<std::pair<std::int64_t, std::string>> rows) {
-    std::vector<graph_state::TokenizedRow> out;
-    for (auto& [rowid, text] : rows) {
-        nb::object tokens = tokenize(vexo::bridge::py_str(text));  // keeps the views' strings alive
-        auto views = term_views(tokens);
-        out.push_back({rowid, std::vector<std::string>(views.begin(), views.end())});
-        text = std::string();
-    }
-    return out;
-}
-
-// Brings the graph up to the chunks' newest journal entry: applies the journaled change to the
-// stored counts, or builds from every chunk when there is no usable state. True when it wrote
-// anything, False when the graph already stood at the newest entry.
-bool catch_up(Graph& g, nb::handle db) {
-    std::shared_ptr<Connection> conn = connection_of(db);
-    nb::object tokenize = g_module.attr("_orb").attr("_tokenize");
-    const std::string mark = tokenizer_mark(tokenize);
-    std::unique_lock<std::mutex> turn(g.building, std::defer_lock);
-    {
-        nb::gil_scoped_release unlocked;
-        turn.lock();
+    } catch (...) {
+        // The caller reports the failure on a line of its own.
+        if (begun) vexo::bridge::write_stdout("\n", true);
+        throw;
     }
     nb::object self = self_of(g);
-    // How the last catch-up went ("build", "update" or "current"), for tests and benchmarks.
-    nb::setattr(self, "_catch_up_mode", nb::str("build"));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::optional<std::int64_t> position;
-        chunk_log::Delta delta;
-        {
-            nb::gil_scoped_release unlocked;
-            if (conn == g.conn) {
-                prepare_state(*conn);
-                position = graph_state::usable_position(*conn, mark);
-                if (position) delta = chunk_log::changes_after(*conn, *position, true);
-            }
-        }
-        if (!position || delta.needs_rebuild) break;
-        if (delta.to_seq == *position) {
-            nb::setattr(self, "_catch_up_mode", nb::str("current"));
-            return false;
-        }
-
-        std::vector<std::pair<std::int64_t, std::string>> removed, added;
-        for (auto& r : delta.removed) removed.emplace_back(r.rowid, std::move(r.text));
-        for (auto& r : delta.added) added.emplace_back(r.rowid, std::move(r.text));
-        auto removed_terms = tokenized(tokenize, std::move(removed));
-        auto added_terms = tokenized(tokenize, std::move(added));
-        graph_state::Tokenize rescan = [&](const std::vector<std::string>& texts) {
-            nb::gil_scoped_acquire locked;
-            std::vector<std::vector<std::string>> out;
-            for (const auto& text : texts) {
-                nb::object tokens = tokenize(vexo::bridge::py_str(text));
-                auto views = term_views(tokens);
-                out.emplace_back(views.begin(), views.end());
-            }
-            return out;
-        };
-        graph_state::Applied applied;
-        {
-            nb::gil_scoped_release unlocked;
-            applied = graph_state::apply_changes(*conn, *position, delta.to_seq, removed_terms, added_terms, rescan);
-        }
-        if (applied.moved) continue;  // the chunks changed under it: take the newer stretch
-        if (applied.rebuild) break;
-        nb::setattr(self, "_catch_up_mode", nb::str("update"));
-        if (applied.wrote_graph) finish(g, applied.graph, std::chrono::steady_clock::now(), true);
-        return true;
-    }
-    full_build(g, db, true);
-    return true;
+    // How the last build went ("build", "update" or "current"), for tests and benchmarks.
+    nb::setattr(self, "_catch_up_mode", nb::str(road_name(result.road)));
+    if (!result.counted) return;
+    nb::setattr(self, "_ready", nb::bool_(true));
+    nb::setattr(self, "_pair_shards", nb::int_(result.shards));  // how many passes the pair count took
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    using vexo::text::format_thousands;
+    vexo::bridge::print_line(" done (" + vexo::text::format_fixed(elapsed, 1) + "s, " +
+                             format_thousands(static_cast<long long>(result.summary.terms)) + " terms, " +
+                             format_thousands(static_cast<long long>(result.summary.edges)) + " edges, " +
+                             std::to_string(result.summary.hubs) + " hubs)");
 }
 
 // ---- expansion and hub terms --------------------------------------------------------------------
@@ -428,8 +313,6 @@ NB_MODULE(term_graph, m) {
                  return vexo::query::graph_has_data(*g.conn);
              })
         .def("build_from_corpus", &build_from_corpus, "db"_a, "merge"_a = true)
-        .def("_catch_up", &catch_up, "db"_a,
-             "Apply the chunks' journaled changes to the graph (a full build when there is no usable state).")
         .def("expand", &expand, "query"_a, "postings"_a = nb::none(),
              "Append the strongest co-occurring terms of the query's rare terms (held by at most two documents).")
         .def("_hub_bridge", &hub_bridge, "token"_a, "exclude"_a = nb::none())

@@ -194,7 +194,7 @@ def test_ingest_report_counts_files_and_logs_those_without_text(mixed, capsys):
     assert len(logged) == 4 and logged[0].startswith(f"no text from {mixed / 'damaged.pdf'}: pdf_error: ")
 
 
-# The term graph's console lines come from its own thread: the result is printed once it is done.
+# The result is printed once the store's index-file thread is done, after its console lines.
 INGEST_TOOL = ("import json, sys\nfrom vexo_retrieval import tool_gateway as gw\nresult = gw.ingest(sys.argv[1:])\n"
                "gw._source_mgr._join_background()\nprint(json.dumps(result))")
 
@@ -797,33 +797,6 @@ def test_a_providers_error_page_is_one_line_naming_status_and_address(ingested):
     assert asked.stderr.splitlines()[-1] == (f"vexo: the language model failed (openai model m at {url}): "
                                              f"openai request failed: HTTP 404 Not Found from {url}/chat/completions")
     assert "<" not in asked.stderr and "HTTP Request:" not in asked.stderr
-
-
-def test_ingest_leaves_the_term_graph_to_the_server_which_catches_it_up(tmp_path, monkeypatch):
-    """The command neither builds the graph nor waits for it; a server's start brings it up to the rows."""
-    folder = tmp_path / "notes"
-    folder.mkdir()
-    for i, text in enumerate(["walrus tusks ivory walrus herds", "walrus herds rest on ice floes",
-                              "ivory tusks and ice floes", "herds of walrus on floes"]):
-        (folder / f"n{i}.txt").write_text(text + "\n")
-    data = tmp_path / "data"
-    assert run_cli("ingest", str(folder), data=data).returncode == 0
-    db = sqlite3.connect(data / "corpus.db")
-    assert db.execute("SELECT COUNT(*) FROM chunk_log_consumers WHERE name = 'term_graph'").fetchone() == (0,)
-    db.close()
-
-    from vexo_retrieval import tool_gateway as gw
-
-    monkeypatch.setenv("VEXO_DATA_DIR", str(data))
-    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
-        monkeypatch.setattr(gw, name, value)
-    gw._ensure_init()
-    gw._catch_up_term_graph()
-    gw._source_mgr._join_background()
-    store = gw._source_mgr
-    position = store._db.execute("SELECT seq FROM chunk_log_consumers WHERE name = 'term_graph'").fetchone()
-    assert position == store._db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'chunk_log'").fetchone()
-    assert gw._expander._has_data()
 
 
 def test_a_folder_taken_by_a_removed_second_name_is_ingested_again(tmp_path):

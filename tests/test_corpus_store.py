@@ -312,7 +312,6 @@ def test_empty_add_records_the_source_and_rebuilds(store, engine):
     store._expander = expander
     assert store.add_chunks("s", "file", "/p", []) == {"chunks": 0, "files": 1,
                                                         "index_time_ms": pytest.approx(0, abs=1000)}
-    store._join_background()  # the graph catches up on its own thread
     assert store.sources["s"]["chunks"] == 0 and engine.calls == [] and expander.calls == [(store._db, True)]
 
 
@@ -371,7 +370,6 @@ def test_rebuild_feeds_pipeline_fusion_and_graph_in_order(store, engine, capsys)
     store._db.execute("INSERT INTO chunks VALUES ('x', 't', 'x', 's', 'f', NULL, NULL)")
     store._db.commit()
     store.rebuild_index()
-    store._join_background()
     assert order == ["pipeline", "fusion", ("graph", True, True)]
     assert capsys.readouterr().out == "    ORB BVH: 1,234,567 anchors, 12ms\n"
 
@@ -380,7 +378,6 @@ def test_rebuild_over_no_rows_runs_only_the_graph(store, engine, capsys):
     fusion, expander = FakeFusion(), FakeExpander()
     store._tri_fusion, store._expander = fusion, expander
     store.rebuild_index()
-    store._join_background()
     assert engine.calls == [] and fusion.built == [] and len(expander.calls) == 1
     assert capsys.readouterr().out == ""
 
@@ -463,7 +460,6 @@ def test_removing_last_source_resets_the_pipeline_in_place(store, engine, capsys
     capsys.readouterr()
     calls = len(engine.calls)
     store.remove_source("s")
-    store._join_background()
     assert len(engine.calls) == calls and len(store._expander.calls) == 1
     assert engine._indexed is False and engine._N == 0
     assert [c is getattr(engine, n) for c, n in zip(containers, ["_postings_idx", "_idf", "_doc_ids", "_doc_texts",

@@ -330,49 +330,53 @@ def test_a_failing_file_write_is_printed_and_the_next_one_tries_again(delta, dat
     assert os.path.exists(os.path.join(data_dir, "index.bin"))
 
 
-# ---- the term graph off the caller's path ------------------------------------------------------------
+# ---- the term graph in the changing call ------------------------------------------------------------
 
 class RecordingGraph:
-    def __init__(self, gate=None):
-        self.runs, self.threads, self.gate = [], [], gate
+    """Notes, for every build, the thread, whether the store's index lock was held and the rows."""
 
-    def _catch_up(self, db):
-        self.threads.append(threading.current_thread().name)
-        if self.gate is not None:
-            self.gate.wait(10)
-        self.runs.append(db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0])
+    def __init__(self, store):
+        self.store, self.runs = store, []
 
     def build_from_corpus(self, db, merge=False):
-        raise AssertionError("a graph that catches up is never built whole by the store")
+        assert db is self.store._db and merge is True
+        self.runs.append((threading.current_thread().name, self.store._index_lock.locked(),
+                          db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]))
 
 
-def test_graph_updates_run_one_at_a_time_and_coalesce(delta, data_dir):
-    gate = threading.Event()
+def test_the_graph_is_built_in_every_changing_call_under_the_index_lock(delta, data_dir):
     store = CorpusStore(data_dir)
-    store._expander = graph = RecordingGraph(gate)
-    store.add_chunks("a", "file", "/a", records("a", 1))  # the caller does not wait for the graph
-    for name in "bcd":
+    store._expander = graph = RecordingGraph(store)
+    me = threading.current_thread().name
+    for n, name in enumerate("abc", start=1):
         store.add_chunks(name, "file", f"/{name}", records(name, 1))
-    gate.set()
-    store._join_background()
-    assert graph.runs == [4, 4] or graph.runs == [1, 4]  # the first run, then one for all the rest
-    assert set(graph.threads) == {"vexo-term-graph"}
+        assert graph.runs[-1] == (me, True, n)  # done when the call returns
+    store.remove_source("a")
+    assert graph.runs[-1] == (me, True, 2)
+    other = sqlite3.connect(os.path.join(data_dir, "corpus.db"))  # another process's change
+    other.execute("DELETE FROM chunks WHERE doc_id = 'b:0'")
+    other.commit()
+    other.close()
+    assert store._sync_external() is True
+    assert graph.runs[-1] == (me, True, 1)
+    assert store._sync_external() is False and len(graph.runs) == 5
+    assert not any(t.name == "vexo-term-graph" for t in threading.enumerate())
 
 
-def test_a_failing_graph_update_is_printed_and_does_not_fail_the_add(delta, data_dir, capsys):
-    class Broken:
-        def _catch_up(self, db):
-            raise RuntimeError("graph broke")
+class BrokenGraph:
+    def build_from_corpus(self, db, merge=False):
+        raise RuntimeError("graph broke")
 
+
+def test_a_failing_graph_build_fails_the_changing_call(delta, data_dir):
     store = CorpusStore(data_dir)
-    store._expander = Broken()
-    store.add_chunks("a", "file", "/a", records("a", 1))
-    store._join_background()
-    assert "  Term graph update failed: graph broke" in capsys.readouterr().out
-    store._expander = graph = RecordingGraph()
+    store._expander = BrokenGraph()
+    with pytest.raises(RuntimeError, match="graph broke"):
+        store.add_chunks("a", "file", "/a", records("a", 1))
+    assert store.indexing is False and not store._index_lock.locked()
+    assert not os.path.exists(os.path.join(data_dir, "sources.json"))  # the add did not finish
+    store._expander = None
     store.rebuild_index()
-    store._join_background()
-    assert graph.runs == [1]
 
 
 # ---- with the real pipeline: the incremental road ranks like a one-go build --------------------------

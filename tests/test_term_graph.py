@@ -202,5 +202,4 @@ def test_store_rebuild_builds_the_attached_graph(engine, tmp_path, capsys):
     store._expander = TermGraph(store._db)
     store.add_chunks("s", "file", "/f", [{"doc_id": str(i), "text": t}
                                           for i, t in enumerate(random_texts(8, 50, 30, 50))])
-    store._join_background()  # the graph is built on its own thread, off the caller's path
     assert store._expander.ready and stored(store._db)[0]

@@ -1,9 +1,11 @@
 """The term graph's catch-up from the chunk journal.
 
-"Equal" here means: after `_catch_up`, the `cooccurrence` rows (term1, term2, pmi, the weights
-bit for bit) and the `hub_terms` rows (in write order) are those that `build_from_corpus` leaves
-when it runs over the same chunk rows starting from the same graph tables as the catch-up did.
-Each check therefore copies the database file just before the catch-up and builds the copy.
+`build_from_corpus` on the graph's own connection takes the journaled change into the counts it
+keeps. "Equal" here means: afterwards the `cooccurrence` rows (term1, term2, pmi, the weights bit
+for bit) and the `hub_terms` rows (in write order) are those that a build counting every row
+leaves when it runs over the same chunk rows starting from the same graph tables. Each check
+therefore copies the database file just before the catch-up and counts the copy's rows through
+another connection, which keeps no counts.
 """
 
 import os
@@ -44,24 +46,27 @@ def tables(conn):
 
 
 def fresh_build(path, tmp_path, name="fresh.db"):
-    """build_from_corpus over a copy of the database as it stands."""
+    """A build counting every row of a copy of the database as it stands."""
     copy = tmp_path / name
     shutil.copyfile(path, copy)
-    conn = _sqlite.connect(str(copy))
-    TermGraph(conn).build_from_corpus(conn)
+    conn, rows = _sqlite.connect(str(copy)), _sqlite.connect(str(copy))
+    graph = TermGraph(conn)
+    graph.build_from_corpus(rows)  # read through another connection: every row counted
+    assert graph._catch_up_mode == "build"
     result = tables(conn)
+    rows.close()
     conn.close()
     copy.unlink()
     return result
 
 
 def catch_up_matches_fresh_build(graph, conn, path, tmp_path, mode):
-    """One catch-up, which must take `mode` and leave the tables a fresh build makes; its result."""
+    """One build on the graph's connection, which must take `mode` and leave the tables a fresh
+    build makes."""
     expected = fresh_build(path, tmp_path)
-    result = graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     assert graph._catch_up_mode == mode
     assert tables(conn) == expected
-    return result
 
 
 def text(rng, vocab, length):
@@ -124,17 +129,18 @@ def test_random_changes_leave_the_tables_a_fresh_build_leaves(tmp_path, seed, vo
     corpus = Corpus(conn, seed, vocab, length)
     graph = TermGraph(conn)
     corpus.add(start)
-    assert graph._catch_up(conn) is True
+    graph.build_from_corpus(conn)
     assert graph._catch_up_mode == "build"
     modes = []
     for _ in range(steps):
         corpus.random_change()
         expected = fresh_build(path, tmp_path)
-        graph._catch_up(conn)
+        graph.build_from_corpus(conn)
         modes.append(graph._catch_up_mode)
         assert tables(conn) == expected
     assert modes.count("update") >= steps // 2, modes
-    assert graph._catch_up(conn) is False and graph._catch_up_mode == "current"
+    graph.build_from_corpus(conn)
+    assert graph._catch_up_mode == "current"
 
 
 def test_build_from_corpus_leaves_a_state_the_next_catch_up_updates(tmp_path):
@@ -172,13 +178,13 @@ def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
                      [(f"a{i}", "alpha beta gamma delta " * 3) for i in range(3)]
                      + [(f"b{i}", "one two three four five six seven eight nine ten") for i in range(6)])
     conn.commit()
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     before, _ = tables(conn)
     assert ("alpha", "beta") in before
     conn.execute("DELETE FROM chunks WHERE doc_id LIKE 'a%'")
     conn.commit()
     expected = fresh_build(path, tmp_path)
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     assert graph._catch_up_mode == "update"
     edges, hubs = tables(conn)
     assert (edges, hubs) == expected
@@ -191,15 +197,16 @@ def test_emptied_corpus_leaves_the_tables_and_refills(tmp_path):
     corpus = Corpus(conn, 6, 20, 30)
     corpus.add(20)
     graph = TermGraph(conn)
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     built = tables(conn)
     conn.execute("DELETE FROM chunks")
     conn.commit()
-    assert graph._catch_up(conn) is True and graph._catch_up_mode == "update"
+    graph.build_from_corpus(conn)
+    assert graph._catch_up_mode == "update"
     assert tables(conn) == built  # as a build over no rows: nothing touched
     conn.execute("INSERT INTO chunks VALUES ('e', '', '   ', 's', 'f', NULL)")  # a text without terms
     conn.commit()
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     assert tables(conn) == built
     corpus.add(10)
     catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
@@ -243,11 +250,11 @@ def test_unusable_state_means_a_full_build(tmp_path, spoil):
     corpus = Corpus(conn, 7, 30, 30)
     corpus.add(25)
     graph = TermGraph(conn)
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     spoil(conn)
     corpus.remove(2)
     corpus.add(2)
-    assert catch_up_matches_fresh_build(graph, conn, path, tmp_path, "build") is True
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "build")
     corpus.add(1)
     catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
@@ -258,7 +265,7 @@ def test_another_tokenizer_means_a_full_build(tmp_path, monkeypatch):
     corpus = Corpus(conn, 11, 30, 30)
     corpus.add(20)
     graph = TermGraph(conn)
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     monkeypatch.setattr(term_graph, "_orb", types.SimpleNamespace(_tokenize=lambda t: t.upper().split()))
     corpus.remove(3)  # the old texts now split into other terms than the counts hold
     catch_up_matches_fresh_build(graph, conn, path, tmp_path, "build")
@@ -273,7 +280,7 @@ def test_removed_first_counts_resolve_hub_order_like_a_full_build(tmp_path):
     corpus = Corpus(conn, 8, 500, 40)
     corpus.add(400)
     graph = TermGraph(conn)
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     for _ in range(4):
         first = [d for (d,) in conn.execute("SELECT doc_id FROM chunks ORDER BY rowid LIMIT 15")]
         conn.executemany("DELETE FROM chunks WHERE doc_id = ?", [(d,) for d in first])
@@ -292,7 +299,7 @@ def test_chunks_changed_while_the_update_reads_them(tmp_path, monkeypatch):
     corpus = Corpus(conn, 8, 500, 40)
     corpus.add(400)
     graph = TermGraph(conn)
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     first = [d for (d,) in conn.execute("SELECT doc_id FROM chunks ORDER BY rowid LIMIT 15")]
     conn.executemany("DELETE FROM chunks WHERE doc_id = ?", [(d,) for d in first])
     conn.commit()
@@ -311,7 +318,7 @@ def test_chunks_changed_while_the_update_reads_them(tmp_path, monkeypatch):
         return text.split()
 
     monkeypatch.setattr(term_graph, "_orb", types.SimpleNamespace(_tokenize=tokenize))
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     assert late[1] in calls[20:]  # the update started over and counted the late chunk
     assert graph._catch_up_mode == "update"
     monkeypatch.setattr(term_graph, "_orb", SPLIT)
@@ -322,14 +329,6 @@ def test_chunks_changed_while_the_update_reads_them(tmp_path, monkeypatch):
     assert tables(conn) == fresh_build(reference, tmp_path)
 
 
-def test_foreign_connection_is_refused(tmp_path):
-    conn = open_corpus(tmp_path / "corpus.db")
-    graph = TermGraph(conn)
-    import sqlite3
-    with pytest.raises(TypeError):
-        graph._catch_up(sqlite3.connect(str(tmp_path / "corpus.db")))
-
-
 CHILD = textwrap.dedent("""
     import sys, types
     from vexo_retrieval import _sqlite, term_graph
@@ -337,7 +336,7 @@ CHILD = textwrap.dedent("""
     conn = _sqlite.connect(sys.argv[1])
     graph = term_graph.TermGraph(conn)
     print("start", flush=True)
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     print("done", flush=True)
 """)
 
@@ -350,7 +349,7 @@ def test_killed_catch_up_leaves_tables_the_next_one_completes(tmp_path):
     corpus = Corpus(conn, 9, 300, 60)
     corpus.add(600)
     graph = TermGraph(conn)
-    graph._catch_up(conn)
+    graph.build_from_corpus(conn)
     rng = random.Random(10)
     took = {}  # how long an unkilled child's update and full build ran, measured once each
     killed = set()
@@ -376,6 +375,6 @@ def test_killed_catch_up_leaves_tables_the_next_one_completes(tmp_path):
             if child.wait() != 0:
                 killed.add(kind)
         child.stdout.close()
-        graph._catch_up(conn)
+        graph.build_from_corpus(conn)
         assert tables(conn) == expected
     assert killed == {"update", "build"}  # both kinds of work really were cut short

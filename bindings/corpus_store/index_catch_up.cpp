@@ -209,16 +209,6 @@ void request(nb::handle self, const Job& job) {
     thread.attr("start")();
 }
 
-void update_term_graph(nb::handle self) {
-    nb::object expander = nb::getattr(self, "_expander", nb::none());
-    if (expander.is_none()) return;
-    nb::object db = self.attr("_db");
-    if (nb::hasattr(expander, "_catch_up"))
-        expander.attr("_catch_up")(db);
-    else
-        expander.attr("build_from_corpus")(db, "merge"_a = true);
-}
-
 // Writes the index as it stands, under the index lock so that the position written is the
 // index's own, and under the file lock so that of two processes the newer file stays.
 void write_index_file(nb::handle self) {
@@ -251,8 +241,6 @@ void write_index_file(nb::handle self) {
     sync::file_written(*db, held->seq);
 }
 
-const Job kTermGraphJob{"_term_graph_thread", "_term_graph_again", "vexo-term-graph", "  Term graph update failed: ",
-                        &update_term_graph};
 const Job kIndexFileJob{"_index_file_thread", "_index_file_again", "vexo-index-file", "  Index file write failed: ",
                         &write_index_file};
 
@@ -279,7 +267,7 @@ bool join_background(nb::handle self, nb::handle timeout) {
     if (!timeout.is_none()) deadline = nb::cast<double>(time.attr("monotonic")()) + nb::cast<double>(timeout);
     for (;;) {
         bool any = false;
-        for (const Job* job : {&kTermGraphJob, &kIndexFileJob}) {
+        for (const Job* job : {&kIndexFileJob}) {
             nb::object thread = nb::getattr(self, job->thread_attr, nb::none());
             if (thread.is_none()) continue;
             any = true;
@@ -337,8 +325,6 @@ void build_from_rows(nb::handle self) {
     if (pipeline_keeps_files(engine)) request(self, kIndexFileJob);
 }
 
-void request_term_graph(nb::handle self) { request(self, kTermGraphJob); }
-
 void join_at_exit(nb::handle thread) {
     nb::handle m = store_module();
     nb::object threads = nb::getattr(m, "_background_threads", nb::none());
@@ -374,15 +360,8 @@ void register_index_catch_up(nb::module_& m) {
         },
         "Brings the pipeline's index up to the rows by replaying the journal; None when the pipeline "
         "cannot take changes (the caller then uses its own road).");
-    add_method(
-        cls, "_request_term_graph",
-        [](nb::handle self) {
-            if (!nb::getattr(self, "_expander", nb::none()).is_none()) request_term_graph(self);
-        },
-        "Starts the term graph's catch-up on its thread (a long-running server calls it at start: "
-        "commands leave the graph behind).");
     add_method(cls, "_join_background", &join_background, "timeout"_a.none() = nb::none(),
-               "Waits for the term-graph and index-file threads, requests made meanwhile included.");
+               "Waits for the index-file thread, requests made meanwhile included.");
 }
 
 }  // namespace vexo::corpus_store_binding

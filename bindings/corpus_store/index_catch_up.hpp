@@ -1,7 +1,7 @@
 // The store's road to an index that equals the rows: catch-up by journal replay, the index file
-// on disk, and the background threads that keep the term graph and the file up to date off the
-// callers' path. Works on the instance's attributes (_db, _data_dir, _index_lock, _expander) and
-// the pipeline as the module attribute _orb, read at each call.
+// on disk, and the background thread that keeps the file up to date off the callers' path. Works
+// on the instance's attributes (_db, _data_dir, _index_lock) and the pipeline as the module
+// attribute _orb, read at each call.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -30,10 +30,6 @@ bool catch_up_index(nanobind::handle self, CatchUpRoad* road = nullptr);
 
 // The full build from every row (an empty table empties the index), position recorded.
 void build_from_rows(nanobind::handle self);
-
-// Asks for a term-graph update on the thread "vexo-term-graph": one run at a time, and requests
-// made while one runs become one more run.
-void request_term_graph(nanobind::handle self);
 
 // Keeps `thread` for the exit hook, which joins every such thread before the process tears the
 // native state down.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <exception>
-#include <thread>
 
 namespace vexo::query {
 
@@ -22,7 +20,7 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-// Which shard counts a pair (shards is a power of two). Every thread filters every pair, so this
+// Which shard counts a pair (shards is a power of two). Every pass filters every pair, so this
 // stays one multiplication; it uses other bits than the table's slot hash.
 std::size_t shard_of(std::uint64_t key, std::size_t shards) {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (shards - 1);
@@ -225,31 +223,6 @@ std::vector<TermGraphBuilder::Kept> TermGraphBuilder::kept_pairs(const PairTable
     return kept;
 }
 
-namespace {
-
-// Runs task(0..n-1) on n threads and rethrows the first failure.
-template <class Task>
-void run_parallel(std::size_t n, Task&& task) {
-    std::vector<std::exception_ptr> errors(n);
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < n; ++k)
-        threads.emplace_back([&, k] {
-            try {
-                task(k);
-            } catch (...) {
-                errors[k] = std::current_exception();
-            }
-        });
-    for (auto& t : threads) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
-}
-
-}  // namespace
-
-// Counts the pair shards a round at a time, one thread per shard, each table with an equal part
-// of the budget. When a table would outgrow its part, the count starts over with more shards.
-// After a single round the tables stay for the hub test's look-ups.
 // One complete shard's counts with the chunk position of each pair's first count.
 std::vector<CountedPair> TermGraphBuilder::hand_out(const PairTable& table) const {
     std::vector<CountedPair> pairs;
@@ -265,43 +238,30 @@ std::vector<CountedPair> TermGraphBuilder::hand_out(const PairTable& table) cons
     return pairs;
 }
 
+// Counts the pair shards one at a time on the caller's thread, each table under the whole budget.
+// When a table would outgrow it, the count starts over with more shards. With a single shard the
+// table stays for the hub test's look-ups.
 std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& shards, std::vector<PairTable>& tables,
                                                                   const PairSink* sink) {
-    const std::size_t workers = std::bit_floor(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers));
-    const std::size_t part = pair_memory_bytes_ / workers;
-    shards = workers;
+    shards = 1;
     for (;;) {
         std::vector<Kept> kept;
-        double least_done = 1.0;
-        for (std::size_t base = 0; base < shards && least_done == 1.0; base += workers) {
-            std::size_t n = std::min(workers, shards - base);
+        double done = 1.0;
+        for (std::size_t shard = 0; shard < shards && done == 1.0; ++shard) {
             tables.clear();
-            for (std::size_t k = 0; k < n; ++k) tables.emplace_back(part);
-            std::vector<std::vector<Kept>> found(n);
-            std::vector<double> done(n, 1.0);
-            run_parallel(n, [&](std::size_t k) {
-                if (count_shard(base + k, shards, tables[k], done[k])) found[k] = kept_pairs(tables[k]);
-            });
-            for (std::size_t k = 0; k < n; ++k) {
-                least_done = std::min(least_done, done[k]);
-                kept.insert(kept.end(), found[k].begin(), found[k].end());
-            }
-            if (sink && least_done == 1.0) {
-                std::vector<std::vector<CountedPair>> counted(n);
-                run_parallel(n, [&](std::size_t k) { counted[k] = hand_out(tables[k]); });
-                for (auto& c : counted) {
-                    sink->add(c);
-                    std::vector<CountedPair>().swap(c);
-                }
-            }
+            tables.emplace_back(pair_memory_bytes_);
+            if (!count_shard(shard, shards, tables.back(), done)) break;
+            auto found = kept_pairs(tables.back());
+            kept.insert(kept.end(), found.begin(), found.end());
+            if (sink) sink->add(hand_out(tables.back()));
         }
-        if (least_done == 1.0) {
-            if (shards > workers) tables.clear();
+        if (done == 1.0) {
+            if (shards > 1) tables.clear();
             std::sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) { return x.first < y.first; });
             return kept;
         }
         // Too many pairs for the budget: start over with enough shards for the estimate.
-        std::size_t wanted = shards * std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(1.25 / least_done)));
+        std::size_t wanted = shards * std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(1.25 / done)));
         shards = std::min<std::size_t>(std::bit_ceil(wanted), std::size_t{1} << 16);
         if (sink) sink->restart();
     }
@@ -418,19 +378,22 @@ bool graph_has_data(sql::Connection& db) {
 }
 
 void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place) {
-    std::vector<sql::Params> edges;
-    edges.reserve(graph.edges.size());
-    for (const auto& e : graph.edges) edges.push_back(positional({e.term, e.neighbour, e.pmi}));
-    std::vector<sql::Params> hubs;
-    for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
-
     // In place: the same rows, with a stored edge's weight updated where it stands instead of
     // the row deleted and inserted again (a third of the B-tree work when most edges exist).
-    if (!edges.empty())
-        db.executemany(in_place ? "INSERT INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?) "
-                                  "ON CONFLICT (term1, term2) DO UPDATE SET pmi = excluded.pmi"
-                                : "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)",
-                       edges);
+    const char* insert = in_place ? "INSERT INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?) "
+                                    "ON CONFLICT (term1, term2) DO UPDATE SET pmi = excluded.pmi"
+                                  : "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
+    // In slices, so that the bound copies of the edges never all exist at once.
+    constexpr std::size_t kSlice = 4096;
+    std::vector<sql::Params> edges;
+    for (std::size_t begin = 0; begin < graph.edges.size(); begin += kSlice) {
+        edges.clear();
+        for (std::size_t i = begin; i < std::min(graph.edges.size(), begin + kSlice); ++i)
+            edges.push_back(positional({graph.edges[i].term, graph.edges[i].neighbour, graph.edges[i].pmi}));
+        db.executemany(insert, edges);
+    }
+    std::vector<sql::Params> hubs;
+    for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
     db.execute("DELETE FROM hub_terms");
     if (!hubs.empty())
         db.executemany("INSERT OR REPLACE INTO hub_terms (term, degree, diversity) VALUES (?, ?, ?)", hubs);

@@ -2,9 +2,9 @@
 // hub terms that link otherwise separate groups, stored in corpus.db beside the chunks.
 //
 // Counting pairs is the memory-heavy part (up to 28 pair counts per token). The builder keeps
-// the corpus as 4-byte term ranks and counts pairs in hash shards, a round of shards at a time on
-// several threads, each shard's table held under its part of a byte budget. When a table outgrows
-// its part, the count restarts with more shards. Each pair remembers where it was first counted,
+// the corpus as 4-byte term ranks and counts pairs in hash shards, one shard at a time on the
+// caller's thread (the graph starts no thread), each shard's table held under a byte budget. When
+// a table outgrows it, the count restarts with more shards. Each pair remembers where it was first counted,
 // so the result is the same for any number of shards. A build can also hand every pair count
 // out (PairSink) for the state that later updates the graph (term_graph_state.hpp).
 #pragma once
@@ -72,8 +72,6 @@ public:
     static constexpr std::size_t kHubNeighbours = 20;
     static constexpr double kHubMinDiversity = 0.3;
     static constexpr std::size_t kMaxHubs = 50;
-    // Shards counted at once, each on its own thread with an equal part of the budget.
-    static constexpr std::size_t kMaxWorkers = 4;
 
     explicit TermGraphBuilder(std::size_t pair_memory_bytes = std::size_t{1} << 30)
         : pair_memory_bytes_(pair_memory_bytes) {}

@@ -23,7 +23,8 @@ constexpr std::uint32_t kStrong = TermGraphBuilder::kMinCooccur;
 constexpr std::size_t kPairsPerWindow = 28;
 constexpr std::size_t kRowBatch = 512;
 constexpr Position kNoPosition = std::numeric_limits<Position>::max();
-static_assert(sizeof(PairRec) == 16);
+// The layout of the stored pair rows (to_blob); counts kept in another are counted again.
+constexpr std::int64_t kPairFormat = 2;
 
 std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
@@ -52,8 +53,15 @@ void put_state(sql::Connection& db, const char* key, sql::Value value) {
                positional({std::string(key), std::move(value)}));
 }
 
-void write_state(sql::Connection& db, std::int64_t total_windows, std::optional<std::int64_t> seq) {
+// graph: the edges and hubs of these counts, when they have windows.
+void write_state(sql::Connection& db, std::int64_t total_windows, std::optional<std::int64_t> seq,
+                 const GraphResult* graph) {
     put_state(db, "total_windows", total_windows);
+    if (graph) {
+        put_state(db, "graph_terms", static_cast<std::int64_t>(graph->terms_with_neighbours));
+        put_state(db, "graph_edges", static_cast<std::int64_t>(graph->edges.size()));
+        put_state(db, "graph_hubs", static_cast<std::int64_t>(graph->hubs.size()));
+    }
     if (seq) {
         put_state(db, "epoch", store::chunk_log::epoch(db));
         put_state(db, "seq", *seq);
@@ -68,10 +76,42 @@ void write_rows(sql::Connection& db, const std::string& sql, std::vector<sql::Pa
     rows.clear();
 }
 
+// A row is stored packed, since every update reads every strong row: per pair, in partner order,
+// LEB128 varints of the partner's distance from the previous partner, the count, and the first
+// count's position as (rowid << 1 | not-known) and its ordinal in the chunk. About 7 bytes a
+// pair instead of 16.
+void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+std::uint64_t get_varint(const std::string& in, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+        if (at >= in.size()) throw Inconsistent{};
+        auto byte = static_cast<unsigned char>(in[at++]);
+        v |= std::uint64_t{byte & 0x7Fu} << shift;
+        if (!(byte & 0x80)) return v;
+    }
+    throw Inconsistent{};
+}
+
 sql::Blob to_blob(const std::vector<PairRec>& row) {
     sql::Blob blob;
-    blob.bytes.resize(row.size() * sizeof(PairRec));
-    if (!row.empty()) std::memcpy(blob.bytes.data(), row.data(), blob.bytes.size());
+    blob.bytes.reserve(row.size() * 8);
+    std::uint32_t previous = 0;
+    for (const auto& p : row) {
+        const bool known = is_known(p.first);
+        const auto at = static_cast<std::uint64_t>(known ? p.first : bound_of(p.first));
+        put_varint(blob.bytes, p.b - previous);
+        put_varint(blob.bytes, p.n);
+        put_varint(blob.bytes, (at >> 32) << 1 | (known ? 0 : 1));
+        put_varint(blob.bytes, at & 0xFFFFFFFFull);
+        previous = p.b;
+    }
     return blob;
 }
 
@@ -79,9 +119,20 @@ std::vector<PairRec> from_blob(const sql::Value& v) {
     const std::string* bytes = nullptr;
     if (auto* b = std::get_if<sql::Blob>(&v)) bytes = &b->bytes;
     else if (auto* s = std::get_if<std::string>(&v)) bytes = s;
-    if (!bytes || bytes->size() % sizeof(PairRec) != 0) throw Inconsistent{};
-    std::vector<PairRec> row(bytes->size() / sizeof(PairRec));
-    if (!row.empty()) std::memcpy(row.data(), bytes->data(), bytes->size());
+    if (!bytes) throw Inconsistent{};
+    std::vector<PairRec> row;
+    row.reserve(bytes->size() / 6);
+    std::uint64_t partner = 0;
+    for (std::size_t at = 0; at < bytes->size();) {
+        partner += get_varint(*bytes, at);
+        std::uint64_t n = get_varint(*bytes, at), high = get_varint(*bytes, at), low = get_varint(*bytes, at);
+        if (partner > std::numeric_limits<std::uint32_t>::max() || n > std::numeric_limits<std::uint32_t>::max() ||
+            (high >> 1) >= (std::uint64_t{1} << 31) || low > 0xFFFFFFFFull || (!row.empty() && partner <= row.back().b))
+            throw Inconsistent{};
+        auto position = static_cast<Position>((high >> 1) << 32 | low);
+        row.push_back({static_cast<std::uint32_t>(partner), static_cast<std::uint32_t>(n),
+                       (high & 1) ? unknown_after(position) : position});
+    }
     return row;
 }
 
@@ -89,23 +140,20 @@ std::vector<PairRec>::iterator find_in(std::vector<PairRec>& row, std::uint32_t 
     return std::lower_bound(row.begin(), row.end(), b, [](const PairRec& r, std::uint32_t k) { return r.b < k; });
 }
 
-std::uint32_t shared_windows(const PairRows& strong, std::uint32_t a, std::uint32_t b) {
-    if (a >= strong.size()) return 0;
-    const auto& row = strong[a];
-    auto it = std::lower_bound(row.begin(), row.end(), b, [](const PairRec& r, std::uint32_t k) { return r.b < k; });
-    return it != row.end() && it->b == b ? it->n : 0;
-}
-
+// The pair's PMI as the build computes it; 0 without the logarithm when the ratio is at most 1,
+// since the logarithm is positive exactly when the ratio is above 1 (most pairs of common terms
+// are not).
 double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
     double p_ab = n / W, p_a = static_cast<double>(ta) / W, p_b = static_cast<double>(tb) / W;
-    return std::log(p_ab / (p_a * p_b));
+    double ratio = p_ab / (p_a * p_b);
+    return ratio > 1.0 ? std::log(ratio) : 0.0;
 }
 
 }  // namespace
 
 // ---- selection ----------------------------------------------------------------------------------
 
-std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, const PairRows& strong,
+std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
                                         std::int64_t total_windows, std::vector<std::uint32_t>* uncertain) {
     GraphResult out;
     out.total_windows = total_windows;
@@ -123,6 +171,9 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, cons
         // least a not-known key can be.
         std::int64_t known = std::numeric_limits<std::int64_t>::max();
         std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+        // The weight of the worst kept neighbour once `top` is full: most offers fall below it
+        // and are turned away without reading the heap.
+        double floor = -std::numeric_limits<double>::infinity();
     };
     std::vector<Term> graph(terms.size());
     auto better = [&](const Near& x, const Near& y) {
@@ -136,19 +187,22 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, cons
         if (t.top.size() < keep) {
             t.top.push_back(n);
             std::push_heap(t.top.begin(), t.top.end(), better);
-        } else if (better(n, t.top.front())) {
+            if (t.top.size() == keep) t.floor = t.top.front().pmi;
+        } else if (n.pmi >= t.floor && better(n, t.top.front())) {
             std::pop_heap(t.top.begin(), t.top.end(), better);
             t.top.back() = n;
             std::push_heap(t.top.begin(), t.top.end(), better);
+            t.floor = t.top.front().pmi;
         }
     };
-    for (std::uint32_t a = 0; a < strong.size(); ++a)
-        for (const auto& rec : strong[a]) {
+    strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
+        for (const auto& rec : row) {
             double pmi = pmi_of(rec.n, terms[a].windows, terms[rec.b].windows, W);
             if (!(pmi > 0)) continue;
             offer(graph[a], {pmi, rec.b}, rec.first, 0);
             offer(graph[rec.b], {pmi, a}, rec.first, 1);
         }
+    });
 
     std::vector<std::uint32_t> order;  // terms with neighbours
     for (std::uint32_t id = 0; id < graph.size(); ++id) {
@@ -186,19 +240,31 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, cons
         std::uint32_t id;
         Hub hub;
     };
-    std::vector<Found> hubs;
-    for (auto id : order) {
+    // The neighbour pairs the hub test looks at, every candidate's in turn, looked up at once.
+    auto each_checked_pair = [&](std::uint32_t id, auto&& f) {
         const auto& top = graph[id].top;
-        if (graph[id].degree < TermGraphBuilder::kHubMinDegree) continue;
         std::size_t m = std::min(top.size(), TermGraphBuilder::kHubNeighbours);
-        std::int64_t checked = 0, disconnected = 0;
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = i + 1; j < m; ++j) {
-                ++checked;
                 std::uint32_t x = top[i].id, y = top[j].id;
                 if (terms[x].term > terms[y].term) std::swap(x, y);
-                if (shared_windows(strong, x, y) < kStrong) ++disconnected;
+                f(x, y);
             }
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> checked_pairs;
+    for (auto id : order)
+        if (graph[id].degree >= TermGraphBuilder::kHubMinDegree)
+            each_checked_pair(id, [&](std::uint32_t x, std::uint32_t y) { checked_pairs.emplace_back(x, y); });
+    std::vector<std::uint32_t> shared = strong.shared_windows(checked_pairs);
+    std::size_t next_shared = 0;
+    std::vector<Found> hubs;
+    for (auto id : order) {
+        if (graph[id].degree < TermGraphBuilder::kHubMinDegree) continue;
+        std::int64_t checked = 0, disconnected = 0;
+        each_checked_pair(id, [&](std::uint32_t, std::uint32_t) {
+            ++checked;
+            if (shared.at(next_shared++) < kStrong) ++disconnected;
+        });
         double diversity = static_cast<double>(disconnected) / static_cast<double>(checked);
         if (diversity > TermGraphBuilder::kHubMinDiversity)
             hubs.push_back({id, {terms[id].term, static_cast<std::int64_t>(graph[id].degree), diversity}});
@@ -239,11 +305,21 @@ void create_tables(sql::Connection& db) {
     txn.commit();
 }
 
+std::optional<Summary> stored_summary(sql::Connection& db) {
+    auto windows = state_int(db, "total_windows");
+    auto terms = state_int(db, "graph_terms"), edges = state_int(db, "graph_edges"), hubs = state_int(db, "graph_hubs");
+    if (!windows || *windows <= 0 || !terms || !edges || !hubs) return std::nullopt;
+    return Summary{*terms, *edges, *hubs};
+}
+
 std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark) {
     std::string mine = state_text(db, "epoch");
     if (mine.empty() || mine != store::chunk_log::epoch(db)) return std::nullopt;
     if (state_text(db, "tokenizer") != tokenizer_mark) return std::nullopt;
-    if (!state_int(db, "total_windows")) return std::nullopt;
+    if (state_int(db, "pair_format") != kPairFormat) return std::nullopt;
+    auto windows = state_int(db, "total_windows");
+    if (!windows) return std::nullopt;
+    if (*windows > 0 && !stored_summary(db)) return std::nullopt;  // counted before summaries were kept
     auto seq = store::chunk_log::consumer_seq(db, kConsumer);
     if (!seq || seq != state_int(db, "seq")) return std::nullopt;
     return seq;
@@ -311,8 +387,9 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
         if (rows.size() == 20000) write_rows(db, insert, rows);
     }
     write_rows(db, insert, rows);
-    write_state(db, total_windows, seq);
+    write_state(db, total_windows, seq, total_windows > 0 ? graph : nullptr);
     put_state(db, "tokenizer", tokenizer_mark);
+    put_state(db, "pair_format", kPairFormat);
     txn.commit();
     malloc_trim(0);  // the counts were large and are gone; give the pages back
 }
@@ -403,20 +480,75 @@ std::vector<TermInfo> read_all_terms(sql::Connection& db, std::uint32_t& next_id
     return terms;
 }
 
-PairRows read_strong(sql::Connection& db, std::size_t terms) {
-    PairRows rows(terms);
-    auto cursor = db.execute("SELECT a, pairs FROM term_graph_strong");
-    for (;;) {
-        auto batch = cursor->fetchmany(256);
-        if (batch.empty()) break;
-        for (auto& r : batch) {
-            std::int64_t a = int_of(r[0]);
-            if (a < 0 || static_cast<std::size_t>(a) >= terms) throw Inconsistent{};
-            rows[static_cast<std::size_t>(a)] = from_blob(r[1]);
+std::vector<PairRec> read_pair_row(sql::Connection& db, const char* table, std::uint32_t a) {
+    auto r = db.execute(std::string("SELECT pairs FROM ") + table + " WHERE a = ?", positional({std::int64_t{a}}))->fetchone();
+    return r ? from_blob((*r)[0]) : std::vector<PairRec>();
+}
+
+// The rows of strong pairs, streamed from their table at each pass rather than held: the rows
+// this update changes are kept in memory and stand in for the stored ones. Every row is checked
+// against the terms as it goes by.
+class StrongRows final : public StrongPairs {
+public:
+    StrongRows(sql::Connection& db, const std::vector<TermInfo>& terms) : db_(db), terms_(terms) {}
+
+    // One row, read once and kept, to change it.
+    std::vector<PairRec>& row(std::uint32_t a) {
+        auto [it, inserted] = held_.try_emplace(a);
+        if (inserted) it->second = read_pair_row(db_, "term_graph_strong", a);
+        return it->second;
+    }
+
+    void for_each_row(const std::function<void(std::uint32_t, const std::vector<PairRec>&)>& visit) override {
+        auto cursor = db_.execute("SELECT a, pairs FROM term_graph_strong");
+        for (;;) {
+            auto batch = cursor->fetchmany(64);
+            if (batch.empty()) break;
+            for (auto& r : batch) {
+                std::int64_t a = int_of(r[0]);
+                if (a < 0 || static_cast<std::size_t>(a) >= terms_.size()) throw Inconsistent{};
+                if (held_.count(static_cast<std::uint32_t>(a))) continue;
+                auto row = from_blob(r[1]);
+                check(static_cast<std::uint32_t>(a), row);
+                visit(static_cast<std::uint32_t>(a), row);
+            }
+        }
+        for (const auto& [a, row] : held_) {
+            check(a, row);
+            visit(a, row);
         }
     }
-    return rows;
-}
+
+    std::vector<std::uint32_t> shared_windows(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) override {
+        std::unordered_map<std::uint32_t, std::vector<std::size_t>> by_row;
+        for (std::size_t i = 0; i < pairs.size(); ++i) by_row[pairs[i].first].push_back(i);
+        std::vector<std::uint32_t> out(pairs.size(), 0);
+        for (const auto& [a, wanted] : by_row) {
+            auto kept = held_.find(a);
+            std::vector<PairRec> read;
+            if (kept == held_.end()) read = read_pair_row(db_, "term_graph_strong", a);
+            auto& row = kept == held_.end() ? read : kept->second;
+            for (auto i : wanted) {
+                auto it = find_in(row, pairs[i].second);
+                if (it != row.end() && it->b == pairs[i].second) out[i] = it->n;
+            }
+        }
+        return out;
+    }
+
+private:
+    // A pair of a term that does not occur: the counts disagree with the journal.
+    void check(std::uint32_t a, const std::vector<PairRec>& row) const {
+        if (row.empty()) return;
+        if (terms_[a].windows <= 0) throw Inconsistent{};
+        for (const auto& p : row)
+            if (p.b >= terms_.size() || terms_[p.b].windows <= 0) throw Inconsistent{};
+    }
+
+    sql::Connection& db_;
+    const std::vector<TermInfo>& terms_;
+    std::unordered_map<std::uint32_t, std::vector<PairRec>> held_;
+};
 
 // The rows of weak pairs, read for the terms a change touches.
 class WeakRows {
@@ -424,10 +556,7 @@ public:
     explicit WeakRows(sql::Connection& db) : db_(db) {}
     std::vector<PairRec>& row(std::uint32_t a) {
         auto [it, inserted] = rows_.try_emplace(a);
-        if (inserted) {
-            auto r = db_.execute("SELECT pairs FROM term_graph_weak WHERE a = ?", positional({std::int64_t{a}}))->fetchone();
-            if (r) it->second = from_blob((*r)[0]);
-        }
+        if (inserted) it->second = read_pair_row(db_, "term_graph_weak", a);
         return it->second;
     }
     void write_changed(const std::unordered_set<std::uint32_t>& changed) {
@@ -437,14 +566,16 @@ public:
     template <class Row>
     static void write_pair_rows(sql::Connection& db, const std::string& table, const std::unordered_set<std::uint32_t>& changed,
                                 Row&& row_of) {
+        const std::string insert = "INSERT OR REPLACE INTO " + table + " (a, pairs) VALUES (?, ?)";
         std::vector<sql::Params> put, drop;
         for (auto a : changed) {
             const auto& row = row_of(a);
             if (row.empty()) drop.push_back(positional({std::int64_t{a}}));
             else put.push_back(positional({std::int64_t{a}, to_blob(row)}));
+            if (put.size() == 64) write_rows(db, insert, put);  // a few rows' copies at a time
         }
         write_rows(db, "DELETE FROM " + table + " WHERE a = ?", drop);
-        write_rows(db, "INSERT OR REPLACE INTO " + table + " (a, pairs) VALUES (?, ?)", put);
+        write_rows(db, insert, put);
     }
 
 private:
@@ -492,15 +623,22 @@ std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i
 // counted now: reads the chunks in rowid order from the earliest removed first count up to the
 // chunk of the latest known first neighbour among those terms (or to the end), which is usually
 // a few chunks. Updates `strong`; adds the terms whose rows changed to `changed`.
-bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, PairRows& strong,
+bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongRows& strong,
                           const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
                           std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed) {
     std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
     std::unordered_map<std::uint32_t, std::int64_t> known_key;
+    struct Involved {
+        std::uint32_t a;
+        PairRec rec;
+    };
+    std::vector<Involved> involved;  // the kept pairs of the wanted terms
+    strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
+        for (const auto& p : row)
+            if ((wanted.count(a) || wanted.count(p.b)) && is_kept(p, a, terms, W)) involved.push_back({a, p});
+    });
     auto each_kept = [&](auto&& f) {
-        for (std::uint32_t a = 0; a < strong.size(); ++a)
-            for (auto& p : strong[a])
-                if ((wanted.count(a) || wanted.count(p.b)) && is_kept(p, a, terms, W)) f(a, p);
+        for (auto& i : involved) f(i.a, i.rec);
     };
     each_kept([&](std::uint32_t a, PairRec& p) {
         if (!is_known(p.first)) return;
@@ -601,6 +739,10 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, PairRow
             if (covered <= bound_of(rec.first)) continue;
             rec.first = unknown_after(covered);
         }
+        auto& row = strong.row(needed[i].a);
+        auto stored = find_in(row, rec.b);
+        if (stored == row.end() || stored->b != rec.b) throw Inconsistent{};
+        stored->first = rec.first;
         changed.insert(needed[i].a);
         moved = true;
     }
@@ -633,7 +775,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
             terms[touched[r].id] = {vocab.terms[r], now};
         }
 
-        PairRows strong = read_strong(db, terms.size());
+        StrongRows strong(db, terms);
         WeakRows weak(db);
         std::unordered_set<std::uint32_t> strong_changed, weak_changed;
         std::unordered_set<std::int64_t> removed_rowids;
@@ -641,7 +783,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         for (const auto& [key, change] : changes) {
             if (change.dn == 0 && change.first_added == kNoPosition) continue;
             std::uint32_t a = touched[key >> 32].id, b = touched[static_cast<std::uint32_t>(key)].id;
-            auto& srow = strong[a];
+            auto& srow = strong.row(a);
             auto s = find_in(srow, b);
             const bool was_strong = s != srow.end() && s->b == b;
             std::int64_t old_n = 0;
@@ -662,9 +804,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
             if (strong_now) put_in(srow, now);
             else put_in(weak.row(a), now), weak_changed.insert(a);
         }
-        for (std::uint32_t a = 0; a < strong.size(); ++a)
-            for (const auto& p : strong[a])
-                if (terms[a].windows <= 0 || p.b >= terms.size() || terms[p.b].windows <= 0) throw Inconsistent{};
+        if (windows == 0) strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
         if (windows > 0) {
             for (int round = 0;; ++round) {
@@ -691,7 +831,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         db.execute("BEGIN IMMEDIATE");  // the write lock first, as in install()
         if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Moved{};  // another process caught up first
         WeakRows::write_pair_rows(db, "term_graph_strong", strong_changed,
-                                  [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong[a]; });
+                                  [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong.row(a); });
         weak.write_changed(weak_changed);
         std::vector<sql::Params> put, drop;
         for (const auto& t : touched) {
@@ -703,7 +843,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         write_rows(db, "DELETE FROM term_graph_terms WHERE id = ?", drop);
         write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
         if (out.wrote_graph) write_graph_rows(db, out.graph, true);
-        write_state(db, windows, to_seq);
+        write_state(db, windows, to_seq, out.wrote_graph ? &out.graph : nullptr);
         txn.commit();
     } catch (const Inconsistent&) {
         out = Applied{};

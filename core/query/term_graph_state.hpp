@@ -3,9 +3,10 @@
 // counted, every term's window count and the total, in tables of corpus.db beside the graph.
 //
 // The pairs of a term (with the terms that sort after it) are one blob row, sorted by partner:
-// those that shared at least 3 windows (the only ones that can become edges) in one table, read
-// whole at each update since a new window total moves every weight; the far more numerous weaker
-// ones in another, read only for the terms a change touches. An update writes the counts, the
+// those that shared at least 3 windows (the only ones that can become edges) in one table, all
+// visited at each update since a new window total moves every weight, but streamed a row at a
+// time so that memory stays small; the far more numerous weaker ones in another, read only for
+// the terms a change touches. An update writes the counts, the
 // edges, the hubs and the graph's journal position in one transaction, so they never disagree
 // after a crash.
 #pragma once
@@ -30,7 +31,7 @@ inline constexpr const char* kConsumer = "term_graph";
 using Position = std::int64_t;
 
 // One pair in a term's row: the partner (a term id sorting after the row's term), the windows
-// they share and the first count. Stored as these 16 bytes.
+// they share and the first count (stored packed, about 7 bytes).
 struct PairRec {
     std::uint32_t b;
     std::uint32_t n;
@@ -43,14 +44,32 @@ struct TermInfo {
     std::int64_t windows = 0;  // 0: the term does not occur
 };
 
+// The pairs that shared at least 3 windows, as the graph's choice reads them: every row once,
+// and the count of a few named pairs.
+class StrongPairs {
+public:
+    virtual ~StrongPairs() = default;
+    // Visits each term's row (its pairs with the terms that sort after it), in any order.
+    virtual void for_each_row(const std::function<void(std::uint32_t a, const std::vector<PairRec>& row)>& visit) = 0;
+    // The windows each pair (a, b), a's term sorting first, shares: 0 when it is not strong.
+    virtual std::vector<std::uint32_t> shared_windows(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) = 0;
+};
+
 // The edges and hubs of the current counts, computed as the full build does. nullopt when the
 // hub choice hangs on the order in which terms got their first neighbour and that order is not
 // known (a removed chunk held a first count); `uncertain` then names those terms' ids.
-std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, const PairRows& strong,
+std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
                                         std::int64_t total_windows, std::vector<std::uint32_t>* uncertain = nullptr);
 
 // The state tables; idempotent.
 void create_tables(sql::Connection& db);
+
+// The size of the graph the stored counts give: terms with neighbours, edges, hubs.
+struct Summary {
+    std::int64_t terms = 0, edges = 0, hubs = 0;
+};
+// nullopt when the counts hold no windows (the graph's tables then keep what they held).
+std::optional<Summary> stored_summary(sql::Connection& db);
 
 // The graph's journal position when the stored state belongs to this database's journal (same
 // epoch, same position in the state and the journal) and was counted by a tokenizer that splits

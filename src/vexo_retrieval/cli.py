@@ -203,10 +203,6 @@ def ingest(paths, name=None, data_dir=None):
     gw = gateway()
     from vexo_retrieval import chunker
 
-    # A command is done once its rows are stored and indexed. The term graph, which no command
-    # reads, is left to the next long-running server: it catches up from the chunk journal there,
-    # so this process neither builds it nor waits for it at exit.
-    gw._source_mgr._expander = None
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
             added = gw._native.ingest(list(paths), name, with_changes=True)

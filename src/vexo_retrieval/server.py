@@ -244,16 +244,11 @@ def _reload_corpus_after_restore(restored):
         _gateway()
 
 
-def _start_services():
-    """The gateway's services, then the term graph's catch-up, which the ingest command leaves behind."""
-    _gateway()._catch_up_term_graph()
-
-
 @contextlib.asynccontextmanager
 async def _start_gateway_in_background(app):
     """The served process sets up the corpus store at once, on a thread of its own, so the
     first request finds it ready and the event loop never waits for it."""
-    threading.Thread(target=_start_services, name="vexo-startup", daemon=True).start()
+    threading.Thread(target=_gateway, name="vexo-startup", daemon=True).start()
     yield
     store = getattr(app.state, "enterprise", None)
     if store is not None:

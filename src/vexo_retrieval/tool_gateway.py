@@ -500,14 +500,6 @@ def _stop_on_sigterm():
         pass
 
 
-def _catch_up_term_graph():
-    """A server brings the term graph up to the rows in the background: the ingest command leaves it
-    behind, and it catches up from the chunk journal."""
-    request = getattr(_source_mgr, "_request_term_graph", None)
-    if request is not None:
-        request()
-
-
 def run_mcp(transport="stdio"):
     """Starts the gateway's services, then serves MCP on `transport` until the client leaves."""
     if not _HAS_MCP:
@@ -521,7 +513,6 @@ def run_mcp(transport="stdio"):
         _console_to_stderr()
     _stop_on_sigterm()
     _ensure_init()
-    _catch_up_term_graph()
     print(f"VEXO MCP Server starting (transport={transport})...", file=sys.stderr)
     if transport in _HTTP_TRANSPORTS and _MCP_FLAVOR == "mcp-sdk":
         _serve_sse(transport)

@@ -1,0 +1,199 @@
+#include "query/term_graph_upkeep.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "query/term_graph.hpp"
+#include "store/chunk_log.hpp"
+#include "store/sql_values.hpp"
+
+namespace vexo::query {
+
+namespace {
+
+namespace chunk_log = store::chunk_log;
+
+constexpr std::size_t kTextBatch = 1024;
+
+bool has_chunks_table(sql::Connection& db) {
+    return db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'")->fetchone().has_value();
+}
+
+bool has_rows(sql::Connection& db) {
+    return has_chunks_table(db) && db.execute("SELECT 1 FROM chunks LIMIT 1")->fetchone().has_value();
+}
+
+// The journal and the state tables, before the graph reads a position.
+void prepare_state(sql::Connection& db) {
+    if (has_chunks_table(db)) chunk_log::create(db);
+    graph_state::create_tables(db);
+}
+
+// Tells the caller once per call that the count begins.
+class Progress {
+public:
+    explicit Progress(const UpkeepHooks& hooks) : hooks_(hooks) {}
+    void counting() {
+        if (told_ || !hooks_.counting) return;
+        told_ = true;
+        hooks_.counting();
+    }
+
+private:
+    const UpkeepHooks& hooks_;
+    bool told_ = false;
+};
+
+std::vector<std::vector<std::string>> terms_of(const UpkeepHooks& hooks, const std::vector<std::string>& texts) {
+    auto terms = hooks.tokenize(texts);
+    if (terms.size() != texts.size()) throw std::runtime_error("the tokenizer gave no terms for some texts");
+    return terms;
+}
+
+ChunkBatches batches_of(sql::Cursor& cursor) {
+    return [&cursor] {
+        std::vector<ChunkText> out;
+        for (auto& row : cursor.fetchmany(kTextBatch)) {
+            const auto* rowid = std::get_if<std::int64_t>(&row[0]);
+            out.push_back({rowid ? *rowid : -1, store::text_of(row[1])});
+        }
+        return out;
+    };
+}
+
+// Feeds every row to the builder; false when there was none.
+bool count_rows(TermGraphBuilder& builder, const ChunkBatches& rows, const UpkeepHooks& hooks, Progress& progress) {
+    bool any = false;
+    std::vector<std::string_view> views;
+    for (auto batch = rows(); !batch.empty(); batch = rows()) {
+        if (!any) progress.counting();
+        any = true;
+        std::vector<std::string> texts;
+        texts.reserve(batch.size());
+        for (auto& row : batch) texts.push_back(std::move(row.text));
+        auto terms = terms_of(hooks, texts);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            views.assign(terms[i].begin(), terms[i].end());
+            builder.add_text(views, batch[i].rowid);
+        }
+    }
+    return any;
+}
+
+graph_state::Summary summary_of(const GraphResult& graph) {
+    return {static_cast<std::int64_t>(graph.terms_with_neighbours), static_cast<std::int64_t>(graph.edges.size()),
+            static_cast<std::int64_t>(graph.hubs.size())};
+}
+
+UpkeepResult counted(UpkeepRoad road, const GraphResult& graph) {
+    UpkeepResult out;
+    out.road = road;
+    out.counted = true;
+    out.summary = summary_of(graph);
+    out.shards = graph.shards;
+    return out;
+}
+
+// The build from every row of the store's own connection. Besides the graph it keeps the counts
+// and the journal position for the next update, written with the graph in one transaction; the
+// position is recorded only when no chunk changed while the rows were read.
+UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
+                        Progress& progress) {
+    prepare_state(db);
+    const std::int64_t seq_before = chunk_log::last_seq(db);
+    auto counted_position = [&]() -> std::optional<std::int64_t> {
+        if (chunk_log::last_seq(db) == seq_before) return seq_before;
+        return std::nullopt;
+    };
+    auto keep_empty_counts = [&] {
+        graph_state::install(db, {}, {}, 0, nullptr, nullptr, counted_position(), tokenizer_mark);
+        return UpkeepResult{};
+    };
+
+    TermGraphBuilder builder(hooks.pair_memory_bytes);
+    bool any = false;
+    {
+        auto cursor = db.execute(kChunkTextsSql);
+        any = count_rows(builder, batches_of(*cursor), hooks, progress);
+    }
+    if (!any) return keep_empty_counts();
+
+    graph_state::Collector pairs(builder.term_count());
+    PairSink sink;
+    sink.restart = [&] { pairs.restart(); };
+    sink.add = [&](const std::vector<CountedPair>& found) { pairs.add(found); };
+    GraphResult graph = builder.build(&sink);
+    if (graph.total_windows == 0) return keep_empty_counts();
+    graph_state::install(db, builder.ranked_terms(), builder.term_windows(), graph.total_windows, &pairs, &graph,
+                         counted_position(), tokenizer_mark);
+    return counted(UpkeepRoad::Build, graph);
+}
+
+// The terms of journaled rows, tokenized a batch at a time; each text is dropped once tokenized.
+template <class Row>
+std::vector<graph_state::TokenizedRow> tokenized(const UpkeepHooks& hooks, std::vector<Row>& rows) {
+    std::vector<graph_state::TokenizedRow> out;
+    out.reserve(rows.size());
+    for (std::size_t begin = 0; begin < rows.size(); begin += kTextBatch) {
+        std::size_t end = std::min(rows.size(), begin + kTextBatch);
+        std::vector<std::string> texts;
+        for (std::size_t i = begin; i < end; ++i) texts.push_back(std::move(rows[i].text));
+        auto terms = terms_of(hooks, texts);
+        for (std::size_t i = begin; i < end; ++i) out.push_back({rows[i].rowid, std::move(terms[i - begin])});
+    }
+    return out;
+}
+
+UpkeepResult already_current(sql::Connection& db, Progress& progress) {
+    UpkeepResult out;
+    out.road = UpkeepRoad::Current;
+    if (has_rows(db)) progress.counting();
+    if (auto summary = graph_state::stored_summary(db)) {
+        out.counted = true;
+        out.summary = *summary;
+    }
+    return out;
+}
+
+}  // namespace
+
+UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark) {
+    Progress progress(hooks);
+    // Another writer may move the journal while an update reads it: the newer stretch is taken,
+    // a few times at most, before the rows are counted whole.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        prepare_state(db);
+        auto position = graph_state::usable_position(db, tokenizer_mark);
+        if (!position) break;
+        chunk_log::Delta delta = chunk_log::changes_after(db, *position, true);
+        if (delta.needs_rebuild) break;
+        if (delta.to_seq == *position) return already_current(db, progress);
+        if (has_rows(db)) progress.counting();
+        auto removed = tokenized(hooks, delta.removed);
+        auto added = tokenized(hooks, delta.added);
+        graph_state::Applied applied =
+            graph_state::apply_changes(db, *position, delta.to_seq, removed, added, hooks.tokenize);
+        if (applied.moved) continue;
+        if (applied.rebuild) break;
+        if (!applied.wrote_graph) {
+            UpkeepResult out;
+            out.road = UpkeepRoad::Update;
+            return out;
+        }
+        return counted(UpkeepRoad::Update, applied.graph);
+    }
+    return full_build(db, hooks, tokenizer_mark, progress);
+}
+
+UpkeepResult build_graph_from(sql::Connection& db, const ChunkBatches& rows, const UpkeepHooks& hooks) {
+    Progress progress(hooks);
+    TermGraphBuilder builder(hooks.pair_memory_bytes);
+    if (!count_rows(builder, rows, hooks, progress)) return {};
+    GraphResult graph = builder.build();
+    if (graph.total_windows == 0) return {};
+    write_graph(db, graph);
+    return counted(UpkeepRoad::Build, graph);
+}
+
+}  // namespace vexo::query

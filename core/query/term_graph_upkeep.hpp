@@ -1,0 +1,62 @@
+// Keeping the term graph equal to a build over every chunk after each change of the chunks.
+//
+// On the store's own connection the graph takes the journaled change into the counts it keeps
+// (term_graph_state.hpp), which costs about the change rather than the corpus, and counts every
+// row again only when those counts cannot take it. Either road leaves the tables a build from
+// every row leaves: edges found again take their new weight, other stored edges stay, the hubs
+// are replaced. Everything runs on the caller's thread; the caller runs one upkeep at a time on
+// a database.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "query/term_graph_state.hpp"
+#include "store/sqlite.hpp"
+
+namespace vexo::query {
+
+struct UpkeepHooks {
+    graph_state::Tokenize tokenize;  // the pipeline's terms of each text
+    std::function<void()> counting;  // the rows hold texts and the count begins (once per call)
+    std::size_t pair_memory_bytes = std::size_t{1} << 30;
+};
+
+enum class UpkeepRoad {
+    Build,    // counted from every row
+    Update,   // took the journaled change into the kept counts
+    Current,  // the graph already stood at the newest journal entry
+};
+
+struct UpkeepResult {
+    UpkeepRoad road = UpkeepRoad::Build;
+    // The rows have windows: the tables hold the graph of this summary and the graph is ready.
+    bool counted = false;
+    graph_state::Summary summary;
+    std::size_t shards = 1;  // passes of the pair count (a build)
+};
+
+// Brings the graph on the store's connection up to its chunk rows: journal, kept counts and the
+// graph's tables in one transaction. tokenizer_mark: how the tokenizer splits a probe text; counts
+// kept under another mark are counted again.
+UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark);
+
+// Every chunk's text in rowid order, a plain table scan's order, spelled out because the kept
+// first-count positions rest on it.
+inline constexpr const char* kChunkTextsSql = "SELECT rowid, text FROM chunks ORDER BY rowid";
+
+struct ChunkText {
+    std::int64_t rowid;
+    std::string text;
+};
+// The next batch of chunk texts in rowid order; empty at the end.
+using ChunkBatches = std::function<std::vector<ChunkText>()>;
+
+// A build from rows read elsewhere (another connection to the corpus): writes only the graph's
+// tables through db and keeps no counts.
+UpkeepResult build_graph_from(sql::Connection& db, const ChunkBatches& rows, const UpkeepHooks& hooks);
+
+}  // namespace vexo::query

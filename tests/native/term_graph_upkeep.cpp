@@ -1,0 +1,216 @@
+// The term graph's upkeep: after any change of the chunks, the store's connection holds the
+// tables that a build counting every row after each change leaves, by the cheapest road.
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "check.hpp"
+#include "journal_fixture.hpp"
+#include "query/term_graph.hpp"
+#include "query/term_graph_upkeep.hpp"
+#include "store/sql_values.hpp"
+
+namespace {
+
+using vexo::query::UpkeepHooks;
+using vexo::query::UpkeepResult;
+using vexo::query::UpkeepRoad;
+using vexo::store::positional;
+using journal_fixture::put;
+using Db = std::shared_ptr<vexo::sql::Connection>;
+
+// A journaled chunks table and the graph's tables, as the store and the graph's constructor make them.
+Db fresh_db() {
+    Db db = journal_fixture::fresh_db();
+    vexo::query::create_graph_tables(*db);
+    return db;
+}
+
+std::vector<std::vector<std::string>> split(const std::vector<std::string>& texts) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& text : texts) {
+        std::istringstream in(text);
+        std::vector<std::string> terms;
+        for (std::string t; in >> t;) terms.push_back(t);
+        out.push_back(std::move(terms));
+    }
+    return out;
+}
+
+struct Hooks {
+    int countings = 0;
+    UpkeepHooks hooks;
+    Hooks() {
+        hooks.tokenize = split;
+        hooks.counting = [this] { ++countings; };
+    }
+};
+
+const std::string kMark = "split";
+
+// Texts of words drawn from clusters, so that the graph has edges and hubs.
+struct Texts {
+    std::uint64_t state;
+    explicit Texts(std::uint64_t seed) : state(seed) {}
+    std::uint64_t next() { return state = state * 6364136223846793005ull + 1442695040888963407ull, state >> 33; }
+    std::string text() {
+        std::string out;
+        std::size_t cluster = next() % 5, length = 20 + next() % 30;
+        for (std::size_t i = 0; i < length; ++i) {
+            std::size_t word = next() % 8;
+            out += (word == 7 && cluster % 2 == 0 ? std::string("hub") : "c" + std::to_string(cluster) + "w" + std::to_string(word)) + " ";
+        }
+        return out;
+    }
+};
+
+using Edges = std::vector<std::tuple<std::string, std::string, double>>;
+using Hubs = std::vector<std::tuple<std::string, std::int64_t, double>>;
+
+std::pair<Edges, Hubs> tables(vexo::sql::Connection& db) {
+    Edges edges;
+    for (auto& r : db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2")->fetchall())
+        edges.emplace_back(std::get<std::string>(r[0]), std::get<std::string>(r[1]), std::get<double>(r[2]));
+    Hubs hubs;
+    for (auto& r : db.execute("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid")->fetchall())
+        hubs.emplace_back(std::get<std::string>(r[0]), std::get<std::int64_t>(r[1]), std::get<double>(r[2]));
+    return {edges, hubs};
+}
+
+// What a build counting every row after each change leaves: its own database, merged into at
+// every step.
+struct FullBuilds {
+    Db db = vexo::sql::Connection::open(":memory:");
+    FullBuilds() { vexo::query::create_graph_tables(*db); }
+    UpkeepResult after_change(vexo::sql::Connection& rows_db) {
+        auto cursor = rows_db.execute("SELECT rowid, text FROM chunks ORDER BY rowid");
+        vexo::query::ChunkBatches rows = [&] {
+            std::vector<vexo::query::ChunkText> out;
+            for (auto& r : cursor->fetchmany(7)) out.push_back({std::get<std::int64_t>(r[0]), std::get<std::string>(r[1])});
+            return out;
+        };
+        Hooks h;
+        return vexo::query::build_graph_from(*db, rows, h.hooks);
+    }
+};
+
+void remove(vexo::sql::Connection& db, const std::string& id) {
+    db.execute("DELETE FROM chunks WHERE doc_id = ?", positional({id}));
+    db.commit();
+}
+
+bool same_summary(const UpkeepResult& x, const UpkeepResult& y) {
+    return x.counted == y.counted && x.summary.terms == y.summary.terms && x.summary.edges == y.summary.edges &&
+           x.summary.hubs == y.summary.hubs;
+}
+
+void every_change_leaves_the_tables_of_full_builds() {
+    auto db = fresh_db();
+    FullBuilds oracle;
+    Texts texts(7);
+    auto step = [&](UpkeepRoad road, const char* what) {
+        Hooks h;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        UpkeepResult full = oracle.after_change(*db);
+        check(got.road == road, std::string(what) + ": the road taken");
+        check(h.countings == 1, std::string(what) + ": the count is announced once");
+        check(same_summary(got, full), std::string(what) + ": the same terms, edges and hubs as the full build");
+        check(tables(*db) == tables(*oracle.db), std::string(what) + ": the tables of the full builds");
+    };
+    for (int i = 0; i < 40; ++i) put(*db, "a" + std::to_string(i), texts.text());
+    step(UpkeepRoad::Build, "first build");
+    check(!tables(*db).second.empty() && tables(*db).first.size() > 40, "the corpus has edges and hubs");
+    for (int i = 0; i < 5; ++i) put(*db, "b" + std::to_string(i), texts.text());
+    step(UpkeepRoad::Update, "rows added");
+    for (int i = 0; i < 20; ++i) remove(*db, "a" + std::to_string(i));
+    step(UpkeepRoad::Update, "rows removed");
+    put(*db, "b1", texts.text());
+    put(*db, "only", "zz1 zz2 zz3 zz1 zz2 zz3 zz1 zz2 zz3 zz4 zz5 zz6 zz7 zz8 zz9 zz10 zz11");
+    step(UpkeepRoad::Update, "a row replaced, one added");
+    remove(*db, "only");
+    step(UpkeepRoad::Update, "a row's terms gone from the corpus");
+    bool kept = false;
+    for (auto& [a, b, pmi] : tables(*db).first) kept |= a.rfind("zz", 0) == 0;
+    check(kept, "the edges of terms no longer in the corpus stay");
+
+    Hooks again;
+    UpkeepResult current = vexo::query::bring_graph_up_to_date(*db, again.hooks, kMark);
+    check(current.road == UpkeepRoad::Current && current.counted && again.countings == 1,
+          "nothing changed: current, announced and summed up all the same");
+    check(same_summary(current, oracle.after_change(*db)), "the current graph's summary is the full build's");
+}
+
+void another_tokenizer_counts_every_row() {
+    auto db = fresh_db();
+    Texts texts(3);
+    for (int i = 0; i < 10; ++i) put(*db, std::to_string(i), texts.text());
+    Hooks h;
+    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    put(*db, "x", texts.text());
+    check(vexo::query::bring_graph_up_to_date(*db, h.hooks, "another").road == UpkeepRoad::Build,
+          "counts kept under another tokenizer are not used");
+}
+
+void no_rows_and_no_terms_touch_no_graph_table() {
+    auto db = fresh_db();
+    Hooks h;
+    UpkeepResult empty = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    check(!empty.counted && h.countings == 0, "no rows: nothing announced, nothing counted");
+    put(*db, "blank", "   ");
+    Hooks blank;
+    UpkeepResult none = vexo::query::bring_graph_up_to_date(*db, blank.hooks, kMark);
+    check(!none.counted && blank.countings == 1, "rows without terms: announced, not counted");
+    check(tables(*db).first.empty() && tables(*db).second.empty(), "the tables stay empty");
+    Texts texts(5);
+    for (int i = 0; i < 30; ++i) put(*db, std::to_string(i), texts.text());
+    FullBuilds oracle;
+    Hooks later;
+    UpkeepResult built = vexo::query::bring_graph_up_to_date(*db, later.hooks, kMark);
+    check(built.counted && same_summary(built, oracle.after_change(*db)) && tables(*db) == tables(*oracle.db),
+          "the rows that come later are taken as a full build takes them");
+}
+
+void a_failing_tokenizer_reaches_the_caller_and_changes_nothing() {
+    auto db = fresh_db();
+    Texts texts(9);
+    for (int i = 0; i < 30; ++i) put(*db, std::to_string(i), texts.text());
+    Hooks h;
+    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    auto before = tables(*db);
+    put(*db, "late", texts.text() + " broken");
+    for (bool whole : {false, true}) {
+        if (whole) db->execute("UPDATE chunks SET text = text || ' x' WHERE doc_id = '0'"), db->commit();  // cannot replay
+        Hooks failing;
+        failing.hooks.tokenize = [](const std::vector<std::string>& texts) {
+            for (const auto& t : texts)
+                if (t.find("broken") != std::string::npos) throw std::runtime_error("tokenizer broke");
+            return split(texts);
+        };
+        bool raised = false;
+        try {
+            vexo::query::bring_graph_up_to_date(*db, failing.hooks, kMark);
+        } catch (const std::runtime_error& e) {
+            raised = std::string(e.what()) == "tokenizer broke";
+        }
+        check(raised, whole ? "a full build's failure propagates" : "an update's failure propagates");
+        check(tables(*db) == before && !db->in_transaction(), "a failed build leaves the tables as they were");
+    }
+    Hooks fine;
+    FullBuilds oracle;
+    UpkeepResult after = vexo::query::bring_graph_up_to_date(*db, fine.hooks, kMark);
+    check(after.counted && same_summary(after, oracle.after_change(*db)), "the next build succeeds");
+}
+
+}  // namespace
+
+int main() {
+    every_change_leaves_the_tables_of_full_builds();
+    another_tokenizer_counts_every_row();
+    no_rows_and_no_terms_touch_no_graph_table();
+    a_failing_tokenizer_reaches_the_caller_and_changes_nothing();
+    return native_test::finish("term_graph_upkeep");
+}
