@@ -46,9 +46,9 @@ def test_every_file_gets_an_answer_and_no_worker_stays(results):
     for path, (text, label) in answers.items():
         assert isinstance(text, str) and isinstance(label, str), path
         assert "stopped on signal" not in label and "exited with status" not in label, (path, label)
-        # Error labels come with empty text, except for a read cut at its deadline, which keeps
-        # the pages it finished.
-        assert text == "" or "_error" not in label or "stopped at the read deadline after" in label, (path, label)
+        # Error labels come with empty text, except for a read cut at its deadline or a work
+        # limit, which keeps the pages it finished.
+        assert text == "" or "_error" not in label or "stopped at the" in label, (path, label)
 
 
 @pytest.mark.parametrize("path", hostile("docx-unbound-prefix-*"), ids=os.path.basename)
@@ -74,6 +74,16 @@ def test_huge_grid_span_is_refused_before_it_allocates(results):
 def test_slow_pdfs_end_by_the_deadline(results, path):
     text, label = results[0][path]
     assert label in ("pdf", "pdf+ocr") or label.startswith("pdf_error: "), label
+
+
+def test_picture_library_work_is_bounded(monkeypatch):
+    """A fuzzed PDF on which the picture library rebuilt its cross-references for 35 s and 1.2 GB
+    stops at that library's work limit, in process, with the pages before it kept (none here)."""
+    (path,) = hostile("pdf-fuzzed-*")
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    monkeypatch.setattr(readers, "HAS_OCR", True)  # the one short page asks for its pictures
+    monkeypatch.setattr(readers, "HAS_PILLOW", True)
+    assert readers.read_file(path) == ("", "pdf_error: stopped at the picture library's work limit after 0 of 1 pages")
 
 
 @pytest.mark.parametrize("path", hostile("tif-ocr-slow-*") + hostile("img-loadhang-*"), ids=os.path.basename)

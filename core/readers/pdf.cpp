@@ -28,6 +28,7 @@
 #endif
 #if VEXO_HAVE_QPDF
 #define POINTERHOLDER_TRANSITION 4
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -53,6 +54,12 @@ constexpr std::size_t kMinPageTextChars = 20;
 constexpr int kMinCaptionSide = 100;
 
 bool is_blank(std::string_view s) { return text::strip(s).empty(); }
+
+// The picture library ran past the work a file of its size may cost: the pages read so far keep
+// their text and the read stops with a label.
+struct PictureWorkExceeded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 #if VEXO_HAVE_QPDF
 
@@ -177,29 +184,81 @@ Picture decode_image(QPDFObjectHandle image, const Limits& limits) {
     return picture_from_raw(raw);
 }
 
+// The file as the picture library reads it, charging each read and seek. Rebuilding a damaged
+// file's cross-reference table can cost that library minutes and gigabytes (one fuzzed 128 KB
+// file: 14 million seeks, 35 s, 1.2 GB) and it offers no limit of its own; every step of that
+// work goes through here, so the charge bounds it. A sound file costs about its size once.
+class BudgetedInput : public BufferInputSource {
+public:
+    BudgetedInput(const std::string& bytes, std::uint64_t budget)
+        : BufferInputSource("document", bytes), budget_(budget) {}
+
+    size_t read(char* buffer, size_t length) override {
+        charge(kStepCost);
+        const size_t got = BufferInputSource::read(buffer, length);
+        charge(got);
+        return got;
+    }
+    void seek(qpdf_offset_t offset, int whence) override {
+        charge(kStepCost);
+        BufferInputSource::seek(offset, whence);
+    }
+    // Stays true once spent, whoever caught the exception that said so.
+    bool exhausted() const { return spent_ > budget_; }
+    std::uint64_t budget() const { return budget_; }
+
+private:
+    static constexpr std::uint64_t kStepCost = 64;  // a seek or a read costs like this many bytes
+    void charge(std::uint64_t bytes) {
+        spent_ += bytes;
+        if (exhausted()) throw PictureWorkExceeded("the PDF picture library needed more than its work limit");
+    }
+    std::uint64_t budget_, spent_ = 0;
+};
+
 // The embedded pictures of each page, opened from the same bytes as the text layer.
 class PdfPictures {
 public:
-    PdfPictures(const std::string& bytes) {
+    PdfPictures(const std::string& bytes)
+        : input_(std::make_shared<BudgetedInput>(bytes, 64 * static_cast<std::uint64_t>(bytes.size()) + (64ULL << 20))) {
         qpdf_.setSuppressWarnings(true);
-        qpdf_.processMemoryFile("document", bytes.data(), bytes.size());
-        pages_ = QPDFPageDocumentHelper(qpdf_).getAllPages();
+        guarded([&] {
+            qpdf_.processInputSource(input_);
+            pages_ = QPDFPageDocumentHelper(qpdf_).getAllPages();
+        });
     }
+
+    // Runs a step of the library; when the work limit is spent inside it, whatever the library
+    // made of that, the read stops.
+    template <typename Step>
+    void guarded(Step step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            if (exhausted()) throw PictureWorkExceeded("the PDF picture library needed more than its work limit");
+            throw;
+        }
+        if (exhausted()) throw PictureWorkExceeded("the PDF picture library needed more than its work limit");
+    }
+    bool exhausted() const { return input_->exhausted(); }
 
     // The page's image objects in listing order. Failing to list them fails the document.
     std::vector<QPDFObjectHandle> images(int page) {
         if (page < 0 || page >= static_cast<int>(pages_.size())) return {};
         std::vector<QPDFObjectHandle> out;
         // Every image XObject counts, stencil masks included, also those inside form XObjects.
-        pages_[page].forEachXObject(
-            true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, std::string const&) { out.push_back(obj); },
-            [](QPDFObjectHandle obj) {
-                return obj.isStream() && obj.getDict().getKey("/Subtype").isNameAndEquals("/Image");
-            });
+        guarded([&] {
+            pages_[page].forEachXObject(
+                true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, std::string const&) { out.push_back(obj); },
+                [](QPDFObjectHandle obj) {
+                    return obj.isStream() && obj.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+                });
+        });
         return out;
     }
 
 private:
+    std::shared_ptr<BudgetedInput> input_;
     QPDF qpdf_;
     std::vector<QPDFPageObjectHelper> pages_;
 };
@@ -210,6 +269,7 @@ class PdfPictures {
 public:
     PdfPictures(const std::string&) {}
     std::vector<int> images(int) { return {}; }
+    bool exhausted() const { return false; }
 };
 Picture decode_image(int, const Limits&) { throw std::runtime_error("built without QPDF"); }
 
@@ -236,6 +296,7 @@ PagePictureText read_page_pictures(PdfPictures& pdf, int page, bool want_ocr, bo
     for (auto& image : pdf.images(page)) {
         std::optional<Picture> picture;
         skipping_failures([&] { picture = decode_image(image, ctx.limits); });
+        if (pdf.exhausted()) throw PictureWorkExceeded("the PDF picture library needed more than its work limit");
         if (!picture) continue;  // a picture that cannot be decoded is skipped; the others still count
         if (want_ocr) {
             skipping_failures([&] {
@@ -308,8 +369,15 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
         if (!short_page) parts.push_back(std::move(text));
         const bool want_ocr = short_page && can_ocr;
         if (want_ocr || can_caption) {
-            if (!pictures) pictures = std::make_unique<PdfPictures>(file.bytes);
-            PagePictureText found = read_page_pictures(*pictures, i, want_ocr, can_caption, ctx);
+            PagePictureText found;
+            try {
+                if (!pictures) pictures = std::make_unique<PdfPictures>(file.bytes);
+                found = read_page_pictures(*pictures, i, want_ocr, can_caption, ctx);
+            } catch (const PictureWorkExceeded&) {
+                // As at the read deadline: the pages finished keep their text, the label says where it stopped.
+                return {join(blocks, "\n\n"), "pdf_error: stopped at the picture library's work limit after " +
+                                                    std::to_string(i) + " of " + std::to_string(pages) + " pages"};
+            }
             if (!found.ocr.empty()) {
                 parts.push_back(std::move(found.ocr));
                 used_ocr = true;
