@@ -620,7 +620,9 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
     const ParagraphStyles styles(*package, main_part, relationships);
     TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits));
     BodyCollector body(styles, budget);
-    parse_xml(package->zip().read(main_part), ctx.limits, body);
+    XmlPieceParser parser(ctx.limits, body);
+    package->zip().stream(main_part, [&](std::string_view piece) { parser.feed(piece); });
+    parser.finish();
     std::vector<std::string> blocks = body.take_blocks();
     if (ctx.flags.has_florence && ctx.flags.has_pillow) {
         std::string visual = picture_block(*package, main_part, relationships, ctx);
