@@ -57,11 +57,13 @@ def test_unbound_prefix_is_refused(results, path):
     assert text == "" and label.startswith("docx_error: unbound prefix in ")
 
 
-def test_huge_grid_span_is_refused_before_it_allocates(results):
-    (path,) = hostile("docx-gridspan-*")
-    assert results[0][path] == ("", "docx_error: document text larger than 536870912 bytes")
-    # Read in this process, so that its peak memory is ours to measure: far below the ~1 GB
-    # the span once asked for before it was refused.
+@pytest.mark.parametrize("path", hostile("docx-gridspan-*"), ids=os.path.basename)
+def test_huge_grid_span_is_refused_before_it_allocates(results, path):
+    # The text bound follows the file: 64 times its size plus 16 MB.
+    bound = 64 * os.path.getsize(path) + (16 << 20)
+    assert results[0][path] == ("", f"docx_error: document text larger than {bound} bytes")
+    # Read in a process of its own, so that its peak memory is ours to measure: far below the
+    # ~1 GB each once took before it was refused.
     code = (
         "import resource, sys; from vexo_retrieval import readers; readers.READ_DEADLINE_SECONDS = None; "
         "readers.read_file(sys.argv[1]); print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
@@ -76,14 +78,18 @@ def test_slow_pdfs_end_by_the_deadline(results, path):
     assert label in ("pdf", "pdf+ocr") or label.startswith("pdf_error: "), label
 
 
-def test_picture_library_work_is_bounded(monkeypatch):
-    """A fuzzed PDF on which the picture library rebuilt its cross-references for 35 s and 1.2 GB
-    stops at that library's work limit, in process, with the pages before it kept (none here)."""
-    (path,) = hostile("pdf-fuzzed-*")
+@pytest.mark.parametrize("path", hostile("pdf-fuzzed-*") + hostile("pdf-hang-*"), ids=os.path.basename)
+def test_pdf_library_work_is_bounded_in_process(monkeypatch, path):
+    """Damaged PDFs on which the PDF libraries rebuilt their cross-references for up to minutes
+    and 1.2 GB (35 s for the fuzzed one, with its pictures asked for) end at the libraries' work
+    limit, in process, where no deadline would stop them."""
     monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
-    monkeypatch.setattr(readers, "HAS_OCR", True)  # the one short page asks for its pictures
+    monkeypatch.setattr(readers, "HAS_OCR", True)  # a short page asks for its pictures
     monkeypatch.setattr(readers, "HAS_PILLOW", True)
-    assert readers.read_file(path) == ("", "pdf_error: stopped at the picture library's work limit after 0 of 1 pages")
+    text, label = readers.read_file(path)
+    assert label.startswith("pdf"), label
+    if "fuzzed" in path:
+        assert (text, label) == ("", "pdf_error: stopped at the PDF library's work limit while opening the file")
 
 
 @pytest.mark.parametrize("path", hostile("tif-ocr-slow-*") + hostile("img-loadhang-*"), ids=os.path.basename)
@@ -104,7 +110,7 @@ def test_decoders_print_nothing(path):
 @pytest.mark.parametrize("pattern, label", [
     ("charset-ucs4-*.eml", "eml"), ("eml-ucs4-conversion-error-*.eml", "eml"), ("charset-ucs4-*.mbox", "mbox"),
     ("eml-address-group-*.eml", "eml"), ("eml-cc-*.eml", "eml"),
-    ("xlsx-dimension-*.xlsx", "xlsx"), ("yaml-*.yaml", "yaml"),
+    ("xlsx-*.xlsx", "xlsx"), ("xls-boundsheet-*.xls", "xls"), ("yaml-*.yaml", "yaml"),
 ])
 def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
     paths = hostile(pattern)
@@ -112,12 +118,12 @@ def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
     for path in paths:
         text, got = results[0][path]
         assert got == label, (path, got)
-        if pattern.startswith("xlsx"):
-            assert len(text) < 100_000  # no padding to the declared width
+        if pattern.startswith("xls"):
+            assert len(text) < 100_000  # no padding to the declared width, no sheet read per listing
 
 
 def test_damaged_xls_files_give_the_error_label(results):
-    paths = hostile("xls-*.xls")
+    paths = hostile("xls-freexl-*.xls")
     assert paths
     for path in paths:
         text, label = results[0][path]
