@@ -1,16 +1,21 @@
-"""The hostile-inputs folder (files found by fuzzing the readers) read three ways: read_file with
-its deadline on; the same files read in the caller's process without a deadline, as the readers
-ran before the worker process existed (or, with --baseline-site, by an older build); and, for
-the PDFs, the system's pdftotext. Reads without a deadline run one per process, killed at --cap.
+"""The hostile-inputs folder (files found by fuzzing the readers) read two ways, one file per fresh
+interpreter: on the default road (read_file with its deadline, the read in a pool worker) and in
+the caller's process without a deadline, as the readers ran before the worker process existed (or,
+with --baseline-site, by an older build); for the PDFs also the system's pdftotext. Each read
+prints its time and the memory it added at its peak (the worker's, on the default road) against
+the bounds every reader is held to: 1 s and 256 MB per MB of input, a file under 1 MB counting as
+1 MB. Reads without a deadline are killed at --cap.
 A second table reads 4 x 12 clean pictures of text on 4 threads at once (OCR under parallel load):
 wall time and CPU seconds, the same two ways. A third shows what the worker process costs an
 ordinary file: small Word files per second with and without the deadline, on 1 and 4 threads.
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
+        [--only PATTERN]        (only the files whose name matches, e.g. 'xls*')
 """
 
 import argparse
+import fnmatch
 import os
 import pathlib
 import shutil
@@ -21,26 +26,74 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_FOLDER = ROOT / ".." / "shared" / "data" / "hostile-inputs"
 
-IN_PROCESS = (
-    "import sys; from vexo_retrieval import readers; readers.READ_DEADLINE_SECONDS = None; "
-    "t, label = readers.read_file(sys.argv[1]); print(label[:60])"
-)
-WITH_DEADLINE = (
-    "import sys, time; from vexo_retrieval import readers; readers.READ_DEADLINE_SECONDS = float(sys.argv[2]); "
-    "t, label = readers.read_file(sys.argv[1]); print(label[:60])"
-)
+# Each prints one line: seconds of the read alone, MB it added at its peak (None when the process
+# that read it is gone, killed at the deadline or its memory limit), and the label.
+IN_PROCESS = """
+import resource, sys, time
+from vexo_retrieval import readers
+readers.READ_DEADLINE_SECONDS = None
+def rss_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+before = rss_kb()
+started = time.monotonic()
+text, label = readers.read_file(sys.argv[1])
+seconds = time.monotonic() - started
+print(seconds, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, label[:60].replace("|", "/"))
+"""
+WITH_DEADLINE = """
+import os, pathlib, sys, tempfile, time
+from vexo_retrieval import readers
+readers.READ_DEADLINE_SECONDS = float(sys.argv[2])
+def workers():
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            found.update(int(p) for p in f.read().split())
+    return found
+def peak_kb(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+    except (FileNotFoundError, StopIteration):
+        return None
+warm = pathlib.Path(tempfile.mkdtemp()) / "warm.json"
+warm.write_text("{}")
+readers.read_file(str(warm))  # starts the worker, so that its own start is not counted
+before = {pid: peak_kb(pid) for pid in workers()}
+started = time.monotonic()
+text, label = readers.read_file(sys.argv[1])
+seconds = time.monotonic() - started
+grown = [peak_kb(pid) - kb for pid, kb in before.items() if kb is not None and peak_kb(pid) is not None]
+print(seconds, max(grown) / 1024 if len(grown) == len(before) and grown else None, label[:60].replace("|", "/"))
+"""
 
 
 def timed_run(command, cap, env=None):
-    """Seconds and the last output line of a command, or (cap, 'killed at cap')."""
-    started = time.monotonic()
+    """(seconds, peak MB or None, label) that the command printed, or (cap, None, 'killed at cap')."""
     try:
         run = subprocess.run(command, capture_output=True, text=True, timeout=cap, env=env)
     except subprocess.TimeoutExpired:
-        return cap, f"killed at {cap:g} s"
+        return cap, None, f"killed at {cap:g} s"
     lines = run.stdout.strip().splitlines()
-    outcome = lines[-1] if lines else f"exit {run.returncode}"
-    return time.monotonic() - started, outcome
+    if not lines:
+        return None, None, f"exit {run.returncode}"
+    seconds, peak, label = lines[-1].split(" ", 2)
+    return float(seconds), None if peak == "None" else float(peak), label
+
+
+def bounds(size):
+    """Seconds and MB a file of `size` bytes may take: 1 s and 256 MB per MB, at least one MB's."""
+    mb = max(size / (1 << 20), 1.0)
+    return mb, 256 * mb
+
+
+def cell(seconds, peak, label, limit_s, limit_mb):
+    if seconds is None:
+        return f"({label})", False
+    inside = seconds <= limit_s and (peak is None or peak <= limit_mb)
+    memory = "?" if peak is None else f"{peak:.0f} MB"
+    return f"{seconds:.2f} s, {memory}{'' if inside else ' OVER'} ({label})", inside
 
 
 # 4 threads x 12 pictures through read_file; prints wall seconds and CPU seconds of the process
@@ -154,44 +207,52 @@ def main():
     parser.add_argument("--deadline", type=float, default=10.0)
     parser.add_argument("--cap", type=float, default=20.0)
     parser.add_argument("--baseline-site", type=pathlib.Path)
+    parser.add_argument("--only", default="*")
     args = parser.parse_args()
     if not args.folder.is_dir():
         print(f"no hostile-inputs folder at {args.folder}; nothing to measure")
         return
-    files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh"))
+    files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh")
+                   and fnmatch.fnmatch(p.name, args.only))
     baseline_env = None
     if args.baseline_site:
         baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site))
     pdftotext = shutil.which("pdftotext")
     columns = ["read_file, deadline", "in process, no deadline" + (" (baseline)" if baseline_env else "")]
-    if pdftotext:
-        columns.append("pdftotext")
-    totals = {c: [] for c in columns}
-    print(f"deadline {args.deadline:g} s; reads without one killed at {args.cap:g} s; one file at a time\n")
-    print(f"| file | {' | '.join(columns)} |")
-    print("|---|" + "---|" * len(columns))
+    print(f"deadline {args.deadline:g} s; reads without one killed at {args.cap:g} s; one file at a time; "
+          f"bound: 1 s and 256 MB per MB of input (at least 1 MB's)\n")
+    print(f"| file | size | bound | {' | '.join(columns)} |" + (" pdftotext |" if pdftotext else ""))
+    print("|---|---|---|" + "---|" * len(columns) + ("---|" if pdftotext else ""))
+    over = {c: [] for c in columns}
     for path in files:
+        size = path.stat().st_size
+        limit_s, limit_mb = bounds(size)
         cells = []
-        # The deadline column runs in a fresh interpreter too, so that start-up is counted alike.
-        seconds, outcome = timed_run([sys.executable, "-c", WITH_DEADLINE, str(path), str(args.deadline)],
-                                     args.deadline + 60)
-        totals[columns[0]].append(seconds)
-        cells.append(f"{seconds:.2f} s ({outcome})")
-        seconds, outcome = timed_run([sys.executable, "-c", IN_PROCESS, str(path)], args.cap, baseline_env)
-        totals[columns[1]].append(seconds)
-        cells.append(f"{seconds:.2f} s ({outcome})")
+        runs = [([sys.executable, "-c", WITH_DEADLINE, str(path), str(args.deadline)], args.deadline + 60, None),
+                ([sys.executable, "-c", IN_PROCESS, str(path)], args.cap, baseline_env)]
+        for column, (command, cap, env) in zip(columns, runs):
+            text, inside = cell(*timed_run(command, cap, env), limit_s, limit_mb)
+            cells.append(text)
+            if not inside:
+                over[column].append(path.name)
         if pdftotext:
             if path.suffix == ".pdf":
-                seconds, outcome = timed_run([pdftotext, "-q", str(path), "/dev/null"], args.cap)
-                totals["pdftotext"].append(seconds)
-                cells.append(f"{seconds:.2f} s")
+                started = time.monotonic()
+                try:
+                    subprocess.run([pdftotext, "-q", str(path), "/dev/null"], timeout=args.cap)
+                    cells.append(f"{time.monotonic() - started:.2f} s")
+                except subprocess.TimeoutExpired:
+                    cells.append(f"killed at {args.cap:g} s")
             else:
                 cells.append("")
-        print(f"| {path.name} | {' | '.join(cells)} |", flush=True)
+        print(f"| {path.name} | {size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | {' | '.join(cells)} |",
+              flush=True)
     print()
-    for column, values in totals.items():
-        if values:
-            print(f"{column}: worst {max(values):.2f} s, total {sum(values):.1f} s over {len(values)} files")
+    for column, names in over.items():
+        print(f"{column}: {len(files) - len(names)} of {len(files)} files inside the bounds"
+              + (f"; over: {', '.join(names)}" if names else ""))
+    if args.only != "*":
+        return
     ocr_under_load(baseline_env)
     worker_cost()
 

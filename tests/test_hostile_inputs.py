@@ -46,9 +46,9 @@ def test_every_file_gets_an_answer_and_no_worker_stays(results):
     for path, (text, label) in answers.items():
         assert isinstance(text, str) and isinstance(label, str), path
         assert "stopped on signal" not in label and "exited with status" not in label, (path, label)
-        # Error labels come with empty text, except for a read cut at its deadline, which keeps
-        # the pages it finished.
-        assert text == "" or "_error" not in label or "stopped at the read deadline after" in label, (path, label)
+        # Error labels come with empty text, except for a read cut at its deadline or a work
+        # limit, which keeps the pages it finished.
+        assert text == "" or "_error" not in label or "stopped at the" in label, (path, label)
 
 
 @pytest.mark.parametrize("path", hostile("docx-unbound-prefix-*"), ids=os.path.basename)
@@ -57,11 +57,13 @@ def test_unbound_prefix_is_refused(results, path):
     assert text == "" and label.startswith("docx_error: unbound prefix in ")
 
 
-def test_huge_grid_span_is_refused_before_it_allocates(results):
-    (path,) = hostile("docx-gridspan-*")
-    assert results[0][path] == ("", "docx_error: document text larger than 536870912 bytes")
-    # Read in this process, so that its peak memory is ours to measure: far below the ~1 GB
-    # the span once asked for before it was refused.
+@pytest.mark.parametrize("path", hostile("docx-gridspan-*"), ids=os.path.basename)
+def test_huge_grid_span_is_refused_before_it_allocates(results, path):
+    # The text bound follows the file: 64 times its size plus 16 MB.
+    bound = 64 * os.path.getsize(path) + (16 << 20)
+    assert results[0][path] == ("", f"docx_error: document text larger than {bound} bytes")
+    # Read in a process of its own, so that its peak memory is ours to measure: far below the
+    # ~1 GB each once took before it was refused.
     code = (
         "import resource, sys; from vexo_retrieval import readers; readers.READ_DEADLINE_SECONDS = None; "
         "readers.read_file(sys.argv[1]); print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
@@ -74,6 +76,20 @@ def test_huge_grid_span_is_refused_before_it_allocates(results):
 def test_slow_pdfs_end_by_the_deadline(results, path):
     text, label = results[0][path]
     assert label in ("pdf", "pdf+ocr") or label.startswith("pdf_error: "), label
+
+
+@pytest.mark.parametrize("path", hostile("pdf-fuzzed-*") + hostile("pdf-hang-*"), ids=os.path.basename)
+def test_pdf_library_work_is_bounded_in_process(monkeypatch, path):
+    """Damaged PDFs on which the PDF libraries rebuilt their cross-references for up to minutes
+    and 1.2 GB (35 s for the fuzzed one, with its pictures asked for) end at the libraries' work
+    limit, in process, where no deadline would stop them."""
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    monkeypatch.setattr(readers, "HAS_OCR", True)  # a short page asks for its pictures
+    monkeypatch.setattr(readers, "HAS_PILLOW", True)
+    text, label = readers.read_file(path)
+    assert label.startswith("pdf"), label
+    if "fuzzed" in path:
+        assert (text, label) == ("", "pdf_error: stopped at the PDF library's work limit while opening the file")
 
 
 @pytest.mark.parametrize("path", hostile("tif-ocr-slow-*") + hostile("img-loadhang-*"), ids=os.path.basename)
@@ -94,7 +110,7 @@ def test_decoders_print_nothing(path):
 @pytest.mark.parametrize("pattern, label", [
     ("charset-ucs4-*.eml", "eml"), ("eml-ucs4-conversion-error-*.eml", "eml"), ("charset-ucs4-*.mbox", "mbox"),
     ("eml-address-group-*.eml", "eml"), ("eml-cc-*.eml", "eml"),
-    ("xlsx-dimension-*.xlsx", "xlsx"), ("yaml-*.yaml", "yaml"),
+    ("xlsx-*.xlsx", "xlsx"), ("xls-boundsheet-*.xls", "xls"), ("yaml-*.yaml", "yaml"),
 ])
 def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
     paths = hostile(pattern)
@@ -102,12 +118,12 @@ def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
     for path in paths:
         text, got = results[0][path]
         assert got == label, (path, got)
-        if pattern.startswith("xlsx"):
-            assert len(text) < 100_000  # no padding to the declared width
+        if pattern.startswith("xls"):
+            assert len(text) < 100_000  # no padding to the declared width, no sheet read per listing
 
 
 def test_damaged_xls_files_give_the_error_label(results):
-    paths = hostile("xls-*.xls")
+    paths = hostile("xls-freexl-*.xls")
     assert paths
     for path in paths:
         text, label = results[0][path]

@@ -1,5 +1,6 @@
 """Word reader: paragraphs and heading marks, tables, picture descriptions, hostile packages."""
 
+import os
 import io
 import zipfile
 
@@ -238,7 +239,26 @@ def test_picture_formats_are_sized_from_their_headers(tmp_path, readers, service
     assert (picture.format, picture.width, picture.height, picture.size) == (label, 321, 123, (321, 123))
 
 
-def test_merged_cells_cannot_amplify_text_without_bound(tmp_path, readers, monkeypatch):
+@pytest.mark.parametrize("merge, bars", [
+    ('<w:vMerge w:val="restart"/>', 399), ("<w:vMerge/>", 399),
+    ('<w:gridSpan w:val="3"/>', 3 * 399),  # "end" then 399 cells of three columns each
+])
+def test_empty_merged_cells_cost_their_reading_not_a_node_each(tmp_path, readers, monkeypatch, merge, bars):
+    """400 x 400 empty merged or spanned cells: some 9 MB of markup and no text. Held as an element
+    tree they once took far more memory than 96 MB; read as events they stay well inside it."""
+    import random
+
+    rng = random.Random(7)  # cell widths that do not compress away, so the zip ratio cap allows it
+    rows = [[("", f'<w:tcW w:w="{rng.randrange(10 ** 6)}"/>{merge}') for _ in range(400)] for _ in range(400)]
+    rows[-1][0] = ("end", "")
+    path = write(tmp_path, make_docx(w_table(rows)), "merged.docx")
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 30.0)
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 96 << 20)
+    text, label = readers.read_file(path)
+    assert (text, label) == ("end" + " | " * bars, "docx")
+
+
+def test_merged_cells_cannot_amplify_text_without_bound(tmp_path, readers):
     wide = make_docx(w_table([[("x", '<w:gridSpan w:val="1000000000"/>')]]))
     text, label = readers.read_docx(write(tmp_path, wide, "wide.docx"))
     assert text == "" and label.startswith("docx_error: document text larger than")
@@ -246,5 +266,8 @@ def test_merged_cells_cannot_amplify_text_without_bound(tmp_path, readers, monke
     tall_path = write(tmp_path, make_docx(w_table(rows)), "tall.docx")
     text, label = readers.read_docx(tall_path)
     assert label == "docx" and text.count("y" * 2000) == 2001
-    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 1 << 20)
-    assert readers.read_docx(tall_path)[1] == f"docx_error: document text larger than {1 << 20} bytes"
+    # The bound follows the file: 64 times its size plus 16 MB, here passed by 1,001 copies of 20 KB.
+    taller = [[("y" * 20_000, '<w:vMerge w:val="restart"/>')]] + [[("", "<w:vMerge/>")]] * 1000
+    taller_path = write(tmp_path, make_docx(w_table(taller)), "taller.docx")
+    bound = 64 * os.path.getsize(taller_path) + (16 << 20)
+    assert readers.read_docx(taller_path) == ("", f"docx_error: document text larger than {bound} bytes")

@@ -174,8 +174,9 @@ SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 
 
-def xlsx_bytes(sheet_data, dimension=None, shared=()):
-    """A workbook of one sheet "S" written member by member: `sheet_data` is the sheetData XML."""
+def xlsx_bytes(sheet_data, dimension=None, shared=(), sheets=("S",)):
+    """A workbook written member by member whose `sheets` all list one part: `sheet_data` is its
+    sheetData XML."""
     pkg = "http://schemas.openxmlformats.org/package/2006"
     doc = "application/vnd.openxmlformats-officedocument.spreadsheetml"
     members = {
@@ -187,7 +188,8 @@ def xlsx_bytes(sheet_data, dimension=None, shared=()):
         "_rels/.rels": f'<Relationships xmlns="{pkg}/relationships"><Relationship Id="r1" '
         f'Type="{REL_NS}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
         "xl/workbook.xml": f'<workbook xmlns="{SHEET_NS}" xmlns:r="{REL_NS}"><sheets>'
-        f'<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>',
+        + "".join(f'<sheet name="{name}" sheetId="{k + 1}" r:id="rId1"/>' for k, name in enumerate(sheets))
+        + "</sheets></workbook>",
         "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{pkg}/relationships">'
         f'<Relationship Id="rId1" Type="{REL_NS}/worksheet" Target="worksheets/sheet1.xml"/>'
         f'<Relationship Id="rId2" Type="{REL_NS}/sharedStrings" Target="sharedStrings.xml"/></Relationships>',
@@ -229,6 +231,33 @@ def test_xlsx_declared_width_is_not_padded_into_every_row(tmp_path, in_worker):
     rows = "".join(f'<row r="{r}">{cell(f"A{r}", "v")}</row>' for r in range(1, 2001))
     path = write(tmp_path, "wide.xlsx", xlsx_bytes(rows, "A1:ZZZ2000"))
     assert readers.read_file(path) == ("[Sheet: S]\n" + "\n".join(["v"] * 2000), "xlsx")
+
+
+@pytest.mark.parametrize("rows, dimension, expected", [
+    # A blank cell far right widens neither its own row nor, under a declared width, the others.
+    (f'<row r="1">{cell("A1", "v")}<c r="ZZZ1"/></row>', None, "v"),
+    (f'<row r="1">{cell("A1", "v")}</row>' + "".join(f'<row r="{r}"><c r="ZZZ{r}"/></row>' for r in range(2, 500)),
+     "A1:ZZZ499", "v"),
+    (f'<row r="1">{cell("A1", "v")}<c r="ZZZ1" t="inlineStr"><is><t></t></is></c></row>', "A1:ZZZ1", "v"),
+    # Between cells with a value, a blank cell stays in its place.
+    (f'<row r="1">{cell("A1", "a")}<c r="B1"/>{cell("C1", "c")}</row>', "A1:C1", "a |  | c"),
+    (f'<row r="1">{cell("A1", "a")}</row><row r="2"><c r="A2"/>{cell("B2", " ")}</row>'
+     f'<row r="3">{cell("B3", "b")}</row>', None, "a\n | b"),
+])
+def test_xlsx_blank_cells_widen_nothing(tmp_path, rows, dimension, expected):
+    path = write(tmp_path, "b.xlsx", xlsx_bytes(rows, dimension))
+    assert readers.read_file(path) == (f"[Sheet: S]\n{expected}", "xlsx")
+
+
+def test_xlsx_part_listed_under_many_sheets_is_read_once(tmp_path, monkeypatch):
+    """Each listing writes the part's text under its own name, but the part is inflated once: 200
+    listings of a part of some 20 KB stay under a 1 MB cap on what the package may inflate."""
+    rows = "".join(f'<row r="{r}">{cell(f"A{r}", f"row {r} of the only part")}</row>' for r in range(1, 301))
+    names = [f"S{k}" for k in range(200)]
+    path = write(tmp_path, "many.xlsx", xlsx_bytes(rows, "A1:A300", sheets=names))
+    monkeypatch.setattr(readers, "_ZIP_MAX_TOTAL_BYTES", 1 << 20)
+    body = "\n".join(f"row {r} of the only part" for r in range(1, 301))
+    assert readers.read_file(path) == ("\n\n".join(f"[Sheet: {n}]\n{body}" for n in names), "xlsx")
 
 
 def test_xlsx_shared_strings_in_their_own_order(tmp_path):
@@ -287,6 +316,64 @@ def test_xls_agrees_with_the_named_library_on_random_workbooks(tmp_path):
 
         path = write_xls(tmp_path / f"r{round_}.xls", fill)
         assert readers.read_file(path) == ref.xls(path)
+
+
+def biff_record(kind, data):
+    import struct
+
+    return struct.pack("<HH", kind, len(data)) + data
+
+
+def biff8_workbook(names_and_offsets, sheets):
+    """A bare BIFF8 workbook stream: globals listing the sheets (offsets counted from the start of
+    `sheets`, the records that follow the globals), then `sheets`."""
+    import struct
+
+    def boundsheet(offset, name):
+        return biff_record(0x0085, struct.pack("<IBBBB", offset, 0, 0, len(name), 0) + name.encode("latin-1"))
+
+    bof = biff_record(0x0809, struct.pack("<HH", 0x0600, 0x0005) + bytes(12))
+    size = len(bof) + sum(len(boundsheet(0, n)) for n, _ in names_and_offsets) + 4
+    return (bof + b"".join(boundsheet(size + o, n) for n, o in names_and_offsets) + biff_record(0x000A, b"")
+            + sheets)
+
+
+def biff8_sheet_records(blanks, text):
+    """A worksheet substream's records after its BOF: BLANK cells, which write nothing, then one
+    LABEL, then the EOF."""
+    import struct
+
+    blank = biff_record(0x0201, struct.pack("<HHH", 1, 3, 0))
+    label = biff_record(0x0204, struct.pack("<HHHHB", 0, 0, 0, len(text), 0) + text.encode("latin-1"))
+    return blank * blanks + label + biff_record(0x000A, b"")
+
+
+BIFF8_SHEET_BOF = biff_record(0x0809, bytes.fromhex("0006 1000") + bytes(12))
+
+
+def test_xls_sheet_listed_many_times_is_read_once(tmp_path, in_worker):
+    """40,000 listings of one sheet of 100,000 BLANK records: once read per listing (minutes),
+    now read once and its text written under each listing's name."""
+    names = [(f"s{k}", 0) for k in range(40_000)]
+    data = biff8_workbook(names, BIFF8_SHEET_BOF + biff8_sheet_records(100_000, "found"))
+    text, label = readers.read_file(write(tmp_path, "listed.xls", data))
+    assert label == "xls" and text == "\n\n".join(f"[Sheet: {n}]\nfound" for n, _ in names)
+
+
+def test_xls_sheets_that_start_inside_one_another_are_refused(tmp_path):
+    """Sheet k starts at the k-th of 2,000 nested BOF records, so each walks the rest of the
+    stream again: the walk is charged, records that write nothing included, and the file is
+    refused instead of read in quadratic time."""
+    depth = 2000
+    sheets = BIFF8_SHEET_BOF * depth + biff8_sheet_records(0, "x") + biff_record(0x000A, b"") * (depth - 1)
+    names = [(f"s{k}", k * len(BIFF8_SHEET_BOF)) for k in range(depth)]
+    text, label = readers.read_file(write(tmp_path, "nested.xls", biff8_workbook(names, sheets)))
+    assert text == "" and label.startswith("xls_error: workbook sheets overlap: more than "), label
+    # The same sheets side by side are read, each once.
+    side_by_side = (BIFF8_SHEET_BOF + biff8_sheet_records(0, "x")) * 3
+    step = len(BIFF8_SHEET_BOF + biff8_sheet_records(0, "x"))
+    path = write(tmp_path, "apart.xls", biff8_workbook([(f"s{k}", k * step) for k in range(3)], side_by_side))
+    assert readers.read_file(path) == ("[Sheet: s0]\nx\n\n[Sheet: s1]\nx\n\n[Sheet: s2]\nx", "xls")
 
 
 def test_mutated_xls_files_give_labels(tmp_path, in_worker):
@@ -449,12 +536,6 @@ ILL_FORMED = b"caf\xe9 \xe2\x82 ok \xf0\x9f\x98 end \xed\xa0\x80! \xf4\x90\x80\x
 def test_readers_that_replace_bad_bytes_follow_the_host_codec(tmp_path, name, content, expected):
     text = ILL_FORMED.decode("utf-8", "replace")
     assert readers.read_file(write(tmp_path, name, content)) == expected(text)
-
-
-def biff_record(kind, data):
-    import struct
-
-    return struct.pack("<HH", kind, len(data)) + data
 
 
 def test_xls_biff5_stream_in_its_code_page(tmp_path):

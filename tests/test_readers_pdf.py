@@ -231,3 +231,39 @@ def test_text_is_bounded_like_the_file(tmp_path, readers, monkeypatch):
     assert label == "pdf" and len(text) > 2 * size
     monkeypatch.setattr(readers, "_MAX_FILE_BYTES", size + 10)  # the file fits, its text does not
     assert readers.read_pdf(str(path)) == ("", f"pdf_error: document text larger than {size + 10} bytes")
+
+
+def pdf_of_contents(contents):
+    """A PDF with one page per content stream (bytes, stored compressed), Helvetica as /F1."""
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None, b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for content in contents:
+        packed = zlib.compress(content, 9)
+        objects.append(b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(packed) + packed + b"\nendstream")
+        objects.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                       b"/Contents %d 0 R >>" % len(objects))
+        kids.append(len(objects))
+    objects[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), len(kids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+def test_a_page_past_the_libraries_work_limit_stops_the_read_and_keeps_the_pages_before(tmp_path, readers):
+    """Page 2 runs ten million operators from a 20 KB stream: the PDF library's work is bounded
+    by the file's size, so the read stops there with a label and page 1 keeps its text."""
+    first = b"BT /F1 12 Tf 72 720 Td (The first page holds this sentence.) Tj ET"
+    path = tmp_path / "busy.pdf"
+    path.write_bytes(pdf_of_contents([first, b"q Q\n" * 5_000_000, first]))
+    assert readers.read_pdf(str(path)) == (
+        "[Page 1]\nThe first page holds this sentence.", "pdf_error: stopped at the PDF library's work limit after 1 of 3 pages")
+    # The same pages without the busy one read whole.
+    path.write_bytes(pdf_of_contents([first, b"q Q\n" * 1000, first]))
+    assert readers.read_pdf(str(path)) == ("[Page 1]\nThe first page holds this sentence.\n\n"
+                                           "[Page 3]\nThe first page holds this sentence.", "pdf")

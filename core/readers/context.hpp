@@ -3,6 +3,7 @@
 // are taken from the public module at each call by the binding, so a caller can rebind them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,14 @@ struct Limits {
     std::uint64_t xml_max_depth = 512;
     std::uint64_t max_image_pixels = 100'000'000;
 };
+
+// The text a reader may write for a file of `input_bytes`: generous for real documents, bounded
+// for documents that repeat shared nodes, merged cells, spans or parts, so that memory follows
+// the file rather than what it claims.
+inline std::uint64_t text_budget_bytes(std::uint64_t input_bytes, const Limits& limits) {
+    const std::uint64_t generous = 64 * input_bytes + (16ULL << 20);
+    return std::min(generous, std::max<std::uint64_t>(limits.max_file_bytes, 16ULL << 20));
+}
 
 // One picture handed to the OCR and captioning services: its encoded bytes and size in pixels.
 struct Picture {

@@ -1,7 +1,10 @@
 // Word documents (.docx): body paragraphs with heading marks from their style names, then the
-// top-level tables as " | " rows, then descriptions of the main part's pictures.
+// top-level tables as " | " rows, then descriptions of the main part's pictures. The main part is
+// read as a stream of events, not as a tree: a table of millions of empty merged cells costs its
+// reading, not a node per cell.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -37,20 +40,6 @@ const std::string kWordMainContentType =
 
 // Whether a resolved name is the Word namespace's `local`, without building the name.
 bool is_w(std::string_view name, std::string_view local) { return is_qualified(name, kW, local); }
-
-const XmlElement* w_child(const XmlTree& tree, const XmlElement& element, std::string_view local) {
-    for (int index : element.children) {
-        if (is_w(tree.at(index).name, local)) return &tree.at(index);
-    }
-    return nullptr;
-}
-
-std::string w_attribute_or(const XmlElement& element, std::string_view local, std::string fallback = "") {
-    for (const auto& [key, value] : element.attributes) {
-        if (is_w(key, local)) return value;
-    }
-    return fallback;
-}
 
 const std::string_view* w_event_attribute(const XmlAttributes& attributes, std::string_view local) {
     for (const auto& [key, value] : attributes) {
@@ -140,9 +129,9 @@ public:
     }
 
     // The paragraph's style name, or nothing when it has no style or its style has no name.
-    std::optional<std::string> name_of(const XmlElement* style_id_element) const {
-        if (style_id_element) {
-            const auto it = by_id_.find(w_attribute_or(*style_id_element, "val"));
+    std::optional<std::string> name_of(const std::optional<std::string>& style_id) const {
+        if (style_id) {
+            const auto it = by_id_.find(*style_id);
             // A style of another type (a character style, say) stands for the default.
             if (it != by_id_.end() && it->second.is_paragraph) return it->second.name;
         }
@@ -224,38 +213,66 @@ private:
     std::optional<std::string> default_name_;
 };
 
-void append_run_text(const XmlTree& tree, const XmlElement& run, std::string& out) {
-    for (int index : run.children) {
-        const XmlElement& e = tree.at(index);
-        if (is_w(e.name, "t")) {
-            out += e.text;
-        } else if (is_w(e.name, "tab") || is_w(e.name, "ptab")) {
-            out += '\t';
-        } else if (is_w(e.name, "br")) {
-            const std::string type = w_attribute_or(e, "type", "textWrapping");
-            if (type == "textWrapping") out += '\n';
-        } else if (is_w(e.name, "cr")) {
-            out += '\n';
-        } else if (is_w(e.name, "noBreakHyphen")) {
-            out += '-';
+// A paragraph's text, gathered from its events (names relative to the paragraph: depth 1 is its
+// children): the runs directly inside it or inside its hyperlinks, and the style id of its first
+// properties element.
+class ParagraphText {
+public:
+    void start(std::string_view name, const XmlAttributes& attributes, int depth) {
+        if (in_text_ && depth > text_depth_) text_child_ = true;  // only text before a child counts
+        if (depth == 1) {
+            run_depth_ = is_w(name, "r") ? 1 : 0;
+            in_hyperlink_ = is_w(name, "hyperlink");
+            in_properties_ = !properties_seen_ && is_w(name, "pPr");
+            if (in_properties_) properties_seen_ = true;
+        } else if (depth == 2 && in_hyperlink_ && is_w(name, "r")) {
+            run_depth_ = 2;
+        } else if (depth == 2 && in_properties_ && !style_id_ && is_w(name, "pStyle")) {
+            const auto* value = w_event_attribute(attributes, "val");
+            style_id_ = value ? std::string(*value) : std::string();
+        } else if (run_depth_ && depth == run_depth_ + 1) {
+            run_child(name, attributes, depth);
         }
     }
-}
 
-std::string paragraph_text(const XmlTree& tree, const XmlElement& paragraph) {
-    std::string out;
-    for (int index : paragraph.children) {
-        const XmlElement& e = tree.at(index);
-        if (is_w(e.name, "r")) {
-            append_run_text(tree, e, out);
-        } else if (is_w(e.name, "hyperlink")) {
-            for (int run : e.children) {
-                if (is_w(tree.at(run).name, "r")) append_run_text(tree, tree.at(run), out);
-            }
+    void end(int depth) {
+        if (in_text_ && depth == text_depth_) in_text_ = false;
+        if (depth == run_depth_) run_depth_ = 0;
+        if (depth == 1) in_hyperlink_ = in_properties_ = false;
+    }
+
+    void text(std::string_view data, int depth) {
+        if (in_text_ && !text_child_ && depth == text_depth_) text_.append(data);
+    }
+
+    const std::string& text() const { return text_; }
+    // The w:val of the first properties' first style element ("" without one); none without it.
+    const std::optional<std::string>& style_id() const { return style_id_; }
+
+private:
+    void run_child(std::string_view name, const XmlAttributes& attributes, int depth) {
+        if (is_w(name, "t")) {
+            in_text_ = true;
+            text_child_ = false;
+            text_depth_ = depth;
+        } else if (is_w(name, "tab") || is_w(name, "ptab")) {
+            text_ += '\t';
+        } else if (is_w(name, "br")) {
+            const auto* type = w_event_attribute(attributes, "type");
+            if (!type || *type == "textWrapping") text_ += '\n';
+        } else if (is_w(name, "cr")) {
+            text_ += '\n';
+        } else if (is_w(name, "noBreakHyphen")) {
+            text_ += '-';
         }
     }
-    return out;
-}
+
+    std::string text_;
+    std::optional<std::string> style_id_;
+    int run_depth_ = 0, text_depth_ = 0;
+    bool in_hyperlink_ = false, in_properties_ = false, properties_seen_ = false;
+    bool in_text_ = false, text_child_ = false;
+};
 
 // "#" marks for a heading style name: "Heading 3" gives three, any other "Heading..." one.
 std::optional<std::string> heading_marks(const std::optional<std::string>& style_name) {
@@ -279,22 +296,18 @@ std::optional<std::string> heading_marks(const std::optional<std::string>& style
     return std::string(count, '#');
 }
 
-std::string paragraph_block(const XmlTree& tree, const XmlElement& paragraph, const ParagraphStyles& styles) {
-    const std::string raw = paragraph_text(tree, paragraph);
-    const std::string_view stripped = text::strip(raw);
+std::string paragraph_block(const ParagraphText& paragraph, const ParagraphStyles& styles) {
+    const std::string_view stripped = text::strip(paragraph.text());
     if (stripped.empty()) return {};
-    const XmlElement* properties = w_child(tree, paragraph, "pPr");
-    const XmlElement* style_id = properties ? w_child(tree, *properties, "pStyle") : nullptr;
-    if (const auto marks = heading_marks(styles.name_of(style_id))) return *marks + " " + std::string(stripped);
+    if (const auto marks = heading_marks(styles.name_of(paragraph.style_id()))) return *marks + " " + std::string(stripped);
     return std::string(stripped);
 }
 
-// The integer w:val of a property element such as <w:gridSpan w:val="2"/>, or the fallback.
-int int_property(const XmlTree& tree, const XmlElement* holder, std::string_view property, int fallback) {
-    const XmlElement* e = holder ? w_child(tree, *holder, property) : nullptr;
-    if (!e) return fallback;
+// The integer of a property's w:val as the library reads it (leading digits, a sign), or the
+// fallback when there is none or it is out of range.
+int int_value(const std::string_view* value, int fallback) {
     try {
-        return std::stoi(w_attribute_or(*e, "val"));
+        return std::stoi(value ? std::string(*value) : std::string());
     } catch (const std::exception&) {
         return fallback;
     }
@@ -316,120 +329,244 @@ private:
     std::uint64_t limit_, left_;
 };
 
-// One layout-grid run of a row: a cell and how many grid columns it covers.
-struct GridRun {
-    const XmlElement* cell;
-    long long columns;
-};
-
-// A table's rows in layout-grid order: a cell spanning columns covers each of them, and a cell
-// continuing a vertical merge stands for the cell where the merge starts.
-class TableGrid {
+// One table, row by row, in layout-grid order: a cell spanning columns covers each of them, and
+// a cell continuing a vertical merge stands for the cell where the merge starts. Only the row
+// above is kept, and a merge's first cell is shared by the cells that continue it, so memory
+// follows the rows and the text, never the grid.
+class TableText {
 public:
-    TableGrid(const XmlTree& tree, const XmlElement& table) : tree_(tree) {
-        for (int index : table.children) {
-            if (is_w(tree.at(index).name, "tr")) rows_.push_back(read_row(tree.at(index)));
+    explicit TableText(TextBudget& budget) : budget_(budget) {}
+
+    void start_row() {
+        cells_.clear();
+        grid_before_ = 0;
+        row_properties_seen_ = grid_before_seen_ = false;
+    }
+    void row_property(std::string_view name, const XmlAttributes& attributes) {
+        if (!grid_before_seen_ && is_w(name, "gridBefore")) {
+            grid_before_seen_ = true;
+            grid_before_ = int_value(w_event_attribute(attributes, "val"), 0);
         }
+    }
+    // The first trPr of the row counts, and in it the first gridBefore.
+    bool open_row_properties() {
+        if (row_properties_seen_) return false;
+        row_properties_seen_ = true;
+        return true;
     }
 
-    std::vector<std::vector<GridRun>> runs() {
-        std::vector<std::vector<GridRun>> out;
-        for (std::size_t r = 0; r < rows_.size(); ++r) {
-            std::vector<GridRun> row;
-            for (std::size_t k = 0; k < rows_[r].cells.size(); ++k) {
-                const XmlElement* root = merge_root(r, k);
-                row.push_back({root, spans_.at(root)});
-            }
-            out.push_back(std::move(row));
-        }
-        return out;
+    void start_cell() {
+        cells_.push_back({});
+        cell_properties_seen_ = span_seen_ = merge_seen_ = false;
     }
+    bool open_cell_properties() {
+        if (cell_properties_seen_) return false;
+        cell_properties_seen_ = true;
+        return true;
+    }
+    void cell_property(std::string_view name, const XmlAttributes& attributes) {
+        Cell& cell = cells_.back();
+        if (!span_seen_ && is_w(name, "gridSpan")) {
+            span_seen_ = true;
+            cell.span = std::max(1, int_value(w_event_attribute(attributes, "val"), 1));
+        } else if (!merge_seen_ && is_w(name, "vMerge")) {
+            merge_seen_ = true;
+            const auto* value = w_event_attribute(attributes, "val");
+            cell.continues = !value || *value == "continue";
+        }
+    }
+    void cell_paragraph(const std::string& text) {
+        Cell& cell = cells_.back();
+        if (cell.paragraphs++) cell.text += '\n';
+        cell.text += text;
+    }
+
+    void finish_row() {
+        std::vector<std::shared_ptr<const Root>> roots;
+        std::vector<long long> starts;
+        long long offset = grid_before_;
+        bool any_text = false;
+        for (Cell& cell : cells_) {
+            std::shared_ptr<const Root> above;
+            if (cell.continues) above = root_above(offset);
+            roots.push_back(above ? above : std::make_shared<const Root>(Root{std::string(text::strip(cell.text)), cell.span}));
+            starts.push_back(offset);
+            any_text = any_text || !roots.back()->text.empty();
+            offset += cell.span;
+        }
+        if (any_text) write_line(roots);
+        above_roots_ = std::move(roots);
+        above_starts_ = std::move(starts);
+        cells_.clear();
+    }
+
+    std::string take() { return std::move(out_); }
 
 private:
-    struct Row {
-        std::vector<const XmlElement*> cells;
-        std::vector<long long> starts;  // grid column where each cell starts
+    struct Cell {
+        std::string text;
+        long long span = 1;
+        bool continues = false;
+        int paragraphs = 0;
+    };
+    // The cell where a vertical merge starts: its text and its span, which every cell that
+    // continues the merge repeats.
+    struct Root {
+        std::string text;
+        long long columns;
     };
 
-    Row read_row(const XmlElement& tr) {
-        Row row;
-        long long offset = int_property(tree_, w_child(tree_, tr, "trPr"), "gridBefore", 0);
-        for (int index : tr.children) {
-            const XmlElement& tc = tree_.at(index);
-            if (!is_w(tc.name, "tc")) continue;
-            const long long span = std::max(1, int_property(tree_, w_child(tree_, tc, "tcPr"), "gridSpan", 1));
-            spans_[&tc] = span;
-            row.cells.push_back(&tc);
-            row.starts.push_back(offset);
-            offset += span;
-        }
-        return row;
+    // The merge root of the row above's cell that starts at grid column `start`, or none. A
+    // continuation with no cell above it stands for itself instead of failing the document.
+    std::shared_ptr<const Root> root_above(long long start) const {
+        const auto it = std::lower_bound(above_starts_.begin(), above_starts_.end(), start);
+        if (it == above_starts_.end() || *it != start) return nullptr;
+        return above_roots_[static_cast<std::size_t>(it - above_starts_.begin())];
     }
 
-    bool continues_merge(const XmlElement& tc) const {
-        const XmlElement* properties = w_child(tree_, tc, "tcPr");
-        const XmlElement* merge = properties ? w_child(tree_, *properties, "vMerge") : nullptr;
-        return merge && w_attribute_or(*merge, "val", "continue") == "continue";
-    }
-
-    // The cell of row r that starts at grid column `start`, or nullptr.
-    const XmlElement* cell_starting_at(std::size_t r, long long start) const {
-        const auto& starts = rows_[r].starts;
-        const auto it = std::lower_bound(starts.begin(), starts.end(), start);
-        return it != starts.end() && *it == start ? rows_[r].cells[it - starts.begin()] : nullptr;
-    }
-
-    // The first cell of the vertical merge that cell k of row r continues (itself when it
-    // continues none). A continuation with no cell above it stands for itself instead of failing
-    // the document.
-    const XmlElement* merge_root(std::size_t r, std::size_t k) {
-        const XmlElement* tc = rows_[r].cells[k];
-        const XmlElement* above = r > 0 && continues_merge(*tc) ? cell_starting_at(r - 1, rows_[r].starts[k]) : nullptr;
-        const XmlElement* root = above ? roots_.at(above) : tc;
-        roots_[tc] = root;
-        return root;
-    }
-
-    const XmlTree& tree_;
-    std::vector<Row> rows_;
-    std::unordered_map<const XmlElement*, long long> spans_;
-    std::unordered_map<const XmlElement*, const XmlElement*> roots_;
-};
-
-std::string cell_text(const XmlTree& tree, const XmlElement& tc) {
-    std::string out;
-    bool first = true;
-    for (int index : tc.children) {
-        if (!is_w(tree.at(index).name, "p")) continue;
-        if (!first) out += '\n';
-        out += paragraph_text(tree, tree.at(index));
-        first = false;
-    }
-    return out;
-}
-
-std::string table_block(const XmlTree& tree, const XmlElement& table, TextBudget& budget) {
-    std::string out;
-    for (const auto& row : TableGrid(tree, table).runs()) {
+    void write_line(const std::vector<std::shared_ptr<const Root>>& roots) {
         std::string line;
-        bool any_text = false, first = true;
-        for (const GridRun& run : row) {
-            const std::string text(text::strip(cell_text(tree, *run.cell)));
-            any_text = any_text || !text.empty();
+        bool first = true;
+        for (const auto& root : roots) {
             // A span of billions of columns is refused before its line is built, not after.
-            budget.spend(text.size() + 3, static_cast<std::uint64_t>(run.columns));
-            for (long long k = 0; k < run.columns; ++k) {
+            budget_.spend(root->text.size() + 3, static_cast<std::uint64_t>(root->columns));
+            for (long long k = 0; k < root->columns; ++k) {
                 if (!first) line += " | ";
-                line += text;
+                line += root->text;
                 first = false;
             }
         }
-        if (!any_text) continue;
-        if (!out.empty()) out += '\n';
-        out += line;
+        if (!out_.empty()) out_ += '\n';
+        out_ += line;
     }
-    return out;
-}
+
+    TextBudget& budget_;
+    std::vector<Cell> cells_;
+    long long grid_before_ = 0;
+    bool row_properties_seen_ = false, grid_before_seen_ = false;
+    bool cell_properties_seen_ = false, span_seen_ = false, merge_seen_ = false;
+    std::vector<std::shared_ptr<const Root>> above_roots_;
+    std::vector<long long> above_starts_;
+    std::string out_;
+};
+
+// The main document part read as events: the body's own paragraphs become blocks as they end,
+// and its top-level tables become table blocks, which follow all paragraph blocks.
+class BodyCollector : public XmlHandler {
+public:
+    BodyCollector(const ParagraphStyles& styles, TextBudget& budget) : styles_(styles), budget_(budget) {}
+
+    void start(std::string_view name, const XmlAttributes& attributes) override {
+        ++depth_;
+        if (depth_ == 1) {
+            is_document_ = is_w(name, "document");
+            return;
+        }
+        if (!is_document_) return;
+        if (depth_ == 2) {
+            in_body_ = !body_seen_ && is_w(name, "body");
+            body_seen_ = body_seen_ || in_body_;
+        } else if (in_body_ && depth_ == 3) {
+            if (is_w(name, "p")) {
+                paragraph_.emplace();
+                paragraph_depth_ = depth_;
+            } else if (is_w(name, "tbl")) {
+                table_.emplace(budget_);
+            }
+        } else if (paragraph_) {
+            paragraph_->start(name, attributes, depth_ - paragraph_depth_);
+        } else if (table_) {
+            table_start(name, attributes);
+        }
+    }
+
+    void end() override {
+        if (paragraph_ && depth_ > paragraph_depth_) {
+            paragraph_->end(depth_ - paragraph_depth_);
+        } else if (paragraph_ && depth_ == paragraph_depth_) {
+            finish_paragraph();
+        } else if (table_) {
+            table_end();
+        }
+        if (depth_ == 2) in_body_ = false;
+        --depth_;
+    }
+
+    void text(std::string_view data) override {
+        if (paragraph_) paragraph_->text(data, depth_ - paragraph_depth_);
+    }
+
+    // The document's blocks: paragraphs first, then tables. Throws when the part held no Word
+    // document body.
+    std::vector<std::string> take_blocks() {
+        if (!is_document_) throw std::runtime_error("the main document part holds no Word document");
+        if (!body_seen_) throw std::runtime_error("the document has no body");
+        for (auto& table : tables_) blocks_.push_back(std::move(table));
+        return std::move(blocks_);
+    }
+
+private:
+    // Depths inside a top-level table (body at 2, table at 3): rows at 4, a row's properties and
+    // cells at 5, a cell's properties and paragraphs at 6, what those hold at 7.
+    void table_start(std::string_view name, const XmlAttributes& attributes) {
+        if (depth_ == 4) {
+            in_row_ = is_w(name, "tr");
+            if (in_row_) table_->start_row();
+        } else if (!in_row_) {
+            return;
+        } else if (depth_ == 5) {
+            in_row_properties_ = is_w(name, "trPr") && table_->open_row_properties();
+            in_cell_ = is_w(name, "tc");
+            if (in_cell_) table_->start_cell();
+        } else if (depth_ == 6 && in_row_properties_) {
+            table_->row_property(name, attributes);
+        } else if (depth_ == 6 && in_cell_) {
+            in_cell_properties_ = is_w(name, "tcPr") && table_->open_cell_properties();
+            if (is_w(name, "p")) {
+                paragraph_.emplace();
+                paragraph_depth_ = depth_;
+            }
+        } else if (depth_ == 7 && in_cell_properties_) {
+            table_->cell_property(name, attributes);
+        }
+    }
+
+    void table_end() {
+        if (depth_ == 3) {
+            std::string block = table_->take();
+            if (!block.empty()) tables_.push_back(std::move(block));
+            table_.reset();
+        } else if (depth_ == 4 && in_row_) {
+            table_->finish_row();
+            in_row_ = false;
+        } else if (depth_ == 5) {
+            in_row_properties_ = in_cell_ = false;
+        } else if (depth_ == 6) {
+            in_cell_properties_ = false;
+        }
+    }
+
+    void finish_paragraph() {
+        if (table_) {
+            table_->cell_paragraph(paragraph_->text());
+        } else {
+            std::string block = paragraph_block(*paragraph_, styles_);
+            budget_.spend(block.size());
+            if (!block.empty()) blocks_.push_back(std::move(block));
+        }
+        paragraph_.reset();
+    }
+
+    const ParagraphStyles& styles_;
+    TextBudget& budget_;
+    int depth_ = 0;
+    bool is_document_ = false, body_seen_ = false, in_body_ = false;
+    std::optional<ParagraphText> paragraph_;
+    int paragraph_depth_ = 0;
+    std::optional<TableText> table_;
+    bool in_row_ = false, in_row_properties_ = false, in_cell_ = false, in_cell_properties_ = false;
+    std::vector<std::string> blocks_, tables_;
+};
 
 bool is_blank(std::string_view s) { return text::strip(s).empty(); }
 
@@ -481,28 +618,12 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
         throw std::runtime_error("file '" + path + "' is not a Word file, content type is '" + type + "'");
     const auto relationships = package->relationships(main_part);
     const ParagraphStyles styles(*package, main_part, relationships);
-    const XmlTree document(package->zip().read(main_part), ctx.limits);
-    if (!is_w(document.root().name, "document")) throw std::runtime_error("the main document part holds no Word document");
-    const XmlElement* body = w_child(document, document.root(), "body");
-    if (!body) throw std::runtime_error("the document has no body");
-
-    TextBudget budget(ctx.limits.max_file_bytes);
-    std::vector<std::string> blocks;
-    std::vector<const XmlElement*> tables;
-    for (int index : body->children) {
-        const XmlElement& e = document.at(index);
-        if (is_w(e.name, "p")) {
-            std::string block = paragraph_block(document, e, styles);
-            budget.spend(block.size());
-            if (!block.empty()) blocks.push_back(std::move(block));
-        } else if (is_w(e.name, "tbl")) {
-            tables.push_back(&e);
-        }
-    }
-    for (const XmlElement* table : tables) {
-        std::string block = table_block(document, *table, budget);
-        if (!block.empty()) blocks.push_back(std::move(block));
-    }
+    TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits));
+    BodyCollector body(styles, budget);
+    XmlPieceParser parser(ctx.limits, body);
+    package->zip().stream(main_part, [&](std::string_view piece) { parser.feed(piece); });
+    parser.finish();
+    std::vector<std::string> blocks = body.take_blocks();
     if (ctx.flags.has_florence && ctx.flags.has_pillow) {
         std::string visual = picture_block(*package, main_part, relationships, ctx);
         if (!visual.empty()) {

@@ -80,11 +80,6 @@ bool is_blank(std::string_view text) {
     return true;
 }
 
-std::uint64_t flatten_budget(std::uint64_t input_bytes, std::uint64_t max_file_bytes) {
-    const std::uint64_t generous = 64 * input_bytes + (16ULL << 20);
-    return std::min(generous, std::max<std::uint64_t>(max_file_bytes, 16ULL << 20));
-}
-
 namespace {
 
 // Walks the tree in document order and hands each entry (prefix, value) to `emit`.

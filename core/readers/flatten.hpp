@@ -74,8 +74,4 @@ std::string flatten_values(const ValueTree& tree, int root, std::uint64_t max_by
 void flatten_into(const ValueTree& tree, int root, const std::string& prefix, std::uint64_t max_bytes,
                   std::vector<std::string>& entries);
 
-// The output budget for a file of `input_bytes`: generous for real documents, bounded for
-// documents that repeat shared nodes.
-std::uint64_t flatten_budget(std::uint64_t input_bytes, std::uint64_t max_file_bytes);
-
 }  // namespace vexo::readers

@@ -380,7 +380,7 @@ ReadResult read_json_guarded(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "json_error: " + file.error};
     if (!utf8::is_valid(file.bytes)) return {"", "json_error: 'utf-8' codec can't decode the file: invalid UTF-8"};
-    const std::uint64_t budget = flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes);
+    const std::uint64_t budget = text_budget_bytes(file.bytes.size(), ctx.limits);
     try {
         StreamingSink sink(budget, file.bytes.size() + file.bytes.size() / 2);
         JsonParser<StreamingSink>(file.bytes, sink).document();

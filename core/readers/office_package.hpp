@@ -38,7 +38,12 @@ public:
     bool contains(const std::string& part) const { return zip_.contains(part); }
     std::string read(const std::string& part) { return zip_.read(part); }
     XmlTree tree(const std::string& part) { return XmlTree(zip_.read(part), limits_); }
-    void stream(const std::string& part, XmlHandler& handler) { parse_xml(zip_.read(part), limits_, handler); }
+    // The part's events as it is inflated, never holding the part whole.
+    void stream(const std::string& part, XmlHandler& handler) {
+        XmlPieceParser parser(limits_, handler);
+        zip_.stream(part, [&](std::string_view piece) { parser.feed(piece); });
+        parser.finish();
+    }
     const Limits& limits() const { return limits_; }
 
 private:

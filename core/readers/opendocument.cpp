@@ -110,7 +110,7 @@ ReadResult read_odf_guarded(const std::string& path, const ReadContext& ctx) {
     ZipPackage zip(file.bytes, ctx.limits);
     const auto listed = manifest_paths(zip, ctx.limits);
     std::vector<std::string> paragraphs;
-    ParagraphCollector collector(paragraphs, flatten_budget(file.bytes.size(), ctx.limits.max_file_bytes));
+    ParagraphCollector collector(paragraphs, text_budget_bytes(file.bytes.size(), ctx.limits));
     for (const char* part : {"settings.xml", "meta.xml", "content.xml", "styles.xml"}) {
         if (std::find(listed.begin(), listed.end(), part) == listed.end() || !zip.contains(part)) continue;
         collector.begin_part(std::string_view(part) == "styles.xml");

@@ -1,5 +1,7 @@
 // PDF files: each page's text layer, OCR of the embedded pictures of pages with almost no text,
 // and descriptions of embedded pictures, in "[Page N]" blocks.
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,11 +25,16 @@
 // the wrapper's error callback silences it instead, at the cost described at kQuietPdf.
 #if VEXO_HAVE_POPPLER_CPP && VEXO_HAVE_POPPLER_CORE && __has_include(<GlobalParams.h>)
 #include <Error.h>
+#include <ErrorCodes.h>
 #include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Stream.h>
+#include <TextOutputDev.h>
 #define VEXO_POPPLER_QUIET_SWITCH 1
 #endif
 #if VEXO_HAVE_QPDF
 #define POINTERHOLDER_TRANSITION 4
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -53,6 +60,24 @@ constexpr std::size_t kMinPageTextChars = 20;
 constexpr int kMinCaptionSide = 100;
 
 bool is_blank(std::string_view s) { return text::strip(s).empty(); }
+
+// A PDF library ran past the work a file of its size may cost: the pages read so far keep their
+// text and the read stops with a label.
+struct PdfWorkExceeded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The work a file may cost a library: its size 32 times over plus 16 MB, in bytes read, a seek,
+// a read call or ten content operators costing like 64 bytes. A sound file costs about its size
+// (its compressed content a few times over); a damaged one that sends a library round in circles
+// stops at about a second a megabyte.
+constexpr std::uint64_t kStepCost = 64;
+std::uint64_t work_budget(std::size_t file_bytes) { return 32 * static_cast<std::uint64_t>(file_bytes) + (16ULL << 20); }
+
+std::string stopped_label(int done, int pages) {
+    return "pdf_error: stopped at the PDF library's work limit after " + std::to_string(done) + " of " +
+           std::to_string(pages) + " pages";
+}
 
 #if VEXO_HAVE_QPDF
 
@@ -177,29 +202,78 @@ Picture decode_image(QPDFObjectHandle image, const Limits& limits) {
     return picture_from_raw(raw);
 }
 
+// The file as the picture library reads it, charging each read and seek. Rebuilding a damaged
+// file's cross-reference table can cost that library minutes and gigabytes (one fuzzed 128 KB
+// file: 14 million seeks, 35 s, 1.2 GB) and it offers no limit of its own; every step of that
+// work goes through here, so the charge bounds it. A sound file costs about its size once.
+class BudgetedInput : public BufferInputSource {
+public:
+    explicit BudgetedInput(const std::string& bytes)
+        : BufferInputSource("document", bytes), budget_(work_budget(bytes.size())) {}
+
+    size_t read(char* buffer, size_t length) override {
+        charge(kStepCost);
+        const size_t got = BufferInputSource::read(buffer, length);
+        charge(got);
+        return got;
+    }
+    void seek(qpdf_offset_t offset, int whence) override {
+        charge(kStepCost);
+        BufferInputSource::seek(offset, whence);
+    }
+    // Stays true once spent, whoever caught the exception that said so.
+    bool exhausted() const { return spent_ > budget_; }
+
+private:
+    void charge(std::uint64_t bytes) {
+        spent_ += bytes;
+        if (exhausted()) throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
+    }
+    std::uint64_t budget_, spent_ = 0;
+};
+
 // The embedded pictures of each page, opened from the same bytes as the text layer.
 class PdfPictures {
 public:
-    PdfPictures(const std::string& bytes) {
+    PdfPictures(const std::string& bytes) : input_(std::make_shared<BudgetedInput>(bytes)) {
         qpdf_.setSuppressWarnings(true);
-        qpdf_.processMemoryFile("document", bytes.data(), bytes.size());
-        pages_ = QPDFPageDocumentHelper(qpdf_).getAllPages();
+        guarded([&] {
+            qpdf_.processInputSource(input_);
+            pages_ = QPDFPageDocumentHelper(qpdf_).getAllPages();
+        });
     }
+
+    // Runs a step of the library; when the work limit is spent inside it, whatever the library
+    // made of that, the read stops.
+    template <typename Step>
+    void guarded(Step step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            if (exhausted()) throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
+            throw;
+        }
+        if (exhausted()) throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
+    }
+    bool exhausted() const { return input_->exhausted(); }
 
     // The page's image objects in listing order. Failing to list them fails the document.
     std::vector<QPDFObjectHandle> images(int page) {
         if (page < 0 || page >= static_cast<int>(pages_.size())) return {};
         std::vector<QPDFObjectHandle> out;
         // Every image XObject counts, stencil masks included, also those inside form XObjects.
-        pages_[page].forEachXObject(
-            true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, std::string const&) { out.push_back(obj); },
-            [](QPDFObjectHandle obj) {
-                return obj.isStream() && obj.getDict().getKey("/Subtype").isNameAndEquals("/Image");
-            });
+        guarded([&] {
+            pages_[page].forEachXObject(
+                true, [&](QPDFObjectHandle& obj, QPDFObjectHandle&, std::string const&) { out.push_back(obj); },
+                [](QPDFObjectHandle obj) {
+                    return obj.isStream() && obj.getDict().getKey("/Subtype").isNameAndEquals("/Image");
+                });
+        });
         return out;
     }
 
 private:
+    std::shared_ptr<BudgetedInput> input_;
     QPDF qpdf_;
     std::vector<QPDFPageObjectHelper> pages_;
 };
@@ -210,6 +284,7 @@ class PdfPictures {
 public:
     PdfPictures(const std::string&) {}
     std::vector<int> images(int) { return {}; }
+    bool exhausted() const { return false; }
 };
 Picture decode_image(int, const Limits&) { throw std::runtime_error("built without QPDF"); }
 
@@ -236,6 +311,7 @@ PagePictureText read_page_pictures(PdfPictures& pdf, int page, bool want_ocr, bo
     for (auto& image : pdf.images(page)) {
         std::optional<Picture> picture;
         skipping_failures([&] { picture = decode_image(image, ctx.limits); });
+        if (pdf.exhausted()) throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
         if (!picture) continue;  // a picture that cannot be decoded is skipped; the others still count
         if (want_ocr) {
             skipping_failures([&] {
@@ -272,24 +348,164 @@ const bool kQuietPdf = [] {
     return true;
 }();
 
-std::string page_text(const poppler::page& page) {
-    const poppler::ustring utf16 = page.text(poppler::rectf(), poppler::page::raw_order_layout);
-    std::string text = utf8::from_utf16(utf16.data(), utf16.size());
-    // The text layer ends each page with a line end and a form feed; neither is page content.
+// The text layer ends each page with a line end and a form feed; neither is page content.
+void drop_page_end(std::string& text) {
     if (text.ends_with('\f')) text.pop_back();
     if (text.ends_with('\n')) text.pop_back();
-    return text;
 }
+
+#if VEXO_POPPLER_QUIET_SWITCH
+
+// What the text library may read and run for one file (see work_budget). Once spent, the file
+// reads as ended and page output is cut short: the library winds down by its own paths, which
+// an exception thrown through it would not.
+struct TextWork {
+    std::uint64_t left;
+    bool take(std::uint64_t n) {
+        if (n > left) {
+            left = 0;
+            return false;
+        }
+        left -= n;
+        return true;
+    }
+    bool spent() const { return left == 0; }
+    // Called by the library every ten content operators; true stops the page.
+    static bool abort_check(void* work) { return !static_cast<TextWork*>(work)->take(kStepCost); }
+};
+
+// The file's bytes as the text library reads them, every byte and seek charged. Rebuilding a
+// damaged file's cross-references cost that library up to minutes on a 128 KB file.
+class BudgetedStream : public BaseStream {
+public:
+    BudgetedStream(const char* buffer, Goffset start, Goffset length, Object&& dict, std::shared_ptr<TextWork> work)
+        : BaseStream(std::move(dict), length), buffer_(buffer), start_(start), at_(buffer + start),
+          end_(buffer + start + length), work_(std::move(work)) {}
+
+    BaseStream* copy() override { return new BudgetedStream(buffer_, start_, length, dict.copy(), work_); }
+    Stream* makeSubStream(Goffset start, bool limited, Goffset length_wanted, Object&& dict) override {
+        const Goffset reach = start_ + length - start;
+        const Goffset sub_length = !limited || start + length_wanted > start_ + length ? reach : length_wanted;
+        return new BudgetedStream(buffer_, start, sub_length, std::move(dict), work_);
+    }
+    StreamKind getKind() const override { return strWeird; }
+    void reset() override { at_ = buffer_ + start_; }
+    void close() override {}
+    int getChar() override { return at_ < end_ && work_->take(1) ? (*at_++ & 0xff) : EOF; }
+    int lookChar() override { return at_ < end_ && !work_->spent() ? (*at_ & 0xff) : EOF; }
+    Goffset getPos() override { return at_ - buffer_; }
+    void setPos(Goffset pos, int dir = 0) override {
+        work_->take(kStepCost);
+        Goffset i = dir >= 0 ? pos : start_ + length - pos;
+        i = std::clamp<Goffset>(i, start_, start_ + length);
+        at_ = buffer_ + i;
+    }
+    Goffset getStart() override { return start_; }
+    void moveStart(Goffset delta) override {
+        start_ += delta;
+        length -= delta;
+        at_ = buffer_ + start_;
+    }
+    int getUnfilteredChar() override { return getChar(); }
+    void unfilteredReset() override { reset(); }
+
+private:
+    bool hasGetChars() override { return true; }
+    int getChars(int count, unsigned char* out) override {
+        if (count <= 0 || at_ >= end_ || work_->spent()) return 0;
+        const int n = static_cast<int>(std::min<Goffset>(count, end_ - at_));
+        if (!work_->take(static_cast<std::uint64_t>(n))) return 0;
+        std::memcpy(out, at_, static_cast<std::size_t>(n));
+        at_ += n;
+        return n;
+    }
+
+    const char* buffer_;
+    Goffset start_;
+    const char* at_;
+    const char* end_;
+    std::shared_ptr<TextWork> work_;
+};
+
+// The document's text layer, page by page, through the library itself rather than its C++
+// wrapper, which gives no way to bound its work; the text is the wrapper's raw-order text.
+class TextLayer {
+public:
+    explicit TextLayer(const std::string& bytes) : work_(std::make_shared<TextWork>(TextWork{work_budget(bytes.size())})) {
+        const std::optional<GooString> no_password{GooString("")};
+        document_ = std::make_unique<PDFDoc>(
+            new BudgetedStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), work_), no_password,
+            no_password);
+        if (work_->spent()) throw PdfWorkExceeded("pdf_error: stopped at the PDF library's work limit while opening the file");
+        if (!document_->isOk() && document_->getErrorCode() != errEncrypted)
+            throw std::runtime_error("cannot read PDF: the file is damaged or is not a PDF");
+        locked_ = document_->getErrorCode() == errEncrypted;
+    }
+
+    bool locked() const { return locked_; }
+    int pages() { return document_->getNumPages(); }
+    bool spent() const { return work_->spent(); }
+
+    std::string page_text(int index) {
+        if (!document_->getPage(index + 1)) throw std::runtime_error("cannot read page " + std::to_string(index + 1));
+        GooString out;
+        TextOutputDev device(&append, &out, false, 0, true, false);
+        if (device.isOk())
+            document_->displayPage(&device, index + 1, 72, 72, 0, false, true, false, &TextWork::abort_check, work_.get());
+        std::string text(out.c_str());  // the wrapper's text ends at a NUL
+        drop_page_end(text);
+        return text;
+    }
+
+private:
+    static void append(void* out, const char* text, int length) { static_cast<GooString*>(out)->append(text, length); }
+
+    std::shared_ptr<TextWork> work_;
+    std::unique_ptr<PDFDoc> document_;
+    bool locked_ = false;
+};
+
+#else
+
+// Without the library's own headers its C++ wrapper reads the text, without a work limit.
+class TextLayer {
+public:
+    explicit TextLayer(const std::string& bytes)
+        : document_(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size()))) {
+        if (!document_) throw std::runtime_error("cannot read PDF: the file is damaged or is not a PDF");
+    }
+
+    bool locked() const { return document_->is_locked(); }
+    int pages() { return document_->pages(); }
+    bool spent() const { return false; }
+
+    std::string page_text(int index) {
+        std::unique_ptr<poppler::page> page(document_->create_page(index));
+        if (!page) throw std::runtime_error("cannot read page " + std::to_string(index + 1));
+        const poppler::ustring utf16 = page->text(poppler::rectf(), poppler::page::raw_order_layout);
+        std::string text = utf8::from_utf16(utf16.data(), utf16.size());
+        drop_page_end(text);
+        return text;
+    }
+
+private:
+    std::unique_ptr<poppler::document> document_;
+};
+
+#endif
 
 ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) throw std::runtime_error(file.error);
     if (file.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::runtime_error(too_large_message(file.bytes.size(), std::numeric_limits<int>::max()));
-    std::unique_ptr<poppler::document> document(
-        poppler::document::load_from_raw_data(file.bytes.data(), static_cast<int>(file.bytes.size())));
-    if (!document) throw std::runtime_error("cannot read PDF: the file is damaged or is not a PDF");
-    if (document->is_locked()) throw std::runtime_error("File has not been decrypted");
+    std::optional<TextLayer> document;
+    try {
+        document.emplace(file.bytes);
+    } catch (const PdfWorkExceeded& stop) {
+        return {"", stop.what()};
+    }
+    if (document->locked()) throw std::runtime_error("File has not been decrypted");
 
     const bool can_ocr = ctx.flags.has_ocr && ctx.flags.has_pillow;
     const bool can_caption = ctx.flags.has_florence && ctx.flags.has_pillow;
@@ -300,16 +516,21 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
     const int pages = document->pages();
     progress::part_done(0, pages, "pages", "");  // the host's time budget grows with the pages
     for (int i = 0; i < pages; ++i) {
-        std::unique_ptr<poppler::page> page(document->create_page(i));
-        if (!page) throw std::runtime_error("cannot read page " + std::to_string(i + 1));
-        std::string text = page_text(*page);
+        std::string text = document->page_text(i);
+        if (document->spent()) return {join(blocks, "\n\n"), stopped_label(i, pages)};
         const bool short_page = text::code_point_count(text::strip(text)) < kMinPageTextChars;
         std::vector<std::string> parts;
         if (!short_page) parts.push_back(std::move(text));
         const bool want_ocr = short_page && can_ocr;
         if (want_ocr || can_caption) {
-            if (!pictures) pictures = std::make_unique<PdfPictures>(file.bytes);
-            PagePictureText found = read_page_pictures(*pictures, i, want_ocr, can_caption, ctx);
+            PagePictureText found;
+            try {
+                if (!pictures) pictures = std::make_unique<PdfPictures>(file.bytes);
+                found = read_page_pictures(*pictures, i, want_ocr, can_caption, ctx);
+            } catch (const PdfWorkExceeded&) {
+                // As at the read deadline: the pages finished keep their text, the label says where it stopped.
+                return {join(blocks, "\n\n"), stopped_label(i, pages)};
+            }
             if (!found.ocr.empty()) {
                 parts.push_back(std::move(found.ocr));
                 used_ocr = true;

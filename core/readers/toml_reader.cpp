@@ -147,7 +147,7 @@ ReadResult read_toml(const std::string& path, const ReadContext& ctx) {
     return parsed_or_plain_text(path, ctx, [&](std::string_view bytes) -> std::optional<ReadResult> {
         if (!utf8::is_valid(bytes) || keys_too_deep(bytes)) return std::nullopt;
         const toml::table document = toml::parse(bytes, std::string_view(path));
-        return ReadResult{flatten_document(document, flatten_budget(bytes.size(), ctx.limits.max_file_bytes)), "toml"};
+        return ReadResult{flatten_document(document, text_budget_bytes(bytes.size(), ctx.limits)), "toml"};
     });
 #else
     return read_text(path, ctx);

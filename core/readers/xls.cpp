@@ -290,12 +290,21 @@ double rk_value(std::uint32_t rk) {
     return rk & 0x01 ? value / 100 : value;
 }
 
-// The text written so far and its bound, which grows with the file: padding is charged too.
+// What reading the sheets may cost: the text written (padding included) and the records walked.
+// Each sheet offset is walked once, but crafted offsets can still start inside one another's
+// records; walking charges every record, so records that write nothing (BLANK, say) count too.
 struct Budget {
     std::uint64_t spent = 0, limit = 0;
+    std::uint64_t walked = 0, walk_limit = 0;
     void charge(std::uint64_t bytes) {
         spent += bytes;
         if (spent > limit) throw XlsError("workbook text larger than " + std::to_string(limit) + " bytes");
+    }
+    void walk(const Record& record) {
+        walked += 4 + record.data.size();
+        if (walked > walk_limit)
+            throw XlsError("workbook sheets overlap: more than " + std::to_string(walk_limit) +
+                           " bytes of records walked");
     }
 };
 
@@ -384,6 +393,7 @@ std::vector<std::string> read_sheet(std::string_view stream, const SheetEntry& s
     SheetCells cells(budget);
     int nested = 0;  // charts and other substreams embedded in the sheet
     while (records.next(record)) {
+        budget.walk(record);
         if (record.type == kBof) {
             ++nested;
             continue;
@@ -466,12 +476,19 @@ ReadResult read_xls_guarded(const std::string& path, const ReadContext& ctx) {
     if (!file.ok) return {"", "xls_error: " + file.error};
     const std::string stream = workbook_stream(file.bytes);
     const Globals globals = read_globals(stream);
-    Budget budget{0, std::min<std::uint64_t>(64 * file.bytes.size() + (16ULL << 20),
-                                             std::max<std::uint64_t>(ctx.limits.max_file_bytes, 16ULL << 20))};
+    // Disjoint sheets walk the stream once; a file whose sheets overlap gets some slack, no more.
+    Budget budget{0, text_budget_bytes(file.bytes.size(), ctx.limits), 0, 4 * stream.size() + (1ULL << 20)};
+    // A sheet offset listed again is the same sheet: its text is written again, not read again.
+    std::map<std::uint32_t, std::string> sheet_text;
     std::vector<std::string> blocks;
     for (const SheetEntry& sheet : globals.sheets) {
-        const std::vector<std::string> lines = read_sheet(stream, sheet, globals, budget);
-        if (!lines.empty()) blocks.push_back("[Sheet: " + sheet.name + "]\n" + text::join(lines, "\n"));
+        auto [known, first] = sheet_text.try_emplace(sheet.offset);
+        if (first) {
+            known->second = text::join(read_sheet(stream, sheet, globals, budget), "\n");
+        } else {
+            budget.charge(known->second.size());
+        }
+        if (!known->second.empty()) blocks.push_back("[Sheet: " + sheet.name + "]\n" + known->second);
     }
     return {text::join(blocks, "\n\n"), "xls"};
 }

@@ -1,7 +1,8 @@
 // Excel workbooks (.xlsx): one "[Sheet: name]" block per sheet with rows, cells joined by " | ".
 // Values are written as a streaming spreadsheet library in data-only mode gives them: stored
 // formula results, numbers as integers when written without a point or exponent, dates by
-// their number formats, rows as wide as the sheet's declared dimension (as far as its cells reach).
+// their number formats, rows as wide as the sheet's declared dimension (as far as its cells with a
+// value reach).
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -333,13 +334,20 @@ Dimension parse_dimension(std::string_view ref) {
 
 // ---- Worksheets ------------------------------------------------------------------------------
 
+// The text written so far and its bound, which grows with the file: padding is charged too.
+struct TextBudget {
+    std::uint64_t spent = 0, limit = 0;
+    void charge(std::uint64_t bytes) {
+        spent += bytes;
+        if (spent > limit) throw XlsxError("workbook text larger than " + std::to_string(limit) + " bytes");
+    }
+};
+
 struct SheetContext {
     const std::vector<std::string>* shared;
     const DateStyles* styles;
     Epoch epoch;
-    // The text written so far and its bound, which grows with the file: padding is charged too.
-    std::uint64_t* spent;
-    std::uint64_t max_text_bytes;
+    TextBudget* budget;
 };
 
 // Streams one worksheet's cells, row by row; finish_sheet() then writes the rows as lines.
@@ -400,22 +408,18 @@ public:
     }
 
     // Writes the sheet's rows, each as wide as the declared dimension allows and the sheet's
-    // cells reach (without a declared dimension, as far as its own last cell).
+    // cells with a value reach (without a declared dimension, as far as its own last such cell).
     void finish_sheet() {
         const int declared = std::min(dimension_.max_column, widest_);
         for (const auto& cells : rows_) {
             const int width = dimension_.max_column ? declared : cells.back().column;
             if (width <= 0) continue;
             std::vector<const std::string*> row(static_cast<std::size_t>(width), nullptr);
-            for (const Cell& cell : cells) {
-                if (cell.column >= 1 && cell.column <= width) row[cell.column - 1] = &cell.text;
-            }
             bool blank = true;
-            for (const std::string* cell : row) {
-                if (cell && !text::strip(*cell).empty()) {
-                    blank = false;
-                    break;
-                }
+            for (const Cell& cell : cells) {
+                if (cell.column < 1 || cell.column > width) continue;
+                row[cell.column - 1] = &cell.text;
+                blank = blank && text::strip(cell.text).empty();
             }
             if (blank) continue;
             charge(3 * row.size());  // the separators and the line end; the texts were charged when read
@@ -442,9 +446,10 @@ private:
     int depth_ = 0, row_depth_ = 0;
     long row_counter_ = 0, next_row_ = 1;
     int column_counter_ = 0;
-    std::vector<Cell> cells_;
-    std::vector<std::vector<Cell>> rows_;  // the sheet's rows with cells, written at its end
-    int widest_ = 0;                       // the last column any cell reaches
+    std::vector<Cell> cells_;              // the row's cells with a value, in the order read
+    bool row_blank_ = true;                // no cell of the row has more than white space
+    std::vector<std::vector<Cell>> rows_;  // the sheet's non-blank rows, written at its end
+    int widest_ = 0;                       // the last column any cell with a value reaches
     // The cell being read.
     std::string type_, coordinate_, value_, inline_text_;
     int style_ = 0;
@@ -472,6 +477,7 @@ private:
         }
         column_counter_ = 0;
         cells_.clear();
+        row_blank_ = true;
     }
 
     void start_cell(const XmlAttributes& attributes) {
@@ -500,7 +506,11 @@ private:
         } else {
             column = ++column_counter_;
         }
-        cells_.push_back({column, cell_text()});
+        // A cell without a value writes nothing and widens nothing: it is not kept.
+        std::string text = cell_text();
+        if (text.empty()) return;
+        row_blank_ = row_blank_ && text::strip(text).empty();
+        cells_.push_back({column, std::move(text)});
     }
 
     std::string cell_text() {
@@ -555,15 +565,12 @@ private:
             widest_ = std::max(widest_, cell.column);
             charge(cell.text.size());
         }
-        if (!cells_.empty()) rows_.push_back(std::move(cells_));
+        // A blank row is left out of the text and costs nothing more than its reading.
+        if (!row_blank_) rows_.push_back(std::move(cells_));
         cells_.clear();
     }
 
-    void charge(std::uint64_t bytes) {
-        *ctx_.spent += bytes;
-        if (*ctx_.spent > ctx_.max_text_bytes)
-            throw XlsxError("workbook text larger than " + std::to_string(ctx_.max_text_bytes) + " bytes");
-    }
+    void charge(std::uint64_t bytes) { ctx_.budget->charge(bytes); }
 };
 
 // ---- Workbook --------------------------------------------------------------------------------
@@ -614,26 +621,33 @@ ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
             }
         }
     }
-    const auto relationships = package.relationships(workbook);
-    std::uint64_t spent = 0;
-    const std::uint64_t max_text_bytes = std::min<std::uint64_t>(64 * file.bytes.size() + (16ULL << 20),
-                                                                 std::max<std::uint64_t>(ctx.limits.max_file_bytes, 16ULL << 20));
-    const SheetContext context{&shared_strings, &styles, epoch, &spent, max_text_bytes};
+    // By id; where an id repeats, the last relationship with it counts.
+    std::map<std::string, PackageRelationship> relationships;
+    for (auto& r : package.relationships(workbook)) relationships.insert_or_assign(r.id, std::move(r));
+    TextBudget budget{0, text_budget_bytes(file.bytes.size(), ctx.limits)};
+    const SheetContext context{&shared_strings, &styles, epoch, &budget};
+    // A part listed under several sheets is read once; each listing writes its text again.
+    std::map<std::string, std::string> part_text;
     std::vector<std::string> blocks;
     for (const Sheet& sheet : sheets) {
-        const PackageRelationship* rel = nullptr;
-        for (const auto& r : relationships)
-            if (r.id == sheet.id) rel = &r;
-        if (!rel) throw XlsxError("'" + sheet.id + "'");
+        const auto found = relationships.find(sheet.id);
+        if (found == relationships.end()) throw XlsxError("'" + sheet.id + "'");
+        const PackageRelationship* rel = &found->second;
         if (rel->external || !package.contains(rel->target)) continue;
         // Chart sheets hold no cells.
         if (rel->type.find("chartsheet") != std::string::npos) continue;
-        std::vector<std::string> lines;
-        SheetReader reader(context, lines);
-        package.stream(rel->target, reader);
-        reader.finish_sheet();
-        if (lines.empty()) continue;
-        blocks.push_back("[Sheet: " + sheet.name + "]" + "\n" + text::join(lines, "\n"));
+        auto [known, first] = part_text.try_emplace(rel->target);
+        if (first) {
+            std::vector<std::string> lines;
+            SheetReader reader(context, lines);
+            package.stream(rel->target, reader);
+            reader.finish_sheet();
+            known->second = text::join(lines, "\n");
+        } else {
+            budget.charge(known->second.size());
+        }
+        if (known->second.empty()) continue;
+        blocks.push_back("[Sheet: " + sheet.name + "]" + "\n" + known->second);
     }
     return {text::join(blocks, "\n\n"), "xlsx"};
 }

@@ -222,33 +222,55 @@ struct ParserHandle {
 
 }  // namespace
 
-void parse_xml(std::string_view document, const Limits& limits, XmlHandler& handler) {
-    ParserHandle handle{XML_ParserCreate(nullptr)};
-    if (!handle.parser) throw XmlError("cannot create XML parser");
-    EventDriver driver{handle.parser, handler, limits.xml_max_depth, {}, {}, {}, {}, {}};
-    XML_SetUserData(handle.parser, &driver);
-    XML_SetElementHandler(handle.parser, &EventDriver::on_start, &EventDriver::on_end);
-    XML_SetCharacterDataHandler(handle.parser, &EventDriver::on_text);
-    XML_SetEntityDeclHandler(handle.parser, &EventDriver::on_entity_declaration);
-    XML_SetParamEntityParsing(handle.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+struct XmlPieceParser::Impl {
+    ParserHandle handle;
+    EventDriver driver;
+
+    Impl(const Limits& limits, XmlHandler& handler)
+        : handle{XML_ParserCreate(nullptr)}, driver{handle.parser, handler, limits.xml_max_depth, {}, {}, {}, {}, {}} {
+        if (!handle.parser) throw XmlError("cannot create XML parser");
+        XML_SetUserData(handle.parser, &driver);
+        XML_SetElementHandler(handle.parser, &EventDriver::on_start, &EventDriver::on_end);
+        XML_SetCharacterDataHandler(handle.parser, &EventDriver::on_text);
+        XML_SetEntityDeclHandler(handle.parser, &EventDriver::on_entity_declaration);
+        XML_SetParamEntityParsing(handle.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    }
+
+    void parse(const char* data, std::size_t size, bool last) {
+        if (XML_Parse(handle.parser, data, static_cast<int>(size), last) != XML_STATUS_ERROR) return;
+        if (!driver.refusal.empty()) throw XmlError(driver.refusal);
+        throw XmlError(std::string(XML_ErrorString(XML_GetErrorCode(handle.parser))) + ": line " +
+                       std::to_string(XML_GetCurrentLineNumber(handle.parser)) + ", column " +
+                       std::to_string(XML_GetCurrentColumnNumber(handle.parser)));
+    }
+};
+
+XmlPieceParser::XmlPieceParser(const Limits& limits, XmlHandler& handler)
+    : impl_(std::make_unique<Impl>(limits, handler)) {}
+XmlPieceParser::~XmlPieceParser() = default;
+
+void XmlPieceParser::feed(std::string_view piece) {
     // Fed in pieces: XML_Parse takes an int length.
     constexpr std::size_t kPiece = 1 << 30;
-    std::size_t offset = 0;
-    do {
-        const std::size_t n = std::min(kPiece, document.size() - offset);
-        const bool last = offset + n == document.size();
-        if (XML_Parse(handle.parser, document.data() + offset, static_cast<int>(n), last) == XML_STATUS_ERROR) {
-            if (!driver.refusal.empty()) throw XmlError(driver.refusal);
-            throw XmlError(std::string(XML_ErrorString(XML_GetErrorCode(handle.parser))) + ": line " +
-                           std::to_string(XML_GetCurrentLineNumber(handle.parser)) + ", column " +
-                           std::to_string(XML_GetCurrentColumnNumber(handle.parser)));
-        }
-        offset += n;
-    } while (offset < document.size());
+    for (std::size_t offset = 0; offset < piece.size(); offset += kPiece)
+        impl_->parse(piece.data() + offset, std::min(kPiece, piece.size() - offset), false);
+}
+
+void XmlPieceParser::finish() { impl_->parse(nullptr, 0, true); }
+
+void parse_xml(std::string_view document, const Limits& limits, XmlHandler& handler) {
+    XmlPieceParser parser(limits, handler);
+    parser.feed(document);
+    parser.finish();
 }
 
 #else
 
+struct XmlPieceParser::Impl {};
+XmlPieceParser::XmlPieceParser(const Limits&, XmlHandler&) { throw XmlError("built without expat"); }
+XmlPieceParser::~XmlPieceParser() = default;
+void XmlPieceParser::feed(std::string_view) {}
+void XmlPieceParser::finish() {}
 void parse_xml(std::string_view, const Limits&, XmlHandler&) { throw XmlError("built without expat"); }
 
 #endif

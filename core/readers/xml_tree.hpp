@@ -4,6 +4,7 @@
 // are not reported as attributes.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,23 @@ public:
 // Streams the document's events to the handler. Throws XmlError with the parser's message and
 // position when the document is malformed or refused.
 void parse_xml(std::string_view document, const Limits& limits, XmlHandler& handler);
+
+// The same, for a document that arrives in pieces (inflated from a package, say), so that it is
+// never held whole: feed() each piece in order, then finish().
+class XmlPieceParser {
+public:
+    XmlPieceParser(const Limits& limits, XmlHandler& handler);
+    ~XmlPieceParser();
+    XmlPieceParser(const XmlPieceParser&) = delete;
+    XmlPieceParser& operator=(const XmlPieceParser&) = delete;
+
+    void feed(std::string_view piece);
+    void finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Whether a resolved name ("{uri}local") is `local` in the namespace written as "{uri}", without
 // building the name.

@@ -477,7 +477,7 @@ std::optional<ReadResult> yaml_entries(std::string_view bytes, const ReadContext
     ValueTree tree;
     const auto [root, falsy] = Composer(tree).compose(bytes);
     if (root < 0 || falsy) return std::nullopt;
-    return ReadResult{flatten_values(tree, root, flatten_budget(bytes.size(), ctx.limits.max_file_bytes)), "yaml"};
+    return ReadResult{flatten_values(tree, root, text_budget_bytes(bytes.size(), ctx.limits)), "yaml"};
 }
 
 #endif

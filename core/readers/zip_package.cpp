@@ -1,6 +1,7 @@
 #include "readers/zip_package.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "readers/build_options.hpp"
 
@@ -85,41 +86,71 @@ std::vector<std::string> ZipPackage::names() const {
     return out;
 }
 
-std::string ZipPackage::read(const std::string& name) {
-    const Limits& limits = impl_->limits;
-    const zip_int64_t index = zip_name_locate(impl_->archive, name.c_str(), 0);
+namespace {
+
+using OpenMember = std::unique_ptr<zip_file_t, int (*)(zip_file_t*)>;
+
+// Hands the member's bytes to `sink` in pieces of at most `piece_bytes`, then checks that the
+// member ends where its header says and that its checksum holds.
+void inflate_member(zip_file_t* file, const std::string& name, std::uint64_t size, std::uint64_t piece_bytes,
+                    const std::function<void(std::string_view)>& sink) {
+    std::string piece(static_cast<std::size_t>(std::min(size, piece_bytes)), '\0');
+    std::uint64_t got = 0;
+    zip_int64_t n = 0;
+    while (got < size && (n = zip_fread(file, piece.data(), std::min(size - got, piece_bytes))) > 0) {
+        got += static_cast<std::uint64_t>(n);
+        sink(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    }
+    // One byte more than declared detects a member whose header understates its size; the read
+    // past the end is also where the checksum is compared: a mismatch fails it.
+    char probe;
+    const zip_int64_t tail = got == size && n >= 0 ? zip_fread(file, &probe, 1) : 0;
+    const bool longer = tail > 0;
+    if (tail < 0) n = tail;
+    if (n < 0) throw ZipError("cannot inflate zip member " + name + ": " + zip_file_strerror(file));
+    if (got != size || longer) throw ZipError("zip member " + name + " does not match its declared size");
+}
+
+// Opens a member after checking it against the caps, `total_read` being what the package has
+// inflated so far; its declared size goes to `size`.
+zip_file_t* open_member(zip_t* archive, const Limits& limits, std::uint64_t total_read, const std::string& name,
+                        std::uint64_t& size) {
+    const zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
     if (index < 0) throw ZipError("There is no item named '" + name + "' in the archive");
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(impl_->archive, index, 0, &stat) != 0) throw ZipError("cannot read zip member " + name);
-    const std::uint64_t size = stat.size;
+    if (zip_stat_index(archive, index, 0, &stat) != 0) throw ZipError("cannot read zip member " + name);
+    size = stat.size;
     if (size > limits.zip_max_member_bytes)
         throw ZipError("zip member " + name + " too large (" + std::to_string(size) + " bytes, limit " +
                        std::to_string(limits.zip_max_member_bytes) + ")");
-    if (impl_->total_read + size > limits.zip_max_total_bytes)
+    if (total_read + size > limits.zip_max_total_bytes)
         throw ZipError("zip contents too large (over " + std::to_string(limits.zip_max_total_bytes) + " bytes)");
     if (size > kRatioCheckFloor && size / std::max<std::uint64_t>(stat.comp_size, 1) > limits.zip_max_ratio)
         throw ZipError("zip member " + name + " compressed too well (ratio over " +
                        std::to_string(limits.zip_max_ratio) + ")");
-    zip_file_t* file = zip_fopen_index(impl_->archive, index, 0);
-    if (!file) throw ZipError("cannot open zip member " + name + ": " + zip_strerror(impl_->archive));
+    zip_file_t* file = zip_fopen_index(archive, index, 0);
+    if (!file) throw ZipError("cannot open zip member " + name + ": " + zip_strerror(archive));
+    return file;
+}
+
+}  // namespace
+
+std::string ZipPackage::read(const std::string& name) {
+    std::uint64_t size = 0;
+    const OpenMember file(open_member(impl_->archive, impl_->limits, impl_->total_read, name, size), &zip_fclose);
     std::string data;
-    data.resize(size);
-    std::uint64_t got = 0;
-    // One byte more than declared detects a member whose header understates its size.
-    char probe;
-    zip_int64_t n = 0;
-    while (got < size && (n = zip_fread(file, data.data() + got, size - got)) > 0) got += n;
-    // The read past the end is also where the checksum is compared: a mismatch fails it.
-    const zip_int64_t tail = got == size && n >= 0 ? zip_fread(file, &probe, 1) : 0;
-    const bool longer = tail > 0;
-    if (tail < 0) n = tail;
-    const std::string file_error = n < 0 ? zip_file_strerror(file) : "";
-    zip_fclose(file);
-    if (n < 0) throw ZipError("cannot inflate zip member " + name + ": " + file_error);
-    if (got != size || longer) throw ZipError("zip member " + name + " does not match its declared size");
+    data.reserve(static_cast<std::size_t>(size));
+    inflate_member(file.get(), name, size, 1 << 20, [&](std::string_view piece) { data.append(piece); });
     impl_->total_read += size;
     return data;
+}
+
+void ZipPackage::stream(const std::string& name, const std::function<void(std::string_view)>& sink) {
+    std::uint64_t size = 0;
+    const OpenMember file(open_member(impl_->archive, impl_->limits, impl_->total_read, name, size), &zip_fclose);
+    inflate_member(file.get(), name, size, 256 << 10, sink);
+    impl_->total_read += size;
 }
 
 #else
@@ -129,7 +160,10 @@ ZipPackage::ZipPackage(const std::string&, const Limits&) { throw ZipError("buil
 ZipPackage::~ZipPackage() = default;
 bool ZipPackage::contains(const std::string&) const { return false; }
 std::vector<std::string> ZipPackage::names() const { return {}; }
-std::string ZipPackage::read(const std::string& name) { throw ZipError("built without libzip"); }
+std::string ZipPackage::read(const std::string&) { throw ZipError("built without libzip"); }
+void ZipPackage::stream(const std::string&, const std::function<void(std::string_view)>&) {
+    throw ZipError("built without libzip");
+}
 
 #endif
 

@@ -2,9 +2,11 @@
 // hostile archive from exhausting memory: per-member size, total size read, compression ratio.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "readers/context.hpp"
@@ -27,6 +29,10 @@ public:
     bool contains(const std::string& name) const;
     // The member's bytes; throws ZipError when it is missing or breaks a cap.
     std::string read(const std::string& name);
+    // The same bytes in pieces, handed to `sink` as they are inflated, so that a large member
+    // is never held whole. The caps are checked first; a member longer than it says, or whose
+    // checksum fails, throws after its pieces were handed on.
+    void stream(const std::string& name, const std::function<void(std::string_view)>& sink);
     std::vector<std::string> names() const;
 
 private:

@@ -80,6 +80,55 @@ void refused_xml() {
     }
 }
 
+// Events written as one text, to compare parses.
+class EventLog : public vexo::readers::XmlHandler {
+public:
+    std::string log;
+    void start(std::string_view name, const vexo::readers::XmlAttributes& attributes) override {
+        log += "<" + std::string(name);
+        for (const auto& [key, value] : attributes) log += " " + std::string(key) + "=" + std::string(value);
+        log += ">";
+    }
+    void end() override { log += "</>"; }
+    void text(std::string_view data) override { log += data; }
+};
+
+// A document fed in pieces, cut anywhere (inside a name, an entity, a UTF-8 sequence), gives the
+// events of the whole; a malformed one fails alike.
+void xml_in_pieces() {
+    const vexo::readers::Limits limits;
+    const std::string document =
+        "<?xml version=\"1.0\"?><w:doc xmlns:w=\"urn:w\"><w:p w:a=\"x&amp;y\">caf\xC3\xA9 &lt;1&gt;"
+        "<w:r/></w:p><p xmlns=\"urn:d\">t</p></w:doc>";
+    EventLog whole;
+    vexo::readers::parse_xml(document, limits, whole);
+    check(whole.log.find("<{urn:w}p {urn:w}a=x&y>caf\xC3\xA9 <1><{urn:w}r></>") != std::string::npos, "whole: events");
+    for (std::size_t size = 1; size <= document.size(); ++size) {
+        EventLog pieces;
+        vexo::readers::XmlPieceParser parser(limits, pieces);
+        for (std::size_t at = 0; at < document.size(); at += size) parser.feed(std::string_view(document).substr(at, size));
+        parser.finish();
+        check(pieces.log == whole.log, "pieces of " + std::to_string(size));
+    }
+    for (const char* broken : {"<a><b></a>", "<a>", ""}) {
+        std::string whole_error, piece_error;
+        EventLog a, b;
+        try {
+            vexo::readers::parse_xml(broken, limits, a);
+        } catch (const vexo::readers::XmlError& e) {
+            whole_error = e.what();
+        }
+        try {
+            vexo::readers::XmlPieceParser parser(limits, b);
+            for (const char* c = broken; *c; ++c) parser.feed(std::string_view(c, 1));
+            parser.finish();
+        } catch (const vexo::readers::XmlError& e) {
+            piece_error = e.what();
+        }
+        check(!whole_error.empty() && whole_error == piece_error, std::string("malformed alike: ") + broken);
+    }
+}
+
 void byte_order_marks() {
     using vexo::readers::decode_by_byte_order_mark;
     check(decode_by_byte_order_mark(bytes({0xFF, 0xFE, 'h', 0, 'i', 0})) == "hi", "UTF-16 LE");
@@ -108,6 +157,7 @@ void region_budget() {
 int main() {
     region_budget();
     refused_xml();
+    xml_in_pieces();
     byte_order_marks();
     picture_headers();
     utf8_checks();
