@@ -122,6 +122,36 @@ def test_oversized_address_headers_in_a_mailbox_and_an_attached_message(tmp_path
         "From: a@b\n\nSubject: outer\n\nouter body\n\ninner body", "eml")
 
 
+@pytest.mark.parametrize("spelling", ["To :", "Cc\t:", "cC \t \t:", "TO:", "Reply-To  :"])
+@pytest.mark.parametrize("value", ["g:" * 100_000, ",".join(["a"] * 50_000), "\n ".join(["g:"] * 100_000)],
+                         ids=["nested-groups", "50k-addresses", "folded-groups"])
+def test_address_headers_in_every_spelling_the_parser_accepts(tmp_path, in_worker, spelling, value):
+    path = write(tmp_path, "s.eml", f"From: a@b\n{spelling} {value}\nSubject: s\n\nbody\n")
+    label = {"to": "To", "cc": "Cc"}.get(spelling.rstrip(" \t:").lower())  # Reply-To is not printed
+    shown = f"{label}: {value}\n\n" if label else ""
+    assert readers.read_file(path) == (f"From: a@b\n\n{shown}Subject: s\n\nbody\n", "eml")
+
+
+def test_mailbox_with_a_spelled_address_header_keeps_every_other_message(tmp_path, in_worker):
+    sep = "From a@b Mon Mar  4 10:00:00 2024\n"
+    mbox = write(tmp_path, "m.mbox", f"{sep}From: good@x\nSubject: before\n\nb1\n\n"
+                                     f"{sep}From: bad@x\nCc\t: {'g:' * 100_000}\nSubject: bad\n\nb2\n\n"
+                                     f"{sep}From: slow@x\nTo : {','.join(['a'] * 50_000)}\nSubject: slow\n\nb3\n\n"
+                                     f"{sep}From: last@x\nSubject: after\n\nb4\n")
+    text, label = readers.read_file(mbox)
+    assert label == "mbox"
+    assert [e.split(" | Date")[0] for e in text.split("\n\n---\n\n")] == [
+        "From: good@x | Subject: before", "From: bad@x | Subject: bad", "From: slow@x | Subject: slow",
+        "From: last@x | Subject: after"]
+
+
+def test_address_budget_holds_for_the_whole_message(tmp_path, in_worker):
+    # 100 fields of 8,000 addresses, each within any one field's bound: the parser once took 52 s.
+    cc = ",".join(["a"] * 8000)
+    path = write(tmp_path, "cc.eml", "From: x@y\n" + f"Cc: {cc}\n" * 100 + "Subject: s\n\nbody\n")
+    assert readers.read_file(path) == (f"From: x@y\n\nCc: {cc}\n\nSubject: s\n\nbody\n", "eml")
+
+
 def test_address_headers_within_bounds_keep_their_raw_values(tmp_path):
     # 32 group colons and 16 KB are still handed to the MIME library, one more is not: the text
     # is the same either way.

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "readers/build_options.hpp"
+#include "readers/mime_bounds.hpp"
 
 #if VEXO_HAVE_GMIME
 #include <gmime/gmime.h>
@@ -20,97 +21,6 @@ std::optional<std::string> MimeMessage::header(std::string_view name) const {
     }
     return std::nullopt;
 }
-
-namespace {
-
-// GMime parses address headers when it reads a message, recursively (a deep chain of "a:" groups
-// overflows the stack) and in quadratic time (tens of thousands of addresses take seconds). The
-// readers only ever print such a header's raw value, so a field past these bounds is handed to
-// GMime under a name it does not parse and gets its own name back afterwards.
-constexpr std::size_t kMaxAddressFieldBytes = 16384;
-constexpr std::size_t kMaxAddressFieldColons = 32;
-constexpr std::string_view kUnparsedPrefix = "X-Vexo-Unparsed-";
-
-bool is_address_field(std::string_view name) {
-    static constexpr std::string_view kNames[] = {"from", "to", "cc", "bcc", "reply-to", "sender",
-                                                  "resent-from", "resent-to", "resent-cc", "resent-bcc",
-                                                  "resent-reply-to", "resent-sender"};
-    const std::string lower = text::lower(name);
-    for (auto n : kNames)
-        if (lower == n) return true;
-    return false;
-}
-
-// The length of a field name at the start of `line` followed by ":", or 0.
-std::size_t field_name_length(std::string_view line) {
-    std::size_t i = 0;
-    while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
-    return i > 0 && i < line.size() && line[i] == ':' ? i : 0;
-}
-
-// Where each header block starts: the message's own, a part's after its boundary line, and an
-// attached message's right after its part's headers.
-std::vector<std::size_t> unparsed_field_starts(std::string_view bytes) {
-    std::vector<std::size_t> starts;
-    bool in_headers = true, block_just_ended = false;
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        std::size_t end = bytes.find('\n', pos);
-        end = end == std::string_view::npos ? bytes.size() : end + 1;
-        std::string_view line = bytes.substr(pos, end - pos);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        if (line.empty()) {
-            block_just_ended = in_headers;
-            in_headers = false;
-            pos = end;
-            continue;
-        }
-        const std::size_t name = field_name_length(line);
-        if (line.starts_with("--")) in_headers = true;
-        else if (block_just_ended && name) in_headers = true;
-        block_just_ended = false;
-        if (!in_headers || !name) {
-            pos = end;
-            continue;
-        }
-        // The field with its continuation lines.
-        std::size_t field_end = end;
-        while (field_end < bytes.size() && (bytes[field_end] == ' ' || bytes[field_end] == '\t')) {
-            const std::size_t next = bytes.find('\n', field_end);
-            field_end = next == std::string_view::npos ? bytes.size() : next + 1;
-        }
-        if (is_address_field(line.substr(0, name))) {
-            const std::string_view value = bytes.substr(pos + name + 1, field_end - pos - name - 1);
-            const auto colons = static_cast<std::size_t>(std::count(value.begin(), value.end(), ':'));
-            if (value.size() > kMaxAddressFieldBytes || colons > kMaxAddressFieldColons) starts.push_back(pos);
-        }
-        pos = field_end;
-    }
-    return starts;
-}
-
-// The message with its oversized address fields renamed; empty when there is none.
-std::string with_unparsed_address_fields(std::string_view bytes) {
-    const std::vector<std::size_t> starts = unparsed_field_starts(bytes);
-    if (starts.empty()) return {};
-    std::string out;
-    out.reserve(bytes.size() + starts.size() * kUnparsedPrefix.size());
-    std::size_t copied = 0;
-    for (std::size_t start : starts) {
-        out.append(bytes.substr(copied, start - copied));
-        out.append(kUnparsedPrefix);
-        copied = start;
-    }
-    out.append(bytes.substr(copied));
-    return out;
-}
-
-std::string original_field_name(const char* name) {
-    std::string_view n = name ? name : "";
-    if (n.starts_with(kUnparsedPrefix)) n.remove_prefix(kUnparsedPrefix.size());
-    return utf8::repaired(n);
-}
-
-}  // namespace
 
 #if VEXO_HAVE_GMIME
 
@@ -194,7 +104,10 @@ std::string mime_charset_alias(const std::string& charset) {
 
 MimeMessage parse_mime(std::string_view bytes, const WantsPayload& wants_payload) {
     init_gmime();
-    const std::string renamed = with_unparsed_address_fields(bytes);
+    if (mime_bounds::part_line_count(bytes) > mime_bounds::kMaxPartLines)
+        throw MimeError("message has too many parts (more than " + std::to_string(mime_bounds::kMaxPartLines) +
+                        " boundary lines)");
+    const std::string renamed = mime_bounds::with_unparsed_address_fields(bytes);
     const std::string_view parsed = renamed.empty() ? bytes : std::string_view(renamed);
     MimeMessage result;
     Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(parsed.data(), parsed.size())};
@@ -210,7 +123,7 @@ MimeMessage parse_mime(std::string_view bytes, const WantsPayload& wants_payload
     for (int i = 0; i < count; ++i) {
         GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
         const char* name = g_mime_header_get_name(header);
-        result.headers.emplace_back(original_field_name(name),
+        result.headers.emplace_back(utf8::repaired(mime_bounds::original_field_name(name ? name : "")),
                                     raw_header_value(g_mime_header_get_raw_value(header)));
     }
     GMimeObject* body = g_mime_message_get_mime_part(message.object);
