@@ -308,7 +308,8 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
             continue;
         }
         WorkerOutcome outcome;
-        const auto wait = worker_protocol::watch(worker.fd, budget, should_stop, outcome);
+        const auto wait = worker_protocol::watch(worker.fd, budget, should_stop, outcome,
+                                                 MemoryWatch{worker.pid, request.memory_limit, 0});
         ++worker.reads;
         const bool keep = wait == worker_protocol::Wait::ended && !outcome.memory_refused &&
                           outcome.end != WorkerEnd::interrupted && worker.reads < kReadsPerWorker;
@@ -322,12 +323,7 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
             --running_;
             freed_.notify_one();
         }
-        if (wait == worker_protocol::Wait::deadline) outcome.end = WorkerEnd::deadline;
-        if (wait == worker_protocol::Wait::stopped) outcome.end = WorkerEnd::interrupted;
-        if (wait == worker_protocol::Wait::gone) {
-            outcome.end = WorkerEnd::crashed;
-            outcome.detail = how_it_ended(status);
-        }
+        end_of_watch(wait, status, outcome);
         return outcome;
     }
     return std::nullopt;

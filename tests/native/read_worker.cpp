@@ -104,6 +104,21 @@ void stop_requests_end_the_wait() {
     check(no_children_left(), "stopped worker reaped");
 }
 
+// Memory the worker's data limit does not count (a shared mapping), touched and held.
+[[noreturn]] void hold_shared_memory() {
+    const std::size_t size = 256ULL << 20;
+    void* held = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (held != MAP_FAILED) std::memset(held, 'x', size);
+    for (;;) ::pause();
+}
+
+void forked_worker_past_its_resident_limit() {
+    ReadWorker worker = ReadWorker::start([]() -> ReadResult { hold_shared_memory(); }, {}, WorkerSetup{64ULL << 20, ""});
+    const WorkerOutcome outcome = worker.await(30, [] { return false; });
+    check(outcome.end == WorkerEnd::crashed && outcome.memory_refused, "forked: the host stops the worker at its limit");
+    check(no_children_left(), "the worker stopped for its memory is reaped");
+}
+
 // ---- the pool, whose workers run `pool_read` ----
 
 ReadResult pool_read(const PoolRequest& request) {
@@ -121,6 +136,7 @@ ReadResult pool_read(const PoolRequest& request) {
         std::vector<std::vector<char>> held;
         for (;;) held.emplace_back(16 << 20, 'x');  // touched, as a reader's data would be
     }
+    if (what == "shared-swell") hold_shared_memory();
     if (what == "scratch") {
         std::ofstream(progress::scratch_folder() + "/vexo_ocr_left.png") << "picture";
         progress::part_done(1, 2, "files", progress::scratch_folder());
@@ -197,7 +213,12 @@ void pool_crash_and_memory() {
     const ReadResult shown = outcome_result(swelled, "read_xlsx", {}, 64ULL << 20);
     check(shown.text.empty() && shown.format_name == "xlsx_error: the reader needed more than 64 MB", shown.format_name);
 #endif
-    check(pool_run("echo:fine").result.text == "fine", "reads go on after both");
+    const WorkerOutcome resident = pool_run("shared-swell", {}, 64ULL << 20);
+    check(resident.end == WorkerEnd::crashed && resident.memory_refused,
+          "memory the data limit does not count is watched by the host");
+    const ReadResult resident_shown = outcome_result(resident, "read_eml", {}, 64ULL << 20);
+    check(resident_shown.format_name == "eml_error: the reader needed more than 64 MB", resident_shown.format_name);
+    check(pool_run("echo:fine").result.text == "fine", "reads go on after all three");
     ::setenv("VEXO_TEST_SEEN", "changed after the worker started", 1);
     check(pool_run("env").result.text == "changed after the worker started", "the host's environment now");
 }
@@ -238,6 +259,7 @@ int main(int argc, char** argv) {
     deadline_kills_the_group();
     crashes_are_reported();
     stop_requests_end_the_wait();
+    forked_worker_past_its_resident_limit();
     labels();
     pool_workers_serve_many_reads();
     pool_deadline_keeps_the_parts_read();
