@@ -145,16 +145,33 @@ def test_mailbox_with_a_spelled_address_header_keeps_every_other_message(tmp_pat
         "From: last@x | Subject: after"]
 
 
-def test_address_budget_holds_for_the_whole_message(tmp_path, in_worker):
-    # 100 fields of 8,000 addresses, each within any one field's bound: the parser once took 52 s.
+def test_many_address_fields_each_within_any_one_fields_bound(tmp_path, in_worker):
+    # 200 fields of 8,000 addresses, each under 16 KB and 32 colons: the parser once took minutes.
     cc = ",".join(["a"] * 8000)
-    path = write(tmp_path, "cc.eml", "From: x@y\n" + f"Cc: {cc}\n" * 100 + "Subject: s\n\nbody\n")
+    path = write(tmp_path, "cc.eml", "From: x@y\n" + f"Cc: {cc}\n" * 200 + "Subject: s\n\nbody\n")
     assert readers.read_file(path) == (f"From: x@y\n\nCc: {cc}\n\nSubject: s\n\nbody\n", "eml")
 
 
-def test_address_headers_within_bounds_keep_their_raw_values(tmp_path):
-    # 32 group colons and 16 KB are still handed to the MIME library, one more is not: the text
-    # is the same either way.
+@pytest.mark.parametrize("body", [
+    "-----Original Message-----\nFrom: Bob <b@c>\nTo: me\n\nquoted\n",
+    "To: " + "g:" * 100_000 + "\n",
+    "\n\nCc : " + ",".join(["a"] * 50_000) + "\n",
+], ids=["quoted-reply", "groups-in-body", "addresses-after-blank-lines"])
+def test_lines_like_address_fields_in_a_body_keep_their_text(tmp_path, in_worker, body):
+    path = write(tmp_path, "b.eml", "From: a@b\nTo : c@d\nSubject: s\n\n" + body)
+    assert readers.read_file(path) == ("From: a@b\n\nTo: c@d\n\nSubject: s\n\n" + body, "eml")
+
+
+def test_attached_message_after_a_from_line(tmp_path, in_worker):
+    groups = "g:" * 100_000
+    attached = ("From: a@b\nSubject: outer\nContent-Type: multipart/mixed; boundary=BB\n\n"
+                "--BB\nContent-Type: text/plain\n\nouter\n--BB\nContent-Type: message/rfc822\n\n"
+                f"From someone Mon Mar  4 10:00:00 2024\nTo : {groups}\nSubject: inner\n\ninner body\n--BB--\n")
+    assert readers.read_file(write(tmp_path, "a.eml", attached)) == (
+        "From: a@b\n\nSubject: outer\n\nouter\n\ninner body", "eml")
+
+
+def test_address_headers_of_ordinary_sizes_keep_their_raw_values(tmp_path):
     for value in ["g:" * 32 + "x@y;", "g:" * 33 + "x@y;", "u@example.com, " * 1092 + "v@w", "u@example.com, " * 1093]:
         path = write(tmp_path, "b.eml", f"To: {value}\n\nb\n")
         assert readers.read_eml(path) == (f"To: {value}\n\nb\n", "eml")
