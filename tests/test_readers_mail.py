@@ -261,6 +261,19 @@ def test_mbox_bad_message_costs_only_itself(tmp_path, monkeypatch, deadline, bad
         "From:  | Subject: before | Date: \nfirst\n\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
 
 
+def test_mbox_message_that_kills_its_worker_costs_only_itself(tmp_path, monkeypatch):
+    # The middle message needs ~70 MB, more than the limit lets a worker add: its worker is stopped,
+    # and the read runs again after that message. A rebound service makes the workers forked from
+    # this process, so the limit counts from what each worker starts with, whatever ran before.
+    monkeypatch.setattr(readers, "_caption_image", lambda picture: "")
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 30.0)
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 30 << 20)
+    sep = b"From x Mon Jan  1 00:00:00 2024\n"
+    raw = sep + b"Subject: before\n\nfirst\n\n" + sep + many_parts(49_999) + b"\n" + sep + b"Subject: after\n\nlast\n"
+    assert readers.read_file(write(tmp_path, "hog.mbox", raw)) == (
+        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
+
+
 @pytest.mark.parametrize("count, ok", [(49999, True), (50000, False)])
 def test_eml_parts_at_and_past_the_limit(tmp_path, count, ok):
     # `count` parts open with `count` boundary lines, plus the closing one.

@@ -29,10 +29,10 @@ ReadResult read_mbox(const std::string& path, const ReadContext& ctx);
 
 namespace {
 
-const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox}};
-
 constexpr std::size_t kMaxMessages = 5000;
 constexpr std::string_view kRule = "\n\n---\n\n";
+
+const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox, std::string(kRule)}};
 
 bool is_plain_text(const std::string& type) { return type == "text/plain"; }
 
@@ -159,15 +159,16 @@ private:
 };
 
 // One bad message costs only itself: a message that cannot be parsed or decoded adds nothing and
-// the messages before and after it keep their text. In a worker each message's text is reported
-// as it is made, so that a read cut short keeps the messages already read.
+// the messages before and after it keep their text. In a worker each message is reported as it is
+// taken (numbered from the file's first, with the text it adds), so that a read cut short keeps the
+// messages before the cut, and a read run again after its worker died in a message passes over
+// the messages up to that one (ctx.skip_parts).
 std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
     MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
     std::vector<std::string> elements;
     std::size_t taken = 0;
     const auto add = [&](std::string element) {
-        progress::part_done(elements.size() + 1, 0, "messages",
-                            elements.empty() ? element : std::string(kRule) + element);
+        progress::part_done(taken, 0, "messages", elements.empty() ? element : std::string(kRule) + element);
         elements.push_back(std::move(element));
     };
     mailbox.each_message([&](std::string_view message) {
@@ -176,8 +177,9 @@ std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
             return false;
         }
         ++taken;
-        std::optional<std::string> text = readable_message_text(message);
-        if (text) add(std::move(*text));
+        if (taken <= ctx.skip_parts) return true;
+        if (std::optional<std::string> text = readable_message_text(message)) add(std::move(*text));
+        else progress::part_done(taken, 0, "messages", "");
         return true;
     });
     return text::join(elements, kRule);

@@ -75,6 +75,7 @@ std::string encode(const PoolRequest& request) {
     put_number(payload, request.memory_limit);
     put_number(payload, request.environment.size());
     for (const auto& entry : request.environment) put_field(payload, entry);
+    put_number(payload, request.skip_parts);
     std::string message;
     put_number(message, payload.size());
     return message + payload;
@@ -96,6 +97,7 @@ std::optional<PoolRequest> receive_request(int fd) {
     if (!take_number(in, entries)) return std::nullopt;
     for (std::uint64_t i = 0; i < entries; ++i)
         if (!take_field(in, request.environment.emplace_back())) return std::nullopt;
+    if (!take_number(in, request.skip_parts)) return std::nullopt;
     if (!folder.empty()) (void)::chdir(folder.c_str());
     return request;
 }

@@ -1,6 +1,7 @@
 // The worker processes of reads: a result comes back whole, a read past its deadline is killed
 // with the processes it started and keeps the parts it reported, a crash is reported, a read past
-// its memory limit is told apart, and nothing is left to reap. The pool's workers are this
+// its memory limit is told apart, a read of parts resumes after the part its worker died in, and
+// nothing is left to reap. The pool's workers are this
 // program itself, started with --serve.
 #include "check.hpp"
 
@@ -17,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "readers/read_progress.hpp"
 #include "readers/read_worker.hpp"
+#include "readers/resumed_read.hpp"
 #include "readers/worker_pool.hpp"
 
 namespace {
@@ -117,6 +120,47 @@ void forked_worker_past_its_resident_limit() {
     const WorkerOutcome outcome = worker.await(30, [] { return false; });
     check(outcome.end == WorkerEnd::crashed && outcome.memory_refused, "forked: the host stops the worker at its limit");
     check(no_children_left(), "the worker stopped for its memory is reaped");
+}
+
+// A file of six parts whose worker dies in parts 2 and 4 (counted from 1): each run reports the
+// parts it finishes after those it skips, and dies in a bad part.
+std::optional<WorkerOutcome> six_parts(std::uint64_t skip, std::vector<std::uint64_t>& skips) {
+    skips.push_back(skip);
+    WorkerOutcome outcome;
+    std::vector<std::string> texts;
+    for (std::uint64_t part = skip + 1; part <= 6; ++part) {
+        if (part == 2 || part == 4) {
+            outcome.end = WorkerEnd::crashed;
+            outcome.progress.text = vexo::text::join(texts, "|");
+            return outcome;
+        }
+        texts.push_back("p" + std::to_string(part));
+        outcome.progress.done = part;
+    }
+    outcome.result = {vexo::text::join(texts, "|"), "mbox"};
+    return outcome;
+}
+
+void resumed_reads() {
+    std::vector<std::uint64_t> skips;
+    auto whole = read_resuming([&](std::uint64_t skip) { return six_parts(skip, skips); }, "|");
+    check(whole && whole->end == WorkerEnd::finished && whole->result.text == "p1|p3|p5|p6", "each bad part costs only itself");
+    check(skips == std::vector<std::uint64_t>({0, 2, 4}), "each run passes over the parts before and the one that died");
+
+    int runs = 0;
+    auto no_worker_later = read_resuming(
+        [&](std::uint64_t skip) { return ++runs == 1 ? six_parts(skip, skips) : std::nullopt; }, "|");
+    check(no_worker_later && no_worker_later->end == WorkerEnd::crashed && no_worker_later->progress.text == "p1",
+          "no worker for the rest: the death's outcome with the text read");
+
+    runs = 0;
+    auto always_dies = read_resuming([&](std::uint64_t) {
+        ++runs;
+        WorkerOutcome died;
+        died.end = WorkerEnd::crashed;
+        return std::optional<WorkerOutcome>(died);
+    }, "|");
+    check(always_dies && always_dies->end == WorkerEnd::crashed && runs == kMaxResumes + 1, "resumes are bounded");
 }
 
 // ---- the pool, whose workers run `pool_read` ----
@@ -260,6 +304,7 @@ int main(int argc, char** argv) {
     crashes_are_reported();
     stop_requests_end_the_wait();
     forked_worker_past_its_resident_limit();
+    resumed_reads();
     labels();
     pool_workers_serve_many_reads();
     pool_deadline_keeps_the_parts_read();
