@@ -139,7 +139,8 @@ struct Parse {
 // One parse of `original` by GMime with the address fields at `hidden` renamed.
 Parse parse_with_hidden_fields(std::string_view original, const std::vector<std::size_t>& hidden,
                                const WantsPayload& wants_payload) {
-    const std::string handed = mime_bounds::with_fields_hidden(original, hidden);
+    const std::string renamed = hidden.empty() ? std::string() : mime_bounds::with_fields_hidden(original, hidden);
+    const std::string_view handed = hidden.empty() ? original : std::string_view(renamed);
     HiddenFields fields{handed, hidden, {}};
     Parse result;
     MimeMessage& out = result.message;
