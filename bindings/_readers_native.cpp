@@ -27,6 +27,7 @@
 #include "readers/format_report.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/read_worker.hpp"
+#include "readers/resumed_read.hpp"
 #include "readers/worker_pool.hpp"
 
 namespace nb = nanobind;
@@ -324,6 +325,7 @@ ReadResult serve_request(const PoolRequest& request) {
             nb::object module = public_module();
             take_on_state(module, request.state);
             ctx = context_from(module);  // the module stays in sys.modules for the worker's life
+            ctx.skip_parts = request.skip_parts;
         } catch (nb::python_error& error) {
             return {"", unfinished_read_label(request.reader, error.what())};
         }
@@ -401,27 +403,24 @@ nb::tuple finish_read(const WorkerOutcome& outcome, const ReaderEntry& entry, co
     return result_tuple(outcome_result(outcome, entry.name, budget, memory_limit));
 }
 
-// A registered reader in a worker process that is killed at the deadline: the read cannot outlast
-// it, its memory is bounded, and a crash inside a library costs this file only. A pool worker
-// serves it when the module's state can be sent there; else a worker forked from here.
-nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_object, double seconds) {
-    const std::string path = fs_path_text(path_object);
-    nb::object module = public_module();
-    load_python_engines(module);
-    const ReadBudget budget = read_budget(module, seconds, path);
-    const std::uint64_t memory_limit = read_memory_limit(module);
+// One run of a reader in a worker (the GIL held on entry): a pool worker when the module's state can
+// be sent there, else a worker forked from here; none when neither can start.
+std::optional<WorkerOutcome> run_in_worker(const ReaderEntry& entry, const std::string& path, nb::handle module,
+                                           const ReadBudget& budget, std::uint64_t memory_limit, std::uint64_t skip) {
     if (std::optional<std::string> state = module_state(module)) {
         if (WorkerPool* pool = read_pool()) {
-            const PoolRequest request{entry.name, path, std::move(*state), memory_limit, current_environment()};
+            PoolRequest request{entry.name, path, std::move(*state), memory_limit, current_environment()};
+            request.skip_parts = skip;
             std::optional<WorkerOutcome> outcome;
             {
                 nb::gil_scoped_release release;
                 outcome = pool->run(request, budget, &host_interrupted);
             }
-            if (outcome) return finish_read(*outcome, entry, budget, memory_limit);
+            if (outcome) return outcome;
         }
     }
-    const ReadContext ctx = context_from(module);
+    ReadContext ctx = context_from(module);
+    ctx.skip_parts = skip;
     if (ctx.flags.has_ocr && ctx.flags.has_tesseract) {
         nb::gil_scoped_release release;
         vexo::ocr::prepare_thread_engine();
@@ -430,15 +429,28 @@ nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_obj
     std::optional<ReadWorker> worker = fork_worker(entry, path, ctx, setup);
     if (!worker) {
         remove_scratch_folder(setup.scratch_folder);
-        return run_reader(entry.function, path_object);  // as before: here, without a deadline
+        return std::nullopt;
     }
-    WorkerOutcome outcome;
-    {
-        nb::gil_scoped_release release;
-        outcome = worker->await(budget, &host_interrupted);
-        remove_scratch_folder(setup.scratch_folder);  // with what a killed worker left there
-    }
-    return finish_read(outcome, entry, budget, memory_limit);
+    nb::gil_scoped_release release;
+    WorkerOutcome outcome = worker->await(budget, &host_interrupted);
+    remove_scratch_folder(setup.scratch_folder);  // with what a killed worker left there
+    return outcome;
+}
+
+// A registered reader in a worker process that is killed at the deadline: the read cannot outlast
+// it, its memory is bounded, and a crash inside a library costs this file only (a reader of parts
+// that stand on their own, only that part). If no worker can start, the read runs here.
+nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_object, double seconds) {
+    const std::string path = fs_path_text(path_object);
+    nb::object module = public_module();
+    load_python_engines(module);
+    const ReadBudget budget = read_budget(module, seconds, path);
+    const std::uint64_t memory_limit = read_memory_limit(module);
+    const auto run_once = [&](std::uint64_t skip) { return run_in_worker(entry, path, module, budget, memory_limit, skip); };
+    const std::optional<WorkerOutcome> outcome =
+        entry.resume_separator.empty() ? run_once(0) : read_resuming(run_once, entry.resume_separator);
+    if (!outcome) return run_reader(entry.function, path_object);  // as before: here, without a deadline
+    return finish_read(*outcome, entry, budget, memory_limit);
 }
 
 nb::object read_file(nb::handle path) {

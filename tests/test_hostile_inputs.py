@@ -109,7 +109,8 @@ def test_decoders_print_nothing(path):
 
 @pytest.mark.parametrize("pattern, label", [
     ("charset-ucs4-*.eml", "eml"), ("eml-ucs4-conversion-error-*.eml", "eml"), ("charset-ucs4-*.mbox", "mbox"),
-    ("eml-address-group-*.eml", "eml"), ("eml-cc-*.eml", "eml"),
+    ("eml-address-group-*.eml", "eml"), ("eml-cc-*.eml", "eml"), ("eml-to-*.eml", "eml"), ("eml-100-cc-*.eml", "eml"),
+    ("mbox-*.mbox", "mbox"),
     ("xlsx-*.xlsx", "xlsx"), ("xls-boundsheet-*.xls", "xls"), ("yaml-*.yaml", "yaml"),
 ])
 def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
@@ -120,6 +121,14 @@ def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
         assert got == label, (path, got)
         if pattern.startswith("xls"):
             assert len(text) < 100_000  # no padding to the declared width, no sheet read per listing
+
+
+def test_mailbox_keeps_the_message_before_a_spelled_address_bomb(results):
+    (path,) = hostile("mbox-cc-space-before-colon-*.mbox")
+    text, label = results[0][path]
+    assert label == "mbox"
+    assert [element.split("\n")[0] for element in text.split("\n\n---\n\n")] == [
+        "From: a@b | Subject: s | Date: ", "From: c@d | Subject: (no subject) | Date: "]
 
 
 def test_damaged_xls_files_give_the_error_label(results):

@@ -247,6 +247,22 @@ def test_a_read_past_the_memory_limit_gets_the_readers_label(monkeypatch, swelli
     assert readers.read_file(swelling_json) == ("a: 1", "json")
 
 
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) // 1024 for line in f if line.startswith("VmRSS:"))
+
+
+def test_the_memory_limit_holds_for_the_workers_whole_resident_memory(monkeypatch, docx_file, swelling_json):
+    # The limit sits 100 MB above what the smallest idle worker holds; the read adds about 220 MB.
+    # (Memory that the worker's own data limit does not count at all is in the native tests.)
+    assert readers.read_file(docx_file) == ("pooled words", "docx")
+    workers = pool_workers()
+    limit = (min(resident_mb(pid) for pid in workers) + 100) << 20
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", limit)
+    assert readers.read_file(swelling_json) == ("", f"json_error: the reader needed more than {limit >> 20} MB")
+    assert workers - pool_workers()  # the worker that went past the limit is gone
+
+
 # ---------------------------------------------------------------- the deadline keeps what was read
 
 

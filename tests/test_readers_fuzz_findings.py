@@ -122,9 +122,56 @@ def test_oversized_address_headers_in_a_mailbox_and_an_attached_message(tmp_path
         "From: a@b\n\nSubject: outer\n\nouter body\n\ninner body", "eml")
 
 
-def test_address_headers_within_bounds_keep_their_raw_values(tmp_path):
-    # 32 group colons and 16 KB are still handed to the MIME library, one more is not: the text
-    # is the same either way.
+@pytest.mark.parametrize("spelling", ["To :", "Cc\t:", "cC \t \t:", "TO:", "Reply-To  :"])
+@pytest.mark.parametrize("value", ["g:" * 100_000, ",".join(["a"] * 50_000), "\n ".join(["g:"] * 100_000)],
+                         ids=["nested-groups", "50k-addresses", "folded-groups"])
+def test_address_headers_in_every_spelling_the_parser_accepts(tmp_path, in_worker, spelling, value):
+    path = write(tmp_path, "s.eml", f"From: a@b\n{spelling} {value}\nSubject: s\n\nbody\n")
+    label = {"to": "To", "cc": "Cc"}.get(spelling.rstrip(" \t:").lower())  # Reply-To is not printed
+    shown = f"{label}: {value}\n\n" if label else ""
+    assert readers.read_file(path) == (f"From: a@b\n\n{shown}Subject: s\n\nbody\n", "eml")
+
+
+def test_mailbox_with_a_spelled_address_header_keeps_every_other_message(tmp_path, in_worker):
+    sep = "From a@b Mon Mar  4 10:00:00 2024\n"
+    mbox = write(tmp_path, "m.mbox", f"{sep}From: good@x\nSubject: before\n\nb1\n\n"
+                                     f"{sep}From: bad@x\nCc\t: {'g:' * 100_000}\nSubject: bad\n\nb2\n\n"
+                                     f"{sep}From: slow@x\nTo : {','.join(['a'] * 50_000)}\nSubject: slow\n\nb3\n\n"
+                                     f"{sep}From: last@x\nSubject: after\n\nb4\n")
+    text, label = readers.read_file(mbox)
+    assert label == "mbox"
+    assert [e.split(" | Date")[0] for e in text.split("\n\n---\n\n")] == [
+        "From: good@x | Subject: before", "From: bad@x | Subject: bad", "From: slow@x | Subject: slow",
+        "From: last@x | Subject: after"]
+
+
+def test_many_address_fields_each_within_any_one_fields_bound(tmp_path, in_worker):
+    # 200 fields of 8,000 addresses, each under 16 KB and 32 colons: the parser once took minutes.
+    cc = ",".join(["a"] * 8000)
+    path = write(tmp_path, "cc.eml", "From: x@y\n" + f"Cc: {cc}\n" * 200 + "Subject: s\n\nbody\n")
+    assert readers.read_file(path) == (f"From: x@y\n\nCc: {cc}\n\nSubject: s\n\nbody\n", "eml")
+
+
+@pytest.mark.parametrize("body", [
+    "-----Original Message-----\nFrom: Bob <b@c>\nTo: me\n\nquoted\n",
+    "To: " + "g:" * 100_000 + "\n",
+    "\n\nCc : " + ",".join(["a"] * 50_000) + "\n",
+], ids=["quoted-reply", "groups-in-body", "addresses-after-blank-lines"])
+def test_lines_like_address_fields_in_a_body_keep_their_text(tmp_path, in_worker, body):
+    path = write(tmp_path, "b.eml", "From: a@b\nTo : c@d\nSubject: s\n\n" + body)
+    assert readers.read_file(path) == ("From: a@b\n\nTo: c@d\n\nSubject: s\n\n" + body, "eml")
+
+
+def test_attached_message_after_a_from_line(tmp_path, in_worker):
+    groups = "g:" * 100_000
+    attached = ("From: a@b\nSubject: outer\nContent-Type: multipart/mixed; boundary=BB\n\n"
+                "--BB\nContent-Type: text/plain\n\nouter\n--BB\nContent-Type: message/rfc822\n\n"
+                f"From someone Mon Mar  4 10:00:00 2024\nTo : {groups}\nSubject: inner\n\ninner body\n--BB--\n")
+    assert readers.read_file(write(tmp_path, "a.eml", attached)) == (
+        "From: a@b\n\nSubject: outer\n\nouter\n\ninner body", "eml")
+
+
+def test_address_headers_of_ordinary_sizes_keep_their_raw_values(tmp_path):
     for value in ["g:" * 32 + "x@y;", "g:" * 33 + "x@y;", "u@example.com, " * 1092 + "v@w", "u@example.com, " * 1093]:
         path = write(tmp_path, "b.eml", f"To: {value}\n\nb\n")
         assert readers.read_eml(path) == (f"To: {value}\n\nb\n", "eml")

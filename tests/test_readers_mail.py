@@ -238,16 +238,50 @@ def test_mbox_cap_of_5000_messages(tmp_path, count, truncated):
     assert elements[4999] == "From:  | Subject: m4999 | Date: \nb\n"
 
 
-def test_mbox_empty_file_missing_path_and_deep_nesting(tmp_path):
+def test_mbox_empty_file_and_missing_path(tmp_path):
     assert readers.read_mbox(write(tmp_path, "empty.mbox", b"")) == ("", "mbox")
     missing = tmp_path / "missing.mbox"
     text, label = readers.read_file(str(missing))
     assert text == "" and label.startswith("mbox_error: [Errno 2]")
     assert not missing.exists()  # reading never creates a mailbox
-    deep = b"From x Mon Jan  1 00:00:00 2024\n" + deep_multipart(20000)
-    text, label = readers.read_mbox(write(tmp_path, "deep.mbox", deep))
-    assert text == "" and label.startswith("mbox_error: message nested too deeply")
-    assert not os.path.exists(str(missing))
+
+
+def many_parts(count):
+    return ("From: a@b\nSubject: parts\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=B\n\n" +
+            "".join(f"--B\n\nline {i}\n" for i in range(count)) + "--B--\n").encode()
+
+
+@pytest.mark.parametrize("deadline", [None, 30.0], ids=["in-process", "worker"])
+@pytest.mark.parametrize("bad", [deep_multipart(20000), many_parts(50000)], ids=["nested-20000-deep", "50001-part-lines"])
+def test_mbox_bad_message_costs_only_itself(tmp_path, monkeypatch, deadline, bad):
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", deadline)
+    sep = b"From x Mon Jan  1 00:00:00 2024\n"
+    raw = sep + b"Subject: before\n\nfirst\n\n" + sep + bad + b"\n" + sep + b"Subject: after\n\nlast\n"
+    assert readers.read_file(write(tmp_path, "bad.mbox", raw)) == (
+        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
+
+
+def test_mbox_message_that_kills_its_worker_costs_only_itself(tmp_path, monkeypatch):
+    # The middle message needs ~70 MB, more than the limit lets a worker add: its worker is stopped,
+    # and the read runs again after that message. A rebound service makes the workers forked from
+    # this process, so the limit counts from what each worker starts with, whatever ran before.
+    monkeypatch.setattr(readers, "_caption_image", lambda picture: "")
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 30.0)
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 30 << 20)
+    sep = b"From x Mon Jan  1 00:00:00 2024\n"
+    raw = sep + b"Subject: before\n\nfirst\n\n" + sep + many_parts(49_999) + b"\n" + sep + b"Subject: after\n\nlast\n"
+    assert readers.read_file(write(tmp_path, "hog.mbox", raw)) == (
+        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
+
+
+@pytest.mark.parametrize("count, ok", [(49999, True), (50000, False)])
+def test_eml_parts_at_and_past_the_limit(tmp_path, count, ok):
+    # `count` parts open with `count` boundary lines, plus the closing one.
+    text, label = readers.read_eml(write(tmp_path, "parts.eml", many_parts(count)))
+    if ok:
+        assert label == "eml" and text.count("\n\nline ") == count and text.endswith(f"\n\nline {count - 1}")
+    else:
+        assert (text, label) == ("", "eml_error: message has too many parts (more than 50000 boundary lines)")
 
 
 def host_eml_text(path):

@@ -78,6 +78,7 @@ struct ReadContext {
     Flags flags;
     Limits limits;
     Services services;
+    std::uint64_t skip_parts = 0;  // a read run again after its worker died: the parts it passes over
 };
 
 using ReaderFunction = ReadResult (*)(const std::string& path, const ReadContext& ctx);

@@ -30,6 +30,9 @@ struct ReaderEntry {
     std::string name;  // the public name, e.g. "read_pdf"
     std::vector<std::string> suffixes;
     ReaderFunction function;
+    // Parts that stand on their own, joined by this text: a read whose worker dies in one part is
+    // run again after it (resumed_read.hpp), skipping ReadContext::skip_parts. Empty: never resumed.
+    std::string resume_separator = {};
 };
 
 // The order of the reader table, whether or not each reader is built yet.

@@ -1,12 +1,14 @@
 // Mailboxes (.mbox): per message a summary line and its plain-text parts, at most 5000 messages.
 // Messages are split the way the host's mbox reader splits them: every line that begins
-// "From " opens a message.
+// "From " opens a message. Each message is parsed on its own, so a message that cannot be read
+// is left out and the rest of the mailbox keeps its text.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "readers/extensions.hpp"
 #include "readers/labelled_read.hpp"
 #include "readers/mime_message.hpp"
+#include "readers/read_progress.hpp"
 
 namespace vexo::readers {
 
@@ -26,9 +29,10 @@ ReadResult read_mbox(const std::string& path, const ReadContext& ctx);
 
 namespace {
 
-const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox}};
-
 constexpr std::size_t kMaxMessages = 5000;
+constexpr std::string_view kRule = "\n\n---\n\n";
+
+const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox, std::string(kRule)}};
 
 bool is_plain_text(const std::string& type) { return type == "text/plain"; }
 
@@ -50,6 +54,14 @@ std::string message_text(std::string_view bytes) {
         pieces.push_back(body_text(message.walk.front()));
     }
     return text::join(pieces, "\n");
+}
+
+std::optional<std::string> readable_message_text(std::string_view bytes) {
+    try {
+        return message_text(bytes);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // Streams the mailbox's lines and hands over each message's bytes as soon as it is complete, so
@@ -146,20 +158,31 @@ private:
     std::string current_;
 };
 
+// One bad message costs only itself: a message that cannot be parsed or decoded adds nothing and
+// the messages before and after it keep their text. In a worker each message is reported as it is
+// taken (numbered from the file's first, with the text it adds), so that a read cut short keeps the
+// messages before the cut, and a read run again after its worker died in a message passes over
+// the messages up to that one (ctx.skip_parts).
 std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
     MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
     std::vector<std::string> elements;
     std::size_t taken = 0;
+    const auto add = [&](std::string element) {
+        progress::part_done(taken, 0, "messages", elements.empty() ? element : std::string(kRule) + element);
+        elements.push_back(std::move(element));
+    };
     mailbox.each_message([&](std::string_view message) {
         if (taken == kMaxMessages) {
-            elements.push_back("[...truncated at 5000 messages]");
+            add("[...truncated at 5000 messages]");
             return false;
         }
         ++taken;
-        elements.push_back(message_text(message));
+        if (taken <= ctx.skip_parts) return true;
+        if (std::optional<std::string> text = readable_message_text(message)) add(std::move(*text));
+        else progress::part_done(taken, 0, "messages", "");
         return true;
     });
-    return text::join(elements, "\n\n---\n\n");
+    return text::join(elements, kRule);
 }
 
 }  // namespace

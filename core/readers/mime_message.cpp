@@ -1,11 +1,14 @@
 #include "readers/mime_message.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "readers/build_options.hpp"
+#include "readers/mime_bounds.hpp"
 
 #if VEXO_HAVE_GMIME
 #include <gmime/gmime.h>
@@ -20,97 +23,6 @@ std::optional<std::string> MimeMessage::header(std::string_view name) const {
     }
     return std::nullopt;
 }
-
-namespace {
-
-// GMime parses address headers when it reads a message, recursively (a deep chain of "a:" groups
-// overflows the stack) and in quadratic time (tens of thousands of addresses take seconds). The
-// readers only ever print such a header's raw value, so a field past these bounds is handed to
-// GMime under a name it does not parse and gets its own name back afterwards.
-constexpr std::size_t kMaxAddressFieldBytes = 16384;
-constexpr std::size_t kMaxAddressFieldColons = 32;
-constexpr std::string_view kUnparsedPrefix = "X-Vexo-Unparsed-";
-
-bool is_address_field(std::string_view name) {
-    static constexpr std::string_view kNames[] = {"from", "to", "cc", "bcc", "reply-to", "sender",
-                                                  "resent-from", "resent-to", "resent-cc", "resent-bcc",
-                                                  "resent-reply-to", "resent-sender"};
-    const std::string lower = text::lower(name);
-    for (auto n : kNames)
-        if (lower == n) return true;
-    return false;
-}
-
-// The length of a field name at the start of `line` followed by ":", or 0.
-std::size_t field_name_length(std::string_view line) {
-    std::size_t i = 0;
-    while (i < line.size() && line[i] > ' ' && line[i] < 0x7F && line[i] != ':') ++i;
-    return i > 0 && i < line.size() && line[i] == ':' ? i : 0;
-}
-
-// Where each header block starts: the message's own, a part's after its boundary line, and an
-// attached message's right after its part's headers.
-std::vector<std::size_t> unparsed_field_starts(std::string_view bytes) {
-    std::vector<std::size_t> starts;
-    bool in_headers = true, block_just_ended = false;
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        std::size_t end = bytes.find('\n', pos);
-        end = end == std::string_view::npos ? bytes.size() : end + 1;
-        std::string_view line = bytes.substr(pos, end - pos);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        if (line.empty()) {
-            block_just_ended = in_headers;
-            in_headers = false;
-            pos = end;
-            continue;
-        }
-        const std::size_t name = field_name_length(line);
-        if (line.starts_with("--")) in_headers = true;
-        else if (block_just_ended && name) in_headers = true;
-        block_just_ended = false;
-        if (!in_headers || !name) {
-            pos = end;
-            continue;
-        }
-        // The field with its continuation lines.
-        std::size_t field_end = end;
-        while (field_end < bytes.size() && (bytes[field_end] == ' ' || bytes[field_end] == '\t')) {
-            const std::size_t next = bytes.find('\n', field_end);
-            field_end = next == std::string_view::npos ? bytes.size() : next + 1;
-        }
-        if (is_address_field(line.substr(0, name))) {
-            const std::string_view value = bytes.substr(pos + name + 1, field_end - pos - name - 1);
-            const auto colons = static_cast<std::size_t>(std::count(value.begin(), value.end(), ':'));
-            if (value.size() > kMaxAddressFieldBytes || colons > kMaxAddressFieldColons) starts.push_back(pos);
-        }
-        pos = field_end;
-    }
-    return starts;
-}
-
-// The message with its oversized address fields renamed; empty when there is none.
-std::string with_unparsed_address_fields(std::string_view bytes) {
-    const std::vector<std::size_t> starts = unparsed_field_starts(bytes);
-    if (starts.empty()) return {};
-    std::string out;
-    out.reserve(bytes.size() + starts.size() * kUnparsedPrefix.size());
-    std::size_t copied = 0;
-    for (std::size_t start : starts) {
-        out.append(bytes.substr(copied, start - copied));
-        out.append(kUnparsedPrefix);
-        copied = start;
-    }
-    out.append(bytes.substr(copied));
-    return out;
-}
-
-std::string original_field_name(const char* name) {
-    std::string_view n = name ? name : "";
-    if (n.starts_with(kUnparsedPrefix)) n.remove_prefix(kUnparsedPrefix.size());
-    return utf8::repaired(n);
-}
-
-}  // namespace
 
 #if VEXO_HAVE_GMIME
 
@@ -165,21 +77,101 @@ std::string decoded_content(GMimePart* part) {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
-void walk_parts(GMimeObject* object, int depth, const WantsPayload& wants, std::vector<MimePart>& out) {
+// The hidden fields GMime reads as headers. GMime gives a header's offset as where it began to
+// look for it (the first header after a skipped "From " line is placed at that line), so a header
+// is the first hidden field at or after its offset, when that field has its name.
+struct HiddenFields {
+    std::string_view handed;            // the bytes GMime parsed
+    const std::vector<std::size_t>& at;  // where the hidden fields start, in order
+    std::vector<std::size_t> read;       // those GMime read as headers
+
+    std::optional<std::size_t> field_of(GMimeHeader* header) const {
+        const char* name = g_mime_header_get_name(header);
+        const gint64 offset = g_mime_header_get_offset(header);
+        if (!name || name[0] != mime_bounds::kHiddenMark || offset < 0) return std::nullopt;
+        const auto it = std::lower_bound(at.begin(), at.end(), static_cast<std::size_t>(offset));
+        if (it == at.end() || handed.substr(*it, std::strlen(name)) != name) return std::nullopt;
+        return *it;
+    }
+
+    void note(GMimeObject* object) {
+        GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+        const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+        for (int i = 0; i < count; ++i)
+            if (auto field = field_of(g_mime_header_list_get_header_at(headers, i))) read.push_back(*field);
+    }
+};
+
+void walk_parts(GMimeObject* object, int depth, const WantsPayload& wants, std::vector<MimePart>& out,
+                HiddenFields& hidden) {
     if (depth > kMaxDepth)
         throw MimeError("message nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)");
+    hidden.note(object);
     MimePart part{content_type_of(object), charset_of(object), std::nullopt};
     if (GMIME_IS_PART(object) && wants(part.content_type)) part.payload = decoded_content(GMIME_PART(object));
     out.push_back(std::move(part));
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         const int count = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < count; ++i) walk_parts(g_mime_multipart_get_part(multipart, i), depth + 1, wants, out);
+        for (int i = 0; i < count; ++i)
+            walk_parts(g_mime_multipart_get_part(multipart, i), depth + 1, wants, out, hidden);
     } else if (GMIME_IS_MESSAGE_PART(object)) {
         GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object));
+        if (inner) hidden.note(GMIME_OBJECT(inner));
         GMimeObject* body = inner ? g_mime_message_get_mime_part(inner) : nullptr;
-        if (body) walk_parts(body, depth + 1, wants, out);
+        if (body) walk_parts(body, depth + 1, wants, out, hidden);
     }
+}
+
+// A header's name as it stands in the message: a hidden field gets its first byte back.
+std::string field_name(GMimeHeader* header, std::string_view original, const HiddenFields& hidden) {
+    const char* name = g_mime_header_get_name(header);
+    std::string out = name ? name : "";
+    if (auto field = hidden.field_of(header)) out[0] = original[*field];
+    return utf8::repaired(out);
+}
+
+struct Parse {
+    MimeMessage message;
+    std::vector<std::size_t> hidden_headers;  // the hidden fields GMime read as headers, sorted
+};
+
+// One parse of `original` by GMime with the address fields at `hidden` renamed.
+Parse parse_with_hidden_fields(std::string_view original, const std::vector<std::size_t>& hidden,
+                               const WantsPayload& wants_payload) {
+    const std::string renamed = hidden.empty() ? std::string() : mime_bounds::with_fields_hidden(original, hidden);
+    const std::string_view handed = hidden.empty() ? original : std::string_view(renamed);
+    HiddenFields fields{handed, hidden, {}};
+    Parse result;
+    MimeMessage& out = result.message;
+    Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(handed.data(), handed.size())};
+    Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.object)};
+    Unref<GMimeMessage> message{g_mime_parser_construct_message(parser.object, nullptr)};
+    if (!message.object) {
+        // Nothing that starts like a header: the host's parser takes it all as the body.
+        out.walk.push_back(MimePart{"text/plain", std::nullopt, std::string(original)});
+        return result;
+    }
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.object));
+    const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+        out.headers.emplace_back(field_name(header, original, fields), raw_header_value(g_mime_header_get_raw_value(header)));
+    }
+    fields.note(GMIME_OBJECT(message.object));
+    GMimeObject* body = g_mime_message_get_mime_part(message.object);
+    if (!body) {
+        out.walk.push_back(MimePart{"text/plain", std::nullopt, std::string()});
+    } else {
+        out.multipart = GMIME_IS_MULTIPART(body) || GMIME_IS_MESSAGE_PART(body);
+        const WantsPayload everything = [](const std::string&) { return true; };
+        walk_parts(body, 0, out.multipart ? wants_payload : everything, out.walk, fields);
+    }
+    result.hidden_headers = std::move(fields.read);
+    std::sort(result.hidden_headers.begin(), result.hidden_headers.end());
+    result.hidden_headers.erase(std::unique(result.hidden_headers.begin(), result.hidden_headers.end()),
+                                result.hidden_headers.end());
+    return result;
 }
 
 }  // namespace
@@ -192,36 +184,21 @@ std::string mime_charset_alias(const std::string& charset) {
     return name ? name : charset;
 }
 
+// Every line that could be an address field is hidden from GMime first; GMime's parse then tells
+// which of them are headers. Those that are not stand in a body, whose text must stay as it was:
+// they are shown again in a second parse, which hides the headers alone.
 MimeMessage parse_mime(std::string_view bytes, const WantsPayload& wants_payload) {
     init_gmime();
-    const std::string renamed = with_unparsed_address_fields(bytes);
-    const std::string_view parsed = renamed.empty() ? bytes : std::string_view(renamed);
-    MimeMessage result;
-    Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(parsed.data(), parsed.size())};
-    Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.object)};
-    Unref<GMimeMessage> message{g_mime_parser_construct_message(parser.object, nullptr)};
-    if (!message.object) {
-        // Nothing that starts like a header: the host's parser takes it all as the body.
-        result.walk.push_back(MimePart{"text/plain", std::nullopt, std::string(bytes)});
-        return result;
-    }
-    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.object));
-    const int count = headers ? g_mime_header_list_get_count(headers) : 0;
-    for (int i = 0; i < count; ++i) {
-        GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-        const char* name = g_mime_header_get_name(header);
-        result.headers.emplace_back(original_field_name(name),
-                                    raw_header_value(g_mime_header_get_raw_value(header)));
-    }
-    GMimeObject* body = g_mime_message_get_mime_part(message.object);
-    if (!body) {
-        result.walk.push_back(MimePart{"text/plain", std::nullopt, std::string()});
-        return result;
-    }
-    result.multipart = GMIME_IS_MULTIPART(body) || GMIME_IS_MESSAGE_PART(body);
-    const WantsPayload everything = [](const std::string&) { return true; };
-    walk_parts(body, 0, result.multipart ? wants_payload : everything, result.walk);
-    return result;
+    if (mime_bounds::part_line_count(bytes) > mime_bounds::kMaxPartLines)
+        throw MimeError("message has too many parts (more than " + std::to_string(mime_bounds::kMaxPartLines) +
+                        " boundary lines)");
+    const std::vector<std::size_t> candidates = mime_bounds::address_field_starts(bytes);
+    Parse first = parse_with_hidden_fields(bytes, candidates, wants_payload);
+    std::vector<std::size_t> headers;
+    std::set_intersection(candidates.begin(), candidates.end(), first.hidden_headers.begin(),
+                          first.hidden_headers.end(), std::back_inserter(headers));
+    if (headers.size() == candidates.size()) return std::move(first.message);
+    return parse_with_hidden_fields(bytes, headers, wants_payload).message;
 }
 
 #else

@@ -13,7 +13,8 @@
 
 namespace vexo::readers {
 
-// A message the readers refuse: nested deeper than any real mail program writes.
+// A message the readers refuse: nested deeper, or cut into more parts, than any real mail program
+// writes (GMime would hold an object per part, ~2 KB each, before anyone can look at them).
 struct MimeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -37,7 +38,7 @@ struct MimeMessage {
 using WantsPayload = std::function<bool(const std::string& content_type)>;
 
 // Always succeeds for bytes that hold no message (the bytes become the body of a message without
-// headers); throws MimeError when parts are nested too deeply.
+// headers); throws MimeError when parts are nested too deeply or too many.
 MimeMessage parse_mime(std::string_view bytes, const WantsPayload& wants_payload);
 
 bool mime_parser_built_in();

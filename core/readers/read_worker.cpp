@@ -37,6 +37,7 @@ using fields::take_number;
 constexpr int kResultFd = 3;  // the forked worker's end of the result pipe, after it closed the rest
 constexpr int kStopCheckMs = 100;
 constexpr auto kAliveEvery = std::chrono::milliseconds(20);  // a busy loop's reports, thinned
+constexpr auto kMemoryCheckEvery = std::chrono::milliseconds(50);
 
 // Each message: a kind byte and the payload's length, then the payload. A read's messages end with
 // a result, a value error or an interrupt; anything short of that means the worker died.
@@ -149,6 +150,21 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+std::uint64_t resident_bytes(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 double ReadBudget::whole(std::uint64_t parts) const {
     return stall_seconds + seconds_per_part * static_cast<double>(parts) +
            seconds_per_mib * static_cast<double>(file_bytes) / (1024.0 * 1024.0);
@@ -219,14 +235,24 @@ void follow_host(int fd) {
     }).detach();
 }
 
-Wait watch(int fd, const ReadBudget& budget, const std::function<bool()>& should_stop, WorkerOutcome& outcome) {
+Wait watch(int fd, const ReadBudget& budget, const std::function<bool()>& should_stop, WorkerOutcome& outcome,
+           const MemoryWatch& memory) {
     const auto seconds = [](double s) { return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(s)); };
     const auto started = clock::now();
     auto last_progress = started;
+    auto last_memory_check = started;
     std::string pending;
     char buffer[1 << 16];
     for (;;) {
         const auto now = clock::now();
+        if (memory.limit > 0 && now - last_memory_check >= kMemoryCheckEvery) {
+            last_memory_check = now;
+            const std::uint64_t held = resident_bytes(memory.pid);
+            if (held > memory.baseline && held - memory.baseline > memory.limit) {
+                outcome.memory_refused = true;
+                return Wait::over_memory;
+            }
+        }
         const auto deadline =
             std::min(last_progress + seconds(budget.stall_seconds), started + seconds(budget.whole(outcome.progress.total)));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
@@ -338,11 +364,13 @@ ReadWorker ReadWorker::start(const std::function<ReadResult()>& work, const Fork
         throw std::runtime_error(std::string("cannot start a reader: ") + std::strerror(fork_error));
     }
     ::setpgid(pid, pid);  // also here, so that a kill right after the fork reaches the group
-    return ReadWorker(pid, fds[0]);
+    // A forked worker's resident size starts with the host's pages it shares: only its growth counts.
+    const MemoryWatch memory{pid, setup.memory_limit, setup.memory_limit > 0 ? resident_bytes(pid) : 0};
+    return ReadWorker(pid, fds[0], memory);
 }
 
 ReadWorker::ReadWorker(ReadWorker&& other) noexcept
-    : pid_(other.pid_), fd_(other.fd_), wait_status_(other.wait_status_) {
+    : pid_(other.pid_), fd_(other.fd_), wait_status_(other.wait_status_), memory_(other.memory_) {
     other.pid_ = -1;
     other.fd_ = -1;
 }
@@ -369,15 +397,28 @@ WorkerOutcome ReadWorker::await(double seconds, const std::function<bool()>& sho
 
 WorkerOutcome ReadWorker::await(const ReadBudget& budget, const std::function<bool()>& should_stop) {
     WorkerOutcome outcome;
-    const auto wait = worker_protocol::watch(fd_, budget, should_stop, outcome);
+    const auto wait = worker_protocol::watch(fd_, budget, should_stop, outcome, memory_);
     kill_and_reap();
-    if (wait == worker_protocol::Wait::deadline) outcome.end = WorkerEnd::deadline;
-    if (wait == worker_protocol::Wait::stopped) outcome.end = WorkerEnd::interrupted;
-    if (wait == worker_protocol::Wait::gone) {
-        outcome.end = WorkerEnd::crashed;
-        outcome.detail = how_it_ended(wait_status_);
-    }
+    end_of_watch(wait, wait_status_, outcome);
     return outcome;
+}
+
+void end_of_watch(worker_protocol::Wait wait, int wait_status, WorkerOutcome& outcome) {
+    switch (wait) {
+        case worker_protocol::Wait::ended:
+            break;
+        case worker_protocol::Wait::deadline:
+            outcome.end = WorkerEnd::deadline;
+            break;
+        case worker_protocol::Wait::stopped:
+            outcome.end = WorkerEnd::interrupted;
+            break;
+        case worker_protocol::Wait::gone:
+        case worker_protocol::Wait::over_memory:  // killed by the host: memory_refused tells why
+            outcome.end = WorkerEnd::crashed;
+            outcome.detail = how_it_ended(wait_status);
+            break;
+    }
 }
 
 std::string how_it_ended(int status) {

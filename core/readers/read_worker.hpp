@@ -61,8 +61,19 @@ struct WorkerOutcome {
     ReadResult result;     // when finished
     std::string detail;    // when crashed: how the worker ended; for a value error, its message
     ReadProgress progress;
-    bool memory_refused = false;  // an allocation failed at the worker's memory limit
+    bool memory_refused = false;  // an allocation failed at the worker's memory limit, or the host saw it hold more
 };
+
+// The host's watch over a worker's resident memory. RLIMIT_DATA inside the worker counts only
+// what the read adds to its data segment, not everything it holds resident (the worker's own start,
+// file pages it maps), so the host also reads the worker's resident size while it waits and stops
+// a read that takes it past the limit.
+struct MemoryWatch {
+    pid_t pid = -1;
+    std::uint64_t limit = 0;     // 0: not watched
+    std::uint64_t baseline = 0;  // resident bytes that do not count: a forked worker's pages shared with the host
+};
+std::uint64_t resident_bytes(pid_t pid);  // 0 when the process is gone
 
 class ReadWorker {
 public:
@@ -80,12 +91,13 @@ public:
     WorkerOutcome await(double seconds, const std::function<bool()>& should_stop);
 
 private:
-    ReadWorker(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    ReadWorker(pid_t pid, int fd, MemoryWatch memory) : pid_(pid), fd_(fd), memory_(memory) {}
     void kill_and_reap();
 
     pid_t pid_ = -1;
     int fd_ = -1;
     int wait_status_ = 0;
+    MemoryWatch memory_;
 };
 
 // The failure label of a reader whose read did not finish: "pdf_error: ..." for read_pdf, the bare
@@ -116,12 +128,17 @@ void send_hello(int fd);
 void follow_host(int fd);
 
 // On the host: reads the worker's messages until its read ends (outcome.end says how), the budget
-// is spent, the stop request comes or the worker is gone.
-enum class Wait { ended, deadline, stopped, gone };
-Wait watch(int fd, const ReadBudget& budget, const std::function<bool()>& should_stop, WorkerOutcome& outcome);
+// is spent, the stop request comes, the worker is gone or holds more memory than the watch allows
+// (then outcome.memory_refused is set).
+enum class Wait { ended, deadline, stopped, gone, over_memory };
+Wait watch(int fd, const ReadBudget& budget, const std::function<bool()>& should_stop, WorkerOutcome& outcome,
+           const MemoryWatch& memory = {});
 // Waits for a started worker's hello.
 bool await_hello(int fd, double seconds, const std::function<bool()>& should_stop);
 
 }  // namespace worker_protocol
+
+// How a read the host watched ended, once its worker is gone (`wait_status` from waitpid).
+void end_of_watch(worker_protocol::Wait wait, int wait_status, WorkerOutcome& outcome);
 
 }  // namespace vexo::readers

@@ -75,6 +75,7 @@ std::string encode(const PoolRequest& request) {
     put_number(payload, request.memory_limit);
     put_number(payload, request.environment.size());
     for (const auto& entry : request.environment) put_field(payload, entry);
+    put_number(payload, request.skip_parts);
     std::string message;
     put_number(message, payload.size());
     return message + payload;
@@ -96,6 +97,7 @@ std::optional<PoolRequest> receive_request(int fd) {
     if (!take_number(in, entries)) return std::nullopt;
     for (std::uint64_t i = 0; i < entries; ++i)
         if (!take_field(in, request.environment.emplace_back())) return std::nullopt;
+    if (!take_number(in, request.skip_parts)) return std::nullopt;
     if (!folder.empty()) (void)::chdir(folder.c_str());
     return request;
 }
@@ -308,7 +310,8 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
             continue;
         }
         WorkerOutcome outcome;
-        const auto wait = worker_protocol::watch(worker.fd, budget, should_stop, outcome);
+        const auto wait = worker_protocol::watch(worker.fd, budget, should_stop, outcome,
+                                                 MemoryWatch{worker.pid, request.memory_limit, 0});
         ++worker.reads;
         const bool keep = wait == worker_protocol::Wait::ended && !outcome.memory_refused &&
                           outcome.end != WorkerEnd::interrupted && worker.reads < kReadsPerWorker;
@@ -322,12 +325,7 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
             --running_;
             freed_.notify_one();
         }
-        if (wait == worker_protocol::Wait::deadline) outcome.end = WorkerEnd::deadline;
-        if (wait == worker_protocol::Wait::stopped) outcome.end = WorkerEnd::interrupted;
-        if (wait == worker_protocol::Wait::gone) {
-            outcome.end = WorkerEnd::crashed;
-            outcome.detail = how_it_ended(status);
-        }
+        end_of_watch(wait, status, outcome);
         return outcome;
     }
     return std::nullopt;

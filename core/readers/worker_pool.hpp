@@ -19,7 +19,7 @@ namespace vexo::readers {
 
 // One read for a pool worker: the reader's name, the path, the host's module state for the worker
 // to take on (opaque here), the memory the read may add, and the host's environment (a reader
-// may run a program found on PATH). The pool adds the host's working folder, so that a relative
+// may run a program found on PATH), and the parts a resumed read passes over. The pool adds the host's working folder, so that a relative
 // path means in the worker what it means in the host.
 struct PoolRequest {
     std::string reader;
@@ -27,6 +27,7 @@ struct PoolRequest {
     std::string state;
     std::uint64_t memory_limit = 0;
     std::vector<std::string> environment;
+    std::uint64_t skip_parts = 0;  // ReadContext::skip_parts
 };
 
 // This process's environment ("NAME=value" entries). Read it where nothing else changes it (a

@@ -1,6 +1,7 @@
 // The worker processes of reads: a result comes back whole, a read past its deadline is killed
 // with the processes it started and keeps the parts it reported, a crash is reported, a read past
-// its memory limit is told apart, and nothing is left to reap. The pool's workers are this
+// its memory limit is told apart, a read of parts resumes after the part its worker died in, and
+// nothing is left to reap. The pool's workers are this
 // program itself, started with --serve.
 #include "check.hpp"
 
@@ -17,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "readers/read_progress.hpp"
 #include "readers/read_worker.hpp"
+#include "readers/resumed_read.hpp"
 #include "readers/worker_pool.hpp"
 
 namespace {
@@ -104,6 +107,62 @@ void stop_requests_end_the_wait() {
     check(no_children_left(), "stopped worker reaped");
 }
 
+// Memory the worker's data limit does not count (a shared mapping), touched and held.
+[[noreturn]] void hold_shared_memory() {
+    const std::size_t size = 256ULL << 20;
+    void* held = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (held != MAP_FAILED) std::memset(held, 'x', size);
+    for (;;) ::pause();
+}
+
+void forked_worker_past_its_resident_limit() {
+    ReadWorker worker = ReadWorker::start([]() -> ReadResult { hold_shared_memory(); }, {}, WorkerSetup{64ULL << 20, ""});
+    const WorkerOutcome outcome = worker.await(30, [] { return false; });
+    check(outcome.end == WorkerEnd::crashed && outcome.memory_refused, "forked: the host stops the worker at its limit");
+    check(no_children_left(), "the worker stopped for its memory is reaped");
+}
+
+// A file of six parts whose worker dies in parts 2 and 4 (counted from 1): each run reports the
+// parts it finishes after those it skips, and dies in a bad part.
+std::optional<WorkerOutcome> six_parts(std::uint64_t skip, std::vector<std::uint64_t>& skips) {
+    skips.push_back(skip);
+    WorkerOutcome outcome;
+    std::vector<std::string> texts;
+    for (std::uint64_t part = skip + 1; part <= 6; ++part) {
+        if (part == 2 || part == 4) {
+            outcome.end = WorkerEnd::crashed;
+            outcome.progress.text = vexo::text::join(texts, "|");
+            return outcome;
+        }
+        texts.push_back("p" + std::to_string(part));
+        outcome.progress.done = part;
+    }
+    outcome.result = {vexo::text::join(texts, "|"), "mbox"};
+    return outcome;
+}
+
+void resumed_reads() {
+    std::vector<std::uint64_t> skips;
+    auto whole = read_resuming([&](std::uint64_t skip) { return six_parts(skip, skips); }, "|");
+    check(whole && whole->end == WorkerEnd::finished && whole->result.text == "p1|p3|p5|p6", "each bad part costs only itself");
+    check(skips == std::vector<std::uint64_t>({0, 2, 4}), "each run passes over the parts before and the one that died");
+
+    int runs = 0;
+    auto no_worker_later = read_resuming(
+        [&](std::uint64_t skip) { return ++runs == 1 ? six_parts(skip, skips) : std::nullopt; }, "|");
+    check(no_worker_later && no_worker_later->end == WorkerEnd::crashed && no_worker_later->progress.text == "p1",
+          "no worker for the rest: the death's outcome with the text read");
+
+    runs = 0;
+    auto always_dies = read_resuming([&](std::uint64_t) {
+        ++runs;
+        WorkerOutcome died;
+        died.end = WorkerEnd::crashed;
+        return std::optional<WorkerOutcome>(died);
+    }, "|");
+    check(always_dies && always_dies->end == WorkerEnd::crashed && runs == kMaxResumes + 1, "resumes are bounded");
+}
+
 // ---- the pool, whose workers run `pool_read` ----
 
 ReadResult pool_read(const PoolRequest& request) {
@@ -121,6 +180,7 @@ ReadResult pool_read(const PoolRequest& request) {
         std::vector<std::vector<char>> held;
         for (;;) held.emplace_back(16 << 20, 'x');  // touched, as a reader's data would be
     }
+    if (what == "shared-swell") hold_shared_memory();
     if (what == "scratch") {
         std::ofstream(progress::scratch_folder() + "/vexo_ocr_left.png") << "picture";
         progress::part_done(1, 2, "files", progress::scratch_folder());
@@ -197,7 +257,12 @@ void pool_crash_and_memory() {
     const ReadResult shown = outcome_result(swelled, "read_xlsx", {}, 64ULL << 20);
     check(shown.text.empty() && shown.format_name == "xlsx_error: the reader needed more than 64 MB", shown.format_name);
 #endif
-    check(pool_run("echo:fine").result.text == "fine", "reads go on after both");
+    const WorkerOutcome resident = pool_run("shared-swell", {}, 64ULL << 20);
+    check(resident.end == WorkerEnd::crashed && resident.memory_refused,
+          "memory the data limit does not count is watched by the host");
+    const ReadResult resident_shown = outcome_result(resident, "read_eml", {}, 64ULL << 20);
+    check(resident_shown.format_name == "eml_error: the reader needed more than 64 MB", resident_shown.format_name);
+    check(pool_run("echo:fine").result.text == "fine", "reads go on after all three");
     ::setenv("VEXO_TEST_SEEN", "changed after the worker started", 1);
     check(pool_run("env").result.text == "changed after the worker started", "the host's environment now");
 }
@@ -238,6 +303,8 @@ int main(int argc, char** argv) {
     deadline_kills_the_group();
     crashes_are_reported();
     stop_requests_end_the_wait();
+    forked_worker_past_its_resident_limit();
+    resumed_reads();
     labels();
     pool_workers_serve_many_reads();
     pool_deadline_keeps_the_parts_read();

@@ -1,12 +1,15 @@
 // Core pieces of the readers that the Python tests reach only indirectly: picture headers on
 // every truncation of real headers, UTF-8 validation, part-name resolution, the XML tree on refused
-// documents, text with a byte-order mark.
+// documents, text with a byte-order mark, mail field names as GMime reads them.
 #include "check.hpp"
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "ocr/passes.hpp"
+#include "readers/mime_bounds.hpp"
 #include "readers/picture_header.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/xml_tree.hpp"
@@ -152,9 +155,27 @@ void region_budget() {
     check(vexo::ocr::largest_cutouts({cutouts[0]}, 8).size() == 1, "fewer than the budget: all");
 }
 
+// GMime reads a field name up to the colon, with blanks before it; a blank or control byte inside
+// the name, or none before the colon, makes the line no field (checked against GMime 3.2).
+void mail_field_names() {
+    using vexo::readers::mime_bounds::address_field_starts;
+    using vexo::readers::mime_bounds::field_name_length;
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"To: a", 2}, {"To : a", 2}, {"Cc\t: a", 2}, {"cC \t \t:a", 2}, {"T\xc3\xa9: a", 3}, {"Reply-To  :", 8},
+        {"T o: a", 0}, {"To\r: a", 0}, {"To\v: a", 0}, {" To: a", 0}, {": a", 0}, {"To a", 0}, {"To", 0},
+    };
+    for (const auto& [line, length] : cases)
+        check(field_name_length(line) == length, std::string("field name of ") + line);
+    const std::string message = "From: a\nTO : b\n folded\nSubject: s\nCc\t:\n\nbody\nbcc: c\nTo a\nX-To: d\n";
+    check(address_field_starts(message) == std::vector<std::size_t>({0, 8, 34, 45}), "address fields wherever they stand");
+    const std::string hidden = vexo::readers::mime_bounds::with_fields_hidden(message, {0, 8});
+    check(hidden.size() == message.size() && hidden.starts_with("~rom: a\n~O : b"), hidden);
+}
+
 }  // namespace
 
 int main() {
+    mail_field_names();
     region_budget();
     refused_xml();
     xml_in_pieces();
