@@ -351,9 +351,6 @@ FOREIGN = {
     "corpus.db missing a column": (
         "corpus.db", lambda tmp, m: edited(tmp, m["corpus.db"], "ALTER TABLE chunks DROP COLUMN line"),
         "table chunks has no column line"),
-    "corpus.db with a broken journal": (
-        "corpus.db", lambda tmp, m: edited(tmp, m["corpus.db"], *WITHOUT_JOURNAL, "CREATE TABLE chunk_log (x)"),
-        "table chunk_log has no column seq"),
     "enterprise.db of another program": ("enterprise.db", lambda tmp, m: sqlite_image(tmp), "has no table"),
     "enterprise.db without an admin": (
         "enterprise.db", lambda tmp, m: edited(tmp, m["enterprise.db"], "UPDATE users SET role = 'viewer'"),
@@ -394,13 +391,18 @@ def journal_of(path):
     return triggers, epoch
 
 
-@pytest.mark.parametrize("old_archive", [False, True], ids=["with journal", "from before the journal"])
-def test_a_restored_corpus_gets_a_journal_with_a_new_epoch(app, old_archive):
+# How the archive's journal differs from the live one: none at all, none (an archive from before
+# the journal), or one of another shape, which is not copied either.
+JOURNALS = {"with journal": [], "from before the journal": WITHOUT_JOURNAL,
+            "with a journal of another shape": [*WITHOUT_JOURNAL, "CREATE TABLE chunk_log (x)"]}
+
+
+@pytest.mark.parametrize("journal", list(JOURNALS))
+def test_a_restored_corpus_gets_a_journal_with_a_new_epoch(app, journal):
     live_world(app)
     members = backup_members(app)
     triggers, epoch_then = journal_of(app.dir / "corpus.db")
-    if old_archive:
-        members["corpus.db"] = edited(app.dir, members["corpus.db"], *WITHOUT_JOURNAL)
+    members["corpus.db"] = edited(app.dir, members["corpus.db"], *JOURNALS[journal])
     response = app.client.post("/admin/restore", content=zip_of(list(members.items())))
     assert response.status_code == 200, response.text
     # Whatever was built from the rows before (the index file, the term graph) must not be taken

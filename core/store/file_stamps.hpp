@@ -49,8 +49,11 @@ ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<Fil
 class FileStampDb {
 public:
     explicit FileStampDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
-    // The table and the trigger that forgets a source's stamps when its manifest entry goes; commits.
+    // The table; commits.
     static void create(sql::Connection& db);
+    // The trigger that forgets a source's stamps when its manifest entry goes (the manifest table
+    // must exist); in the caller's transaction.
+    static void forget_with_manifest(sql::Connection& db);
     std::vector<FileStamp> stamps(const std::string& source_name);
     // Replaces the source's stamps; in the caller's transaction.
     static void replace_locked(sql::Connection& db, const std::string& source_name, const std::vector<FileStamp>& stamps);
