@@ -11,8 +11,9 @@ so its peak resident memory is its own.
   file beside the data, nothing held in memory.
 - backup, vexo (bytes): `create_backup()`, which returns the archive as one byte string.
 - backup, Python: sqlite3's backup API into a temporary file per database, then zipfile (deflate).
-- restore, vexo: `_restore_backup_file`: caps, unpack beside, integrity check of each image,
-  then SQLite's backup API into the live databases.
+- restore, vexo: `_restore_backup_file`: caps, unpack beside, each image rebuilt into a fresh
+  database with the server's own schema (rows copied one by one and checked), then SQLite's
+  backup API into the live databases.
 - restore, Python: zipfile extracts the members to temporary files, then sqlite3's backup API
   into the live databases, with no checks.
 """

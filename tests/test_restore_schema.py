@@ -254,3 +254,24 @@ def test_an_archive_from_before_the_journal_and_the_manifest_still_restores(live
         triggers = {n for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger'")}
         assert {"chunk_log_added", "chunk_log_replaced", "chunk_log_removed", "chunk_log_edited"} <= triggers
         assert conn.execute("SELECT COUNT(*) FROM chunks WHERE file_mtime IS NULL").fetchone()[0] >= 1
+
+
+def test_a_backup_with_damaged_chunk_pages_is_refused_and_writes_nothing(live):
+    """The rows are read, not trusted: a page of chunks that no longer parses ends the restore."""
+    image = live.root / "damaged.db"
+    image.write_bytes(live.members["corpus.db"])
+    with sqlite3.connect(image) as conn:
+        page_size = conn.execute("PRAGMA page_size").fetchone()[0]
+        root = conn.execute("SELECT rootpage FROM sqlite_master WHERE name = 'chunks'").fetchone()[0]
+    data = bytearray(image.read_bytes())
+    image.unlink()
+    start = (root - 1) * page_size
+    data[start:start + 12] = b"\xff" * 12  # no such page type
+    c = live.client
+    c.get("/admin/stats")
+    before = stored_files(live.dir)
+    response = c.post("/admin/restore", content=zip_of(dict(live.members, **{"corpus.db": bytes(data)})))
+    assert response.status_code == 400 and "corpus.db" in response.json()["detail"], response.text
+    after = stored_files(live.dir)
+    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])

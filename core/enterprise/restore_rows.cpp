@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
+#include <future>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -26,7 +26,7 @@ namespace {
 
 enum class Kind { Text, Integer, Number };  // Number: an integer or a real
 
-// A check of a value's form beyond its type, with the words that name the form.
+// A check of a value's form beyond its type, and the words that say a value misses it.
 struct Form {
     bool (*fits)(sqlite3_value*);
     const char* what;
@@ -292,7 +292,17 @@ std::unique_ptr<Db> open_fresh(const std::string& fresh_path) {
     fresh->exec("PRAGMA journal_mode=OFF");
     fresh->exec("PRAGMA synchronous=OFF");
     fresh->exec("PRAGMA foreign_keys=OFF");  // checked as a whole once every table is in
+    fresh->exec("PRAGMA locking_mode=EXCLUSIVE");
+    fresh->exec("PRAGMA cache_size=-8192");      // index pages stay in memory while rows stream in
     return fresh;
+}
+
+// SQLite's structural check of the image (every page used once, every b-tree whole): a damaged
+// tree could hide rows from the copy's scan without an error. "ok" or the first problem.
+std::string structure_verdict(const std::string& image_path) {
+    auto image = open_image(image_path);
+    auto verdict = image->column("PRAGMA quick_check");
+    return verdict.empty() ? "no verdict" : verdict[0];
 }
 
 void check_header_values(Db& image, const std::string& member) {
@@ -323,10 +333,14 @@ void rebuild_database(const std::string& name, const std::string& image_path, co
         Present present;
         for (const auto& table : tables)
             if (has_table(*image, name, table)) present.push_back(&table);
+        // Checked on a second connection while the rows are copied: it costs no waiting.
+        auto structure = std::async(std::launch::async, structure_verdict, image_path);
         create_schema(name, present, fresh_path, page_size);
         auto fresh = open_fresh(fresh_path);
         fresh->exec("BEGIN");
         for (const Table* table : present) copy_table(*image, *fresh, name, *table);
+        if (auto verdict = structure.get(); verdict != "ok")
+            throw ArchiveRefused(name + " fails the SQLite integrity check: " + verdict);
         if (enterprise) {
             check_enterprise_rows(*fresh, name);
             fresh->exec("PRAGMA user_version = " +
