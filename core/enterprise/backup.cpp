@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "common/json.hpp"
 #include "enterprise/raw_db.hpp"
 #include "enterprise/restore_rows.hpp"
+#include "enterprise/unpacking_image.hpp"
 
 #if VEXO_HAVE_LIBZIP
 #include <zip.h>
@@ -89,25 +91,14 @@ std::string read_file(const std::string& path) {
 
 // ---- checking an unpacked member ------------------------------------------------------------------
 
-// A database image must be an SQLite file; it is opened defensively (nothing of its schema
-// trusted) and left in rollback-journal mode, so it can be read without side files. Whether it
-// is one of ours, and whether its rows fit, the rebuild decides.
-void check_database_image(const std::string& name, const std::string& path) {
+// A database image must start as an SQLite file does; whether it is one of ours, and whether its
+// rows fit, the rebuild decides.
+void check_image_header(const std::string& name, const std::string& path) {
     char header[16] = {};
-    {
-        std::ifstream in(path, std::ios::binary);
-        in.read(header, sizeof header);
-        if (in.gcount() != 16 || std::memcmp(header, "SQLite format 3", 16) != 0)
-            throw ArchiveRefused(name + " is not an SQLite database");
-    }
-    try {
-        Db image(path, SQLITE_OPEN_READWRITE);
-        sqlite3_db_config(image.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        image.exec("PRAGMA trusted_schema=OFF");
-        image.exec("PRAGMA journal_mode=DELETE");
-    } catch (const std::exception& e) {
-        throw ArchiveRefused(name + " is not a usable SQLite database: " + e.what());
-    }
+    std::ifstream in(path, std::ios::binary);
+    in.read(header, sizeof header);
+    if (in.gcount() != 16 || std::memcmp(header, "SQLite format 3", 16) != 0)
+        throw ArchiveRefused(name + " is not an SQLite database");
 }
 
 // The page size of the live database at target, so the rebuilt one can be copied into it as it
@@ -243,8 +234,9 @@ std::vector<Selected> select_members(zip_t* archive, const std::string& data_dir
 }
 
 // Unpacks one member into its file, never past the size its header gave (a lying header cannot
-// fill the disk); the zip reader checks the CRC-32 at the end.
-void unpack(zip_t* archive, const Selected& member, const std::string& path) {
+// fill the disk); the zip reader checks the CRC-32 at the end. Reports each block to `progress`
+// and stops early, without an error, when its readers cancel.
+void unpack(zip_t* archive, const Selected& member, const std::string& path, Unpacking* progress = nullptr) {
     zip_file_t* in = zip_fopen_index(archive, member.index, 0);
     if (!in) throw ArchiveRefused(member.name + ": " + zip_strerror(archive));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in_guard(in, zip_fclose);
@@ -268,9 +260,43 @@ void unpack(zip_t* archive, const Selected& member, const std::string& path) {
             p += w;
             n -= w;
         }
+        if (progress) {
+            if (progress->cancelled()) return;
+            progress->wrote(written);
+        }
     }
     // No sync: the unpacked file is only read, by this restore, and never goes live.
     if (written != member.size) throw ArchiveRefused(member.name + " is shorter than its header says");
+}
+
+// Unpacks a database member on a thread of its own while its rows are copied into the fresh
+// database from the part already in the file. When the unpacking fails (a damaged member), that
+// failure is the refusal, whatever the copy met meanwhile.
+void unpack_and_rebuild(zip_t* archive, const Selected& member, const std::string& image_path,
+                        const std::string& fresh_path, int page_size) {
+    Unpacking progress(member.size);
+    Watched watch(image_path, progress);
+    std::exception_ptr unpack_error;
+    std::thread unpacker([&] {
+        try {
+            unpack(archive, member, image_path, &progress);
+            progress.finished();
+        } catch (...) {
+            unpack_error = std::current_exception();
+            progress.failed();
+        }
+    });
+    try {
+        if (progress.wait_for(16)) check_image_header(member.name, image_path);
+        rebuild_database(member.name, image_path, unpacking_vfs(), fresh_path, page_size);
+    } catch (...) {
+        progress.cancel();
+        unpacker.join();
+        if (unpack_error) std::rethrow_exception(unpack_error);
+        throw;
+    }
+    unpacker.join();
+    if (unpack_error) std::rethrow_exception(unpack_error);
 }
 
 std::vector<std::string> restore(const std::string& data_dir, zip_t* archive, const Limits& limits) {
@@ -281,15 +307,14 @@ std::vector<std::string> restore(const std::string& data_dir, zip_t* archive, co
     std::vector<std::string> order;
     for (const auto& member : selected) {
         auto file = std::make_unique<TempFile>(data_dir, "restore-" + member.name);
-        unpack(archive, member, file->path());
         if (is_database(member.name)) {
             // The image itself never goes live: a fresh database with our schema takes its rows.
-            check_database_image(member.name, file->path());
             auto fresh = std::make_unique<TempFile>(data_dir, "restore-fresh-" + member.name);
-            rebuild_database(member.name, file->path(), fresh->path(),
-                             live_page_size((fs::path(data_dir) / member.name).string()));
+            unpack_and_rebuild(archive, member, file->path(), fresh->path(),
+                               live_page_size((fs::path(data_dir) / member.name).string()));
             file = std::move(fresh);
         } else {
+            unpack(archive, member, file->path());
             check_manifest(file->path());
         }
         if (!ready.count(member.name)) order.push_back(member.name);

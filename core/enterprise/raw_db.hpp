@@ -15,8 +15,8 @@ class Db {
 public:
     static constexpr int kBusyTimeoutMs = 30000;  // a long index write may hold corpus.db
 
-    Db(const std::string& path, int flags) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    Db(const std::string& path, int flags, const char* vfs = nullptr) {
+        int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, vfs);
         if (rc != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
             sqlite3_close_v2(db_);

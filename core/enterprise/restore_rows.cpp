@@ -245,8 +245,8 @@ void copy_table(Db& image, Db& fresh, const std::string& member, const Table& ta
 
 // The image as the restore reads it: nothing of its schema runs (no function a view or trigger
 // names, no writes), and damaged pages are errors rather than guesses.
-std::unique_ptr<Db> open_image(const std::string& image_path) {
-    auto image = std::make_unique<Db>(image_path, SQLITE_OPEN_READONLY);
+std::unique_ptr<Db> open_image(const std::string& image_path, const char* vfs) {
+    auto image = std::make_unique<Db>(image_path, SQLITE_OPEN_READONLY, vfs);
     sqlite3_db_config(image->get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(image->get(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(image->get(), SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
@@ -299,8 +299,8 @@ std::unique_ptr<Db> open_fresh(const std::string& fresh_path) {
 
 // SQLite's structural check of the image (every page used once, every b-tree whole): a damaged
 // tree could hide rows from the copy's scan without an error. "ok" or the first problem.
-std::string structure_verdict(const std::string& image_path) {
-    auto image = open_image(image_path);
+std::string structure_verdict(const std::string& image_path, const char* vfs) {
+    auto image = open_image(image_path, vfs);
     auto verdict = image->column("PRAGMA quick_check");
     return verdict.empty() ? "no verdict" : verdict[0];
 }
@@ -323,18 +323,18 @@ void check_enterprise_rows(Db& fresh, const std::string& member) {
 
 }  // namespace
 
-void rebuild_database(const std::string& name, const std::string& image_path, const std::string& fresh_path,
-                      int page_size) {
+void rebuild_database(const std::string& name, const std::string& image_path, const char* image_vfs,
+                      const std::string& fresh_path, int page_size) {
     const bool enterprise = name == "enterprise.db";
     try {
-        auto image = open_image(image_path);
+        auto image = open_image(image_path, image_vfs);
         check_header_values(*image, name);
         const auto& tables = enterprise ? enterprise_tables() : corpus_tables();
         Present present;
         for (const auto& table : tables)
             if (has_table(*image, name, table)) present.push_back(&table);
         // Checked on a second connection while the rows are copied: it costs no waiting.
-        auto structure = std::async(std::launch::async, structure_verdict, image_path);
+        auto structure = std::async(std::launch::async, structure_verdict, image_path, image_vfs);
         create_schema(name, present, fresh_path, page_size);
         auto fresh = open_fresh(fresh_path);
         fresh->exec("BEGIN");

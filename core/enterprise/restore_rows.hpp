@@ -9,10 +9,11 @@
 namespace vexo::enterprise::backup {
 
 // Builds at fresh_path (an empty file) the database of member `name` ("corpus.db" or
-// "enterprise.db") from the image at image_path, with pages of page_size bytes (0: SQLite's
-// default). Throws ArchiveRefused when the image is not a database of this system or one of its
-// values does not fit; the fresh file is then the caller's to remove.
-void rebuild_database(const std::string& name, const std::string& image_path, const std::string& fresh_path,
-                      int page_size);
+// "enterprise.db") from the image at image_path, read through the SQLite VFS image_vfs (null:
+// the default), with pages of page_size bytes (0: SQLite's default). Throws ArchiveRefused when
+// the image is not a database of this system or one of its values does not fit; the fresh file
+// is then the caller's to remove.
+void rebuild_database(const std::string& name, const std::string& image_path, const char* image_vfs,
+                      const std::string& fresh_path, int page_size);
 
 }  // namespace vexo::enterprise::backup
