@@ -122,23 +122,24 @@ void check_manifest(const std::string& path) {
 
 // ---- putting a checked member in place ------------------------------------------------------------
 
-// Copies the image into the database at target inside one SQLite write transaction. Every open
-// connection sees the old content until the commit and the new content after it.
-void copy_into_database(const std::string& image_path, const std::string& target) {
+// Copies the rebuilt database into the database at target inside one SQLite write transaction.
+// Every open connection sees the old content until the commit and the new content after it.
+void copy_into_database(const std::string& rebuilt_path, const std::string& target) {
     // A database the restore creates is private to its owner, as the stores make theirs.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-    Db image(image_path, SQLITE_OPEN_READWRITE);
+    Db rebuilt(rebuilt_path, SQLITE_OPEN_READWRITE);
     Db live(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    // A WAL database accepts pages of its own size only: the image is rebuilt to that size first.
+    // A WAL database accepts pages of its own size only. The rebuild takes the live size; should
+    // the live file have changed meanwhile, the copy is rebuilt to fit.
     if (live.pragma("journal_mode") == "wal") {
         std::string page_size = live.pragma("page_size");
-        if (image.pragma("page_size") != page_size) {
-            image.exec("PRAGMA page_size=" + std::to_string(std::stoi(page_size)));
-            image.exec("VACUUM");
+        if (rebuilt.pragma("page_size") != page_size) {
+            rebuilt.exec("PRAGMA page_size=" + std::to_string(std::stoi(page_size)));
+            rebuilt.exec("VACUUM");
         }
     }
-    sqlite3_backup* copy = sqlite3_backup_init(live.get(), "main", image.get(), "main");
+    sqlite3_backup* copy = sqlite3_backup_init(live.get(), "main", rebuilt.get(), "main");
     if (!copy) throw std::runtime_error(target + ": " + sqlite3_errmsg(live.get()));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     int rc;
