@@ -144,9 +144,11 @@ int x_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* 
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->real->pMethods = nullptr;
     file->progress = (flags & SQLITE_OPEN_MAIN_DB) ? watching(name) : nullptr;
-    if (file->progress && (flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))) {
+    // A database opened here is an image being unpacked, read-only: one nobody watches would be
+    // read before its bytes are in.
+    if ((flags & SQLITE_OPEN_MAIN_DB) && (!file->progress || (flags & (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)))) {
         f->pMethods = nullptr;
-        return SQLITE_CANTOPEN;  // read-only
+        return SQLITE_CANTOPEN;
     }
     int rc = base->xOpen(base, name, file->real, flags, out_flags);
     f->pMethods = rc == SQLITE_OK ? &kMethods : nullptr;

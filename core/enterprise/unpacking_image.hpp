@@ -36,8 +36,8 @@ private:
     bool finished_ = false, failed_ = false, cancelled_ = false;
 };
 
-// The VFS name for sqlite3_open_v2. A file opened through it that is being watched is read as it
-// is unpacked, read-only; any other file behaves as with the default VFS.
+// The VFS name for sqlite3_open_v2. A database opened through it must be watched, and is read
+// as it is unpacked, read-only; other files (temporary ones) behave as with the default VFS.
 const char* unpacking_vfs();
 
 // Watches path for the guard's life.

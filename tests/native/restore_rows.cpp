@@ -127,6 +127,18 @@ void read_while_unpacking(const fs::path& dir, bool fail_midway) {
         check(why == "ok 1", "the reader waits for the bytes it reads: " + why);
 }
 
+void unwatched_files_do_not_open(const fs::path& dir) {
+    auto image = enterprise_image(dir, "");
+    bool refused = false;
+    try {
+        bk::Db db(image.string(), SQLITE_OPEN_READONLY, bk::unpacking_vfs());
+        db.column("SELECT COUNT(*) FROM users");
+    } catch (const std::exception&) {
+        refused = true;
+    }
+    check(refused, "a database nobody unpacks is not read through the unpacking VFS");
+}
+
 }  // namespace
 
 int main() {
@@ -135,6 +147,7 @@ int main() {
     refusals(dir);
     read_while_unpacking(dir, false);
     read_while_unpacking(dir, true);
+    unwatched_files_do_not_open(dir);
     fs::remove_all(dir);
     return native_test::finish("restore rows");
 }
