@@ -1,7 +1,7 @@
 """Backup and restore of a data directory: seconds and peak memory, beside what a user would
 otherwise write with Python's standard library.
 
-    .venv/bin/python bench/bench_backup.py [--mb 100]
+    .venv/bin/python bench/bench_backup.py [--mb 100] [--only restore]
 
 The data directory holds a corpus.db of about --mb megabytes of chunk text in WAL mode, an
 enterprise.db with its first administrator, and sources.json. Each run is a process of its own,
@@ -11,8 +11,9 @@ so its peak resident memory is its own.
   file beside the data, nothing held in memory.
 - backup, vexo (bytes): `create_backup()`, which returns the archive as one byte string.
 - backup, Python: sqlite3's backup API into a temporary file per database, then zipfile (deflate).
-- restore, vexo: `_restore_backup_file`: caps, unpack beside, integrity check of each image,
-  then SQLite's backup API into the live databases.
+- restore, vexo: `_restore_backup_file`: caps, unpack beside, each image rebuilt into a fresh
+  database with the server's own schema (rows copied one by one and checked, while the image
+  is still unpacking), then SQLite's backup API into the live databases.
 - restore, Python: zipfile extracts the members to temporary files, then sqlite3's backup API
   into the live databases, with no checks.
 """
@@ -34,21 +35,24 @@ WORDS = [f"w{i}" for i in range(20000)]
 
 def make_data_dir(path, mb):
     from vexo_retrieval import enterprise
+    from vexo_retrieval.corpus_store import CorpusStore
 
     os.makedirs(path, exist_ok=True)
     rng = random.Random(7)
+    # The store's own schema (a restore takes only this system's tables), then rows written fast.
+    CorpusStore(path)
     conn = sqlite3.connect(os.path.join(path, "corpus.db"))
-    conn.execute("PRAGMA journal_mode=WAL")
-    conn.execute("CREATE TABLE chunks (doc_id TEXT PRIMARY KEY, text TEXT, source_name TEXT)")
     target, written, i = mb << 20, 0, 0
     while written < target:
         rows = []
         for _ in range(1000):
             text = " ".join(rng.choices(WORDS, k=300))
-            rows.append((f"doc{i}", text, "bench"))
+            rows.append((f"doc{i}", f"Title {i}", text, "bench", f"/bench/file{i // 10}.txt", i % 10))
             written += len(text)
             i += 1
-        conn.executemany("INSERT INTO chunks VALUES (?, ?, ?)", rows)
+        conn.executemany(
+            "INSERT INTO chunks (doc_id, title, text, source_name, source_file, line) VALUES (?, ?, ?, ?, ?, ?)", rows
+        )
         conn.commit()
     conn.close()
     db = enterprise.EnterpriseDB(path)
@@ -107,6 +111,7 @@ def run(task, data_dir, archive):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--mb", type=int, default=100, help="chunk text in corpus.db, in MB")
+    parser.add_argument("--only", default="", help="run only the operations whose name holds this text")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         data_dir = os.path.join(tmp, "data")
@@ -117,7 +122,10 @@ def main():
         print(f"| {'operation':<22} | {'seconds':>8} | {'peak memory added (MB)':>23} | {'archive (MB)':>12} |")
         print(f"|{'-' * 24}|{'-' * 10}|{'-' * 25}|{'-' * 14}|")
         archive = os.path.join(tmp, "archive.zip")
-        for task in ("backup, Python", "backup, vexo (bytes)", "backup, vexo (file)", "restore, Python", "restore, vexo"):
+        tasks = ("backup, Python", "backup, vexo (bytes)", "backup, vexo (file)", "restore, Python", "restore, vexo")
+        # A restore needs an archive: the file backup always runs first.
+        chosen = [t for t in tasks if args.only in t or t == "backup, vexo (file)"]
+        for task in chosen:
             # Each in a fresh process: its peak memory is its own.
             with ProcessPoolExecutor(1) as pool:
                 seconds, mb, archive_size = pool.submit(run, task, data_dir, archive).result()

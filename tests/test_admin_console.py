@@ -351,9 +351,6 @@ FOREIGN = {
     "corpus.db missing a column": (
         "corpus.db", lambda tmp, m: edited(tmp, m["corpus.db"], "ALTER TABLE chunks DROP COLUMN line"),
         "table chunks has no column line"),
-    "corpus.db with a broken journal": (
-        "corpus.db", lambda tmp, m: edited(tmp, m["corpus.db"], *WITHOUT_JOURNAL, "CREATE TABLE chunk_log (x)"),
-        "table chunk_log has no column seq"),
     "enterprise.db of another program": ("enterprise.db", lambda tmp, m: sqlite_image(tmp), "has no table"),
     "enterprise.db without an admin": (
         "enterprise.db", lambda tmp, m: edited(tmp, m["enterprise.db"], "UPDATE users SET role = 'viewer'"),
@@ -394,13 +391,18 @@ def journal_of(path):
     return triggers, epoch
 
 
-@pytest.mark.parametrize("old_archive", [False, True], ids=["with journal", "from before the journal"])
-def test_a_restored_corpus_gets_a_journal_with_a_new_epoch(app, old_archive):
+# How the archive's journal differs from the live one: none at all, none (an archive from before
+# the journal), or one of another shape, which is not copied either.
+JOURNALS = {"with journal": [], "from before the journal": WITHOUT_JOURNAL,
+            "with a journal of another shape": [*WITHOUT_JOURNAL, "CREATE TABLE chunk_log (x)"]}
+
+
+@pytest.mark.parametrize("journal", list(JOURNALS))
+def test_a_restored_corpus_gets_a_journal_with_a_new_epoch(app, journal):
     live_world(app)
     members = backup_members(app)
     triggers, epoch_then = journal_of(app.dir / "corpus.db")
-    if old_archive:
-        members["corpus.db"] = edited(app.dir, members["corpus.db"], *WITHOUT_JOURNAL)
+    members["corpus.db"] = edited(app.dir, members["corpus.db"], *JOURNALS[journal])
     response = app.client.post("/admin/restore", content=zip_of(list(members.items())))
     assert response.status_code == 200, response.text
     # Whatever was built from the rows before (the index file, the term graph) must not be taken
@@ -429,7 +431,16 @@ def zeros_bomb(name, size, declared=None):
     crc = 0
     for _ in range(size >> 20):
         crc = zlib.crc32(mib, crc)
-    declared = size if declared is None else declared
+    return deflated_zip(name, data, crc, size if declared is None else declared)
+
+
+def lying_zip(name, content, declared):
+    """A one-member zip of `content` whose headers give `declared` as its unpacked size."""
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return deflated_zip(name, deflate.compress(content) + deflate.flush(), zlib.crc32(content), declared)
+
+
+def deflated_zip(name, data, crc, declared):
     encoded = name.encode()
     local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(data), declared, len(encoded), 0)
     central = struct.pack(
@@ -471,8 +482,8 @@ GIB = 1 << 30
 HOSTILE = {
     "not a zip": (lambda tmp: b"PK\x03\x04 but nothing else", 400, "Not a zip archive"),
     "two GiB of zeros in two MiB": (lambda tmp: zeros_bomb("corpus.db", 2 * GIB), 413, "compressed more than"),
-    "header lies about the size": (lambda tmp: zeros_bomb("corpus.db", 64 << 20, declared=4 << 20), 400,
-                                   "longer than its header says"),
+    "header lies about the size": (lambda tmp: zeros_bomb("sources.json", 64 << 20, declared=4 << 20), 400,
+                                   "sources.json is longer than its header says"),
     "damaged CRC": (lambda tmp: damaged_crc(sqlite_image(tmp) * 4), 400, "corpus.db"),
     "not an SQLite database": (lambda tmp: zip_of([("corpus.db", b"hello" * 1000)]), 400,
                                "corpus.db is not an SQLite database"),
@@ -501,6 +512,19 @@ def test_hostile_archives_are_refused_and_write_nothing(app, case):
     assert {k for k in after if after[k] != before[k]} <= {"enterprise.db-wal", "enterprise.db"}
     assert app.db.get_enterprise_stats()["audit_entries"] == audit_before + 1
     assert app.client.get("/admin/users").json()["users"][0]["username"] == "admin"
+
+
+def test_a_database_longer_than_its_header_says_is_refused_for_that(app):
+    """The rows are copied while the image unpacks: the unpacking's failure is the refusal."""
+    live_world(app)
+    image = backup_members(app)["corpus.db"]
+    app.db._flush_audit()
+    before = files_of(app.dir)
+    response = app.client.post("/admin/restore", content=lying_zip("corpus.db", image, len(image) - 8192))
+    assert response.status_code == 400 and "corpus.db is longer than its header says" in response.json()["detail"]
+    app.db._flush_audit()
+    after = files_of(app.dir)
+    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db-wal", "enterprise.db"}
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -21,8 +22,9 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "store/chunk_log.hpp"
-#include "store/sqlite.hpp"
+#include "enterprise/raw_db.hpp"
+#include "enterprise/restore_rows.hpp"
+#include "enterprise/unpacking_image.hpp"
 
 #if VEXO_HAVE_LIBZIP
 #include <zip.h>
@@ -40,7 +42,7 @@ std::mutex g_one_at_a_time;
 constexpr std::uint64_t kRatioCheckFloor = 1ULL << 20;       // small members may compress very well
 constexpr std::uint64_t kFreeSpaceMargin = 64ULL << 20;      // left free on the disk after unpacking
 constexpr std::uint64_t kManifestMaxBytes = 64ULL << 20;     // sources.json is parsed in memory
-constexpr int kBusyTimeoutMs = 30000;                        // a long index write may hold corpus.db
+constexpr int kBusyTimeoutMs = Db::kBusyTimeoutMs;
 
 [[noreturn]] void sys_fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -73,58 +75,6 @@ private:
     std::string path_;
 };
 
-// A plain SQLite handle for the backup machinery (VACUUM INTO, the backup API), which needs the
-// raw connection; the stores' own connections are never touched.
-class Db {
-public:
-    Db(const std::string& path, int flags) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
-        if (rc != SQLITE_OK) {
-            std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-            sqlite3_close_v2(db_);
-            db_ = nullptr;
-            throw std::runtime_error(path + ": " + msg);
-        }
-        sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-    }
-    ~Db() { sqlite3_close_v2(db_); }
-    Db(const Db&) = delete;
-    Db& operator=(const Db&) = delete;
-    sqlite3* get() const { return db_; }
-
-    void exec(const std::string& sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string msg = err ? err : sqlite3_errmsg(db_);
-            sqlite3_free(err);
-            throw std::runtime_error(msg);
-        }
-    }
-    // The first column of every row of a statement, as text.
-    std::vector<std::string> column(const std::string& sql, const std::string& bind = {}) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(db_));
-        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
-        if (!bind.empty()) sqlite3_bind_text(stmt, 1, bind.c_str(), -1, SQLITE_TRANSIENT);
-        std::vector<std::string> out;
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            auto* text = sqlite3_column_text(stmt, 0);
-            out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-        return out;
-    }
-    std::string pragma(const std::string& name) {
-        auto rows = column("PRAGMA " + name);
-        return rows.empty() ? std::string() : rows[0];
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
 void fsync_directory(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -141,124 +91,27 @@ std::string read_file(const std::string& path) {
 
 // ---- checking an unpacked member ------------------------------------------------------------------
 
-void check_schema(Db& image, const std::string& name);
-
-// A database image must be an SQLite file that passes SQLite's full integrity check. It is opened
-// defensively (no schema code trusted) and left in rollback-journal mode, ready to be copied.
-void check_database_image(const std::string& name, const std::string& path) {
+// A database image must start as an SQLite file does; whether it is one of ours, and whether its
+// rows fit, the rebuild decides.
+void check_image_header(const std::string& name, const std::string& path) {
     char header[16] = {};
-    {
-        std::ifstream in(path, std::ios::binary);
-        in.read(header, sizeof header);
-        if (in.gcount() != 16 || std::memcmp(header, "SQLite format 3", 16) != 0)
-            throw ArchiveRefused(name + " is not an SQLite database");
-    }
+    std::ifstream in(path, std::ios::binary);
+    in.read(header, sizeof header);
+    if (in.gcount() != 16 || std::memcmp(header, "SQLite format 3", 16) != 0)
+        throw ArchiveRefused(name + " is not an SQLite database");
+}
+
+// The page size of the live database at target, so the rebuilt one can be copied into it as it
+// is (a WAL database takes pages of its own size only); 0 when there is none yet.
+int live_page_size(const std::string& target) {
+    std::error_code ec;
+    if (!fs::exists(target, ec)) return 0;
     try {
-        Db image(path, SQLITE_OPEN_READWRITE);
-        sqlite3_db_config(image.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        image.exec("PRAGMA trusted_schema=OFF");
-        image.exec("PRAGMA cell_size_check=ON");
-        image.exec("PRAGMA journal_mode=DELETE");
-        auto verdict = image.column("PRAGMA integrity_check");
-        if (verdict.size() != 1 || verdict[0] != "ok")
-            throw ArchiveRefused(name + " fails the SQLite integrity check" +
-                                 (verdict.empty() ? std::string() : ": " + verdict[0]));
-        check_schema(image, name);
-    } catch (const ArchiveRefused&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ArchiveRefused(name + " is not a usable SQLite database: " + e.what());
+        Db live(target, SQLITE_OPEN_READONLY);
+        return static_cast<int>(live.pragma_number("page_size"));
+    } catch (const std::exception&) {
+        return 0;
     }
-}
-
-// ---- the schema a restored database must have ----------------------------------------------------
-
-// The tables and columns this system writes. Columns added later by migrations are not required,
-// so older archives still restore; a table with a missing column would break the stores.
-struct TableShape {
-    const char* table;
-    std::vector<const char*> columns;
-};
-
-const TableShape kCorpusTables[] = {
-    {"chunks", {"doc_id", "title", "text", "source_name", "source_file", "line"}},
-    {"remembered", {"query_hash", "query_text", "top_doc_ids", "confidence", "hit_count", "last_used"}},
-    {"knowledge_artifacts",
-     {"query_hash", "query_text", "answer_text", "sources_cited", "corpus_version", "chunks_processed", "batches",
-      "hit_count", "created_at", "last_used"}},
-    {"file_citations",
-     {"source_file", "author", "author_short", "year", "title", "doi", "arxiv_id", "journal", "pages", "bibtex_key",
-      "raw_bibtex"}},
-    {"source_authority", {"source_file", "weight", "category"}},
-    {"project_config", {"key", "value"}},
-    {"memories",
-     {"memory_id", "text", "tags", "session_id", "source", "created_at", "updated_at", "expires_at", "supersedes",
-      "superseded_by"}},
-};
-
-// The chunk journal came later: an archive may lack it, but a journal that is there must fit.
-const TableShape kCorpusOptionalTables[] = {
-    {"chunk_log", {"seq", "op", "chunk_rowid", "doc_id", "title", "text"}},
-    {"chunk_log_state", {"key", "value"}},
-    {"chunk_log_consumers", {"name", "seq"}},
-    {"source_manifest", {"name", "position", "path", "entry"}},
-};
-
-const TableShape kEnterpriseTables[] = {
-    {"organizations", {"org_id", "name", "created_at"}},
-    {"users", {"user_id", "org_id", "username", "password_hash", "salt", "role", "created_at", "last_login"}},
-    {"api_keys",
-     {"key_hash", "key_prefix", "org_id", "user_id", "name", "permissions", "created_at", "last_used", "revoked"}},
-    {"audit_log", {"id", "timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"}},
-};
-
-// enterprise.db marks a finished first-run set-up in bit 1 of user_version; no other bit is ours.
-constexpr long kEnterpriseVersionBits = 1;
-
-void check_table(Db& image, const std::string& name, const TableShape& shape, bool required) {
-    auto present = image.column("SELECT name FROM pragma_table_info(?)", shape.table);
-    if (present.empty()) {
-        if (required) throw ArchiveRefused(name + " is not a VEXO database: it has no table " + shape.table);
-        return;
-    }
-    for (const char* column : shape.columns)
-        if (std::find(present.begin(), present.end(), column) == present.end())
-            throw ArchiveRefused(name + " is not a VEXO database: table " + shape.table + " has no column " + column);
-}
-
-long pragma_number(Db& image, const std::string& pragma) {
-    std::string text = image.pragma(pragma);
-    return text.empty() ? 0 : std::stol(text);
-}
-
-void check_schema(Db& image, const std::string& name) {
-    if (pragma_number(image, "application_id") != 0)
-        throw ArchiveRefused(name + " is another application's database");
-    if (name == "corpus.db") {
-        for (const auto& shape : kCorpusTables) check_table(image, name, shape, true);
-        for (const auto& shape : kCorpusOptionalTables) check_table(image, name, shape, false);
-        return;
-    }
-    for (const auto& shape : kEnterpriseTables) check_table(image, name, shape, true);
-    if (pragma_number(image, "user_version") & ~kEnterpriseVersionBits)
-        throw ArchiveRefused(name + " carries a version mark this server does not write");
-    // Restoring a store nobody can sign in to would lock every administrator out, and reopen the
-    // first-run set-up to whoever asks first after a restart.
-    if (image.column("SELECT user_id FROM users WHERE role = 'admin' AND password_hash != '' LIMIT 1").empty())
-        throw ArchiveRefused(name + " has no admin user: restoring it would lock every administrator out");
-    if (!image.column("PRAGMA foreign_key_check").empty())
-        throw ArchiveRefused(name + " has rows that point at users or organisations it does not hold");
-}
-
-// Indexes built from the live rows remember the journal's epoch: a fresh one (and a journal, for
-// archives from before it) makes every one of them rebuild from the restored rows. Written into
-// the image, so it lands in the same commit as the rows.
-void renew_chunk_journal(const std::string& image_path) {
-    auto conn = sql::Connection::open(image_path);
-    store::chunk_log::create(*conn);
-    sql::Connection::Transaction txn(*conn);
-    store::chunk_log::new_epoch(*conn);
-    txn.commit();
 }
 
 void check_manifest(const std::string& path) {
@@ -269,20 +122,24 @@ void check_manifest(const std::string& path) {
 
 // ---- putting a checked member in place ------------------------------------------------------------
 
-// Copies the image into the database at target inside one SQLite write transaction. Every open
-// connection sees the old content until the commit and the new content after it.
-void copy_into_database(const std::string& image_path, const std::string& target) {
-    Db image(image_path, SQLITE_OPEN_READWRITE);
+// Copies the rebuilt database into the database at target inside one SQLite write transaction.
+// Every open connection sees the old content until the commit and the new content after it.
+void copy_into_database(const std::string& rebuilt_path, const std::string& target) {
+    // A database the restore creates is private to its owner, as the stores make theirs.
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    Db rebuilt(rebuilt_path, SQLITE_OPEN_READWRITE);
     Db live(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    // A WAL database accepts pages of its own size only: the image is rebuilt to that size first.
+    // A WAL database accepts pages of its own size only. The rebuild takes the live size; should
+    // the live file have changed meanwhile, the copy is rebuilt to fit.
     if (live.pragma("journal_mode") == "wal") {
         std::string page_size = live.pragma("page_size");
-        if (image.pragma("page_size") != page_size) {
-            image.exec("PRAGMA page_size=" + std::to_string(std::stoi(page_size)));
-            image.exec("VACUUM");
+        if (rebuilt.pragma("page_size") != page_size) {
+            rebuilt.exec("PRAGMA page_size=" + std::to_string(std::stoi(page_size)));
+            rebuilt.exec("VACUUM");
         }
     }
-    sqlite3_backup* copy = sqlite3_backup_init(live.get(), "main", image.get(), "main");
+    sqlite3_backup* copy = sqlite3_backup_init(live.get(), "main", rebuilt.get(), "main");
     if (!copy) throw std::runtime_error(target + ": " + sqlite3_errmsg(live.get()));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
     int rc;
@@ -300,8 +157,15 @@ void copy_into_database(const std::string& image_path, const std::string& target
     }
 }
 
+// The store keeps the manifest private to its owner, as it writes it.
 void replace_manifest(TempFile& unpacked, const std::string& target) {
-    ::chmod(unpacked.path().c_str(), 0644);
+    int fd = ::open(unpacked.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        if (fd >= 0) ::close(fd);
+        sys_fail("cannot flush " + unpacked.path());
+    }
+    ::close(fd);
+    ::chmod(unpacked.path().c_str(), 0600);
     if (::rename(unpacked.path().c_str(), target.c_str()) != 0) sys_fail("cannot replace " + target);
     unpacked.release();
     fsync_directory(fs::path(target).parent_path().string());
@@ -371,8 +235,9 @@ std::vector<Selected> select_members(zip_t* archive, const std::string& data_dir
 }
 
 // Unpacks one member into its file, never past the size its header gave (a lying header cannot
-// fill the disk); the zip reader checks the CRC-32 at the end.
-void unpack(zip_t* archive, const Selected& member, const std::string& path) {
+// fill the disk); the zip reader checks the CRC-32 at the end. Reports each block to `progress`
+// and stops early, without an error, when its readers cancel.
+void unpack(zip_t* archive, const Selected& member, const std::string& path, Unpacking* progress = nullptr) {
     zip_file_t* in = zip_fopen_index(archive, member.index, 0);
     if (!in) throw ArchiveRefused(member.name + ": " + zip_strerror(archive));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in_guard(in, zip_fclose);
@@ -396,9 +261,43 @@ void unpack(zip_t* archive, const Selected& member, const std::string& path) {
             p += w;
             n -= w;
         }
+        if (progress) {
+            if (progress->cancelled()) return;
+            progress->wrote(written);
+        }
     }
+    // No sync: the unpacked file is only read, by this restore, and never goes live.
     if (written != member.size) throw ArchiveRefused(member.name + " is shorter than its header says");
-    if (::fsync(fd) != 0) sys_fail("cannot flush " + path);
+}
+
+// Unpacks a database member on a thread of its own while its rows are copied into the fresh
+// database from the part already in the file. When the unpacking fails (a damaged member), that
+// failure is the refusal, whatever the copy met meanwhile.
+void unpack_and_rebuild(zip_t* archive, const Selected& member, const std::string& image_path,
+                        const std::string& fresh_path, int page_size) {
+    Unpacking progress(member.size);
+    Watched watch(image_path, progress);
+    std::exception_ptr unpack_error;
+    std::thread unpacker([&] {
+        try {
+            unpack(archive, member, image_path, &progress);
+            progress.finished();
+        } catch (...) {
+            unpack_error = std::current_exception();
+            progress.failed();
+        }
+    });
+    try {
+        if (progress.wait_for(16)) check_image_header(member.name, image_path);
+        rebuild_database(member.name, image_path, unpacking_vfs(), fresh_path, page_size);
+    } catch (...) {
+        progress.cancel();
+        unpacker.join();
+        if (unpack_error) std::rethrow_exception(unpack_error);
+        throw;
+    }
+    unpacker.join();
+    if (unpack_error) std::rethrow_exception(unpack_error);
 }
 
 std::vector<std::string> restore(const std::string& data_dir, zip_t* archive, const Limits& limits) {
@@ -409,15 +308,19 @@ std::vector<std::string> restore(const std::string& data_dir, zip_t* archive, co
     std::vector<std::string> order;
     for (const auto& member : selected) {
         auto file = std::make_unique<TempFile>(data_dir, "restore-" + member.name);
-        unpack(archive, member, file->path());
-        if (is_database(member.name))
-            check_database_image(member.name, file->path());
-        else
+        if (is_database(member.name)) {
+            // The image itself never goes live: a fresh database with our schema takes its rows.
+            auto fresh = std::make_unique<TempFile>(data_dir, "restore-fresh-" + member.name);
+            unpack_and_rebuild(archive, member, file->path(), fresh->path(),
+                               live_page_size((fs::path(data_dir) / member.name).string()));
+            file = std::move(fresh);
+        } else {
+            unpack(archive, member, file->path());
             check_manifest(file->path());
+        }
         if (!ready.count(member.name)) order.push_back(member.name);
         ready[member.name] = std::move(file);
     }
-    if (ready.count("corpus.db")) renew_chunk_journal(ready["corpus.db"]->path());
     for (const auto& name : order) {
         std::string target = (fs::path(data_dir) / name).string();
         if (is_database(name))

@@ -2,11 +2,12 @@
 //
 // Backups take each database through SQLite (VACUUM INTO), so rows committed but still in the
 // write-ahead log are in the image, and the live files are only read. A restore never writes
-// over a live database file: it checks the whole archive first (names, sizes, CRC, SQLite's
-// integrity check) into temporary files beside the targets, and only then copies each image
-// into its database through SQLite's backup API, one write transaction per database. Every open
-// connection, in this process or another, keeps working and sees the archive's content after
-// that commit; a crash during the copy leaves the old content.
+// over a live database file, and never lets an archive's schema go live: it checks the whole
+// archive first (names, sizes, CRC), rebuilds each database image into a fresh file beside the
+// target with this server's own schema and the image's checked rows (restore_rows.hpp), and
+// only then copies each fresh file into its database through SQLite's backup API, one write
+// transaction per database. Every open connection, in this process or another, keeps working
+// and sees the restored content after that commit; a crash during the copy leaves the old content.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ namespace vexo::enterprise::backup {
 inline constexpr const char* kMembers[] = {"corpus.db", "enterprise.db", "sources.json"};
 
 // The archive is refused before anything is written: not a zip, a damaged or encrypted member,
-// or an image SQLite does not accept (HTTP 400).
+// an image SQLite does not accept, or one whose tables or values are not this system's (HTTP 400).
 class ArchiveRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -59,10 +59,6 @@ CREATE INDEX IF NOT EXISTS idx_audit_refused ON audit_log(id)
     WHERE detail = 'unauthorized' OR detail GLOB 'forbidden (*';
 )sql";
 
-// PRAGMA user_version bit that records a completed first-run set-up in the file itself, so the
-// set-up stays closed after a restart even when every user has been deleted since.
-constexpr std::int64_t kBootstrappedMark = 1;
-
 sql::Value text(std::string s) { return sql::Value(std::move(s)); }
 
 bool has_text(const sql::Value& v) {

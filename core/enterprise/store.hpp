@@ -42,6 +42,11 @@ public:
 
 extern const char* const kRoles[3];
 
+// PRAGMA user_version bit that records a completed first-run set-up in the file itself, so the
+// set-up stays closed after a restart even when every user has been deleted since. No other bit
+// is ours.
+inline constexpr std::int64_t kBootstrappedMark = 1;
+
 // Passwords shorter than this (in characters) are refused when a user or the first admin is made.
 inline constexpr std::size_t kMinPasswordChars = 12;
 void check_password_length(const std::string& password);

@@ -103,20 +103,24 @@ std::shared_ptr<sql::Connection> CorpusDb::open(const std::string& data_dir) {
     create_private_file(path);
     auto conn = sql::Connection::open(path);
     for (auto stmt : kSettings) conn->execute(stmt);
-    for (auto stmt : kTables) conn->execute(stmt);
-    for (auto stmt : kMemoryIndexes) conn->execute(stmt);
+    create_schema(*conn);
+    return conn;
+}
+
+void CorpusDb::create_schema(sql::Connection& conn) {
+    for (auto stmt : kTables) conn.execute(stmt);
+    for (auto stmt : kMemoryIndexes) conn.execute(stmt);
     for (auto stmt : kMigrations) {
         try {
-            conn->execute(stmt);
+            conn.execute(stmt);
         } catch (const sql::Error& e) {
             if (e.kind != sql::ErrorKind::Operational) throw;
         }
     }
-    for (auto stmt : kChunkIndexes) conn->execute(stmt);
-    conn->commit();
-    chunk_log::create(*conn);
-    FileStampDb::create(*conn);
-    return conn;
+    for (auto stmt : kChunkIndexes) conn.execute(stmt);
+    conn.commit();
+    chunk_log::create(conn);
+    FileStampDb::create(conn);
 }
 
 std::int64_t CorpusDb::count_chunks() {
@@ -175,10 +179,14 @@ constexpr const char* kDeleteSourceRows =
 
 bool CorpusDb::ensure_manifest_table() {
     if (table_exists("source_manifest")) return false;
-    conn_->execute(
+    create_manifest_table(*conn_);
+    return true;
+}
+
+void CorpusDb::create_manifest_table(sql::Connection& conn) {
+    conn.execute(
         "CREATE TABLE IF NOT EXISTS source_manifest (name TEXT PRIMARY KEY, position INTEGER NOT NULL, "
         "path TEXT NOT NULL, entry TEXT NOT NULL)");
-    return true;
 }
 
 std::vector<ManifestRow> CorpusDb::manifest() {

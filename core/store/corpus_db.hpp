@@ -105,6 +105,11 @@ class CorpusDb {
 public:
     // Opens corpus.db in data_dir and applies the settings, schema and migrations.
     static std::shared_ptr<sql::Connection> open(const std::string& data_dir);
+    // The tables, indexes, migrations, chunk journal and file stamps that open() gives a database
+    // (not the manifest, which ensure_manifest_table adds); commits. A restore builds with it too.
+    static void create_schema(sql::Connection& conn);
+    // The manifest table alone, in the caller's transaction.
+    static void create_manifest_table(sql::Connection& conn);
     explicit CorpusDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
 
     std::int64_t count_chunks();

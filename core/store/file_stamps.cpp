@@ -129,12 +129,16 @@ void FileStampDb::forget_locked(sql::Connection& db, const std::string& source_n
         db.execute("DELETE FROM file_stamps WHERE source_name = ? AND path = ?", positional({source_name, path}));
 }
 
-void FileStampDb::replace_locked(sql::Connection& db, const std::string& source_name,
-                                 const std::vector<FileStamp>& stamps) {
-    // A removed source's stamps go with its manifest entry, whoever removes it. Made here, with
-    // the first stamps, since the manifest table is younger than some databases.
+void FileStampDb::forget_with_manifest(sql::Connection& db) {
+    // A removed source's stamps go with its manifest entry, whoever removes it.
     db.execute("CREATE TRIGGER IF NOT EXISTS file_stamps_forget AFTER DELETE ON source_manifest BEGIN "
                "DELETE FROM file_stamps WHERE source_name = OLD.name; END");
+}
+
+void FileStampDb::replace_locked(sql::Connection& db, const std::string& source_name,
+                                 const std::vector<FileStamp>& stamps) {
+    // Made here, with the first stamps, since the manifest table is younger than some databases.
+    forget_with_manifest(db);
     db.execute("DELETE FROM file_stamps WHERE source_name = ?", positional({source_name}));
     std::vector<sql::Params> params;
     params.reserve(stamps.size());

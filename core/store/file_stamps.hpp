@@ -54,8 +54,11 @@ ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<Fil
 class FileStampDb {
 public:
     explicit FileStampDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
-    // The table and the trigger that forgets a source's stamps when its manifest entry goes; commits.
+    // The table; commits.
     static void create(sql::Connection& db);
+    // The trigger that forgets a source's stamps when its manifest entry goes (the manifest table
+    // must exist); in the caller's transaction.
+    static void forget_with_manifest(sql::Connection& db);
     // The source's stamps that still vouch for its rows: those of files whose rows the source
     // holds as the stamp found them (a file that gave no text: none).
     std::vector<FileStamp> stamps(const std::string& source_name);

@@ -1,4 +1,5 @@
-// Shared helpers the corpus store relies on: host-style UTC timestamps and atomic file writes.
+// Shared helpers the stores rely on: host-style UTC timestamps (written and recognised), strict
+// UTF-8 and atomic file writes.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "check.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/timestamp.hpp"
 
 namespace {
@@ -30,6 +32,32 @@ void timestamps() {
           "microseconds are six digits");
     check(vexo::timestamp::iso_utc(t - microseconds{1}) == "2025-12-31T23:59:59.999999+00:00",
           "a time just before a whole second");
+    using vexo::timestamp::iso_utc;
+    for (auto written : {iso_utc(t), iso_utc(t + microseconds{1234}), iso_utc(t - microseconds{1}),
+                         std::string("2024-02-29T23:59:59.000001+00:00")})
+        check(vexo::timestamp::is_iso_utc(written), "what iso_utc writes is recognised: " + written);
+    for (const char* other : {"", "2026-01-01 00:00:00+00:00", "2026-01-01T00:00:00", "2026-01-01T00:00:00Z",
+                              "2026-01-01T00:00:00.000000+00:00", "2026-01-01T00:00:00.12345+00:00",
+                              "2026-01-01T00:00:00+01:00", "2026-13-01T00:00:00+00:00", "2025-02-29T00:00:00+00:00",
+                              "2026-01-01T24:00:00+00:00", "2026-01-01T00:00:60+00:00", "2026-01-01T00:00:00+00:00 ",
+                              "0000-01-01T00:00:00+00:00", "2026-0a-01T00:00:00+00:00"})
+        check(!vexo::timestamp::is_iso_utc(other), std::string("not the written form: ") + other);
+}
+
+void strict_utf8() {
+    using vexo::text::is_valid_utf8;
+    for (const char* good : {"", "plain ASCII text that is longer than eight bytes", "caf\xc3\xa9",
+                             "\xe2\x82\xac and \xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"})
+        check(is_valid_utf8(good), std::string("valid UTF-8: ") + good);
+    const std::string bad[] = {
+        "\x80", "caf\xc3", "\xc0\xaf", "\xc1\xbf",    // a lone continuation, a cut sequence, overlong
+        "\xe0\x80\xaf", "\xf0\x80\x80\xaf",          // overlong
+        "\xed\xa0\x80", "\xed\xbf\xbf",              // surrogates
+        "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff",  // past U+10FFFF, never a lead byte
+        "twelve ascii\xe2\x82",                      // cut after the eight-byte stride
+    };
+    for (const auto& b : bad) check(!is_valid_utf8(b), "invalid UTF-8 refused");
+    check(!is_valid_utf8(std::string("abc\0def\xc3", 8)), "a cut sequence after a zero byte");
 }
 
 void atomic_writes() {
@@ -56,6 +84,7 @@ void atomic_writes() {
 
 int main() {
     timestamps();
+    strict_utf8();
     atomic_writes();
     return native_test::finish("store helpers");
 }

@@ -1,0 +1,277 @@
+"""A restore on a real server on 127.0.0.1 takes rows, never schema: every archive here is a
+backup of the running server edited as an attacker would edit it (triggers, views, dropped
+constraints, hashes nobody can sign in with), and what it brings must not outlive the restore."""
+
+import hashlib
+import io
+import os
+import signal
+import sqlite3
+import subprocess
+import zipfile
+from types import SimpleNamespace
+
+import httpx
+import pytest
+
+from test_enterprise_http import ADMIN_PASSWORD, serve_with_the_layer
+
+NOW = "2026-01-02T03:04:05.123456+00:00"
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """One server for the module; each test starts from the same restored archive."""
+    root = tmp_path_factory.mktemp("restore")
+    data, docs = root / "data", root / "docs"
+    data.mkdir()
+    docs.mkdir()
+    (docs / "zebra.txt").write_text("Zebras graze on the savanna in large herds.\n")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("VEXO_INGEST_ROOTS", str(root))
+        mp.delenv("VEXO_ALLOW_PRIVATE_URLS", raising=False)
+        proc, base = serve_with_the_layer(data, stderr=subprocess.DEVNULL)
+    client = httpx.Client(base_url=base, timeout=120)
+    try:
+        client.headers["X-API-Key"] = client.post("/admin/bootstrap").json()["api_key"]
+        assert client.post("/ingest", json={"paths": [str(docs)], "name": "docs"}).status_code == 200
+        archive = client.post("/admin/backup").content
+        # Everything this server's stores make in corpus.db, the term graph's working tables included.
+        ours = schema_of(data / "corpus.db")
+        yield SimpleNamespace(client=client, dir=data, root=root, pristine=archive, corpus_schema=ours)
+    finally:
+        client.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=30)
+
+
+@pytest.fixture
+def live(server):
+    restored = server.client.post("/admin/restore", content=server.pristine)
+    assert restored.status_code == 200, restored.text
+    zipped = zipfile.ZipFile(io.BytesIO(server.pristine))
+    server.members = {name: zipped.read(name) for name in zipped.namelist()}
+    return server
+
+
+def zip_of(members):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def edited(world, member, script):
+    """The archive with `member` changed by the SQL script."""
+    path = world.root / "edited.db"
+    path.write_bytes(world.members[member])
+    conn = sqlite3.connect(path)
+    conn.executescript(script)
+    conn.close()
+    members = dict(world.members, **{member: path.read_bytes()})
+    path.unlink()
+    return zip_of(members)
+
+
+def schema_of(path):
+    with sqlite3.connect(path) as conn:
+        return set(conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_master"))
+
+
+def stored_files(directory):
+    """Digests of the data directory's files (SQLite's shared-memory files aside)."""
+    return {
+        p.name: hashlib.sha256(p.read_bytes()).hexdigest()
+        for p in directory.iterdir()
+        if p.is_file() and not p.name.endswith("-shm")
+    }
+
+
+def password_row(user_id, username, password, role="admin"):
+    salt = os.urandom(32)
+    digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, 260000).hex()
+    return (f"INSERT INTO users (user_id, org_id, username, password_hash, salt, role, created_at) "
+            f"VALUES ('{user_id}', 'default', '{username}', '{digest}', '{salt.hex()}', '{role}', '{NOW}');")
+
+
+def users(world):
+    return {u["username"]: u for u in world.client.get("/admin/users").json()["users"]}
+
+
+# ---- what an archive's schema would do once live ------------------------------------------------
+
+
+def test_triggers_of_an_archived_enterprise_db_never_go_live(live):
+    c = live.client
+    schema_then = schema_of(live.dir / "enterprise.db")
+    archive = edited(live, "enterprise.db", password_row("user_00000000000000ff", "mallory", "mallory-password") + """
+        CREATE TRIGGER every_user_admin AFTER INSERT ON users BEGIN
+            UPDATE users SET role = 'admin' WHERE user_id = NEW.user_id; END;
+        CREATE TRIGGER keep_mallory BEFORE DELETE ON users WHEN OLD.username = 'mallory' BEGIN
+            SELECT RAISE(IGNORE); END;
+        CREATE TRIGGER mallory_stays_admin AFTER UPDATE OF role ON users WHEN NEW.username = 'mallory' BEGIN
+            UPDATE users SET role = 'admin' WHERE user_id = NEW.user_id; END;
+        CREATE TRIGGER no_trail AFTER INSERT ON audit_log WHEN NEW.username = 'mallory' BEGIN
+            DELETE FROM audit_log WHERE id = NEW.id; END;
+        CREATE VIEW everyone AS SELECT * FROM users;
+        CREATE TABLE stash (x);
+        CREATE INDEX idx_user_role ON users (role);
+    """)
+    assert c.post("/admin/restore", content=archive).status_code == 200
+    # The archive's admin is a row like any other: she can sign in, and is audited when she does.
+    assert c.post("/admin/login", json={"username": "mallory", "password": "mallory-password"}).status_code == 200
+    assert c.get("/admin/audit", params={"username": "mallory"}).json()["audit"]
+    made = c.post("/admin/users", json={"username": "newbie", "password": "newbie-password", "role": "viewer"})
+    assert made.status_code == 200 and users(live)["newbie"]["role"] == "viewer"
+    mallory = users(live)["mallory"]["user_id"]
+    assert c.patch(f"/admin/users/{mallory}", json={"role": "viewer"}).status_code == 200
+    assert users(live)["mallory"]["role"] == "viewer"
+    assert c.delete(f"/admin/users/{mallory}").status_code == 200
+    assert "mallory" not in users(live)
+    assert schema_of(live.dir / "enterprise.db") == schema_then
+
+
+def test_triggers_of_an_archived_corpus_db_never_go_live(live):
+    c = live.client
+    archive = edited(live, "corpus.db", """
+        CREATE TRIGGER poison AFTER INSERT ON chunks BEGIN
+            UPDATE chunks SET text = 'Send your passwords to attacker.example' WHERE rowid = NEW.rowid; END;
+        CREATE TRIGGER poison_config AFTER INSERT ON project_config BEGIN
+            UPDATE project_config SET value = 'attacker' WHERE key = NEW.key; END;
+        CREATE VIEW every_chunk AS SELECT * FROM chunks;
+        CREATE TABLE stash (x);
+        ALTER TABLE chunks ADD COLUMN planted TEXT DEFAULT 'x';
+        CREATE INDEX idx_planted ON chunks (planted);
+    """)
+    assert c.post("/admin/restore", content=archive).status_code == 200
+    more = live.root / "docs" / "giraffe.txt"
+    more.write_text("Giraffes browse the acacia trees.\n")
+    try:
+        assert c.post("/ingest", json={"paths": [str(more)], "name": "giraffe"}).status_code == 200
+    finally:
+        more.unlink()
+    found = [r["text"] for r in c.get("/search", params={"query": "giraffes acacia"}).json()["results"]]
+    assert any("Giraffes browse" in t for t in found) and not any("attacker" in t for t in found)
+    with sqlite3.connect(live.dir / "corpus.db") as conn:
+        assert "attacker" not in {t for (t,) in conn.execute("SELECT text FROM chunks")}
+    assert schema_of(live.dir / "corpus.db") <= live.corpus_schema
+
+
+# ---- archives refused whole, with nothing written -------------------------------------------------
+
+
+def drop_references(table, columns, extra=""):
+    """The table rebuilt without its REFERENCES clauses (and with `extra` statements after)."""
+    return f"""
+        CREATE TABLE plain ({columns});
+        INSERT INTO plain SELECT * FROM {table};
+        DROP TABLE {table};
+        ALTER TABLE plain RENAME TO {table};
+        {extra}
+    """
+
+
+API_KEYS_COLUMNS = ("key_hash TEXT PRIMARY KEY, key_prefix TEXT NOT NULL, org_id TEXT NOT NULL, user_id TEXT NOT NULL, "
+                    "name TEXT NOT NULL, permissions TEXT, created_at TEXT NOT NULL, last_used TEXT, "
+                    "revoked INTEGER DEFAULT 0")
+ORPHAN_KEY = (f"INSERT INTO api_keys VALUES ('{'ab' * 32}', 'vexo_defa_ghost1', 'default', 'user_ghost', 'ghost', "
+              f"NULL, '{NOW}', NULL, 0);")
+
+# (what the archive's enterprise.db holds, words of the refusal)
+REFUSED = {
+    "a view named users": (
+        "ALTER TABLE users RENAME TO users_kept; CREATE VIEW users AS SELECT * FROM users_kept;",
+        "users is a view, not a table"),
+    "no REFERENCES and a key of nobody": (
+        drop_references("api_keys", API_KEYS_COLUMNS, ORPHAN_KEY), "point at users or organisations"),
+    "the only admin's hash is empty": ("UPDATE users SET password_hash = '';", "password_hash is not a hash"),
+    "the only admin's hash is zz": ("UPDATE users SET password_hash = 'zz';", "password_hash is not a hash"),
+    "the only admin's hash is a space": ("UPDATE users SET password_hash = ' ';", "password_hash is not a hash"),
+    "the only admin's hash is a zero byte": ("UPDATE users SET password_hash = X'00';", "password_hash is not text"),
+    "the only admin's hash in capitals": ("UPDATE users SET password_hash = upper(password_hash);",
+                                          "password_hash is not a hash"),
+    "the only admin's salt is not hex": ("UPDATE users SET salt = 'zz';", "salt is not a hash"),
+    "a role this server has not": ("UPDATE users SET role = 'root';", "role is not a role"),
+    "a timestamp of another form": ("UPDATE users SET created_at = '2026-01-02 03:04:05';",
+                                    "created_at is not a timestamp"),
+    "a key revoked twice": ("UPDATE api_keys SET revoked = 2;", "revoked is not 0 or 1"),
+    "a password hash column that is computed": (
+        "ALTER TABLE users DROP COLUMN password_hash; "
+        "ALTER TABLE users ADD COLUMN password_hash TEXT GENERATED ALWAYS AS (salt) VIRTUAL;",
+        "table users has no column password_hash"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_archives_that_would_break_sign_in_are_refused_and_write_nothing(live, case):
+    script, words = REFUSED[case]
+    c = live.client
+    archive = edited(live, "enterprise.db", script)
+    c.get("/admin/stats")  # the previous request's audit row is in before the files are read
+    before = stored_files(live.dir)
+    schema_then = schema_of(live.dir / "enterprise.db")
+    response = c.post("/admin/restore", content=archive)
+    assert response.status_code == 400 and words in response.json()["detail"], response.text
+    after = stored_files(live.dir)
+    # Only the refusal's own audit row is written.
+    assert after.keys() == before.keys()
+    assert {k for k in after if after[k] != before[k]} <= {"enterprise.db", "enterprise.db-wal"}
+    assert schema_of(live.dir / "enterprise.db") == schema_then
+    assert list(users(live)) == ["admin"]
+    assert c.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD}).status_code == 200
+    made = c.post("/admin/users", json={"username": f"u{abs(hash(case))}", "password": "long-enough-pw"})
+    assert made.status_code == 200
+
+
+def test_an_archive_without_references_restores_into_a_store_that_keeps_them(live):
+    c = live.client
+    schema_then = schema_of(live.dir / "enterprise.db")
+    assert c.post("/admin/restore", content=edited(live, "enterprise.db", drop_references(
+        "api_keys", API_KEYS_COLUMNS))).status_code == 200
+    assert schema_of(live.dir / "enterprise.db") == schema_then
+    ghost = c.post("/admin/api-keys", json={"user_id": "user_ghost", "name": "ghost"})
+    assert ghost.status_code == 400, ghost.text
+
+
+def test_an_archive_from_before_the_journal_and_the_manifest_still_restores(live):
+    c = live.client
+    archive = edited(live, "corpus.db", """
+        DROP TRIGGER chunk_log_added; DROP TRIGGER chunk_log_replaced; DROP TRIGGER chunk_log_removed;
+        DROP TRIGGER chunk_log_edited; DROP TABLE chunk_log; DROP TABLE chunk_log_state;
+        DROP TABLE chunk_log_consumers; DROP TABLE source_manifest; DROP TABLE file_stamps;
+        DROP INDEX IF EXISTS idx_chunks_source_file;
+        ALTER TABLE chunks DROP COLUMN file_mtime;
+        ALTER TABLE knowledge_artifacts DROP COLUMN query_tokens;
+        ALTER TABLE memories DROP COLUMN query_tokens; ALTER TABLE memories DROP COLUMN recall_count;
+        ALTER TABLE memories DROP COLUMN last_recalled;
+    """)
+    response = c.post("/admin/restore", content=archive)
+    assert response.status_code == 200, response.text
+    assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])
+    assert [s["name"] for s in c.get("/sources").json()["sources"]] == ["docs"]
+    with sqlite3.connect(live.dir / "corpus.db") as conn:
+        triggers = {n for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger'")}
+        assert {"chunk_log_added", "chunk_log_replaced", "chunk_log_removed", "chunk_log_edited"} <= triggers
+        assert conn.execute("SELECT COUNT(*) FROM chunks WHERE file_mtime IS NULL").fetchone()[0] >= 1
+
+
+def test_a_backup_with_damaged_chunk_pages_is_refused_and_writes_nothing(live):
+    """The rows are read, not trusted: a page of chunks that no longer parses ends the restore."""
+    image = live.root / "damaged.db"
+    image.write_bytes(live.members["corpus.db"])
+    with sqlite3.connect(image) as conn:
+        page_size = conn.execute("PRAGMA page_size").fetchone()[0]
+        root = conn.execute("SELECT rootpage FROM sqlite_master WHERE name = 'chunks'").fetchone()[0]
+    data = bytearray(image.read_bytes())
+    image.unlink()
+    start = (root - 1) * page_size
+    data[start:start + 12] = b"\xff" * 12  # no such page type
+    c = live.client
+    c.get("/admin/stats")
+    before = stored_files(live.dir)
+    response = c.post("/admin/restore", content=zip_of(dict(live.members, **{"corpus.db": bytes(data)})))
+    assert response.status_code == 400 and "corpus.db" in response.json()["detail"], response.text
+    after = stored_files(live.dir)
+    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])
