@@ -48,7 +48,7 @@ std::string index_file_path(nb::handle self) { return data_path(self, "index.bin
 
 std::optional<sync::Position> position_of(nb::handle value) {
     if (value.is_none()) return std::nullopt;
-    return sync::Position{nb::cast<std::string>(value[0]), nb::cast<std::int64_t>(value[1])};
+    return sync::Position::from_label(nb::cast<std::string>(value[0]), nb::cast<std::int64_t>(value[1]));
 }
 
 std::optional<sync::Position> held_position(nb::handle engine) { return position_of(engine.attr("_index_position")()); }
@@ -72,7 +72,7 @@ nb::str py(const std::string& s) { return nb::str(s.data(), s.size()); }
 // refuses it keeps an index that is right but unnamed, so the next change builds in full again.
 void record_position(nb::handle engine, const sync::Position& at) {
     try {
-        engine.attr("_apply_changes")(nb::list(), nb::list(), py(at.epoch), at.seq);
+        engine.attr("_apply_changes")(nb::list(), nb::list(), py(at.label()), at.seq);
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
     }
@@ -91,7 +91,7 @@ bool serve(nb::handle engine, sync::Plan& plan, bool& changed) {
             row = {};
         }
         try {
-            engine.attr("_apply_changes")(removed, added, py(plan.target.epoch), plan.target.seq);
+            engine.attr("_apply_changes")(removed, added, py(plan.target.label()), plan.target.seq);
         } catch (nb::python_error& e) {
             if (!is_ordinary_error(e)) throw;
             return false;
@@ -229,6 +229,7 @@ void write_index_file(nb::handle self) {
     {
         nb::gil_scoped_release unlocked;
         file_lock.emplace(path + ".lock");
+        sync::remove_stale_temporaries(path);
     }
     bridge::PyLockGuard index_lock(self.attr("_index_lock"));
     EngineTurn turn;
@@ -244,7 +245,7 @@ void write_index_file(nb::handle self) {
     // A file at this position, or a newer one another process wrote, stays.
     struct stat info;
     if (written && *written >= held->seq && ::stat(path.c_str(), &info) == 0) return;
-    engine.attr("_save_index")(py(path), py(held->epoch), held->seq);
+    engine.attr("_save_index")(py(path), py(held->label()), held->seq);
     nb::gil_scoped_release unlocked;
     ::chmod(path.c_str(), 0600);
     sync::file_written(*db, held->seq);

@@ -14,11 +14,17 @@
 
 namespace vexo::store::index_sync {
 
-// Where an index stands in the journal of one database.
+// Where an index stands in the journal of one database: the epoch, the newest entry it holds
+// and that entry's tag, so that a copy of the database that went its own way never matches.
 struct Position {
     std::string epoch;
     std::int64_t seq = 0;
+    std::string tag;
     bool operator==(const Position&) const = default;
+
+    // One text for the index, which keeps its position as an opaque label and a number.
+    std::string label() const { return epoch + ":" + tag; }
+    static Position from_label(const std::string& label, std::int64_t seq);
 };
 
 struct Row {
@@ -83,5 +89,10 @@ public:
 private:
     int fd_;
 };
+
+// Removes the temporary files that writes of `path` left behind when they were killed
+// (`path`.tmp.*), each only when no live writer holds it: a writer keeps its temporary file
+// locked (flock) until it is renamed. Call with the FileLock held. The number removed.
+int remove_stale_temporaries(const std::string& path);
 
 }  // namespace vexo::store::index_sync
