@@ -1,7 +1,7 @@
-// The store's road to an index that equals the rows: catch-up by journal replay, the index file
-// on disk, and the background threads that keep the term graph and the file up to date off the
-// callers' path. Works on the instance's attributes (_db, _data_dir, _index_lock, _expander) and
-// the pipeline as the module attribute _orb, read at each call.
+// The store's catch-up (core/store/index_catch_up) over the pipeline the module attribute _orb
+// names, read at each call, and the background jobs that keep the term graph and the index file
+// up to date off the callers' path on Python threads. Works on the instance's attributes (_db,
+// _data_dir, _index_lock, _expander).
 #pragma once
 
 #include <nanobind/nanobind.h>
