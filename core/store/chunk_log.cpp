@@ -11,8 +11,8 @@ namespace vexo::store::chunk_log {
 namespace {
 
 constexpr int kAdded = 1, kRemoved = -1, kEdited = 0;
-// An entry that changes no row: it gives a journal whose newest entries were pruned before
-// entries were tagged a tagged newest entry again.
+// An entry that changes no row, written once when a journal from before the tags is migrated:
+// its newest entries may have been pruned, and a position needs a tagged entry to stand on.
 constexpr int kMark = 2;
 
 // The BEFORE INSERT trigger journals the row an INSERT OR REPLACE is about to push out: SQLite
@@ -106,15 +106,26 @@ void add_tags(sql::Connection& db) {
     db.execute("INSERT INTO chunk_log (op, chunk_rowid, doc_id, tag) VALUES (2, 0, '', randomblob(8))");
 }
 
-}  // namespace
-
-void create(sql::Connection& db) {
+void create_once(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
     for (auto stmt : kTables) db.execute(stmt);
     if (!has_tags(db)) add_tags(db);
     for (auto stmt : kTriggers) db.execute(stmt);
     if (!db.execute("SELECT 1 FROM chunk_log_state WHERE key = 'epoch'")->fetchone()) put_epoch(db);
     txn.commit();
+}
+
+}  // namespace
+
+void create(sql::Connection& db) {
+    try {
+        create_once(db);
+    } catch (const sql::Error&) {
+        // Two processes opening an old journal at once: the one that lost the race to migrate it
+        // finds the migration done and only checks the rest.
+        if (!has_tags(db)) throw;
+        create_once(db);
+    }
 }
 
 std::int64_t last_seq(sql::Connection& db) {
