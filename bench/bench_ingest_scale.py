@@ -7,7 +7,8 @@ chunks), then measures, each step in a process of its own so that memory is that
 - cold ingest of the generated folder (files/s, chunks);
 - a new process's first search answer on the store, against the same on an empty store;
 - one small file added from the command line (the whole process: wall time, peak memory);
-- a search command after that change, against the same command before it;
+- a search command after that change, and after ingesting a folder of a twentieth more chunks,
+  against the same command before any change;
 - one small file added to the loaded store, as a running MCP server does (wall time, peak memory
   above the loaded process);
 - ingesting the unchanged folder again, against its first ingest;
@@ -292,6 +293,13 @@ def main():
         after_s = min(timed(search_cmd) for _ in range(3))
         row("search command after that change (whole process, best of 3)", f"{after_s:.2f} s",
             "", f"before the change: {before_s:.2f} s")
+
+        more = work / "more"
+        generate_folder(more, max(CHUNKS_PER_FILE, args.chunks // 20), seed=7)  # a twentieth more chunks
+        more_s = timed(vexo_cli + ["ingest", str(more), "--data-dir", str(data)])
+        after_more_s = min(timed(search_cmd) for _ in range(3))
+        row("search command after ingesting a folder of a twentieth more chunks (best of 3)", f"{after_more_s:.2f} s",
+            "", f"the ingest took {more_s:.2f} s; before any change: {before_s:.2f} s")
 
         add = run(VEXO_INGEST, data, small.with_name("note2.txt"), "zephyrine invoice")
         t_add = run(TANTIVY, "add", tantivy_dir, small)

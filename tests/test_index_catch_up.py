@@ -84,6 +84,9 @@ def delta(monkeypatch):
     eng = make_delta_engine()
     monkeypatch.setattr(corpus_store, "_orb", eng)
     monkeypatch.setattr(term_graph, "_orb", eng)
+    # The small stores here lag the file by a few hundred entries at most: it is written only
+    # where a test asks for it.
+    monkeypatch.setattr(corpus_store, "_INDEX_FILE_MIN_GAP", 1000)
     return eng
 
 
@@ -271,6 +274,7 @@ def test_the_file_is_written_again_once_it_lags_by_the_size_rule(delta, data_dir
     store = grown_store(data_dir, delta)
     monkeypatch.setattr(corpus_store, "_INDEX_FILE_MIN_GAP", min_gap)
     monkeypatch.setattr(corpus_store, "_INDEX_FILE_MAX_GAP", max_gap)
+    monkeypatch.setattr(corpus_store, "_INDEX_FILE_ROWS_PER_ENTRY", 20)
     store.add_chunks("one", "file", "/one", records("one", added))
     store._join_background()
     assert (("save", delta.position[1]) in delta.calls) is written

@@ -219,7 +219,8 @@ const JobKind kIndexFileJob{"_index_file_job", "vexo-index-file", "  Index file 
 
 sync::FileRule file_rule() {
     nb::handle m = store_module();
-    return {nb::cast<std::int64_t>(m.attr("_INDEX_FILE_MIN_GAP")), nb::cast<std::int64_t>(m.attr("_INDEX_FILE_MAX_GAP"))};
+    return {nb::cast<std::int64_t>(m.attr("_INDEX_FILE_MIN_GAP")), nb::cast<std::int64_t>(m.attr("_INDEX_FILE_MAX_GAP")),
+            nb::cast<std::int64_t>(m.attr("_INDEX_FILE_ROWS_PER_ENTRY"))};
 }
 
 // Joins the store's background jobs, newest requests included; false when the timeout ran out.
@@ -298,8 +299,10 @@ void join_at_exit(nb::handle thread) {
 }
 
 void register_index_catch_up(nb::module_& m) {
-    m.attr("_INDEX_FILE_MIN_GAP") = 1000;
-    m.attr("_INDEX_FILE_MAX_GAP") = 20000;
+    const sync::FileRule rule;
+    m.attr("_INDEX_FILE_MIN_GAP") = rule.min_gap;
+    m.attr("_INDEX_FILE_MAX_GAP") = rule.max_gap;
+    m.attr("_INDEX_FILE_ROWS_PER_ENTRY") = rule.rows_per_entry;
     nb::handle cls = m.attr("CorpusStore");
     add_method(
         cls, "_catch_up_index",

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -84,7 +85,7 @@ std::optional<std::int64_t> file_seq(sql::Connection& db) { return chunk_log::co
 bool file_due(const FileRule& rule, std::optional<std::int64_t> file_seq, std::int64_t seq, std::int64_t rows) {
     if (!file_seq || *file_seq > seq) return true;
     const std::int64_t gap = seq - *file_seq;
-    return gap > rule.max_gap || (gap > rule.min_gap && gap > rows / 20);
+    return gap > rule.max_gap || (gap > rule.min_gap && gap > rows / std::max<std::int64_t>(rule.rows_per_entry, 1));
 }
 
 void file_rejected(sql::Connection& db) { chunk_log::drop_consumer(db, kIndexFileConsumer); }

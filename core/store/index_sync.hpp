@@ -63,11 +63,16 @@ inline constexpr const char* kIndexFileConsumer = "index_file";
 // The position of the index file last written, none before the first.
 std::optional<std::int64_t> file_seq(sql::Connection& db);
 
-// Whether the file lags enough that a start-up would replay more than a write costs: past
-// `max_gap` entries, or past a twentieth of the rows (but never for fewer than `min_gap`).
+// Whether the file lags enough to be written again: past `max_gap` entries, or past one entry
+// for every `rows_per_entry` rows (but never for fewer than `min_gap`). Every process that
+// starts replays what the file lacks (at 100,000 rows about 0.12 ms and some memory an entry,
+// where loading the file costs 7 us a row and writing it 10 us a row): a short lag keeps a
+// command after a change as cheap as one after none, and a write is paid once, off the
+// callers' path.
 struct FileRule {
-    std::int64_t min_gap = 1000;
+    std::int64_t min_gap = 200;
     std::int64_t max_gap = 20000;
+    std::int64_t rows_per_entry = 500;
 };
 bool file_due(const FileRule& rule, std::optional<std::int64_t> file_seq, std::int64_t seq, std::int64_t rows);
 

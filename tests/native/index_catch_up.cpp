@@ -89,7 +89,7 @@ void roads() {
     const std::string dir = "/tmp/vexo_catch_up_" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
     const std::string path = dir + "/index.bin";
-    const sync::FileRule rule{0, 20000};  // a file after every change past a twentieth of the rows
+    const sync::FileRule rule{0, 20000, 20};  // a file after every change past a twentieth of the rows
     auto db = fresh_db();
     for (int i = 0; i < 40; ++i) put(*db, "r" + std::to_string(i), "text " + std::to_string(i));
     FakePipeline engine;

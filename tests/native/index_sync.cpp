@@ -106,7 +106,7 @@ void copies_that_parted() {
 }
 
 void file_rule() {
-    sync::FileRule rule;  // 1,000 to 20,000 entries, a twentieth of the rows between
+    sync::FileRule rule;  // 200 to 20,000 entries, one entry for 500 rows between
     struct Case {
         std::optional<std::int64_t> file;
         std::int64_t seq, rows;
@@ -116,10 +116,11 @@ void file_rule() {
     const Case cases[] = {
         {std::nullopt, 5, 10, true, "no file yet"},
         {100, 90, 10, true, "a file ahead of the journal"},
-        {0, 1000, 10, false, "the floor"},
-        {0, 1001, 10, true, "past the floor"},
-        {0, 5000, 100000, false, "a twentieth of 100,000 rows"},
-        {0, 5001, 100000, true, "past a twentieth"},
+        {0, 200, 10, false, "the floor"},
+        {0, 201, 10, true, "past the floor"},
+        {0, 2000, 1000000, false, "one entry for 500 of 1,000,000 rows"},
+        {0, 2001, 1000000, true, "past that share"},
+        {0, 201, 100000, true, "at 100,000 rows the floor decides"},
         {0, 20000, 10000000, false, "the cap"},
         {0, 20001, 10000000, true, "past the cap, however many rows"},
     };
