@@ -1,13 +1,16 @@
 """Ingestion into a grown store, beside a plain tantivy pipeline on the same files.
 
 Builds a store of about --chunks chunks from generated text files (words drawn from the Python
-standard library's vocabulary, ~10 chunks a file), then measures, each step in a process of its own
-so that memory is that step's own:
+standard library's vocabulary, ten paragraphs a file, which the chunker cuts into about five
+chunks), then measures, each step in a process of its own so that memory is that step's own:
 
 - cold ingest of the generated folder (files/s, chunks);
+- a new process's first search answer on the store, against the same on an empty store;
+- one small file added from the command line (the whole process: wall time, peak memory);
+- a search command after that change, and after ingesting a folder of a twentieth more chunks,
+  against the same command before any change;
 - one small file added to the loaded store, as a running MCP server does (wall time, peak memory
   above the loaded process);
-- a new process's first search answer on the store, against the same on an empty store;
 - ingesting the unchanged folder again, against its first ingest;
 - cold ingest of a real text tree (--tree, /usr/share/doc by default; pictures aside) in files/s.
 
@@ -33,7 +36,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-CHUNKS_PER_FILE = 10
+PARAGRAPHS_PER_FILE = 10
+CHUNKS_PER_FILE = 5  # what the chunker makes of ten paragraphs of 140-180 words
 SMALL_FILE = "A short note on invoice approval: the finance lead signs off each quarterly zephyrine batch.\n" * 14
 
 # ---- the measuring processes ----------------------------------------------------------------------
@@ -179,11 +183,20 @@ def run(script, *args, env=None):
 
 
 def timed(cmd):
+    return timed_with_memory(cmd)[0]
+
+
+def timed_with_memory(cmd):
+    """The command's wall time and its process's peak resident memory in MB."""
     t = time.perf_counter()
-    out = subprocess.run(cmd, capture_output=True, text=True, check=False)
-    if out.returncode != 0:
-        raise RuntimeError(f"{' '.join(map(str, cmd))} failed:\n{out.stderr[-3000:]}")
-    return time.perf_counter() - t
+    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    err = child.stderr.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    wall = time.perf_counter() - t
+    if child.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))} failed:\n{err[-3000:]}")
+    return wall, usage.ru_maxrss / 1024
 
 
 # ---- the corpus -----------------------------------------------------------------------------------
@@ -200,7 +213,7 @@ def generate_folder(root, n_chunks, seed=5):
         folder = root / f"part{i // 500:03d}"
         folder.mkdir(parents=True, exist_ok=True)
         paragraphs = []
-        for _ in range(CHUNKS_PER_FILE):
+        for _ in range(PARAGRAPHS_PER_FILE):
             body = " ".join(rng.choices(words, weights, k=rng.randint(140, 180)))
             paragraphs.append(textwrap.fill(body.capitalize() + ".", 80))
         (folder / f"f{i:06d}.txt").write_text("\n\n".join(paragraphs) + "\n")
@@ -246,6 +259,7 @@ def main():
         n_files, words = generate_folder(gen, args.chunks)
         small = work / "note.txt"
         small.write_text(SMALL_FILE)
+        small.with_name("note2.txt").write_text(SMALL_FILE)
         query = " ".join(words[300:302])
         vexo_cli = [sys.executable, "-m", "vexo_retrieval"]
         data, empty = work / "vexo-data", work / "vexo-empty"
@@ -254,7 +268,11 @@ def main():
         first_s = timed(vexo_cli + ["ingest", str(gen), "--data-dir", str(data)])
         t_build = run(TANTIVY, "build", tantivy_dir, gen)
         held = run(VEXO_START, data, query)
-        print(f"\n{n_files:,} generated files; the store holds about {args.chunks:,} chunks\n")
+        import sqlite3
+
+        with sqlite3.connect(data / "corpus.db") as db:
+            n_chunks = db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
+        print(f"\n{n_files:,} generated files; the store holds {n_chunks:,} chunks\n")
         print("| measure | VEXO | tantivy pipeline | note |")
         print("|---|---|---|---|")
         row("cold ingest of the generated folder (whole process)", f"{first_s:.1f} s ({n_files / first_s:,.0f} files/s)",
@@ -266,7 +284,24 @@ def main():
             f"{tantivy_start['process_s']:.2f} s ({tantivy_start['rss_mb']:,.0f} MB)",
             f"empty store: {empty_start['process_s']:.2f} s, so +{held['process_s'] - empty_start['process_s']:.2f} s")
 
-        add = run(VEXO_INGEST, data, small, "zephyrine invoice")
+        tantivy_cli_add = run(TANTIVY, "add", tantivy_dir, small)
+        search_cmd = vexo_cli + ["search", query, "--data-dir", str(data)]
+        before_s = min(timed(search_cmd) for _ in range(3))
+        cli_add_s, cli_add_mb = timed_with_memory(vexo_cli + ["ingest", str(small), "--data-dir", str(data)])
+        row("add one 1.3 KB file from the command line (whole process)", f"{cli_add_s:.2f} s, {cli_add_mb:,.0f} MB peak",
+            f"{tantivy_cli_add['process_s']:.2f} s")
+        after_s = min(timed(search_cmd) for _ in range(3))
+        row("search command after that change (whole process, best of 3)", f"{after_s:.2f} s",
+            "", f"before the change: {before_s:.2f} s")
+
+        more = work / "more"
+        generate_folder(more, max(CHUNKS_PER_FILE, args.chunks // 20), seed=7)  # a twentieth more chunks
+        more_s = timed(vexo_cli + ["ingest", str(more), "--data-dir", str(data)])
+        after_more_s = min(timed(search_cmd) for _ in range(3))
+        row("search command after ingesting a folder of a twentieth more chunks (best of 3)", f"{after_more_s:.2f} s",
+            "", f"the ingest took {more_s:.2f} s; before any change: {before_s:.2f} s")
+
+        add = run(VEXO_INGEST, data, small.with_name("note2.txt"), "zephyrine invoice")
         t_add = run(TANTIVY, "add", tantivy_dir, small)
         ratio = add["wall_s"] / t_add["wall_s"] if t_add["wall_s"] else float("inf")
         row("add one 1.3 KB file to the loaded store", f"{add['wall_s']:.3f} s, +{add['peak_mb']:,.0f} MB peak",

@@ -69,11 +69,20 @@ void schedule_maintenance() {
     thread.attr("start")();
 }
 
-// Waits for the upkeep thread, if one runs (tests, and the interpreter's exit: the index must
-// not be torn down under it).
+// Waits for the upkeep thread, if one runs (tests, benchmarks).
 void join_maintenance() {
     nb::object thread = nb::getattr(g_module, "_maintenance_thread", nb::none());
     if (!thread.is_none()) thread.attr("join")();
+}
+
+// At the interpreter's exit the upkeep gives up at its next slice (the index must not be torn
+// down under it, and no later query needs it), then its thread is joined.
+void stop_maintenance_at_exit() {
+    {
+        nb::gil_scoped_release release;
+        global_engine().stop_maintenance();
+    }
+    join_maintenance();
 }
 
 template <class T>
@@ -411,5 +420,6 @@ NB_MODULE(_engine, m) {
     m.def("_join_maintenance", &join_maintenance);
     m.attr("_maintenance_thread") = nb::none();
     m.attr("_auto_maintenance") = true;
-    nb::module_::import_("atexit").attr("register")(m.attr("_join_maintenance"));
+    m.def("_stop_maintenance_at_exit", &stop_maintenance_at_exit);
+    nb::module_::import_("atexit").attr("register")(m.attr("_stop_maintenance_at_exit"));
 }

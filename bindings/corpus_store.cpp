@@ -372,16 +372,15 @@ void publish_chunk_count(const Self& self) {
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-std::string start_up_index_line(vexo::corpus_store_binding::CatchUpRoad::Kind kind, std::size_t changes,
-                                const std::string& took) {
-    using Kind = vexo::corpus_store_binding::CatchUpRoad::Kind;
+std::string start_up_index_line(vexo::store::index_catch_up::Road road, std::size_t changes, const std::string& took) {
+    using Road = vexo::store::index_catch_up::Road;
     std::string caught_up = changes ? " and caught up with " + format_thousands(static_cast<long long>(changes)) +
                                           (changes == 1 ? " change" : " changes")
                                     : std::string();
-    switch (kind) {
-        case Kind::Built: return "  Background indexing complete: " + took;
-        case Kind::FromFile: return "  Index loaded from index.bin" + caught_up + ": " + took;
-        case Kind::Held: return "  Index already held" + caught_up + ": " + took;
+    switch (road) {
+        case Road::Built: return "  Background indexing complete: " + took;
+        case Road::FromFile: return "  Index loaded from index.bin" + caught_up + ": " + took;
+        case Road::Held: return "  Index already held" + caught_up + ": " + took;
     }
     return {};
 }
@@ -407,21 +406,19 @@ void background_index(Store& s, nb::object corpus) {
         auto build_line = [&] { print_line("  Background indexing " + n + " chunks..."); };
         // The lines say what happened: a build of every row, or the index kept in index.bin (or
         // already held) brought up to the rows.
-        vexo::corpus_store_binding::CatchUpRoad road;
-        road.kind = vexo::corpus_store_binding::CatchUpRoad::Kind::Built;
+        vexo::store::index_catch_up::Outcome out{true, false, vexo::store::index_catch_up::Road::Built, 0};
         if (catch_up) {
-            road.before_build = [&] {
+            out = vexo::corpus_store_binding::catch_up_index(self.obj, [&] {
                 build_line();
                 start = std::chrono::steady_clock::now();
-            };
-            vexo::corpus_store_binding::catch_up_index(self.obj, &road);
+            });
         } else {
             build_line();
             start = std::chrono::steady_clock::now();
             orb().attr("index_corpus")(corpus);
         }
         std::string took = n + " chunks in " + format_fixed(seconds_since(start), 1) + "s";
-        print_line(start_up_index_line(road.kind, road.changes, took));
+        print_line(start_up_index_line(out.road, out.replayed, took));
     } catch (nb::python_error& e) {
         if (!is_ordinary_error(e)) throw;
         print_line("  Background indexing failed: " + nb::cast<std::string>(nb::str(e.value())));
@@ -718,7 +715,7 @@ bool sync_external(Store& s) {
         {
             PyLockGuard lock(self.get("_index_lock"));
             ++s.index_generation;
-            changed = vexo::corpus_store_binding::catch_up_index(self.obj);
+            changed = vexo::corpus_store_binding::catch_up_index(self.obj).changed;
             if (changed) build_term_graph(self);
         }
         return changed;

@@ -84,6 +84,9 @@ def delta(monkeypatch):
     eng = make_delta_engine()
     monkeypatch.setattr(corpus_store, "_orb", eng)
     monkeypatch.setattr(term_graph, "_orb", eng)
+    # The small stores here lag the file by a few hundred entries at most: it is written only
+    # where a test asks for it.
+    monkeypatch.setattr(corpus_store, "_INDEX_FILE_MIN_GAP", 1000)
     return eng
 
 
@@ -225,7 +228,9 @@ def test_a_store_behind_a_pruned_journal_loads_the_file_instead_of_building(delt
         writer._join_background()
     finally:
         corpus_store._INDEX_FILE_MIN_GAP = corpus_store_min_gap
-    assert store._db.execute("SELECT MIN(seq) FROM chunk_log").fetchone()[0] is None  # all pruned
+    # All pruned but the newest entry, which the file stands on.
+    assert store._db.execute("SELECT MIN(seq) FROM chunk_log").fetchone()[0] == store._db.execute(
+        "SELECT seq FROM sqlite_sequence WHERE name = 'chunk_log'").fetchone()[0]
     delta.position = held  # this process's index, from before the other's change
     delta.calls.clear()
     store.rebuild_index()
@@ -254,7 +259,8 @@ def test_the_file_is_private_and_its_position_lets_the_journal_go(delta, data_di
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     last = store._db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'chunk_log'").fetchone()[0]
     assert store._db.execute("SELECT seq FROM chunk_log_consumers WHERE name = 'index_file'").fetchone() == (last,)
-    assert store._db.execute("SELECT COUNT(*) FROM chunk_log").fetchone() == (0,)
+    # Every entry but the one the file stands on (its tag checks the file's position) is let go.
+    assert store._db.execute("SELECT seq FROM chunk_log").fetchall() == [(last,)]
 
 
 @pytest.mark.parametrize("added, min_gap, max_gap, written", [
@@ -268,6 +274,7 @@ def test_the_file_is_written_again_once_it_lags_by_the_size_rule(delta, data_dir
     store = grown_store(data_dir, delta)
     monkeypatch.setattr(corpus_store, "_INDEX_FILE_MIN_GAP", min_gap)
     monkeypatch.setattr(corpus_store, "_INDEX_FILE_MAX_GAP", max_gap)
+    monkeypatch.setattr(corpus_store, "_INDEX_FILE_ROWS_PER_ENTRY", 20)
     store.add_chunks("one", "file", "/one", records("one", added))
     store._join_background()
     assert (("save", delta.position[1]) in delta.calls) is written
@@ -449,7 +456,8 @@ def test_the_incremental_road_ranks_like_a_one_go_build(real_pipeline, monkeypat
         assert spy.full_builds == 1  # the first add only; every later change was replayed
         last = store._db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'chunk_log'").fetchone()[0]
         epoch = store._db.execute("SELECT value FROM chunk_log_state WHERE key = 'epoch'").fetchone()[0]
-        assert tuple(real_pipeline._index_position()) == (epoch, last)
+        tag = store._db.execute("SELECT hex(tag) FROM chunk_log WHERE seq = ?", (last,)).fetchone()[0]
+        assert tuple(real_pipeline._index_position()) == (f"{epoch}:{tag}", last)
 
     real_pipeline.index_corpus(store._get_corpus_dict())
     one_go = ranked(real_pipeline, queries)
@@ -466,3 +474,94 @@ def test_the_incremental_road_ranks_like_a_one_go_build(real_pipeline, monkeypat
     restarted = ranked(real_pipeline, queries)
     real_pipeline.index_corpus(CorpusStore(data_dir)._get_corpus_dict())
     assert_same_ranking(restarted, ranked(real_pipeline, queries))
+
+
+# ---- whose rows a file holds -------------------------------------------------------------------------
+
+def test_a_copy_of_the_data_directory_never_serves_the_other_copys_file(real_pipeline, monkeypatch, tmp_path):
+    import shutil
+
+    monkeypatch.setattr(corpus_store, "_INDEX_FILE_MIN_GAP", 0)  # each copy writes its file after its change
+    first, second = str(tmp_path / "first"), str(tmp_path / "second")
+    base = CorpusStore(first)
+    base.add_chunks("base", "directory", "/base", [
+        {"doc_id": f"base:{i}", "title": "", "text": f"shared harbour ledger {i}", "source_file": "/base/a.txt"}
+        for i in range(6)])
+    base._join_background()
+    del base
+    shutil.copytree(first, second)
+
+    def change(data_dir, word):
+        store = opened(data_dir)
+        store.add_chunks(word, "file", f"/{word}.txt", [
+            {"doc_id": f"{word}:{i}", "title": "", "text": f"{word} {word} notes {i}", "source_file": f"/{word}.txt"}
+            for i in range(3)])
+        store._join_background()
+        return store._db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'chunk_log'").fetchone()[0]
+
+    # Each copy changes its own way to the same journal position and row count.
+    assert change(first, "quokka") == change(second, "wombat")
+    shutil.copyfile(os.path.join(first, "index.bin"), os.path.join(second, "index.bin"))
+    real_pipeline.index_corpus({"elsewhere": {"title": "", "text": "nothing of either copy"}})
+    store = opened(second)
+    assert store.total_chunks == 9
+    found = {h["doc_id"] for h in real_pipeline.retrieve("wombat", top_k=10)}
+    assert found == {"wombat:0", "wombat:1", "wombat:2"}
+    assert real_pipeline.retrieve("quokka", top_k=10) == []
+    # The rebuilt index replaced the other copy's file: the next start serves it.
+    real_pipeline.index_corpus({"elsewhere": {"title": "", "text": "nothing of either copy"}})
+    opened(second)
+    assert {h["doc_id"] for h in real_pipeline.retrieve("wombat", top_k=10)} == found
+
+
+def test_a_data_directory_from_before_the_tags_opens_with_its_rows(delta, data_dir):
+    grown_store(data_dir, delta)
+    # The journal and the file as an older version left them: untagged entries, all pruned.
+    db = sqlite3.connect(os.path.join(data_dir, "corpus.db"))
+    for name in ("chunk_log_added", "chunk_log_replaced", "chunk_log_removed", "chunk_log_edited"):
+        db.execute(f"DROP TRIGGER {name}")
+    db.execute("DELETE FROM chunk_log")
+    db.execute("ALTER TABLE chunk_log DROP COLUMN tag")
+    db.execute("CREATE TRIGGER chunk_log_added AFTER INSERT ON chunks BEGIN "
+               "INSERT INTO chunk_log (op, chunk_rowid, doc_id) VALUES (1, NEW.rowid, NEW.doc_id); END")
+    epoch = db.execute("SELECT value FROM chunk_log_state WHERE key = 'epoch'").fetchone()[0]
+    db.commit()
+    db.close()
+    path = os.path.join(data_dir, "index.bin")
+    data = json.load(open(path))
+    data["epoch"] = epoch
+    json.dump(data, open(path, "w"))
+    delta.position = None
+    delta.calls.clear()
+    store = opened(data_dir)
+    assert "index_corpus" in kinds(delta) and delta.docs() == rows_in_order(data_dir)  # built once
+    delta.calls.clear()
+    store.add_chunks("one", "file", "/one", records("one", 2))  # the migrated journal replays
+    assert kinds(delta) == ["apply"] and delta.docs() == rows_in_order(data_dir)
+    delta.position = None
+    delta.calls.clear()
+    opened(data_dir)
+    assert "index_corpus" not in kinds(delta) and delta.docs() == rows_in_order(data_dir)
+
+
+def test_the_next_file_write_removes_killed_writes_temporaries_but_not_a_live_ones(delta, data_dir, monkeypatch):
+    import fcntl
+
+    store = grown_store(data_dir, delta)
+    monkeypatch.setattr(corpus_store, "_INDEX_FILE_MAX_GAP", 0)  # the next change writes the file
+    killed = [os.path.join(data_dir, f"index.bin.tmp.{pid}.0") for pid in (4242, os.getpid())]
+    for path in killed:
+        open(path, "wb").write(b"half a file")
+    live = os.path.join(data_dir, "index.bin.tmp.777.3")
+    writer = open(live, "wb")
+    fcntl.flock(writer, fcntl.LOCK_EX)  # a writer in another process, still at work
+    try:
+        store._db.execute("DELETE FROM chunks WHERE doc_id = 'big:1'")
+        store._db.commit()
+        store.rebuild_index()
+        store._join_background()
+        assert ("save", delta.position[1]) in delta.calls
+        assert not any(os.path.exists(p) for p in killed)
+        assert os.path.exists(live)
+    finally:
+        writer.close()

@@ -70,7 +70,7 @@ def listed_and_counted(store):
     return listed, counted
 
 
-def test_sigkill_at_random_points_leaves_an_index_equal_to_a_full_build(real_pipeline, tmp_path):
+def test_sigkill_at_random_points_leaves_an_index_equal_to_a_full_build(real_pipeline, tmp_path, monkeypatch):
     data_dir = str(tmp_path / "data")
     rng = random.Random(2024)
     queries = [" ".join(rng.sample(WORDS, rng.randint(1, 3))) for _ in range(12)]
@@ -98,3 +98,12 @@ def test_sigkill_at_random_points_leaves_an_index_equal_to_a_full_build(real_pip
         real_pipeline.index_corpus(store._get_corpus_dict())
         assert_same_ranking(caught_up, ranked(real_pipeline, queries))
     assert rounds >= 12
+
+    # Whatever a write killed part-way left beside the file, the next write removes.
+    from vexo_retrieval import corpus_store
+
+    monkeypatch.setattr(corpus_store, "_INDEX_FILE_MAX_GAP", 0)
+    store = opened(data_dir)
+    store.add_chunks("last", "file", "/last.txt", [{"doc_id": "last:0", "title": "", "text": "last words"}])
+    store._join_background()
+    assert [n for n in os.listdir(data_dir) if n.startswith("index.bin.tmp.")] == []

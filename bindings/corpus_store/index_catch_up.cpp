@@ -2,13 +2,15 @@
 
 #include <nanobind/stl/string.h>
 
-#include <sys/stat.h>
-
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "corpus_store/instance_state.hpp"
-#include "store/chunk_log.hpp"
+#include "store/index_catch_up.hpp"
 #include "store/index_sync.hpp"
 
 namespace vexo::corpus_store_binding {
@@ -17,113 +19,21 @@ namespace {
 
 using namespace nb::literals;
 namespace sync = store::index_sync;
-
-// The pipeline is one per process while index locks are one per store: a second store in the
-// same process (tests, tools) must not change the index between another's position read and
-// what it does with it. Taken after _index_lock, never while waiting with the GIL held.
-std::mutex& engine_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-class EngineTurn {
-public:
-    EngineTurn() {
-        nb::gil_scoped_release unlocked;
-        lock_ = std::unique_lock(engine_mutex());
-    }
-
-private:
-    std::unique_lock<std::mutex> lock_;
-};
+namespace catch_up = store::index_catch_up;
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+nb::str py(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+std::string index_file_path(nb::handle self) { return text_of(self.attr("_data_dir") / nb::str("index.bin")); }
 
 bool pipeline_keeps_files(nb::handle engine) {
     return nb::hasattr(engine, "_save_index") && nb::hasattr(engine, "_load_index");
 }
 
-std::string data_path(nb::handle self, const char* name) { return text_of(self.attr("_data_dir") / nb::str(name)); }
-std::string index_file_path(nb::handle self) { return data_path(self, "index.bin"); }
-
 std::optional<sync::Position> position_of(nb::handle value) {
     if (value.is_none()) return std::nullopt;
-    return sync::Position{nb::cast<std::string>(value[0]), nb::cast<std::int64_t>(value[1])};
-}
-
-std::optional<sync::Position> held_position(nb::handle engine) { return position_of(engine.attr("_index_position")()); }
-
-sync::Plan plan_for(nb::handle self, const std::optional<sync::Position>& held) {
-    auto db = connection_of(self);
-    nb::gil_scoped_release unlocked;
-    return sync::plan(*db, held);
-}
-
-// The cheap insurance that the index holds as many documents as there are rows; a hand edit or
-// a file that is not what its position says shows here.
-bool holds_row_count(nb::handle engine, std::int64_t rows) {
-    if (!nb::hasattr(engine, "_N")) return true;
-    return nb::cast<std::int64_t>(engine.attr("_N")) == rows;
-}
-
-nb::str py(const std::string& s) { return nb::str(s.data(), s.size()); }
-
-// After a full build: an empty change names the position the build stands at. A pipeline that
-// refuses it keeps an index that is right but unnamed, so the next change builds in full again.
-void record_position(nb::handle engine, const sync::Position& at) {
-    try {
-        engine.attr("_apply_changes")(nb::list(), nb::list(), py(at.epoch), at.seq);
-    } catch (nb::python_error& e) {
-        if (!is_ordinary_error(e)) throw;
-    }
-}
-
-// Applies a plan that needs no full build; false when it cannot serve (a rebuild is due, or the
-// result disagrees with the rows). A pipeline that fails part-way through a change holds an
-// index nobody can name: the caller rebuilds.
-bool serve(nb::handle engine, sync::Plan& plan, bool& changed, std::size_t* replayed = nullptr) {
-    if (plan.step == sync::Step::Rebuild) return false;
-    if (plan.step == sync::Step::Replay) {
-        if (replayed) *replayed = plan.removed.size() + plan.added.size();
-        nb::list removed, added;
-        for (const auto& id : plan.removed) removed.append(py(id));
-        for (auto& row : plan.added) {
-            added.append(nb::make_tuple(py(row.doc_id), py(row.title), py(row.text)));
-            row = {};
-        }
-        try {
-            engine.attr("_apply_changes")(removed, added, py(plan.target.epoch), plan.target.seq);
-        } catch (nb::python_error& e) {
-            if (!is_ordinary_error(e)) throw;
-            return false;
-        }
-        changed = true;
-    }
-    return holds_row_count(engine, plan.rows);
-}
-
-// The index file when it belongs to these rows: loaded, then the changes made since replayed.
-// A file that cannot serve them is forgotten, so that the next write replaces it.
-bool serve_from_file(nb::handle self, nb::handle engine, std::size_t* replayed) {
-    if (!pipeline_keeps_files(engine)) return false;
-    std::string path = index_file_path(self);
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return false;
-    std::optional<sync::Position> loaded;
-    try {
-        loaded = position_of(engine.attr("_load_index")(py(path)));
-    } catch (nb::python_error& e) {
-        if (!is_ordinary_error(e)) throw;
-    }
-    bool changed = false;
-    if (loaded) {
-        sync::Plan plan = plan_for(self, loaded);
-        if (serve(engine, plan, changed, replayed)) return true;
-    }
-    auto db = connection_of(self);
-    nb::gil_scoped_release unlocked;
-    sync::file_rejected(*db);
-    return false;
+    return sync::Position::from_label(nb::cast<std::string>(value[0]), nb::cast<std::int64_t>(value[1]));
 }
 
 void empty_index(nb::handle engine) {
@@ -133,154 +43,200 @@ void empty_index(nb::handle engine) {
     engine.attr("_N") = 0;
 }
 
-void full_build(nb::handle self, nb::handle engine) {
-    auto db = connection_of(self);
-    sync::Snapshot snapshot;
-    {
-        nb::gil_scoped_release unlocked;
-        snapshot = sync::read_all(*db);
+// After a full build: an empty change names the position the build stands at. A pipeline that
+// refuses it keeps an index that is right but unnamed, so the next change builds in full again.
+void name_position(nb::handle engine, const sync::Position& at) {
+    try {
+        engine.attr("_apply_changes")(nb::list(), nb::list(), py(at.label()), at.seq);
+    } catch (nb::python_error& e) {
+        if (!is_ordinary_error(e)) throw;
     }
-    if (snapshot.rows.empty()) {
-        empty_index(engine);
-    } else {
-        nb::dict corpus;
-        nb::str title_key("title"), text_key("text");
-        for (auto& row : snapshot.rows) {
-            nb::dict entry;
-            entry[title_key] = py(row.title);
-            entry[text_key] = py(row.text);
-            corpus[py(row.doc_id)] = entry;
-            row = {};  // held once, not twice, while the map grows
-        }
-        snapshot.rows = {};
-        engine.attr("index_corpus")(corpus);
-    }
-    record_position(engine, snapshot.at);
 }
 
-// ---- background work ---------------------------------------------------------------------------
+// The pipeline module the caller may have rebound (corpus_store._orb, read once per road), as
+// the core's services. The core calls them without the GIL; each takes it.
+catch_up::Pipeline pipeline_services(nb::object engine) {
+    catch_up::Pipeline p;
+    auto shared = std::make_shared<nb::object>(engine);
+    p.position = [shared]() {
+        nb::gil_scoped_acquire gil;
+        return position_of((*shared).attr("_index_position")());
+    };
+    p.apply = [shared](std::vector<std::string>& removed, std::vector<sync::Row>& added, const sync::Position& at) {
+        nb::gil_scoped_acquire gil;
+        nb::list gone, arrived;
+        for (const auto& id : removed) gone.append(py(id));
+        for (auto& row : added) {
+            arrived.append(nb::make_tuple(py(row.doc_id), py(row.title), py(row.text)));
+            row = {};  // held once, not twice
+        }
+        try {
+            (*shared).attr("_apply_changes")(gone, arrived, py(at.label()), at.seq);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary_error(e)) throw;
+            return false;
+        }
+        return true;
+    };
+    p.build = [shared](std::vector<sync::Row>& rows, const sync::Position& at) {
+        nb::gil_scoped_acquire gil;
+        nb::handle engine = *shared;
+        if (rows.empty()) {
+            empty_index(engine);
+        } else {
+            nb::dict corpus;
+            nb::str title_key("title"), text_key("text");
+            for (auto& row : rows) {
+                nb::dict entry;
+                entry[title_key] = py(row.title);
+                entry[text_key] = py(row.text);
+                corpus[py(row.doc_id)] = entry;
+                row = {};  // held once, not twice, while the map grows
+            }
+            rows = {};
+            engine.attr("index_corpus")(corpus);
+        }
+        name_position(engine, at);
+    };
+    p.documents = [shared]() -> std::optional<std::int64_t> {
+        nb::gil_scoped_acquire gil;
+        if (!nb::hasattr(*shared, "_N")) return std::nullopt;
+        return nb::cast<std::int64_t>((*shared).attr("_N"));
+    };
+    if (pipeline_keeps_files(engine)) {
+        p.load = [shared](const std::string& path) -> std::optional<sync::Position> {
+            nb::gil_scoped_acquire gil;
+            try {
+                return position_of((*shared).attr("_load_index")(py(path)));
+            } catch (nb::python_error& e) {
+                if (!is_ordinary_error(e)) throw;
+                return std::nullopt;
+            }
+        };
+        p.save = [shared](const std::string& path, const sync::Position& at) {
+            nb::gil_scoped_acquire gil;
+            (*shared).attr("_save_index")(py(path), py(at.label()), at.seq);
+        };
+    }
+    return p;
+}
 
-// One background job of a store: at most one thread runs it, and a request while it runs makes
-// it run once more. The state lives on the instance and is touched only with the GIL held.
-struct Job {
-    const char* thread_attr;
-    const char* again_attr;
+// ---- background jobs ---------------------------------------------------------------------------
+
+// A store's background job: the core's runner on a Python thread named `thread_name`, kept on
+// the instance under `attr`.
+struct JobKind {
+    const char* attr;
     const char* thread_name;
     const char* failure_line;
     void (*body)(nb::handle self);
 };
 
-void run_job(nb::object self, const Job& job) {
-    for (;;) {
-        nb::setattr(self, job.again_attr, nb::bool_(false));
-        try {
-            job.body(self);
-        } catch (nb::python_error& e) {
-            if (!is_ordinary_error(e)) {
-                nb::setattr(self, job.thread_attr, nb::none());
-                throw;
+catch_up::Job& job_of(nb::handle self, const JobKind& kind) {
+    nb::object held = nb::getattr(self, kind.attr, nb::none());
+    if (held.is_none()) {
+        PyObject* me = self.ptr();  // borrowed: a running thread holds the instance
+        const JobKind* which = &kind;
+        auto body = [me, which]() {
+            nb::gil_scoped_acquire gil;
+            try {
+                which->body(nb::handle(me));
+            } catch (nb::python_error& e) {
+                if (!is_ordinary_error(e)) return;  // the thread's run ends; nothing to report
+                throw std::runtime_error(text_of(e.value()));
             }
-            bridge::print_line(std::string(job.failure_line) + text_of(e.value()));
-        } catch (const std::exception& e) {
-            // A database or file error of the job; the next request tries again.
-            bridge::print_line(std::string(job.failure_line) + e.what());
-        }
-        // Held so that dropping the attribute frees nothing (no finaliser runs, no other thread
-        // gets the GIL) between the look at the request flag and the end of the run.
-        nb::object me = nb::getattr(self, job.thread_attr, nb::none());
-        if (bridge::truthy(nb::getattr(self, job.again_attr, nb::bool_(false)))) continue;
-        nb::setattr(self, job.thread_attr, nb::none());
-        return;
+        };
+        auto start = [me, which](std::function<void()> run) {
+            nb::gil_scoped_acquire gil;
+            nb::object owner = nb::borrow(me);
+            nb::object target = nb::cpp_function([owner, run]() {
+                nb::gil_scoped_release unlocked;
+                run();
+            });
+            nb::object thread = nb::module_::import_("threading").attr("Thread")(
+                "target"_a = target, "name"_a = which->thread_name, "daemon"_a = true);
+            join_at_exit(thread);
+            thread.attr("start")();
+        };
+        auto report = [which](const std::string& what) {
+            nb::gil_scoped_acquire gil;
+            bridge::print_line(std::string(which->failure_line) + what);
+        };
+        auto* job = new catch_up::Job(body, start, report);
+        held = nb::capsule(job, [](void* p) noexcept { delete static_cast<catch_up::Job*>(p); });
+        nb::setattr(self, kind.attr, held);
     }
+    return *static_cast<catch_up::Job*>(nb::cast<nb::capsule>(held).data());
 }
 
-void request(nb::handle self, const Job& job) {
-    if (!nb::getattr(self, job.thread_attr, nb::none()).is_none()) {
-        nb::setattr(self, job.again_attr, nb::bool_(true));
-        return;
-    }
-    nb::object owner = nb::borrow(self);
-    const Job* which = &job;
-    nb::object target = nb::cpp_function([owner, which]() { run_job(owner, *which); });
-    nb::object thread = nb::module_::import_("threading").attr("Thread")("target"_a = target,
-                                                                         "name"_a = job.thread_name, "daemon"_a = true);
-    nb::setattr(self, job.thread_attr, thread);
-    join_at_exit(thread);
-    thread.attr("start")();
+void request(nb::handle self, const JobKind& kind) {
+    catch_up::Job& job = job_of(self, kind);
+    nb::gil_scoped_release unlocked;
+    job.request();
 }
 
 // Writes the index as it stands, under the index lock so that the position written is the
 // index's own, and under the file lock so that of two processes the newer file stays.
 void write_index_file(nb::handle self) {
-    nb::object engine = orb();
-    if (!pipeline_takes_changes() || !pipeline_keeps_files(engine)) return;
-    std::string path = index_file_path(self);
+    if (!pipeline_takes_changes()) return;
+    catch_up::Pipeline pipeline = pipeline_services(orb());
     auto db = connection_of(self);
-    std::optional<sync::FileLock> file_lock;
-    {
-        nb::gil_scoped_release unlocked;
-        file_lock.emplace(path + ".lock");
-    }
-    bridge::PyLockGuard index_lock(self.attr("_index_lock"));
-    EngineTurn turn;
-    auto held = held_position(engine);
-    std::string epoch;
-    std::optional<std::int64_t> written;
-    {
-        nb::gil_scoped_release unlocked;
-        epoch = store::chunk_log::epoch(*db);
-        written = sync::file_seq(*db);
-    }
-    if (!held || held->epoch != epoch) return;  // the index is not (or no longer) these rows'
-    // A file at this position, or a newer one another process wrote, stays.
-    struct stat info;
-    if (written && *written >= held->seq && ::stat(path.c_str(), &info) == 0) return;
-    engine.attr("_save_index")(py(path), py(held->epoch), held->seq);
+    const std::string path = index_file_path(self);
+    nb::object index_lock = self.attr("_index_lock");
+    auto lock_index = [index_lock]() -> std::shared_ptr<void> {
+        struct Held {
+            std::optional<bridge::PyLockGuard> index;
+            std::unique_lock<std::mutex> turn;
+        };
+        auto held = std::make_shared<Held>();
+        {
+            nb::gil_scoped_acquire gil;
+            held->index.emplace(index_lock);
+        }
+        held->turn = std::unique_lock(catch_up::pipeline_mutex());
+        return std::shared_ptr<void>(held.get(), [held](void*) mutable {
+            held->turn = {};
+            nb::gil_scoped_acquire gil;
+            held->index.reset();
+        });
+    };
     nb::gil_scoped_release unlocked;
-    ::chmod(path.c_str(), 0600);
-    sync::file_written(*db, held->seq);
+    catch_up::write_file(*db, pipeline, path, lock_index);
 }
 
-const Job kIndexFileJob{"_index_file_thread", "_index_file_again", "vexo-index-file", "  Index file write failed: ",
-                        &write_index_file};
+const JobKind kIndexFileJob{"_index_file_job", "vexo-index-file", "  Index file write failed: ", &write_index_file};
 
 sync::FileRule file_rule() {
     nb::handle m = store_module();
-    return {nb::cast<std::int64_t>(m.attr("_INDEX_FILE_MIN_GAP")), nb::cast<std::int64_t>(m.attr("_INDEX_FILE_MAX_GAP"))};
+    return {nb::cast<std::int64_t>(m.attr("_INDEX_FILE_MIN_GAP")), nb::cast<std::int64_t>(m.attr("_INDEX_FILE_MAX_GAP")),
+            nb::cast<std::int64_t>(m.attr("_INDEX_FILE_ROWS_PER_ENTRY"))};
 }
 
-void request_file_when_due(nb::handle self, const sync::Plan& plan) {
-    if (!pipeline_keeps_files(orb())) return;
-    auto db = connection_of(self);
-    std::optional<std::int64_t> written;
-    {
-        nb::gil_scoped_release unlocked;
-        written = sync::file_seq(*db);
-    }
-    if (sync::file_due(file_rule(), written, plan.target.seq, plan.rows)) request(self, kIndexFileJob);
-}
-
-// Joins the store's background threads, newest requests included; false when the timeout ran out.
+// Joins the store's background jobs, newest requests included; false when the timeout ran out.
 bool join_background(nb::handle self, nb::handle timeout) {
-    nb::object time = nb::module_::import_("time");
-    std::optional<double> deadline;
-    if (!timeout.is_none()) deadline = nb::cast<double>(time.attr("monotonic")()) + nb::cast<double>(timeout);
-    for (;;) {
-        bool any = false;
-        for (const Job* job : {&kIndexFileJob}) {
-            nb::object thread = nb::getattr(self, job->thread_attr, nb::none());
-            if (thread.is_none()) continue;
-            any = true;
-            if (!deadline) {
-                thread.attr("join")();
-                continue;
-            }
-            double left = *deadline - nb::cast<double>(time.attr("monotonic")());
-            if (left <= 0) return false;
-            thread.attr("join")(left);
-        }
-        if (!any) return true;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (!timeout.is_none())
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(nb::cast<double>(timeout)));
+    for (const JobKind* kind : {&kIndexFileJob}) {
+        if (nb::getattr(self, kind->attr, nb::none()).is_none()) continue;
+        catch_up::Job& job = job_of(self, *kind);
+        nb::gil_scoped_release unlocked;
+        std::optional<std::chrono::steady_clock::duration> left;
+        if (deadline) left = *deadline - std::chrono::steady_clock::now();
+        if (!job.wait(left)) return false;
     }
+    return true;
+}
+
+template <class Road>
+catch_up::Outcome on_pipeline(nb::handle self, Road&& road) {
+    catch_up::Pipeline pipeline = pipeline_services(orb());
+    auto db = connection_of(self);
+    nb::gil_scoped_release unlocked;
+    std::lock_guard turn(catch_up::pipeline_mutex());
+    return road(*db, pipeline);
 }
 
 }  // namespace
@@ -290,39 +246,26 @@ bool pipeline_takes_changes() {
     return nb::hasattr(engine, "_apply_changes") && nb::hasattr(engine, "_index_position");
 }
 
-bool catch_up_index(nb::handle self, CatchUpRoad* road) {
-    CatchUpRoad ignored;
-    CatchUpRoad& went = road ? *road : ignored;
-    nb::object engine = orb();
-    EngineTurn turn;
-    sync::Plan plan = plan_for(self, held_position(engine));
-    bool changed = false;
-    went.kind = CatchUpRoad::Kind::Held;
-    went.changes = 0;
-    if (serve(engine, plan, changed, &went.changes)) {
-        if (changed) request_file_when_due(self, plan);
-        return changed;
-    }
-    went.kind = CatchUpRoad::Kind::FromFile;
-    went.changes = 0;
-    if (!serve_from_file(self, engine, &went.changes)) {
-        went.kind = CatchUpRoad::Kind::Built;
-        went.changes = 0;
-        if (went.before_build) went.before_build();
-        full_build(self, engine);
-        request(self, kIndexFileJob);
-        return true;
-    }
-    plan = plan_for(self, held_position(engine));
-    request_file_when_due(self, plan);
-    return true;
+catch_up::Outcome catch_up_index(nb::handle self, const std::function<void()>& before_build) {
+    const std::string path = index_file_path(self);
+    const sync::FileRule rule = file_rule();
+    std::function<void()> hear_build;
+    if (before_build) hear_build = [&before_build] {
+        nb::gil_scoped_acquire gil;
+        before_build();
+    };
+    catch_up::Outcome out = on_pipeline(self, [&](sql::Connection& db, const catch_up::Pipeline& pipeline) {
+        return catch_up::catch_up(db, pipeline, path, rule, hear_build);
+    });
+    if (out.write_file) request(self, kIndexFileJob);
+    return out;
 }
 
 void build_from_rows(nb::handle self) {
-    nb::object engine = orb();
-    EngineTurn turn;
-    full_build(self, engine);
-    if (pipeline_keeps_files(engine)) request(self, kIndexFileJob);
+    catch_up::Outcome out = on_pipeline(self, [&](sql::Connection& db, const catch_up::Pipeline& pipeline) {
+        return catch_up::build_from_rows(db, pipeline);
+    });
+    if (out.write_file) request(self, kIndexFileJob);
 }
 
 void join_at_exit(nb::handle thread) {
@@ -348,15 +291,17 @@ void join_at_exit(nb::handle thread) {
 }
 
 void register_index_catch_up(nb::module_& m) {
-    m.attr("_INDEX_FILE_MIN_GAP") = 1000;
-    m.attr("_INDEX_FILE_MAX_GAP") = 20000;
+    const sync::FileRule rule;
+    m.attr("_INDEX_FILE_MIN_GAP") = rule.min_gap;
+    m.attr("_INDEX_FILE_MAX_GAP") = rule.max_gap;
+    m.attr("_INDEX_FILE_ROWS_PER_ENTRY") = rule.rows_per_entry;
     nb::handle cls = m.attr("CorpusStore");
     add_method(
         cls, "_catch_up_index",
         [](nb::handle self) -> nb::object {
             if (!pipeline_takes_changes()) return nb::none();
             bridge::PyLockGuard lock(self.attr("_index_lock"));
-            return nb::bool_(catch_up_index(self));
+            return nb::bool_(catch_up_index(self).changed);
         },
         "Brings the pipeline's index up to the rows by replaying the journal; None when the pipeline "
         "cannot take changes (the caller then uses its own road).");

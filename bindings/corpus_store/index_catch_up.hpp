@@ -1,13 +1,14 @@
-// The store's road to an index that equals the rows: catch-up by journal replay, the index file
-// on disk, and the background thread that keeps the file up to date off the callers' path. Works
-// on the instance's attributes (_db, _data_dir, _index_lock) and the pipeline as the module
-// attribute _orb, read at each call.
+// The store's catch-up (core/store/index_catch_up) over the pipeline the module attribute _orb
+// names, read at each call, and the background job that keeps the index file up to date off the
+// callers' path on a Python thread. Works on the instance's attributes (_db, _data_dir,
+// _index_lock).
 #pragma once
 
 #include <nanobind/nanobind.h>
 
-#include <cstddef>
 #include <functional>
+
+#include "store/index_catch_up.hpp"
 
 namespace vexo::corpus_store_binding {
 
@@ -15,18 +16,12 @@ namespace vexo::corpus_store_binding {
 // _index_position); otherwise every build is the pipeline's full index_corpus.
 bool pipeline_takes_changes();
 
-// Which road a catch-up took, for the start-up's console lines: they say what happened.
-struct CatchUpRoad {
-    enum class Kind { Held, FromFile, Built } kind = Kind::Held;  // the index held, the file, or every row
-    std::size_t changes = 0;                                       // journal rows replayed on top
-    std::function<void()> before_build;                            // called just before a full build
-};
-
 // Brings the pipeline's index up to the rows of this store's database: replays the journal from
 // the index's position, else loads the index file and replays from there, else builds from every
-// row. Call with _index_lock held and only when pipeline_takes_changes(). True when the index
-// changed; `road`, when given, learns which way it went.
-bool catch_up_index(nanobind::handle self, CatchUpRoad* road = nullptr);
+// row (`before_build`, called with the GIL held, hears it first). Call with _index_lock held and
+// only when pipeline_takes_changes(). The outcome says whether the index changed and which way
+// it went.
+store::index_catch_up::Outcome catch_up_index(nanobind::handle self, const std::function<void()>& before_build = {});
 
 // The full build from every row (an empty table empties the index), position recorded.
 void build_from_rows(nanobind::handle self);

@@ -108,15 +108,17 @@ bool Engine::needs_maintenance() const {
 }
 
 bool Engine::claim_maintenance() {
-    return needs_maintenance() && !maintenance_claimed_.exchange(true);
+    return !maintenance_stopped_.load() && needs_maintenance() && !maintenance_claimed_.exchange(true);
 }
+
+void Engine::stop_maintenance() { maintenance_stopped_.store(true); }
 
 void Engine::run_maintenance() {
     for (;;) {
-        while (needs_maintenance()) maintain_once();
+        while (!maintenance_stopped_.load() && needs_maintenance()) maintain_once();
         maintenance_claimed_.store(false);
         // A change that came in after the last check saw the claim still taken: look again.
-        if (!needs_maintenance() || maintenance_claimed_.exchange(true)) return;
+        if (maintenance_stopped_.load() || !needs_maintenance() || maintenance_claimed_.exchange(true)) return;
     }
 }
 
@@ -152,6 +154,7 @@ void Engine::refresh_wave_rows(const std::shared_ptr<Index>& index) {
     }
     // A change waiting for the writer lock: let it through first (the refresh then starts over).
     auto yield_to_changes = [&] {
+        if (maintenance_stopped_.load()) return true;
         if (changes_waiting_.load() == 0) return false;
         std::lock_guard writer(writer_mutex_);
         return true;

@@ -60,6 +60,10 @@ public:
     bool needs_maintenance() const;
     bool claim_maintenance();
     void run_maintenance();
+    // The process is ending: an upkeep under way gives up at its next slice and none starts.
+    // Upkeep only speeds later queries, which a process on its way out will not answer; it
+    // would otherwise make every short-lived command pay for work over the whole index.
+    void stop_maintenance();
     // Spatial candidates and routes built for exactly the current documents (a compaction when
     // a change made them out of date): for queries that switch those stages on.
     void make_stages_current();
@@ -83,6 +87,7 @@ private:
     std::shared_ptr<Index> current_;
     std::optional<Position> position_;  // guarded by writer_mutex_ (and pointer_mutex_ for reads)
     std::atomic<bool> maintenance_claimed_{false};
+    std::atomic<bool> maintenance_stopped_{false};
     std::atomic<int> changes_waiting_{0};  // changes about to take the writer lock: the upkeep yields
 };
 

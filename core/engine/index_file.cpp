@@ -1,6 +1,7 @@
 #include "engine/index_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,6 +394,9 @@ private:
 
 void write_index_file(const std::string& path, const Index& index, const Position& position) {
     files::write_atomic_with(path, 0600, [&](int fd, const std::string& temp) {
+        // Held until the file is closed, just before its rename: a temporary file nobody holds
+        // is a killed write's, which the next writer removes.
+        ::flock(fd, LOCK_EX | LOCK_NB);
         Header header;
         header.version = package_version();
         header.position = position;

@@ -11,25 +11,36 @@ namespace vexo::store::chunk_log {
 namespace {
 
 constexpr int kAdded = 1, kRemoved = -1, kEdited = 0;
+// An entry that changes no row, written once when a journal from before the tags is migrated:
+// its newest entries may have been pruned, and a position needs a tagged entry to stand on.
+constexpr int kMark = 2;
 
 // The BEFORE INSERT trigger journals the row an INSERT OR REPLACE is about to push out: SQLite
 // fires delete triggers for such removals only with recursive triggers on, which another
 // program's connection (a hand edit) may not have. A removal journaled twice folds to one.
-constexpr const char* kSchema[] = {
+// Every entry draws a random tag in its own transaction (randomblob is built in, so a hand edit
+// in another program tags its entries too): two copies of one database that changed apart drew
+// different tags for the same entry numbers, so a position that names its entry's tag names
+// the history of the rows, not just how far it went.
+constexpr const char* kTables[] = {
     "CREATE TABLE IF NOT EXISTS chunk_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, op INTEGER NOT NULL, "
-    "chunk_rowid INTEGER NOT NULL, doc_id TEXT NOT NULL, title TEXT, text TEXT)",
+    "chunk_rowid INTEGER NOT NULL, doc_id TEXT NOT NULL, title TEXT, text TEXT, tag BLOB)",
     "CREATE TABLE IF NOT EXISTS chunk_log_state (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS chunk_log_consumers (name TEXT PRIMARY KEY, seq INTEGER NOT NULL)",
+};
+constexpr const char* kTriggerNames[] = {"chunk_log_added", "chunk_log_replaced", "chunk_log_removed",
+                                         "chunk_log_edited"};
+constexpr const char* kTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS chunk_log_added AFTER INSERT ON chunks BEGIN "
-    "INSERT INTO chunk_log (op, chunk_rowid, doc_id) VALUES (1, NEW.rowid, NEW.doc_id); END",
+    "INSERT INTO chunk_log (op, chunk_rowid, doc_id, tag) VALUES (1, NEW.rowid, NEW.doc_id, randomblob(8)); END",
     "CREATE TRIGGER IF NOT EXISTS chunk_log_replaced BEFORE INSERT ON chunks BEGIN "
-    "INSERT INTO chunk_log (op, chunk_rowid, doc_id, title, text) "
-    "SELECT -1, rowid, doc_id, title, text FROM chunks WHERE doc_id = NEW.doc_id; END",
+    "INSERT INTO chunk_log (op, chunk_rowid, doc_id, title, text, tag) "
+    "SELECT -1, rowid, doc_id, title, text, randomblob(8) FROM chunks WHERE doc_id = NEW.doc_id; END",
     "CREATE TRIGGER IF NOT EXISTS chunk_log_removed AFTER DELETE ON chunks BEGIN "
-    "INSERT INTO chunk_log (op, chunk_rowid, doc_id, title, text) "
-    "VALUES (-1, OLD.rowid, OLD.doc_id, OLD.title, OLD.text); END",
+    "INSERT INTO chunk_log (op, chunk_rowid, doc_id, title, text, tag) "
+    "VALUES (-1, OLD.rowid, OLD.doc_id, OLD.title, OLD.text, randomblob(8)); END",
     "CREATE TRIGGER IF NOT EXISTS chunk_log_edited AFTER UPDATE OF doc_id, title, text ON chunks BEGIN "
-    "INSERT INTO chunk_log (op, chunk_rowid, doc_id) VALUES (0, NEW.rowid, NEW.doc_id); END",
+    "INSERT INTO chunk_log (op, chunk_rowid, doc_id, tag) VALUES (0, NEW.rowid, NEW.doc_id, randomblob(8)); END",
 };
 
 std::string random_token() {
@@ -80,18 +91,53 @@ void read_current_rows(sql::Connection& db, const std::vector<std::int64_t>& row
     }
 }
 
+bool has_tags(sql::Connection& db) {
+    for (const auto& row : db.execute("SELECT name FROM pragma_table_info('chunk_log')")->fetchall())
+        if (text_of(row[0]) == "tag") return true;
+    return false;
+}
+
+// A journal from before the tags: the column, triggers that fill it, a new epoch (no position
+// taken before can be checked against the tags) and a tagged newest entry to stand on.
+void add_tags(sql::Connection& db) {
+    db.execute("ALTER TABLE chunk_log ADD COLUMN tag BLOB");
+    for (auto name : kTriggerNames) db.execute(std::string("DROP TRIGGER IF EXISTS ") + name);
+    put_epoch(db);
+    db.execute("INSERT INTO chunk_log (op, chunk_rowid, doc_id, tag) VALUES (2, 0, '', randomblob(8))");
+}
+
+void create_once(sql::Connection& db) {
+    sql::Connection::Transaction txn(db);
+    for (auto stmt : kTables) db.execute(stmt);
+    if (!has_tags(db)) add_tags(db);
+    for (auto stmt : kTriggers) db.execute(stmt);
+    if (!db.execute("SELECT 1 FROM chunk_log_state WHERE key = 'epoch'")->fetchone()) put_epoch(db);
+    txn.commit();
+}
+
 }  // namespace
 
 void create(sql::Connection& db) {
-    sql::Connection::Transaction txn(db);
-    for (auto stmt : kSchema) db.execute(stmt);
-    if (!db.execute("SELECT 1 FROM chunk_log_state WHERE key = 'epoch'")->fetchone()) put_epoch(db);
-    txn.commit();
+    try {
+        create_once(db);
+    } catch (const sql::Error&) {
+        // Two processes opening an old journal at once: the one that lost the race to migrate it
+        // finds the migration done and only checks the rest.
+        if (!has_tags(db)) throw;
+        create_once(db);
+    }
 }
 
 std::int64_t last_seq(sql::Connection& db) {
     auto row = db.execute("SELECT seq FROM sqlite_sequence WHERE name = 'chunk_log'")->fetchone();
     return row ? int_of((*row)[0]) : 0;
+}
+
+std::optional<std::string> tag_at(sql::Connection& db, std::int64_t seq) {
+    if (seq == 0) return std::string();
+    auto row = db.execute("SELECT hex(tag) FROM chunk_log WHERE seq = ?", positional({seq}))->fetchone();
+    if (!row) return std::nullopt;
+    return text_of((*row)[0]);
 }
 
 std::string epoch(sql::Connection& db) {
@@ -119,6 +165,7 @@ Delta changes_in_snapshot(sql::Connection& db, std::int64_t after_seq, bool with
     while (auto row = cursor->fetchone()) {
         Entry e{static_cast<int>(int_of((*row)[0])), int_of((*row)[1]), text_of((*row)[2]), text_of((*row)[3]),
                 text_of((*row)[4])};
+        if (e.op == kMark) continue;
         if (e.op == kEdited) {
             delta.needs_rebuild = true;
             return delta;
@@ -191,7 +238,8 @@ void drop_consumer(sql::Connection& db, const std::string& name) {
 
 void prune(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
-    db.execute("DELETE FROM chunk_log WHERE seq <= (SELECT MIN(seq) FROM chunk_log_consumers)");
+    // The entry a consumer stands on stays: its tag is what the consumer's position is checked by.
+    db.execute("DELETE FROM chunk_log WHERE seq < (SELECT MIN(seq) FROM chunk_log_consumers)");
     txn.commit();
 }
 

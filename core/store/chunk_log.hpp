@@ -41,6 +41,11 @@ void create(sql::Connection& db);
 // The newest entry's number (0 before the first change); numbers are never reused.
 std::int64_t last_seq(sql::Connection& db);
 
+// The random tag of entry seq, drawn when the entry was written: with the epoch and seq it names
+// the history of the rows (copies of one database that changed apart hold different tags at the
+// same seq). "" at seq 0; none when the entry is no longer kept.
+std::optional<std::string> tag_at(sql::Connection& db, std::int64_t seq);
+
 // A random token of this database's journal. A consumer holding another epoch, or a seq past
 // last_seq, holds rows of some other database (a restore, a copied file) and must rebuild.
 std::string epoch(sql::Connection& db);
@@ -74,8 +79,8 @@ void set_consumer_seq(sql::Connection& db, const std::string& name, std::int64_t
 // Forgets a consumer (what it built is gone or unusable), so it no longer holds entries back. Commits.
 void drop_consumer(sql::Connection& db, const std::string& name);
 
-// Drops the entries every named consumer has passed; in-memory consumers further behind see
-// needs_rebuild and rebuild. Commits.
+// Drops the entries every named consumer has passed (the one the furthest behind stands on
+// stays, for its tag); in-memory consumers further behind see needs_rebuild and rebuild. Commits.
 void prune(sql::Connection& db);
 
 }  // namespace vexo::store::chunk_log

@@ -14,11 +14,17 @@
 
 namespace vexo::store::index_sync {
 
-// Where an index stands in the journal of one database.
+// Where an index stands in the journal of one database: the epoch, the newest entry it holds
+// and that entry's tag, so that a copy of the database that went its own way never matches.
 struct Position {
     std::string epoch;
     std::int64_t seq = 0;
+    std::string tag;
     bool operator==(const Position&) const = default;
+
+    // One text for the index, which keeps its position as an opaque label and a number.
+    std::string label() const { return epoch + ":" + tag; }
+    static Position from_label(const std::string& label, std::int64_t seq);
 };
 
 struct Row {
@@ -57,11 +63,16 @@ inline constexpr const char* kIndexFileConsumer = "index_file";
 // The position of the index file last written, none before the first.
 std::optional<std::int64_t> file_seq(sql::Connection& db);
 
-// Whether the file lags enough that a start-up would replay more than a write costs: past
-// `max_gap` entries, or past a twentieth of the rows (but never for fewer than `min_gap`).
+// Whether the file lags enough to be written again: past `max_gap` entries, or past one entry
+// for every `rows_per_entry` rows (but never for fewer than `min_gap`). Every process that
+// starts replays what the file lacks (at 100,000 rows about 0.12 ms and some memory an entry,
+// where loading the file costs 7 us a row and writing it 10 us a row): a short lag keeps a
+// command after a change as cheap as one after none, and a write is paid once, off the
+// callers' path.
 struct FileRule {
-    std::int64_t min_gap = 1000;
+    std::int64_t min_gap = 200;
     std::int64_t max_gap = 20000;
+    std::int64_t rows_per_entry = 500;
 };
 bool file_due(const FileRule& rule, std::optional<std::int64_t> file_seq, std::int64_t seq, std::int64_t rows);
 
@@ -83,5 +94,10 @@ public:
 private:
     int fd_;
 };
+
+// Removes the temporary files that writes of `path` left behind when they were killed
+// (`path`.tmp.*), each only when no live writer holds it: a writer keeps its temporary file
+// locked (flock) until it is renamed. Call with the FileLock held. The number removed.
+int remove_stale_temporaries(const std::string& path);
 
 }  // namespace vexo::store::index_sync

@@ -91,6 +91,15 @@ void changes_answer_as_a_fresh_build() {
     const std::string got = answers(changed, queries);
     check(got == expected, "with out-of-date wave rows, answers equal a fresh build's");
     check(changed.needs_maintenance(), "a change leaves upkeep to do");
+    {
+        Engine ending;  // a process on its way out: its upkeep stops, its answers stay right
+        ending.rebuild(inputs(live));
+        ending.apply({}, {DocumentInput{"x", "", "word1 word2"}});
+        ending.stop_maintenance();
+        check(ending.needs_maintenance() && !ending.claim_maintenance(), "a stopped engine claims no upkeep");
+        ending.run_maintenance();
+        check(ending.needs_maintenance(), "a stopped upkeep leaves its work undone");
+    }
     check(changed.claim_maintenance() && !changed.claim_maintenance(), "one caller at a time claims the upkeep");
     changed.run_maintenance();
     check(!changed.needs_maintenance(), "the upkeep leaves nothing to do");

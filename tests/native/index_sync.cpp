@@ -1,5 +1,7 @@
 // Replay or rebuild: what an index at a given position needs to equal the rows, and when its
 // file is due again.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -17,7 +19,10 @@ using journal_fixture::fresh_db;
 using journal_fixture::put;
 namespace sync = vexo::store::index_sync;
 
-sync::Position now(vexo::sql::Connection& db) { return {chunk_log::epoch(db), chunk_log::last_seq(db)}; }
+sync::Position now(vexo::sql::Connection& db) {
+    const auto seq = chunk_log::last_seq(db);
+    return {chunk_log::epoch(db), seq, chunk_log::tag_at(db, seq).value()};
+}
 
 std::vector<std::string> ids(const std::vector<sync::Row>& rows) {
     std::vector<std::string> out;
@@ -43,9 +48,14 @@ void steps() {
     check(replay.rows == 3 && replay.target == now(*db), "the target names the rows the change leads to");
 
     check(sync::plan(*db, std::nullopt).step == sync::Step::Rebuild, "an index of unknown origin is rebuilt");
-    check(sync::plan(*db, sync::Position{"other", held.seq}).step == sync::Step::Rebuild, "another epoch");
-    check(sync::plan(*db, sync::Position{held.epoch, now(*db).seq + 1}).step == sync::Step::Rebuild,
+    check(sync::plan(*db, sync::Position{"other", held.seq, held.tag}).step == sync::Step::Rebuild, "another epoch");
+    check(sync::plan(*db, sync::Position{held.epoch, now(*db).seq + 1, held.tag}).step == sync::Step::Rebuild,
           "a position past the journal belongs to other rows");
+    check(sync::plan(*db, sync::Position{held.epoch, held.seq, "0000000000000000"}).step == sync::Step::Rebuild,
+          "an entry with another tag is another history");
+    check(sync::plan(*db, sync::Position::from_label(held.epoch, held.seq)).step == sync::Step::Rebuild,
+          "a position from before the tags cannot be checked");
+    check(sync::Position::from_label(held.label(), held.seq) == held, "a position goes through its label");
     db->execute("UPDATE chunks SET text = 'edited' WHERE doc_id = 'b'");
     db->commit();
     check(sync::plan(*db, held).step == sync::Step::Rebuild, "an edited text cannot be replayed");
@@ -63,17 +73,40 @@ void full_read_and_file_position() {
     check(!sync::file_seq(*db), "no file before the first write");
     sync::file_written(*db, all.at.seq);
     check(sync::file_seq(*db) == all.at.seq, "the file's position is kept");
-    check(vexo::store::int_of(db->execute("SELECT COUNT(*) FROM chunk_log")->fetchone().value()[0]) == 0,
-          "entries the file holds are pruned");
+    check(vexo::store::int_of(db->execute("SELECT COUNT(*) FROM chunk_log")->fetchone().value()[0]) == 1,
+          "entries the file holds are pruned, all but the one it stands on");
     check(sync::plan(*db, all.at).step == sync::Step::UpToDate, "an index at the file's position still serves");
-    check(sync::plan(*db, sync::Position{all.at.epoch, 1}).step == sync::Step::Rebuild,
+    check(sync::plan(*db, sync::Position{all.at.epoch, 1, all.at.tag}).step == sync::Step::Rebuild,
           "an index behind the pruned entries cannot replay");
     sync::file_rejected(*db);
     check(!sync::file_seq(*db), "a rejected file is forgotten");
 }
 
+// Two copies of one database that changed apart to the same entry number and row count: an
+// index of the one never serves the other, while an index from before they parted replays.
+void copies_that_parted() {
+    auto mine = fresh_db();
+    put(*mine, "a", "one");
+    const sync::Position parted = now(*mine);
+    const std::string copy = "/tmp/vexo_index_sync_copy_" + std::to_string(::getpid()) + ".db";
+    ::unlink(copy.c_str());
+    mine->execute("VACUUM INTO ?", positional({copy}));
+    auto theirs = vexo::sql::Connection::open(copy);
+    put(*mine, "b", "mine");
+    put(*theirs, "c", "theirs");
+    const sync::Position their_index = now(*theirs);
+    check(their_index.epoch == now(*mine).epoch && their_index.seq == now(*mine).seq, "same epoch and position");
+    auto plan = sync::plan(*mine, their_index);
+    check(plan.step == sync::Step::Rebuild && plan.rows == 2, "the other copy's index is rebuilt");
+    auto replay = sync::plan(*mine, parted);
+    check(replay.step == sync::Step::Replay && ids(replay.added) == std::vector<std::string>{"b=mine"},
+          "an index from before the copies parted replays this copy's change");
+    theirs.reset();
+    ::unlink(copy.c_str());
+}
+
 void file_rule() {
-    sync::FileRule rule;  // 1,000 to 20,000 entries, a twentieth of the rows between
+    sync::FileRule rule;  // 200 to 20,000 entries, one entry for 500 rows between
     struct Case {
         std::optional<std::int64_t> file;
         std::int64_t seq, rows;
@@ -83,10 +116,11 @@ void file_rule() {
     const Case cases[] = {
         {std::nullopt, 5, 10, true, "no file yet"},
         {100, 90, 10, true, "a file ahead of the journal"},
-        {0, 1000, 10, false, "the floor"},
-        {0, 1001, 10, true, "past the floor"},
-        {0, 5000, 100000, false, "a twentieth of 100,000 rows"},
-        {0, 5001, 100000, true, "past a twentieth"},
+        {0, 200, 10, false, "the floor"},
+        {0, 201, 10, true, "past the floor"},
+        {0, 2000, 1000000, false, "one entry for 500 of 1,000,000 rows"},
+        {0, 2001, 1000000, true, "past that share"},
+        {0, 201, 100000, true, "at 100,000 rows the floor decides"},
         {0, 20000, 10000000, false, "the cap"},
         {0, 20001, 10000000, true, "past the cap, however many rows"},
     };
@@ -98,6 +132,7 @@ void file_rule() {
 int main() {
     steps();
     full_read_and_file_position();
+    copies_that_parted();
     file_rule();
     return native_test::finish("index_sync");
 }

@@ -1,0 +1,156 @@
+#include "store/index_catch_up.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "store/chunk_log.hpp"
+
+namespace vexo::store::index_catch_up {
+
+namespace {
+
+namespace sync = index_sync;
+
+bool file_exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The cheap insurance that the index holds as many documents as there are rows: a hand edit
+// or a file that is not what its position says shows here.
+bool holds_rows(const Pipeline& pipeline, std::int64_t rows) {
+    auto documents = pipeline.documents ? pipeline.documents() : std::nullopt;
+    return !documents || *documents == rows;
+}
+
+// Applies a plan that needs no full build; false when it cannot serve (a rebuild is due, the
+// pipeline failed part-way, or the result disagrees with the rows).
+bool serve(const Pipeline& pipeline, sync::Plan& plan, bool& changed, std::size_t& replayed) {
+    if (plan.step == sync::Step::Rebuild) return false;
+    if (plan.step == sync::Step::Replay) {
+        replayed = plan.removed.size() + plan.added.size();
+        if (!pipeline.apply(plan.removed, plan.added, plan.target)) return false;
+        changed = true;
+    }
+    return holds_rows(pipeline, plan.rows);
+}
+
+// The index file when it belongs to these rows: loaded, then the changes made since replayed.
+// A file that cannot serve them is forgotten, so that the next write replaces it.
+bool serve_from_file(sql::Connection& db, const Pipeline& pipeline, const std::string& path,
+                     std::size_t& replayed) {
+    if (!pipeline.keeps_files() || !file_exists(path)) return false;
+    if (auto loaded = pipeline.load(path)) {
+        sync::Plan plan = sync::plan(db, loaded);
+        bool changed = false;
+        if (serve(pipeline, plan, changed, replayed)) return true;
+    }
+    sync::file_rejected(db);
+    return false;
+}
+
+bool file_due(sql::Connection& db, const Pipeline& pipeline, const sync::FileRule& rule) {
+    if (!pipeline.keeps_files()) return false;
+    sync::Plan now = sync::plan(db, pipeline.position());
+    return sync::file_due(rule, sync::file_seq(db), now.target.seq, now.rows);
+}
+
+}  // namespace
+
+std::mutex& pipeline_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
+                 const index_sync::FileRule& rule, const std::function<void()>& before_build) {
+    sync::Plan plan = sync::plan(db, pipeline.position());
+    Outcome out;
+    if (serve(pipeline, plan, out.changed, out.replayed)) {
+        out.write_file = out.changed && pipeline.keeps_files() &&
+                         sync::file_due(rule, sync::file_seq(db), plan.target.seq, plan.rows);
+        return out;
+    }
+    out = {true, false, Road::FromFile, 0};
+    if (!serve_from_file(db, pipeline, index_path, out.replayed)) {
+        if (before_build) before_build();
+        return build_from_rows(db, pipeline);
+    }
+    out.write_file = file_due(db, pipeline, rule);
+    return out;
+}
+
+Outcome build_from_rows(sql::Connection& db, const Pipeline& pipeline) {
+    sync::Snapshot snapshot = sync::read_all(db);
+    pipeline.build(snapshot.rows, snapshot.at);
+    return {true, pipeline.keeps_files(), Road::Built, 0};
+}
+
+bool write_file(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
+                const std::function<std::shared_ptr<void>()>& lock_index) {
+    if (!pipeline.keeps_files()) return false;
+    sync::FileLock file_lock(index_path + ".lock");
+    sync::remove_stale_temporaries(index_path);
+    std::shared_ptr<void> index_turn = lock_index();
+    const std::optional<Position> held = pipeline.position();
+    if (!held || held->epoch != chunk_log::epoch(db)) return false;  // not (or no longer) these rows'
+    const std::optional<std::int64_t> written = sync::file_seq(db);
+    if (written && *written >= held->seq && file_exists(index_path)) return false;
+    pipeline.save(index_path, *held);
+    ::chmod(index_path.c_str(), 0600);
+    sync::file_written(db, held->seq);
+    return true;
+}
+
+// ---- background jobs ------------------------------------------------------------------------
+
+Job::Job(std::function<void()> body, Start start, std::function<void(const std::string&)> report)
+    : body_(std::move(body)), start_(std::move(start)), report_(std::move(report)) {}
+
+void Job::request() {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) {
+            again_ = true;
+            return;
+        }
+        running_ = true;
+    }
+    try {
+        start_([this] { run(); });
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        idle_.notify_all();
+        throw;
+    }
+}
+
+void Job::run() {
+    for (;;) {
+        try {
+            body_();
+        } catch (const std::exception& e) {
+            report_(e.what());
+        }
+        std::lock_guard lock(mutex_);
+        // A request since this run began (or since its thread was asked for) may have come after
+        // the run read what it needed: one more run serves them all.
+        if (std::exchange(again_, false)) continue;
+        running_ = false;
+        idle_.notify_all();
+        return;
+    }
+}
+
+bool Job::wait(std::optional<std::chrono::steady_clock::duration> timeout) {
+    std::unique_lock lock(mutex_);
+    if (!timeout) {
+        idle_.wait(lock, [&] { return !running_; });
+        return true;
+    }
+    return idle_.wait_for(lock, *timeout, [&] { return !running_; });
+}
+
+}  // namespace vexo::store::index_catch_up
