@@ -321,15 +321,17 @@ class BodyLimit:
         state = {"received": 0, "refused": False, "started": False}
 
         async def counted_receive():
+            if state["refused"]:
+                return {"type": "http.disconnect"}
             message = await receive()
-            if message["type"] == "http.request" and not state["refused"]:
+            if message["type"] == "http.request":
                 state["received"] += len(message.get("body", b""))
                 if state["received"] > self.limit:
                     state["refused"] = True
                     if not state["started"]:
                         await self._refuse(send)
                     return {"type": "http.disconnect"}
-            return {"type": "http.disconnect"} if state["refused"] else message
+            return message
 
         async def tracked_send(message):
             if state["refused"]:
