@@ -310,33 +310,33 @@ def test_a_failing_handler_answers_500_and_leaves_its_audit_row(fresh, monkeypat
         "GET /admin/orb-stats", "/admin/orb-stats", "status=500", "admin")
 
 
-# (request, status): answers of 400 or more from every kind of route, each with its own row.
+# (request, status, the row's detail): answers of 400 or more from every kind of route, each with its row.
 FAILED_ANSWERS = [
-    (("POST", "/ingest", {"json": {"paths": [5]}}), 400),  # used to end in a 500 with no row
-    (("POST", "/ingest", {"json": {"paths": ["a", None]}}), 400),
-    (("POST", "/config", {"json": {"provider": "ollama", "base_url": ["x"]}}), 400),
-    (("POST", "/admin/login", {"content": b"[1, 2]", "headers": {"Content-Type": "application/json"}}), 422),
-    (("GET", "/health", {}), None),  # an open route that answers well: no row
-    (("POST", "/admin/bootstrap", {"json": {"password": "x"}}), 400),
+    (("POST", "/ingest", {"json": {"paths": [5]}}), 400, "status=400"),  # used to end in a 500 with no row
+    (("POST", "/ingest", {"json": {"paths": ["a", None]}}), 400, "status=400"),
+    (("POST", "/config", {"json": {"provider": "ollama", "base_url": ["x"]}}), 400, "status=400"),
+    (("POST", "/admin/login", {"content": b"[1, 2]", "headers": {"Content-Type": "application/json"}}), 422,
+     "status=422"),
+    (("POST", "/admin/bootstrap", {"json": {"password": "x"}}), 400, "refused (already bootstrapped)"),
+    (("GET", "/health", {}), 200, None),  # an open route that answers well: no row
 ]
 
 
-@pytest.mark.parametrize("request_,status", FAILED_ANSWERS, ids=[f"{m} {p}" for (m, p, _), _ in FAILED_ANSWERS])
-def test_every_failed_answer_leaves_an_audit_row(fresh, request_, status):
+@pytest.mark.parametrize("request_,status,detail", FAILED_ANSWERS,
+                         ids=[f"{m} {p}" for (m, p, _), _, _ in FAILED_ANSWERS])
+def test_every_failed_answer_leaves_an_audit_row(fresh, request_, status, detail):
     booted(fresh)
     method, path, options = request_
     options = {**options, "headers": {**options.get("headers", {}), **fresh.key}}
-    before = fresh.db.get_enterprise_stats()["audit_entries"]
+    before = fresh.db.query_audit(limit=-1)
     response = fresh.client.request(method, path, **options)
-    if status is None:
-        assert response.status_code == 200
-        assert fresh.db.get_enterprise_stats()["audit_entries"] == before
-        return
     assert response.status_code == status, response.text
     rows = fresh.db.query_audit(limit=-1)
-    assert len(rows) == before + 1
-    assert rows[0]["action"] == f"{method} {path}" and str(status) in rows[0]["detail"] or (
-        rows[0]["detail"] == "refused (already bootstrapped)")
+    if detail is None:
+        assert rows == before
+        return
+    assert len(rows) == len(before) + 1
+    assert (rows[0]["action"], rows[0]["detail"]) == (f"{method} {path}", detail)
 
 
 def test_audit_route_json_and_csv(fresh):

@@ -456,8 +456,8 @@ def test_forwarded_addresses_count_only_from_named_proxies(tmp_path, trusted, re
     ({"VEXO_ENTERPRISE": "1"}, [], False),
 ], ids=["no layer", "no layer, allowed", "layer on"])
 def test_an_open_address_without_authentication_is_refused(tmp_path, env, flags, refused):
-    environment = dict(os.environ, VEXO_DATA_DIR=str(tmp_path), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD, **env)
-    environment.pop("VEXO_ENTERPRISE", None) if not env else None
+    environment = {k: v for k, v in os.environ.items() if k != "VEXO_ENTERPRISE"}
+    environment.update(VEXO_DATA_DIR=str(tmp_path), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD, **env)
     done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "--serve", "--host", "192.0.2.1",
                            "--port", str(free_port()), *flags], env=environment, capture_output=True, text=True,
                           timeout=120)
