@@ -1,6 +1,6 @@
 """The package's web server: HTTP forms of the search, ask, ingest and source tools.
 
-    python -m vexo_retrieval --serve [--host 127.0.0.1] [--port 8080] [--data-dir DIR]
+    python -m vexo_retrieval --serve [--host 127.0.0.1] [--port 8080] [--data-dir DIR] [--allow-unauthenticated]
 
 With VEXO_ENTERPRISE=1 every request passes the enterprise layer (API keys, sessions, roles,
 audit) and the /admin routes are mounted. Handlers are plain functions, so the framework runs
