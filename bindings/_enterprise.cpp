@@ -413,11 +413,37 @@ nb::object guarded_ingest(nb::callable ingest, nb::handle paths, nb::handle name
     return ingest(paths, name);
 }
 
+// Runs fn(*args) under the operator's address rules: every fetch, clone and language-model
+// connection the call makes on this thread reaches only the addresses they allow.
+nb::object guarded_call(nb::callable fn, nb::args args) {
+    vexo::outbound::Guard guard(ent::rules_from_environment().addresses);
+    return fn(*args);
+}
+
+void check_model_address(const std::string& url) {
+    ent::IngestRules rules = ent::rules_from_environment();
+    nb::gil_scoped_release unlocked;  // the name lookup may take a while
+    ent::check_model_address(rules, url);
+}
+
+// The numeric address a connection to host:port must use under this thread's address rules
+// (resolved and checked), or None when no rules guard the thread.
+nb::object guarded_address(const std::string& host, int port) {
+    const vexo::outbound::Policy* policy = vexo::outbound::current();
+    if (!policy) return nb::none();
+    std::string address;
+    {
+        nb::gil_scoped_release unlocked;
+        address = vexo::outbound::resolve_checked(*policy, host, port);
+    }
+    return nb::str(address.c_str(), address.size());
+}
+
 // ---- sign-in throttle ----------------------------------------------------------------------------
 
 ent::ThrottleSchedule schedule_of(nb::handle schedule) {
     ent::ThrottleSchedule s;
-    s.free_failures = nb::cast<int>(schedule[0]);
+    s.allowed_failures = nb::cast<int>(schedule[0]);
     s.first_delay = nb::cast<double>(schedule[1]);
     s.max_delay = nb::cast<double>(schedule[2]);
     s.forget_after = nb::cast<double>(schedule[3]);
@@ -474,6 +500,10 @@ NB_MODULE(_enterprise, m) {
     m.def("_audit_csv", &audit_csv, "entries"_a);
     m.def("_admin_html", [] { return std::string(ent::admin_page()); });
     m.def("_guarded_ingest", &guarded_ingest, "ingest"_a, "paths"_a, "name"_a.none());
+    m.def("_guarded_call", &guarded_call);
+    m.def("_check_model_address", &check_model_address, "url"_a);
+    m.def("_guarded_address", &guarded_address, "host"_a, "port"_a);
+    m.def("_address_rules_active", [] { return vexo::outbound::current() != nullptr; });
 
     nb::class_<ent::SignInThrottle>(m, "SignInThrottle", "Failed sign-ins per user name and client, and their delay.")
         .def(nb::init<>())
@@ -487,7 +517,7 @@ NB_MODULE(_enterprise, m) {
             [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now,
                nb::handle schedule) { t.failed(user, client, now, schedule_of(schedule)); },
             "username"_a, "client"_a, "now"_a, "schedule"_a)
-        .def("succeeded", &ent::SignInThrottle::succeeded, "username"_a, "client"_a);
+        .def("succeeded", &ent::SignInThrottle::succeeded, "username"_a);
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
         .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)

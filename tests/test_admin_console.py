@@ -81,7 +81,8 @@ def test_every_admin_route_refuses_every_credential_without_the_admin_role(world
     response = world.client.request(method, path, **merged(options, credentials(world, state)))
     if (method, path) == ("POST", "/admin/bootstrap"):
         assert (response.status_code, response.json()) == (400, {"error": "Already bootstrapped"})
-        assert world.db.get_enterprise_stats()["audit_entries"] == before
+        assert world.db.get_enterprise_stats()["audit_entries"] == before + 1  # every refusal has its row
+        assert last_audit(world.db)["detail"] == "refused (already bootstrapped)"
         return
     if (method, path) == ("POST", "/admin/login"):
         assert (response.status_code, response.json()) == (401, {"detail": "Invalid credentials"})

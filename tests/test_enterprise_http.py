@@ -296,7 +296,7 @@ def test_audit_rows_of_passed_requests(fresh):
     assert "secret" not in str(fresh.db.query_audit(limit=-1))
 
 
-def test_a_failing_handler_answers_500_and_leaves_no_audit_row(fresh, monkeypatch):
+def test_a_failing_handler_answers_500_and_leaves_its_audit_row(fresh, monkeypatch):
     booted(fresh)
 
     def broken(_gateway):
@@ -304,9 +304,39 @@ def test_a_failing_handler_answers_500_and_leaves_no_audit_row(fresh, monkeypatc
 
     monkeypatch.setattr(server, "_orb_stats", broken)
     client = TestClient(fresh.app, raise_server_exceptions=False)
-    before = fresh.db.get_enterprise_stats()["audit_entries"]
     assert client.get("/admin/orb-stats", headers=fresh.key).status_code == 500
-    assert fresh.db.get_enterprise_stats()["audit_entries"] == before
+    row = last_audit(fresh.db)
+    assert (row["action"], row["resource"], row["detail"], row["username"]) == (
+        "GET /admin/orb-stats", "/admin/orb-stats", "status=500", "admin")
+
+
+# (request, status, the row's detail): answers of 400 or more from every kind of route, each with its row.
+FAILED_ANSWERS = [
+    (("POST", "/ingest", {"json": {"paths": [5]}}), 400, "status=400"),  # used to end in a 500 with no row
+    (("POST", "/ingest", {"json": {"paths": ["a", None]}}), 400, "status=400"),
+    (("POST", "/config", {"json": {"provider": "ollama", "base_url": ["x"]}}), 400, "status=400"),
+    (("POST", "/admin/login", {"content": b"[1, 2]", "headers": {"Content-Type": "application/json"}}), 422,
+     "status=422"),
+    (("POST", "/admin/bootstrap", {"json": {"password": "x"}}), 400, "refused (already bootstrapped)"),
+    (("GET", "/health", {}), 200, None),  # an open route that answers well: no row
+]
+
+
+@pytest.mark.parametrize("request_,status,detail", FAILED_ANSWERS,
+                         ids=[f"{m} {p}" for (m, p, _), _, _ in FAILED_ANSWERS])
+def test_every_failed_answer_leaves_an_audit_row(fresh, request_, status, detail):
+    booted(fresh)
+    method, path, options = request_
+    options = {**options, "headers": {**options.get("headers", {}), **fresh.key}}
+    before = fresh.db.query_audit(limit=-1)
+    response = fresh.client.request(method, path, **options)
+    assert response.status_code == status, response.text
+    rows = fresh.db.query_audit(limit=-1)
+    if detail is None:
+        assert rows == before
+        return
+    assert len(rows) == len(before) + 1
+    assert (rows[0]["action"], rows[0]["detail"]) == (f"{method} {path}", detail)
 
 
 def test_audit_route_json_and_csv(fresh):
@@ -471,7 +501,7 @@ def test_serve_command_runs_the_layer_on_loopback(tmp_path):
 
 @pytest.fixture
 def clock(monkeypatch):
-    """The sign-in throttle on a clock the test turns: (3 free failures, 2 s first delay, 16 s longest)."""
+    """The sign-in throttle on a clock the test turns: (3 failures allowed, 2 s first delay, 16 s longest)."""
     now = [1000.0]
     monkeypatch.setattr(enterprise, "_clock", lambda: now[0])
     monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle())
@@ -479,42 +509,87 @@ def clock(monkeypatch):
     return now
 
 
+def login(fresh, password, user="admin", **options):
+    return fresh.client.post("/admin/login", json={"username": user, "password": password}, **options)
+
+
 def test_failed_sign_ins_wait_longer_each_time_and_the_wait_ends(fresh, clock):
     booted(fresh)
-
-    def login(password, user="admin"):
-        return fresh.client.post("/admin/login", json={"username": user, "password": password})
-
-    assert [login("wrong-guess").status_code for _ in range(3)] == [401, 401, 401]
+    assert [login(fresh, "wrong-guess").status_code for _ in range(3)] == [401, 401, 401]
     for delay in (2, 4, 8, 16, 16):
-        assert login("wrong-guess").status_code == 401  # one more failure: the delay starts
-        blocked = login(ADMIN_PASSWORD)  # even the right password waits, without being checked
+        blocked = login(fresh, ADMIN_PASSWORD)  # even the right password waits, without being checked
         assert (blocked.status_code, blocked.headers["Retry-After"]) == (429, str(delay))
         assert blocked.json() == {"detail": f"Too many failed sign-ins: try again in {delay} s"}
         clock[0] += delay - 0.5
-        assert login(ADMIN_PASSWORD).headers["Retry-After"] == "1"
+        assert login(fresh, ADMIN_PASSWORD).headers["Retry-After"] == "1"
         clock[0] += 0.5
-    assert login(ADMIN_PASSWORD).status_code == 200  # the rightful admin is never locked out for good
-    assert login("wrong-guess").status_code == 401  # a success starts the count over
+        assert login(fresh, "wrong-guess").status_code == 401  # one more failure: a longer delay
+    clock[0] += 16
+    assert login(fresh, ADMIN_PASSWORD).status_code == 200  # the rightful admin is never locked out for good
 
     rows = fresh.db.query_audit(action="POST /admin/login", limit=-1)
     assert [(r["username"], r["detail"], r["ip"]) for r in rows[:3]] == [
-        ("admin", "refused (invalid credentials)", "testclient"),
         ("admin", "signed in", "testclient"),
+        ("admin", "refused (invalid credentials)", "testclient"),
         ("admin", "refused (too many failed sign-ins)", "testclient")]
-    assert len(rows) == 3 + 5 * 3 + 2
-    assert rows[1]["user_id"] == fresh.db.list_users()[0]["user_id"]
+    assert len(rows) == 3 + 5 * 3 + 1
+    assert rows[0]["user_id"] == fresh.db.list_users()[0]["user_id"]
     assert not any("wrong-guess" in str(r) or ADMIN_PASSWORD in str(r) for r in fresh.db.query_audit(limit=-1))
+
+
+def test_the_sixth_attempt_after_five_failures_waits(fresh):
+    """The schedule as the README gives it: after 5 failures further attempts answer 429."""
+    booted(fresh)
+    assert [login(fresh, f"guess-{i}").status_code for i in range(6)] == [401] * 5 + [429]
 
 
 def test_one_client_trying_many_names_is_slowed_too(fresh, clock):
     booted(fresh)
-    for name in ("ann", "bob", "cy", "dee"):
-        assert fresh.client.post("/admin/login", json={"username": name, "password": "guess-guess"}).status_code == 401
-    blocked = fresh.client.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD})
-    assert blocked.status_code == 429
+    for name in ("ann", "bob", "cy"):
+        assert login(fresh, "guess-guess", user=name).status_code == 401
+    assert login(fresh, ADMIN_PASSWORD).status_code == 429
     clock[0] += 2
-    assert fresh.client.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD}).status_code == 200
+    assert login(fresh, ADMIN_PASSWORD).status_code == 200
+
+
+def test_signing_in_to_ones_own_account_keeps_the_clients_count(fresh, clock):
+    """A guesser with an account of their own signs in to it between guesses: that clears their
+    own name's count, never the client's, so the guesses at another name still wait."""
+    booted(fresh)
+    fresh.db.create_user("mallory", "mallory-password", "viewer")
+    statuses = []
+    for _ in range(4):
+        statuses.append(login(fresh, "guess-guess").status_code)
+        statuses.append(login(fresh, "mallory-password", user="mallory").status_code)
+    assert statuses[:5] == [401, 200, 401, 200, 401] and 429 in statuses[5:]
+    assert login(fresh, "guess-guess").status_code == 429
+    clock[0] += 16
+    assert login(fresh, ADMIN_PASSWORD).status_code == 200
+    assert login(fresh, "guess-guess", user="mallory").status_code == 401  # the success cleared admin's name only
+
+
+# Bodies whose name or password the store cannot take: each is a refused, audited, counted attempt.
+ODD_SIGN_INS = [
+    ({"username": ["admin"], "password": ADMIN_PASSWORD}, '["admin"]'),
+    ({"username": {"name": "admin"}, "password": ADMIN_PASSWORD}, '{"name": "admin"}'),
+    ({"username": 7, "password": ADMIN_PASSWORD}, "7"),
+    ('{"username": "adm\\udc80in", "password": "x"}', "adm\\udc80in"),
+    ('{"username": "admin", "password": "correct horse battery\\ud800"}', "admin"),
+    ({"username": "admin", "password": ["correct horse battery"]}, "admin"),
+]
+
+
+@pytest.mark.parametrize("body,recorded", ODD_SIGN_INS, ids=[r for _, r in ODD_SIGN_INS])
+def test_a_sign_in_the_store_cannot_take_is_a_counted_refusal(fresh, clock, body, recorded):
+    booted(fresh)
+    options = {"json": body} if isinstance(body, dict) else {
+        "content": body.encode(), "headers": {"Content-Type": "application/json"}}
+    answers = [fresh.client.post("/admin/login", **options) for _ in range(4)]
+    assert [a.status_code for a in answers] == [401, 401, 401, 429]
+    assert answers[0].json() == {"detail": "Invalid credentials"}
+    rows = fresh.db.query_audit(action="POST /admin/login", limit=-1)
+    assert [(r["username"], r["detail"]) for r in rows] == [(recorded, "refused (too many failed sign-ins)")] + [
+        (recorded, "refused (invalid credentials)")] * 3
 
 
 # ---- audit rows are committed before the answer --------------------------------------------------------

@@ -5,6 +5,7 @@ is configured through the saved settings. Nothing leaves the machine."""
 import asyncio
 import json
 import os
+import queue
 import socket
 import sqlite3
 import subprocess
@@ -253,6 +254,52 @@ def test_a_call_the_sdk_cannot_read_still_gets_an_answer(served):
         "Query is not valid text: it holds an unpaired surrogate")
     assert replies[3]["error"]["code"] == -32600
     assert replies[4]["result"]["isError"] is False
+
+
+UNREADABLE_CALLS = [
+    ('{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "\\udc80", "arguments": {}}}',
+     {"id": 2, "code": -32602}),
+    ('{"jsonrpc": "2.0", "id": 2, "method": "resources/read", "params": {"uri": "vexo://\\ud800"}}',
+     {"id": 2, "code": -32602}),
+    ('{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "search", "arguments": {"query": '
+     + "[" * 100000 + "]" * 100000 + "}}}", {"id": None, "code": -32700}),
+]
+
+
+@pytest.mark.parametrize("line,error", UNREADABLE_CALLS, ids=["tool name", "resource address", "nested 100,000 deep"])
+def test_vexo_mcp_answers_an_unreadable_call_and_keeps_serving(served, line, error):
+    """vexo-mcp used to exit on each of these lines; each gets a JSON-RPC error and the next call
+    its answer."""
+    docs, env = served
+    server = subprocess.Popen(STDIO_COMMANDS["vexo-mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    lines = [
+        json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}),
+        json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}),
+        line,
+        json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}),
+    ]
+    try:
+        server.stdin.write("\n".join(lines) + "\n")
+        server.stdin.flush()
+        replies = []
+        lines_out = queue.Queue()
+        threading.Thread(target=lambda: [lines_out.put(x) for x in iter(server.stdout.readline, "")] + [
+            lines_out.put("")], daemon=True).start()
+        while not any(r.get("id") == 4 for r in replies):
+            reply = lines_out.get(timeout=60)  # a server that stopped answering fails here, not hangs
+            assert reply, "the server closed its output"
+            replies.append(json.loads(reply))
+        errors = [r for r in replies if "error" in r]
+        assert [(r["id"], r["error"]["code"]) for r in errors] == [(error["id"], error["code"])]
+        assert replies[-1]["result"]["isError"] is False
+        server.stdin.close()
+        assert server.wait(60) == 0
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait(30)
 
 
 def free_port():

@@ -8,10 +8,12 @@ import os
 import selectors
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import httpx
@@ -310,3 +312,239 @@ def test_clients_that_trickle_their_headers_are_dropped(tmp_path):
         for s in slow:
             s.close()
         served.stop()
+
+
+def closed_by_server(sock, seconds):
+    """Whether the server closes the socket within `seconds` (whatever it answered before)."""
+    sock.settimeout(1)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if not sock.recv(65536):
+                return True
+        except socket.timeout:
+            continue
+        except ConnectionError:
+            return True
+    return False
+
+
+def test_connections_that_never_send_a_byte_are_dropped(tmp_path):
+    """Silent sockets used to hold the connection cap for as long as they stayed: /health
+    answered 503 to everyone."""
+    served = Served(tmp_path, VEXO_HTTP_HEADER_TIMEOUT="2", VEXO_HTTP_MAX_CONNECTIONS="30")
+    silent = []
+    try:
+        silent = [socket.create_connection(("127.0.0.1", served.port), timeout=10) for _ in range(35)]
+        results = []
+        with ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(lambda s: closed_by_server(s, 60), silent))
+        assert all(results), f"{results.count(False)} silent connections were never dropped"
+        assert httpx.get(f"{served.base}/health", timeout=10).status_code == 200
+    finally:
+        for s in silent:
+            s.close()
+        served.stop()
+
+
+def raw_request(port, head, body=b""):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.sendall(head.encode() + b"\r\n" + body)
+    return sock
+
+
+def answer_of(sock, seconds=30):
+    """The status line and headers the server sent, read until the blank line."""
+    sock.settimeout(seconds)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = sock.recv(65536)
+        if not piece:
+            break
+        data += piece
+    return data.split(b"\r\n\r\n")[0].decode("latin1").lower()
+
+
+@pytest.fixture
+def layered(tmp_path):
+    served = Served(tmp_path, VEXO_ENTERPRISE="1", VEXO_HTTP_BODY_TIMEOUT="2", VEXO_HTTP_HEADER_TIMEOUT="3",
+                    VEXO_HTTP_MAX_BODY_BYTES="4000", VEXO_INGEST_ROOTS=str(tmp_path))
+    served.key = {"X-API-Key": httpx.post(f"{served.base}/admin/bootstrap", timeout=10).json()["api_key"]}
+    yield served
+    served.stop()
+
+
+@pytest.mark.parametrize("path", ["/admin/login", "/query"], ids=["body read by its handler", "answered before the body"])
+def test_a_body_that_trickles_is_dropped(layered, path):
+    """One byte every 0.3 s of a 1,000-byte body used to keep the connection for ever (the sign-in
+    reads its body; /query refuses a caller without credentials before reading it)."""
+    sock = raw_request(layered.port, f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 1000\r\n", b"{")
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.wait(0.3):
+            with contextlib.suppress(OSError):
+                sock.send(b" ")
+
+    threading.Thread(target=trickle, daemon=True).start()
+    try:
+        assert closed_by_server(sock, 60), "the trickling body kept its connection"
+    finally:
+        stop.set()
+        sock.close()
+    assert httpx.get(f"{layered.base}/health", timeout=10).status_code == 200
+
+
+def test_a_body_past_the_cap_is_refused_before_it_is_read(layered):
+    # A declared 300 MB: refused at once, with only the first bytes sent.
+    sock = raw_request(layered.port, "POST /admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 300000000\r\n", b'{"username": "' + b"a" * 1000)
+    try:
+        head = answer_of(sock)
+        assert head.startswith("http/1.1 413") and "connection: close" in head, head
+        assert closed_by_server(sock, 30)
+    finally:
+        sock.close()
+    # Sent in chunks with no declared length: refused once it passes the cap.
+    def chunks():
+        for _ in range(10):
+            yield b'{"query": "' + b"z" * 1000 + b'"}'
+
+    refused = httpx.post(f"{layered.base}/query", content=chunks(), headers=layered.key, timeout=30)
+    assert refused.status_code == 413
+    assert refused.json() == {"detail": "The request body is larger than 4000 bytes"}
+    rows = httpx.get(f"{layered.base}/admin/audit", headers=layered.key, timeout=10).json()["audit"]
+    assert [(r["action"], r["detail"]) for r in rows[:2]] == [("POST /query", "status=413"),
+                                                               ("POST /admin/login", "status=413")]
+    # A restore keeps its own, larger cap.
+    archive = httpx.post(f"{layered.base}/admin/backup", headers=layered.key, timeout=60).content
+    assert len(archive) > 4000
+    restored = httpx.post(f"{layered.base}/admin/restore", content=archive, headers=layered.key, timeout=120)
+    assert restored.status_code == 200, restored.text
+
+
+@pytest.mark.parametrize("trusted,recorded", [(None, "127.0.0.1"), ("127.0.0.1", "forged")],
+                         ids=["no proxy named", "proxy named"])
+def test_forwarded_addresses_count_only_from_named_proxies(tmp_path, trusted, recorded):
+    """Rotating X-Forwarded-For from 127.0.0.1 used to dodge the throttle and forge the audit log."""
+    env = {"VEXO_ENTERPRISE": "1"}
+    if trusted:
+        env["VEXO_TRUSTED_PROXIES"] = trusted
+    served = Served(tmp_path, **env)
+    try:
+        key = {"X-API-Key": httpx.post(f"{served.base}/admin/bootstrap", timeout=10).json()["api_key"]}
+        statuses = [httpx.post(f"{served.base}/admin/login", json={"username": "admin", "password": f"guess-{i}"},
+                               headers={"X-Forwarded-For": f"203.0.113.{i}"}, timeout=10).status_code
+                    for i in range(6)]
+        assert statuses == [401] * 5 + [429]  # the name's own count, whoever claims to send it
+        rows = httpx.get(f"{served.base}/admin/audit", params={"action": "POST /admin/login"}, headers=key,
+                         timeout=10).json()["audit"]
+        seen = {r["ip"] for r in rows}
+        assert seen == ({"127.0.0.1"} if recorded == "127.0.0.1" else {f"203.0.113.{i}" for i in range(6)})
+    finally:
+        served.stop()
+
+
+# ---- a server on an open address ---------------------------------------------------------------------
+
+# 192.0.2.1 (TEST-NET-1) is no address of this machine: a server that passes the check fails to
+# bind it, so no test ever listens beyond loopback.
+@pytest.mark.parametrize("env,flags,refused", [
+    ({}, [], True),
+    ({}, ["--allow-unauthenticated"], False),
+    ({"VEXO_ENTERPRISE": "1"}, [], False),
+], ids=["no layer", "no layer, allowed", "layer on"])
+def test_an_open_address_without_authentication_is_refused(tmp_path, env, flags, refused):
+    environment = {k: v for k, v in os.environ.items() if k != "VEXO_ENTERPRISE"}
+    environment.update(VEXO_DATA_DIR=str(tmp_path), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD, **env)
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "--serve", "--host", "192.0.2.1",
+                           "--port", str(free_port()), *flags], env=environment, capture_output=True, text=True,
+                          timeout=120)
+    if refused:
+        assert done.returncode == 2 and "refusing to serve on 192.0.2.1 without authentication" in done.stderr
+        assert "--allow-unauthenticated" in done.stderr and not (tmp_path / "corpus.db").exists()
+    else:
+        assert done.returncode != 0 and "refusing to serve" not in done.stderr  # got as far as binding
+        assert "192.0.2.1" in done.stderr
+
+
+# ---- the language model's address ----------------------------------------------------------------------
+
+
+class FakeModel:
+    """An Ollama-like model server on 127.0.0.1 that counts the prompts it receives."""
+
+    def __init__(self):
+        self.prompts = []
+        model = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                import json
+
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                model.prompts.append(body["messages"][-1]["content"])
+                reply = json.dumps({"message": {"role": "assistant", "content": "Zebras graze [1]."}, "done": True})
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply.encode())
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_port
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def saved_model(data_dir, base_url):
+    import json
+
+    from vexo_retrieval.corpus_store import CorpusStore
+
+    CorpusStore(data_dir=str(data_dir))
+    with sqlite3.connect(data_dir / "corpus.db") as db:
+        db.execute("INSERT OR REPLACE INTO project_config (key, value) VALUES ('llm_config', ?)",
+                   (json.dumps({"provider": "ollama", "model": "fake", "base_url": base_url}),))
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+@pytest.mark.parametrize("allowance", ["", "127.0.0.1,::1"], ids=["private refused", "private allowed"])
+def test_the_language_models_address_passes_the_address_check(tmp_path, host, allowance):
+    """An editor could point /config at 127.0.0.1, and every later /query posted the question with
+    its retrieved chunks there. Checked when saved, and at each connection (settings saved by the
+    command line or a restore never passed /config)."""
+    model = FakeModel()
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    (docs / "zebras.md").write_text("Zebras graze on the savanna near the river every morning.\n")
+    data = tmp_path / "data"
+    base_url = f"http://{host}:{model.port}"
+    saved_model(data, base_url)
+    served = Served(data, VEXO_ENTERPRISE="1", VEXO_INGEST_ROOTS=str(docs), VEXO_ALLOW_PRIVATE_URLS=allowance)
+    try:
+        key = {"X-API-Key": httpx.post(f"{served.base}/admin/bootstrap", timeout=10).json()["api_key"]}
+        assert httpx.post(f"{served.base}/ingest", json={"paths": [str(docs)]}, headers=key, timeout=60).status_code == 200
+        answer = httpx.post(f"{served.base}/query", json={"query": "zebras graze"}, headers=key, timeout=60).json()
+        saved = httpx.post(f"{served.base}/config", json={"provider": "ollama", "model": "fake", "base_url": base_url},
+                           headers=key, timeout=30)
+        if allowance:
+            assert answer["answer"] == "Zebras graze [1]." and len(model.prompts) == 1
+            assert saved.status_code == 200, saved.text
+            return
+        assert answer["answer"] is None and "VEXO_ALLOW_PRIVATE_URLS" in answer["no_answer_reason"]
+        assert saved.status_code == 400 and "VEXO_ALLOW_PRIVATE_URLS" in saved.json()["detail"]
+        # The provider's own default address is checked too.
+        default = httpx.post(f"{served.base}/config", json={"provider": "ollama"}, headers=key, timeout=30)
+        assert default.status_code == 400 and "a loopback address" in default.json()["detail"]
+        assert model.prompts == []  # nothing of the corpus left the server
+    finally:
+        served.stop()
+        model.close()

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -150,6 +151,33 @@ std::optional<std::string> refusal(const Policy& policy, const sockaddr* address
         if (in_network(n, family, bytes)) return std::nullopt;
     return "refusing to reach " + address_text(family, bytes) + ", " + kind + " (set " + policy.setting +
            " to allow it)";
+}
+
+Endpoint http_endpoint(const std::string& url) {
+    Endpoint e;
+    std::size_t scheme_end = url.find("://");
+    e.scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
+    for (char& c : e.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (e.scheme != "http" && e.scheme != "https")
+        throw std::invalid_argument("only http and https addresses can be reached here: " + url);
+    std::size_t start = scheme_end + 3;
+    std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+    e.host = authority;
+    e.port = e.scheme == "https" ? 443 : 80;
+    std::size_t port_colon = !authority.empty() && authority.front() == '[' ? authority.find(':', authority.find(']'))
+                                                                           : authority.rfind(':');
+    if (!authority.empty() && port_colon != std::string::npos) {
+        e.host = authority.substr(0, port_colon);
+        std::string digits = authority.substr(port_colon + 1);
+        if (!digits.empty()) {
+            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
+                throw std::invalid_argument("not a port in the address: " + url);
+            e.port = std::stoi(digits);
+        }
+    }
+    if (e.host.empty()) throw std::invalid_argument("no host in the address: " + url);
+    return e;
 }
 
 std::string resolve_checked(const Policy& policy, const std::string& host, int port) {

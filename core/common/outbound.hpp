@@ -51,6 +51,15 @@ const Policy* current();
 // Why the address may not be reached under the policy, or nullopt when it may.
 std::optional<std::string> refusal(const Policy& policy, const sockaddr* address);
 
+// Where an http or https URL connects: its scheme (lower-cased), host (an IPv6 address keeps its
+// brackets) and port (the scheme's default when none is written).
+struct Endpoint {
+    std::string scheme, host;
+    int port = 0;
+};
+// Throws std::invalid_argument for another scheme, a missing host or a port that is no number.
+Endpoint http_endpoint(const std::string& url);
+
 // Resolves host and checks every address it gives; returns the numeric address to connect to
 // (IPv6 in brackets). Throws std::runtime_error naming the refused address or the failed lookup.
 std::string resolve_checked(const Policy& policy, const std::string& host, int port);

@@ -61,4 +61,9 @@ void check_ingest_path(const IngestRules& rules, const std::string& path) {
                         std::string(kIngestRootsSetting) + ")");
 }
 
+void check_model_address(const IngestRules& rules, const std::string& url) {
+    outbound::Endpoint endpoint = outbound::http_endpoint(url);
+    outbound::resolve_checked(rules.addresses, endpoint.host, endpoint.port);
+}
+
 }  // namespace vexo::enterprise

@@ -1,7 +1,9 @@
-// What a caller of the web server may ingest while the enterprise layer is on. The server reads
-// files and fetches addresses with its own rights, so a caller may name only the local folders
-// the operator lists (VEXO_INGEST_ROOTS) and only public addresses (unless the operator allows
-// private ones, VEXO_ALLOW_PRIVATE_URLS). The local tools and the MCP server are not guarded.
+// What a caller of the web server may make it read or reach while the enterprise layer is on. The
+// server reads files and fetches addresses with its own rights, so a caller may name only the
+// local folders the operator lists (VEXO_INGEST_ROOTS) and only public addresses (unless the
+// operator allows private ones, VEXO_ALLOW_PRIVATE_URLS); the language model's address, to which
+// every answer posts its question and retrieved chunks, passes the same address check. The local
+// tools and the MCP server are not guarded.
 #pragma once
 
 #include <optional>
@@ -34,5 +36,10 @@ IngestRules rules_from_environment();
 // Throws IngestRefused when the path is a local one outside every root. Web addresses pass here:
 // they are checked when connected to.
 void check_ingest_path(const IngestRules& rules, const std::string& path);
+
+// Resolves the language model's address (an http or https URL) and checks every address the name
+// gives under the rules; throws std::invalid_argument for a URL that is not one and
+// std::runtime_error naming a refused address or a failed lookup.
+void check_model_address(const IngestRules& rules, const std::string& url);
 
 }  // namespace vexo::enterprise

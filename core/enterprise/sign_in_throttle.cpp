@@ -35,9 +35,9 @@ void SignInThrottle::fail(const std::string& key, double now, const ThrottleSche
     if (r.failures > 0 && now - r.last_failure > schedule.forget_after) r = Record{};
     ++r.failures;
     r.last_failure = now;
-    int over = r.failures - schedule.free_failures;
-    if (over > 0) {
-        double delay = schedule.first_delay * std::pow(2.0, std::min(over - 1, 60));
+    int beyond = r.failures - schedule.allowed_failures;  // 0 at the last allowed failure
+    if (beyond >= 0) {
+        double delay = schedule.first_delay * std::pow(2.0, std::min(beyond, 60));
         r.blocked_until = now + std::min(delay, schedule.max_delay);
     }
 }
@@ -67,10 +67,9 @@ void SignInThrottle::failed(const std::string& username, const std::string& clie
     fail(client_key(client), now, schedule);
 }
 
-void SignInThrottle::succeeded(const std::string& username, const std::string& client) {
+void SignInThrottle::succeeded(const std::string& username) {
     std::lock_guard lock(m_);
     records_.erase(user_key(username));
-    records_.erase(client_key(client));
 }
 
 }  // namespace vexo::enterprise

@@ -1,7 +1,8 @@
-// Slows password guessing: after `free_failures` failed sign-ins for one user name, or from one
+// Slows password guessing: after `allowed_failures` failed sign-ins for one user name, or from one
 // client, further attempts are refused for a delay that doubles with each further failure, up to
-// `max_delay`. The delay always ends, so the rightful user is never locked out for good; a
-// success clears the name's and the client's record. Times are the caller's clock (seconds).
+// `max_delay`. The delay always ends, so the rightful user is never locked out for good. A success
+// clears the name's record only: a guesser who also holds an account of their own must not wipe
+// their client's count by signing in to it between guesses. Times are the caller's clock (seconds).
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,8 @@
 namespace vexo::enterprise {
 
 struct ThrottleSchedule {
-    int free_failures = 5;
-    double first_delay = 1.0;      // seconds, after the first failure past the free ones
+    int allowed_failures = 5;
+    double first_delay = 1.0;      // seconds, after the last allowed failure
     double max_delay = 900.0;
     double forget_after = 3600.0;  // a record this long without a failure starts over
 };
@@ -25,7 +26,7 @@ public:
     std::optional<double> wait(const std::string& username, const std::string& client, double now,
                                const ThrottleSchedule& schedule);
     void failed(const std::string& username, const std::string& client, double now, const ThrottleSchedule& schedule);
-    void succeeded(const std::string& username, const std::string& client);
+    void succeeded(const std::string& username);
 
 private:
     struct Record {

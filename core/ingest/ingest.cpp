@@ -216,32 +216,13 @@ struct Pinned {
 };
 
 Pinned pin_repository_host(const outbound::Policy& policy, const std::string& git_url) {
-    std::size_t scheme_end = git_url.find("://");
-    std::string scheme = scheme_end == std::string::npos ? "" : git_url.substr(0, scheme_end);
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "http" && scheme != "https")
-        throw std::invalid_argument("only http and https repositories can be cloned here: " + git_url);
-    std::size_t start = scheme_end + 3;
-    std::string authority = git_url.substr(start, git_url.find_first_of("/?#", start) - start);
-    if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-    std::string host = authority;
-    int port = scheme == "https" ? 443 : 80;
-    std::size_t port_colon = authority.front() == '[' ? authority.find(':', authority.find(']'))
-                                                      : authority.rfind(':');
-    if (!authority.empty() && port_colon != std::string::npos) {
-        host = authority.substr(0, port_colon);
-        std::string digits = authority.substr(port_colon + 1);
-        if (!digits.empty()) {
-            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
-                throw std::invalid_argument("not a port in the git URL: " + git_url);
-            port = std::stoi(digits);
-        }
-    }
-    if (host.empty()) throw std::invalid_argument("no host in the git URL: " + git_url);
+    outbound::Endpoint endpoint = outbound::http_endpoint(git_url);
+    const std::string& host = endpoint.host;
+    int port = endpoint.port;
     std::string address = outbound::resolve_checked(policy, host, port);
     return {{"-c", "http.curloptResolve=" + host + ":" + std::to_string(port) + ":" + address, "-c",
              "http.followRedirects=false", "-c", "http.proxy="},
-            scheme};
+            endpoint.scheme};
 }
 
 std::string parent_of(const std::string& path) {

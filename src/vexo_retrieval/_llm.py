@@ -63,6 +63,37 @@ def _httpx():
     return httpx
 
 
+def _address_rules():
+    """The compiled enterprise module, whose address rules guard the web server's calls for its
+    callers; None where it is not built."""
+    try:
+        from vexo_retrieval import _enterprise
+    except ImportError:
+        return None
+    return _enterprise
+
+
+def _guarded_client(timeout):
+    """An HTTP client whose every connection goes through the address rules of its thread."""
+    import httpcore
+
+    httpx = _httpx()
+
+    class CheckedBackend(httpcore.SyncBackend):
+        def connect_tcp(self, host, port, timeout=None, local_address=None, socket_options=None):
+            try:
+                address = _address_rules()._guarded_address(host, port)
+            except (RuntimeError, ValueError) as refusal:
+                raise httpcore.ConnectError(str(refusal)) from None
+            if address is not None:
+                host = address.strip("[]")  # TLS still names the original host
+            return super().connect_tcp(host, port, timeout, local_address, socket_options)
+
+    transport = httpx.HTTPTransport()
+    transport._pool._network_backend = CheckedBackend()
+    return httpx.Client(transport=transport, timeout=timeout, trust_env=False)
+
+
 class _HTTPBackend(LLMBackend):
     """Shared HTTP plumbing: one client, error reports with the key masked."""
 
@@ -81,6 +112,19 @@ class _HTTPBackend(LLMBackend):
         self.timeout = float(timeout or DEFAULT_TIMEOUT)
         httpx = _httpx()
         self._client = httpx.Client(timeout=httpx.Timeout(self.timeout, connect=min(CONNECT_TIMEOUT, self.timeout)))
+        self._guarded_client = None
+
+    def _client_now(self):
+        """The client for this call. While the web server's address rules guard the thread (a
+        caller of a shared server asked), connections go only where the rules allow, to the very
+        address that was checked, and never through a proxy, which would connect on our behalf
+        unchecked: the prompt carries the retrieved chunks."""
+        rules = _address_rules()
+        if rules is None or not rules._address_rules_active():
+            return self._client
+        if self._guarded_client is None:
+            self._guarded_client = _guarded_client(self._client.timeout)
+        return self._guarded_client
 
     def _masked(self, text: str) -> str:
         return text.replace(self._api_key, "***") if self._api_key else text
@@ -112,7 +156,8 @@ class _HTTPBackend(LLMBackend):
         deadline = time.monotonic() + self.timeout
         data = bytearray()
         try:
-            with self._client.stream("POST", self.base_url + path, json=body, headers=self._headers()) as response:
+            with self._client_now().stream("POST", self.base_url + path, json=body,
+                                           headers=self._headers()) as response:
                 for piece in response.iter_bytes():
                     data += piece
                     if time.monotonic() > deadline:
@@ -129,7 +174,8 @@ class _HTTPBackend(LLMBackend):
     def _stream_lines(self, path: str, body: dict) -> Iterator[str]:
         httpx = _httpx()
         try:
-            with self._client.stream("POST", self.base_url + path, json=body, headers=self._headers()) as response:
+            with self._client_now().stream("POST", self.base_url + path, json=body,
+                                           headers=self._headers()) as response:
                 self._check(response)
                 yield from response.iter_lines()
         except httpx.HTTPError as error:
@@ -151,6 +197,8 @@ class _HTTPBackend(LLMBackend):
 
     def close(self) -> None:
         self._client.close()
+        if self._guarded_client is not None:
+            self._guarded_client.close()
 
 
 def _error_message(body: bytes) -> str:

@@ -7,6 +7,8 @@ and the ``/admin`` route adapters.
 """
 
 import asyncio
+import contextlib
+import json
 import math
 import os
 import sqlite3
@@ -52,6 +54,9 @@ _RESTORE_MAX_ARCHIVE_BYTES = 16 << 30  # the upload itself
 _RESTORE_MAX_MEMBER_BYTES = 16 << 30
 _RESTORE_MAX_TOTAL_BYTES = 32 << 30
 _RESTORE_MAX_RATIO = 100
+
+# Routes whose request bodies have caps of their own, above the server's ordinary one.
+UPLOAD_ROUTES = {("POST", "/admin/restore")}
 
 _hash_password = _native._hash_password
 _verify_password = _native._verify_password
@@ -107,8 +112,9 @@ def _route_policy():
 
 # ---- sign-in throttle ------------------------------------------------------------------------------
 
-# (failures allowed before a delay, first delay, longest delay, seconds after which a quiet
-# record starts over), and the clock it is measured with: both read at each sign-in.
+# (failures allowed before attempts wait, first delay, longest delay, seconds after which a quiet
+# record starts over), and the clock it is measured with: both read at each sign-in. After 5
+# failures for one name or from one client the 6th attempt waits 1 s, the next 2 s, and so on.
 _SIGN_IN_SCHEDULE = (5, 1.0, 900.0, 3600.0)
 _clock = time.monotonic
 _sign_ins = _native.SignInThrottle()
@@ -236,67 +242,124 @@ def _refusal(status, error):
     return JSONResponse({"error": error}, status_code=status)
 
 
-def enterprise_middleware(enterprise):
-    """The HTTP middleware for one store: authenticate, check the role, audit, pass on."""
+async def _call(call_next, request, before_start):
+    """The rest of the application, with `before_start(status)` awaited before its answer's first
+    byte; a framework's own call_next (no such hook) gets it after the answer instead."""
+    try:
+        return await call_next(request, before_start=before_start)
+    except TypeError as e:
+        if "before_start" not in str(e):
+            raise
+    response = await call_next(request)
+    await before_start(response.status_code)
+    return response
 
-    async def audit(**entry):
+
+class _Exchange:
+    """One request as its audit rows see it: action, path, client and, once known, the caller."""
+
+    __slots__ = ("action", "path", "ip", "caller", "answered")
+
+    def __init__(self, request, path):
+        self.action = f"{request.method} {path}"
+        self.path = path
+        self.ip = request.client.host if request.client else "unknown"
+        self.caller = {}
+        self.answered = False
+
+    def row(self, detail, resource=""):
+        return {"action": self.action, "resource": resource, "detail": detail, "ip": self.ip, **self.caller}
+
+
+def enterprise_middleware(enterprise):
+    """The HTTP middleware for one store: authenticate, check the role, audit, pass on. Every
+    answer of 400 or more leaves its audit row, a failure that ends in the server's 500 included."""
+
+    async def audit(row):
         # Queued with the time of the request; the store's writer commits the queue in batches,
         # and the answer leaves only once its row is committed.
-        ticket = enterprise._log_audit_later(**entry)
+        ticket = enterprise._log_audit_later(**row)
         await _audit_commits(enterprise).wait(ticket)
 
     async def middleware(request, call_next):
-        method = request.method
         policy = _route_policy()  # one request is judged by one set of tables
-        path, gate, required = policy.classify(method, request.url.path)
+        path, gate, required = policy.classify(request.method, request.url.path)
+        exchange = _Exchange(request, path)
+        try:
+            return await guard(request, call_next, exchange, gate, required, policy)
+        except Exception:
+            if not exchange.answered:
+                with contextlib.suppress(Exception):  # the store itself may be what failed
+                    await audit(exchange.row("status=500", exchange.path))
+            raise
+
+    async def guard(request, call_next, exchange, gate, required, policy):
+        async def after_open_route(status_code):
+            exchange.answered = True
+            # Open routes pass unaudited, but not their failures; a handler that audits its own
+            # answers (the sign-in) marks the request.
+            if status_code >= 400 and not getattr(request.state, "audited", False):
+                await audit(exchange.row(f"status={status_code}", exchange.path))
+
         if gate == "exempt":
-            return await call_next(request)
+            return await _call(call_next, request, after_open_route)
         if gate == "bootstrap":
             if enterprise._bootstrapped:
+                await audit(exchange.row("refused (already bootstrapped)"))
                 return _refusal(400, "Already bootstrapped")
-            return await call_next(request)
+            return await _call(call_next, request, after_open_route)
 
-        action = f"{method} {path}"
-        ip = request.client.host if request.client else "unknown"
         identity, session_token = await _authenticate(enterprise, request)
         if identity is None:
-            await audit(action=action, detail="unauthorized", ip=ip)
+            await audit(exchange.row("unauthorized"))
             return _refusal(401, _native._UNAUTHORIZED_ERROR)
 
-        caller = {
+        exchange.caller = {
             "org_id": identity.get("org_id", ""),
             "user_id": identity.get("user_id", ""),
             "username": identity.get("username", ""),
         }
         if session_token is not None and _is_cross_site(request):
-            await audit(action=action, detail="forbidden (cross-site request)", ip=ip, **caller)
+            await audit(exchange.row("forbidden (cross-site request)"))
             return _refusal(403, _native._CROSS_SITE_ERROR)
         refused = policy.role_refusal(required, identity["role"])
         if refused is not None:
             error, detail = refused
-            await audit(action=action, detail=detail, ip=ip, **caller)
+            await audit(exchange.row(detail))
             return _refusal(403, error)
 
         request.state.user = identity
         request.state.org_id = identity.get("org_id") or ""
         request.state.enterprise = enterprise
-        async def before_answer(status_code):
-            await audit(action=action, resource=path, detail=f"status={status_code}", ip=ip, **caller)
 
-        try:
-            # The row goes in when the handler's answer begins, and the answer waits for it.
-            return await call_next(request, before_start=before_answer)
-        except TypeError as e:
-            if "before_start" not in str(e):
-                raise
-        response = await call_next(request)  # a framework's own call_next: the row after the answer
-        await audit(action=action, resource=path, detail=f"status={response.status_code}", ip=ip, **caller)
-        return response
+        async def before_answer(status_code):
+            exchange.answered = True
+            await audit(exchange.row(f"status={status_code}", exchange.path))
+
+        # The row goes in when the handler's answer begins, and the answer waits for it.
+        return await _call(call_next, request, before_answer)
 
     return middleware
 
 
 # ---- /admin routes ---------------------------------------------------------------------------------
+
+
+def _is_text(value):
+    """Text with a UTF-8 form: a lenient JSON reader lets lone surrogates in, which no store takes."""
+    if not isinstance(value, str):
+        return False
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _printable(value):
+    """What a caller sent, as text the audit log and the throttle's records can hold."""
+    text = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def _mount_session_routes(app, enterprise):
@@ -318,11 +381,14 @@ def _mount_session_routes(app, enterprise):
         username = req.get("username", "")
         password = req.get("password", "")
         client = request.client.host if request.client else "unknown"
-        name = username if isinstance(username, str) else str(username)
+        # A name that is no text (a list, a map) or holds a lone surrogate is still an attempt:
+        # counted and audited under a printable form of what was sent, and refused.
+        name = _printable(username)
         schedule = _SIGN_IN_SCHEDULE
 
         def record(detail, **who):
             # Every attempt is in the log with the name tried and the client; never the password.
+            request.state.audited = True
             enterprise.log_audit("POST /admin/login", resource="/admin/login", detail=detail, ip=client,
                                  **{"username": name, **who})
 
@@ -332,12 +398,14 @@ def _mount_session_routes(app, enterprise):
             seconds = max(1, math.ceil(wait))
             raise HTTPException(status_code=429, detail=f"Too many failed sign-ins: try again in {seconds} s",
                                 headers={"Retry-After": str(seconds)})
-        identity = enterprise.authenticate_password(username, password) if isinstance(password, str) else None
+        identity = None
+        if _is_text(username) and _is_text(password):
+            identity = enterprise.authenticate_password(username, password)
         if not identity:
             _sign_ins.failed(name, client, _clock(), schedule)
             record("refused (invalid credentials)")
             raise HTTPException(status_code=401, detail="Invalid credentials")
-        _sign_ins.succeeded(name, client)
+        _sign_ins.succeeded(name)
         record("signed in", user_id=identity["user_id"], org_id=identity["org_id"])
         token = _create_session(identity)
         response = JSONResponse({k: identity[k] for k in ("username", "role", "org_id")})

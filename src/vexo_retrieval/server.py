@@ -1,6 +1,6 @@
 """The package's web server: HTTP forms of the search, ask, ingest and source tools.
 
-    python -m vexo_retrieval --serve [--host 127.0.0.1] [--port 8080] [--data-dir DIR]
+    python -m vexo_retrieval --serve [--host 127.0.0.1] [--port 8080] [--data-dir DIR] [--allow-unauthenticated]
 
 With VEXO_ENTERPRISE=1 every request passes the enterprise layer (API keys, sessions, roles,
 audit) and the /admin routes are mounted. Handlers are plain functions, so the framework runs
@@ -9,6 +9,7 @@ them on worker threads and the event loop never waits on a search, an index buil
 
 import argparse
 import contextlib
+import json
 import os
 import sys
 import threading
@@ -62,6 +63,33 @@ def _orb_stats(gateway):
     return fusion.get_metrics()
 
 
+def _for_callers(request, fn, *args):
+    """fn(*args) for a caller of the server. With the enterprise layer on, everything the call
+    reaches over the network (pages, repositories, the language model) passes the operator's
+    address rules, on this thread."""
+    if getattr(request.app.state, "enterprise", None) is None:
+        return fn(*args)
+    from vexo_retrieval import _enterprise
+
+    return _enterprise._guarded_call(fn, *args)
+
+
+def _check_model_address(provider, base_url):
+    """Refuses (400) a language-model address the operator's rules do not allow: every answer
+    posts its question and retrieved chunks there. Checked again at each connection, since a name
+    may resolve elsewhere later and settings also come from the data directory."""
+    from vexo_retrieval import _enterprise, _llm
+
+    backend = _llm._BACKENDS.get(provider)
+    address = base_url or getattr(backend, "default_base_url", "")
+    if not address:
+        return  # the built-in model, or an unknown provider that configure refuses
+    try:
+        _enterprise._check_model_address(address)
+    except (ValueError, RuntimeError) as e:
+        raise HTTPException(status_code=400, detail=f"language model address: {e}")
+
+
 def _mount_tool_routes(app, counter, started_at):
     @app.get("/")
     def index():
@@ -88,12 +116,12 @@ def _mount_tool_routes(app, counter, started_at):
         return {"query": query, "results": results}
 
     @app.post("/query")
-    def ask(req: dict = Body(...)):
+    def ask(request: Request, req: dict = Body(...)):
         if not isinstance(req.get("query"), str):
             raise HTTPException(status_code=400, detail="'query' (text) is required")
         top_k = req.get("top_k", 10)
         started = time.perf_counter()
-        answer = _gateway()._native.query(req["query"], top_k)
+        answer = _for_callers(request, _gateway()._native.query, req["query"], top_k)
         counter.add(started)
         return answer
 
@@ -102,8 +130,8 @@ def _mount_tool_routes(app, counter, started_at):
         paths = req.get("paths")
         if isinstance(paths, str):
             paths = [paths]
-        if not isinstance(paths, list) or not paths:
-            raise HTTPException(status_code=400, detail="'paths' (a list of files, folders or addresses) is required")
+        if not isinstance(paths, list) or not paths or not all(isinstance(p, str) for p in paths):
+            raise HTTPException(status_code=400, detail="'paths' (a list of files, folders or addresses, as text) is required")
         native = _gateway()._native
         if getattr(request.app.state, "enterprise", None) is None:
             return native.ingest(paths, req.get("name"))
@@ -148,11 +176,15 @@ def _mount_tool_routes(app, counter, started_at):
         return {"provider": composer.provider, "model": composer.model, "configured": composer.configured}
 
     @app.post("/config")
-    def set_config(req: dict = Body(...)):
+    def set_config(request: Request, req: dict = Body(...)):
         provider = req.get("provider")
         if not isinstance(provider, str) or not provider:
             raise HTTPException(status_code=400, detail="'provider' is required")
         settings = {k: req.get(k) for k in ("model", "api_key", "base_url") if req.get(k) is not None}
+        if not all(isinstance(v, str) for v in settings.values()):
+            raise HTTPException(status_code=400, detail="'model', 'api_key' and 'base_url' are text")
+        if getattr(request.app.state, "enterprise", None) is not None:
+            _check_model_address(provider, settings.get("base_url"))
         gateway = _gateway()
         if gateway._answer_composer is None:
             raise HTTPException(status_code=503, detail="the answer composer is not available")
@@ -258,6 +290,72 @@ async def _start_gateway_in_background(app):
 LOOPBACK_NAMES = ["127.0.0.1", "localhost", "::1", "[::1]"]
 
 
+class BodyLimit:
+    """Refuses (413) a request body larger than `limit` bytes: one whose declared length is larger
+    at once, before any of it is read, and a chunked one as soon as it grows past the limit, so no
+    caller makes the server hold more. Routes with caps of their own (`upload_routes`: the
+    restore's archive, spooled to disk) pass. The refusal closes the connection: the rest of the
+    body is never read."""
+
+    def __init__(self, app, limit, upload_routes=()):
+        self.app = app
+        self.limit = limit
+        self.upload_routes = upload_routes
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http" or (scope["method"], scope["path"]) in self.upload_routes:
+            await self.app(scope, receive, send)
+            return
+        declared, chunked = _body_framing(scope["headers"])
+        if not chunked:
+            if declared > self.limit:
+                await self._refuse(send)
+            else:
+                await self.app(scope, receive, send)  # the HTTP parser holds the body to its length
+            return
+        state = {"received": 0, "refused": False, "started": False}
+
+        async def counted_receive():
+            if state["refused"]:
+                return {"type": "http.disconnect"}
+            message = await receive()
+            if message["type"] == "http.request":
+                state["received"] += len(message.get("body", b""))
+                if state["received"] > self.limit:
+                    state["refused"] = True
+                    if not state["started"]:
+                        await self._refuse(send)
+                    return {"type": "http.disconnect"}
+            return message
+
+        async def tracked_send(message):
+            if state["refused"]:
+                return  # the refusal is the answer
+            if message["type"] == "http.response.start":
+                state["started"] = True
+            await send(message)
+
+        await self.app(scope, counted_receive, tracked_send)
+
+    async def _refuse(self, send):
+        body = json.dumps({"detail": f"The request body is larger than {self.limit} bytes"}).encode()
+        await send({"type": "http.response.start", "status": 413,
+                    "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
+                                (b"connection", b"close")]})
+        await send({"type": "http.response.body", "body": body})
+
+
+def _body_framing(headers):
+    """(declared length, 0 when none; whether the body comes in chunks of no declared length)."""
+    declared, chunked = 0, False
+    for name, value in headers:
+        if name == b"content-length":
+            declared = int(value)  # the HTTP parser let only a number through
+        elif name == b"transfer-encoding":
+            chunked = True
+    return declared, chunked
+
+
 def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = None, trusted_hosts=None):
     """The application. `enterprise` None reads VEXO_ENTERPRISE ("1" switches the layer on).
     `trusted_hosts`: the Host names the server answers (None: any)."""
@@ -268,9 +366,16 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
     app.add_exception_handler(*_tool_error_handler())
     if enterprise is None:
         enterprise = os.environ.get("VEXO_ENTERPRISE") == "1"
+    app.state.upload_routes = set()
     if enterprise:
-        from vexo_retrieval.enterprise import EnterpriseDB, enterprise_middleware, mount_admin_routes
+        from vexo_retrieval.enterprise import UPLOAD_ROUTES, EnterpriseDB, enterprise_middleware, mount_admin_routes
 
+        app.state.upload_routes = UPLOAD_ROUTES
+    # Inside the enterprise layer, so a refused body is audited, and a caller it turns away
+    # never gets this far.
+    max_body = _setting(MAX_BODY_SETTING, DEFAULT_MAX_BODY_BYTES, int)
+    app.add_middleware(BodyLimit, limit=max_body, upload_routes=app.state.upload_routes)
+    if enterprise:
         os.makedirs(data_dir(), exist_ok=True)
         store = EnterpriseDB(data_dir())
         app.state.enterprise = store
@@ -285,13 +390,24 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
     return app
 
 
-# Connection limits, read when the server starts. A request whose headers have not all arrived
-# this many seconds after its first byte is dropped, so clients that send a byte now and then
-# cannot hold connections for ever; past the connection cap new requests get 503 at once.
+# Connection limits, read when the server starts. A request's headers must all have arrived this
+# many seconds after the connection was accepted (or its previous answer was complete), so a
+# client that sends nothing, or a byte now and then, cannot hold a connection for ever; its body
+# must follow within the body timeout. Past the connection cap new requests get 503 at once.
 HEADER_TIMEOUT_SETTING = "VEXO_HTTP_HEADER_TIMEOUT"
+BODY_TIMEOUT_SETTING = "VEXO_HTTP_BODY_TIMEOUT"
+MAX_BODY_SETTING = "VEXO_HTTP_MAX_BODY_BYTES"
 MAX_CONNECTIONS_SETTING = "VEXO_HTTP_MAX_CONNECTIONS"
 DEFAULT_HEADER_TIMEOUT = 10.0
+DEFAULT_BODY_TIMEOUT = 30.0
+DEFAULT_MAX_BODY_BYTES = 8 << 20
 DEFAULT_MAX_CONNECTIONS = 1000
+# An upload route's body keeps its connection while each body timeout brings this much more.
+UPLOAD_PROGRESS_BYTES = 1 << 20
+# The proxies whose X-Forwarded-For and X-Forwarded-Proto the server believes (addresses or
+# networks, comma-separated). Nobody's by default: a client could name any address as its own,
+# and the sign-in throttle and the audit log would take its word.
+TRUSTED_PROXIES_SETTING = "VEXO_TRUSTED_PROXIES"
 # After SIGTERM: in-flight requests get this long to finish before the process ends regardless.
 SHUTDOWN_GRACE_SECONDS = 5.0
 
@@ -309,38 +425,86 @@ def _setting(name, default, kind):
     return value
 
 
-def _with_header_deadline(base, seconds):
-    """The server's HTTP protocol, dropping a connection whose request headers take longer than
-    `seconds` from their first byte. Data arriving meanwhile does not extend the deadline."""
+def _trusted_proxies():
+    import ipaddress
 
-    class HeaderDeadlineProtocol(base):
-        _deadline = None
-        _waiting_cycle = None
+    entries = [e.strip() for e in os.environ.get(TRUSTED_PROXIES_SETTING, "").split(",") if e.strip()]
+    for entry in entries:
+        try:
+            ipaddress.ip_network(entry, strict=False)
+        except ValueError:
+            raise SystemExit(f"{TRUSTED_PROXIES_SETTING}: not an address or network: {entry!r}")
+    return entries
+
+
+def _with_deadlines(base, header_seconds, body_seconds, upload_routes):
+    """The server's HTTP protocol with a deadline for every stage in which the client must send.
+    Headers: `header_seconds` from the connection's accept, or from the previous answer on a
+    kept-alive connection (its unread body, if any, included). Body: `body_seconds` from the end
+    of its headers; on an upload route each UPLOAD_PROGRESS_BYTES received start it again, so a
+    large archive may take its time but a trickle may not. Data arriving otherwise never extends
+    a deadline, and a handler's own time is never limited."""
+
+    class DeadlineProtocol(base):
+        _timer = None
+        _stage = None  # "headers", "body", or None while the handler has all it needs
+        _cycle_seen = None
+        _progress = 0
+
+        def connection_made(self, transport):
+            super().connection_made(transport)
+            self._follow(0)
 
         def data_received(self, data):
-            idle = self.cycle is None or self.cycle.response_complete
-            if self._deadline is None and idle:
-                self._waiting_cycle = self.cycle
-                self._deadline = self.loop.call_later(seconds, self._headers_too_slow)
             super().data_received(data)
-            if self._deadline is not None and self.cycle is not self._waiting_cycle:
-                self._stop_deadline()  # the headers are complete: the request runs
+            self._follow(len(data))
 
-        def _headers_too_slow(self):
-            self._deadline = None
-            if self.cycle is self._waiting_cycle and not self.transport.is_closing():
-                self.transport.close()
-
-        def _stop_deadline(self):
-            if self._deadline is not None:
-                self._deadline.cancel()
-                self._deadline = None
+        def on_response_complete(self):
+            super().on_response_complete()
+            self._follow(0)
 
         def connection_lost(self, exc):
-            self._stop_deadline()
+            self._start(None)
             super().connection_lost(exc)
 
-    return HeaderDeadlineProtocol
+        def _follow(self, received):
+            cycle = self.cycle
+            if self.transport.is_closing():
+                self._start(None)
+            elif cycle is not self._cycle_seen:  # a new request's headers are in
+                self._cycle_seen = cycle
+                self._progress = 0
+                self._start("body" if cycle.more_body else None)
+            elif cycle is None or cycle.response_complete:
+                if self._stage != "headers":
+                    self._start("headers")
+            elif self._stage == "body":
+                if not cycle.more_body:
+                    self._start(None)
+                elif received and (cycle.scope["method"], cycle.scope["path"]) in upload_routes:
+                    self._progress += received
+                    if self._progress >= UPLOAD_PROGRESS_BYTES:
+                        self._progress = 0
+                        self._start("body")
+
+        def _start(self, stage):
+            if self._timer is not None:
+                self._timer.cancel()
+                self._timer = None
+            self._stage = stage
+            if stage is not None:
+                seconds = header_seconds if stage == "headers" else body_seconds
+                self._timer = self.loop.call_later(seconds, self._expired, stage, self.cycle)
+
+        def _expired(self, stage, cycle):
+            self._timer = None
+            if self._stage != stage or self.cycle is not cycle or self.transport.is_closing():
+                return
+            if stage == "body" and not cycle.more_body:
+                return
+            self.transport.close()
+
+    return DeadlineProtocol
 
 
 def _end_now():
@@ -377,14 +541,29 @@ def _server_class():
     return Server
 
 
-def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None):
+def _refuse_open_address(host):
+    print(f"ERROR: refusing to serve on {host} without authentication: whoever reaches it could search, "
+          "ingest any file this account can read, change the settings and delete sources. Switch the "
+          "enterprise layer on (VEXO_ENTERPRISE=1), serve on 127.0.0.1, or pass --allow-unauthenticated "
+          "if this network is yours alone.", file=sys.stderr)
+    return 2
+
+
+def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenticated=False):
     import uvicorn
     from uvicorn.protocols.http.auto import AutoHTTPProtocol
 
+    from vexo_retrieval.tool_gateway import _is_loopback
+
+    enterprise = os.environ.get("VEXO_ENTERPRISE") == "1"
+    if not enterprise and not _is_loopback(host) and not allow_unauthenticated:
+        return _refuse_open_address(host)
     loopback = host in LOOPBACK_NAMES
     header_timeout = _setting(HEADER_TIMEOUT_SETTING, DEFAULT_HEADER_TIMEOUT, float)
+    body_timeout = _setting(BODY_TIMEOUT_SETTING, DEFAULT_BODY_TIMEOUT, float)
     max_connections = _setting(MAX_CONNECTIONS_SETTING, DEFAULT_MAX_CONNECTIONS, int)
-    app = create_app(directory=directory, trusted_hosts=LOOPBACK_NAMES if loopback else None)
+    proxies = _trusted_proxies()
+    app = create_app(enterprise, directory=directory, trusted_hosts=LOOPBACK_NAMES if loopback else None)
     store = getattr(app.state, "enterprise", None)
     if store is not None:
         _stores.append(store)
@@ -395,9 +574,12 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None):
         host=host,
         port=port,
         log_level="warning",
-        http=_with_header_deadline(AutoHTTPProtocol, header_timeout),
+        http=_with_deadlines(AutoHTTPProtocol, header_timeout, body_timeout, app.state.upload_routes),
         limit_concurrency=max_connections,
         timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS,
+        # uvicorn believes forwarded headers from 127.0.0.1 unless told otherwise.
+        proxy_headers=bool(proxies),
+        forwarded_allow_ips=proxies or [],
     )
     _server_class()(config).run()
     return 0
@@ -409,8 +591,10 @@ def main(argv=None):
     parser.add_argument("--host", default=DEFAULT_HOST, help=f"address to listen on (default {DEFAULT_HOST})")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"port (default {DEFAULT_PORT})")
     parser.add_argument("--data-dir", help="data directory (default: $VEXO_DATA_DIR or ~/.vexo)")
+    parser.add_argument("--allow-unauthenticated", action="store_true",
+                        help="serve on a non-loopback address without the enterprise layer (no sign-in at all)")
     args = parser.parse_args(argv)
-    return serve(args.host, args.port, args.data_dir)
+    return serve(args.host, args.port, args.data_dir, args.allow_unauthenticated)
 
 
 if __name__ == "__main__":

@@ -415,23 +415,73 @@ def _serve_sse(transport="sse"):
 def _message_of(line):
     """One protocol line as the SDK's message, or the exception it would hand the session. Python's
     JSON reader takes what the SDK's strict one refuses (a lone surrogate escape, for one), so such
-    a call still reaches its tool and gets the tool's answer. A line that is JSON with an id but no
-    valid message gets an error answer instead of leaving its caller waiting."""
+    a call still reaches its tool and gets the tool's answer. A request whose method or target
+    (the tool's name, the resource's address) is no text, or that is JSON but no valid message,
+    gets an error answer instead of leaving its caller waiting; a line nested too deep to read
+    gets the parse error."""
     import json
 
     import mcp.types as types
 
     try:
         data = json.loads(line)
+    except RecursionError:
+        return _ParseError("Parse error: the message is nested too deeply")
     except ValueError as exc:
         return exc
     try:
-        return types.JSONRPCMessage.model_validate(data)
+        message = types.JSONRPCMessage.model_validate(data)
     except Exception as exc:
-        if isinstance(data, dict) and isinstance(data.get("id"), (int, str)) and not isinstance(data["id"], bool):
-            return types.JSONRPCMessage(types.JSONRPCError(jsonrpc="2.0", id=data["id"], error=types.ErrorData(
-                code=types.INVALID_REQUEST, message=f"Invalid request: {exc}")))
-        return exc
+        return _error_answer(data, types.INVALID_REQUEST, f"Invalid request: {exc}") or exc
+    if isinstance(message.root, types.JSONRPCRequest):
+        params = message.root.params or {}
+        for field in ("name", "uri"):
+            if isinstance(params.get(field), str) and not _has_utf8_form(params[field]):
+                return _error_answer(data, types.INVALID_PARAMS,
+                                     f"Invalid params: '{field}' is not valid text: it holds an unpaired surrogate")
+        if not _has_utf8_form(message.root.method):
+            return _error_answer(data, types.INVALID_REQUEST, "Invalid request: the method is not valid text")
+    return message
+
+
+class _ParseError(Exception):
+    """A line that is no readable JSON: answered with id null, as JSON-RPC asks."""
+
+    def line(self):
+        import json
+
+        import mcp.types as types
+
+        return json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": types.PARSE_ERROR, "message": str(self)}})
+
+
+def _has_utf8_form(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _error_answer(data, code, text):
+    """The JSON-RPC error answer to the request `data`, or None when it carries no usable id."""
+    import mcp.types as types
+
+    if isinstance(data, dict) and isinstance(data.get("id"), (int, str)) and not isinstance(data["id"], bool):
+        return types.JSONRPCMessage(types.JSONRPCError(jsonrpc="2.0", id=data["id"],
+                                                       error=types.ErrorData(code=code, message=text)))
+    return None
+
+
+def _protocol_line(message):
+    """The message as one line of JSON. Text with no UTF-8 form that a lenient reader let in and an
+    answer repeats (an unknown tool's name) is written as its JSON escape, never fatal."""
+    import json
+
+    try:
+        return message.model_dump_json(by_alias=True, exclude_none=True)
+    except (ValueError, UnicodeError):
+        return json.dumps(message.model_dump(by_alias=True, exclude_none=True, mode="python"), default=str)
 
 
 async def _serve_stdio():
@@ -449,24 +499,26 @@ async def _serve_stdio():
     write_stream, write_reader = anyio.create_memory_object_stream(0)
     write_lock = anyio.Lock()
 
-    async def emit(message):
+    async def emit(line):
         async with write_lock:
-            await stdout.write(message.model_dump_json(by_alias=True, exclude_none=True) + "\n")
+            await stdout.write(line + "\n")
             await stdout.flush()
 
     async def read_lines():
         async with read_writer:
             async for line in stdin:
                 message = _message_of(line)
-                if isinstance(message, types.JSONRPCMessage) and isinstance(message.root, types.JSONRPCError):
-                    await emit(message)
+                if isinstance(message, _ParseError):
+                    await emit(message.line())
+                elif isinstance(message, types.JSONRPCMessage) and isinstance(message.root, types.JSONRPCError):
+                    await emit(_protocol_line(message))
                 else:
                     await read_writer.send(message if isinstance(message, Exception) else SessionMessage(message))
 
     async def write_lines():
         async with write_reader:
             async for session_message in write_reader:
-                await emit(session_message.message)
+                await emit(_protocol_line(session_message.message))
 
     async with anyio.create_task_group() as tasks:
         tasks.start_soon(read_lines)

@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "common/outbound.hpp"
+#include "enterprise/ingest_rules.hpp"
 #include "enterprise/sign_in_throttle.hpp"
 
 namespace out = vexo::outbound;
@@ -60,14 +61,55 @@ void addresses() {
     check(!out::current(), "guard closed");
 }
 
+template <class Error, class Fn>
+bool throws_naming(Fn fn, const std::string& words) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return std::string(e.what()).find(words) != std::string::npos;
+    }
+    return false;
+}
+
+void endpoints() {
+    struct Case {
+        const char* url;
+        const char* scheme;
+        const char* host;
+        int port;
+    };
+    for (const Case& c : {Case{"http://models.example/v1", "http", "models.example", 80},
+                          Case{"HTTPS://user:pw@models.example:8443/v1?x=1", "https", "models.example", 8443},
+                          Case{"http://[::1]:11434", "http", "[::1]", 11434}, Case{"https://[fe80::1]/", "https", "[fe80::1]", 443},
+                          Case{"http://127.0.0.1:/x", "http", "127.0.0.1", 80}}) {
+        out::Endpoint e = out::http_endpoint(c.url);
+        check(e.scheme == c.scheme && e.host == c.host && e.port == c.port, std::string("endpoint of ") + c.url);
+    }
+    for (const char* bad : {"ftp://models.example/", "models.example:80", "http://", "http:///v1", "http://host:80x/",
+                            "http://host:123456/", "http://@"})
+        check(throws_naming<std::invalid_argument>([&] { out::http_endpoint(bad); }, bad), std::string("refused: ") + bad);
+
+    // The model's address goes through the same check as fetches.
+    ent::IngestRules rules;
+    rules.addresses = out::parse_allowance("", "SETTING");
+    for (const char* url : {"http://127.0.0.1:11434", "http://localhost:11434", "http://[::1]/", "http://10.0.0.7/",
+                            "http://169.254.169.254/latest", "http://0.0.0.0:8080"})
+        check(throws_naming<std::runtime_error>([&] { ent::check_model_address(rules, url); }, "(set SETTING to allow it)"),
+              std::string("model address refused: ") + url);
+    rules.addresses = out::parse_allowance("127.0.0.1", "SETTING");
+    ent::check_model_address(rules, "http://127.0.0.1:11434/api");  // allowed by the operator: no throw
+    check(throws_naming<std::runtime_error>([&] { ent::check_model_address(rules, "http://[::1]:11434"); }, "::1"),
+          "only what is allowed");
+}
+
 void throttle() {
     ent::ThrottleSchedule s{2, 1.0, 4.0, 100.0};
     ent::SignInThrottle t;
     double now = 0;
-    for (int i = 0; i < 2; ++i) t.failed("admin", "a", now, s);
-    check(!t.wait("admin", "b", now, s), "free failures");
     t.failed("admin", "a", now, s);
-    check(t.wait("admin", "b", now, s) == 1.0, "first delay, by name from any client");
+    check(!t.wait("admin", "b", now, s), "an allowed failure");
+    t.failed("admin", "a", now, s);
+    check(t.wait("admin", "b", now, s) == 1.0, "after the allowed failures the first delay, by name from any client");
     check(t.wait("other", "a", now, s) == 1.0, "and for the client under any name");
     t.failed("admin", "a", now += 1, s);
     check(t.wait("admin", "a", now, s) == 2.0, "doubles");
@@ -77,14 +119,24 @@ void throttle() {
     check(!t.wait("admin", "a", now + 4, s), "the delay ends");
     t.failed("admin", "a", now += 500, s);
     check(!t.wait("admin", "a", now, s), "a quiet record starts over");
-    t.succeeded("admin", "a");
-    check(!t.wait("admin", "a", now, s), "a success clears");
+
+    // A success clears its name only: the client's failures under other names still count.
+    ent::SignInThrottle u;
+    u.failed("victim", "a", now, s);
+    u.succeeded("mine");
+    u.failed("victim2", "a", now, s);
+    check(u.wait("mine", "a", now, s) == 1.0, "the client's count survives a success under another name");
+    u.succeeded("victim");
+    u.succeeded("victim2");
+    check(u.wait("mine", "a", now, s) == 1.0, "successes clear names, never the client");
+    check(!u.wait("victim", "b", now, s), "the name's record is gone");
 }
 
 }  // namespace
 
 int main() {
     addresses();
+    endpoints();
     throttle();
     return native_test::finish("outbound and throttle");
 }
