@@ -21,7 +21,13 @@ from fastapi.responses import JSONResponse
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 from vexo_retrieval import __version__, cli
-from vexo_retrieval.cli import gateway as _gateway  # the tool gateway, set up once per process
+
+
+def _gateway():
+    """The tool gateway, set up once per process with its answer composer: a server answers
+    questions, so its start-up loads the language model as the MCP server's does."""
+    return cli.gateway(answering=True)
+
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_PORT = 8080
