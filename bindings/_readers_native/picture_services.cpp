@@ -288,15 +288,15 @@ nb::tuple rotation_ocr_patch(nb::handle patch_img) {
 
 ocr::PatchSweeper patch_sweeper(nb::handle m) {
     if (is_native(m, "_rotation_ocr_patch"))
-        return [m = nb::handle(m)](const ocr::Raster& patch) {
+        return [m = nb::handle(m)](const ocr::Raster& patch, ocr::OcrWork& work) {
             return with_gil([&] {
                 const ocr::SweepSettings settings = sweep_settings(m);
                 ocr::PatchReader reader = fast_patch_reader(m);
                 nb::gil_scoped_release release;
-                return ocr::rotation_sweep(patch, settings, reader);
+                return ocr::rotation_sweep(patch, settings, reader, &work);
             });
         };
-    return [m = nb::handle(m)](const ocr::Raster& patch) {
+    return [m = nb::handle(m)](const ocr::Raster& patch, ocr::OcrWork&) {
         return with_gil([&] {
             nb::object result = m.attr("_rotation_ocr_patch")(pillow_from_raster(patch));
             return ocr::SweepResult{nb::cast<std::string>(result[0]), nb::cast<double>(result[1]),
