@@ -449,7 +449,8 @@ void bind_picture_services(nb::module_& m) {
     m.def("_rotation_ocr_patch", &rotation_ocr_patch, nb::arg("patch_img"),
           "(text, confidence, clockwise angle) of the best reading of a text patch turned through the angles.");
     m.def("_rotation_ocr_regions", &rotation_ocr_regions, nb::arg("img_or_path"),
-          "The readings of the angled text regions of a drawing, one per line; '' when none.");
+          "The readings of the angled text regions of a drawing, one per line, within the picture's OCR "
+          "work limit; '' when none.");
     m.def("_rotation_retry_paddle", &rotation_retry_paddle, nb::arg("img_or_path"),
           "Lines PaddleOCR read poorly, read again on copies turned by their angle; '' when none improved.");
     m.def("_ocr_image", &ocr_image, nb::arg("img_or_path"),

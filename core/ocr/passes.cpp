@@ -5,8 +5,8 @@
 #include <numbers>
 #include <numeric>
 #include <set>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include "common/text.hpp"
 #include "ocr/tesseract.hpp"
