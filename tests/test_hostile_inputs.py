@@ -96,7 +96,16 @@ def test_pdf_library_work_is_bounded_in_process(monkeypatch, path):
 def test_slow_pictures_end_by_the_deadline(results, path):
     text, label = results[0][path]
     expected_end = f"image_error: no result within the read deadline of {DEADLINE:g} s"
-    assert label == expected_end or label == "ocr_no_text" or label.startswith(("ocr-", "no_ocr_engine")), label
+    assert label == expected_end or label == "ocr_no_text" or label.startswith(
+        ("ocr-", "no_ocr_engine", "image_error: stopped at the OCR work limit")), label
+
+
+@pytest.mark.parametrize("path", hostile("tif-ocr-slow-*"), ids=os.path.basename)
+def test_hatched_pictures_stop_at_the_ocr_work_limit(monkeypatch, path):
+    """Small pictures of hatching, each stripe a candidate label: the region pass would read eight
+    overlapping cut-outs at 18 enlarged turns each. Read in process, where no deadline can end it."""
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    assert readers.read_file(path) == ("", "image_error: stopped at the OCR work limit after 0 of 8 text regions")
 
 
 @pytest.mark.parametrize("path", hostile("stderr-sample.*"), ids=os.path.basename)

@@ -3,7 +3,7 @@
 import pytest
 
 from vexo_retrieval import readers
-from ocr_fixtures import drawing, text_page, word_patch
+from ocr_fixtures import angled_bar, drawing, text_page, word_patch
 
 pytestmark = pytest.mark.skipif(not readers.HAS_TESSERACT, reason="built without Tesseract or its English data")
 
@@ -101,3 +101,27 @@ def test_threads_read_at_once_with_their_own_engines(tesseract_only):
         results = list(pool.map(readers._raw_ocr, [page] * 8))
     assert all(result == results[0] for result in results)
     assert "Invoice 1234" in results[0][0]
+
+
+@pytest.mark.parametrize("size, bars, label", [
+    # 120 x 60: two cut-outs whose 18 enlarged turns each would cost 16 times the picture and more.
+    ((120, 60), 2, "image_error: stopped at the OCR work limit after 0 of 2 text regions"),
+    # 600 x 400: five cut-outs read in full, as in any drawing.
+    ((600, 400), 5, "ocr_no_text"),
+])
+def test_region_pass_work_follows_the_picture(tmp_path, tesseract_only, monkeypatch, size, bars, label):
+    """Readings that never reach a confidence run every sweep to its 18 turns, unless the picture's
+    work limit ends the pass first; the reader says where it stopped."""
+    from PIL import Image
+
+    picture = Image.new("L", size, 255)
+    for k in range(bars):
+        angled_bar(picture, (30 + 40 * k, size[1] // 2), 50, 5, 20)
+    path = tmp_path / "bars.png"
+    picture.save(path)
+    readings = []
+    monkeypatch.setattr(readers, "_raw_ocr", lambda img: ("", "no_ocr_engine"))
+    monkeypatch.setattr(readers, "_ocr_with_conf", lambda img, fast_only=False: readings.append(img.size) or ("", 0.0))
+    assert readers.read_image(str(path)) == ("", label)
+    full_sweeps = len(readings) == 18 * bars
+    assert full_sweeps == label.startswith("ocr")

@@ -271,3 +271,32 @@ def test_merged_cells_cannot_amplify_text_without_bound(tmp_path, readers):
     taller_path = write(tmp_path, make_docx(w_table(taller)), "taller.docx")
     bound = 64 * os.path.getsize(taller_path) + (16 << 20)
     assert readers.read_docx(taller_path) == ("", f"docx_error: document text larger than {bound} bytes")
+
+
+def dense_merge_document(cells):
+    """Rows of empty merged cells behind a comment of random letters: the markup inflates to many
+    times the file while the member stays under the zip ratio cap."""
+    import random
+
+    rng = random.Random(5)
+    noise = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(cells // 2))
+    row = "<w:tr>" + "<w:tc><w:tcPr><w:vMerge/></w:tcPr><w:p/></w:tc>" * 1000 + "</w:tr>"
+    return (f'<?xml version="1.0"?><w:document xmlns:w="{W_NS}"><w:body><!--{noise}--><w:tbl>'
+            + row * (cells // 1000) + "</w:tbl></w:body></w:document>")
+
+
+def test_package_inflating_far_past_its_file_is_refused_before_parsing(tmp_path, readers):
+    """About 30 MB of merged-cell markup in a file of some 250 KB (each member under the ratio cap):
+    what a package may inflate follows the file, 32 times its size plus 16 MB."""
+    path = write(tmp_path, make_docx("", document_xml=dense_merge_document(640_000)), "dense.docx")
+    size = os.path.getsize(path)
+    with zipfile.ZipFile(path) as z:
+        member = z.getinfo("word/document.xml")
+    assert member.file_size // member.compress_size < 200  # the ratio cap alone lets it through
+    bound = 32 * size + (16 << 20)
+    assert member.file_size > bound
+    assert readers.read_docx(path) == (
+        "", f"docx_error: zip contents too large for a file of {size} bytes (over {bound} bytes inflated)")
+    # The same markup, smaller than the bound, still reads.
+    small = write(tmp_path, make_docx("", document_xml=dense_merge_document(100_000)), "small.docx")
+    assert readers.read_docx(small) == ("", "docx")

@@ -288,15 +288,15 @@ nb::tuple rotation_ocr_patch(nb::handle patch_img) {
 
 ocr::PatchSweeper patch_sweeper(nb::handle m) {
     if (is_native(m, "_rotation_ocr_patch"))
-        return [m = nb::handle(m)](const ocr::Raster& patch) {
+        return [m = nb::handle(m)](const ocr::Raster& patch, ocr::OcrWork& work) {
             return with_gil([&] {
                 const ocr::SweepSettings settings = sweep_settings(m);
                 ocr::PatchReader reader = fast_patch_reader(m);
                 nb::gil_scoped_release release;
-                return ocr::rotation_sweep(patch, settings, reader);
+                return ocr::rotation_sweep(patch, settings, reader, &work);
             });
         };
-    return [m = nb::handle(m)](const ocr::Raster& patch) {
+    return [m = nb::handle(m)](const ocr::Raster& patch, ocr::OcrWork&) {
         return with_gil([&] {
             nb::object result = m.attr("_rotation_ocr_patch")(pillow_from_raster(patch));
             return ocr::SweepResult{nb::cast<std::string>(result[0]), nb::cast<double>(result[1]),
@@ -449,7 +449,8 @@ void bind_picture_services(nb::module_& m) {
     m.def("_rotation_ocr_patch", &rotation_ocr_patch, nb::arg("patch_img"),
           "(text, confidence, clockwise angle) of the best reading of a text patch turned through the angles.");
     m.def("_rotation_ocr_regions", &rotation_ocr_regions, nb::arg("img_or_path"),
-          "The readings of the angled text regions of a drawing, one per line; '' when none.");
+          "The readings of the angled text regions of a drawing, one per line, within the picture's OCR "
+          "work limit; '' when none.");
     m.def("_rotation_retry_paddle", &rotation_retry_paddle, nb::arg("img_or_path"),
           "Lines PaddleOCR read poorly, read again on copies turned by their angle; '' when none improved.");
     m.def("_ocr_image", &ocr_image, nb::arg("img_or_path"),

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "common/text.hpp"
 #include "ocr/tesseract.hpp"
@@ -99,14 +100,29 @@ std::optional<PatchReading> tesseract_reading(const Raster& image) {
     return reading_from_words(words);
 }
 
-SweepResult rotation_sweep(const Raster& patch, const SweepSettings& settings, const PatchReader& read) {
+OcrWork::OcrWork(std::uint64_t picture_pixels) : left_(std::max<std::uint64_t>(16 * picture_pixels, 256 << 10)) {}
+
+bool OcrWork::charge(const Raster& image) {
+    const std::uint64_t factor = static_cast<std::uint64_t>(enlargement_factor(std::max(image.width, image.height)));
+    const std::uint64_t pixels = static_cast<std::uint64_t>(image.width) * image.height * factor * factor;
+    if (pixels > left_) return false;
+    left_ -= pixels;
+    return true;
+}
+
+SweepResult rotation_sweep(const Raster& patch, const SweepSettings& settings, const PatchReader& read,
+                           OcrWork* work) {
     constexpr std::uint8_t kFill = 255;
-    const PatchReading first = read(patch);
+    const auto read_charged = [&](const Raster& image) {
+        if (work && !work->charge(image)) throw OcrWorkSpent();
+        return read(image);
+    };
+    const PatchReading first = read_charged(patch);
     if (first.confidence >= settings.accept) return {first.text, first.confidence, 0};
     SweepResult best{first.text, first.confidence, 0};
     for (int angle : settings.angles) {
         if (angle == 0) continue;
-        const PatchReading reading = read(rotate_clockwise(patch, angle, kFill));
+        const PatchReading reading = read_charged(rotate_clockwise(patch, angle, kFill));
         readers::progress::still_moving();
         if (reading.confidence >= settings.accept) return {reading.text, reading.confidence, angle};
         if (reading.confidence > best.confidence) best = {reading.text, reading.confidence, angle};
@@ -115,7 +131,7 @@ SweepResult rotation_sweep(const Raster& patch, const SweepSettings& settings, c
     for (int offset : {-15, -10, -5, 0, 5, 10, 15}) {
         const int fine_angle = best.angle + offset;  // follows a better reading found on the way
         if (fine_angle == best.angle) continue;
-        const PatchReading reading = read(rotate_clockwise(patch, fine_angle, kFill));
+        const PatchReading reading = read_charged(rotate_clockwise(patch, fine_angle, kFill));
         if (reading.confidence > best.confidence) {
             best = {reading.text, reading.confidence, fine_angle};
             if (best.confidence >= settings.accept) break;
@@ -169,12 +185,28 @@ std::vector<Cutout> largest_cutouts(std::vector<Cutout> cutouts, std::size_t kee
     return kept;
 }
 
+namespace {
+thread_local std::optional<WorkStop> latest_work_stop;
+}  // namespace
+
+std::optional<WorkStop> take_work_stop() { return std::exchange(latest_work_stop, std::nullopt); }
+
 std::string read_angled_regions(const Raster& image, double retry, const PatchSweeper& sweep) {
+    latest_work_stop.reset();
     try {
         std::vector<std::string> lines;
+        OcrWork work(static_cast<std::uint64_t>(image.width) * static_cast<std::uint64_t>(image.height));
         // Each cut-out costs a rotation sweep of up to 18 readings; a noisy picture can give dozens.
-        for (const Cutout& c : largest_cutouts(angled_text_cutouts(image), kMaxAngledRegions)) {
-            const SweepResult reading = sweep(crop(image, c.x0, c.y0, c.x1, c.y1));
+        const std::vector<Cutout> cutouts = largest_cutouts(angled_text_cutouts(image), kMaxAngledRegions);
+        for (std::size_t done = 0; done < cutouts.size(); ++done) {
+            const Cutout& c = cutouts[done];
+            SweepResult reading;
+            try {
+                reading = sweep(crop(image, c.x0, c.y0, c.x1, c.y1), work);
+            } catch (const OcrWorkSpent&) {
+                latest_work_stop = WorkStop{done, cutouts.size()};
+                break;
+            }
             const std::string_view trimmed = text::strip(reading.text);
             if (text::code_point_count(trimmed) < 2) continue;
             lines.push_back(reading.confidence < retry ? confidence_tag(trimmed, reading.confidence)
@@ -182,6 +214,7 @@ std::string read_angled_regions(const Raster& image, double retry, const PatchSw
         }
         return join(lines, "\n");
     } catch (const std::exception&) {
+        latest_work_stop.reset();
         return {};
     }
 }

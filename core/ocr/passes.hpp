@@ -7,8 +7,10 @@
 // guarded steps move on. Anything else thrown (an interrupt of the host) passes through.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,10 +69,31 @@ struct SweepResult {
     double confidence = 0.0;
     int angle = 0;
 };
+// The pixels the engines may be handed for one picture's region pass: 16 times the picture, at
+// least 256 K. A drawing's labels cost a few times its pixels; a small picture of hatching whose
+// every stripe looks like angled text (eight overlapping cut-outs, 18 enlarged turns each) costs
+// hundreds of times them, in seconds of engine time, and stops here instead.
+class OcrWork {
+public:
+    explicit OcrWork(std::uint64_t picture_pixels);
+    // Charges one reading of `image` as the engine gets it (enlarged); false, charging nothing,
+    // once the budget cannot pay for it.
+    bool charge(const Raster& image);
+
+private:
+    std::uint64_t left_;
+};
+// Thrown by a sweep whose next reading the budget cannot pay for.
+struct OcrWorkSpent : std::runtime_error {
+    OcrWorkSpent() : std::runtime_error("OCR work limit reached") {}
+};
+
 using PatchReader = std::function<PatchReading(const Raster&)>;
 // Reads the patch turned through the coarse angles, then, when the best reading is still poor,
-// at fine offsets around the best angle. At most 18 readings; errors reach the caller.
-SweepResult rotation_sweep(const Raster& patch, const SweepSettings& settings, const PatchReader& read);
+// at fine offsets around the best angle. At most 18 readings; errors reach the caller. With
+// `work`, each reading is charged first and OcrWorkSpent ends the sweep when it cannot be paid.
+SweepResult rotation_sweep(const Raster& patch, const SweepSettings& settings, const PatchReader& read,
+                           OcrWork* work = nullptr);
 
 // "text [OCR confidence: NN%]" with the percentage rounded half to even.
 std::string confidence_tag(std::string_view text, double confidence);
@@ -82,14 +105,27 @@ struct Cutout {
     int x0, y0, x1, y1;
 };
 std::vector<Cutout> angled_text_cutouts(const Raster& image);
-using PatchSweeper = std::function<SweepResult(const Raster&)>;
+// Sweeps one cut-out, charging its readings to the picture's work where it can (a sweep that is
+// not the built-in one is not charged).
+using PatchSweeper = std::function<SweepResult(const Raster&, OcrWork&)>;
 // The OCR budget of one picture's region pass: at most this many cut-outs are read.
 inline constexpr std::size_t kMaxAngledRegions = 8;
 // The `keep` largest cut-outs (the earlier of equal ones), in scan order.
 std::vector<Cutout> largest_cutouts(std::vector<Cutout> cutouts, std::size_t keep);
 // Reads the largest kMaxAngledRegions cut-outs through `sweep`, in scan order; readings below
-// `retry` carry the confidence tag. Any ordinary error gives empty text.
+// `retry` carry the confidence tag. Any ordinary error gives empty text. When the picture's
+// OcrWork is spent, the cut-outs read before keep their lines and the stop is noted for the
+// reader (take_work_stop).
 std::string read_angled_regions(const Raster& image, double retry, const PatchSweeper& sweep);
+
+// A region pass stopped by its work budget: `done` of `total` cut-outs were read.
+struct WorkStop {
+    std::size_t done = 0;
+    std::size_t total = 0;
+};
+// The stop noted by the latest region pass on this thread, cleared as it is taken. OCR runs on
+// the thread of the reader that asked for it, so a reader takes it after its OCR call returns.
+std::optional<WorkStop> take_work_stop();
 
 struct DetectedLine {
     std::string text;

@@ -53,6 +53,12 @@ inline std::uint64_t text_budget_bytes(std::uint64_t input_bytes, const Limits& 
     return std::min(generous, std::max<std::uint64_t>(limits.max_file_bytes, 16ULL << 20));
 }
 
+// The work a file may cost a library or parser that walks what it inflates or decodes: its size
+// 32 times over plus 16 MB, in bytes. A sound file costs about its size (its compressed content a
+// few times over); a hostile one that inflates or loops far past that stops at about a second a
+// megabyte.
+inline std::uint64_t work_budget_bytes(std::uint64_t input_bytes) { return 32 * input_bytes + (16ULL << 20); }
+
 // One picture handed to the OCR and captioning services: its encoded bytes and size in pixels.
 struct Picture {
     std::string data;

@@ -59,10 +59,13 @@ struct Relationship {
     bool external = false;
 };
 
-// The package and its main document part, as a Word processor would open them.
+// The package and its main document part, as a Word processor would open them. Every part is
+// parsed whole, so the package may inflate only what a file of its size may cost: a table of
+// millions of empty merged cells stays under the ratio cap but not under this bound.
 class WordPackage {
 public:
-    WordPackage(const std::string& bytes, const Limits& limits) : zip_(bytes, limits), limits_(limits) {}
+    WordPackage(const std::string& bytes, const Limits& limits)
+        : zip_(bytes, limits, work_budget_bytes(bytes.size())), limits_(limits) {}
 
     std::string main_part_name() {
         for (const auto& rel : relationships("")) {

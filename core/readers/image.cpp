@@ -1,10 +1,13 @@
 // Picture files: the OCR text first, then the captioning model's description under "[VISUAL]".
-// The reader opens nothing itself; each service reads the file from its path.
+// The reader opens nothing itself; each service reads the file from its path. When the OCR's
+// region pass stopped at its work limit, the text read keeps its place and the label says so.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
+#include "ocr/passes.hpp"
 #include "readers/context.hpp"
 #include "readers/extensions.hpp"
 #include "readers/format_report.hpp"
@@ -32,6 +35,11 @@ auto or_nothing(const Call& call) -> decltype(call()) {
     }
 }
 
+std::string work_stop_label(const ocr::WorkStop& stop) {
+    return "image_error: stopped at the OCR work limit after " + std::to_string(stop.done) + " of " +
+           std::to_string(stop.total) + " text regions";
+}
+
 }  // namespace
 
 std::string image_needs_label() {
@@ -42,8 +50,11 @@ std::string image_needs_label() {
 ReadResult read_image(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_ocr && !ctx.flags.has_florence) return {"", image_needs_label()};
     std::vector<std::string> parts, labels;
+    std::optional<ocr::WorkStop> stop;
     if (ctx.flags.has_ocr) {
+        ocr::take_work_stop();  // a stop noted for an earlier picture on this thread
         ReadResult ocr = or_nothing([&] { return ctx.services.ocr_file(path); });
+        stop = ocr::take_work_stop();
         if (!is_blank(ocr.text)) {
             parts.push_back(std::move(ocr.text));
             labels.push_back(std::move(ocr.format_name));
@@ -56,6 +67,7 @@ ReadResult read_image(const std::string& path, const ReadContext& ctx) {
             labels.push_back("visual");
         }
     }
+    if (stop) return {join(parts, "\n\n"), work_stop_label(*stop)};
     if (parts.empty()) return {"", "ocr_no_text"};
     return {join(parts, "\n\n"), join(labels, "+")};
 }

@@ -67,12 +67,9 @@ struct PdfWorkExceeded : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The work a file may cost a library: its size 32 times over plus 16 MB, in bytes read, a seek,
-// a read call or ten content operators costing like 64 bytes. A sound file costs about its size
-// (its compressed content a few times over); a damaged one that sends a library round in circles
-// stops at about a second a megabyte.
+// The work a file may cost a library (work_budget_bytes), in bytes read, a seek, a read call or
+// ten content operators costing like 64 bytes.
 constexpr std::uint64_t kStepCost = 64;
-std::uint64_t work_budget(std::size_t file_bytes) { return 32 * static_cast<std::uint64_t>(file_bytes) + (16ULL << 20); }
 
 std::string stopped_label(int done, int pages) {
     return "pdf_error: stopped at the PDF library's work limit after " + std::to_string(done) + " of " +
@@ -209,7 +206,7 @@ Picture decode_image(QPDFObjectHandle image, const Limits& limits) {
 class BudgetedInput : public BufferInputSource {
 public:
     explicit BudgetedInput(const std::string& bytes)
-        : BufferInputSource("document", bytes), budget_(work_budget(bytes.size())) {}
+        : BufferInputSource("document", bytes), budget_(work_budget_bytes(bytes.size())) {}
 
     size_t read(char* buffer, size_t length) override {
         charge(kStepCost);
@@ -356,7 +353,7 @@ void drop_page_end(std::string& text) {
 
 #if VEXO_POPPLER_QUIET_SWITCH
 
-// What the text library may read and run for one file (see work_budget). Once spent, the file
+// What the text library may read and run for one file (see work_budget_bytes). Once spent, the file
 // reads as ended and page output is cut short: the library winds down by its own paths, which
 // an exception thrown through it would not.
 struct TextWork {
@@ -431,7 +428,7 @@ private:
 // wrapper, which gives no way to bound its work; the text is the wrapper's raw-order text.
 class TextLayer {
 public:
-    explicit TextLayer(const std::string& bytes) : work_(std::make_shared<TextWork>(TextWork{work_budget(bytes.size())})) {
+    explicit TextLayer(const std::string& bytes) : work_(std::make_shared<TextWork>(TextWork{work_budget_bytes(bytes.size())})) {
         const std::optional<GooString> no_password{GooString("")};
         document_ = std::make_unique<PDFDoc>(
             new BudgetedStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), work_), no_password,

@@ -44,16 +44,29 @@ std::string resolve_part_name(const std::string& base_part, const std::string& t
 namespace {
 // Small members may compress very well without being a threat; the ratio cap starts above this.
 constexpr std::uint64_t kRatioCheckFloor = 1ULL << 20;
+
+// What a member is checked against before it is opened.
+struct MemberCaps {
+    const Limits& limits;
+    std::uint64_t total_read, inflate_budget, file_bytes;
+};
 }  // namespace
 
 struct ZipPackage::Impl {
     zip_t* archive = nullptr;
     Limits limits;
+    std::uint64_t inflate_budget = kUnboundedInflate;
+    std::uint64_t file_bytes = 0;
     std::uint64_t total_read = 0;
+
+    MemberCaps caps() const { return {limits, total_read, inflate_budget, file_bytes}; }
 };
 
-ZipPackage::ZipPackage(const std::string& bytes, const Limits& limits) : impl_(std::make_unique<Impl>()) {
+ZipPackage::ZipPackage(const std::string& bytes, const Limits& limits, std::uint64_t inflate_budget)
+    : impl_(std::make_unique<Impl>()) {
     impl_->limits = limits;
+    impl_->inflate_budget = inflate_budget;
+    impl_->file_bytes = bytes.size();
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -112,9 +125,11 @@ void inflate_member(zip_file_t* file, const std::string& name, std::uint64_t siz
 }
 
 // Opens a member after checking it against the caps, `total_read` being what the package has
-// inflated so far; its declared size goes to `size`.
-zip_file_t* open_member(zip_t* archive, const Limits& limits, std::uint64_t total_read, const std::string& name,
-                        std::uint64_t& size) {
+// inflated so far; its declared size goes to `size`. Everything is checked before any inflating
+// (a member longer than it declares fails as it is read).
+zip_file_t* open_member(zip_t* archive, const MemberCaps& caps, const std::string& name, std::uint64_t& size) {
+    const Limits& limits = caps.limits;
+    const std::uint64_t total_read = caps.total_read;
     const zip_int64_t index = zip_name_locate(archive, name.c_str(), 0);
     if (index < 0) throw ZipError("There is no item named '" + name + "' in the archive");
     zip_stat_t stat;
@@ -129,6 +144,9 @@ zip_file_t* open_member(zip_t* archive, const Limits& limits, std::uint64_t tota
     if (size > kRatioCheckFloor && size / std::max<std::uint64_t>(stat.comp_size, 1) > limits.zip_max_ratio)
         throw ZipError("zip member " + name + " compressed too well (ratio over " +
                        std::to_string(limits.zip_max_ratio) + ")");
+    if (total_read + size > caps.inflate_budget)
+        throw ZipError("zip contents too large for a file of " + std::to_string(caps.file_bytes) + " bytes (over " +
+                       std::to_string(caps.inflate_budget) + " bytes inflated)");
     zip_file_t* file = zip_fopen_index(archive, index, 0);
     if (!file) throw ZipError("cannot open zip member " + name + ": " + zip_strerror(archive));
     return file;
@@ -138,7 +156,7 @@ zip_file_t* open_member(zip_t* archive, const Limits& limits, std::uint64_t tota
 
 std::string ZipPackage::read(const std::string& name) {
     std::uint64_t size = 0;
-    const OpenMember file(open_member(impl_->archive, impl_->limits, impl_->total_read, name, size), &zip_fclose);
+    const OpenMember file(open_member(impl_->archive, impl_->caps(), name, size), &zip_fclose);
     std::string data;
     data.reserve(static_cast<std::size_t>(size));
     inflate_member(file.get(), name, size, 1 << 20, [&](std::string_view piece) { data.append(piece); });
@@ -148,7 +166,7 @@ std::string ZipPackage::read(const std::string& name) {
 
 void ZipPackage::stream(const std::string& name, const std::function<void(std::string_view)>& sink) {
     std::uint64_t size = 0;
-    const OpenMember file(open_member(impl_->archive, impl_->limits, impl_->total_read, name, size), &zip_fclose);
+    const OpenMember file(open_member(impl_->archive, impl_->caps(), name, size), &zip_fclose);
     inflate_member(file.get(), name, size, 256 << 10, sink);
     impl_->total_read += size;
 }

@@ -18,10 +18,17 @@ struct ZipError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// No bound on what a package inflates beyond the caps in Limits.
+inline constexpr std::uint64_t kUnboundedInflate = ~std::uint64_t{0};
+
 class ZipPackage {
 public:
     // `bytes` must outlive the package. Throws ZipError when it is not a readable zip archive.
-    ZipPackage(const std::string& bytes, const Limits& limits);
+    // `inflate_budget` bounds what all members read together may inflate to: a reader that parses
+    // every inflated byte can pass work_budget_bytes of the file, so that its work follows the
+    // file and not what its members claim (within the ratio cap a member can still hold 200 times
+    // the file). Checked before a member is inflated.
+    ZipPackage(const std::string& bytes, const Limits& limits, std::uint64_t inflate_budget = kUnboundedInflate);
     ~ZipPackage();
     ZipPackage(const ZipPackage&) = delete;
     ZipPackage& operator=(const ZipPackage&) = delete;
