@@ -212,7 +212,8 @@ def test_an_administrator_runs_the_console(served, browser, monkeypatch):
     # The filter asks the server and shows only matching rows.
     type_into(d, "audit-action", "GET /admin/stats")
     click(d, "audit-filter-btn")
-    wait(d, lambda d: {row[2] for row in table(d, "audit-body")} == {"GET /admin/stats"})
+    # Rows of three cells or more: the table may still hold the one-cell "no entries" row.
+    wait(d, lambda d: {row[2] for row in table(d, "audit-body") if len(row) > 2} == {"GET /admin/stats"})
     type_into(d, "audit-action", "POST /admin/users")
     type_into(d, "audit-user", "admin")
     click(d, "audit-filter-btn")

@@ -221,6 +221,9 @@ def live_world(app):
     docs.mkdir()
     (docs / "zebra.txt").write_text("Zebras graze on the savanna in large herds.\n")
     assert app.client.post("/ingest", json={"paths": [str(docs)], "name": "docs"}).status_code == 200
+    # The index file is written in the background after the build: done before anyone takes a
+    # snapshot of the directory's files.
+    gw._source_mgr._join_background()
     return gw._source_mgr
 
 
