@@ -90,6 +90,12 @@ def make_pdf(pages):
     objects[catalog - 1] = f"<< /Type /Catalog /Pages {page_tree} 0 R >>".encode()
     kids = " ".join(f"{i} 0 R" for i in page_ids)
     objects[page_tree - 1] = f"<< /Type /Pages /Kids [{kids}] /Count {len(page_ids)} >>".encode()
+    return pdf_file(objects, catalog)
+
+
+def pdf_file(objects, root):
+    """The bytes of a PDF holding these object bodies, numbered from 1, with a cross-reference
+    table that points at each and `root` as the catalog."""
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for number, body in enumerate(objects, start=1):
@@ -98,7 +104,7 @@ def make_pdf(pages):
     xref = len(out)
     out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
     out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
-    out += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, catalog, xref)
+    out += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, root, xref)
     return bytes(out)
 
 

@@ -225,9 +225,15 @@ def test_search_and_ask_use_the_data_directory_without_ingesting(ingested):
 
 
 class FakeOllama(BaseHTTPRequestHandler):
+    """A chat endpoint that answers every prompt with `answer_to(prompt)`."""
+
+    def answer_to(self, prompt):
+        return "On the savanna [1]."
+
     def do_POST(self):
-        self.rfile.read(int(self.headers["Content-Length"]))
-        reply = json.dumps({"message": {"role": "assistant", "content": "On the savanna [1]."}, "done": True}).encode()
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        content = self.answer_to(body["messages"][-1]["content"])
+        reply = json.dumps({"message": {"role": "assistant", "content": content}, "done": True}).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(reply)))
@@ -640,16 +646,8 @@ def test_stored_text_reaches_the_terminal_escaped(hostile, args):
 
 def test_an_answer_that_echoes_control_sequences_is_escaped_and_keeps_its_lines(hostile):
     class Echo(FakeOllama):
-        def do_POST(self):
-            self.rfile.read(int(self.headers["Content-Length"]))
-            reply = json.dumps({"message": {"role": "assistant", "content": f"First line{CLEAR_AND_RETITLE}\n"
-                                                                               "\tSecond line [1]."},
-                                "done": True}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(reply)))
-            self.end_headers()
-            self.wfile.write(reply)
+        def answer_to(self, prompt):
+            return f"First line{CLEAR_AND_RETITLE}\n\tSecond line [1]."
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Echo)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -684,16 +682,9 @@ def test_a_file_name_in_the_progress_line_is_escaped(tmp_path):
 class RecordingOllama(FakeOllama):
     prompts = []
 
-    def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        RecordingOllama.prompts.append(body["messages"][-1]["content"])
-        reply = json.dumps({"message": {"role": "assistant", "content": "By the finance lead [1]."},
-                            "done": True}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
+    def answer_to(self, prompt):
+        RecordingOllama.prompts.append(prompt)
+        return "By the finance lead [1]."
 
 
 def test_ask_shows_the_passage_search_shows_and_the_model_reads_the_first_1000_characters(tmp_path):

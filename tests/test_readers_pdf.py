@@ -5,7 +5,7 @@ import zlib
 
 import pytest
 
-from readers_fixtures import PdfImage, jpeg_bytes, make_pdf, readers, services  # noqa: F401
+from readers_fixtures import PdfImage, jpeg_bytes, make_pdf, pdf_file, readers, services  # noqa: F401
 
 LONG = "This page holds enough text"
 
@@ -244,15 +244,7 @@ def pdf_of_contents(contents):
                        b"/Contents %d 0 R >>" % len(objects))
         kids.append(len(objects))
     objects[1] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), len(kids))
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for number, body in enumerate(objects, start=1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return bytes(out)
+    return pdf_file(objects, 1)
 
 
 def test_a_page_past_the_libraries_work_limit_stops_the_read_and_keeps_the_pages_before(tmp_path, readers):
