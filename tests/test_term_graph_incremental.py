@@ -143,6 +143,26 @@ def test_random_changes_leave_the_tables_a_fresh_build_leaves(tmp_path, seed, vo
     assert graph._catch_up_mode == "current"
 
 
+def test_update_on_the_store_settings_matches_and_gives_them_back(tmp_path):
+    """The corpus store's connection maps the file and keeps a large page cache; an update reads
+    through narrower settings and must leave both as they were, with the tables a fresh build
+    leaves."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    store_settings = {"cache_size": -64000, "mmap_size": 268435456}
+    for name, value in store_settings.items():
+        conn.execute(f"PRAGMA {name}={value}").fetchall()
+    corpus = Corpus(conn, 5, 80, 40)
+    graph = TermGraph(conn)
+    corpus.add(120)
+    graph.build_from_corpus(conn)
+    for _ in range(6):
+        corpus.random_change()
+        catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
+        for name, value in store_settings.items():
+            assert conn.execute(f"PRAGMA {name}").fetchone()[0] == value
+
+
 def test_build_from_corpus_leaves_a_state_the_next_catch_up_updates(tmp_path):
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)

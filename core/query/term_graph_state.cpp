@@ -115,12 +115,14 @@ sql::Blob to_blob(const std::vector<PairRec>& row) {
     return blob;
 }
 
-std::vector<PairRec> from_blob(const sql::Value& v) {
+// Decodes into `row`, reusing its storage: an update decodes every strong row in turn, and a
+// fresh vector each time would map and unmap the larger ones again and again.
+void from_blob(const sql::Value& v, std::vector<PairRec>& row) {
     const std::string* bytes = nullptr;
     if (auto* b = std::get_if<sql::Blob>(&v)) bytes = &b->bytes;
     else if (auto* s = std::get_if<std::string>(&v)) bytes = s;
     if (!bytes) throw Inconsistent{};
-    std::vector<PairRec> row;
+    row.clear();
     row.reserve(bytes->size() / 6);
     std::uint64_t partner = 0;
     for (std::size_t at = 0; at < bytes->size();) {
@@ -133,6 +135,11 @@ std::vector<PairRec> from_blob(const sql::Value& v) {
         row.push_back({static_cast<std::uint32_t>(partner), static_cast<std::uint32_t>(n),
                        (high & 1) ? unknown_after(position) : position});
     }
+}
+
+std::vector<PairRec> from_blob(const sql::Value& v) {
+    std::vector<PairRec> row;
+    from_blob(v, row);
     return row;
 }
 
@@ -161,8 +168,19 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
 
     struct Near {
         double pmi;
+        double ratio;  // the pair's ratio, whose logarithm pmi is
         std::uint32_t id;
+        std::uint32_t rank;  // the neighbour's place in code-point order, for ties of weight
     };
+    // Ties of weight are common (rare terms share their counts), so they are settled by a rank
+    // computed once rather than by comparing the terms' texts.
+    std::vector<std::uint32_t> rank(terms.size());
+    {
+        std::vector<std::uint32_t> by_text(terms.size());
+        for (std::uint32_t id = 0; id < by_text.size(); ++id) by_text[id] = id;
+        std::sort(by_text.begin(), by_text.end(), [&](auto x, auto y) { return terms[x].term < terms[y].term; });
+        for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+    }
     struct Term {
         std::vector<Near> top;  // the best neighbours, a heap with the worst first until sorted
         std::size_t degree = 0;
@@ -171,36 +189,66 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         // least a not-known key can be.
         std::int64_t known = std::numeric_limits<std::int64_t>::max();
         std::int64_t bound = std::numeric_limits<std::int64_t>::max();
-        // The weight of the worst kept neighbour once `top` is full: most offers fall below it
-        // and are turned away without reading the heap.
+        // The weight of the worst kept neighbour once `top` is full, and the ratio it came from:
+        // most offers fall clearly below that ratio and are turned away without a logarithm.
         double floor = -std::numeric_limits<double>::infinity();
+        double floor_ratio = 0;
+        std::uint32_t floor_rank = 0;
     };
     std::vector<Term> graph(terms.size());
     auto better = [&](const Near& x, const Near& y) {
-        return x.pmi != y.pmi ? x.pmi > y.pmi : terms[x.id].term > terms[y.id].term;
+        return x.pmi != y.pmi ? x.pmi > y.pmi : x.rank > y.rank;
     };
     const std::size_t keep = std::max(TermGraphBuilder::kHubNeighbours, TermGraphBuilder::kEdgesPerTerm);
-    auto offer = [&](Term& t, Near n, Position first, int role) {
+    // Every term's share of the windows, computed once as the weight's formula computes it.
+    std::vector<double> share(terms.size());
+    for (std::size_t id = 0; id < terms.size(); ++id) share[id] = static_cast<double>(terms[id].windows) / W;
+    auto count = [&](Term& t, Position first, int role) {
         ++t.degree;
         if (is_known(first)) t.known = std::min(t.known, 2 * first + role);
         else t.bound = std::min(t.bound, 2 * (bound_of(first) + 1));
+    };
+    // Whether a pair of this ratio can take a place in t's list. A ratio below the worst kept
+    // one by more than the logarithm's rounding can move has the lower weight for certain; near
+    // it, only the weights themselves decide.
+    constexpr double kClearlyBelow = 1.0 - 1e-12;
+    auto may_enter = [&](const Term& t, double ratio) {
+        return t.top.size() < keep || !(ratio < t.floor_ratio * kClearlyBelow);
+    };
+    // The worst kept neighbour is copied beside the list so that an offer it turns away (most
+    // do, ties of weight included) never reads the list itself.
+    auto set_floor = [](Term& t) {
+        const Near& worst = t.top.front();
+        t.floor = worst.pmi, t.floor_ratio = worst.ratio, t.floor_rank = worst.rank;
+    };
+    auto offer = [&](Term& t, Near n) {
         if (t.top.size() < keep) {
             t.top.push_back(n);
             std::push_heap(t.top.begin(), t.top.end(), better);
-            if (t.top.size() == keep) t.floor = t.top.front().pmi;
-        } else if (n.pmi >= t.floor && better(n, t.top.front())) {
+            if (t.top.size() == keep) set_floor(t);
+        } else if (n.pmi > t.floor || (n.pmi == t.floor && n.rank > t.floor_rank)) {
             std::pop_heap(t.top.begin(), t.top.end(), better);
             t.top.back() = n;
             std::push_heap(t.top.begin(), t.top.end(), better);
-            t.floor = t.top.front().pmi;
+            set_floor(t);
         }
     };
     strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
+        Term& ta = graph[a];
+        const double p_a = share[a];
         for (const auto& rec : row) {
-            double pmi = pmi_of(rec.n, terms[a].windows, terms[rec.b].windows, W);
-            if (!(pmi > 0)) continue;
-            offer(graph[a], {pmi, rec.b}, rec.first, 0);
-            offer(graph[rec.b], {pmi, a}, rec.first, 1);
+            // The weight's own operations in its own order, so that the values are the build's.
+            const double p_ab = rec.n / W;
+            const double ratio = p_ab / (p_a * share[rec.b]);
+            if (!(ratio > 1.0)) continue;  // a weight of 0 or below: no neighbour
+            Term& tb = graph[rec.b];
+            count(ta, rec.first, 0);
+            count(tb, rec.first, 1);
+            const bool to_a = may_enter(ta, ratio), to_b = may_enter(tb, ratio);
+            if (!to_a && !to_b) continue;
+            const double pmi = std::log(ratio);
+            if (to_a) offer(ta, {pmi, ratio, rec.b, rank[rec.b]});
+            if (to_b) offer(tb, {pmi, ratio, a, rank[a]});
         }
     });
 
@@ -247,7 +295,7 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = i + 1; j < m; ++j) {
                 std::uint32_t x = top[i].id, y = top[j].id;
-                if (terms[x].term > terms[y].term) std::swap(x, y);
+                if (rank[x] > rank[y]) std::swap(x, y);
                 f(x, y);
             }
     };
@@ -398,6 +446,47 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
 
 namespace {
 
+// An update reads every strong row once, far more than it keeps: through a small page cache and
+// without the file mapped, so that the pages it passes over do not stay resident. The
+// connection's own settings come back afterwards.
+class ReadLimits {
+public:
+    explicit ReadLimits(sql::Connection& db) : db_(db) {
+        cache_ = pragma_value("PRAGMA cache_size");
+        mmap_ = pragma_value("PRAGMA mmap_size");
+        auto page = pragma_value("PRAGMA page_size");
+        if (cache_ && page) {
+            const std::int64_t kb = *cache_ < 0 ? -*cache_ : *cache_ * *page / 1024;
+            if (kb > kReadCacheKb) db_.execute("PRAGMA cache_size=" + std::to_string(-kReadCacheKb));
+            else cache_.reset();  // already small: left as it is
+        }
+        if (mmap_ && *mmap_ != 0) db_.execute("PRAGMA mmap_size=0");
+    }
+    ~ReadLimits() {
+        try {
+            if (cache_) db_.execute("PRAGMA cache_size=" + std::to_string(*cache_));
+            if (mmap_ && *mmap_ != 0) db_.execute("PRAGMA mmap_size=" + std::to_string(*mmap_));
+        } catch (...) {
+            // The settings only tune speed; the update's outcome stands either way.
+        }
+    }
+    ReadLimits(const ReadLimits&) = delete;
+    ReadLimits& operator=(const ReadLimits&) = delete;
+
+private:
+    // In KiB: room for the pages the update dirties (the edges' rows) to stay until the commit
+    // rather than spill into the write-ahead log early.
+    static constexpr std::int64_t kReadCacheKb = 8000;
+    std::optional<std::int64_t> pragma_value(const std::string& sql) {
+        auto row = db_.execute(sql)->fetchone();
+        if (!row || row->empty() || !std::holds_alternative<std::int64_t>((*row)[0])) return std::nullopt;
+        return std::get<std::int64_t>((*row)[0]);
+    }
+
+    sql::Connection& db_;
+    std::optional<std::int64_t> cache_, mmap_;
+};
+
 struct PairChange {
     std::int64_t dn = 0;
     Position first_added = kNoPosition;
@@ -501,6 +590,7 @@ public:
 
     void for_each_row(const std::function<void(std::uint32_t, const std::vector<PairRec>&)>& visit) override {
         auto cursor = db_.execute("SELECT a, pairs FROM term_graph_strong");
+        std::vector<PairRec> row;
         for (;;) {
             auto batch = cursor->fetchmany(64);
             if (batch.empty()) break;
@@ -508,7 +598,7 @@ public:
                 std::int64_t a = int_of(r[0]);
                 if (a < 0 || static_cast<std::size_t>(a) >= terms_.size()) throw Inconsistent{};
                 if (held_.count(static_cast<std::uint32_t>(a))) continue;
-                auto row = from_blob(r[1]);
+                from_blob(r[1], row);
                 check(static_cast<std::uint32_t>(a), row);
                 visit(static_cast<std::uint32_t>(a), row);
             }
@@ -755,6 +845,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
                       const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
                       const Tokenize& tokenize) {
     Applied out;
+    ReadLimits limits(db);
     try {
         auto total = state_int(db, "total_windows");
         if (!total) throw Inconsistent{};
@@ -804,6 +895,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
             if (strong_now) put_in(srow, now);
             else put_in(weak.row(a), now), weak_changed.insert(a);
         }
+       
         if (windows == 0) strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
         if (windows > 0) {
