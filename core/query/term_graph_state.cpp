@@ -717,6 +717,10 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongR
                           const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
                           std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed) {
     std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
+    // The same set by term id, for the test of every stored pair.
+    std::vector<char> is_wanted(terms.size(), 0);
+    for (auto t : uncertain)
+        if (t < is_wanted.size()) is_wanted[t] = 1;
     std::unordered_map<std::uint32_t, std::int64_t> known_key;
     struct Involved {
         std::uint32_t a;
@@ -725,7 +729,7 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongR
     std::vector<Involved> involved;  // the kept pairs of the wanted terms
     strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
         for (const auto& p : row)
-            if ((wanted.count(a) || wanted.count(p.b)) && is_kept(p, a, terms, W)) involved.push_back({a, p});
+            if ((is_wanted[a] || is_wanted[p.b]) && is_kept(p, a, terms, W)) involved.push_back({a, p});
     });
     auto each_kept = [&](auto&& f) {
         for (auto& i : involved) f(i.a, i.rec);
