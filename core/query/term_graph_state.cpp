@@ -181,9 +181,9 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         std::sort(by_text.begin(), by_text.end(), [&](auto x, auto y) { return terms[x].term < terms[y].term; });
         for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
     }
-    struct Term {
+    // One cache line per term: every stored pair reads its partner's, in no useful order.
+    struct alignas(64) Term {
         std::vector<Near> top;  // the best neighbours, a heap with the worst first until sorted
-        std::size_t degree = 0;
         // When the term got its first neighbour in the full build: 2 * position of that pair's
         // first count, plus 1 when the term is the pair's second. The least known key, and the
         // least a not-known key can be.
@@ -193,8 +193,10 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         // most offers fall clearly below that ratio and are turned away without a logarithm.
         double floor = -std::numeric_limits<double>::infinity();
         double floor_ratio = 0;
+        std::uint32_t degree = 0;
         std::uint32_t floor_rank = 0;
     };
+    static_assert(sizeof(Term) == 64);
     std::vector<Term> graph(terms.size());
     auto better = [&](const Near& x, const Near& y) {
         return x.pmi != y.pmi ? x.pmi > y.pmi : x.rank > y.rank;
@@ -233,9 +235,18 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
             set_floor(t);
         }
     };
+    // The row's own term takes its offers after the row: only those within reach of the row's
+    // `keep` best ratios, since a pair whose ratio is clearly below that many others of the row
+    // has the lower weight against each of them and can never be among the term's best.
+    struct Candidate {
+        double ratio;
+        std::uint32_t b;
+    };
+    std::vector<Candidate> own;
     strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
         Term& ta = graph[a];
         const double p_a = share[a];
+        own.clear();
         for (const auto& rec : row) {
             // The weight's own operations in its own order, so that the values are the build's.
             const double p_ab = rec.n / W;
@@ -244,12 +255,19 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
             Term& tb = graph[rec.b];
             count(ta, rec.first, 0);
             count(tb, rec.first, 1);
-            const bool to_a = may_enter(ta, ratio), to_b = may_enter(tb, ratio);
-            if (!to_a && !to_b) continue;
-            const double pmi = std::log(ratio);
-            if (to_a) offer(ta, {pmi, ratio, rec.b, rank[rec.b]});
-            if (to_b) offer(tb, {pmi, ratio, a, rank[a]});
+            if (may_enter(ta, ratio)) own.push_back({ratio, rec.b});
+            if (may_enter(tb, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
         }
+        if (own.size() > keep) {
+            auto by_ratio = [](const Candidate& x, const Candidate& y) { return x.ratio > y.ratio; };
+            std::nth_element(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(keep - 1), own.end(), by_ratio);
+            const double reach = own[keep - 1].ratio * kClearlyBelow;
+            own.erase(std::remove_if(own.begin() + static_cast<std::ptrdiff_t>(keep), own.end(),
+                                     [&](const Candidate& c) { return c.ratio < reach; }),
+                      own.end());
+        }
+        for (const auto& c : own)
+            if (may_enter(ta, c.ratio)) offer(ta, {std::log(c.ratio), c.ratio, c.b, rank[c.b]});
     });
 
     std::vector<std::uint32_t> order;  // terms with neighbours
