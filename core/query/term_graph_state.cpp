@@ -25,6 +25,9 @@ constexpr std::size_t kRowBatch = 512;
 constexpr Position kNoPosition = std::numeric_limits<Position>::max();
 // The layout of the stored pair rows (to_blob); counts kept in another are counted again.
 constexpr std::int64_t kPairFormat = 2;
+// The unknown first counts a selection holds for placing them again (24 bytes each); past that
+// many the placing reads the pairs once more instead.
+constexpr std::size_t kMaxUnknownFirsts = std::size_t{1} << 18;
 
 std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
@@ -161,7 +164,9 @@ double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
 // ---- selection ----------------------------------------------------------------------------------
 
 std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
-                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain) {
+                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain,
+                                        FirstCounts* firsts) {
+    if (firsts) *firsts = FirstCounts{};
     GraphResult out;
     out.total_windows = total_windows;
     const double W = static_cast<double>(total_windows);
@@ -243,6 +248,15 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         std::uint32_t b;
     };
     std::vector<Candidate> own;
+    auto keep_unknown = [&](std::uint32_t a, const PairRec& rec) {
+        if (!firsts->complete) return;
+        if (firsts->unknown.size() == kMaxUnknownFirsts) {
+            firsts->complete = false;
+            decltype(firsts->unknown)().swap(firsts->unknown);
+            return;
+        }
+        firsts->unknown.emplace_back(a, rec);
+    };
     strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
         Term& ta = graph[a];
         const double p_a = share[a];
@@ -255,6 +269,7 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
             Term& tb = graph[rec.b];
             count(ta, rec.first, 0);
             count(tb, rec.first, 1);
+            if (firsts && !is_known(rec.first)) keep_unknown(a, rec);
             if (may_enter(ta, ratio)) own.push_back({ratio, rec.b});
             if (may_enter(tb, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
         }
@@ -269,6 +284,11 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         for (const auto& c : own)
             if (may_enter(ta, c.ratio)) offer(ta, {std::log(c.ratio), c.ratio, c.b, rank[c.b]});
     });
+
+    if (firsts) {
+        firsts->known.resize(graph.size());
+        for (std::size_t id = 0; id < graph.size(); ++id) firsts->known[id] = graph[id].known;
+    }
 
     std::vector<std::uint32_t> order;  // terms with neighbours
     for (std::uint32_t id = 0; id < graph.size(); ++id) {
@@ -733,7 +753,7 @@ std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i
 // a few chunks. Updates `strong`; adds the terms whose rows changed to `changed`.
 bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongRows& strong,
                           const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
-                          std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed) {
+                          const FirstCounts& firsts, std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed) {
     std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
     // The same set by term id, for the test of every stored pair.
     std::vector<char> is_wanted(terms.size(), 0);
@@ -744,22 +764,30 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongR
         std::uint32_t a;
         PairRec rec;
     };
-    std::vector<Involved> involved;  // the kept pairs of the wanted terms
-    strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
-        for (const auto& p : row)
-            if ((is_wanted[a] || is_wanted[p.b]) && is_kept(p, a, terms, W)) involved.push_back({a, p});
-    });
+    std::vector<Involved> involved;  // the kept pairs of the wanted terms (with a known first count
+                                     // only when the selection's account is not complete)
+    if (firsts.complete && firsts.known.size() == terms.size()) {
+        for (const auto& [a, p] : firsts.unknown)
+            if (is_wanted[a] || is_wanted[p.b]) involved.push_back({a, p});
+        for (auto t : wanted)
+            if (firsts.known[t] != std::numeric_limits<std::int64_t>::max()) known_key.emplace(t, firsts.known[t]);
+    } else {
+        strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
+            for (const auto& p : row)
+                if ((is_wanted[a] || is_wanted[p.b]) && is_kept(p, a, terms, W)) involved.push_back({a, p});
+        });
+        for (auto& [a, p] : involved) {
+            if (!is_known(p.first)) continue;
+            for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
+                if (!wanted.count(t)) continue;
+                auto [it, inserted] = known_key.try_emplace(t, 2 * p.first + role);
+                if (!inserted) it->second = std::min(it->second, 2 * p.first + role);
+            }
+        }
+    }
     auto each_kept = [&](auto&& f) {
         for (auto& i : involved) f(i.a, i.rec);
     };
-    each_kept([&](std::uint32_t a, PairRec& p) {
-        if (!is_known(p.first)) return;
-        for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
-            if (!wanted.count(t)) continue;
-            auto [it, inserted] = known_key.try_emplace(t, 2 * p.first + role);
-            if (!inserted) it->second = std::min(it->second, 2 * p.first + role);
-        }
-    });
     bool to_end = false;
     Position until = 0;
     for (auto t : wanted) {
@@ -923,13 +951,14 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         if (windows > 0) {
             for (int round = 0;; ++round) {
                 std::vector<std::uint32_t> uncertain;
-                auto graph = select_graph(terms, strong, windows, &uncertain);
+                FirstCounts firsts;
+                auto graph = select_graph(terms, strong, windows, &uncertain, &firsts);
                 if (graph) {
                     out.graph = std::move(*graph);
                     break;
                 }
                 if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
-                                                        uncertain, to_seq, strong_changed)) {
+                                                        uncertain, firsts, to_seq, strong_changed)) {
                     out.rebuild = true;
                     return out;
                 }

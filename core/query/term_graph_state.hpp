@@ -55,11 +55,22 @@ public:
     virtual std::vector<std::uint32_t> shared_windows(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) = 0;
 };
 
+// What the selection saw of the first counts, so that placing the unknown ones again needs no
+// second pass over every pair: each term's least known key (2 * position + role, as the hub
+// order compares them; the largest value when it has none) and every kept pair whose first count
+// is not known. `complete` is false when those pairs were too many to hold.
+struct FirstCounts {
+    bool complete = true;
+    std::vector<std::int64_t> known;
+    std::vector<std::pair<std::uint32_t, PairRec>> unknown;  // (a, pair)
+};
+
 // The edges and hubs of the current counts, computed as the full build does. nullopt when the
 // hub choice hangs on the order in which terms got their first neighbour and that order is not
 // known (a removed chunk held a first count); `uncertain` then names those terms' ids.
 std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
-                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain = nullptr);
+                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain = nullptr,
+                                        FirstCounts* firsts = nullptr);
 
 // The state tables; idempotent.
 void create_tables(sql::Connection& db);
