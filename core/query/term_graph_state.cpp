@@ -25,9 +25,6 @@ constexpr std::size_t kRowBatch = 512;
 constexpr Position kNoPosition = std::numeric_limits<Position>::max();
 // The layout of the stored pair rows (to_blob); counts kept in another are counted again.
 constexpr std::int64_t kPairFormat = 2;
-// The unknown first counts a selection holds for placing them again (24 bytes each); past that
-// many the placing reads the pairs once more instead.
-constexpr std::size_t kMaxUnknownFirsts = std::size_t{1} << 18;
 
 std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
@@ -165,7 +162,7 @@ double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
 
 std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
                                         std::int64_t total_windows, std::vector<std::uint32_t>* uncertain,
-                                        FirstCounts* firsts) {
+                                        FirstCounts* firsts, std::size_t unknown_first_limit) {
     if (firsts) *firsts = FirstCounts{};
     GraphResult out;
     out.total_windows = total_windows;
@@ -250,7 +247,7 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
     std::vector<Candidate> own;
     auto keep_unknown = [&](std::uint32_t a, const PairRec& rec) {
         if (!firsts->complete) return;
-        if (firsts->unknown.size() == kMaxUnknownFirsts) {
+        if (firsts->unknown.size() >= unknown_first_limit) {
             firsts->complete = false;
             decltype(firsts->unknown)().swap(firsts->unknown);
             return;
@@ -893,7 +890,7 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongR
 
 Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
                       const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
-                      const Tokenize& tokenize) {
+                      const Tokenize& tokenize, std::size_t unknown_first_limit) {
     Applied out;
     ReadLimits limits(db);
     try {
@@ -952,7 +949,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
             for (int round = 0;; ++round) {
                 std::vector<std::uint32_t> uncertain;
                 FirstCounts firsts;
-                auto graph = select_graph(terms, strong, windows, &uncertain, &firsts);
+                auto graph = select_graph(terms, strong, windows, &uncertain, &firsts, unknown_first_limit);
                 if (graph) {
                     out.graph = std::move(*graph);
                     break;
