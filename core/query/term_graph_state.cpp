@@ -160,46 +160,59 @@ double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
 
 // ---- selection ----------------------------------------------------------------------------------
 
-std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
-                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain,
-                                        FirstCounts* firsts, std::size_t unknown_first_limit) {
-    if (firsts) *firsts = FirstCounts{};
+namespace {
+
+struct Near {
+    double pmi;
+    double ratio;  // the pair's ratio, whose logarithm pmi is
+    std::uint32_t id;
+    std::uint32_t rank;  // the neighbour's place in code-point order, for ties of weight
+};
+// One cache line per term: every stored pair reads its partner's, in no useful order.
+struct alignas(64) Term {
+    std::vector<Near> top;  // the best neighbours, a heap with the worst first until sorted
+    // When the term got its first neighbour in the full build: 2 * position of that pair's
+    // first count, plus 1 when the term is the pair's second. The least known key, and the
+    // least a not-known key can be.
+    std::int64_t known = std::numeric_limits<std::int64_t>::max();
+    std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+    // The weight of the worst kept neighbour once `top` is full, and the ratio it came from:
+    // most offers fall clearly below that ratio and are turned away without a logarithm.
+    double floor = -std::numeric_limits<double>::infinity();
+    double floor_ratio = 0;
+    std::uint32_t degree = 0;
+    std::uint32_t floor_rank = 0;
+};
+static_assert(sizeof(Term) == 64);
+
+// What one update's selection learnt of every term, kept between its rounds: after first counts
+// are placed again only the hub order can change, and it is chosen again from this.
+struct Selection {
+    std::vector<Term> graph;
+    std::vector<std::uint32_t> rank;  // each term's place in code-point order
+    bool streamed = false;
+};
+
+std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongPairs& strong, std::int64_t total_windows,
+                                     std::vector<std::uint32_t>* uncertain, FirstCounts* firsts,
+                                     std::size_t unknown_first_limit, Selection& sel) {
     GraphResult out;
     out.total_windows = total_windows;
     const double W = static_cast<double>(total_windows);
-
-    struct Near {
-        double pmi;
-        double ratio;  // the pair's ratio, whose logarithm pmi is
-        std::uint32_t id;
-        std::uint32_t rank;  // the neighbour's place in code-point order, for ties of weight
-    };
-    // Ties of weight are common (rare terms share their counts), so they are settled by a rank
-    // computed once rather than by comparing the terms' texts.
-    std::vector<std::uint32_t> rank(terms.size());
-    {
+    std::vector<std::uint32_t>& rank = sel.rank;
+    std::vector<Term>& graph = sel.graph;
+    if (!sel.streamed) {
+        // Ties of weight are common (rare terms share their counts), so they are settled by a
+        // rank computed once rather than by comparing the terms' texts.
         std::vector<std::uint32_t> by_text(terms.size());
         for (std::uint32_t id = 0; id < by_text.size(); ++id) by_text[id] = id;
         std::sort(by_text.begin(), by_text.end(), [&](auto x, auto y) { return terms[x].term < terms[y].term; });
+        rank.assign(terms.size(), 0);
         for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+        graph.assign(terms.size(), Term{});
+        if (firsts) *firsts = FirstCounts{};
     }
-    // One cache line per term: every stored pair reads its partner's, in no useful order.
-    struct alignas(64) Term {
-        std::vector<Near> top;  // the best neighbours, a heap with the worst first until sorted
-        // When the term got its first neighbour in the full build: 2 * position of that pair's
-        // first count, plus 1 when the term is the pair's second. The least known key, and the
-        // least a not-known key can be.
-        std::int64_t known = std::numeric_limits<std::int64_t>::max();
-        std::int64_t bound = std::numeric_limits<std::int64_t>::max();
-        // The weight of the worst kept neighbour once `top` is full, and the ratio it came from:
-        // most offers fall clearly below that ratio and are turned away without a logarithm.
-        double floor = -std::numeric_limits<double>::infinity();
-        double floor_ratio = 0;
-        std::uint32_t degree = 0;
-        std::uint32_t floor_rank = 0;
-    };
-    static_assert(sizeof(Term) == 64);
-    std::vector<Term> graph(terms.size());
+
     auto better = [&](const Near& x, const Near& y) {
         return x.pmi != y.pmi ? x.pmi > y.pmi : x.rank > y.rank;
     };
@@ -254,37 +267,40 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         }
         firsts->unknown.emplace_back(a, rec);
     };
-    strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
-        Term& ta = graph[a];
-        const double p_a = share[a];
-        own.clear();
-        for (const auto& rec : row) {
-            // The weight's own operations in its own order, so that the values are the build's.
-            const double p_ab = rec.n / W;
-            const double ratio = p_ab / (p_a * share[rec.b]);
-            if (!(ratio > 1.0)) continue;  // a weight of 0 or below: no neighbour
-            Term& tb = graph[rec.b];
-            count(ta, rec.first, 0);
-            count(tb, rec.first, 1);
-            if (firsts && !is_known(rec.first)) keep_unknown(a, rec);
-            if (may_enter(ta, ratio)) own.push_back({ratio, rec.b});
-            if (may_enter(tb, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
-        }
-        if (own.size() > keep) {
-            auto by_ratio = [](const Candidate& x, const Candidate& y) { return x.ratio > y.ratio; };
-            std::nth_element(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(keep - 1), own.end(), by_ratio);
-            const double reach = own[keep - 1].ratio * kClearlyBelow;
-            own.erase(std::remove_if(own.begin() + static_cast<std::ptrdiff_t>(keep), own.end(),
-                                     [&](const Candidate& c) { return c.ratio < reach; }),
-                      own.end());
-        }
-        for (const auto& c : own)
-            if (may_enter(ta, c.ratio)) offer(ta, {std::log(c.ratio), c.ratio, c.b, rank[c.b]});
-    });
+    if (!sel.streamed) {
+        strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
+            Term& ta = graph[a];
+            const double p_a = share[a];
+            own.clear();
+            for (const auto& rec : row) {
+                // The weight's own operations in its own order, so that the values are the build's.
+                const double p_ab = rec.n / W;
+                const double ratio = p_ab / (p_a * share[rec.b]);
+                if (!(ratio > 1.0)) continue;  // a weight of 0 or below: no neighbour
+                Term& tb = graph[rec.b];
+                count(ta, rec.first, 0);
+                count(tb, rec.first, 1);
+                if (firsts && !is_known(rec.first)) keep_unknown(a, rec);
+                if (may_enter(ta, ratio)) own.push_back({ratio, rec.b});
+                if (may_enter(tb, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
+            }
+            if (own.size() > keep) {
+                auto by_ratio = [](const Candidate& x, const Candidate& y) { return x.ratio > y.ratio; };
+                std::nth_element(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(keep - 1), own.end(), by_ratio);
+                const double reach = own[keep - 1].ratio * kClearlyBelow;
+                own.erase(std::remove_if(own.begin() + static_cast<std::ptrdiff_t>(keep), own.end(),
+                                         [&](const Candidate& c) { return c.ratio < reach; }),
+                          own.end());
+            }
+            for (const auto& c : own)
+                if (may_enter(ta, c.ratio)) offer(ta, {std::log(c.ratio), c.ratio, c.b, rank[c.b]});
+        });
 
-    if (firsts) {
-        firsts->known.resize(graph.size());
-        for (std::size_t id = 0; id < graph.size(); ++id) firsts->known[id] = graph[id].known;
+        if (firsts) {
+            firsts->known.resize(graph.size());
+            for (std::size_t id = 0; id < graph.size(); ++id) firsts->known[id] = graph[id].known;
+        }
+        sel.streamed = true;
     }
 
     std::vector<std::uint32_t> order;  // terms with neighbours
@@ -371,6 +387,15 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
     if (hubs.size() > TermGraphBuilder::kMaxHubs) hubs.resize(TermGraphBuilder::kMaxHubs);
     for (auto& h : hubs) out.hubs.push_back(std::move(h.hub));
     return out;
+}
+
+}  // namespace
+
+std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
+                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain,
+                                        FirstCounts* firsts, std::size_t unknown_first_limit) {
+    Selection sel;
+    return select_in(terms, strong, total_windows, uncertain, firsts, unknown_first_limit, sel);
 }
 
 // ---- tables -------------------------------------------------------------------------------------
@@ -750,7 +775,8 @@ std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i
 // a few chunks. Updates `strong`; adds the terms whose rows changed to `changed`.
 bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongRows& strong,
                           const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
-                          const FirstCounts& firsts, std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed) {
+                          const FirstCounts& firsts, std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed,
+                          std::unordered_map<std::uint64_t, Position>& placed) {
     std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
     // The same set by term id, for the test of every stored pair.
     std::vector<char> is_wanted(terms.size(), 0);
@@ -880,10 +906,40 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongR
         auto stored = find_in(row, rec.b);
         if (stored == row.end() || stored->b != rec.b) throw Inconsistent{};
         stored->first = rec.first;
+        placed[key_of(needed[i].a, rec.b)] = rec.first;
         changed.insert(needed[i].a);
         moved = true;
     }
     return moved;
+}
+
+// Brings the selection's first-count keys up to the placed first counts: a term's least known
+// key can only fall, its least unknown bound is taken again over its pairs still unknown. False
+// when a placed pair is not among those the selection holds (it must then count again).
+bool take_placed(Selection& sel, FirstCounts& firsts, const std::unordered_map<std::uint64_t, Position>& placed) {
+    if (!firsts.complete) return false;
+    std::vector<char> affected(sel.graph.size(), 0);
+    std::size_t found = 0;
+    for (auto& [a, p] : firsts.unknown) {
+        auto it = placed.find(key_of(a, p.b));
+        if (it == placed.end()) continue;
+        p.first = it->second;
+        affected[a] = affected[p.b] = 1;
+        ++found;
+    }
+    if (found != placed.size()) return false;
+    for (std::size_t t = 0; t < affected.size(); ++t)
+        if (affected[t]) sel.graph[t].bound = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [a, p] : firsts.unknown)
+        for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
+            if (!affected[t]) continue;
+            Term& term = sel.graph[t];
+            if (is_known(p.first)) term.known = std::min(term.known, 2 * p.first + role);
+            else term.bound = std::min(term.bound, 2 * (bound_of(p.first) + 1));
+        }
+    for (std::size_t t = 0; t < affected.size(); ++t)
+        if (affected[t]) firsts.known[t] = sel.graph[t].known;
+    return true;
 }
 
 }  // namespace
@@ -946,19 +1002,24 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         if (windows == 0) strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
         if (windows > 0) {
+            Selection sel;
+            FirstCounts firsts;
             for (int round = 0;; ++round) {
                 std::vector<std::uint32_t> uncertain;
-                FirstCounts firsts;
-                auto graph = select_graph(terms, strong, windows, &uncertain, &firsts, unknown_first_limit);
+                auto graph = select_in(terms, strong, windows, &uncertain, &firsts, unknown_first_limit, sel);
                 if (graph) {
                     out.graph = std::move(*graph);
                     break;
                 }
+                std::unordered_map<std::uint64_t, Position> placed;
                 if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
-                                                        uncertain, firsts, to_seq, strong_changed)) {
+                                                        uncertain, firsts, to_seq, strong_changed, placed)) {
                     out.rebuild = true;
                     return out;
                 }
+                // Only the first counts moved: the hub order is chosen again from what the
+                // selection holds, unless it no longer holds every pair placed.
+                if (!take_placed(sel, firsts, placed)) sel = Selection{};
             }
             out.wrote_graph = true;
             // Key order, so that the weight updates walk the table's index from one end to the other.
