@@ -191,7 +191,17 @@ struct Selection {
     std::vector<Term> graph;
     std::vector<std::uint32_t> rank;  // each term's place in code-point order
     bool streamed = false;
+    // In: each term's worst kept neighbour at the last update, as n / t of its pair (the part of
+    // the ratio that the term's own count and the window total do not scale); 0 where not known.
+    // Out: the same from this selection.
+    std::vector<double> hints;
 };
+
+// An offer to a term far below its worst kept neighbour of the last update is turned away
+// unread: here, at half that neighbour's ratio as the counts stand now. The selection checks
+// afterwards that the term's list still ends above that line, and reads every pair again
+// without it when one does not.
+constexpr double kHintShare = 0.5;
 
 std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongPairs& strong, std::int64_t total_windows,
                                      std::vector<std::uint32_t>* uncertain, FirstCounts* firsts,
@@ -267,7 +277,16 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
         }
         firsts->unknown.emplace_back(a, rec);
     };
-    if (!sel.streamed) {
+    // Below line[t] an offer to t is turned away (0: every offer is weighed).
+    std::vector<double> line(terms.size(), 0.0);
+    if (!sel.streamed)
+        for (std::size_t id = 0; id < std::min(terms.size(), sel.hints.size()); ++id)
+            if (sel.hints[id] > 0 && terms[id].windows > 0)
+                line[id] = kHintShare * sel.hints[id] * W / static_cast<double>(terms[id].windows);
+    auto wanted_by = [&](const Term& t, std::uint32_t id, double ratio) {
+        return may_enter(t, ratio) && !(ratio < line[id] * kClearlyBelow);
+    };
+    while (!sel.streamed) {
         strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
             Term& ta = graph[a];
             const double p_a = share[a];
@@ -281,8 +300,8 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
                 count(ta, rec.first, 0);
                 count(tb, rec.first, 1);
                 if (firsts && !is_known(rec.first)) keep_unknown(a, rec);
-                if (may_enter(ta, ratio)) own.push_back({ratio, rec.b});
-                if (may_enter(tb, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
+                if (wanted_by(ta, a, ratio)) own.push_back({ratio, rec.b});
+                if (wanted_by(tb, rec.b, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
             }
             if (own.size() > keep) {
                 auto by_ratio = [](const Candidate& x, const Candidate& y) { return x.ratio > y.ratio; };
@@ -295,11 +314,27 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
             for (const auto& c : own)
                 if (may_enter(ta, c.ratio)) offer(ta, {std::log(c.ratio), c.ratio, c.b, rank[c.b]});
         });
+        // Every term whose offers met a line must have kept a full list ending at or above it,
+        // else an offer turned away might have belonged: read again, weighing every offer.
+        bool held = true;
+        for (std::size_t id = 0; id < graph.size() && held; ++id)
+            if (line[id] > 0 && graph[id].degree > 0 && (graph[id].top.size() < keep || graph[id].floor_ratio < line[id]))
+                held = false;
+        if (!held) {
+            std::fill(line.begin(), line.end(), 0.0);
+            graph.assign(terms.size(), Term{});
+            if (firsts) *firsts = FirstCounts{};
+            continue;
+        }
 
         if (firsts) {
             firsts->known.resize(graph.size());
             for (std::size_t id = 0; id < graph.size(); ++id) firsts->known[id] = graph[id].known;
         }
+        sel.hints.assign(graph.size(), 0.0);
+        for (std::size_t id = 0; id < graph.size(); ++id)
+            if (graph[id].top.size() == keep)
+                sel.hints[id] = graph[id].floor_ratio * static_cast<double>(terms[id].windows) / W;
         sel.streamed = true;
     }
 
@@ -498,6 +533,7 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
     write_state(db, total_windows, seq, total_windows > 0 ? graph : nullptr);
     put_state(db, "tokenizer", tokenizer_mark);
     put_state(db, "pair_format", kPairFormat);
+    db.execute("DELETE FROM term_graph_state WHERE key = 'neighbour_hints'");  // the ids are new
     txn.commit();
     malloc_trim(0);  // the counts were large and are gone; give the pages back
 }
@@ -649,6 +685,8 @@ public:
     }
 
     void for_each_row(const std::function<void(std::uint32_t, const std::vector<PairRec>&)>& visit) override {
+        occurs_.assign(terms_.size(), 0);
+        for (std::size_t id = 0; id < terms_.size(); ++id) occurs_[id] = terms_[id].windows > 0;
         auto cursor = db_.execute("SELECT a, pairs FROM term_graph_strong");
         std::vector<PairRec> row;
         for (;;) {
@@ -690,10 +728,13 @@ private:
     // A pair of a term that does not occur: the counts disagree with the journal.
     void check(std::uint32_t a, const std::vector<PairRec>& row) const {
         if (row.empty()) return;
-        if (terms_[a].windows <= 0) throw Inconsistent{};
+        if (!occurs_[a]) throw Inconsistent{};
         for (const auto& p : row)
-            if (p.b >= terms_.size() || terms_[p.b].windows <= 0) throw Inconsistent{};
+            if (p.b >= occurs_.size() || !occurs_[p.b]) throw Inconsistent{};
     }
+
+    // Whether each term occurs, compact enough to stay in cache while every pair is checked.
+    std::vector<char> occurs_;
 
     sql::Connection& db_;
     const std::vector<TermInfo>& terms_;
@@ -913,6 +954,29 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongR
     return moved;
 }
 
+// The selection's hints (Selection::hints) as kept in the state: doubles by term id. Only a
+// shortcut: the selection checks what it took from them, so hints that belong to other terms
+// (ids given anew by a full build, which drops them) cost time, never the result.
+std::vector<double> read_hints(sql::Connection& db) {
+    auto row = db.execute("SELECT value FROM term_graph_state WHERE key = 'neighbour_hints'")->fetchone();
+    std::vector<double> hints;
+    if (!row) return hints;
+    const auto* blob = std::get_if<sql::Blob>(&(*row)[0]);
+    if (!blob || blob->bytes.size() % sizeof(double) != 0) return hints;
+    hints.resize(blob->bytes.size() / sizeof(double));
+    std::memcpy(hints.data(), blob->bytes.data(), blob->bytes.size());
+    for (auto& h : hints)
+        if (!std::isfinite(h) || h < 0) h = 0;
+    return hints;
+}
+
+void write_hints(sql::Connection& db, const std::vector<double>& hints) {
+    sql::Blob blob;
+    blob.bytes.resize(hints.size() * sizeof(double));
+    if (!hints.empty()) std::memcpy(blob.bytes.data(), hints.data(), blob.bytes.size());
+    put_state(db, "neighbour_hints", std::move(blob));
+}
+
 // Brings the selection's first-count keys up to the placed first counts: a term's least known
 // key can only fall, its least unknown bound is taken again over its pairs still unknown. False
 // when a placed pair is not among those the selection holds (it must then count again).
@@ -1001,14 +1065,17 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
        
         if (windows == 0) strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
+        std::vector<double> hints;  // for the next update's selection
         if (windows > 0) {
             Selection sel;
+            sel.hints = read_hints(db);
             FirstCounts firsts;
             for (int round = 0;; ++round) {
                 std::vector<std::uint32_t> uncertain;
                 auto graph = select_in(terms, strong, windows, &uncertain, &firsts, unknown_first_limit, sel);
                 if (graph) {
                     out.graph = std::move(*graph);
+                    hints = std::move(sel.hints);
                     break;
                 }
                 std::unordered_map<std::uint64_t, Position> placed;
@@ -1019,7 +1086,11 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
                 }
                 // Only the first counts moved: the hub order is chosen again from what the
                 // selection holds, unless it no longer holds every pair placed.
-                if (!take_placed(sel, firsts, placed)) sel = Selection{};
+                if (!take_placed(sel, firsts, placed)) {
+                    Selection again;
+                    again.hints = std::move(sel.hints);
+                    sel = std::move(again);
+                }
             }
             out.wrote_graph = true;
             // Key order, so that the weight updates walk the table's index from one end to the other.
@@ -1045,6 +1116,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
         if (out.wrote_graph) write_graph_rows(db, out.graph, true);
         write_state(db, windows, to_seq, out.wrote_graph ? &out.graph : nullptr);
+        if (out.wrote_graph) write_hints(db, hints);
         txn.commit();
     } catch (const Inconsistent&) {
         out = Applied{};
