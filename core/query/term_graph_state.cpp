@@ -547,23 +547,35 @@ namespace {
 // connection's own settings come back afterwards.
 class ReadLimits {
 public:
+    // The settings only tune speed: one that cannot be read or changed is left as it is, and
+    // the update goes on either way.
     explicit ReadLimits(sql::Connection& db) : db_(db) {
-        cache_ = pragma_value("PRAGMA cache_size");
-        mmap_ = pragma_value("PRAGMA mmap_size");
-        auto page = pragma_value("PRAGMA page_size");
-        if (cache_ && page) {
-            const std::int64_t kb = *cache_ < 0 ? -*cache_ : *cache_ * *page / 1024;
-            if (kb > kReadCacheKb) db_.execute("PRAGMA cache_size=" + std::to_string(-kReadCacheKb));
-            else cache_.reset();  // already small: left as it is
+        try {
+            auto cache = pragma_value("PRAGMA cache_size");
+            auto page = pragma_value("PRAGMA page_size");
+            if (cache && page) {
+                const std::int64_t kb = *cache < 0 ? -*cache : *cache * *page / 1024;
+                if (kb > kReadCacheKb) {
+                    db_.execute("PRAGMA cache_size=" + std::to_string(-kReadCacheKb));
+                    cache_ = cache;
+                }
+            }
+            auto mapped = pragma_value("PRAGMA mmap_size");
+            if (mapped && *mapped != 0) {
+                db_.execute("PRAGMA mmap_size=0");
+                mmap_ = mapped;
+            }
+        } catch (const sql::Error&) {
         }
-        if (mmap_ && *mmap_ != 0) db_.execute("PRAGMA mmap_size=0");
     }
     ~ReadLimits() {
         try {
             if (cache_) db_.execute("PRAGMA cache_size=" + std::to_string(*cache_));
-            if (mmap_ && *mmap_ != 0) db_.execute("PRAGMA mmap_size=" + std::to_string(*mmap_));
         } catch (...) {
-            // The settings only tune speed; the update's outcome stands either way.
+        }
+        try {
+            if (mmap_) db_.execute("PRAGMA mmap_size=" + std::to_string(*mmap_));
+        } catch (...) {
         }
     }
     ReadLimits(const ReadLimits&) = delete;
