@@ -11,8 +11,10 @@ For each corpus size (generated chunks of 100 words, as in bench_store.py) it re
 - `build_from_corpus` on the store's connection, which catches up from the journal, after adding
   one 1.3 KB file (one chunk of ~200 words), after removing it, and after refreshing the oldest
   file (its chunk removed and written again, which moves the first
-  counts of many pairs): seconds, memory added at the peak (resident), memory still held
-  afterwards (anonymous resident pages, so SQLite's mapped file does not count);
+  counts of many pairs), and after adding the file back (the first update after a full build
+  has no neighbour hints from an earlier update; this one has): seconds, memory added at the
+  peak (resident), memory still held afterwards (anonymous resident pages, so SQLite's mapped
+  file does not count);
 The connection uses the corpus store's settings (WAL, 64 MB page cache, 256 MB mapping).
 - what the old road costs for the same change: one more full build.
 Each case runs in its own process so that peak memory belongs to that case alone.
@@ -171,7 +173,7 @@ def main():
             print(f"  full build keeping the state       {new['seconds']:8.2f} s   peak {new['peak_mb']:7.0f} MB"
                   f"   corpus.db +{new['db_added_mb']:.0f} MB")
             for kind, label in [("add", "add a 1.3 KB file"), ("remove", "remove it again"),
-                                ("refresh", "refresh the oldest file")]:
+                                ("refresh", "refresh the oldest file"), ("add", "add it back (hints kept)")]:
                 r = run_case("update", path, kind)
                 print(f"  catch-up: {label:25s}{r['seconds']:8.3f} s   peak +{r['peak_added_mb']:5.0f} MB"
                       f"   held +{r['held_mb']:4.0f} MB   ({r['mode']})")

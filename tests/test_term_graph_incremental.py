@@ -12,6 +12,7 @@ import os
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -141,6 +142,51 @@ def test_random_changes_leave_the_tables_a_fresh_build_leaves(tmp_path, seed, vo
     assert modes.count("update") >= steps // 2, modes
     graph.build_from_corpus(conn)
     assert graph._catch_up_mode == "current"
+
+
+def test_update_on_the_store_settings_matches_and_gives_them_back(tmp_path):
+    """The corpus store's connection maps the file and keeps a large page cache; an update reads
+    through narrower settings and must leave both as they were, with the tables a fresh build
+    leaves."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    store_settings = {"cache_size": -64000, "mmap_size": 268435456}
+    for name, value in store_settings.items():
+        conn.execute(f"PRAGMA {name}={value}").fetchall()
+    corpus = Corpus(conn, 5, 80, 40)
+    graph = TermGraph(conn)
+    corpus.add(120)
+    graph.build_from_corpus(conn)
+    for _ in range(6):
+        corpus.random_change()
+        catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
+        for name, value in store_settings.items():
+            assert conn.execute(f"PRAGMA {name}").fetchone()[0] == value
+
+
+@pytest.mark.parametrize("hints", [
+    struct.pack("<d", 1e300) * 400,      # every offer below the line: each list must be read again
+    struct.pack("<d", float("nan")) * 3,
+    b"\x01\x02\x03",                     # not a whole number of doubles
+    struct.pack("<d", 0.5) * 100000,     # more terms than there are
+])
+def test_the_kept_neighbour_hints_never_change_the_result(tmp_path, hints):
+    """An update turns away offers far below a term's worst neighbour of the last update; hints
+    that do not fit the counts cost a second read, never a different graph."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    corpus = Corpus(conn, 6, 60, 40)
+    graph = TermGraph(conn)
+    corpus.add(80)
+    graph.build_from_corpus(conn)
+    corpus.add(3)
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")  # leaves hints
+    assert conn.execute("SELECT 1 FROM term_graph_state WHERE key = 'neighbour_hints'").fetchone()
+    conn.execute("UPDATE term_graph_state SET value = ? WHERE key = 'neighbour_hints'", (hints,))
+    conn.commit()
+    for _ in range(3):
+        corpus.random_change()
+        catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
 
 def test_build_from_corpus_leaves_a_state_the_next_catch_up_updates(tmp_path):

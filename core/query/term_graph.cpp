@@ -377,20 +377,80 @@ bool graph_has_data(sql::Connection& db) {
     return n && *n > 0;
 }
 
+namespace {
+
+std::string_view text_view(const sql::Value& v) {
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    return {};
+}
+
+// Each edge's stored row, when it has one: the key index read once in key order beside the
+// edges in the same order. -1 where no row was found (a new edge, or keys stored in a form this
+// walk does not meet; those go through the keyed write).
+std::vector<std::int64_t> stored_rowids(sql::Connection& db, const std::vector<Edge>& edges,
+                                        const std::vector<std::size_t>& by_key) {
+    std::vector<std::int64_t> rowids(edges.size(), -1);
+    auto cursor = db.execute("SELECT term1, term2, rowid FROM cooccurrence ORDER BY term1, term2");
+    std::size_t next = 0;
+    for (;;) {
+        auto rows = cursor->fetchmany(4096);
+        if (rows.empty() || next == by_key.size()) break;
+        for (const auto& r : rows) {
+            std::string_view t1 = text_view(r[0]), t2 = text_view(r[1]);
+            auto below = [&](const Edge& e) { return e.term != t1 ? e.term < t1 : e.neighbour < t2; };
+            while (next < by_key.size() && below(edges[by_key[next]])) ++next;
+            if (next == by_key.size()) break;
+            const Edge& e = edges[by_key[next]];
+            if (e.term == t1 && e.neighbour == t2 && std::holds_alternative<std::int64_t>(r[2]))
+                rowids[by_key[next++]] = std::get<std::int64_t>(r[2]);
+        }
+    }
+    return rowids;
+}
+
+}  // namespace
+
 void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place) {
-    // In place: the same rows, with a stored edge's weight updated where it stands instead of
-    // the row deleted and inserted again (a third of the B-tree work when most edges exist).
-    const char* insert = in_place ? "INSERT INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?) "
-                                    "ON CONFLICT (term1, term2) DO UPDATE SET pmi = excluded.pmi"
-                                  : "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
+    const char* keyed = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
     // In slices, so that the bound copies of the edges never all exist at once.
     constexpr std::size_t kSlice = 4096;
-    std::vector<sql::Params> edges;
-    for (std::size_t begin = 0; begin < graph.edges.size(); begin += kSlice) {
-        edges.clear();
-        for (std::size_t i = begin; i < std::min(graph.edges.size(), begin + kSlice); ++i)
-            edges.push_back(positional({graph.edges[i].term, graph.edges[i].neighbour, graph.edges[i].pmi}));
-        db.executemany(insert, edges);
+    std::vector<sql::Params> rows;
+    auto flush = [&](const char* sql) {
+        if (!rows.empty()) db.executemany(sql, rows);
+        rows.clear();
+    };
+    if (in_place) {
+        // The same rows, with a stored edge's weight updated where it stands, found by its rowid
+        // instead of a search of the key index per edge (an update rewrites every current edge,
+        // since each weight moves with the window total).
+        std::vector<std::size_t> by_key(graph.edges.size());
+        for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+        std::sort(by_key.begin(), by_key.end(), [&](std::size_t x, std::size_t y) {
+            const Edge &ex = graph.edges[x], &ey = graph.edges[y];
+            return ex.term != ey.term ? ex.term < ey.term : ex.neighbour < ey.neighbour;
+        });
+        std::vector<std::int64_t> rowids = stored_rowids(db, graph.edges, by_key);
+        const char* by_rowid = "UPDATE cooccurrence SET pmi = ? WHERE rowid = ?";
+        for (auto i : by_key) {
+            if (rowids[i] < 0) continue;
+            rows.push_back(positional({graph.edges[i].pmi, rowids[i]}));
+            if (rows.size() == kSlice) flush(by_rowid);
+        }
+        flush(by_rowid);
+        const char* upsert = "INSERT INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?) "
+                             "ON CONFLICT (term1, term2) DO UPDATE SET pmi = excluded.pmi";
+        for (auto i : by_key) {
+            if (rowids[i] >= 0) continue;
+            rows.push_back(positional({graph.edges[i].term, graph.edges[i].neighbour, graph.edges[i].pmi}));
+            if (rows.size() == kSlice) flush(upsert);
+        }
+        flush(upsert);
+    } else {
+        for (const auto& e : graph.edges) {
+            rows.push_back(positional({e.term, e.neighbour, e.pmi}));
+            if (rows.size() == kSlice) flush(keyed);
+        }
+        flush(keyed);
     }
     std::vector<sql::Params> hubs;
     for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));

@@ -115,12 +115,14 @@ sql::Blob to_blob(const std::vector<PairRec>& row) {
     return blob;
 }
 
-std::vector<PairRec> from_blob(const sql::Value& v) {
+// Decodes into `row`, reusing its storage: an update decodes every strong row in turn, and a
+// fresh vector each time would map and unmap the larger ones again and again.
+void from_blob(const sql::Value& v, std::vector<PairRec>& row) {
     const std::string* bytes = nullptr;
     if (auto* b = std::get_if<sql::Blob>(&v)) bytes = &b->bytes;
     else if (auto* s = std::get_if<std::string>(&v)) bytes = s;
     if (!bytes) throw Inconsistent{};
-    std::vector<PairRec> row;
+    row.clear();
     row.reserve(bytes->size() / 6);
     std::uint64_t partner = 0;
     for (std::size_t at = 0; at < bytes->size();) {
@@ -133,6 +135,11 @@ std::vector<PairRec> from_blob(const sql::Value& v) {
         row.push_back({static_cast<std::uint32_t>(partner), static_cast<std::uint32_t>(n),
                        (high & 1) ? unknown_after(position) : position});
     }
+}
+
+std::vector<PairRec> from_blob(const sql::Value& v) {
+    std::vector<PairRec> row;
+    from_blob(v, row);
     return row;
 }
 
@@ -153,56 +160,183 @@ double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
 
 // ---- selection ----------------------------------------------------------------------------------
 
-std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
-                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain) {
+namespace {
+
+struct Near {
+    double pmi;
+    double ratio;  // the pair's ratio, whose logarithm pmi is
+    std::uint32_t id;
+    std::uint32_t rank;  // the neighbour's place in code-point order, for ties of weight
+};
+// One cache line per term: every stored pair reads its partner's, in no useful order.
+struct alignas(64) Term {
+    std::vector<Near> top;  // the best neighbours, a heap with the worst first until sorted
+    // When the term got its first neighbour in the full build: 2 * position of that pair's
+    // first count, plus 1 when the term is the pair's second. The least known key, and the
+    // least a not-known key can be.
+    std::int64_t known = std::numeric_limits<std::int64_t>::max();
+    std::int64_t bound = std::numeric_limits<std::int64_t>::max();
+    // The weight of the worst kept neighbour once `top` is full, and the ratio it came from:
+    // most offers fall clearly below that ratio and are turned away without a logarithm.
+    double floor = -std::numeric_limits<double>::infinity();
+    double floor_ratio = 0;
+    std::uint32_t degree = 0;
+    std::uint32_t floor_rank = 0;
+};
+static_assert(sizeof(Term) == 64);
+
+// What one update's selection learnt of every term, kept between its rounds: after first counts
+// are placed again only the hub order can change, and it is chosen again from this.
+struct Selection {
+    std::vector<Term> graph;
+    std::vector<std::uint32_t> rank;  // each term's place in code-point order
+    bool streamed = false;
+    // In: each term's worst kept neighbour at the last update, as n / t of its pair (the part of
+    // the ratio that the term's own count and the window total do not scale); 0 where not known.
+    // Out: the same from this selection.
+    std::vector<double> hints;
+};
+
+// An offer to a term far below its worst kept neighbour of the last update is turned away
+// unread: here, at half that neighbour's ratio as the counts stand now. The selection checks
+// afterwards that the term's list still ends above that line, and reads every pair again
+// without it when one does not.
+constexpr double kHintShare = 0.5;
+
+std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongPairs& strong, std::int64_t total_windows,
+                                     std::vector<std::uint32_t>* uncertain, FirstCounts* firsts,
+                                     std::size_t unknown_first_limit, Selection& sel) {
     GraphResult out;
     out.total_windows = total_windows;
     const double W = static_cast<double>(total_windows);
+    std::vector<std::uint32_t>& rank = sel.rank;
+    std::vector<Term>& graph = sel.graph;
+    if (!sel.streamed) {
+        // Ties of weight are common (rare terms share their counts), so they are settled by a
+        // rank computed once rather than by comparing the terms' texts.
+        std::vector<std::uint32_t> by_text(terms.size());
+        for (std::uint32_t id = 0; id < by_text.size(); ++id) by_text[id] = id;
+        std::sort(by_text.begin(), by_text.end(), [&](auto x, auto y) { return terms[x].term < terms[y].term; });
+        rank.assign(terms.size(), 0);
+        for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+        graph.assign(terms.size(), Term{});
+        if (firsts) *firsts = FirstCounts{};
+    }
 
-    struct Near {
-        double pmi;
-        std::uint32_t id;
-    };
-    struct Term {
-        std::vector<Near> top;  // the best neighbours, a heap with the worst first until sorted
-        std::size_t degree = 0;
-        // When the term got its first neighbour in the full build: 2 * position of that pair's
-        // first count, plus 1 when the term is the pair's second. The least known key, and the
-        // least a not-known key can be.
-        std::int64_t known = std::numeric_limits<std::int64_t>::max();
-        std::int64_t bound = std::numeric_limits<std::int64_t>::max();
-        // The weight of the worst kept neighbour once `top` is full: most offers fall below it
-        // and are turned away without reading the heap.
-        double floor = -std::numeric_limits<double>::infinity();
-    };
-    std::vector<Term> graph(terms.size());
     auto better = [&](const Near& x, const Near& y) {
-        return x.pmi != y.pmi ? x.pmi > y.pmi : terms[x.id].term > terms[y.id].term;
+        return x.pmi != y.pmi ? x.pmi > y.pmi : x.rank > y.rank;
     };
     const std::size_t keep = std::max(TermGraphBuilder::kHubNeighbours, TermGraphBuilder::kEdgesPerTerm);
-    auto offer = [&](Term& t, Near n, Position first, int role) {
+    // Every term's share of the windows, computed once as the weight's formula computes it.
+    std::vector<double> share(terms.size());
+    for (std::size_t id = 0; id < terms.size(); ++id) share[id] = static_cast<double>(terms[id].windows) / W;
+    auto count = [&](Term& t, Position first, int role) {
         ++t.degree;
         if (is_known(first)) t.known = std::min(t.known, 2 * first + role);
         else t.bound = std::min(t.bound, 2 * (bound_of(first) + 1));
+    };
+    // Whether a pair of this ratio can take a place in t's list. A ratio below the worst kept
+    // one by more than the logarithm's rounding can move has the lower weight for certain; near
+    // it, only the weights themselves decide.
+    constexpr double kClearlyBelow = 1.0 - 1e-12;
+    auto may_enter = [&](const Term& t, double ratio) {
+        return t.top.size() < keep || !(ratio < t.floor_ratio * kClearlyBelow);
+    };
+    // The worst kept neighbour is copied beside the list so that an offer it turns away (most
+    // do, ties of weight included) never reads the list itself.
+    auto set_floor = [](Term& t) {
+        const Near& worst = t.top.front();
+        t.floor = worst.pmi, t.floor_ratio = worst.ratio, t.floor_rank = worst.rank;
+    };
+    auto offer = [&](Term& t, Near n) {
         if (t.top.size() < keep) {
             t.top.push_back(n);
             std::push_heap(t.top.begin(), t.top.end(), better);
-            if (t.top.size() == keep) t.floor = t.top.front().pmi;
-        } else if (n.pmi >= t.floor && better(n, t.top.front())) {
+            if (t.top.size() == keep) set_floor(t);
+        } else if (n.pmi > t.floor || (n.pmi == t.floor && n.rank > t.floor_rank)) {
             std::pop_heap(t.top.begin(), t.top.end(), better);
             t.top.back() = n;
             std::push_heap(t.top.begin(), t.top.end(), better);
-            t.floor = t.top.front().pmi;
+            set_floor(t);
         }
     };
-    strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
-        for (const auto& rec : row) {
-            double pmi = pmi_of(rec.n, terms[a].windows, terms[rec.b].windows, W);
-            if (!(pmi > 0)) continue;
-            offer(graph[a], {pmi, rec.b}, rec.first, 0);
-            offer(graph[rec.b], {pmi, a}, rec.first, 1);
+    // The row's own term takes its offers after the row: only those within reach of the row's
+    // `keep` best ratios, since a pair whose ratio is clearly below that many others of the row
+    // has the lower weight against each of them and can never be among the term's best.
+    struct Candidate {
+        double ratio;
+        std::uint32_t b;
+    };
+    std::vector<Candidate> own;
+    auto keep_unknown = [&](std::uint32_t a, const PairRec& rec) {
+        if (!firsts->complete) return;
+        if (firsts->unknown.size() >= unknown_first_limit) {
+            firsts->complete = false;
+            decltype(firsts->unknown)().swap(firsts->unknown);
+            return;
         }
-    });
+        firsts->unknown.emplace_back(a, rec);
+    };
+    // Below line[t] an offer to t is turned away (0: every offer is weighed).
+    std::vector<double> line(terms.size(), 0.0);
+    if (!sel.streamed)
+        for (std::size_t id = 0; id < std::min(terms.size(), sel.hints.size()); ++id)
+            if (sel.hints[id] > 0 && terms[id].windows > 0)
+                line[id] = kHintShare * sel.hints[id] * W / static_cast<double>(terms[id].windows);
+    auto wanted_by = [&](const Term& t, std::uint32_t id, double ratio) {
+        return may_enter(t, ratio) && !(ratio < line[id] * kClearlyBelow);
+    };
+    while (!sel.streamed) {
+        strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
+            Term& ta = graph[a];
+            const double p_a = share[a];
+            own.clear();
+            for (const auto& rec : row) {
+                // The weight's own operations in its own order, so that the values are the build's.
+                const double p_ab = rec.n / W;
+                const double ratio = p_ab / (p_a * share[rec.b]);
+                if (!(ratio > 1.0)) continue;  // a weight of 0 or below: no neighbour
+                Term& tb = graph[rec.b];
+                count(ta, rec.first, 0);
+                count(tb, rec.first, 1);
+                if (firsts && !is_known(rec.first)) keep_unknown(a, rec);
+                if (wanted_by(ta, a, ratio)) own.push_back({ratio, rec.b});
+                if (wanted_by(tb, rec.b, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
+            }
+            if (own.size() > keep) {
+                auto by_ratio = [](const Candidate& x, const Candidate& y) { return x.ratio > y.ratio; };
+                std::nth_element(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(keep - 1), own.end(), by_ratio);
+                const double reach = own[keep - 1].ratio * kClearlyBelow;
+                own.erase(std::remove_if(own.begin() + static_cast<std::ptrdiff_t>(keep), own.end(),
+                                         [&](const Candidate& c) { return c.ratio < reach; }),
+                          own.end());
+            }
+            for (const auto& c : own)
+                if (may_enter(ta, c.ratio)) offer(ta, {std::log(c.ratio), c.ratio, c.b, rank[c.b]});
+        });
+        // Every term whose offers met a line must have kept a full list ending at or above it,
+        // else an offer turned away might have belonged: read again, weighing every offer.
+        bool held = true;
+        for (std::size_t id = 0; id < graph.size() && held; ++id)
+            if (line[id] > 0 && graph[id].degree > 0 && (graph[id].top.size() < keep || graph[id].floor_ratio < line[id]))
+                held = false;
+        if (!held) {
+            std::fill(line.begin(), line.end(), 0.0);
+            graph.assign(terms.size(), Term{});
+            if (firsts) *firsts = FirstCounts{};
+            continue;
+        }
+
+        if (firsts) {
+            firsts->known.resize(graph.size());
+            for (std::size_t id = 0; id < graph.size(); ++id) firsts->known[id] = graph[id].known;
+        }
+        sel.hints.assign(graph.size(), 0.0);
+        for (std::size_t id = 0; id < graph.size(); ++id)
+            if (graph[id].top.size() == keep)
+                sel.hints[id] = graph[id].floor_ratio * static_cast<double>(terms[id].windows) / W;
+        sel.streamed = true;
+    }
 
     std::vector<std::uint32_t> order;  // terms with neighbours
     for (std::uint32_t id = 0; id < graph.size(); ++id) {
@@ -247,7 +381,7 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = i + 1; j < m; ++j) {
                 std::uint32_t x = top[i].id, y = top[j].id;
-                if (terms[x].term > terms[y].term) std::swap(x, y);
+                if (rank[x] > rank[y]) std::swap(x, y);
                 f(x, y);
             }
     };
@@ -288,6 +422,15 @@ std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, Stro
     if (hubs.size() > TermGraphBuilder::kMaxHubs) hubs.resize(TermGraphBuilder::kMaxHubs);
     for (auto& h : hubs) out.hubs.push_back(std::move(h.hub));
     return out;
+}
+
+}  // namespace
+
+std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
+                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain,
+                                        FirstCounts* firsts, std::size_t unknown_first_limit) {
+    Selection sel;
+    return select_in(terms, strong, total_windows, uncertain, firsts, unknown_first_limit, sel);
 }
 
 // ---- tables -------------------------------------------------------------------------------------
@@ -390,6 +533,7 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
     write_state(db, total_windows, seq, total_windows > 0 ? graph : nullptr);
     put_state(db, "tokenizer", tokenizer_mark);
     put_state(db, "pair_format", kPairFormat);
+    db.execute("DELETE FROM term_graph_state WHERE key = 'neighbour_hints'");  // the ids are new
     txn.commit();
     malloc_trim(0);  // the counts were large and are gone; give the pages back
 }
@@ -397,6 +541,59 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
 // ---- incremental update -------------------------------------------------------------------------
 
 namespace {
+
+// An update reads every strong row once, far more than it keeps: through a small page cache and
+// without the file mapped, so that the pages it passes over do not stay resident. The
+// connection's own settings come back afterwards.
+class ReadLimits {
+public:
+    // The settings only tune speed: one that cannot be read or changed is left as it is, and
+    // the update goes on either way.
+    explicit ReadLimits(sql::Connection& db) : db_(db) {
+        try {
+            auto cache = pragma_value("PRAGMA cache_size");
+            auto page = pragma_value("PRAGMA page_size");
+            if (cache && page) {
+                const std::int64_t kb = *cache < 0 ? -*cache : *cache * *page / 1024;
+                if (kb > kReadCacheKb) {
+                    db_.execute("PRAGMA cache_size=" + std::to_string(-kReadCacheKb));
+                    cache_ = cache;
+                }
+            }
+            auto mapped = pragma_value("PRAGMA mmap_size");
+            if (mapped && *mapped != 0) {
+                db_.execute("PRAGMA mmap_size=0");
+                mmap_ = mapped;
+            }
+        } catch (const sql::Error&) {
+        }
+    }
+    ~ReadLimits() {
+        try {
+            if (cache_) db_.execute("PRAGMA cache_size=" + std::to_string(*cache_));
+        } catch (...) {
+        }
+        try {
+            if (mmap_) db_.execute("PRAGMA mmap_size=" + std::to_string(*mmap_));
+        } catch (...) {
+        }
+    }
+    ReadLimits(const ReadLimits&) = delete;
+    ReadLimits& operator=(const ReadLimits&) = delete;
+
+private:
+    // In KiB: room for the pages the update dirties (the edges' rows) to stay until the commit
+    // rather than spill into the write-ahead log early.
+    static constexpr std::int64_t kReadCacheKb = 8000;
+    std::optional<std::int64_t> pragma_value(const std::string& sql) {
+        auto row = db_.execute(sql)->fetchone();
+        if (!row || row->empty() || !std::holds_alternative<std::int64_t>((*row)[0])) return std::nullopt;
+        return std::get<std::int64_t>((*row)[0]);
+    }
+
+    sql::Connection& db_;
+    std::optional<std::int64_t> cache_, mmap_;
+};
 
 struct PairChange {
     std::int64_t dn = 0;
@@ -500,7 +697,10 @@ public:
     }
 
     void for_each_row(const std::function<void(std::uint32_t, const std::vector<PairRec>&)>& visit) override {
+        occurs_.assign(terms_.size(), 0);
+        for (std::size_t id = 0; id < terms_.size(); ++id) occurs_[id] = terms_[id].windows > 0;
         auto cursor = db_.execute("SELECT a, pairs FROM term_graph_strong");
+        std::vector<PairRec> row;
         for (;;) {
             auto batch = cursor->fetchmany(64);
             if (batch.empty()) break;
@@ -508,7 +708,7 @@ public:
                 std::int64_t a = int_of(r[0]);
                 if (a < 0 || static_cast<std::size_t>(a) >= terms_.size()) throw Inconsistent{};
                 if (held_.count(static_cast<std::uint32_t>(a))) continue;
-                auto row = from_blob(r[1]);
+                from_blob(r[1], row);
                 check(static_cast<std::uint32_t>(a), row);
                 visit(static_cast<std::uint32_t>(a), row);
             }
@@ -540,10 +740,13 @@ private:
     // A pair of a term that does not occur: the counts disagree with the journal.
     void check(std::uint32_t a, const std::vector<PairRec>& row) const {
         if (row.empty()) return;
-        if (terms_[a].windows <= 0) throw Inconsistent{};
+        if (!occurs_[a]) throw Inconsistent{};
         for (const auto& p : row)
-            if (p.b >= terms_.size() || terms_[p.b].windows <= 0) throw Inconsistent{};
+            if (p.b >= occurs_.size() || !occurs_[p.b]) throw Inconsistent{};
     }
+
+    // Whether each term occurs, compact enough to stay in cache while every pair is checked.
+    std::vector<char> occurs_;
 
     sql::Connection& db_;
     const std::vector<TermInfo>& terms_;
@@ -625,29 +828,42 @@ std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i
 // a few chunks. Updates `strong`; adds the terms whose rows changed to `changed`.
 bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongRows& strong,
                           const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
-                          std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed) {
+                          const FirstCounts& firsts, std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed,
+                          std::unordered_map<std::uint64_t, Position>& placed) {
     std::unordered_set<std::uint32_t> wanted(uncertain.begin(), uncertain.end());
+    // The same set by term id, for the test of every stored pair.
+    std::vector<char> is_wanted(terms.size(), 0);
+    for (auto t : uncertain)
+        if (t < is_wanted.size()) is_wanted[t] = 1;
     std::unordered_map<std::uint32_t, std::int64_t> known_key;
     struct Involved {
         std::uint32_t a;
         PairRec rec;
     };
-    std::vector<Involved> involved;  // the kept pairs of the wanted terms
-    strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
-        for (const auto& p : row)
-            if ((wanted.count(a) || wanted.count(p.b)) && is_kept(p, a, terms, W)) involved.push_back({a, p});
-    });
+    std::vector<Involved> involved;  // the kept pairs of the wanted terms (with a known first count
+                                     // only when the selection's account is not complete)
+    if (firsts.complete && firsts.known.size() == terms.size()) {
+        for (const auto& [a, p] : firsts.unknown)
+            if (is_wanted[a] || is_wanted[p.b]) involved.push_back({a, p});
+        for (auto t : wanted)
+            if (firsts.known[t] != std::numeric_limits<std::int64_t>::max()) known_key.emplace(t, firsts.known[t]);
+    } else {
+        strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
+            for (const auto& p : row)
+                if ((is_wanted[a] || is_wanted[p.b]) && is_kept(p, a, terms, W)) involved.push_back({a, p});
+        });
+        for (auto& [a, p] : involved) {
+            if (!is_known(p.first)) continue;
+            for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
+                if (!wanted.count(t)) continue;
+                auto [it, inserted] = known_key.try_emplace(t, 2 * p.first + role);
+                if (!inserted) it->second = std::min(it->second, 2 * p.first + role);
+            }
+        }
+    }
     auto each_kept = [&](auto&& f) {
         for (auto& i : involved) f(i.a, i.rec);
     };
-    each_kept([&](std::uint32_t a, PairRec& p) {
-        if (!is_known(p.first)) return;
-        for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
-            if (!wanted.count(t)) continue;
-            auto [it, inserted] = known_key.try_emplace(t, 2 * p.first + role);
-            if (!inserted) it->second = std::min(it->second, 2 * p.first + role);
-        }
-    });
     bool to_end = false;
     Position until = 0;
     for (auto t : wanted) {
@@ -743,18 +959,72 @@ bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongR
         auto stored = find_in(row, rec.b);
         if (stored == row.end() || stored->b != rec.b) throw Inconsistent{};
         stored->first = rec.first;
+        placed[key_of(needed[i].a, rec.b)] = rec.first;
         changed.insert(needed[i].a);
         moved = true;
     }
     return moved;
 }
 
+// The selection's hints (Selection::hints) as kept in the state: doubles by term id. Only a
+// shortcut: the selection checks what it took from them, so hints that belong to other terms
+// (ids given anew by a full build, which drops them) cost time, never the result.
+std::vector<double> read_hints(sql::Connection& db) {
+    auto row = db.execute("SELECT value FROM term_graph_state WHERE key = 'neighbour_hints'")->fetchone();
+    std::vector<double> hints;
+    if (!row) return hints;
+    const auto* blob = std::get_if<sql::Blob>(&(*row)[0]);
+    if (!blob || blob->bytes.size() % sizeof(double) != 0) return hints;
+    hints.resize(blob->bytes.size() / sizeof(double));
+    std::memcpy(hints.data(), blob->bytes.data(), blob->bytes.size());
+    for (auto& h : hints)
+        if (!std::isfinite(h) || h < 0) h = 0;
+    return hints;
+}
+
+void write_hints(sql::Connection& db, const std::vector<double>& hints) {
+    sql::Blob blob;
+    blob.bytes.resize(hints.size() * sizeof(double));
+    if (!hints.empty()) std::memcpy(blob.bytes.data(), hints.data(), blob.bytes.size());
+    put_state(db, "neighbour_hints", std::move(blob));
+}
+
+// Brings the selection's first-count keys up to the placed first counts: a term's least known
+// key can only fall, its least unknown bound is taken again over its pairs still unknown. False
+// when a placed pair is not among those the selection holds (it must then count again).
+bool take_placed(Selection& sel, FirstCounts& firsts, const std::unordered_map<std::uint64_t, Position>& placed) {
+    if (!firsts.complete) return false;
+    std::vector<char> affected(sel.graph.size(), 0);
+    std::size_t found = 0;
+    for (auto& [a, p] : firsts.unknown) {
+        auto it = placed.find(key_of(a, p.b));
+        if (it == placed.end()) continue;
+        p.first = it->second;
+        affected[a] = affected[p.b] = 1;
+        ++found;
+    }
+    if (found != placed.size()) return false;
+    for (std::size_t t = 0; t < affected.size(); ++t)
+        if (affected[t]) sel.graph[t].bound = std::numeric_limits<std::int64_t>::max();
+    for (const auto& [a, p] : firsts.unknown)
+        for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
+            if (!affected[t]) continue;
+            Term& term = sel.graph[t];
+            if (is_known(p.first)) term.known = std::min(term.known, 2 * p.first + role);
+            else term.bound = std::min(term.bound, 2 * (bound_of(p.first) + 1));
+        }
+    for (std::size_t t = 0; t < affected.size(); ++t)
+        if (affected[t]) firsts.known[t] = sel.graph[t].known;
+    return true;
+}
+
 }  // namespace
 
 Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
                       const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
-                      const Tokenize& tokenize) {
+                      const Tokenize& tokenize, std::size_t unknown_first_limit) {
     Applied out;
+    ReadLimits limits(db);
     try {
         auto total = state_int(db, "total_windows");
         if (!total) throw Inconsistent{};
@@ -804,20 +1074,34 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
             if (strong_now) put_in(srow, now);
             else put_in(weak.row(a), now), weak_changed.insert(a);
         }
+       
         if (windows == 0) strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
+        std::vector<double> hints;  // for the next update's selection
         if (windows > 0) {
+            Selection sel;
+            sel.hints = read_hints(db);
+            FirstCounts firsts;
             for (int round = 0;; ++round) {
                 std::vector<std::uint32_t> uncertain;
-                auto graph = select_graph(terms, strong, windows, &uncertain);
+                auto graph = select_in(terms, strong, windows, &uncertain, &firsts, unknown_first_limit, sel);
                 if (graph) {
                     out.graph = std::move(*graph);
+                    hints = std::move(sel.hints);
                     break;
                 }
+                std::unordered_map<std::uint64_t, Position> placed;
                 if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
-                                                        uncertain, to_seq, strong_changed)) {
+                                                        uncertain, firsts, to_seq, strong_changed, placed)) {
                     out.rebuild = true;
                     return out;
+                }
+                // Only the first counts moved: the hub order is chosen again from what the
+                // selection holds, unless it no longer holds every pair placed.
+                if (!take_placed(sel, firsts, placed)) {
+                    Selection again;
+                    again.hints = std::move(sel.hints);
+                    sel = std::move(again);
                 }
             }
             out.wrote_graph = true;
@@ -844,6 +1128,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
         if (out.wrote_graph) write_graph_rows(db, out.graph, true);
         write_state(db, windows, to_seq, out.wrote_graph ? &out.graph : nullptr);
+        if (out.wrote_graph) write_hints(db, hints);
         txn.commit();
     } catch (const Inconsistent&) {
         out = Applied{};

@@ -55,11 +55,22 @@ public:
     virtual std::vector<std::uint32_t> shared_windows(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) = 0;
 };
 
+// What the selection saw of the first counts, so that placing the unknown ones again needs no
+// second pass over every pair: each term's least known key (2 * position + role, as the hub
+// order compares them; the largest value when it has none) and every kept pair whose first count
+// is not known. `complete` is false when those pairs were too many to hold.
+struct FirstCounts {
+    bool complete = true;
+    std::vector<std::int64_t> known;
+    std::vector<std::pair<std::uint32_t, PairRec>> unknown;  // (a, pair)
+};
+
 // The edges and hubs of the current counts, computed as the full build does. nullopt when the
 // hub choice hangs on the order in which terms got their first neighbour and that order is not
 // known (a removed chunk held a first count); `uncertain` then names those terms' ids.
 std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
-                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain = nullptr);
+                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain = nullptr,
+                                        FirstCounts* firsts = nullptr, std::size_t unknown_first_limit = 0);
 
 // The state tables; idempotent.
 void create_tables(sql::Connection& db);
@@ -118,8 +129,10 @@ struct Applied {
 // added rows' terms, and writes counts, graph and position in one transaction. tokenize: reads
 // chunks again when the first count of a pair whose chunk was removed decides the hub order (a
 // scan from that chunk on, usually a few chunks).
+// unknown_first_limit: how many kept pairs with an unknown first count the selection holds
+// for placing them again; past it the placing reads every pair once more.
 Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
                       const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
-                      const Tokenize& tokenize);
+                      const Tokenize& tokenize, std::size_t unknown_first_limit = std::size_t{1} << 18);
 
 }  // namespace vexo::query::graph_state

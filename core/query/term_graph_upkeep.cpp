@@ -173,7 +173,8 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
         auto removed = tokenized(hooks, delta.removed);
         auto added = tokenized(hooks, delta.added);
         graph_state::Applied applied =
-            graph_state::apply_changes(db, *position, delta.to_seq, removed, added, hooks.tokenize);
+            graph_state::apply_changes(db, *position, delta.to_seq, removed, added, hooks.tokenize,
+                                       hooks.unknown_first_limit);
         if (applied.moved) continue;
         if (applied.rebuild) break;
         if (!applied.wrote_graph) {

@@ -23,6 +23,9 @@ struct UpkeepHooks {
     graph_state::Tokenize tokenize;  // the pipeline's terms of each text
     std::function<void()> counting;  // the rows hold texts and the count begins (once per call)
     std::size_t pair_memory_bytes = std::size_t{1} << 30;
+    // An update's hold on kept pairs whose first count was removed (24 bytes each); past it,
+    // placing those counts again reads every kept pair once more.
+    std::size_t unknown_first_limit = std::size_t{1} << 18;
 };
 
 enum class UpkeepRoad {

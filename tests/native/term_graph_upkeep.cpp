@@ -1,5 +1,6 @@
 // The term graph's upkeep: after any change of the chunks, the store's connection holds the
 // tables that a build counting every row after each change leaves, by the cheapest road.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -108,12 +109,15 @@ bool same_summary(const UpkeepResult& x, const UpkeepResult& y) {
            x.summary.hubs == y.summary.hubs;
 }
 
-void every_change_leaves_the_tables_of_full_builds() {
+// unknown_first_limit 0: placing removed first counts again reads every kept pair, as it does
+// when they are too many to hold.
+void every_change_leaves_the_tables_of_full_builds(std::size_t unknown_first_limit) {
     auto db = fresh_db();
     FullBuilds oracle;
     Texts texts(7);
     auto step = [&](UpkeepRoad road, const char* what) {
         Hooks h;
+        h.hooks.unknown_first_limit = unknown_first_limit;
         UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
         UpkeepResult full = oracle.after_change(*db);
         check(got.road == road, std::string(what) + ": the road taken");
@@ -142,6 +146,45 @@ void every_change_leaves_the_tables_of_full_builds() {
     check(current.road == UpkeepRoad::Current && current.counted && again.countings == 1,
           "nothing changed: current, announced and summed up all the same");
     check(same_summary(current, oracle.after_change(*db)), "the current graph's summary is the full build's");
+}
+
+// Many terms of equal degree around the 200th hub candidate, ordered by where each first met a
+// neighbour: removing the oldest chunks, which held those first meetings, makes the update find
+// them again in the chunks that remain (from what the selection saw, or, past the limit, from
+// every kept pair read once more), and the tables stay the full builds'.
+void removed_first_counts_are_found_again(std::size_t unknown_first_limit) {
+    auto db = fresh_db();
+    FullBuilds oracle;
+    Texts rng(8);
+    auto text = [&] {
+        std::string out;
+        std::size_t length = 1 + rng.next() % 40;
+        for (std::size_t i = 0; i < length; ++i) {
+            double u = static_cast<double>(rng.next() % 1000000) / 1000000.0;
+            auto word = static_cast<std::size_t>(std::exp(u * std::log(501.0))) - 1;  // about 1 / (rank + 1)
+            out += "w" + std::to_string(word) + " ";
+        }
+        return out;
+    };
+    int next_id = 0;
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) put(*db, "d" + std::to_string(next_id++), text());
+    };
+    add(400);
+    Hooks first;
+    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
+    oracle.after_change(*db);
+    for (int round = 0; round < 4; ++round) {
+        for (auto& r : db->execute("SELECT doc_id FROM chunks ORDER BY rowid LIMIT 15")->fetchall())
+            remove(*db, std::get<std::string>(r[0]));
+        add(5);
+        Hooks h;
+        h.hooks.unknown_first_limit = unknown_first_limit;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        UpkeepResult full = oracle.after_change(*db);
+        check(got.road == UpkeepRoad::Update, "the oldest chunks removed: an update");
+        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), "the oldest chunks removed: the full builds' tables");
+    }
 }
 
 void another_tokenizer_counts_every_row() {
@@ -208,7 +251,10 @@ void a_failing_tokenizer_reaches_the_caller_and_changes_nothing() {
 }  // namespace
 
 int main() {
-    every_change_leaves_the_tables_of_full_builds();
+    every_change_leaves_the_tables_of_full_builds(std::size_t{1} << 18);
+    every_change_leaves_the_tables_of_full_builds(0);
+    removed_first_counts_are_found_again(std::size_t{1} << 18);
+    removed_first_counts_are_found_again(0);
     another_tokenizer_counts_every_row();
     no_rows_and_no_terms_touch_no_graph_table();
     a_failing_tokenizer_reaches_the_caller_and_changes_nothing();
