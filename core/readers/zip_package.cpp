@@ -174,7 +174,7 @@ void ZipPackage::stream(const std::string& name, const std::function<void(std::s
 #else
 
 struct ZipPackage::Impl {};
-ZipPackage::ZipPackage(const std::string&, const Limits&) { throw ZipError("built without libzip"); }
+ZipPackage::ZipPackage(const std::string&, const Limits&, std::uint64_t) { throw ZipError("built without libzip"); }
 ZipPackage::~ZipPackage() = default;
 bool ZipPackage::contains(const std::string&) const { return false; }
 std::vector<std::string> ZipPackage::names() const { return {}; }
