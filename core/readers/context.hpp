@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vexo::readers {
 
@@ -52,6 +54,24 @@ inline std::uint64_t text_budget_bytes(std::uint64_t input_bytes, const Limits& 
     const std::uint64_t generous = 64 * input_bytes + (16ULL << 20);
     return std::min(generous, std::max<std::uint64_t>(limits.max_file_bytes, 16ULL << 20));
 }
+
+// The text a reader has written, against its bound (text_budget_bytes): padding and separators
+// are charged too. Past the bound the read fails with "<what> text larger than N bytes".
+class TextBudget {
+public:
+    TextBudget(std::uint64_t limit, std::string_view what) : limit_(limit), left_(limit), what_(what) {}
+    // Charges `bytes` `times` over, all or nothing, so that a repeat of billions is refused
+    // before anything is built.
+    void charge(std::uint64_t bytes, std::uint64_t times = 1) {
+        if (times > 0 && bytes > left_ / times)
+            throw std::runtime_error(what_ + " text larger than " + std::to_string(limit_) + " bytes");
+        left_ -= bytes * times;
+    }
+
+private:
+    std::uint64_t limit_, left_;
+    std::string what_;
+};
 
 // The work a file may cost a library or parser that walks what it inflates or decodes: its size
 // 32 times over plus 16 MB, in bytes. A sound file costs about its size (its compressed content a

@@ -316,22 +316,6 @@ int int_value(const std::string_view* value, int fallback) {
     }
 }
 
-// Text a document may produce: a hostile table can repeat one merged cell's text across
-// thousands of rows and columns, so output is bounded like input.
-class TextBudget {
-public:
-    explicit TextBudget(std::uint64_t limit) : limit_(limit), left_(limit) {}
-    // Spends `bytes` `times` over, all or nothing, before anything is appended.
-    void spend(std::uint64_t bytes, std::uint64_t times = 1) {
-        if (times > 0 && bytes > left_ / times)
-            throw std::runtime_error("document text larger than " + std::to_string(limit_) + " bytes");
-        left_ -= bytes * times;
-    }
-
-private:
-    std::uint64_t limit_, left_;
-};
-
 // One table, row by row, in layout-grid order: a cell spanning columns covers each of them, and
 // a cell continuing a vertical merge stands for the cell where the merge starts. Only the row
 // above is kept, and a merge's first cell is shared by the cells that continue it, so memory
@@ -432,7 +416,7 @@ private:
         bool first = true;
         for (const auto& root : roots) {
             // A span of billions of columns is refused before its line is built, not after.
-            budget_.spend(root->text.size() + 3, static_cast<std::uint64_t>(root->columns));
+            budget_.charge(root->text.size() + 3, static_cast<std::uint64_t>(root->columns));
             for (long long k = 0; k < root->columns; ++k) {
                 if (!first) line += " | ";
                 line += root->text;
@@ -554,7 +538,7 @@ private:
             table_->cell_paragraph(paragraph_->text());
         } else {
             std::string block = paragraph_block(*paragraph_, styles_);
-            budget_.spend(block.size());
+            budget_.charge(block.size());
             if (!block.empty()) blocks_.push_back(std::move(block));
         }
         paragraph_.reset();
@@ -621,7 +605,7 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
         throw std::runtime_error("file '" + path + "' is not a Word file, content type is '" + type + "'");
     const auto relationships = package->relationships(main_part);
     const ParagraphStyles styles(*package, main_part, relationships);
-    TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits));
+    TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "document");
     BodyCollector body(styles, budget);
     XmlPieceParser parser(ctx.limits, body);
     package->zip().stream(main_part, [&](std::string_view piece) { parser.feed(piece); });

@@ -294,12 +294,9 @@ double rk_value(std::uint32_t rk) {
 // Each sheet offset is walked once, but crafted offsets can still start inside one another's
 // records; walking charges every record, so records that write nothing (BLANK, say) count too.
 struct Budget {
-    std::uint64_t spent = 0, limit = 0;
-    std::uint64_t walked = 0, walk_limit = 0;
-    void charge(std::uint64_t bytes) {
-        spent += bytes;
-        if (spent > limit) throw XlsError("workbook text larger than " + std::to_string(limit) + " bytes");
-    }
+    TextBudget written;
+    std::uint64_t walk_limit = 0, walked = 0;
+    void charge(std::uint64_t bytes) { written.charge(bytes); }
     void walk(const Record& record) {
         walked += 4 + record.data.size();
         if (walked > walk_limit)
@@ -477,7 +474,7 @@ ReadResult read_xls_guarded(const std::string& path, const ReadContext& ctx) {
     const std::string stream = workbook_stream(file.bytes);
     const Globals globals = read_globals(stream);
     // Disjoint sheets walk the stream once; a file whose sheets overlap gets some slack, no more.
-    Budget budget{0, text_budget_bytes(file.bytes.size(), ctx.limits), 0, 4 * stream.size() + (1ULL << 20)};
+    Budget budget{TextBudget(text_budget_bytes(file.bytes.size(), ctx.limits), "workbook"), 4 * stream.size() + (1ULL << 20)};
     // A sheet offset listed again is the same sheet: its text is written again, not read again.
     std::map<std::uint32_t, std::string> sheet_text;
     std::vector<std::string> blocks;

@@ -334,15 +334,6 @@ Dimension parse_dimension(std::string_view ref) {
 
 // ---- Worksheets ------------------------------------------------------------------------------
 
-// The text written so far and its bound, which grows with the file: padding is charged too.
-struct TextBudget {
-    std::uint64_t spent = 0, limit = 0;
-    void charge(std::uint64_t bytes) {
-        spent += bytes;
-        if (spent > limit) throw XlsxError("workbook text larger than " + std::to_string(limit) + " bytes");
-    }
-};
-
 struct SheetContext {
     const std::vector<std::string>* shared;
     const DateStyles* styles;
@@ -624,7 +615,7 @@ ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
     // By id; where an id repeats, the last relationship with it counts.
     std::map<std::string, PackageRelationship> relationships;
     for (auto& r : package.relationships(workbook)) relationships.insert_or_assign(r.id, std::move(r));
-    TextBudget budget{0, text_budget_bytes(file.bytes.size(), ctx.limits)};
+    TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "workbook");
     const SheetContext context{&shared_strings, &styles, epoch, &budget};
     // A part listed under several sheets is read once; each listing writes its text again.
     std::map<std::string, std::string> part_text;
