@@ -290,6 +290,8 @@ def test_xlsx_declared_width_is_not_padded_into_every_row(tmp_path, in_worker):
     (f'<row r="1">{cell("A1", "a")}<c r="B1"/>{cell("C1", "c")}</row>', "A1:C1", "a |  | c"),
     (f'<row r="1">{cell("A1", "a")}</row><row r="2"><c r="A2"/>{cell("B2", " ")}</row>'
      f'<row r="3">{cell("B3", "b")}</row>', None, "a\n | b"),
+    # Of two cells at one column the last counts: a row whose last one is blank is a blank row.
+    (f'<row r="1">{cell("A1", "x")}{cell("A1", " ")}</row><row r="2">{cell("A2", "y")}</row>', None, "y"),
 ])
 def test_xlsx_blank_cells_widen_nothing(tmp_path, rows, dimension, expected):
     path = write(tmp_path, "b.xlsx", xlsx_bytes(rows, dimension))

@@ -406,11 +406,14 @@ public:
             const int width = dimension_.max_column ? declared : cells.back().column;
             if (width <= 0) continue;
             std::vector<const std::string*> row(static_cast<std::size_t>(width), nullptr);
+            for (const Cell& cell : cells) {
+                if (cell.column >= 1 && cell.column <= width) row[cell.column - 1] = &cell.text;
+            }
+            // Judged on the texts the line holds: of cells at one column, the last read counts.
             bool blank = true;
             for (const Cell& cell : cells) {
-                if (cell.column < 1 || cell.column > width) continue;
-                row[cell.column - 1] = &cell.text;
-                blank = blank && text::strip(cell.text).empty();
+                const bool written = cell.column >= 1 && cell.column <= width && row[cell.column - 1] == &cell.text;
+                if (written && !text::strip(cell.text).empty()) blank = false;
             }
             if (blank) continue;
             charge(3 * row.size());  // the separators and the line end; the texts were charged when read
