@@ -13,6 +13,7 @@
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/labelled_read.hpp"
+#include "readers/office_package.hpp"
 #include "readers/pictures.hpp"
 #include "readers/xml_tree.hpp"
 #include "readers/zip_package.hpp"
@@ -607,9 +608,7 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
     const ParagraphStyles styles(*package, main_part, relationships);
     TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "document");
     BodyCollector body(styles, budget);
-    XmlPieceParser parser(ctx.limits, body);
-    package->zip().stream(main_part, [&](std::string_view piece) { parser.feed(piece); });
-    parser.finish();
+    stream_xml_part(package->zip(), main_part, ctx.limits, body);
     std::vector<std::string> blocks = body.take_blocks();
     if (ctx.flags.has_florence && ctx.flags.has_pillow) {
         std::string visual = picture_block(*package, main_part, relationships, ctx);

@@ -22,6 +22,13 @@ struct PackageRelationship {
     bool external = false;
 };
 
+// The events of a package's XML part as it is inflated, never holding the part whole.
+inline void stream_xml_part(ZipPackage& zip, const std::string& part, const Limits& limits, XmlHandler& handler) {
+    XmlPieceParser parser(limits, handler);
+    zip.stream(part, [&](std::string_view piece) { parser.feed(piece); });
+    parser.finish();
+}
+
 class OfficePackage {
 public:
     // `bytes` must outlive the package.
@@ -38,12 +45,7 @@ public:
     bool contains(const std::string& part) const { return zip_.contains(part); }
     std::string read(const std::string& part) { return zip_.read(part); }
     XmlTree tree(const std::string& part) { return XmlTree(zip_.read(part), limits_); }
-    // The part's events as it is inflated, never holding the part whole.
-    void stream(const std::string& part, XmlHandler& handler) {
-        XmlPieceParser parser(limits_, handler);
-        zip_.stream(part, [&](std::string_view piece) { parser.feed(piece); });
-        parser.finish();
-    }
+    void stream(const std::string& part, XmlHandler& handler) { stream_xml_part(zip_, part, limits_, handler); }
     const Limits& limits() const { return limits_; }
 
 private:
