@@ -67,6 +67,10 @@ struct PdfWorkExceeded : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+[[noreturn]] void picture_work_spent() {
+    throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
+}
+
 // The work a file may cost a library (work_budget_bytes), in bytes read, a seek, a read call or
 // ten content operators costing like 64 bytes.
 constexpr std::uint64_t kStepCost = 64;
@@ -224,7 +228,7 @@ public:
 private:
     void charge(std::uint64_t bytes) {
         spent_ += bytes;
-        if (exhausted()) throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
+        if (exhausted()) picture_work_spent();
     }
     std::uint64_t budget_, spent_ = 0;
 };
@@ -247,10 +251,10 @@ public:
         try {
             step();
         } catch (const std::exception&) {
-            if (exhausted()) throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
+            if (exhausted()) picture_work_spent();
             throw;
         }
-        if (exhausted()) throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
+        if (exhausted()) picture_work_spent();
     }
     bool exhausted() const { return input_->exhausted(); }
 
@@ -308,7 +312,7 @@ PagePictureText read_page_pictures(PdfPictures& pdf, int page, bool want_ocr, bo
     for (auto& image : pdf.images(page)) {
         std::optional<Picture> picture;
         skipping_failures([&] { picture = decode_image(image, ctx.limits); });
-        if (pdf.exhausted()) throw PdfWorkExceeded("the PDF picture library needed more than its work limit");
+        if (pdf.exhausted()) picture_work_spent();
         if (!picture) continue;  // a picture that cannot be decoded is skipped; the others still count
         if (want_ocr) {
             skipping_failures([&] {
