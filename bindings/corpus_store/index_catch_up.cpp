@@ -36,13 +36,6 @@ std::optional<sync::Position> position_of(nb::handle value) {
     return sync::Position::from_label(nb::cast<std::string>(value[0]), nb::cast<std::int64_t>(value[1]));
 }
 
-void empty_index(nb::handle engine) {
-    engine.attr("_indexed") = false;
-    for (const char* name : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
-        engine.attr(name).attr("clear")();
-    engine.attr("_N") = 0;
-}
-
 // After a full build: an empty change names the position the build stands at. A pipeline that
 // refuses it keeps an index that is right but unnamed, so the next change builds in full again.
 void name_position(nb::handle engine, const sync::Position& at) {
@@ -227,6 +220,13 @@ catch_up::Outcome on_pipeline(nb::handle self, Road&& road) {
 }
 
 }  // namespace
+
+void empty_index(nb::handle engine) {
+    engine.attr("_indexed") = false;
+    for (const char* name : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
+        engine.attr(name).attr("clear")();
+    engine.attr("_N") = 0;
+}
 
 bool pipeline_takes_changes() {
     nb::object engine = orb();
