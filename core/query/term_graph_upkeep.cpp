@@ -6,7 +6,6 @@
 
 #include "query/term_graph.hpp"
 #include "store/chunk_log.hpp"
-#include "store/sql_values.hpp"
 
 namespace vexo::query {
 
@@ -49,17 +48,6 @@ std::vector<std::vector<std::string>> terms_of(const UpkeepHooks& hooks, const s
     auto terms = hooks.tokenize(texts);
     if (terms.size() != texts.size()) throw std::runtime_error("the tokenizer gave no terms for some texts");
     return terms;
-}
-
-ChunkBatches batches_of(sql::Cursor& cursor) {
-    return [&cursor] {
-        std::vector<ChunkText> out;
-        for (auto& row : cursor.fetchmany(kTextBatch)) {
-            const auto* rowid = std::get_if<std::int64_t>(&row[0]);
-            out.push_back({rowid ? *rowid : -1, store::text_of(row[1])});
-        }
-        return out;
-    };
 }
 
 // Feeds every row to the builder; false when there was none.
@@ -115,7 +103,7 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
     bool any = false;
     {
         auto cursor = db.execute(kChunkTextsSql);
-        any = count_rows(builder, batches_of(*cursor), hooks, progress);
+        any = count_rows(builder, chunk_batches(*cursor), hooks, progress);
     }
     if (!any) return keep_empty_counts();
 
@@ -157,6 +145,18 @@ UpkeepResult already_current(sql::Connection& db, Progress& progress) {
 }
 
 }  // namespace
+
+ChunkBatches chunk_batches(sql::Cursor& cursor) {
+    return [&cursor] {
+        std::vector<ChunkText> out;
+        for (auto& row : cursor.fetchmany(kTextBatch)) {
+            const auto* rowid = std::get_if<std::int64_t>(&row[0]);
+            auto* text = std::get_if<std::string>(&row[1]);
+            out.push_back({rowid ? *rowid : -1, text ? std::move(*text) : std::string()});
+        }
+        return out;
+    };
+}
 
 UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark) {
     Progress progress(hooks);
