@@ -85,10 +85,10 @@ UpkeepResult counted(UpkeepRoad road, const GraphResult& graph) {
 
 // The build from every row of the store's own connection. Besides the graph it keeps the counts
 // and the journal position for the next update, written with the graph in one transaction; the
-// position is recorded only when no chunk changed while the rows were read.
+// position is recorded only when no chunk changed while the rows were read. The caller's
+// attempt loop has just prepared the journal and the state tables (prepare_state).
 UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
                         Progress& progress) {
-    prepare_state(db);
     const std::int64_t seq_before = chunk_log::last_seq(db);
     auto counted_position = [&]() -> std::optional<std::int64_t> {
         if (chunk_log::last_seq(db) == seq_before) return seq_before;
