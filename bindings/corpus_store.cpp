@@ -479,11 +479,7 @@ void reset_orb_index(Store& s) {
     Self self(s);
     PyLockGuard lock(self.get("_index_lock"));
     ++s.index_generation;
-    nb::object engine = orb();
-    engine.attr("_indexed") = false;
-    for (const char* name : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
-        engine.attr(name).attr("clear")();
-    engine.attr("_N") = 0;
+    vexo::corpus_store_binding::empty_index(orb());
     // An empty table's position lets the next add replay instead of building in full.
     if (vexo::corpus_store_binding::pipeline_takes_changes() && self.chunk_count() == 0)
         vexo::corpus_store_binding::build_from_rows(self.obj);

@@ -98,16 +98,9 @@ vexo::query::ChunkBatches foreign_rows(nb::handle db, std::shared_ptr<vexo::sql:
     } else {
         rows = db.attr("execute")(vexo::query::kChunkTextsSql).attr("fetchall")();
     }
-    return [&native, &rows]() {
+    if (native) return vexo::query::chunk_batches(*native);
+    return [&rows]() {
         std::vector<vexo::query::ChunkText> out;
-        if (native) {
-            for (auto& row : native->fetchmany(1024)) {
-                auto* rowid = std::get_if<std::int64_t>(&row[0]);
-                auto* text = std::get_if<std::string>(&row[1]);
-                out.push_back({rowid ? *rowid : -1, text ? std::move(*text) : std::string()});
-            }
-            return out;
-        }
         nb::gil_scoped_acquire locked;
         if (!rows.is_valid()) return out;
         for (nb::handle row : rows) {

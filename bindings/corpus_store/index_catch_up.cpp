@@ -36,13 +36,6 @@ std::optional<sync::Position> position_of(nb::handle value) {
     return sync::Position::from_label(nb::cast<std::string>(value[0]), nb::cast<std::int64_t>(value[1]));
 }
 
-void empty_index(nb::handle engine) {
-    engine.attr("_indexed") = false;
-    for (const char* name : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
-        engine.attr(name).attr("clear")();
-    engine.attr("_N") = 0;
-}
-
 // After a full build: an empty change names the position the build stands at. A pipeline that
 // refuses it keeps an index that is right but unnamed, so the next change builds in full again.
 void name_position(nb::handle engine, const sync::Position& at) {
@@ -121,59 +114,7 @@ catch_up::Pipeline pipeline_services(nb::object engine) {
     return p;
 }
 
-// ---- background jobs ---------------------------------------------------------------------------
-
-// A store's background job: the core's runner on a Python thread named `thread_name`, kept on
-// the instance under `attr`.
-struct JobKind {
-    const char* attr;
-    const char* thread_name;
-    const char* failure_line;
-    void (*body)(nb::handle self);
-};
-
-catch_up::Job& job_of(nb::handle self, const JobKind& kind) {
-    nb::object held = nb::getattr(self, kind.attr, nb::none());
-    if (held.is_none()) {
-        PyObject* me = self.ptr();  // borrowed: a running thread holds the instance
-        const JobKind* which = &kind;
-        auto body = [me, which]() {
-            nb::gil_scoped_acquire gil;
-            try {
-                which->body(nb::handle(me));
-            } catch (nb::python_error& e) {
-                if (!is_ordinary_error(e)) return;  // the thread's run ends; nothing to report
-                throw std::runtime_error(text_of(e.value()));
-            }
-        };
-        auto start = [me, which](std::function<void()> run) {
-            nb::gil_scoped_acquire gil;
-            nb::object owner = nb::borrow(me);
-            nb::object target = nb::cpp_function([owner, run]() {
-                nb::gil_scoped_release unlocked;
-                run();
-            });
-            nb::object thread = nb::module_::import_("threading").attr("Thread")(
-                "target"_a = target, "name"_a = which->thread_name, "daemon"_a = true);
-            join_at_exit(thread);
-            thread.attr("start")();
-        };
-        auto report = [which](const std::string& what) {
-            nb::gil_scoped_acquire gil;
-            bridge::print_line(std::string(which->failure_line) + what);
-        };
-        auto* job = new catch_up::Job(body, start, report);
-        held = nb::capsule(job, [](void* p) noexcept { delete static_cast<catch_up::Job*>(p); });
-        nb::setattr(self, kind.attr, held);
-    }
-    return *static_cast<catch_up::Job*>(nb::cast<nb::capsule>(held).data());
-}
-
-void request(nb::handle self, const JobKind& kind) {
-    catch_up::Job& job = job_of(self, kind);
-    nb::gil_scoped_release unlocked;
-    job.request();
-}
+// ---- the index-file job --------------------------------------------------------------------------
 
 // Writes the index as it stands, under the index lock so that the position written is the
 // index's own, and under the file lock so that of two processes the newer file stays.
@@ -204,7 +145,52 @@ void write_index_file(nb::handle self) {
     catch_up::write_file(*db, pipeline, path, lock_index);
 }
 
-const JobKind kIndexFileJob{"_index_file_job", "vexo-index-file", "  Index file write failed: ", &write_index_file};
+// The instance attribute that keeps the store's index-file job.
+constexpr const char* kIndexFileJobAttr = "_index_file_job";
+
+// The store's index-file job: the core's runner of write_index_file on the Python thread
+// "vexo-index-file", made at the first request.
+catch_up::Job& index_file_job(nb::handle self) {
+    nb::object held = nb::getattr(self, kIndexFileJobAttr, nb::none());
+    if (held.is_none()) {
+        PyObject* me = self.ptr();  // borrowed: a running thread holds the instance
+        auto body = [me]() {
+            nb::gil_scoped_acquire gil;
+            try {
+                write_index_file(nb::handle(me));
+            } catch (nb::python_error& e) {
+                if (!is_ordinary_error(e)) return;  // the thread's run ends; nothing to report
+                throw std::runtime_error(text_of(e.value()));
+            }
+        };
+        auto start = [me](std::function<void()> run) {
+            nb::gil_scoped_acquire gil;
+            nb::object owner = nb::borrow(me);
+            nb::object target = nb::cpp_function([owner, run]() {
+                nb::gil_scoped_release unlocked;
+                run();
+            });
+            nb::object thread = nb::module_::import_("threading").attr("Thread")(
+                "target"_a = target, "name"_a = "vexo-index-file", "daemon"_a = true);
+            join_at_exit(thread);
+            thread.attr("start")();
+        };
+        auto report = [](const std::string& what) {
+            nb::gil_scoped_acquire gil;
+            bridge::print_line("  Index file write failed: " + what);
+        };
+        auto* job = new catch_up::Job(body, start, report);
+        held = nb::capsule(job, [](void* p) noexcept { delete static_cast<catch_up::Job*>(p); });
+        nb::setattr(self, kIndexFileJobAttr, held);
+    }
+    return *static_cast<catch_up::Job*>(nb::cast<nb::capsule>(held).data());
+}
+
+void request_index_file(nb::handle self) {
+    catch_up::Job& job = index_file_job(self);
+    nb::gil_scoped_release unlocked;
+    job.request();
+}
 
 sync::FileRule file_rule() {
     nb::handle m = store_module();
@@ -212,22 +198,16 @@ sync::FileRule file_rule() {
             nb::cast<std::int64_t>(m.attr("_INDEX_FILE_ROWS_PER_ENTRY"))};
 }
 
-// Joins the store's background jobs, newest requests included; false when the timeout ran out.
+// Joins the store's index-file job, newest requests included; false when the timeout ran out.
 bool join_background(nb::handle self, nb::handle timeout) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (nb::getattr(self, kIndexFileJobAttr, nb::none()).is_none()) return true;
+    std::optional<std::chrono::steady_clock::duration> left;
     if (!timeout.is_none())
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(nb::cast<double>(timeout)));
-    for (const JobKind* kind : {&kIndexFileJob}) {
-        if (nb::getattr(self, kind->attr, nb::none()).is_none()) continue;
-        catch_up::Job& job = job_of(self, *kind);
-        nb::gil_scoped_release unlocked;
-        std::optional<std::chrono::steady_clock::duration> left;
-        if (deadline) left = *deadline - std::chrono::steady_clock::now();
-        if (!job.wait(left)) return false;
-    }
-    return true;
+        left = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(nb::cast<double>(timeout)));
+    catch_up::Job& job = index_file_job(self);
+    nb::gil_scoped_release unlocked;
+    return job.wait(left);
 }
 
 template <class Road>
@@ -240,6 +220,13 @@ catch_up::Outcome on_pipeline(nb::handle self, Road&& road) {
 }
 
 }  // namespace
+
+void empty_index(nb::handle engine) {
+    engine.attr("_indexed") = false;
+    for (const char* name : {"_postings_idx", "_postings_tf", "_idf", "_doc_ids", "_doc_texts", "_doc_titles"})
+        engine.attr(name).attr("clear")();
+    engine.attr("_N") = 0;
+}
 
 bool pipeline_takes_changes() {
     nb::object engine = orb();
@@ -257,7 +244,7 @@ catch_up::Outcome catch_up_index(nb::handle self, const std::function<void()>& b
     catch_up::Outcome out = on_pipeline(self, [&](sql::Connection& db, const catch_up::Pipeline& pipeline) {
         return catch_up::catch_up(db, pipeline, path, rule, hear_build);
     });
-    if (out.write_file) request(self, kIndexFileJob);
+    if (out.write_file) request_index_file(self);
     return out;
 }
 
@@ -265,7 +252,7 @@ void build_from_rows(nb::handle self) {
     catch_up::Outcome out = on_pipeline(self, [&](sql::Connection& db, const catch_up::Pipeline& pipeline) {
         return catch_up::build_from_rows(db, pipeline);
     });
-    if (out.write_file) request(self, kIndexFileJob);
+    if (out.write_file) request_index_file(self);
 }
 
 void join_at_exit(nb::handle thread) {

@@ -16,6 +16,9 @@ namespace vexo::corpus_store_binding {
 // _index_position); otherwise every build is the pipeline's full index_corpus.
 bool pipeline_takes_changes();
 
+// Empties the pipeline's index in place (no position named).
+void empty_index(nanobind::handle engine);
+
 // Brings the pipeline's index up to the rows of this store's database: replays the journal from
 // the index's position, else loads the index file and replays from there, else builds from every
 // row (`before_build`, called with the GIL held, hears it first). Call with _index_lock held and

@@ -1,7 +1,5 @@
 #include "common/text.hpp"
 
-#include <cstring>
-
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
@@ -33,48 +31,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     }
     i += extra + 1;
     return cp;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Eight ASCII bytes at a time: most stored text is ASCII.
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (!(word & 0x8080808080808080ULL)) {
-                p += 8;
-                continue;
-            }
-        }
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;        // overlong
-            if (c == 0xED) hi = 0x9F;        // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;        // overlong
-            if (c == 0xF4) hi = 0x8F;        // past U+10FFFF
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int k = 2; k <= extra; ++k)
-            if ((p[k] & 0xC0) != 0x80) return false;
-        p += extra + 1;
-    }
-    return true;
 }
 
 std::u32string decode_utf8(std::string_view s) {

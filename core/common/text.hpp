@@ -17,9 +17,6 @@ std::string encode_utf8(std::u32string_view s);
 // Decodes one code point starting at s[i] and advances i.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 std::size_t code_point_count(std::string_view s);
-// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF): the text a Python
-// str encodes to.
-bool is_valid_utf8(std::string_view s);
 // The substring of code points [start, start + count) (count clipped to the end).
 std::string code_point_substr(std::string_view s, std::size_t start, std::size_t count = std::string::npos);
 

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
+#include "common/utf8.hpp"
 #include "enterprise/backup.hpp"
 #include "enterprise/raw_db.hpp"
 #include "enterprise/store.hpp"
@@ -198,7 +199,7 @@ const char* misfit(const Column& column, sqlite3_value* v) {
     switch (column.kind) {
         case Kind::Text:
             if (type != SQLITE_TEXT) return "is not text";
-            if (!text::is_valid_utf8(text_value(v))) return "is not UTF-8 text";
+            if (!utf8::is_valid(text_value(v))) return "is not UTF-8 text";
             break;
         case Kind::Integer:
             if (type != SQLITE_INTEGER) return "is not an integer";

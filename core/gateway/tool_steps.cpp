@@ -24,13 +24,6 @@ void require_utf8(const TextArg& arg, const char* what) {
     if (arg.kind == TextArg::Kind::NoUtf8) throw ToolError(invalid_text_message(what));
 }
 
-std::optional<std::string> optional_text(const TextArg& arg, const char* what) {
-    require_utf8(arg, what);
-    if (arg.kind == TextArg::Kind::NotText) throw ArgumentTypeError(std::string(what) + " must be text");
-    if (arg.kind == TextArg::Kind::Null) return std::nullopt;
-    return arg.text;
-}
-
 long long bounded(CountArg count, long long most, const char* what) {
     if (!count.integer) throw ArgumentTypeError(std::string(what) + " must be an integer");
     return std::min(count.value, most);

@@ -21,8 +21,6 @@ inline void start_up_current(Services& services) {
 const std::string& required_text(const TextArg& arg, const char* blank, const char* what);
 // Refuses, by the argument's name, a text with no UTF-8 form; null and other values pass.
 void require_utf8(const TextArg& arg, const char* what);
-// The text of an argument that may be null.
-std::optional<std::string> optional_text(const TextArg& arg, const char* what);
 // A count the caller asked for, cut to `most`.
 long long bounded(CountArg count, long long most, const char* what);
 

@@ -203,6 +203,10 @@ struct Selection {
 // without it when one does not.
 constexpr double kHintShare = 0.5;
 
+// The edges and hubs of the current counts, computed as the full build does. nullopt when the
+// hub choice hangs on the order in which terms got their first neighbour and that order is not
+// known (a removed chunk held a first count); `uncertain` then names those terms' ids. `sel`
+// carries what the selection learnt from one round of an update to the next.
 std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongPairs& strong, std::int64_t total_windows,
                                      std::vector<std::uint32_t>* uncertain, FirstCounts* firsts,
                                      std::size_t unknown_first_limit, Selection& sel) {
@@ -425,13 +429,6 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
 }
 
 }  // namespace
-
-std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
-                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain,
-                                        FirstCounts* firsts, std::size_t unknown_first_limit) {
-    Selection sel;
-    return select_in(terms, strong, total_windows, uncertain, firsts, unknown_first_limit, sel);
-}
 
 // ---- tables -------------------------------------------------------------------------------------
 
@@ -1074,7 +1071,6 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
             if (strong_now) put_in(srow, now);
             else put_in(weak.row(a), now), weak_changed.insert(a);
         }
-       
         if (windows == 0) strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
         std::vector<double> hints;  // for the next update's selection

@@ -65,13 +65,6 @@ struct FirstCounts {
     std::vector<std::pair<std::uint32_t, PairRec>> unknown;  // (a, pair)
 };
 
-// The edges and hubs of the current counts, computed as the full build does. nullopt when the
-// hub choice hangs on the order in which terms got their first neighbour and that order is not
-// known (a removed chunk held a first count); `uncertain` then names those terms' ids.
-std::optional<GraphResult> select_graph(const std::vector<TermInfo>& terms, StrongPairs& strong,
-                                        std::int64_t total_windows, std::vector<std::uint32_t>* uncertain = nullptr,
-                                        FirstCounts* firsts = nullptr, std::size_t unknown_first_limit = 0);
-
 // The state tables; idempotent.
 void create_tables(sql::Connection& db);
 

@@ -6,7 +6,6 @@
 
 #include "query/term_graph.hpp"
 #include "store/chunk_log.hpp"
-#include "store/sql_values.hpp"
 
 namespace vexo::query {
 
@@ -51,17 +50,6 @@ std::vector<std::vector<std::string>> terms_of(const UpkeepHooks& hooks, const s
     return terms;
 }
 
-ChunkBatches batches_of(sql::Cursor& cursor) {
-    return [&cursor] {
-        std::vector<ChunkText> out;
-        for (auto& row : cursor.fetchmany(kTextBatch)) {
-            const auto* rowid = std::get_if<std::int64_t>(&row[0]);
-            out.push_back({rowid ? *rowid : -1, store::text_of(row[1])});
-        }
-        return out;
-    };
-}
-
 // Feeds every row to the builder; false when there was none.
 bool count_rows(TermGraphBuilder& builder, const ChunkBatches& rows, const UpkeepHooks& hooks, Progress& progress) {
     bool any = false;
@@ -97,10 +85,10 @@ UpkeepResult counted(UpkeepRoad road, const GraphResult& graph) {
 
 // The build from every row of the store's own connection. Besides the graph it keeps the counts
 // and the journal position for the next update, written with the graph in one transaction; the
-// position is recorded only when no chunk changed while the rows were read.
+// position is recorded only when no chunk changed while the rows were read. The caller's
+// attempt loop has just prepared the journal and the state tables (prepare_state).
 UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
                         Progress& progress) {
-    prepare_state(db);
     const std::int64_t seq_before = chunk_log::last_seq(db);
     auto counted_position = [&]() -> std::optional<std::int64_t> {
         if (chunk_log::last_seq(db) == seq_before) return seq_before;
@@ -115,7 +103,7 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
     bool any = false;
     {
         auto cursor = db.execute(kChunkTextsSql);
-        any = count_rows(builder, batches_of(*cursor), hooks, progress);
+        any = count_rows(builder, chunk_batches(*cursor), hooks, progress);
     }
     if (!any) return keep_empty_counts();
 
@@ -157,6 +145,18 @@ UpkeepResult already_current(sql::Connection& db, Progress& progress) {
 }
 
 }  // namespace
+
+ChunkBatches chunk_batches(sql::Cursor& cursor) {
+    return [&cursor] {
+        std::vector<ChunkText> out;
+        for (auto& row : cursor.fetchmany(kTextBatch)) {
+            const auto* rowid = std::get_if<std::int64_t>(&row[0]);
+            auto* text = std::get_if<std::string>(&row[1]);
+            out.push_back({rowid ? *rowid : -1, text ? std::move(*text) : std::string()});
+        }
+        return out;
+    };
+}
 
 UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark) {
     Progress progress(hooks);

@@ -57,6 +57,8 @@ struct ChunkText {
 };
 // The next batch of chunk texts in rowid order; empty at the end.
 using ChunkBatches = std::function<std::vector<ChunkText>()>;
+// The batches of a cursor over kChunkTextsSql (rowid, text); the cursor outlives them.
+ChunkBatches chunk_batches(sql::Cursor& cursor);
 
 // A build from rows read elsewhere (another connection to the corpus): writes only the graph's
 // tables through db and keeps no counts.

@@ -266,14 +266,20 @@ std::string entry_with_counts(const std::string& entry_json, std::int64_t chunks
     return json_writer::dumps(json::Value{members});
 }
 
+std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name) {
+    auto row = db.execute("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?",
+                          positional({source_name}))
+                   ->fetchone();
+    if (!row) return {0, 0};
+    return {int_of((*row)[0]), int_of((*row)[1])};
+}
+
 void recount_entries_locked(sql::Connection& db, const std::vector<std::string>& names) {
     for (const auto& name : names) {
         auto listed = db.execute("SELECT entry FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
         if (!listed) continue;
-        auto counts = db.execute("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?",
-                                 positional({name}))
-                          ->fetchone();
-        std::string entry = entry_with_counts(text_of((*listed)[0]), int_of((*counts)[0]), int_of((*counts)[1]));
+        auto [chunks, files] = count_source_rows(db, name);
+        std::string entry = entry_with_counts(text_of((*listed)[0]), chunks, files);
         db.execute("UPDATE source_manifest SET entry = ? WHERE name = ?", positional({entry, name}));
     }
 }

@@ -89,6 +89,8 @@ std::int64_t count_memories_through(const std::function<std::optional<sql::Value
 // recount_entries_locked once the rows are written; in the caller's transaction.
 std::vector<std::string> sources_losing_rows_locked(sql::Connection& db, const std::string& taker,
                                                    const std::vector<ChunkRow>& rows);
+// (rows, distinct source files) the source holds.
+std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name);
 // Sets the chunks and files of these sources' manifest entries to their rows: a manifest count
 // always equals the rows. Names the manifest does not list are passed over.
 void recount_entries_locked(sql::Connection& db, const std::vector<std::string>& names);

@@ -168,11 +168,7 @@ RefreshWrite DirectorySourceDb::replace_files(const std::string& source_name,
 }
 
 std::pair<std::int64_t, std::int64_t> DirectorySourceDb::source_counts(const std::string& source_name) {
-    auto row = conn_->execute("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?",
-                              positional({source_name}))
-                   ->fetchone();
-    if (!row) return {0, 0};
-    return {int_of((*row)[0]), int_of((*row)[1])};
+    return count_source_rows(*conn_, source_name);
 }
 
 }  // namespace vexo::store

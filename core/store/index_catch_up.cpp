@@ -36,24 +36,19 @@ bool serve(const Pipeline& pipeline, sync::Plan& plan, bool& changed, std::size_
     return holds_rows(pipeline, plan.rows);
 }
 
-// The index file when it belongs to these rows: loaded, then the changes made since replayed.
-// A file that cannot serve them is forgotten, so that the next write replaces it.
-bool serve_from_file(sql::Connection& db, const Pipeline& pipeline, const std::string& path,
-                     std::size_t& replayed) {
-    if (!pipeline.keeps_files() || !file_exists(path)) return false;
+// The index file when it belongs to these rows: loaded, then the changes made since replayed;
+// the plan that brought it up to them, none when it cannot serve. A file that cannot serve them
+// is forgotten, so that the next write replaces it.
+std::optional<sync::Plan> serve_from_file(sql::Connection& db, const Pipeline& pipeline, const std::string& path,
+                                          std::size_t& replayed) {
+    if (!pipeline.keeps_files() || !file_exists(path)) return std::nullopt;
     if (auto loaded = pipeline.load(path)) {
         sync::Plan plan = sync::plan(db, loaded);
         bool changed = false;
-        if (serve(pipeline, plan, changed, replayed)) return true;
+        if (serve(pipeline, plan, changed, replayed)) return plan;
     }
     sync::file_rejected(db);
-    return false;
-}
-
-bool file_due(sql::Connection& db, const Pipeline& pipeline, const sync::FileRule& rule) {
-    if (!pipeline.keeps_files()) return false;
-    sync::Plan now = sync::plan(db, pipeline.position());
-    return sync::file_due(rule, sync::file_seq(db), now.target.seq, now.rows);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -73,11 +68,13 @@ Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::strin
         return out;
     }
     out = {true, false, Road::FromFile, 0};
-    if (!serve_from_file(db, pipeline, index_path, out.replayed)) {
+    std::optional<sync::Plan> served = serve_from_file(db, pipeline, index_path, out.replayed);
+    if (!served) {
         if (before_build) before_build();
         return build_from_rows(db, pipeline);
     }
-    out.write_file = file_due(db, pipeline, rule);
+    // The index now stands where that plan led: its position and row count say how far the file lags.
+    out.write_file = sync::file_due(rule, sync::file_seq(db), served->target.seq, served->rows);
     return out;
 }
 

@@ -254,7 +254,8 @@ def _wrapped(text, marks, width, marked):
     """The passage as indented lines of at most `width` columns, broken at its spaces (a passage
     holds single spaces only), with the matched words in bold when `marked`. A control character
     is shown escaped, and takes the columns of its escape."""
-    pieces = [shown(ch) for ch in text]
+    escaped = {ch: shown(ch) for ch in set(text)}  # each distinct character escaped once
+    pieces = [escaped[ch] for ch in text]
     column, breaks, line_start, last_space = [0], set(), 0, None
     for piece in pieces:
         column.append(column[-1] + len(piece))

@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -45,7 +46,8 @@ void timestamps() {
 }
 
 void strict_utf8() {
-    using vexo::text::is_valid_utf8;
+    // The strict check the restore applies to every text value.
+    const auto is_valid_utf8 = [](std::string_view s) { return vexo::utf8::is_valid(s); };
     for (const char* good : {"", "plain ASCII text that is longer than eight bytes", "caf\xc3\xa9",
                              "\xe2\x82\xac and \xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"})
         check(is_valid_utf8(good), std::string("valid UTF-8: ") + good);
