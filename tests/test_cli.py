@@ -1,6 +1,7 @@
 """The command line as a user meets it: ingestion that reports every file without text, search
 and ask over an existing data directory, the saved model settings, and clear one-line failures."""
 
+import contextlib
 import json
 import os
 import pty
@@ -244,6 +245,18 @@ class FakeOllama(BaseHTTPRequestHandler):
         pass
 
 
+@contextlib.contextmanager
+def serving(handler):
+    """`handler` served on 127.0.0.1 for the block; yields its base address."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -251,17 +264,12 @@ def closed_port():
 
 
 def test_ask_answers_through_saved_settings_and_says_what_failed_when_the_model_is_down(ingested):
-    server = ThreadingHTTPServer(("127.0.0.1", 0), FakeOllama)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        url = f"http://127.0.0.1:{server.server_address[1]}"
+    with serving(FakeOllama) as url:
         saved = run_cli("llm", "--provider", "ollama", "--model", "fake", "--base-url", url, data=ingested)
         assert saved.returncode == 0, saved.stderr
         asked = run_cli("ask", "where do zebras graze?", data=ingested)
         assert asked.returncode == 0, asked.stderr
         assert asked.stdout.rstrip().endswith("On the savanna [1].")
-    finally:
-        server.shutdown()
     down = f"http://127.0.0.1:{closed_port()}"
     run_cli("llm", "--provider", "ollama", "--model", "fake", "--base-url", down, data=ingested)
     failed = run_cli("ask", "where do zebras graze?", data=ingested)
@@ -649,15 +657,9 @@ def test_an_answer_that_echoes_control_sequences_is_escaped_and_keeps_its_lines(
         def answer_to(self, prompt):
             return f"First line{CLEAR_AND_RETITLE}\n\tSecond line [1]."
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Echo)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        url = f"http://127.0.0.1:{server.server_address[1]}"
+    with serving(Echo) as url:
         assert run_cli("llm", "--provider", "ollama", "--model", "fake", "--base-url", url, data=hostile).returncode == 0
         shown, err, status = on_terminal(["ask", "zebras"], hostile)
-    finally:
-        server.shutdown()
-        server.server_close()
     assert status == 0, err
     # A terminal's line discipline shows each line end as \r\n.
     assert b"First line\\x1b[2J\\x1b]0;PWNED\\x07\r\n\tSecond line [1]." in shown
@@ -695,16 +697,10 @@ def test_ask_shows_the_passage_search_shows_and_the_model_reads_the_first_1000_c
                                        f"sign. {filler}\n")
     data = tmp_path / "data"
     assert run_cli("ingest", str(folder), data=data).returncode == 0
-    server = ThreadingHTTPServer(("127.0.0.1", 0), RecordingOllama)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        url = f"http://127.0.0.1:{server.server_address[1]}"
+    with serving(RecordingOllama) as url:
         assert run_cli("llm", "--provider", "ollama", "--model", "m", "--base-url", url, data=data).returncode == 0
         found = run_cli("search", "who approves invoices", data=data)
         asked = run_cli("ask", "who approves invoices", data=data)
-    finally:
-        server.shutdown()
-        server.server_close()
     assert found.returncode == 0 and asked.returncode == 0, asked.stderr
 
     def first_passage(out):
@@ -775,15 +771,10 @@ class HtmlNotFound(BaseHTTPRequestHandler):
 
 
 def test_a_providers_error_page_is_one_line_naming_status_and_address(ingested):
-    server = ThreadingHTTPServer(("127.0.0.1", 0), HtmlNotFound)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    try:
-        url = f"http://127.0.0.1:{server.server_address[1]}/v1"
+    with serving(HtmlNotFound) as base:
+        url = base + "/v1"
         assert run_cli("llm", "--provider", "openai", "--model", "m", "--base-url", url, data=ingested).returncode == 0
         asked = run_cli("ask", "where do zebras graze?", data=ingested)
-    finally:
-        server.shutdown()
-        server.server_close()
     assert asked.returncode == 1
     assert asked.stderr.splitlines()[-1] == (f"vexo: the language model failed (openai model m at {url}): "
                                              f"openai request failed: HTTP 404 Not Found from {url}/chat/completions")
