@@ -29,17 +29,22 @@ DEFAULT_FOLDER = ROOT / ".." / "shared" / "data" / "hostile-inputs"
 # Each prints one line: seconds of the read alone, MB it added at its peak (None when the process
 # that read it is gone, killed at the deadline or its memory limit), and the label.
 IN_PROCESS = """
-import resource, sys, time
+import pathlib, sys, tempfile, time
 from vexo_retrieval import readers
 readers.READ_DEADLINE_SECONDS = None
-def rss_kb():
+def status_kb(field):
     with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-before = rss_kb()
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+warm = pathlib.Path(tempfile.mkdtemp()) / "warm.json"
+warm.write_text("{}")
+readers.read_file(str(warm))  # the readers' one-time set-up is not this file's cost
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the high-water mark starts again from here
+before = status_kb("VmRSS")
 started = time.monotonic()
 text, label = readers.read_file(sys.argv[1])
 seconds = time.monotonic() - started
-print(seconds, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, label[:60].replace("|", "/"))
+print(seconds, (status_kb("VmHWM") - before) / 1024, label[:60].replace("|", "/"))
 """
 WITH_DEADLINE = """
 import os, pathlib, sys, tempfile, time
@@ -94,6 +99,15 @@ def cell(seconds, peak, label, limit_s, limit_mb):
     inside = seconds <= limit_s and (peak is None or peak <= limit_mb)
     memory = "?" if peak is None else f"{peak:.0f} MB"
     return f"{seconds:.2f} s, {memory}{'' if inside else ' OVER'} ({label})", inside
+
+
+def road_and_in_process(path, deadline, cap, baseline_env=None):
+    """One file read on the default road (with `deadline`) and in process without one (by the
+    baseline build when given, killed at `cap`): (cell text, inside the bounds) for each."""
+    limit_s, limit_mb = bounds(path.stat().st_size)
+    runs = [([sys.executable, "-c", WITH_DEADLINE, str(path), str(deadline)], deadline + 60, None),
+            ([sys.executable, "-c", IN_PROCESS, str(path)], cap, baseline_env)]
+    return [cell(*timed_run(command, limit, env), limit_s, limit_mb) for command, limit, env in runs]
 
 
 # 4 threads x 12 pictures through read_file; prints wall seconds and CPU seconds of the process
@@ -228,10 +242,7 @@ def main():
         size = path.stat().st_size
         limit_s, limit_mb = bounds(size)
         cells = []
-        runs = [([sys.executable, "-c", WITH_DEADLINE, str(path), str(args.deadline)], args.deadline + 60, None),
-                ([sys.executable, "-c", IN_PROCESS, str(path)], args.cap, baseline_env)]
-        for column, (command, cap, env) in zip(columns, runs):
-            text, inside = cell(*timed_run(command, cap, env), limit_s, limit_mb)
+        for column, (text, inside) in zip(columns, road_and_in_process(path, args.deadline, args.cap, baseline_env)):
             cells.append(text)
             if not inside:
                 over[column].append(path.name)

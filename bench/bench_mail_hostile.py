@@ -1,51 +1,21 @@
 """Hostile mail read in process and on the default road (a read worker with the deadline and the
-memory limit): seconds and peak resident MB of each file, beside the bounds the readers keep to
-(at most 1 s and 256 MB for each started MB of input). The files are written here: address fields
+memory limit): seconds and the memory each read added at its peak, beside the bounds the readers
+keep to (1 s and 256 MB per MB of input, at least 1 MB's), measured as bench_hostile_inputs.py
+measures the shared folder. The files are written here: address fields
 in every spelling the MIME library accepts (nested groups, tens of thousands of addresses, many
 fields), a mailbox holding them between good messages, messages of many parts, and the mail files
 of ../shared/data/hostile-inputs when that folder is there. Each read runs in its own process.
 
-    .venv/bin/python bench/bench_mail_hostile.py [--cap 120] [--folder DIR] [--baseline-site DIR]
+    .venv/bin/python bench/bench_mail_hostile.py [--deadline 60] [--cap 120] [--folder DIR] [--baseline-site DIR]
         (--baseline-site: a folder holding an older build's vexo_retrieval package, read beside)
 """
 
 import argparse
-import json
-import math
 import os
 import pathlib
-import subprocess
-import sys
 import tempfile
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-DEFAULT_FOLDER = ROOT / ".." / "shared" / "data" / "hostile-inputs"
-
-# Prints [seconds, peak MB, label, characters]. On the default road the peak is the worker's
-# (a worker that died is replaced, so its peak is not known: printed as 0).
-READ = r"""
-import json, os, sys, time
-from vexo_retrieval import readers
-def peak_mb(pid):  # VmHWM: the high-water mark of this program (ru_maxrss keeps the parent's)
-    try:
-        return max([0] + [int(l.split()[1]) // 1024 for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM:")])
-    except FileNotFoundError:
-        return 0
-road = sys.argv[2] == "road"
-if road:
-    readers.read_file(sys.argv[3])  # a worker is running before the timed read
-else:
-    readers.READ_DEADLINE_SECONDS = None
-started = time.monotonic()
-text, label = readers.read_file(sys.argv[1])
-seconds = time.monotonic() - started
-if road:
-    children = [p for t in os.listdir("/proc/self/task") for p in open(f"/proc/self/task/{t}/children").read().split()]
-    peak = max([0] + [peak_mb(pid) for pid in children])
-else:
-    peak = peak_mb("self")
-print(json.dumps([seconds, peak, label[:70], len(text)]))
-"""
+from bench_hostile_inputs import DEFAULT_FOLDER, bounds, road_and_in_process
 
 SEP = "From a@b Mon Mar  4 10:00:00 2024\n"
 
@@ -76,40 +46,26 @@ def generated(folder):
     return paths
 
 
-def read(path, way, small, cap, env):
-    try:
-        run = subprocess.run([sys.executable, "-c", READ, str(path), way, str(small)], capture_output=True,
-                             text=True, timeout=cap, env=env)
-    except subprocess.TimeoutExpired:
-        return f"killed at {cap:g} s"
-    if run.returncode != 0:
-        return f"died (exit {run.returncode})"
-    seconds, peak, label, chars = json.loads(run.stdout.strip().splitlines()[-1])
-    return f"{seconds:6.2f} s {peak:5d} MB  {label} ({chars} chars)"
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--deadline", type=float, default=60.0)
     parser.add_argument("--cap", type=float, default=120.0)
     parser.add_argument("--folder", type=pathlib.Path, default=DEFAULT_FOLDER)
     parser.add_argument("--baseline-site", type=pathlib.Path)
     args = parser.parse_args()
-    builds = {"this build": dict(os.environ)}
-    if args.baseline_site:
-        builds["baseline"] = dict(os.environ, PYTHONPATH=str(args.baseline_site))
+    baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site)) if args.baseline_site else None
     with tempfile.TemporaryDirectory() as scratch:
-        scratch = pathlib.Path(scratch)
-        small = scratch / "small.eml"
-        small.write_text("From: a@b\n\nhello\n")
-        paths = generated(scratch)
+        paths = generated(pathlib.Path(scratch))
         if args.folder.is_dir():
             paths += sorted(p for p in args.folder.iterdir() if p.suffix in (".eml", ".mbox"))
+        baseline = " (baseline)" if baseline_env else ""
+        print(f"| file | size | bound | read_file, deadline {args.deadline:g} s | in process, no deadline{baseline} |")
+        print("|---|---|---|---|---|")
         for path in paths:
-            mb = math.ceil(path.stat().st_size / (1 << 20))
-            print(f"\n{path.name} ({path.stat().st_size / (1 << 20):.2f} MB; bounds {mb} s, {256 * mb} MB)")
-            for build, env in builds.items():
-                for way in ("in process", "road"):
-                    print(f"  {build:10} {way:10} {read(path, way, small, args.cap, env)}", flush=True)
+            limit_s, limit_mb = bounds(path.stat().st_size)
+            cells = [text for text, _ in road_and_in_process(path, args.deadline, args.cap, baseline_env)]
+            print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | "
+                  f"{' | '.join(cells)} |", flush=True)
 
 
 if __name__ == "__main__":
