@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from test_read_deadline import child_pids, pool_workers
+from test_read_deadline import child_pids, children_left_behind
 from vexo_retrieval import readers
 
 HOSTILE = pathlib.Path(os.environ.get("VEXO_HOSTILE_INPUTS") or
@@ -37,12 +37,12 @@ def results():
             answers = dict(zip(files, pool.map(readers.read_file, files)))
     finally:
         readers.READ_DEADLINE_SECONDS = saved
-    return answers, child_pids() - before - pool_workers()
+    return answers, children_left_behind(before)
 
 
 def test_every_file_gets_an_answer_and_no_worker_stays(results):
     answers, left_behind = results
-    assert answers and left_behind == set()
+    assert answers and left_behind == {}
     for path, (text, label) in answers.items():
         assert isinstance(text, str) and isinstance(label, str), path
         assert "stopped on signal" not in label and "exited with status" not in label, (path, label)

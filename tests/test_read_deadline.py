@@ -165,15 +165,27 @@ def test_python_engines_load_once_in_the_host_not_in_each_worker(monkeypatch, pi
 
 def pool_workers():
     """The long-lived read workers among this process's children."""
-    found = set()
-    for pid in child_pids():
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if b"_serve_reads" in f.read():
-                    found.add(pid)
-        except FileNotFoundError:
-            pass
-    return found
+    return {pid for pid in child_pids() if b"_serve_reads" in _proc_text(pid, "cmdline")}
+
+
+def _proc_text(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            return f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return b""
+
+
+def children_left_behind(before, seconds=60.0):
+    """This process's children that are neither in `before` nor pool workers, each with its
+    /proc status and command line. A child some other test's leftover thread starts and reaps
+    is waited out for up to `seconds`; a worker nobody reaps stays a zombie and is reported."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = child_pids() - before - pool_workers()
+        if not left or time.monotonic() > deadline:
+            return {pid: (_proc_text(pid, "stat")[:80], _proc_text(pid, "cmdline")[:160]) for pid in left}
+        time.sleep(0.1)
 
 
 @pytest.fixture
