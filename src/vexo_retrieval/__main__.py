@@ -90,7 +90,7 @@ def main(argv=None):
         return server.main(argv)
     first = cli.leading_command(argv)
     if first in cli.COMMANDS:
-        args = cli.command_parser().parse_args(argv)
+        args = cli.command_parser(first).parse_args(argv)
         return cli.guarded(lambda: cli.run_command(args))
     parser = cli.legacy_parser()
     if first is not None:  # a mistyped command must not run as a search of something else

@@ -523,7 +523,9 @@ def add_data_dir(parser, default=None):
     parser.add_argument("--data-dir", default=default, help=DATA_DIR_HELP)
 
 
-def command_parser():
+def command_parser(command=None):
+    """The commands' parser. `command`: the leading command when known; the provider list of
+    `llm` is read only when it may be wanted, since its module loads the model runtime."""
     parser = argparse.ArgumentParser(prog="python -m vexo_retrieval", description="VEXO over a data directory.")
     add_data_dir(parser)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -549,10 +551,12 @@ def command_parser():
     p = commands.add_parser("sources", help="list the ingested sources")
     add_data_dir(p, default=after)
 
-    from vexo_retrieval._llm import PROVIDERS
+    providers = None
+    if command in (None, "llm"):
+        from vexo_retrieval._llm import PROVIDERS as providers
 
     p = commands.add_parser("llm", help="show or save the language-model settings of the data directory")
-    p.add_argument("--provider", choices=PROVIDERS, help="save settings for this provider")
+    p.add_argument("--provider", choices=providers, help="save settings for this provider")
     p.add_argument("--model", help="model name (default: the provider's)")
     p.add_argument("--base-url", help="server address (default: the provider's)")
     p.add_argument("--clear", action="store_true", help="remove the saved settings")
