@@ -407,6 +407,14 @@ def test_a_read_only_data_directory_is_searched_and_writes_are_refused_by_path_a
                                                    f"{database}: Permission denied")
 
 
+@pytest.mark.parametrize("command", [["ingest", "{mixed}"], ["--serve", "--port", "0"], ["--mcp"]])
+def test_a_data_directory_no_folder_can_take_is_refused_and_not_made(read_only, command):
+    inner = read_only / "inner"
+    done = run_unprivileged(*[a.format(mixed=read_only.parent / "mixed") for a in command], data=inner)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == f"vexo: cannot write to the data directory {inner}: {inner}: Permission denied"
+
+
 def test_an_unreadable_data_directory_is_named_with_the_reason(read_only):
     read_only.chmod(0)
     try:
@@ -433,6 +441,30 @@ def test_a_data_directory_that_cannot_be_used_is_named_with_the_reason(ingested,
     done = run_cli(*[a.format(mixed=mixed) for a in command], data=ingested)
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.splitlines()[-1] == "vexo: " + message.format(data=ingested)
+
+
+SERVERS = {
+    "web": [sys.executable, "-m", "vexo_retrieval", "--serve", "--port", "0"],
+    "mcp": [sys.executable, "-m", "vexo_retrieval", "--mcp"],
+    "vexo-mcp": [VEXO_MCP],
+}
+
+
+@pytest.mark.parametrize("server", SERVERS)
+@pytest.mark.parametrize("spoil,where,reason", [
+    (lambda d: (d / "corpus.db-shm").mkdir(), "{data}", "{data}/corpus.db-shm: Is a directory"),
+    (lambda d: (shutil.rmtree(d), d.write_text("")), "{data}", "{data}: Not a directory"),
+    (lambda d: (shutil.rmtree(d), d.write_text("")), "{data}/inner", "{data}/inner: Not a directory"),
+])
+def test_a_server_refuses_a_data_directory_it_cannot_use_before_it_serves(ingested, server, spoil, where, reason):
+    spoil(ingested)
+    data = where.format(data=ingested)
+    env = {k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"}
+    done = subprocess.run(SERVERS[server] + ["--data-dir", data], capture_output=True, text=True, timeout=120,
+                          env=env, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.splitlines()[-1] == (f"vexo: cannot write to the data directory {data}: "
+                                            + reason.format(data=ingested))
 
 
 def test_reads_go_on_where_sqlite_can_write_nothing(ingested):

@@ -76,9 +76,9 @@ def system_says(error):
 def write_problem(data_dir):
     """Why the data directory cannot be written, in the system's own words ("path: reason"), or
     None. SQLite writes its journal and shared-memory files beside corpus.db, so the folder must
-    take new files too; a data directory still to be made is no problem here."""
+    take new files too; a data directory still to be made needs a folder that takes it."""
     if not os.path.lexists(data_dir):
-        return None
+        return missing_folder_problem(data_dir)
     database = os.path.join(data_dir, "corpus.db")
     try:
         if not os.path.isdir(data_dir):
@@ -94,6 +94,20 @@ def write_problem(data_dir):
     except OSError as error:
         return system_says(error)
     return None
+
+
+def missing_folder_problem(folder):
+    """Why `folder`, still to be made, could not be made ("path: reason"), or None; nothing is made."""
+    above = os.path.dirname(os.path.abspath(folder))
+    while not os.path.lexists(above):
+        above = os.path.dirname(above)
+    if not os.path.isdir(above):
+        code = errno.ENOTDIR
+    elif not os.access(above, os.W_OK | os.X_OK):
+        code = errno.EACCES
+    else:
+        return None
+    return system_says(OSError(code, os.strerror(code), folder))
 
 
 def require_writable_data(data_dir):
@@ -459,6 +473,7 @@ def serve_mcp(transport="stdio", host=None, port=None, data_dir=None):
     """Serves the tool gateway until the client leaves. Over stdio, standard output carries only
     the protocol: the gateway sends every console line to standard error."""
     data_dir = use_data_dir(data_dir)
+    require_writable_data(data_dir)
     from vexo_retrieval import tool_gateway
 
     if tool_gateway._HAS_MCP:

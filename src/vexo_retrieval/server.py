@@ -564,6 +564,13 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
     enterprise = os.environ.get("VEXO_ENTERPRISE") == "1"
     if not enterprise and not _is_loopback(host) and not allow_unauthenticated:
         return _refuse_open_address(host)
+    if directory is not None:
+        os.environ["VEXO_DATA_DIR"] = directory
+    try:
+        cli.require_writable_data(data_dir())
+    except cli.CommandError as problem:
+        print(f"vexo: {cli.shown(problem)}", file=sys.stderr)
+        return 1
     loopback = host in LOOPBACK_NAMES
     header_timeout = _setting(HEADER_TIMEOUT_SETTING, DEFAULT_HEADER_TIMEOUT, float)
     body_timeout = _setting(BODY_TIMEOUT_SETTING, DEFAULT_BODY_TIMEOUT, float)
