@@ -158,11 +158,12 @@ def test_the_local_server_without_the_layer_keeps_reaching_everything(tmp_path, 
 
 
 class Served:
-    def __init__(self, data_dir, **env):
+    def __init__(self, data_dir, host="127.0.0.1", **env):
         self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
+        self.base = f"http://{host}:{self.port}"
         environment = dict(os.environ, VEXO_DATA_DIR=str(data_dir), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD, **env)
-        self.proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(self.port)],
+        self.proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--host", host,
+                                      "--port", str(self.port)],
                                      env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60
         while True:
@@ -447,6 +448,19 @@ def test_forwarded_addresses_count_only_from_named_proxies(tmp_path, trusted, re
 
 
 # ---- a server on an open address ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "127.0.0.2"])
+def test_a_loopback_server_answers_only_its_own_names(tmp_path, host):
+    """A page elsewhere that re-points its own name at this machine sends that name as Host: a
+    server on any loopback address refuses it (one on 127.0.0.2 used to answer every name)."""
+    served = Served(tmp_path, host=host)
+    try:
+        assert httpx.get(f"{served.base}/health", headers={"Host": "attacker.example"}, timeout=10).status_code == 400
+        for name in (f"{host}:{served.port}", f"localhost:{served.port}"):
+            assert httpx.get(f"{served.base}/health", headers={"Host": name}, timeout=10).status_code == 200
+    finally:
+        served.stop()
+
 
 # 192.0.2.1 (TEST-NET-1) is no address of this machine: a server that passes the check fails to
 # bind it, so no test ever listens beyond loopback.

@@ -555,6 +555,16 @@ def _refuse_open_address(host):
     return 2
 
 
+def _host_names(host):
+    """The Host names a loopback server answers: the usual loopback names and the address it was
+    given (any of 127.0.0.0/8 is loopback), so that no other name reaches it through the browser."""
+    names = list(LOOPBACK_NAMES)
+    for name in (host, f"[{host}]" if ":" in host else None):
+        if name and name not in names:
+            names.append(name)
+    return names
+
+
 def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenticated=False):
     import uvicorn
     from uvicorn.protocols.http.auto import AutoHTTPProtocol
@@ -571,12 +581,12 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
     except cli.CommandError as problem:
         print(f"vexo: {cli.shown(problem)}", file=sys.stderr)
         return 1
-    loopback = host in LOOPBACK_NAMES
+    loopback = _is_loopback(host)
     header_timeout = _setting(HEADER_TIMEOUT_SETTING, DEFAULT_HEADER_TIMEOUT, float)
     body_timeout = _setting(BODY_TIMEOUT_SETTING, DEFAULT_BODY_TIMEOUT, float)
     max_connections = _setting(MAX_CONNECTIONS_SETTING, DEFAULT_MAX_CONNECTIONS, int)
     proxies = _trusted_proxies()
-    app = create_app(enterprise, directory=directory, trusted_hosts=LOOPBACK_NAMES if loopback else None)
+    app = create_app(enterprise, directory=directory, trusted_hosts=_host_names(host) if loopback else None)
     store = getattr(app.state, "enterprise", None)
     if store is not None:
         _stores.append(store)
