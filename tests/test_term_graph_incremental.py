@@ -237,6 +237,30 @@ def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
     assert edges[("alpha", "beta")] == before[("alpha", "beta")]  # stays with its old weight
 
 
+@pytest.mark.parametrize("stored", [
+    pytest.param("INSERT INTO cooccurrence VALUES (CAST('alpha' AS BLOB), CAST('beta' AS BLOB), 9.5)",
+                 id="blob-key-beside-an-edge"),
+    pytest.param("UPDATE cooccurrence SET term1 = CAST(term1 AS BLOB) WHERE term1 = 'one'", id="edge-keys-as-blobs"),
+    pytest.param("INSERT INTO cooccurrence VALUES ('gone', 'away', 'not a number')", id="text-weight-off-the-batch"),
+])
+def test_stored_rows_the_keyed_write_would_not_meet_keep_their_values(tmp_path, stored):
+    """The update takes the new weights into stored rows with one statement over the table: only a
+    row whose key is an edge's, text for text, may take its weight, and the rest stay as the keyed
+    writes of a full build leave them."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    graph = TermGraph(conn)
+    conn.executemany("INSERT INTO chunks VALUES (?, '', ?, 's', 'f', NULL)",
+                     [(f"a{i}", "alpha beta gamma delta " * 3) for i in range(3)]
+                     + [(f"b{i}", "one two three four five six seven eight nine ten") for i in range(6)])
+    conn.commit()
+    graph.build_from_corpus(conn)
+    conn.execute(stored)
+    conn.execute("INSERT INTO chunks VALUES ('c', '', 'alpha one beta two', 's', 'f', NULL)")
+    conn.commit()
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
+
+
 def test_emptied_corpus_leaves_the_tables_and_refills(tmp_path):
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)

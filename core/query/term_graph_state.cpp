@@ -1101,10 +1101,6 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
                 }
             }
             out.wrote_graph = true;
-            // Key order, so that the weight updates walk the table's index from one end to the other.
-            std::sort(out.graph.edges.begin(), out.graph.edges.end(), [](const Edge& x, const Edge& y) {
-                return x.term != y.term ? x.term < y.term : x.neighbour < y.neighbour;
-            });
         }
 
         sql::Connection::Transaction txn(db);
