@@ -307,13 +307,23 @@ def corrupt_counts(conn):
     conn.commit()
 
 
+def truncate_pair_rows(conn):
+    conn.execute("UPDATE term_graph_strong SET pairs = substr(pairs, 1, length(pairs) - 1)")
+    conn.commit()
+
+
+def endless_pair_number(conn):
+    conn.execute("UPDATE term_graph_strong SET pairs = pairs || x'8080808080808080808080'")
+    conn.commit()
+
+
 def other_state_position(conn):
     conn.execute("UPDATE term_graph_state SET value = value - 1 WHERE key = 'seq'")
     conn.commit()
 
 
 @pytest.mark.parametrize("spoil", [drop_state, new_epoch, forget_position, edit_text, corrupt_counts,
-                                   other_state_position])
+                                   truncate_pair_rows, endless_pair_number, other_state_position])
 def test_unusable_state_means_a_full_build(tmp_path, spoil):
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)
