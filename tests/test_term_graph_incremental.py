@@ -12,6 +12,7 @@ import os
 import random
 import shutil
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -257,6 +258,37 @@ def test_stored_rows_the_keyed_write_would_not_meet_keep_their_values(tmp_path, 
     graph.build_from_corpus(conn)
     conn.execute(stored)
     conn.execute("INSERT INTO chunks VALUES ('c', '', 'alpha one beta two', 's', 'f', NULL)")
+    conn.commit()
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
+
+
+def state_rows(conn):
+    return {table: sorted(conn.execute(f"SELECT * FROM {table}"))
+            for table in ("term_graph_terms", "term_graph_strong", "term_graph_weak", "term_graph_state")}
+
+
+def test_edge_write_failing_midway_rolls_the_update_back_and_the_next_one_completes(tmp_path):
+    """The edge weights are written after the pair rows and terms, in the same transaction: a
+    failure at the tenth stored edge leaves every table as it was, and the next catch-up takes
+    the change through the kept counts."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    corpus = Corpus(conn, 11, 40, 30)
+    corpus.add(60)
+    graph = TermGraph(conn)
+    graph.build_from_corpus(conn)
+    corpus.add(3)
+    before, kept = tables(conn), state_rows(conn)
+    conn.execute("CREATE TEMP TABLE seen (n INTEGER)")
+    conn.execute("CREATE TEMP TRIGGER fail_edges BEFORE UPDATE ON cooccurrence BEGIN "
+                 "INSERT INTO seen VALUES (1); "
+                 "SELECT RAISE(ABORT, 'disk gone') WHERE (SELECT COUNT(*) FROM seen) >= 10; END")
+    conn.commit()
+    with pytest.raises(sqlite3.IntegrityError, match="disk gone"):
+        graph.build_from_corpus(conn)
+    assert not conn.in_transaction
+    assert tables(conn) == before and state_rows(conn) == kept
+    conn.execute("DROP TRIGGER fail_edges")
     conn.commit()
     catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
