@@ -243,6 +243,7 @@ def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
                  id="blob-key-beside-an-edge"),
     pytest.param("UPDATE cooccurrence SET term1 = CAST(term1 AS BLOB) WHERE term1 = 'one'", id="edge-keys-as-blobs"),
     pytest.param("INSERT INTO cooccurrence VALUES ('gone', 'away', 'not a number')", id="text-weight-off-the-batch"),
+    pytest.param("DELETE FROM cooccurrence", id="every-edge-new-to-the-table"),
 ])
 def test_stored_rows_the_keyed_write_would_not_meet_keep_their_values(tmp_path, stored):
     """The update takes the new weights into stored rows with one statement over the table: only a

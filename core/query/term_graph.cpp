@@ -379,6 +379,24 @@ bool graph_has_data(sql::Connection& db) {
 
 namespace {
 
+// Writes the edges that `wanted` lets through with the keyed statement, in batch order and in
+// slices, so that the bound copies of the edges never all exist at once.
+template <class Wanted>
+void write_keyed(sql::Connection& db, const std::vector<Edge>& edges, Wanted&& wanted) {
+    constexpr std::size_t kSlice = 4096;
+    const char* keyed = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
+    std::vector<sql::Params> rows;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        if (!wanted(i)) continue;
+        rows.push_back(positional({edges[i].term, edges[i].neighbour, edges[i].pmi}));
+        if (rows.size() == kSlice) {
+            db.executemany(keyed, rows);
+            rows.clear();
+        }
+    }
+    if (!rows.empty()) db.executemany(keyed, rows);
+}
+
 // The batch's edges by key: an open-addressed table of edge numbers with each key's hash beside
 // it, so that the scan below mostly settles a row without touching the edge itself.
 class EdgeIndex {
@@ -436,7 +454,7 @@ private:
 // per edge costs several times more, and an update rewrites every edge since each weight moves
 // with the window total); the edges with no stored row are inserted after it. The table ends as
 // the keyed writes leave it: only rows whose key is the edge's, text for text, take its weight.
-void merge_edges_in_place(sql::Connection& db, const std::vector<Edge>& edges, const char* keyed) {
+void merge_edges_in_place(sql::Connection& db, const std::vector<Edge>& edges) {
     EdgeIndex index(edges);
     std::vector<char> stored = index.superseded();  // written, or not to be written
     {
@@ -451,31 +469,14 @@ void merge_edges_in_place(sql::Connection& db, const std::vector<Edge>& edges, c
         sql::Connection::RealFunction weight(db, "vexo_graph_edge_weight", 2, weight_of);
         db.execute("UPDATE cooccurrence SET pmi = COALESCE(vexo_graph_edge_weight(term1, term2), pmi)");
     }
-    std::vector<sql::Params> rows;
-    for (std::size_t i = 0; i < edges.size(); ++i)
-        if (!stored[i]) rows.push_back(positional({edges[i].term, edges[i].neighbour, edges[i].pmi}));
-    if (!rows.empty()) db.executemany(keyed, rows);
+    write_keyed(db, edges, [&](std::size_t i) { return !stored[i]; });
 }
 
 }  // namespace
 
 void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place) {
-    const char* keyed = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
-    if (in_place) {
-        merge_edges_in_place(db, graph.edges, keyed);
-    } else {
-        // In slices, so that the bound copies of the edges never all exist at once.
-        constexpr std::size_t kSlice = 4096;
-        std::vector<sql::Params> rows;
-        for (const auto& e : graph.edges) {
-            rows.push_back(positional({e.term, e.neighbour, e.pmi}));
-            if (rows.size() == kSlice) {
-                db.executemany(keyed, rows);
-                rows.clear();
-            }
-        }
-        if (!rows.empty()) db.executemany(keyed, rows);
-    }
+    if (in_place) merge_edges_in_place(db, graph.edges);
+    else write_keyed(db, graph.edges, [](std::size_t) { return true; });
     std::vector<sql::Params> hubs;
     for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
     db.execute("DELETE FROM hub_terms");
