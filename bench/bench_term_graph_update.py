@@ -1,7 +1,11 @@
 """Term graph upkeep after a small change: rebuilding from every chunk (what the store did after
 each change) against catching up from the chunk journal.
 
-    .venv/bin/python bench/bench_term_graph_update.py [--sizes 10000 100000]
+    .venv/bin/python bench/bench_term_graph_update.py [--sizes 10000 100000] [--data-dir DIR ...]
+    (--sizes with no number: only the stores named by --data-dir)
+
+--data-dir runs the same cases on a copy of a data directory's corpus.db (a store built by the
+command line, real texts and the pipeline's tokenizer) instead of generated chunks.
 
 For each corpus size (generated chunks of 100 words, as in bench_store.py) it reports:
 - the full build as it was (no state kept: `build_from_corpus` through a Python sqlite3
@@ -66,6 +70,20 @@ def seed(path, n):
                    make_records(n))
     db.commit()
     db.close()
+
+
+def copy_store(data_dir, path):
+    """The store's corpus.db, its write-ahead log folded in (sqlite3's backup reads both), without
+    the graph's kept counts, so that the first case is a full build."""
+    source = sqlite3.connect(f"file:{os.path.join(data_dir, 'corpus.db')}?mode=ro", uri=True)
+    target = sqlite3.connect(path)
+    source.backup(target)
+    source.close()
+    target.execute("PRAGMA journal_mode=WAL")
+    if target.execute("SELECT 1 FROM sqlite_master WHERE name = 'term_graph_state'").fetchone():
+        target.execute("DELETE FROM term_graph_state")
+        target.commit()
+    target.close()
 
 
 def small_file_text():
@@ -151,7 +169,8 @@ def run_case(name, path, *args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--sizes", type=int, nargs="*", default=[10_000, 100_000])
+    parser.add_argument("--data-dir", nargs="*", default=[], help="also measure copies of these stores")
     parser.add_argument("--case", nargs="+")
     args = parser.parse_args()
     if args.case:
@@ -161,14 +180,16 @@ def main():
         return
 
     print(f"tokenizer: {pipeline()[1]}")
-    for n in args.sizes:
+    corpora = [(f"{n:,} chunks of 100 words", lambda path, n=n: seed(path, n)) for n in args.sizes]
+    corpora += [(f"a copy of {d}", lambda path, d=d: copy_store(d, path)) for d in args.data_dir]
+    for title, make in corpora:
         work = tempfile.mkdtemp(prefix="vexo-graph-bench-")
         try:
             path = os.path.join(work, "corpus.db")
-            seed(path, n)
+            make(path)
             old = run_case("old_build", path)
             new = run_case("new_build", path)
-            print(f"\n{n:,} chunks of 100 words")
+            print(f"\n{title}")
             print(f"  full build, no state (as before)   {old['seconds']:8.2f} s   peak {old['peak_mb']:7.0f} MB")
             print(f"  full build keeping the state       {new['seconds']:8.2f} s   peak {new['peak_mb']:7.0f} MB"
                   f"   corpus.db +{new['db_added_mb']:.0f} MB")

@@ -12,6 +12,7 @@ import os
 import random
 import shutil
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -237,6 +238,62 @@ def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
     assert edges[("alpha", "beta")] == before[("alpha", "beta")]  # stays with its old weight
 
 
+@pytest.mark.parametrize("stored", [
+    pytest.param("INSERT INTO cooccurrence VALUES (CAST('alpha' AS BLOB), CAST('beta' AS BLOB), 9.5)",
+                 id="blob-key-beside-an-edge"),
+    pytest.param("UPDATE cooccurrence SET term1 = CAST(term1 AS BLOB) WHERE term1 = 'one'", id="edge-keys-as-blobs"),
+    pytest.param("INSERT INTO cooccurrence VALUES ('gone', 'away', 'not a number')", id="text-weight-off-the-batch"),
+    pytest.param("DELETE FROM cooccurrence", id="every-edge-new-to-the-table"),
+])
+def test_stored_rows_the_keyed_write_would_not_meet_keep_their_values(tmp_path, stored):
+    """The update takes the new weights into stored rows with one statement over the table: only a
+    row whose key is an edge's, text for text, may take its weight, and the rest stay as the keyed
+    writes of a full build leave them."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    graph = TermGraph(conn)
+    conn.executemany("INSERT INTO chunks VALUES (?, '', ?, 's', 'f', NULL)",
+                     [(f"a{i}", "alpha beta gamma delta " * 3) for i in range(3)]
+                     + [(f"b{i}", "one two three four five six seven eight nine ten") for i in range(6)])
+    conn.commit()
+    graph.build_from_corpus(conn)
+    conn.execute(stored)
+    conn.execute("INSERT INTO chunks VALUES ('c', '', 'alpha one beta two', 's', 'f', NULL)")
+    conn.commit()
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
+
+
+def state_rows(conn):
+    return {table: sorted(conn.execute(f"SELECT * FROM {table}"))
+            for table in ("term_graph_terms", "term_graph_strong", "term_graph_weak", "term_graph_state")}
+
+
+def test_edge_write_failing_midway_rolls_the_update_back_and_the_next_one_completes(tmp_path):
+    """The edge weights are written after the pair rows and terms, in the same transaction: a
+    failure at the tenth stored edge leaves every table as it was, and the next catch-up takes
+    the change through the kept counts."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    corpus = Corpus(conn, 11, 40, 30)
+    corpus.add(60)
+    graph = TermGraph(conn)
+    graph.build_from_corpus(conn)
+    corpus.add(3)
+    before, kept = tables(conn), state_rows(conn)
+    conn.execute("CREATE TEMP TABLE seen (n INTEGER)")
+    conn.execute("CREATE TEMP TRIGGER fail_edges BEFORE UPDATE ON cooccurrence BEGIN "
+                 "INSERT INTO seen VALUES (1); "
+                 "SELECT RAISE(ABORT, 'disk gone') WHERE (SELECT COUNT(*) FROM seen) >= 10; END")
+    conn.commit()
+    with pytest.raises(sqlite3.IntegrityError, match="disk gone"):
+        graph.build_from_corpus(conn)
+    assert not conn.in_transaction
+    assert tables(conn) == before and state_rows(conn) == kept
+    conn.execute("DROP TRIGGER fail_edges")
+    conn.commit()
+    catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
+
+
 def test_emptied_corpus_leaves_the_tables_and_refills(tmp_path):
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)
@@ -283,13 +340,23 @@ def corrupt_counts(conn):
     conn.commit()
 
 
+def truncate_pair_rows(conn):
+    conn.execute("UPDATE term_graph_strong SET pairs = substr(pairs, 1, length(pairs) - 1)")
+    conn.commit()
+
+
+def endless_pair_number(conn):
+    conn.execute("UPDATE term_graph_strong SET pairs = pairs || x'8080808080808080808080'")
+    conn.commit()
+
+
 def other_state_position(conn):
     conn.execute("UPDATE term_graph_state SET value = value - 1 WHERE key = 'seq'")
     conn.commit()
 
 
 @pytest.mark.parametrize("spoil", [drop_state, new_epoch, forget_position, edit_text, corrupt_counts,
-                                   other_state_position])
+                                   truncate_pair_rows, endless_pair_number, other_state_position])
 def test_unusable_state_means_a_full_build(tmp_path, spoil):
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)

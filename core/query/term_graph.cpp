@@ -379,79 +379,104 @@ bool graph_has_data(sql::Connection& db) {
 
 namespace {
 
-std::string_view text_view(const sql::Value& v) {
-    if (auto* s = std::get_if<std::string>(&v)) return *s;
-    return {};
-}
-
-// Each edge's stored row, when it has one: the key index read once in key order beside the
-// edges in the same order. -1 where no row was found (a new edge, or keys stored in a form this
-// walk does not meet; those go through the keyed write).
-std::vector<std::int64_t> stored_rowids(sql::Connection& db, const std::vector<Edge>& edges,
-                                        const std::vector<std::size_t>& by_key) {
-    std::vector<std::int64_t> rowids(edges.size(), -1);
-    auto cursor = db.execute("SELECT term1, term2, rowid FROM cooccurrence ORDER BY term1, term2");
-    std::size_t next = 0;
-    for (;;) {
-        auto rows = cursor->fetchmany(4096);
-        if (rows.empty() || next == by_key.size()) break;
-        for (const auto& r : rows) {
-            std::string_view t1 = text_view(r[0]), t2 = text_view(r[1]);
-            auto below = [&](const Edge& e) { return e.term != t1 ? e.term < t1 : e.neighbour < t2; };
-            while (next < by_key.size() && below(edges[by_key[next]])) ++next;
-            if (next == by_key.size()) break;
-            const Edge& e = edges[by_key[next]];
-            if (e.term == t1 && e.neighbour == t2 && std::holds_alternative<std::int64_t>(r[2]))
-                rowids[by_key[next++]] = std::get<std::int64_t>(r[2]);
+// Writes the edges that `wanted` lets through with the keyed statement, in batch order and in
+// slices, so that the bound copies of the edges never all exist at once.
+template <class Wanted>
+void write_keyed(sql::Connection& db, const std::vector<Edge>& edges, Wanted&& wanted) {
+    constexpr std::size_t kSlice = 4096;
+    const char* keyed = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
+    std::vector<sql::Params> rows;
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        if (!wanted(i)) continue;
+        rows.push_back(positional({edges[i].term, edges[i].neighbour, edges[i].pmi}));
+        if (rows.size() == kSlice) {
+            db.executemany(keyed, rows);
+            rows.clear();
         }
     }
-    return rowids;
+    if (!rows.empty()) db.executemany(keyed, rows);
+}
+
+// The batch's edges by key: an open-addressed table of edge numbers with each key's hash beside
+// it, so that the scan below mostly settles a row without touching the edge itself.
+class EdgeIndex {
+public:
+    explicit EdgeIndex(const std::vector<Edge>& edges) : edges_(edges) {
+        std::size_t size = 16;
+        while (size < edges.size() * 2) size *= 2;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        superseded_.assign(edges.size(), 0);
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            std::uint64_t h = hash(edges[i].term, edges[i].neighbour);
+            Slot* slot = probe(h, edges[i].term, edges[i].neighbour);
+            if (slot->edge != 0) superseded_[slot->edge - 1] = 1;  // a repeated key: the later edge wins
+            *slot = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(i + 1)};
+        }
+    }
+    // The edge number of the key (its last edge when repeated, as the keyed writes leave it), or -1.
+    std::ptrdiff_t find(std::string_view term, std::string_view neighbour) {
+        const Slot* slot = probe(hash(term, neighbour), term, neighbour);
+        return static_cast<std::ptrdiff_t>(slot->edge) - 1;
+    }
+    // Edges that a later edge of the same key replaces.
+    const std::vector<char>& superseded() const { return superseded_; }
+
+private:
+    struct Slot {
+        std::uint32_t high = 0;  // the key hash's high half
+        std::uint32_t edge = 0;  // edge number + 1; 0: empty
+    };
+    // The key's slot, or the empty slot where it would go.
+    Slot* probe(std::uint64_t h, std::string_view term, std::string_view neighbour) {
+        for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+            Slot& s = slots_[at];
+            if (s.edge == 0) return &s;
+            if (s.high != static_cast<std::uint32_t>(h >> 32)) continue;
+            const Edge& e = edges_[s.edge - 1];
+            if (e.term == term && e.neighbour == neighbour) return &s;
+        }
+    }
+    static std::uint64_t hash(std::string_view a, std::string_view b) {
+        std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over both texts, a separator between
+        for (unsigned char c : a) h = (h ^ c) * 0x100000001b3ull;
+        h = (h ^ 0xFFu) * 0x100000001b3ull;
+        for (unsigned char c : b) h = (h ^ c) * 0x100000001b3ull;
+        return h ^ (h >> 29);
+    }
+    const std::vector<Edge>& edges_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::vector<char> superseded_;
+};
+
+// The batch's weights taken into the stored rows by one UPDATE that scans the table (a statement
+// per edge costs several times more, and an update rewrites every edge since each weight moves
+// with the window total); the edges with no stored row are inserted after it. The table ends as
+// the keyed writes leave it: only rows whose key is the edge's, text for text, take its weight.
+void merge_edges_in_place(sql::Connection& db, const std::vector<Edge>& edges) {
+    EdgeIndex index(edges);
+    std::vector<char> stored = index.superseded();  // written, or not to be written
+    {
+        auto weight_of = [&](const sql::Connection::FunctionArgs& args) -> std::optional<double> {
+            auto term = args.text(0), neighbour = args.text(1);
+            if (!term || !neighbour) return std::nullopt;
+            std::ptrdiff_t i = index.find(*term, *neighbour);
+            if (i < 0) return std::nullopt;
+            stored[static_cast<std::size_t>(i)] = 1;
+            return edges[static_cast<std::size_t>(i)].pmi;
+        };
+        sql::Connection::RealFunction weight(db, "vexo_graph_edge_weight", 2, weight_of);
+        db.execute("UPDATE cooccurrence SET pmi = COALESCE(vexo_graph_edge_weight(term1, term2), pmi)");
+    }
+    write_keyed(db, edges, [&](std::size_t i) { return !stored[i]; });
 }
 
 }  // namespace
 
 void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place) {
-    const char* keyed = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
-    // In slices, so that the bound copies of the edges never all exist at once.
-    constexpr std::size_t kSlice = 4096;
-    std::vector<sql::Params> rows;
-    auto flush = [&](const char* sql) {
-        if (!rows.empty()) db.executemany(sql, rows);
-        rows.clear();
-    };
-    if (in_place) {
-        // The same rows, with a stored edge's weight updated where it stands, found by its rowid
-        // instead of a search of the key index per edge (an update rewrites every current edge,
-        // since each weight moves with the window total).
-        std::vector<std::size_t> by_key(graph.edges.size());
-        for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
-        std::sort(by_key.begin(), by_key.end(), [&](std::size_t x, std::size_t y) {
-            const Edge &ex = graph.edges[x], &ey = graph.edges[y];
-            return ex.term != ey.term ? ex.term < ey.term : ex.neighbour < ey.neighbour;
-        });
-        std::vector<std::int64_t> rowids = stored_rowids(db, graph.edges, by_key);
-        const char* by_rowid = "UPDATE cooccurrence SET pmi = ? WHERE rowid = ?";
-        for (auto i : by_key) {
-            if (rowids[i] < 0) continue;
-            rows.push_back(positional({graph.edges[i].pmi, rowids[i]}));
-            if (rows.size() == kSlice) flush(by_rowid);
-        }
-        flush(by_rowid);
-        const char* upsert = "INSERT INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?) "
-                             "ON CONFLICT (term1, term2) DO UPDATE SET pmi = excluded.pmi";
-        for (auto i : by_key) {
-            if (rowids[i] >= 0) continue;
-            rows.push_back(positional({graph.edges[i].term, graph.edges[i].neighbour, graph.edges[i].pmi}));
-            if (rows.size() == kSlice) flush(upsert);
-        }
-        flush(upsert);
-    } else {
-        for (const auto& e : graph.edges) {
-            rows.push_back(positional({e.term, e.neighbour, e.pmi}));
-            if (rows.size() == kSlice) flush(keyed);
-        }
-        flush(keyed);
-    }
+    if (in_place) merge_edges_in_place(db, graph.edges);
+    else write_keyed(db, graph.edges, [](std::size_t) { return true; });
     std::vector<sql::Params> hubs;
     for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
     db.execute("DELETE FROM hub_terms");

@@ -117,8 +117,8 @@ void create_graph_tables(sql::Connection& db);
 bool graph_has_data(sql::Connection& db);
 // Merges the edges, replaces the hubs and commits, as one transaction; rolls back on failure.
 void write_graph(sql::Connection& db, const GraphResult& graph);
-// The same writes inside the caller's transaction. in_place: update stored edges' weights where
-// they stand (the same table contents; only SQLite's hidden rowids differ).
+// The same writes inside the caller's transaction. in_place: update stored edges' weights by one
+// scan of the table (the same table contents; only SQLite's hidden rowids differ).
 void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place = false);
 
 }  // namespace vexo::query

@@ -88,13 +88,18 @@ void put_varint(std::string& out, std::uint64_t v) {
     out.push_back(static_cast<char>(v));
 }
 
-std::uint64_t get_varint(const std::string& in, std::size_t& at) {
-    std::uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (at >= in.size()) throw Inconsistent{};
-        auto byte = static_cast<unsigned char>(in[at++]);
+// One varint from [p, end), returning where the next begins. Most are one byte (partner steps and
+// counts), and every update decodes every strong pair, so that case comes first.
+inline const unsigned char* get_varint(const unsigned char* p, const unsigned char* end, std::uint64_t& v) {
+    if (p < end && *p < 0x80) {
+        v = *p;
+        return p + 1;
+    }
+    v = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+        unsigned byte = *p++;
         v |= std::uint64_t{byte & 0x7Fu} << shift;
-        if (!(byte & 0x80)) return v;
+        if (!(byte & 0x80)) return p;
     }
     throw Inconsistent{};
 }
@@ -125,9 +130,15 @@ void from_blob(const sql::Value& v, std::vector<PairRec>& row) {
     row.clear();
     row.reserve(bytes->size() / 6);
     std::uint64_t partner = 0;
-    for (std::size_t at = 0; at < bytes->size();) {
-        partner += get_varint(*bytes, at);
-        std::uint64_t n = get_varint(*bytes, at), high = get_varint(*bytes, at), low = get_varint(*bytes, at);
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes->data());
+    const auto* end = at + bytes->size();
+    while (at < end) {
+        std::uint64_t step, n, high, low;
+        at = get_varint(at, end, step);
+        at = get_varint(at, end, n);
+        at = get_varint(at, end, high);
+        at = get_varint(at, end, low);
+        partner += step;
         if (partner > std::numeric_limits<std::uint32_t>::max() || n > std::numeric_limits<std::uint32_t>::max() ||
             (high >> 1) >= (std::uint64_t{1} << 31) || low > 0xFFFFFFFFull || (!row.empty() && partner <= row.back().b))
             throw Inconsistent{};
@@ -1101,10 +1112,6 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
                 }
             }
             out.wrote_graph = true;
-            // Key order, so that the weight updates walk the table's index from one end to the other.
-            std::sort(out.graph.edges.begin(), out.graph.edges.end(), [](const Edge& x, const Edge& y) {
-                return x.term != y.term ? x.term < y.term : x.neighbour < y.neighbour;
-            });
         }
 
         sql::Connection::Transaction txn(db);

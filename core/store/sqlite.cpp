@@ -361,6 +361,7 @@ void Connection::close() {
     if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    functions_.clear();  // freed by the close
     sync_transaction_hold();
 }
 
@@ -374,6 +375,59 @@ Connection::Transaction::~Transaction() {
 }
 
 void Connection::Transaction::commit() { conn_.commit(); }
+
+// ---- functions --------------------------------------------------------------------------------
+
+struct Connection::FunctionSlot {
+    RealFunction::Fn fn;  // empty while no guard lives: a call fails
+};
+
+std::optional<std::string_view> Connection::FunctionArgs::text(int i) const {
+    if (sqlite3_value_type(values_[i]) != SQLITE_TEXT) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(values_[i]));
+    return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(values_[i])));
+}
+
+double Connection::FunctionArgs::real(int i) const { return sqlite3_value_double(values_[i]); }
+
+Connection::RealFunction::RealFunction(Connection& conn, const std::string& name, int arg_count, Fn fn)
+    : conn_(conn), key_(name, arg_count) {
+    Turn turn(conn_);
+    auto found = conn_.functions_.find(key_);
+    if (found != conn_.functions_.end()) {
+        if (found->second->fn) throw Error(ErrorKind::Programming, "function " + name + " is already in use");
+        found->second->fn = std::move(fn);
+        return;
+    }
+    auto* slot = new FunctionSlot{std::move(fn)};
+    auto call = [](sqlite3_context* ctx, int, sqlite3_value** values) {
+        auto* s = static_cast<FunctionSlot*>(sqlite3_user_data(ctx));
+        if (!s->fn) {
+            sqlite3_result_error(ctx, "function called outside its use", -1);
+            return;
+        }
+        try {
+            if (auto result = s->fn(FunctionArgs(values))) sqlite3_result_double(ctx, *result);
+            else sqlite3_result_null(ctx);
+        } catch (const std::exception& e) {
+            sqlite3_result_error(ctx, e.what(), -1);
+        } catch (...) {
+            sqlite3_result_error(ctx, "function failed", -1);
+        }
+    };
+    auto destroy = [](void* p) { delete static_cast<FunctionSlot*>(p); };
+    // On failure SQLite calls destroy itself.
+    int rc = sqlite3_create_function_v2(conn_.handle(), name.c_str(), arg_count, SQLITE_UTF8 | SQLITE_DIRECTONLY, slot,
+                                        call, nullptr, nullptr, destroy);
+    if (rc != SQLITE_OK) conn_.raise(rc);
+    conn_.functions_.emplace(key_, slot);
+}
+
+Connection::RealFunction::~RealFunction() {
+    Turn turn(conn_);
+    auto found = conn_.functions_.find(key_);
+    if (found != conn_.functions_.end()) found->second->fn = nullptr;
+}
 
 // ---- Cursor -----------------------------------------------------------------------------------
 

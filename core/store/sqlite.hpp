@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace vexo::sql {
 
@@ -156,7 +159,40 @@ public:
         Turn turn_;
     };
 
+    // The arguments of one call of a RealFunction.
+    class FunctionArgs {
+    public:
+        // The argument as stored text; nullopt for any other type (a blob with the same bytes
+        // is another key to SQLite).
+        std::optional<std::string_view> text(int i) const;
+        double real(int i) const;
+
+    private:
+        friend class Connection;
+        explicit FunctionArgs(sqlite3_value** values) : values_(values) {}
+        sqlite3_value** values_;
+    };
+
+    // While it lives, `name` is an SQL function of `arg_count` arguments with a real result (NULL
+    // for nullopt) in this connection's statements, computed by `fn` on the thread that runs the statement (an
+    // exception fails the statement). A whole-table UPDATE through such a function costs a scan
+    // instead of a statement run per row. The name stays registered afterwards, failing every
+    // call: SQLite refuses to remove a function while another thread's statement is open.
+    class RealFunction {
+    public:
+        using Fn = std::function<std::optional<double>(const FunctionArgs&)>;
+        RealFunction(Connection& conn, const std::string& name, int arg_count, Fn fn);
+        ~RealFunction();
+        RealFunction(const RealFunction&) = delete;
+        RealFunction& operator=(const RealFunction&) = delete;
+
+    private:
+        Connection& conn_;
+        std::pair<std::string, int> key_;
+    };
+
 private:
+    struct FunctionSlot;
     friend class Cursor;
     Connection(sqlite3* db, std::chrono::milliseconds idle_limit) : db_(db), idle_limit_(idle_limit) {}
     sqlite3* handle();
@@ -175,6 +211,9 @@ private:
     std::chrono::milliseconds idle_limit_;
     Gate gate_;
     bool holds_transaction_ = false;
+    // Functions registered by RealFunction, by (name, argument count); SQLite owns the slots and
+    // frees them when the connection closes.
+    std::map<std::pair<std::string, int>, FunctionSlot*> functions_;
 };
 
 }  // namespace vexo::sql

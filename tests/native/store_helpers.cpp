@@ -1,5 +1,5 @@
 // Shared helpers the stores rely on: host-style UTC timestamps (written and recognised), strict
-// UTF-8 and atomic file writes.
+// UTF-8, atomic file writes and SQL functions computed by the caller.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +15,8 @@
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
+#include "store/sql_values.hpp"
+#include "store/sqlite.hpp"
 
 namespace {
 
@@ -84,9 +86,73 @@ void atomic_writes() {
 
 }  // namespace
 
+// A function lives while its guard does: it computes the rows it is asked for, NULL leaves the
+// COALESCE'd value, its exception fails the statement with the statement's changes undone, and
+// after the guard a call fails rather than reaching freed state.
+void sql_functions() {
+    using vexo::sql::Connection;
+    auto db = Connection::open(":memory:");
+    db->execute("CREATE TABLE t (k TEXT, v REAL)");
+    db->executemany("INSERT INTO t VALUES (?, ?)", {vexo::store::positional({std::string("a"), 1.0}),
+                                                   vexo::store::positional({std::string("b"), 2.0}),
+                                                   vexo::store::positional({std::int64_t{7}, 3.0})});
+    db->commit();
+    auto values = [&] {
+        std::string out;
+        for (auto& row : db->execute("SELECT v FROM t ORDER BY rowid")->fetchall())
+            out += std::to_string(static_cast<int>(std::get<double>(row[0]))) + " ";
+        return out;
+    };
+    int calls = 0;
+    {
+        Connection::RealFunction f(*db, "test_new_value", 1, [&](const Connection::FunctionArgs& args) -> std::optional<double> {
+            ++calls;
+            auto k = args.text(0);
+            if (!k) return std::nullopt;  // not stored as text
+            if (*k == "a") return 10.0;
+            return std::nullopt;
+        });
+        db->execute("UPDATE t SET v = COALESCE(test_new_value(k), v)");
+        db->commit();
+        check(values() == "10 2 3 ", "the function's values where it has one, the old elsewhere: " + values());
+        check(calls == 3, "called once per row");
+        bool refused = false;
+        try {
+            Connection::RealFunction again(*db, "test_new_value", 1, [](const Connection::FunctionArgs&) { return 0.0; });
+        } catch (const vexo::sql::Error&) {
+            refused = true;
+        }
+        check(refused, "a name in use is not taken twice");
+    }
+    {
+        Connection::RealFunction f(*db, "test_new_value", 1, [&](const Connection::FunctionArgs& args) -> std::optional<double> {
+            if (args.text(0) == std::optional<std::string_view>("b")) throw std::runtime_error("no value for b");
+            return 20.0;
+        });
+        std::string message;
+        try {
+            db->execute("UPDATE t SET v = test_new_value(k)");
+        } catch (const vexo::sql::Error& e) {
+            message = e.what();
+        }
+        check(message.find("no value for b") != std::string::npos, "the function's error fails the statement: " + message);
+        db->rollback();
+        check(values() == "10 2 3 ", "a failed statement changes no row");
+    }
+    bool failed = false;
+    try {
+        db->execute("UPDATE t SET v = test_new_value(k)");
+    } catch (const vexo::sql::Error&) {
+        failed = true;
+    }
+    db->rollback();
+    check(failed && values() == "10 2 3 ", "after its guard the function fails and changes nothing");
+}
+
 int main() {
     timestamps();
     strict_utf8();
     atomic_writes();
+    sql_functions();
     return native_test::finish("store helpers");
 }
