@@ -236,6 +236,26 @@ def test_with_a_token_every_request_must_carry_it(env, tmp_path):
         stop(server)
 
 
+def test_the_sse_server_holds_no_connection_a_client_does_not_use(env, tmp_path):
+    """A connection that sends nothing, a body that trickles and a body past the cap were held
+    for ever (the token gate reads only headers, so anyone could hold them)."""
+    from test_web_server_limits import closed_by_server
+
+    env.update(VEXO_HTTP_HEADER_TIMEOUT="2", VEXO_HTTP_BODY_TIMEOUT="2", VEXO_HTTP_MAX_BODY_BYTES="4000")
+    server, port = start_sse(env, tmp_path)
+    try:
+        silent = socket.create_connection(("127.0.0.1", port), timeout=10)
+        trickle = socket.create_connection(("127.0.0.1", port), timeout=10)
+        trickle.sendall(b"POST /messages/?session_id=x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        b"Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")
+        assert closed_by_server(silent, 60) and closed_by_server(trickle, 60)
+        big = httpx.post(f"http://127.0.0.1:{port}/messages/?session_id=x", content=b" " * 5000,
+                         headers={"Content-Type": "application/json"}, timeout=10)
+        assert big.status_code == 413
+    finally:
+        stop(server)
+
+
 @pytest.mark.parametrize("host", ["0.0.0.0", "127.0.0.1"])
 def test_the_token_gate_in_front_of_the_sse_app(monkeypatch, host):
     from vexo_retrieval import tool_gateway as gw

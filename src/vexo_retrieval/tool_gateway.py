@@ -407,8 +407,15 @@ def _serve_sse(transport="sse"):
     import anyio
     import uvicorn
 
-    config = uvicorn.Config(_sse_app(transport), host=mcp.settings.host, port=mcp.settings.port,
-                            log_level=mcp.settings.log_level.lower(), timeout_graceful_shutdown=2)
+    from vexo_retrieval import _http_limits
+
+    # A client that sends nothing, a byte now and then, or a body without end holds no connection
+    # for long, token or no token: the gate reads only the headers.
+    limits = _http_limits.Limits.from_settings()
+    app = _http_limits.BodyLimit(_sse_app(transport), limit=limits.max_body)
+    config = uvicorn.Config(app, host=mcp.settings.host, port=mcp.settings.port,
+                            log_level=mcp.settings.log_level.lower(), timeout_graceful_shutdown=2,
+                            **limits.uvicorn_options())
     anyio.run(uvicorn.Server(config).serve)
 
 
