@@ -20,19 +20,7 @@ from fastapi.responses import JSONResponse
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 from vexo_retrieval import __version__, cli
-from vexo_retrieval._http_limits import (  # noqa: F401 (the settings' names are the server's too)
-    BODY_TIMEOUT_SETTING,
-    DEFAULT_BODY_TIMEOUT,
-    DEFAULT_HEADER_TIMEOUT,
-    DEFAULT_MAX_BODY_BYTES,
-    DEFAULT_MAX_CONNECTIONS,
-    HEADER_TIMEOUT_SETTING,
-    MAX_BODY_SETTING,
-    MAX_CONNECTIONS_SETTING,
-    BodyLimit,
-    Limits,
-    setting,
-)
+from vexo_retrieval._http_limits import DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTING, BodyLimit, Limits, setting
 
 
 def _gateway():
