@@ -217,7 +217,8 @@ def test_state_from_a_count_in_many_rounds(tmp_path, monkeypatch):
         catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
 
-def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
+def two_word_groups_built(tmp_path):
+    """A store of two groups of words that never share a window, its graph built: (path, conn, graph)."""
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)
     graph = TermGraph(conn)
@@ -226,6 +227,11 @@ def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
                      + [(f"b{i}", "one two three four five six seven eight nine ten") for i in range(6)])
     conn.commit()
     graph.build_from_corpus(conn)
+    return path, conn, graph
+
+
+def test_merge_keeps_edges_of_terms_gone_from_the_corpus(tmp_path):
+    path, conn, graph = two_word_groups_built(tmp_path)
     before, _ = tables(conn)
     assert ("alpha", "beta") in before
     conn.execute("DELETE FROM chunks WHERE doc_id LIKE 'a%'")
@@ -249,14 +255,7 @@ def test_stored_rows_the_keyed_write_would_not_meet_keep_their_values(tmp_path, 
     """The update takes the new weights into stored rows with one statement over the table: only a
     row whose key is an edge's, text for text, may take its weight, and the rest stay as the keyed
     writes of a full build leave them."""
-    path = tmp_path / "corpus.db"
-    conn = open_corpus(path)
-    graph = TermGraph(conn)
-    conn.executemany("INSERT INTO chunks VALUES (?, '', ?, 's', 'f', NULL)",
-                     [(f"a{i}", "alpha beta gamma delta " * 3) for i in range(3)]
-                     + [(f"b{i}", "one two three four five six seven eight nine ten") for i in range(6)])
-    conn.commit()
-    graph.build_from_corpus(conn)
+    path, conn, graph = two_word_groups_built(tmp_path)
     conn.execute(stored)
     conn.execute("INSERT INTO chunks VALUES ('c', '', 'alpha one beta two', 's', 'f', NULL)")
     conn.commit()
