@@ -142,30 +142,41 @@ def read_only_copy(data_dir):
 _composer_deferred = False  # the gateway was started without its composer
 
 
-def gateway(answering=False):
-    """The tool gateway, started: its store and term graph are ready, and its answer composer when
-    the command is `answering`. Only a question needs the composer, whose built-in model takes
-    seconds and a gigabyte to load: other commands start without it."""
-    global _composer_deferred
-    from vexo_retrieval import tool_gateway
+def gateway_module():
+    """Where the gateway's work finds its store, term graph and composer: the tool gateway module
+    when this process loaded it (a server), else the command line's own stand-in, which spares a
+    command the MCP library the gateway module loads."""
+    loaded = sys.modules.get("vexo_retrieval.tool_gateway")
+    if loaded is not None:
+        return loaded
+    from vexo_retrieval import _command_gateway
 
-    if not tool_gateway._initialized:
-        tool_gateway._native.ensure_init(composer=answering)
+    return _command_gateway
+
+
+def gateway(answering=False):
+    """The tool gateway's work, started: its store and term graph are ready, and its answer
+    composer when the command is `answering`. Only a question needs the composer, whose built-in
+    model takes seconds and a gigabyte to load: other commands start without it."""
+    global _composer_deferred
+    module = gateway_module()
+    if not module._initialized:
+        module._native.ensure_init(composer=answering)
         _composer_deferred = not answering
     elif answering and _composer_deferred:
-        tool_gateway._native.set_up_composer()
+        module._native.set_up_composer()
         _composer_deferred = False
-    return tool_gateway
+    return module
 
 
-def forget_services(tool_gateway):
+def forget_services(module):
     """Drops the gateway's store, term graph and composer: the next start-up makes them afresh."""
     global _composer_deferred
     _composer_deferred = False
-    tool_gateway._initialized = False
-    tool_gateway._answer_composer = None
-    tool_gateway._expander = None
-    tool_gateway._source_mgr = None
+    module._initialized = False
+    module._answer_composer = None
+    module._expander = None
+    module._source_mgr = None
 
 
 def chunk_count():
@@ -176,9 +187,7 @@ def chunk_count():
 
 def describe_data(data_dir):
     """One line on what the data directory of the started gateway holds, for standard error."""
-    from vexo_retrieval import tool_gateway
-
-    store = tool_gateway._source_mgr
+    store = gateway_module()._source_mgr
     sources = len(store.get_sources())
     line = f"data directory {shown(data_dir)}: {chunk_count():,} chunks from {sources:,} sources"
     if getattr(store, "_indexing", False):
@@ -190,20 +199,21 @@ def release():
     """Lets go of the gateway's services before the interpreter ends: a store whose background
     indexing still runs, or that is still referenced, would otherwise outlive the modules that
     made it (nanobind reports such instances as leaked)."""
-    tool_gateway = sys.modules.get("vexo_retrieval.tool_gateway")
-    if tool_gateway is None:
+    held = [sys.modules.get(name) for name in ("vexo_retrieval.tool_gateway", "vexo_retrieval._command_gateway")]
+    held = [module for module in held if module is not None and module._source_mgr is not None]
+    if not held:
         return
-    store = tool_gateway._source_mgr
-    while store is not None and getattr(store, "_indexing", False):
-        time.sleep(0.05)
-    composer = tool_gateway._answer_composer
-    backend = getattr(composer, "llm", None)
-    if backend is not None and hasattr(backend, "close"):
-        try:
-            backend.close()
-        except Exception:
-            pass
-    forget_services(tool_gateway)
+    for module in held:
+        store = module._source_mgr
+        while getattr(store, "_indexing", False):
+            time.sleep(0.05)
+        backend = getattr(module._answer_composer, "llm", None)
+        if backend is not None and hasattr(backend, "close"):
+            try:
+                backend.close()
+            except Exception:
+                pass
+        forget_services(module)
     import gc
 
     gc.collect()
@@ -579,8 +589,29 @@ def command_parser(command=None):
     return parser
 
 
+@contextlib.contextmanager
+def without_index_upkeep():
+    """A command ends with its answer. After a change the index refreshes its stored fingerprints
+    on a background thread so that later queries skip that work; in a command there are no later
+    queries, the refresh is given up at exit, and until then it competes with the command for the
+    processor (on two cores it slowed a one-file ingest by a fifth)."""
+    from vexo_retrieval import _engine
+
+    before = _engine._auto_maintenance
+    _engine._auto_maintenance = False
+    try:
+        yield
+    finally:
+        _engine._auto_maintenance = before
+
+
 def run_command(args):
     """Runs a command parsed by command_parser()."""
+    with without_index_upkeep():
+        return run_parsed_command(args)
+
+
+def run_parsed_command(args):
     if args.command == "llm" and (args.model or args.base_url) and not args.provider:
         raise CommandError("--model and --base-url need --provider")
     data_dir = use_data_dir(args.data_dir)
