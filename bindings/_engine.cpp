@@ -170,36 +170,39 @@ enum class ListKind { Ids, Texts, Titles };
 
 struct DocumentList {
     ListKind kind;
-    const std::vector<std::string>& column(const Index& index) const {
-        return kind == ListKind::Ids ? index.ids : kind == ListKind::Texts ? index.texts : index.titles;
+    std::string at(const Index& index, std::size_t d) const {
+        return kind == ListKind::Ids ? index.ids[d] : kind == ListKind::Texts ? index.texts.at(d) : index.titles[d];
     }
     // The live documents in order (removed rows wait for a compaction but are never shown).
     std::size_t size() const { return global_engine().read().index->live_docs; }
     nb::str getitem(long long position) const {
         auto view = global_engine().read();
-        const auto& col = column(*view.index);
         long long n = static_cast<long long>(view.index->live_docs);
         if (position < 0) position += n;
         if (position < 0 || position >= n) throw nb::index_error("document index out of range");
-        const auto& s = col[view.index->live_row(static_cast<std::size_t>(position))];
+        const std::string s = at(*view.index, view.index->live_row(static_cast<std::size_t>(position)));
         return nb::str(s.data(), s.size());
     }
     nb::list as_list() const {
         auto view = global_engine().read();
         nb::list out;
-        const auto& col = column(*view.index);
-        for (std::size_t d = 0; d < col.size(); ++d)
-            if (!view.index->deleted[d]) out.append(nb::str(col[d].data(), col[d].size()));
+        for (std::size_t d = 0; d < view.index->size(); ++d)
+            if (!view.index->deleted[d]) {
+                const std::string s = at(*view.index, d);
+                out.append(nb::str(s.data(), s.size()));
+            }
         return out;
     }
     bool contains(nb::handle item) const {
         if (!nb::isinstance<nb::str>(item)) return false;
         auto wanted = nb::cast<std::string_view>(item);
         auto view = global_engine().read();
-        if (kind == ListKind::Ids) return view.index->index_of_id.count(wanted) > 0;
-        const auto& col = column(*view.index);
-        for (std::size_t d = 0; d < col.size(); ++d)
-            if (!view.index->deleted[d] && col[d] == wanted) return true;
+        const Index& index = *view.index;
+        if (kind == ListKind::Ids) return index.index_of_id.count(wanted) > 0;
+        for (std::size_t d = 0; d < index.size(); ++d) {
+            if (index.deleted[d]) continue;
+            if (kind == ListKind::Texts ? index.texts.equals(d, wanted) : index.titles[d] == wanted) return true;
+        }
         return false;
     }
 };

@@ -80,9 +80,20 @@ std::optional<Position> Engine::position() const {
     return position_;
 }
 
-void Engine::save(const std::string& path, const Position& position) const {
-    ReadView view = read();
-    write_index_file(path, *view.index, position);
+void Engine::save(const std::string& path, const Position& position) {
+    std::shared_ptr<Index> index = snapshot();
+    uint64_t generation = 0;
+    WrittenTexts written;
+    {
+        std::shared_lock lock(index->mutex);
+        generation = index->change_generation;
+        written = write_index_file(path, *index, position);
+    }
+    // The texts are read from the new file from now on: the file they were read from has been
+    // replaced, and would otherwise stay on disk, nameless, for as long as the index lives; and
+    // texts added since the last load leave memory.
+    std::unique_lock lock(index->mutex);
+    if (index->change_generation == generation) index->texts.move_to(written.file, written.offsets);
 }
 
 std::optional<Position> Engine::load(const std::string& path) {

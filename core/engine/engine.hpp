@@ -48,8 +48,9 @@ public:
 
     // The source position the index reflects; nullopt when its content came from elsewhere.
     std::optional<Position> position() const;
-    // Writes the index to path atomically; throws std::system_error.
-    void save(const std::string& path, const Position& position) const;
+    // Writes the index to path atomically, and then reads its texts from there; throws
+    // std::system_error.
+    void save(const std::string& path, const Position& position);
     // Replaces the index with the one saved at path and returns its position; nullopt (index
     // untouched) when the file is missing, damaged or from another version.
     std::optional<Position> load(const std::string& path);

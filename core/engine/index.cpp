@@ -122,7 +122,7 @@ std::unique_ptr<Index> assemble(const std::vector<DocumentInput>& docs, std::vec
         index->total_length += index->doc_length[d];
         index->ids.emplace_back(docs[d].id);
         index->titles.emplace_back(docs[d].title);
-        index->texts.emplace_back(docs[d].text);
+        index->texts.push_back(docs[d].text);
         auto [it, fresh] = index->index_of_id.emplace(index->ids.back(), static_cast<uint32_t>(d));
         if (!fresh) {  // a repeated id: the later document wins
             repeated.push_back(it->second);
@@ -198,15 +198,21 @@ std::unique_ptr<Index> compact_index(const Index& index) {
     LocalTokens& part = parts.front();
     part.terms = index.terms;
     std::vector<DocumentInput> docs;
+    std::vector<uint32_t> live;
     docs.reserve(index.live_docs);
+    live.reserve(index.live_docs);
     for (uint32_t d = 0; d < index.size(); ++d) {
         if (index.deleted[d]) continue;
         index.tokens.for_each(d, [&](uint32_t t) { part.tokens.push_back(t); });
         part.offsets.push_back(part.tokens.size());
         part.title_lengths.push_back(index.title_lengths[d]);
-        docs.push_back({index.ids[d], index.titles[d], index.texts[d]});
+        docs.push_back({index.ids[d], index.titles[d], {}});
+        live.push_back(d);
     }
-    return assemble(docs, parts);
+    auto compacted = assemble(docs, parts);
+    // The texts go over as they are: those still in the index file stay there, unread.
+    compacted->texts = index.texts.select(live);
+    return compacted;
 }
 
 // ---- Changes ----
@@ -309,7 +315,7 @@ void Index::append_document(const DocumentInput& doc, const TokenizedDocs& token
     const uint32_t length = static_cast<uint32_t>(end - begin);
     ids.emplace_back(doc.id);
     titles.emplace_back(doc.title);
-    texts.emplace_back(doc.text);
+    texts.push_back(doc.text);
     doc_length.push_back(length);
     title_lengths.push_back(tokenized.title_lengths[k]);
     deleted.push_back(0);
@@ -429,7 +435,7 @@ std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) 
                                      bytes_of(index.deleted) + bytes_of(index.live_rows)},
         {"document ids", bytes_of(index.ids) + hash_bytes(index.index_of_id)},
         {"titles", bytes_of(index.titles)},
-        {"texts", bytes_of(index.texts)},
+        {"texts", index.texts.memory()},
     };
     std::size_t wave = 0;
     if (const auto& w = index.stages.wave) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/packed_tokens.hpp"
+#include "engine/text_column.hpp"
 #include "engine/term_table.hpp"
 #include "spatial/block_router.hpp"
 #include "spatial/spatial_index.hpp"
@@ -125,7 +126,8 @@ public:
     std::vector<uint32_t> terms_by_stem;  // every term id, ordered by its stem (for the wave's stem lookup)
 
     // documents, by document index
-    std::vector<std::string> ids, titles, texts;
+    std::vector<std::string> ids, titles;
+    TextColumn texts;
     std::vector<uint32_t> doc_length;             // tokens of title + text
     std::vector<double> norm;                     // BM25 length norm, from the length and avg_length
     PackedTokens tokens;                          // term ids of title then text, in order

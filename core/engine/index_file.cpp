@@ -128,9 +128,19 @@ private:
 // damaged count can never ask for more memory than the file holds.
 class Reader {
 public:
-    Reader(int fd, uint64_t limit) : fd_(fd), left_(limit) { buffer_.resize(kBufferBytes); }
+    Reader(int fd, uint64_t limit) : fd_(fd), limit_(limit), left_(limit) { buffer_.resize(kBufferBytes); }
     bool ok() const { return ok_; }
     uint64_t left() const { return left_ + (end_ - at_); }
+    uint64_t consumed() const { return limit_ - left(); }
+    // Passes over n bytes, checksummed like the rest.
+    void skip(uint64_t n) {
+        std::vector<char> scratch(static_cast<std::size_t>(std::min<uint64_t>(n, kBufferBytes)));
+        while (n && ok_) {
+            const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, scratch.size()));
+            bytes(scratch.data(), take);
+            n -= take;
+        }
+    }
     void bytes(void* out, std::size_t n) {
         if (!ok_ || n > left()) {
             ok_ = false;
@@ -209,6 +219,7 @@ private:
         return end_ > 0;
     }
     int fd_;
+    uint64_t limit_;
     uint64_t left_;  // bytes of the file not yet in the buffer
     std::vector<char> buffer_;
     std::size_t at_ = 0, end_ = 0;
@@ -240,7 +251,8 @@ struct Header {
     }
 };
 
-void write_payload(Writer& w, const Index& index) {
+// text_offsets: where each text lands in the file, for an index that reads its texts from there.
+void write_payload(Writer& w, const Index& index, uint64_t payload_offset, std::vector<uint64_t>& text_offsets) {
     const bool rows = index.wave_rows_current && index.stages.wave && index.stages.wave->power &&
                       index.stages.wave->rows == index.size();
     w.value<uint64_t>(index.terms.size());
@@ -261,7 +273,16 @@ void write_payload(Writer& w, const Index& index) {
     for (std::size_t d = 0; d < index.size(); ++d) {
         w.text(index.ids[d]);
         w.text(index.titles[d]);
-        w.text(index.texts[d]);
+    }
+    // The texts apart from the rest, lengths first: a loaded index leaves them in the file.
+    std::vector<uint64_t> lengths(index.size());
+    for (std::size_t d = 0; d < index.size(); ++d) lengths[d] = index.texts.length(d);
+    w.array(lengths);
+    text_offsets.resize(index.size());
+    for (std::size_t d = 0; d < index.size(); ++d) {
+        text_offsets[d] = payload_offset + w.written();
+        const std::string text = index.texts.at(d);
+        w.bytes(text.data(), text.size());
     }
     w.array(index.doc_length);
     w.array(index.title_lengths);
@@ -283,7 +304,9 @@ struct WaveRows {
 };
 
 // Everything the payload holds, checked so that no query can read outside an array.
-bool read_payload(Reader& r, Index& index, WaveRows& wave_rows) {
+// The texts stay in `file`, whose payload starts at payload_offset.
+bool read_payload(Reader& r, Index& index, WaveRows& wave_rows, const std::shared_ptr<const TextFile>& file,
+                  uint64_t payload_offset) {
     const uint64_t n_terms = r.count(8), n_docs = r.count(24);
     index.live_docs = r.value<uint64_t>();
     index.deleted_rows = r.value<uint64_t>();
@@ -314,12 +337,26 @@ bool read_payload(Reader& r, Index& index, WaveRows& wave_rows) {
                 (k && p.large[k].first <= p.large[k - 1].first))
                 return false;
     }
-    for (auto* column : {&index.ids, &index.titles, &index.texts}) {
+    for (auto* column : {&index.ids, &index.titles}) {
         column->reserve(n_docs + n_docs / 4 + 1024);
         column->resize(n_docs);
     }
     for (std::size_t d = 0; d < n_docs; ++d)
-        if (!r.text(index.ids[d]) || !r.text(index.titles[d]) || !r.text(index.texts[d])) return false;
+        if (!r.text(index.ids[d]) || !r.text(index.titles[d])) return false;
+    std::vector<uint64_t> lengths;
+    if (!r.array(lengths) || lengths.size() != n_docs) return false;
+    uint64_t text_bytes = 0;
+    for (uint64_t length : lengths) {
+        if (length > r.left() - text_bytes) return false;
+        text_bytes += length;
+    }
+    index.texts.reserve(n_docs + n_docs / 4 + 1024);
+    uint64_t at = payload_offset + r.consumed();
+    for (uint64_t length : lengths) {
+        index.texts.push_back_in_file(file, at, static_cast<std::size_t>(length));
+        at += length;
+    }
+    r.skip(text_bytes);
     if (!r.array(index.doc_length, true) || !r.array(index.title_lengths, true) || !r.array(index.deleted, true))
         return false;
     index.norm.reserve(index.doc_length.capacity());
@@ -392,11 +429,14 @@ private:
 
 }  // namespace
 
-void write_index_file(const std::string& path, const Index& index, const Position& position) {
+WrittenTexts write_index_file(const std::string& path, const Index& index, const Position& position) {
+    WrittenTexts written;
     files::write_atomic_with(path, 0600, [&](int fd, const std::string& temp) {
         // Held until the file is closed, just before its rename: a temporary file nobody holds
         // is a killed write's, which the next writer removes.
         ::flock(fd, LOCK_EX | LOCK_NB);
+        written.file = std::make_shared<const TextFile>(::open(temp.c_str(), O_RDONLY | O_CLOEXEC));
+        if (written.file->fd() < 0) fail("cannot open", temp);
         Header header;
         header.version = package_version();
         header.position = position;
@@ -406,7 +446,7 @@ void write_index_file(const std::string& path, const Index& index, const Positio
             fail("cannot write", temp);
         if (::lseek(fd, static_cast<off_t>(placeholder.size()), SEEK_SET) < 0) fail("cannot seek", temp);
         Writer w(fd, temp);
-        write_payload(w, index);
+        write_payload(w, index, placeholder.size(), written.offsets);
         w.flush();
         header.payload_bytes = w.written();
         const std::string head = header.encode();
@@ -417,6 +457,7 @@ void write_index_file(const std::string& path, const Index& index, const Positio
         if (::write(fd, &digest, 8) != 8) fail("cannot write", temp);
         if (::pwrite(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) fail("cannot write", temp);
     });
+    return written;
 }
 
 std::unique_ptr<Index> read_index_file(const std::string& path, Position& position) {
@@ -446,7 +487,9 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
     auto index = std::make_unique<Index>();
     WaveRows rows;
     try {
-        if (!read_payload(r, *index, rows)) return nullptr;
+        // The index keeps the file open for its texts.
+        auto file = std::make_shared<const TextFile>(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (file->fd() < 0 || !read_payload(r, *index, rows, file, head_bytes)) return nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
     } catch (const std::length_error&) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/index.hpp"
 
@@ -20,14 +21,22 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
-inline constexpr std::uint32_t kIndexFileFormat = 1;
+inline constexpr std::uint32_t kIndexFileFormat = 2;
+
+// Where a written file holds the texts of the index that wrote it, so that index can read them
+// from there (TextColumn::move_to).
+struct WrittenTexts {
+    std::shared_ptr<const TextFile> file;
+    std::vector<std::uint64_t> offsets;
+};
 
 // Writes index (its documents, vocabulary, postings, tokens and wave rows) to path: a temporary
 // file beside it, flushed and renamed over it, then the folder flushed. Throws std::system_error.
-void write_index_file(const std::string& path, const Index& index, const Position& position);
+WrittenTexts write_index_file(const std::string& path, const Index& index, const Position& position);
 
 // The index saved at path, with its stage states published, and its position; null when the
 // file cannot be read, is cut short or damaged, or was written by another format or version.
+// Every byte is checked, but the texts are left in the file, which the index keeps open.
 std::unique_ptr<Index> read_index_file(const std::string& path, Position& position);
 
 // The package version written into and expected from index files.

@@ -16,7 +16,7 @@ void document_terms(const engine::Index& index, const DocText& doc, std::vector<
     out.clear();
     auto found = index.index_of_id.find(doc.id);
     if (found != index.index_of_id.end() && index.titles[found->second] == doc.title &&
-        index.texts[found->second] == doc.text) {
+        index.texts.equals(found->second, doc.text)) {
         index.tokens.decode(static_cast<uint32_t>(found->second), out);
         return;
     }

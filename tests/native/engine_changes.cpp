@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -127,9 +128,59 @@ void changes_answer_as_a_fresh_build() {
     check(!loaded.position(), "a rebuild from elsewhere forgets the position");
 }
 
+// A loaded index leaves its texts in the file and reads them when asked. Saving moves them to the
+// file just written: the replaced file is no longer read (nor kept on disk by the open index),
+// and texts added since the load leave memory.
+void texts_are_read_from_the_index_file() {
+    std::vector<Doc> docs;
+    std::string all;
+    for (int i = 0; i < 3; ++i) {
+        docs.push_back({"d" + std::to_string(i), "T", std::string(50000, static_cast<char>('a' + i)) + " word" + std::to_string(i)});
+        all += docs.back().text;
+    }
+    Engine built;
+    built.rebuild(inputs(docs));
+    const std::string base = "/tmp/vexo_native_texts_" + std::to_string(::getpid());
+    const std::string first = base + ".first", second = base + ".second";
+    built.save(first, Position{"epoch", 1});
+
+    Engine loaded;
+    check(loaded.load(first) == Position{"epoch", 1}, "the file loads");
+    auto texts = [&] {
+        std::string out;
+        auto view = loaded.read();
+        for (std::size_t d = 0; d < view.index->size(); ++d) out += view.index->texts.at(d);
+        return out;
+    };
+    auto held = [&] { return loaded.read().index->texts.memory(); };
+    check(texts() == all, "a loaded index gives its texts");
+    check(held() < 50000, "a loaded index holds none of its texts in memory");
+
+    const Doc added{"d3", "T", std::string(60000, 'z')};
+    loaded.apply({}, {DocumentInput{added.id, added.title, added.text}}, Position{"epoch", 2});
+    check(held() >= 60000, "a text added since the load is held");
+    loaded.save(second, Position{"epoch", 2});
+    check(::truncate(first.c_str(), 0) == 0, "the first file is cut");
+    check(texts() == all + added.text, "after a save the texts come from the file just written");
+    check(held() < 50000, "after a save no text is held in memory");
+
+    check(::truncate(second.c_str(), 0) == 0, "the second file is cut");
+    bool refused = false;
+    try {
+        loaded.read().index->texts.at(0);
+    } catch (const std::system_error&) {
+        refused = true;
+    }
+    check(refused, "a text its file lost is an error, not other bytes");
+    check(!loaded.read().index->texts.equals(0, docs[0].text), "a text its file lost equals nothing");
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
+
 }  // namespace
 
 int main() {
     changes_answer_as_a_fresh_build();
+    texts_are_read_from_the_index_file();
     return native_test::finish("engine_changes");
 }
