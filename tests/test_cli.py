@@ -623,7 +623,7 @@ def test_only_a_question_loads_the_built_in_model(tmp_path, mixed, builtin_model
 
 
 COMMANDS_IN_ONE_PROCESS = """
-import sys, threading
+import os, sys, threading
 from vexo_retrieval.__main__ import main
 from vexo_retrieval import _engine
 data, folder, extra = sys.argv[1:]
@@ -631,22 +631,25 @@ statuses = [main(["ingest", folder, "--data-dir", data]), main(["ingest", extra,
             main(["search", "zebras", "--data-dir", data]), main(["sources", "--data-dir", data])]
 loaded = sorted(name for name in ("mcp", "fastmcp", "vexo_retrieval.tool_gateway") if name in sys.modules)
 upkeep = [t.name for t in threading.enumerate() if t.name == "vexo-index-maintenance"]
-print(statuses, loaded, getattr(_engine, "_maintenance_thread", None), upkeep, _engine._auto_maintenance)
+threads = len(os.listdir("/proc/self/task"))  # the index's stage modules loaded numpy, and its BLAS
+print(statuses, loaded, getattr(_engine, "_maintenance_thread", None), upkeep, _engine._auto_maintenance, threads)
 """
 
 
-def test_commands_load_no_mcp_library_and_leave_the_index_upkeep_to_servers(tmp_path, mixed):
-    """A command runs the gateway's work without the MCP library its tools are declared for, and a
-    change it makes starts no background refresh of the index, which would only compete with it."""
+def test_commands_load_no_mcp_library_and_start_no_thread_that_outlives_them(tmp_path, mixed):
+    """A command runs the gateway's work without the MCP library its tools are declared for; a
+    change it makes starts no background refresh of the index, and numpy's BLAS starts no threads:
+    they would only compete with the command for the processor."""
     extra = tmp_path / "extra.md"
     extra.write_text("Zebras drink at the river at dawn.\n")
     env = dict(os.environ)
     env.pop("VEXO_DATA_DIR", None)
+    env.pop("OPENBLAS_NUM_THREADS", None)
     done = subprocess.run([sys.executable, "-c", COMMANDS_IN_ONE_PROCESS, str(tmp_path / "data"), str(mixed), str(extra)],
                           capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     assert "zebras.md" in done.stdout and "extra.md" in done.stdout
-    assert done.stdout.splitlines()[-1] == "[0, 0, 0, 0] [] None [] True"
+    assert done.stdout.splitlines()[-1] == "[0, 0, 0, 0] [] None [] True 1"
 
 
 def test_a_question_too_long_for_the_models_window_is_one_line_before_any_model_call(tmp_path, mixed,

@@ -605,8 +605,17 @@ def without_index_upkeep():
         _engine._auto_maintenance = before
 
 
+def one_math_thread():
+    """numpy, which the index's stage modules load, starts its BLAS with a thread per core that
+    spins for a while, though no command does matrix work: on a one-file ingest that was a third
+    of the processor time. Only before numpy loads, and never over the user's own setting."""
+    if "numpy" not in sys.modules:
+        os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+
 def run_command(args):
     """Runs a command parsed by command_parser()."""
+    one_math_thread()
     with without_index_upkeep():
         return run_parsed_command(args)
 
