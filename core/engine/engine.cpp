@@ -81,6 +81,9 @@ std::optional<Position> Engine::position() const {
 }
 
 void Engine::save(const std::string& path, const Position& position) {
+    // Every process that loads the file reads its removed rows too, and a command never runs the
+    // upkeep that would compact them: past the upkeep's share, the file is written compacted.
+    compact_if_due();
     std::shared_ptr<Index> index = snapshot();
     uint64_t generation = 0;
     WrittenTexts written;
@@ -110,12 +113,19 @@ std::optional<Position> Engine::load(const std::string& path) {
     return position;
 }
 
+namespace {
+
+bool compaction_due(const Index& index) {
+    return static_cast<double>(index.deleted_rows) > kCompactShare * static_cast<double>(index.size());
+}
+
+}  // namespace
+
 bool Engine::needs_maintenance() const {
     ReadView view = read();
     const Index& index = *view.index;
     if (index.size() == 0) return false;
-    return !index.wave_rows_current ||
-           static_cast<double>(index.deleted_rows) > kCompactShare * static_cast<double>(index.size());
+    return !index.wave_rows_current || compaction_due(index);
 }
 
 bool Engine::claim_maintenance() {
@@ -138,7 +148,7 @@ void Engine::maintain_once() {
     bool compact_now = false;
     {
         std::shared_lock lock(index->mutex);
-        compact_now = static_cast<double>(index->deleted_rows) > kCompactShare * static_cast<double>(index->size());
+        compact_now = compaction_due(*index);
     }
     if (compact_now) {
         std::lock_guard writer(writer_mutex_);
@@ -146,6 +156,16 @@ void Engine::maintain_once() {
         return;
     }
     refresh_wave_rows(index);
+}
+
+void Engine::compact_if_due() {
+    std::lock_guard writer(writer_mutex_);
+    bool due = false;
+    {
+        ReadView view = read();
+        due = compaction_due(*view.index);
+    }
+    if (due) compact();
 }
 
 // Refreshes every stored wave row under the index's current map, a slice of rows at a time under

@@ -48,8 +48,8 @@ public:
 
     // The source position the index reflects; nullopt when its content came from elsewhere.
     std::optional<Position> position() const;
-    // Writes the index to path atomically, and then reads its texts from there; throws
-    // std::system_error.
+    // Writes the index to path atomically (compacted first when removed rows pass the upkeep's
+    // share), and then reads its texts from there; throws std::system_error.
     void save(const std::string& path, const Position& position);
     // Replaces the index with the one saved at path and returns its position; nullopt (index
     // untouched) when the file is missing, damaged or from another version.
@@ -79,6 +79,7 @@ private:
     std::shared_ptr<Index> snapshot() const;
     void publish(std::shared_ptr<Index> index);
     void maintain_once();
+    void compact_if_due();
     void refresh_wave_rows(const std::shared_ptr<Index>& index);
     void compact();
     static void release_free_memory();

@@ -177,10 +177,37 @@ void texts_are_read_from_the_index_file() {
     std::remove(second.c_str());
 }
 
+// The file carries its removed rows to every process that loads it, and a command never runs the
+// upkeep: past the upkeep's share of removed rows a save writes the index compacted.
+void saves_past_the_share_are_compacted() {
+    std::mt19937 rng(5);
+    std::vector<Doc> docs;
+    for (int i = 0; i < 100; ++i) docs.push_back({"d" + std::to_string(i), "", random_text(rng, 30)});
+    const std::string path = "/tmp/vexo_native_compact_" + std::to_string(::getpid());
+    for (int removed : {10, 26}) {
+        Engine engine;
+        engine.rebuild(inputs(docs));
+        std::vector<std::string_view> gone;
+        for (int i = 0; i < removed; ++i) gone.push_back(docs[i].id);
+        engine.apply(gone, {}, Position{"epoch", 1});
+        const std::string before = answers(engine, {"word1 word2", "word3", "word5 word8 word13"});
+        engine.save(path, Position{"epoch", 1});
+        Engine loaded;
+        check(loaded.load(path) == Position{"epoch", 1}, "the file loads");
+        const std::size_t rows = loaded.read().index->size();
+        check(rows == (removed > 25 ? 74u : 100u),
+              std::to_string(removed) + " removed of 100: the file holds " + std::to_string(rows) + " rows");
+        check(answers(loaded, {"word1 word2", "word3", "word5 word8 word13"}) == before,
+              "the loaded index answers as the saved one");
+    }
+    std::remove(path.c_str());
+}
+
 }  // namespace
 
 int main() {
     changes_answer_as_a_fresh_build();
     texts_are_read_from_the_index_file();
+    saves_past_the_share_are_compacted();
     return native_test::finish("engine_changes");
 }
