@@ -315,6 +315,7 @@ void save_index(std::string path, std::string epoch, long long seq) {
         PyErr_SetObject(PyExc_OSError, error.ptr());
         throw nb::python_error();
     }
+    publish_state();  // a save may have compacted the index first
 }
 
 nb::object position_tuple(const std::optional<vexo::engine::Position>& position) {

@@ -192,6 +192,31 @@ def test_saved_index_loads_back_to_the_same_answers(tmp_path, manual_upkeep):
     assert got == expected
 
 
+def test_a_save_past_the_removal_share_writes_and_publishes_the_compacted_index(tmp_path, manual_upkeep):
+    """A file carries its removed rows to every process that loads it, and commands run no upkeep:
+    past the upkeep's share a save compacts first, and the stage modules show the compacted rows."""
+    from vexo_retrieval import _wave
+
+    rng = random.Random(3)
+    live = {f"d{i}": make_doc(rng, 20) for i in range(100)}
+    queries = make_queries(rng, live)
+    engine.index_corpus(dict(live))
+    removed = [f"d{i}" for i in range(30)]
+    engine._apply_changes(removed, [], "e", 1)
+    for doc_id in removed:
+        live.pop(doc_id)
+    before, before_attrs = answers(queries), attributes()
+    assert _wave._power_spectra.shape[0] == 100  # the rows before the change, removed ones included
+    path = str(tmp_path / "index.bin")
+    engine._save_index(path, "e", 1)
+    assert _wave._power_spectra.shape[0] == 70
+    assert answers(queries) == before and attributes() == before_attrs
+    engine.index_corpus({"x": {"title": "", "text": "something else"}})
+    assert engine._load_index(path) == ("e", 1)
+    assert _wave._power_spectra.shape[0] == 70
+    assert answers(queries) == before and answers(queries) == fresh_answers(live, queries)[0]
+
+
 def damaged_copies(data):
     yield "empty", b""
     yield "cut in the header", data[:20]
