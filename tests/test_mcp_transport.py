@@ -238,17 +238,26 @@ def test_a_call_the_sdk_cannot_read_still_gets_an_answer(served):
         '{"jsonrpc": "2.0", "id": 3, "method": 7}',
         json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}),
     ]
-    server.stdin.write("\n".join(lines) + "\n")
-    server.stdin.flush()
-    replies = {}
-    while 4 not in replies:  # the last call's answer comes after the others' (or theirs never come)
-        line = server.stdout.readline()
-        assert line, "the server closed its output"
-        reply = json.loads(line)
-        if "id" in reply:
-            replies[reply["id"]] = reply
-    server.stdin.close()
-    server.wait(60)
+    try:
+        server.stdin.write("\n".join(lines) + "\n")
+        server.stdin.flush()
+        replies = {}
+        lines_out = queue.Queue()
+        threading.Thread(target=lambda: [lines_out.put(x) for x in iter(server.stdout.readline, "")] + [
+            lines_out.put("")], daemon=True).start()
+        # Tool calls run on worker threads, so their answers may come in any order.
+        while not {2, 3, 4} <= replies.keys():
+            line = lines_out.get(timeout=120)  # a call that never gets its answer fails here, not hangs
+            assert line, "the server closed its output"
+            reply = json.loads(line)
+            if "id" in reply:
+                replies[reply["id"]] = reply
+        server.stdin.close()
+        server.wait(60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait(30)
     searched = replies[2]["result"]
     assert searched["isError"] and searched["content"][0]["text"].endswith(
         "Query is not valid text: it holds an unpaired surrogate")
