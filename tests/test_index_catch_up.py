@@ -221,7 +221,9 @@ def test_a_store_behind_a_pruned_journal_loads_the_file_instead_of_building(delt
     corpus_store_min_gap = corpus_store._INDEX_FILE_MIN_GAP
     store = grown_store(data_dir, delta)
     held = delta.position
-    writer = CorpusStore(data_dir)  # another process writes rows, a newer file, and prunes
+    # Another process writes rows, a newer file, and prunes. It has started up first: its start-up
+    # run would otherwise race the add for the change, and judge the file's lag by the gap it read.
+    writer = opened(data_dir)
     corpus_store._INDEX_FILE_MIN_GAP = 0
     try:
         writer.add_chunks("w", "file", "/w", records("w", 30))
