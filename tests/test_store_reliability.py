@@ -250,28 +250,43 @@ LONG_TRANSACTION = ("BEGIN; INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION
                     f"WHERE x < {ROWS}) SELECT x FROM c; COMMIT;")
 
 
+def holds_the_write_lock(path):
+    """Whether a writer holds the database's write lock: another connection that may not wait
+    cannot begin a write."""
+    probe = sqlite3.connect(path, timeout=0)
+    try:
+        probe.execute("BEGIN IMMEDIATE")
+        probe.rollback()
+        return False
+    except sqlite3.OperationalError:
+        return True
+    finally:
+        probe.close()
+
+
 def test_a_busy_holder_is_waited_for_past_the_busy_timeout(tmp_path):
     """A transaction that stays inside one call far longer than the busy timeout is waited for:
-    the reader sees its rows committed, never a "locked" error. (A reader that happens to come
-    first sees none; then the race is run again.)"""
-    for attempt in range(5):
-        conn = _sqlite.connect(str(tmp_path / f"t{attempt}.db"), timeout=0.1)
-        conn.execute("CREATE TABLE t (v)")
-        conn.commit()
-        holder_starts, results = threading.Event(), []
+    the reader, which asks once the holder is inside its transaction, sees its rows committed,
+    never a "locked" error."""
+    path = str(tmp_path / "t.db")
+    conn = _sqlite.connect(path, timeout=0.1)
+    conn.execute("CREATE TABLE t (v)")
+    conn.commit()
+    holder_done, results = threading.Event(), []
 
-        def holder():
-            holder_starts.set()
+    def holder():
+        try:
             conn.executescript(LONG_TRANSACTION)
+        finally:
+            holder_done.set()
 
-        def reader():
-            holder_starts.wait()
-            results.append(conn.execute("SELECT COUNT(*) FROM t").fetchone())
+    def reader():
+        # Asked before the holder began, the reader would simply go first and see no rows.
+        while not holder_done.is_set() and not holds_the_write_lock(path):
+            time.sleep(0.001)
+        results.append(conn.execute("SELECT COUNT(*) FROM t").fetchone())
 
-        assert run_threads([holder, reader], 120) == [False, False]
-        assert results in ([(ROWS,)], [(0,)])
-        if results == [(ROWS,)]:
-            break
+    assert run_threads([holder, reader], 120) == [False, False]
     assert results == [(ROWS,)]
 
 
