@@ -119,6 +119,17 @@ class Corpus:
         return kind
 
 
+def built_graph(tmp_path, seed, vocab, length, rows):
+    """A fresh corpus database holding `rows` generated chunks, its graph built from every row."""
+    path = tmp_path / "corpus.db"
+    conn = open_corpus(path)
+    corpus = Corpus(conn, seed, vocab, length)
+    corpus.add(rows)
+    graph = TermGraph(conn)
+    graph.build_from_corpus(conn)
+    return path, conn, corpus, graph
+
+
 @pytest.mark.parametrize("seed, vocab, length, start, steps", [
     (1, 25, 30, 40, 25),     # dense: most pairs strong, many hubs
     (2, 60, 50, 60, 20),
@@ -205,12 +216,7 @@ def test_state_from_a_count_in_many_rounds(tmp_path, monkeypatch):
     """A pair budget too small for one round makes the build count in several; the counts it
     leaves for the catch-up are the same."""
     monkeypatch.setattr(term_graph, "_PAIR_MEMORY_BYTES", 0)
-    path = tmp_path / "corpus.db"
-    conn = open_corpus(path)
-    corpus = Corpus(conn, 12, 300, 60)
-    corpus.add(400)
-    graph = TermGraph(conn)
-    graph.build_from_corpus(conn)
+    path, conn, corpus, graph = built_graph(tmp_path, 12, 300, 60, rows=400)
     assert graph._pair_shards > 4
     for _ in range(3):
         corpus.random_change()
@@ -271,12 +277,7 @@ def test_edge_write_failing_midway_rolls_the_update_back_and_the_next_one_comple
     """The edge weights are written after the pair rows and terms, in the same transaction: a
     failure at the tenth stored edge leaves every table as it was, and the next catch-up takes
     the change through the kept counts."""
-    path = tmp_path / "corpus.db"
-    conn = open_corpus(path)
-    corpus = Corpus(conn, 11, 40, 30)
-    corpus.add(60)
-    graph = TermGraph(conn)
-    graph.build_from_corpus(conn)
+    path, conn, corpus, graph = built_graph(tmp_path, 11, 40, 30, rows=60)
     corpus.add(3)
     before, kept = tables(conn), state_rows(conn)
     conn.execute("CREATE TEMP TABLE seen (n INTEGER)")
@@ -294,12 +295,7 @@ def test_edge_write_failing_midway_rolls_the_update_back_and_the_next_one_comple
 
 
 def test_emptied_corpus_leaves_the_tables_and_refills(tmp_path):
-    path = tmp_path / "corpus.db"
-    conn = open_corpus(path)
-    corpus = Corpus(conn, 6, 20, 30)
-    corpus.add(20)
-    graph = TermGraph(conn)
-    graph.build_from_corpus(conn)
+    path, conn, corpus, graph = built_graph(tmp_path, 6, 20, 30, rows=20)
     built = tables(conn)
     conn.execute("DELETE FROM chunks")
     conn.commit()
@@ -357,12 +353,7 @@ def other_state_position(conn):
 @pytest.mark.parametrize("spoil", [drop_state, new_epoch, forget_position, edit_text, corrupt_counts,
                                    truncate_pair_rows, endless_pair_number, other_state_position])
 def test_unusable_state_means_a_full_build(tmp_path, spoil):
-    path = tmp_path / "corpus.db"
-    conn = open_corpus(path)
-    corpus = Corpus(conn, 7, 30, 30)
-    corpus.add(25)
-    graph = TermGraph(conn)
-    graph.build_from_corpus(conn)
+    path, conn, corpus, graph = built_graph(tmp_path, 7, 30, 30, rows=25)
     spoil(conn)
     corpus.remove(2)
     corpus.add(2)
@@ -372,12 +363,7 @@ def test_unusable_state_means_a_full_build(tmp_path, spoil):
 
 
 def test_another_tokenizer_means_a_full_build(tmp_path, monkeypatch):
-    path = tmp_path / "corpus.db"
-    conn = open_corpus(path)
-    corpus = Corpus(conn, 11, 30, 30)
-    corpus.add(20)
-    graph = TermGraph(conn)
-    graph.build_from_corpus(conn)
+    path, conn, corpus, graph = built_graph(tmp_path, 11, 30, 30, rows=20)
     monkeypatch.setattr(term_graph, "_orb", types.SimpleNamespace(_tokenize=lambda t: t.upper().split()))
     corpus.remove(3)  # the old texts now split into other terms than the counts hold
     catch_up_matches_fresh_build(graph, conn, path, tmp_path, "build")
@@ -387,12 +373,7 @@ def test_removed_first_counts_resolve_hub_order_like_a_full_build(tmp_path):
     """Equal degrees around the 200th hub candidate are ordered by where their terms first
     met a neighbour; removing the chunks that held those first meetings must not change the
     answer a full build gives."""
-    path = tmp_path / "corpus.db"
-    conn = open_corpus(path)
-    corpus = Corpus(conn, 8, 500, 40)
-    corpus.add(400)
-    graph = TermGraph(conn)
-    graph.build_from_corpus(conn)
+    path, conn, corpus, graph = built_graph(tmp_path, 8, 500, 40, rows=400)
     for _ in range(4):
         first = [d for (d,) in conn.execute("SELECT doc_id FROM chunks ORDER BY rowid LIMIT 15")]
         conn.executemany("DELETE FROM chunks WHERE doc_id = ?", [(d,) for d in first])
@@ -456,12 +437,7 @@ CHILD = textwrap.dedent("""
 def test_killed_catch_up_leaves_tables_the_next_one_completes(tmp_path):
     """SIGKILL at a random moment of an update or a full build: the next catch-up in another
     process leaves the tables a fresh build gives."""
-    path = tmp_path / "corpus.db"
-    conn = open_corpus(path)
-    corpus = Corpus(conn, 9, 300, 60)
-    corpus.add(600)
-    graph = TermGraph(conn)
-    graph.build_from_corpus(conn)
+    path, conn, corpus, graph = built_graph(tmp_path, 9, 300, 60, rows=600)
     rng = random.Random(10)
     took = {}  # how long an unkilled child's update and full build ran, measured once each
     killed = set()
