@@ -1,4 +1,5 @@
 #include "engine/index.hpp"
+#include "engine/memory_bytes.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -398,20 +399,7 @@ namespace vexo::engine {
 
 namespace {
 
-template <class T>
-std::size_t bytes_of(const std::vector<T>& v) {
-    return v.capacity() * sizeof(T);
-}
-
-std::size_t bytes_of(const std::string& s) {
-    return sizeof(std::string) + (s.capacity() > 15 ? s.capacity() + 1 : 0);
-}
-
-std::size_t bytes_of(const std::vector<std::string>& v) {
-    std::size_t n = (v.capacity() - v.size()) * sizeof(std::string);
-    for (const auto& s : v) n += bytes_of(s);
-    return n;
-}
+using memory_bytes::bytes_of;
 
 template <class Map>
 std::size_t hash_bytes(const Map& m) {

@@ -1,5 +1,7 @@
 #include "engine/text_column.hpp"
 
+#include "engine/memory_bytes.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,10 +74,7 @@ void TextColumn::move_to(const std::shared_ptr<const TextFile>& file, const std:
 }
 
 std::size_t TextColumn::memory() const {
-    std::size_t bytes = entries_.capacity() * sizeof(Entry) + owned_.capacity() * sizeof(std::string);
-    for (const auto& s : owned_)
-        if (s.capacity() > 15) bytes += s.capacity() + 1;  // beyond the short-string buffer
-    return bytes;
+    return memory_bytes::bytes_of(entries_) + memory_bytes::bytes_of(owned_);
 }
 
 }  // namespace vexo::engine
