@@ -132,12 +132,17 @@ public:
     bool ok() const { return ok_; }
     uint64_t left() const { return left_ + (end_ - at_); }
     uint64_t consumed() const { return limit_ - left(); }
-    // Passes over n bytes, checksummed like the rest.
+    // Passes over n bytes, checksummed like the rest straight from the buffer.
     void skip(uint64_t n) {
-        std::vector<char> scratch(static_cast<std::size_t>(std::min<uint64_t>(n, kBufferBytes)));
-        while (n && ok_) {
-            const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, scratch.size()));
-            bytes(scratch.data(), take);
+        if (!ok_ || n > left()) {
+            ok_ = false;
+            return;
+        }
+        while (n) {
+            if (at_ == end_ && !fill()) return;
+            const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, end_ - at_));
+            sum_.update(buffer_.data() + at_, take);
+            at_ += take;
             n -= take;
         }
     }
