@@ -107,6 +107,18 @@ def test_reopening_changes_nothing(store, data_dir):
     assert rows(again) == rows(store) and again.sources == store.sources and again.total_chunks == 2
 
 
+def test_counting_the_rows_gives_the_connection_its_settings_back(store, data_dir):
+    """A count passes over a whole index of corpus.db with the file unmapped, since through the
+    mapping every page read maps its neighbours too; the store's settings come back after it."""
+    store.add_chunks("s", "file", "/f", recs("a", "b"))
+    again = CorpusStore(data_dir)
+    wait_idle(again)
+    assert again.total_chunks == 2 and again._chunk_count == 2
+    for db in (store._db, again._db):
+        assert db.execute("PRAGMA mmap_size").fetchone() == (268435456,)
+        assert db.execute("PRAGMA cache_size").fetchone() == (-64000,)
+
+
 def test_old_database_gains_query_tokens(engine, data_dir):
     os.makedirs(data_dir)
     old = sqlite3.connect(os.path.join(data_dir, "corpus.db"))

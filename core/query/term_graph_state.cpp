@@ -1,4 +1,5 @@
 #include "query/term_graph_state.hpp"
+#include "store/read_limits.hpp"
 
 #include <malloc.h>
 
@@ -550,58 +551,10 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
 
 namespace {
 
-// An update reads every strong row once, far more than it keeps: through a small page cache and
-// without the file mapped, so that the pages it passes over do not stay resident. The
-// connection's own settings come back afterwards.
-class ReadLimits {
-public:
-    // The settings only tune speed: one that cannot be read or changed is left as it is, and
-    // the update goes on either way.
-    explicit ReadLimits(sql::Connection& db) : db_(db) {
-        try {
-            auto cache = pragma_value("PRAGMA cache_size");
-            auto page = pragma_value("PRAGMA page_size");
-            if (cache && page) {
-                const std::int64_t kb = *cache < 0 ? -*cache : *cache * *page / 1024;
-                if (kb > kReadCacheKb) {
-                    db_.execute("PRAGMA cache_size=" + std::to_string(-kReadCacheKb));
-                    cache_ = cache;
-                }
-            }
-            auto mapped = pragma_value("PRAGMA mmap_size");
-            if (mapped && *mapped != 0) {
-                db_.execute("PRAGMA mmap_size=0");
-                mmap_ = mapped;
-            }
-        } catch (const sql::Error&) {
-        }
-    }
-    ~ReadLimits() {
-        try {
-            if (cache_) db_.execute("PRAGMA cache_size=" + std::to_string(*cache_));
-        } catch (...) {
-        }
-        try {
-            if (mmap_) db_.execute("PRAGMA mmap_size=" + std::to_string(*mmap_));
-        } catch (...) {
-        }
-    }
-    ReadLimits(const ReadLimits&) = delete;
-    ReadLimits& operator=(const ReadLimits&) = delete;
-
-private:
-    // In KiB: room for the pages the update dirties (the edges' rows) to stay until the commit
-    // rather than spill into the write-ahead log early.
-    static constexpr std::int64_t kReadCacheKb = 8000;
-    std::optional<std::int64_t> pragma_value(const std::string& sql) {
-        auto row = db_.execute(sql)->fetchone();
-        if (!row || row->empty() || !std::holds_alternative<std::int64_t>((*row)[0])) return std::nullopt;
-        return std::get<std::int64_t>((*row)[0]);
-    }
-
-    sql::Connection& db_;
-    std::optional<std::int64_t> cache_, mmap_;
-};
+// An update reads every strong row once, far more than it keeps. The page cache keeps room for
+// the pages the update dirties (the edges' rows) to stay until the commit rather than spill into
+// the write-ahead log early.
+constexpr std::int64_t kReadCacheKb = 8000;
 
 struct PairChange {
     std::int64_t dn = 0;
@@ -1032,7 +985,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
                       const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
                       const Tokenize& tokenize, std::size_t unknown_first_limit) {
     Applied out;
-    ReadLimits limits(db);
+    store::ReadLimits limits(db, kReadCacheKb);
     try {
         auto total = state_int(db, "total_windows");
         if (!total) throw Inconsistent{};

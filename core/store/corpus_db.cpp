@@ -16,6 +16,7 @@
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "store/chunk_log.hpp"
+#include "store/read_limits.hpp"
 
 namespace vexo::store {
 
@@ -124,6 +125,7 @@ void CorpusDb::create_schema(sql::Connection& conn) {
 }
 
 std::int64_t CorpusDb::count_chunks() {
+    ReadLimits unmapped(*conn_);
     auto cursor = conn_->execute("SELECT COUNT(*) FROM chunks");
     return first_integer(*cursor);
 }

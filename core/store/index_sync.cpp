@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "store/chunk_log.hpp"
+#include "store/read_limits.hpp"
 #include "store/sql_values.hpp"
 
 namespace vexo::store::index_sync {
@@ -19,6 +20,7 @@ namespace vexo::store::index_sync {
 namespace {
 
 std::int64_t count_rows(sql::Connection& db) {
+    ReadLimits unmapped(db);
     auto row = db.execute("SELECT COUNT(*) FROM chunks")->fetchone();
     return row ? int_of((*row)[0]) : 0;
 }
