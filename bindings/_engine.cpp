@@ -198,7 +198,7 @@ struct DocumentList {
         auto wanted = nb::cast<std::string_view>(item);
         auto view = global_engine().read();
         const Index& index = *view.index;
-        if (kind == ListKind::Ids) return index.index_of_id.count(wanted) > 0;
+        if (kind == ListKind::Ids) return index.index_of_id.contains(index.ids, wanted);
         for (std::size_t d = 0; d < index.size(); ++d) {
             if (index.deleted[d]) continue;
             if (kind == ListKind::Texts ? index.texts.equals(d, wanted) : index.titles[d] == wanted) return true;

@@ -189,7 +189,7 @@ struct BoundMatrix {
     const T* data = nullptr;
     std::size_t rows = 0;
 
-    BoundMatrix(nb::handle obj, nb::handle published_obj, const std::vector<T>* published, std::size_t published_rows,
+    BoundMatrix(nb::handle obj, nb::handle published_obj, const wave::Rows<T>* published, std::size_t published_rows,
                 Kind kind, std::ptrdiff_t cols, const char* name) {
         if (published && obj.ptr() == published_obj.ptr()) {
             data = published->data();

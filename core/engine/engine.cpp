@@ -86,17 +86,20 @@ void Engine::save(const std::string& path, const Position& position) {
     compact_if_due();
     std::shared_ptr<Index> index = snapshot();
     uint64_t generation = 0;
-    WrittenTexts written;
+    WrittenFile written;
     {
         std::shared_lock lock(index->mutex);
         generation = index->change_generation;
         written = write_index_file(path, *index, position);
     }
-    // The texts are read from the new file from now on: the file they were read from has been
-    // replaced, and would otherwise stay on disk, nameless, for as long as the index lives; and
-    // texts added since the last load leave memory.
+    // The texts and arrays are read from the new file from now on: the file they were read from
+    // has been replaced, and would otherwise stay on disk, nameless, for as long as the index
+    // lives; and what was added or changed since the last load leaves memory.
+    std::lock_guard writer(writer_mutex_);
     std::unique_lock lock(index->mutex);
-    if (index->change_generation == generation) index->texts.move_to(written.file, written.offsets);
+    if (index->change_generation != generation) return;
+    const bool published = snapshot() == index && wave::current() == index->stages.wave;
+    read_from_written(*index, written, published);
 }
 
 std::optional<Position> Engine::load(const std::string& path) {
@@ -192,22 +195,22 @@ void Engine::refresh_wave_rows(const std::shared_ptr<Index>& index) {
     };
     if (yield_to_changes()) return;
     wave::RowFingerprints rows(*base->freq_map, *base->vocab_rows);
-    auto power = std::make_shared<std::vector<float>>(n * wave::kPowerBins);
-    auto phases = std::make_shared<std::vector<wave::Complex64>>(n * wave::kPhaseBands);
+    std::vector<float> power(n * wave::kPowerBins);
+    std::vector<wave::Complex64> phases(n * wave::kPhaseBands);
     for (std::size_t begin = 0; begin < n; begin += kRowsPerSlice) {
         if (yield_to_changes()) return;
         std::shared_lock lock(index->mutex);
         if (index->change_generation != generation) return;
         rows.run(begin, std::min(n, begin + kRowsPerSlice),
                  [&](std::size_t d, std::vector<int32_t>& out) { index->tokens.decode(static_cast<uint32_t>(d), out); },
-                 power->data(), phases->data());
+                 power.data(), phases.data());
     }
     std::lock_guard writer(writer_mutex_);
     std::unique_lock lock(index->mutex);
     if (snapshot() != index || index->change_generation != generation) return;
     wave::State next = *base;
-    next.power = std::move(power);
-    next.phases = std::move(phases);
+    next.power = wave::shared_rows(std::move(power));
+    next.phases = wave::shared_rows(std::move(phases));
     next.rows = n;
     index->stages.wave = wave::publish_state(std::move(next));
     index->wave_rows_current = true;
@@ -234,8 +237,8 @@ std::vector<std::string> Engine::titles_of(const std::vector<std::string>& ids) 
     std::vector<std::string> out;
     out.reserve(ids.size());
     for (const auto& id : ids) {
-        auto found = view.index->index_of_id.find(id);
-        out.push_back(found == view.index->index_of_id.end() ? std::string() : view.index->titles[found->second]);
+        const auto found = view.index->index_of_id.find(view.index->ids, id);
+        out.push_back(found ? view.index->titles[*found] : std::string());
     }
     return out;
 }

@@ -124,11 +124,8 @@ std::unique_ptr<Index> assemble(const std::vector<DocumentInput>& docs, std::vec
         index->ids.emplace_back(docs[d].id);
         index->titles.emplace_back(docs[d].title);
         index->texts.push_back(docs[d].text);
-        auto [it, fresh] = index->index_of_id.emplace(index->ids.back(), static_cast<uint32_t>(d));
-        if (!fresh) {  // a repeated id: the later document wins
-            repeated.push_back(it->second);
-            it->second = static_cast<uint32_t>(d);
-        }
+        // A repeated id: the later document wins.
+        if (auto earlier = index->index_of_id.assign(index->ids, static_cast<uint32_t>(d))) repeated.push_back(*earlier);
     }
     index->live_docs = n;
 
@@ -239,10 +236,10 @@ bool Index::apply(const std::vector<std::string_view>& removed, const std::vecto
     change.to_global.assign(tokenized.terms.size(), -1);
     bool changed = !docs.empty();
     for (std::string_view id : removed) {
-        auto it = index_of_id.find(id);
-        if (it == index_of_id.end()) continue;
-        const uint32_t d = it->second;
-        index_of_id.erase(it);
+        const auto row = index_of_id.find(ids, id);
+        if (!row) continue;
+        const uint32_t d = *row;
+        index_of_id.erase(ids, d);
         remove_document(d, change);
         changed = true;
     }
@@ -282,14 +279,8 @@ void Index::remove_document(uint32_t d, Change& change) {
 
 void Index::append_document(const DocumentInput& doc, const TokenizedDocs& tokenized, std::size_t k, Change& change) {
     const uint32_t d = static_cast<uint32_t>(size());
-    auto existing = index_of_id.find(doc.id);
-    if (existing != index_of_id.end()) {
-        const uint32_t old = existing->second;
-        existing->second = d;
-        remove_document(old, change);
-    } else {
-        index_of_id.emplace(std::string(doc.id), d);
-    }
+    // The id leads to the new row once ids holds it, below.
+    if (const auto replaced = index_of_id.find(ids, doc.id)) remove_document(*replaced, change);
     const uint64_t begin = tokenized.offsets[k], end = tokenized.offsets[k + 1];
     change.tokens.clear();
     for (uint64_t i = begin; i < end; ++i) {
@@ -315,6 +306,7 @@ void Index::append_document(const DocumentInput& doc, const TokenizedDocs& token
     tokens.end_document();
     const uint32_t length = static_cast<uint32_t>(end - begin);
     ids.emplace_back(doc.id);
+    index_of_id.assign(ids, d);
     titles.emplace_back(doc.title);
     texts.push_back(doc.text);
     doc_length.push_back(length);
@@ -397,23 +389,12 @@ void Index::refresh_statistics() {
 
 namespace vexo::engine {
 
-namespace {
-
 using memory_bytes::bytes_of;
-
-template <class Map>
-std::size_t hash_bytes(const Map& m) {
-    std::size_t n = m.bucket_count() * sizeof(void*);
-    for (const auto& [key, value] : m) n += 2 * sizeof(void*) + bytes_of(key) + sizeof(value);
-    return n;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) {
     std::size_t postings = bytes_of(index.postings);
     for (const Postings& p : index.postings)
-        postings += bytes_of(p.docs) + bytes_of(p.tfs) + bytes_of(p.large) + bytes_of(p.frontier);
+        postings += p.docs.memory() + p.tfs.memory() + bytes_of(p.large) + bytes_of(p.frontier);
     std::vector<std::pair<std::string, std::size_t>> out = {
         {"postings", postings},
         {"token sequences", index.tokens.memory()},
@@ -421,14 +402,14 @@ std::vector<std::pair<std::string, std::size_t>> memory_use(const Index& index) 
                            bytes_of(index.first_seen) + bytes_of(index.term_order) + bytes_of(index.terms_by_stem)},
         {"per-document numbers", bytes_of(index.doc_length) + bytes_of(index.norm) + bytes_of(index.title_lengths) +
                                      bytes_of(index.deleted) + bytes_of(index.live_rows)},
-        {"document ids", bytes_of(index.ids) + hash_bytes(index.index_of_id)},
+        {"document ids", bytes_of(index.ids) + index.index_of_id.memory()},
         {"titles", bytes_of(index.titles)},
         {"texts", index.texts.memory()},
     };
     std::size_t wave = 0;
     if (const auto& w = index.stages.wave) {
-        if (w->power) wave += bytes_of(*w->power);
-        if (w->phases) wave += bytes_of(*w->phases);
+        if (w->power) wave += w->power->memory();
+        if (w->phases) wave += w->phases->memory();
         if (w->vocab_rows) wave += bytes_of(*w->vocab_rows);
         if (const auto& m = w->freq_map) {
             wave += bytes_of(m->stems) + bytes_of(m->frequency) + bytes_of(m->amplitude) + bytes_of(m->rows_by_stem) +

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mapped_file.hpp"
+#include "engine/id_table.hpp"
 #include "engine/packed_tokens.hpp"
 #include "engine/text_column.hpp"
 #include "engine/term_table.hpp"
@@ -50,8 +52,9 @@ inline double length_norm(uint32_t length, double avg_length) {
 struct Postings {
     static constexpr uint8_t kLargeTf = 255;  // tfs holds this; the frequency is in `large`
 
-    std::vector<uint32_t> docs;  // ascending document indices (deleted ones stay until compaction)
-    std::vector<uint8_t> tfs;    // term frequency, parallel to docs
+    // Both may read a loaded index file until the term's first change.
+    common::MappedArray<uint32_t> docs;  // ascending document indices (deleted ones stay until compaction)
+    common::MappedArray<uint8_t> tfs;    // term frequency, parallel to docs
     // Frequencies of kLargeTf and more, as (position in docs, frequency), in position order.
     std::vector<std::pair<uint32_t, uint32_t>> large;
     // (tf, length) of the live postings that no other live posting matches in both a tf as high
@@ -133,7 +136,7 @@ public:
     PackedTokens tokens;                          // term ids of title then text, in order
     std::vector<uint32_t> title_lengths;          // leading tokens of a document that are its title
     std::vector<uint8_t> deleted;                 // removed, or replaced by a later document with the same id
-    std::unordered_map<std::string, uint32_t, TransparentHash, std::equal_to<>> index_of_id;
+    IdTable index_of_id;                          // id -> its live row, over ids
     std::size_t live_docs = 0;
     std::size_t deleted_rows = 0;
     std::vector<uint32_t> live_rows;              // live document indices in order; empty: all rows live

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "common/files.hpp"
+#include "common/mapped_file.hpp"
 #include "engine/stages.hpp"
 
 #ifndef VEXO_PACKAGE_VERSION
@@ -29,7 +31,8 @@ constexpr char kMagic[8] = {'V', 'E', 'X', 'O', 'I', 'D', 'X', '\n'};
 constexpr std::size_t kBufferBytes = 1 << 20;
 
 // A 64-bit checksum over a byte stream, fed in pieces of any size: a multiply-rotate mix per
-// eight bytes, fast enough not to show beside the disk.
+// eight bytes, the words dealt in turn to four independent lanes so that the mixes overlap in the
+// processor (one chain was most of a load's time), fast enough not to show beside the disk.
 class Checksum {
 public:
     void update(const void* data, std::size_t n) {
@@ -44,15 +47,22 @@ public:
                 have_ = 0;
             }
         }
-        for (; n >= 8; n -= 8, p += 8) {
-            uint64_t w;
-            std::memcpy(&w, p, 8);
-            word(w);
+        for (; n >= 8 && lane_ != 0; n -= 8, p += 8) word(load(p));
+        // The lanes in registers: the bytes are chars, which the compiler must assume may alias them.
+        uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2], h3 = h_[3];
+        for (; n >= 32; n -= 32, p += 32) {
+            h0 = mix(h0, load(p));
+            h1 = mix(h1, load(p + 8));
+            h2 = mix(h2, load(p + 16));
+            h3 = mix(h3, load(p + 24));
         }
+        h_[0] = h0, h_[1] = h1, h_[2] = h2, h_[3] = h3;
+        for (; n >= 8; n -= 8, p += 8) word(load(p));
         for (; n; --n) carry_ |= uint64_t{*p++} << (8 * have_++);
     }
     uint64_t digest() const {
-        uint64_t h = h_ ^ (carry_ * 0x9E3779B97F4A7C15ull) ^ (total_ * 0xC2B2AE3D27D4EB4Full);
+        uint64_t h = mix(mix(mix(h_[0], h_[1]), h_[2]), h_[3]);
+        h ^= (carry_ * 0x9E3779B97F4A7C15ull) ^ (total_ * 0xC2B2AE3D27D4EB4Full);
         h ^= h >> 33;
         h *= 0xFF51AFD7ED558CCDull;
         h ^= h >> 33;
@@ -60,12 +70,22 @@ public:
     }
 
 private:
-    void word(uint64_t w) {
-        h_ ^= w * 0x87C37B91114253D5ull;
-        h_ = ((h_ << 31) | (h_ >> 33)) * 0x4CF5AD432745937Full;
+    static uint64_t load(const uint8_t* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
     }
-    uint64_t h_ = 0x243F6A8885A308D3ull, carry_ = 0, total_ = 0;
-    unsigned have_ = 0;
+    static uint64_t mix(uint64_t h, uint64_t w) {
+        h ^= w * 0x87C37B91114253D5ull;
+        return ((h << 31) | (h >> 33)) * 0x4CF5AD432745937Full;
+    }
+    void word(uint64_t w) {
+        h_[lane_] = mix(h_[lane_], w);
+        lane_ = (lane_ + 1) & 3;
+    }
+    uint64_t h_[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+    uint64_t carry_ = 0, total_ = 0;
+    unsigned have_ = 0, lane_ = 0;
 };
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
@@ -75,7 +95,10 @@ private:
 // Buffered writes to a file descriptor, checksummed as they go.
 class Writer {
 public:
-    Writer(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buffer_.reserve(kBufferBytes); }
+    // base: where in the file the first byte written lands.
+    Writer(int fd, std::string path, uint64_t base) : fd_(fd), path_(std::move(path)), base_(base) {
+        buffer_.reserve(kBufferBytes);
+    }
     void bytes(const void* data, std::size_t n) {
         sum_.update(data, n);
         written_ += n;
@@ -90,10 +113,25 @@ public:
     template <class T>
     void value(T v) { bytes(&v, sizeof v); }
     template <class T>
-    void array(const std::vector<T>& v) {
+    void array(std::span<const T> v) {
         value<uint64_t>(v.size());
         bytes(v.data(), v.size() * sizeof(T));
     }
+    template <class T>
+    void array(const std::vector<T>& v) { array(std::span<const T>(v)); }
+    // An array that a reader leaves in the file, so placed that its elements are aligned there;
+    // where in the file they start.
+    template <class T>
+    uint64_t mapped_array(std::span<const T> v) {
+        static constexpr char zeros[alignof(T)] = {};
+        bytes(zeros, (alignof(T) - at() % alignof(T)) % alignof(T));
+        value<uint64_t>(v.size());
+        const uint64_t start = at();
+        bytes(v.data(), v.size() * sizeof(T));
+        return start;
+    }
+    // Where in the file the next byte lands.
+    uint64_t at() const { return base_ + written_; }
     void text(std::string_view s) {
         value<uint64_t>(s.size());
         bytes(s.data(), s.size());
@@ -119,60 +157,55 @@ private:
     }
     int fd_;
     std::string path_;
+    uint64_t base_;
     std::vector<char> buffer_;
     Checksum sum_;
     uint64_t written_ = 0;
 };
 
-// Buffered reads, checksummed as they go; every size is checked against the bytes left, so a
-// damaged count can never ask for more memory than the file holds.
+// Reads from the mapped file, checksummed as they go; every size is checked against the bytes
+// left, so a damaged count can never ask for more memory than the file holds. The pages passed
+// over are let go every few megabytes, so reading the whole file never holds it all in memory.
 class Reader {
 public:
-    Reader(int fd, uint64_t limit) : fd_(fd), limit_(limit), left_(limit) { buffer_.resize(kBufferBytes); }
+    Reader(std::shared_ptr<const common::MappedFile> file, uint64_t begin, uint64_t end)
+        : file_(std::move(file)), begin_(begin), at_(begin), end_(end), released_(begin) {}
     bool ok() const { return ok_; }
-    uint64_t left() const { return left_ + (end_ - at_); }
-    uint64_t consumed() const { return limit_ - left(); }
-    // Passes over n bytes, checksummed like the rest straight from the buffer.
-    void skip(uint64_t n) {
+    uint64_t left() const { return end_ - at_; }
+    uint64_t consumed() const { return at_ - begin_; }
+    // Passes over the next n bytes in pieces of whole `unit`s, each checksummed and then handed to
+    // visit(piece, length); where they start (null when the file is shorter).
+    template <class Visit>
+    const uint8_t* pass(uint64_t n, std::size_t unit, Visit&& visit) {
         if (!ok_ || n > left()) {
             ok_ = false;
-            return;
+            return nullptr;
         }
+        const uint8_t* start = file_->data() + at_;
+        const std::size_t piece = kPieceBytes / unit * unit;
         while (n) {
-            if (at_ == end_ && !fill()) return;
-            const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, end_ - at_));
-            sum_.update(buffer_.data() + at_, take);
+            const std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, piece));
+            const uint8_t* p = file_->data() + at_;
+            sum_.update(p, take);
+            visit(p, take);
             at_ += take;
             n -= take;
+            if (at_ - released_ >= kReleaseBytes) {
+                file_->release(released_, at_);
+                released_ = at_;
+            }
         }
+        return start;
+    }
+    void skip(uint64_t n) {
+        pass(n, 1, [](const uint8_t*, std::size_t) {});
     }
     void bytes(void* out, std::size_t n) {
-        if (!ok_ || n > left()) {
-            ok_ = false;
-            return;
-        }
-        auto dst = static_cast<char*>(out);
-        std::size_t todo = n;
-        while (todo) {
-            if (at_ == end_) {
-                if (todo >= kBufferBytes) {  // large arrays go straight into place
-                    const std::size_t got = read_some(dst, todo);
-                    if (!got) return;
-                    sum_.update(dst, got);
-                    dst += got;
-                    todo -= got;
-                    continue;
-                }
-                if (!fill()) return;
-            }
-            const std::size_t take = std::min(todo, end_ - at_);
-            std::memcpy(dst, buffer_.data() + at_, take);
-            sum_.update(dst, take);
-            at_ += take;
-            dst += take;
-            todo -= take;
-        }
+        auto dst = static_cast<uint8_t*>(out);
+        pass(n, 1, [&](const uint8_t* p, std::size_t k) { dst = std::copy(p, p + k, dst); });
     }
+    // Passes over the padding that puts the next byte at a multiple of `alignment` in the file.
+    void align(std::size_t alignment) { skip((alignment - at_ % alignment) % alignment); }
     template <class T>
     T value() {
         T v{};
@@ -195,6 +228,30 @@ public:
         bytes(out.data(), n * sizeof(T));
         return ok_;
     }
+    // An aligned array left in the file: out reads it there. check(elements, count) sees it piece
+    // by piece, in order.
+    template <class T, class Check>
+    bool mapped_array(common::MappedArray<T>& out, Check&& check) {
+        align(alignof(T));
+        const uint64_t n = count(sizeof(T));
+        return ok_ && mapped_elements(out, n, check);
+    }
+    // The next n elements, left in the file as mapped_array leaves them (no count before them).
+    template <class T, class Check>
+    bool mapped_elements(common::MappedArray<T>& out, uint64_t n, Check&& check) {
+        if (n > left() / sizeof(T)) ok_ = false;
+        if (!ok_) return false;
+        if (n == 0) {
+            out = std::vector<T>();
+            return true;
+        }
+        const uint8_t* p = pass(n * sizeof(T), sizeof(T), [&](const uint8_t* piece, std::size_t bytes) {
+            check(reinterpret_cast<const T*>(piece), bytes / sizeof(T));
+        });
+        if (!ok_) return false;
+        out.map(file_, reinterpret_cast<const T*>(p), static_cast<std::size_t>(n));
+        return true;
+    }
     bool text(std::string& out) {
         const uint64_t n = count(1);
         if (!ok_) return false;
@@ -203,31 +260,13 @@ public:
         return ok_;
     }
     const Checksum& checksum() const { return sum_; }
+    const std::shared_ptr<const common::MappedFile>& file() const { return file_; }
 
 private:
-    std::size_t read_some(char* dst, std::size_t n) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, left_));
-        for (;;) {
-            ssize_t got = ::read(fd_, dst, want);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ok_ = false;
-                return 0;
-            }
-            left_ -= static_cast<uint64_t>(got);
-            return static_cast<std::size_t>(got);
-        }
-    }
-    bool fill() {
-        at_ = 0;
-        end_ = read_some(buffer_.data(), buffer_.size());
-        return end_ > 0;
-    }
-    int fd_;
-    uint64_t limit_;
-    uint64_t left_;  // bytes of the file not yet in the buffer
-    std::vector<char> buffer_;
-    std::size_t at_ = 0, end_ = 0;
+    static constexpr std::size_t kPieceBytes = 1 << 20;
+    static constexpr uint64_t kReleaseBytes = 16 << 20;
+    std::shared_ptr<const common::MappedFile> file_;
+    uint64_t begin_, at_, end_, released_;
     Checksum sum_;
     bool ok_ = true;
 };
@@ -256,8 +295,8 @@ struct Header {
     }
 };
 
-// text_offsets: where each text lands in the file, for an index that reads its texts from there.
-void write_payload(Writer& w, const Index& index, uint64_t payload_offset, std::vector<uint64_t>& text_offsets) {
+// written: where the texts and the large arrays land, for an index that reads them from there.
+void write_payload(Writer& w, const Index& index, WrittenFile& written) {
     const bool rows = index.wave_rows_current && index.stages.wave && index.stages.wave->power &&
                       index.stages.wave->rows == index.size();
     w.value<uint64_t>(index.terms.size());
@@ -269,8 +308,11 @@ void write_payload(Writer& w, const Index& index, uint64_t payload_offset, std::
     w.array(index.live_df);
     w.array(index.first_seen);
     w.array(index.term_order);
+    written.docs_at.reserve(index.postings.size());
+    written.tfs_at.reserve(index.postings.size());
     for (const Postings& p : index.postings) {
-        w.array(p.docs);
+        written.docs_at.push_back(w.mapped_array<uint32_t>(p.docs));
+        written.tfs_at.push_back(w.at());
         w.bytes(p.tfs.data(), p.tfs.size());
         w.array(p.large);
         w.array(p.frontier);
@@ -283,9 +325,9 @@ void write_payload(Writer& w, const Index& index, uint64_t payload_offset, std::
     std::vector<uint64_t> lengths(index.size());
     for (std::size_t d = 0; d < index.size(); ++d) lengths[d] = index.texts.length(d);
     w.array(lengths);
-    text_offsets.resize(index.size());
+    written.text_offsets.resize(index.size());
     for (std::size_t d = 0; d < index.size(); ++d) {
-        text_offsets[d] = payload_offset + w.written();
+        written.text_offsets[d] = w.at();
         const std::string text = index.texts.at(d);
         w.bytes(text.data(), text.size());
     }
@@ -293,18 +335,21 @@ void write_payload(Writer& w, const Index& index, uint64_t payload_offset, std::
     w.array(index.title_lengths);
     w.array(index.deleted);
     w.value<uint64_t>(index.tokens.width());
-    w.array(index.tokens.raw_bytes());
+    w.value<uint64_t>(index.tokens.byte_count());
+    written.tokens_at = w.at();
+    for (auto run : {index.tokens.mapped_bytes(), index.tokens.held_bytes()}) w.bytes(run.data(), run.size());
     w.array(index.tokens.raw_offsets());
     w.value<uint8_t>(rows ? 1 : 0);
     if (rows) {
-        w.array(*index.stages.wave->power);
-        w.array(*index.stages.wave->phases);
+        written.rows_written = index.stages.wave->power.get();
+        written.power_at = w.mapped_array<float>(*index.stages.wave->power);
+        written.phases_at = w.mapped_array<wave::Complex64>(*index.stages.wave->phases);
     }
 }
 
 struct WaveRows {
-    std::vector<float> power;
-    std::vector<wave::Complex64> phases;
+    wave::Rows<float> power;
+    wave::Rows<wave::Complex64> phases;
     bool present = false;
 };
 
@@ -326,16 +371,25 @@ bool read_payload(Reader& r, Index& index, WaveRows& wave_rows, const std::share
         return false;
     for (uint32_t t : index.term_order)
         if (t >= n_terms || index.live_df[t] == 0) return false;
+    // Room for new terms, so that the first one does not move every term's postings.
+    index.postings.reserve(n_terms + n_terms / 4 + 1024);
     index.postings.resize(n_terms);
     for (Postings& p : index.postings) {
-        if (!r.array(p.docs)) return false;
-        p.tfs.resize(p.docs.size());
-        r.bytes(p.tfs.data(), p.tfs.size());
-        if (!r.array(p.large) || !r.array(p.frontier)) return false;
-        for (std::size_t k = 0; k < p.docs.size(); ++k)
-            if (p.docs[k] >= n_docs || (k && p.docs[k] <= p.docs[k - 1])) return false;
+        int64_t previous = -1;
+        bool ascending = true;
+        const bool docs_ok = r.mapped_array(p.docs, [&](const uint32_t* docs, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                ascending &= docs[k] > previous;
+                previous = docs[k];
+            }
+        });
+        if (!docs_ok || !ascending || (!p.docs.empty() && p.docs.back() >= n_docs)) return false;
         std::size_t large_tfs = 0;
-        for (uint8_t tf : p.tfs) large_tfs += tf == Postings::kLargeTf;
+        const bool tfs_ok = r.mapped_elements(p.tfs, p.docs.size(), [&](const uint8_t* tfs, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) large_tfs += tfs[k] == Postings::kLargeTf;
+        });
+        if (!tfs_ok) return false;
+        if (!r.array(p.large) || !r.array(p.frontier)) return false;
         if (large_tfs != p.large.size()) return false;
         for (std::size_t k = 0; k < p.large.size(); ++k)
             if (p.large[k].first >= p.docs.size() || p.tfs[p.large[k].first] != Postings::kLargeTf ||
@@ -368,19 +422,36 @@ bool read_payload(Reader& r, Index& index, WaveRows& wave_rows, const std::share
     if (index.doc_length.size() != n_docs || index.title_lengths.size() != n_docs || index.deleted.size() != n_docs)
         return false;
     const uint64_t width = r.value<uint64_t>();
-    std::vector<uint8_t> token_bytes;
+    const uint64_t token_bytes = r.count(1);
+    if (!r.ok() || (width != 3 && width != 4)) return false;
+    // Every token is a term id, whichever document it belongs to: checked as the bytes pass
+    // (each piece holds whole tokens; the last one also the padding byte).
+    uint32_t largest = 0;
+    const uint8_t* tokens = r.pass(token_bytes, width, [&](const uint8_t* p, std::size_t n) {
+        uint32_t top = 0;
+        if (width == 3) {
+            for (std::size_t k = 0; k + 3 <= n; k += 3)
+                top = std::max(top, uint32_t{p[k]} | uint32_t{p[k + 1]} << 8 | uint32_t{p[k + 2]} << 16);
+        } else {
+            for (std::size_t k = 0; k + 4 <= n; k += 4) {
+                uint32_t t;
+                std::memcpy(&t, p + k, 4);
+                top = std::max(top, t);
+            }
+        }
+        largest = std::max(largest, top);
+    });
+    const bool terms_known = token_bytes <= width || largest < n_terms;
     std::vector<uint64_t> offsets;
-    if (!r.array(token_bytes, true) || !r.array(offsets, true) || offsets.size() != n_docs + 1) return false;
-    if (!index.tokens.restore(std::move(token_bytes), std::move(offsets), width)) return false;
-    for (uint32_t d = 0; d < n_docs; ++d) {
+    if (!tokens || !terms_known || !r.array(offsets, true) || offsets.size() != n_docs + 1) return false;
+    if (!index.tokens.restore_mapped(r.file(), tokens, static_cast<std::size_t>(token_bytes), std::move(offsets), width))
+        return false;
+    for (uint32_t d = 0; d < n_docs; ++d)
         if (index.tokens.count(d) != index.doc_length[d] || index.title_lengths[d] > index.doc_length[d]) return false;
-        bool bad = false;
-        index.tokens.for_each(d, [&](uint32_t t) { bad |= t >= n_terms; });
-        if (bad) return false;
-    }
     wave_rows.present = r.value<uint8_t>() == 1;
     if (wave_rows.present) {
-        if (!r.array(wave_rows.power) || !r.array(wave_rows.phases)) return false;
+        auto any = [](const auto*, std::size_t) {};
+        if (!r.mapped_array(wave_rows.power, any) || !r.mapped_array(wave_rows.phases, any)) return false;
         if (wave_rows.power.size() != n_docs * wave::kPowerBins || wave_rows.phases.size() != n_docs * wave::kPhaseBands)
             return false;
     }
@@ -397,7 +468,7 @@ bool finish_loaded(Index& index, WaveRows& rows) {
     for (uint32_t d = 0; d < index.size(); ++d) {
         if (index.deleted[d]) continue;
         ++live;
-        if (!index.index_of_id.emplace(index.ids[d], d).second) return false;
+        if (index.index_of_id.assign(index.ids, d)) return false;  // an id given twice
     }
     if (live != index.live_docs) return false;
     index.sort_terms_by_stem();
@@ -406,8 +477,8 @@ bool finish_loaded(Index& index, WaveRows& rows) {
     index.wave_rows_current = false;
     if (rows.present) {
         wave::State state = *index.stages.wave;
-        state.power = std::make_shared<const std::vector<float>>(std::move(rows.power));
-        state.phases = std::make_shared<const std::vector<wave::Complex64>>(std::move(rows.phases));
+        state.power = std::make_shared<const wave::Rows<float>>(std::move(rows.power));
+        state.phases = std::make_shared<const wave::Rows<wave::Complex64>>(std::move(rows.phases));
         state.rows = index.size();
         index.stages.wave = wave::publish_state(std::move(state));
         index.wave_rows_current = true;
@@ -434,8 +505,8 @@ private:
 
 }  // namespace
 
-WrittenTexts write_index_file(const std::string& path, const Index& index, const Position& position) {
-    WrittenTexts written;
+WrittenFile write_index_file(const std::string& path, const Index& index, const Position& position) {
+    WrittenFile written;
     files::write_atomic_with(path, 0600, [&](int fd, const std::string& temp) {
         // Held until the file is closed, just before its rename: a temporary file nobody holds
         // is a killed write's, which the next writer removes.
@@ -450,8 +521,8 @@ WrittenTexts write_index_file(const std::string& path, const Index& index, const
         if (::pwrite(fd, placeholder.data(), placeholder.size(), 0) != static_cast<ssize_t>(placeholder.size()))
             fail("cannot write", temp);
         if (::lseek(fd, static_cast<off_t>(placeholder.size()), SEEK_SET) < 0) fail("cannot seek", temp);
-        Writer w(fd, temp);
-        write_payload(w, index, placeholder.size(), written.offsets);
+        Writer w(fd, temp, placeholder.size());
+        write_payload(w, index, written);
         w.flush();
         header.payload_bytes = w.written();
         const std::string head = header.encode();
@@ -471,7 +542,9 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
-    Reader head(fd.get(), file_size);
+    auto mapped = common::MappedFile::map(fd.get(), file_size);
+    if (!mapped) return nullptr;
+    Reader head(mapped, 0, file_size);
     char magic[sizeof kMagic];
     head.bytes(magic, sizeof magic);
     if (!head.ok() || std::memcmp(magic, kMagic, sizeof kMagic) != 0) return nullptr;
@@ -486,9 +559,7 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
     const uint64_t head_bytes = header.encode().size();
     if (!head.ok() || header.payload_bytes + head_bytes + 8 != file_size) return nullptr;
 
-    // The payload, read afresh from just after the header (the header's reader buffered ahead).
-    if (::lseek(fd.get(), static_cast<off_t>(head_bytes), SEEK_SET) < 0) return nullptr;
-    Reader r(fd.get(), header.payload_bytes);
+    Reader r(mapped, head_bytes, head_bytes + header.payload_bytes);
     auto index = std::make_unique<Index>();
     WaveRows rows;
     try {
@@ -501,7 +572,8 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
         return nullptr;
     }
     uint64_t stored = 0;
-    if (::pread(fd.get(), &stored, 8, static_cast<off_t>(head_bytes + header.payload_bytes)) != 8) return nullptr;
+    std::memcpy(&stored, mapped->data() + head_bytes + header.payload_bytes, 8);
+    mapped->release(0, file_size);
     Checksum sum = r.checksum();
     const std::string head_text = header.encode();
     sum.update(head_text.data(), head_text.size());
@@ -509,6 +581,34 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
     if (!finish_loaded(*index, rows)) return nullptr;
     position = header.position;
     return index;
+}
+
+bool read_from_written(Index& index, const WrittenFile& written, bool rows) {
+    index.texts.move_to(written.file, written.text_offsets);
+    struct stat st {};
+    if (::fstat(written.file->fd(), &st) != 0) return false;
+    auto mapped = common::MappedFile::map(written.file->fd(), static_cast<uint64_t>(st.st_size));
+    if (!mapped || written.docs_at.size() != index.postings.size()) return false;
+    auto at = [&](uint64_t offset) { return mapped->data() + offset; };
+    for (std::size_t t = 0; t < index.postings.size(); ++t) {
+        Postings& p = index.postings[t];
+        if (p.docs.empty()) continue;
+        p.docs.map(mapped, reinterpret_cast<const uint32_t*>(at(written.docs_at[t])), p.docs.size());
+        p.tfs.map(mapped, at(written.tfs_at[t]), p.tfs.size());
+    }
+    index.tokens.move_to(mapped, at(written.tokens_at));
+    const auto& wave_state = index.stages.wave;
+    if (rows && wave_state && wave_state->power && wave_state->power.get() == written.rows_written) {
+        wave::State state = *wave_state;
+        auto power = std::make_shared<wave::Rows<float>>();
+        power->map(mapped, reinterpret_cast<const float*>(at(written.power_at)), state.power->size());
+        auto phases = std::make_shared<wave::Rows<wave::Complex64>>();
+        phases->map(mapped, reinterpret_cast<const wave::Complex64*>(at(written.phases_at)), state.phases->size());
+        state.power = std::move(power);
+        state.phases = std::move(phases);
+        index.stages.wave = wave::publish_state(std::move(state));
+    }
+    return true;
 }
 
 }  // namespace vexo::engine

@@ -21,18 +21,30 @@ struct Position {
     bool operator==(const Position&) const = default;
 };
 
-inline constexpr std::uint32_t kIndexFileFormat = 2;
+inline constexpr std::uint32_t kIndexFileFormat = 3;
 
-// Where a written file holds the texts of the index that wrote it, so that index can read them
-// from there (TextColumn::move_to).
-struct WrittenTexts {
+// Where a written file holds the texts and the large arrays of the index that wrote it, so that
+// the index can read them from there (read_from_written).
+struct WrittenFile {
     std::shared_ptr<const TextFile> file;
-    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint64_t> text_offsets;
+    std::vector<std::uint64_t> docs_at, tfs_at;  // each term's postings
+    std::uint64_t tokens_at = 0;
+    // The fingerprint rows written (none: the index had no current ones) and where they are.
+    const void* rows_written = nullptr;
+    std::uint64_t power_at = 0, phases_at = 0;
 };
 
 // Writes index (its documents, vocabulary, postings, tokens and wave rows) to path: a temporary
 // file beside it, flushed and renamed over it, then the folder flushed. Throws std::system_error.
-WrittenTexts write_index_file(const std::string& path, const Index& index, const Position& position);
+WrittenFile write_index_file(const std::string& path, const Index& index, const Position& position);
+
+// Points an index that has not changed since write_index_file wrote it at that file for its texts,
+// postings and tokens (caller holds the unique lock), so that the file it read before is let go
+// and what it held in memory leaves; the fingerprint rows too when `rows` is the index's published
+// wave state, which is then published again. False when the file cannot be mapped (only the texts
+// move).
+bool read_from_written(Index& index, const WrittenFile& written, bool rows);
 
 // The index saved at path, with its stage states published, and its position; null when the
 // file cannot be read, is cut short or damaged, or was written by another format or version.

@@ -64,8 +64,8 @@ void update_wave_map(Index& index) {
     wave::State next;
     next.indexed = true;
     next.build_generation = wave::current()->build_generation + 1;
-    next.power = previous->power ? previous->power : std::make_shared<std::vector<float>>();
-    next.phases = previous->phases ? previous->phases : std::make_shared<std::vector<wave::Complex64>>();
+    next.power = previous->power ? previous->power : wave::shared_rows<float>({});
+    next.phases = previous->phases ? previous->phases : wave::shared_rows<wave::Complex64>({});
     next.rows = previous->power ? previous->rows : 0;
     auto rows = std::make_shared<std::vector<int32_t>>(index.terms.size(), -1);
     if (index.live_docs == 0) {

@@ -14,10 +14,10 @@ constexpr uint32_t kUnqualified = std::numeric_limits<uint32_t>::max();
 // The pipeline's term ids of one document as _tokenize would give them for title + " " + text.
 void document_terms(const engine::Index& index, const DocText& doc, std::vector<uint32_t>& out) {
     out.clear();
-    auto found = index.index_of_id.find(doc.id);
-    if (found != index.index_of_id.end() && index.titles[found->second] == doc.title &&
-        index.texts.equals(found->second, doc.text)) {
-        index.tokens.decode(static_cast<uint32_t>(found->second), out);
+    const auto found = index.index_of_id.find(index.ids, doc.id);
+    if (found && index.titles[*found] == doc.title &&
+        index.texts.equals(*found, doc.text)) {
+        index.tokens.decode(*found, out);
         return;
     }
     engine::Tokenizer& tok = engine::thread_tokenizer();

@@ -158,18 +158,18 @@ std::shared_ptr<const State> build_index(const std::vector<std::string>& vocab_s
     if (n_docs == 0) {
         next->freq_map = prev->freq_map;
         next->vocab_rows = std::make_shared<std::vector<int32_t>>(rows_for_vocab(*prev->freq_map, vocab_stems));
-        next->power = std::make_shared<std::vector<float>>();
-        next->phases = std::make_shared<std::vector<Complex64>>();
+        next->power = shared_rows<float>({});
+        next->phases = shared_rows<Complex64>({});
         return publish(std::move(next));
     }
     auto map = make_freq_map(vocab_stems, vocab_idf);
     next->vocab_rows = std::make_shared<std::vector<int32_t>>(map->row_of_input);
-    auto power = std::make_shared<std::vector<float>>(n_docs * kPowerBins);
-    auto phases = std::make_shared<std::vector<Complex64>>(n_docs * kPhaseBands);
-    fingerprint_documents(*map, *next->vocab_rows, n_docs, docs, power->data(), phases->data());
+    std::vector<float> power(n_docs * kPowerBins);
+    std::vector<Complex64> phases(n_docs * kPhaseBands);
+    fingerprint_documents(*map, *next->vocab_rows, n_docs, docs, power.data(), phases.data());
     next->freq_map = std::move(map);
-    next->power = std::move(power);
-    next->phases = std::move(phases);
+    next->power = shared_rows(std::move(power));
+    next->phases = shared_rows(std::move(phases));
     return publish(std::move(next));
 }
 
@@ -180,16 +180,16 @@ void append_locked(const float* power64, const Complex64* phases4) {
     auto prev = current();
     if (!prev->indexed || !prev->power) return;
     auto next = std::make_shared<State>(*prev);
-    auto power = std::make_shared<std::vector<float>>();
-    power->reserve(prev->power->size() + kPowerBins);
-    power->insert(power->end(), prev->power->begin(), prev->power->end());
-    power->insert(power->end(), power64, power64 + kPowerBins);
-    auto phases = std::make_shared<std::vector<Complex64>>();
-    phases->reserve(prev->phases->size() + kPhaseBands);
-    phases->insert(phases->end(), prev->phases->begin(), prev->phases->end());
-    phases->insert(phases->end(), phases4, phases4 + kPhaseBands);
-    next->power = std::move(power);
-    next->phases = std::move(phases);
+    std::vector<float> power;
+    power.reserve(prev->power->size() + kPowerBins);
+    power.insert(power.end(), prev->power->begin(), prev->power->end());
+    power.insert(power.end(), power64, power64 + kPowerBins);
+    std::vector<Complex64> phases;
+    phases.reserve(prev->phases->size() + kPhaseBands);
+    phases.insert(phases.end(), prev->phases->begin(), prev->phases->end());
+    phases.insert(phases.end(), phases4, phases4 + kPhaseBands);
+    next->power = shared_rows(std::move(power));
+    next->phases = shared_rows(std::move(phases));
     next->rows = prev->rows + 1;
     publish(std::move(next));
 }

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/mapped_file.hpp"
+
 namespace vexo::wave {
 
 inline constexpr int kSignalLength = 256;
@@ -88,10 +90,18 @@ private:
 
 // One published state of the index. Never changed after publication; a build or an add
 // publishes a new State.
+// Fingerprint rows: computed in memory, or read where a loaded index file is mapped.
+template <class T>
+using Rows = common::MappedArray<T>;
+template <class T>
+std::shared_ptr<const Rows<T>> shared_rows(std::vector<T> values) {
+    return std::make_shared<const Rows<T>>(std::move(values));
+}
+
 struct State {
     std::shared_ptr<const FreqMap> freq_map;          // never null (empty map before a build)
-    std::shared_ptr<const std::vector<float>> power;  // rows x 64, null before a build
-    std::shared_ptr<const std::vector<Complex64>> phases;  // rows x 4, null before a build
+    std::shared_ptr<const Rows<float>> power;          // rows x 64, null before a build
+    std::shared_ptr<const Rows<Complex64>> phases;     // rows x 4, null before a build
     std::size_t rows = 0;
     bool indexed = false;
     // Vocabulary position -> freq-map row (-1: no wave), for callers that speak in positions.

@@ -177,6 +177,55 @@ void texts_are_read_from_the_index_file() {
     std::remove(second.c_str());
 }
 
+// A loaded index leaves its postings, token sequences and fingerprint rows in the file, copies
+// only the arrays a change touches, and after a save reads them all from the new file, so the
+// file it loaded can go (here: be cut) without a query noticing.
+void arrays_are_read_from_the_index_file() {
+    std::mt19937 rng(7);
+    std::vector<Doc> docs;
+    for (int i = 0; i < 60; ++i) docs.push_back({"d" + std::to_string(i), "", random_text(rng, 40)});
+    Engine built;
+    built.rebuild(inputs(docs));
+    const std::string base = "/tmp/vexo_native_arrays_" + std::to_string(::getpid());
+    const std::string first = base + ".first", second = base + ".second";
+    {
+        Engine saver;  // an index that saves reads from its file too, and `first` is cut below
+        saver.rebuild(inputs(docs));
+        saver.save(first, Position{"epoch", 1});
+    }
+
+    Engine loaded;
+    check(loaded.load(first) == Position{"epoch", 1}, "the file loads");
+    auto mapped_terms = [&] {
+        std::size_t n = 0;
+        for (const Postings& p : loaded.read().index->postings) n += p.docs.mapped() && p.tfs.mapped();
+        return n;
+    };
+    auto in_file = [&] {
+        ReadView view = loaded.read();
+        std::size_t terms = 0;
+        for (const Postings& p : view.index->postings) terms += !p.docs.empty();
+        return mapped_terms() == terms && view.index->tokens.held_bytes().size() <= 1 && view.index->stages.wave->power->mapped() &&
+               view.index->stages.wave->phases->mapped();
+    };
+    const std::vector<std::string> queries = {"word1 word2", "word3", "word5 word8 word13", "word40 word0"};
+    check(in_file(), "a loaded index reads its postings, tokens and fingerprint rows in the file");
+    check(answers(loaded, queries, true) == answers(built, queries, true), "a loaded index answers as the saved one");
+
+    const std::size_t before = mapped_terms();
+    const Doc added{"d60", "", "word1 unseenword"};
+    for (Engine* e : {&built, &loaded}) e->apply({}, {DocumentInput{added.id, added.title, added.text}}, Position{"epoch", 2});
+    check(mapped_terms() == before - 1, "an added document copies the postings of its known terms only");
+    check(answers(loaded, queries, true) == answers(built, queries, true), "the changed index answers as a changed build");
+
+    loaded.save(second, Position{"epoch", 2});
+    check(::truncate(first.c_str(), 0) == 0, "the first file is cut");
+    check(in_file(), "after a save everything is read from the file just written");
+    check(answers(loaded, queries, true) == answers(built, queries, true), "after a save it answers as before");
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+}
+
 // The file carries its removed rows to every process that loads it, and a command never runs the
 // upkeep: past the upkeep's share of removed rows a save writes the index compacted.
 void saves_past_the_share_are_compacted() {
@@ -208,6 +257,7 @@ void saves_past_the_share_are_compacted() {
 int main() {
     changes_answer_as_a_fresh_build();
     texts_are_read_from_the_index_file();
+    arrays_are_read_from_the_index_file();
     saves_past_the_share_are_compacted();
     return native_test::finish("engine_changes");
 }
