@@ -202,12 +202,18 @@ def test_the_kept_neighbour_hints_never_change_the_result(tmp_path, hints):
 
 
 def test_build_from_corpus_leaves_a_state_the_next_catch_up_updates(tmp_path):
+    """Including the neighbour hints, so that the first update after a build is as quick as later
+    ones: one per term, a positive ratio for each term with a full list of 20."""
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)
     corpus = Corpus(conn, 5, 30, 40)
     corpus.add(30)
     graph = TermGraph(conn)
     graph.build_from_corpus(conn, merge=True)
+    (blob,) = conn.execute("SELECT value FROM term_graph_state WHERE key = 'neighbour_hints'").fetchone()
+    hints = struct.unpack(f"{len(blob) // 8}d", blob)
+    assert len(hints) == conn.execute("SELECT MAX(id) + 1 FROM term_graph_terms").fetchone()[0]
+    assert all(h >= 0 for h in hints) and any(h > 0 for h in hints)
     corpus.add(3)
     catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 

@@ -356,6 +356,16 @@ GraphResult TermGraphBuilder::build(const PairSink* sink) {
         for (std::size_t i = 0; i < std::min(list.size(), kEdgesPerTerm); ++i)
             out.edges.push_back({terms_[graph_order[slot]], terms_[list[i].second], list[i].first});
     }
+    // The ratio comes back from its logarithm only to within rounding; the update places its
+    // line well below it and checks what the line turned away, so that costs nothing.
+    constexpr std::size_t keep = std::max(kHubNeighbours, kEdgesPerTerm);
+    const double W = static_cast<double>(total_windows_);
+    out.neighbour_hints.assign(terms_.size(), 0.0);
+    for (std::size_t slot = 0; slot < lists.size(); ++slot) {
+        if (lists[slot].size() < keep) continue;
+        const std::uint32_t term = graph_order[slot];
+        out.neighbour_hints[term] = std::exp(lists[slot][keep - 1].first) * static_cast<double>(term_windows_[term]) / W;
+    }
     out.terms_with_neighbours = graph_order.size();
     out.hubs = choose_hubs(graph_order, lists, tables, out.shards);
     return out;

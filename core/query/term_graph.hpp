@@ -40,6 +40,10 @@ struct GraphResult {
     std::vector<Edge> edges;  // in write order
     std::vector<Hub> hubs;    // in write order
     std::size_t shards = 1;   // how many hash shards the pair count needed
+    // A full build's start for the next update's selection, by term rank: for each term with a
+    // full list of kHubNeighbours, its worst kept neighbour's ratio times its windows over the
+    // total (0 for the others); see graph_state::install.
+    std::vector<double> neighbour_hints;
 };
 
 // Where a pair was first counted, ordered like a scan of the chunks in rowid order: the chunk's

@@ -515,6 +515,10 @@ void write_all_rows(sql::Connection& db, const char* table, PairRows& rows) {
 
 // No DROP or ALTER here: SQLite refuses those while any statement of the shared connection is
 // still being read (another thread's cursor), so the counts are replaced row by row.
+namespace {
+void write_hints(sql::Connection& db, const std::vector<double>& hints);
+}  // namespace
+
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
              std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
              const std::string& tokenizer_mark) {
@@ -542,7 +546,11 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
     write_state(db, total_windows, seq, total_windows > 0 ? graph : nullptr);
     put_state(db, "tokenizer", tokenizer_mark);
     put_state(db, "pair_format", kPairFormat);
-    db.execute("DELETE FROM term_graph_state WHERE key = 'neighbour_hints'");  // the ids are new
+    // The ids are new: the old hints go, and the build's own take their place.
+    if (graph && seq && graph->neighbour_hints.size() == terms.size() && !terms.empty())
+        write_hints(db, graph->neighbour_hints);
+    else
+        db.execute("DELETE FROM term_graph_state WHERE key = 'neighbour_hints'");
     txn.commit();
     malloc_trim(0);  // the counts were large and are gone; give the pages back
 }
