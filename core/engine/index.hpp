@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "common/mapped_file.hpp"
-#include "engine/id_table.hpp"
 #include "engine/packed_tokens.hpp"
 #include "engine/text_column.hpp"
-#include "engine/term_table.hpp"
+#include "engine/string_table.hpp"
 #include "spatial/block_router.hpp"
 #include "spatial/spatial_index.hpp"
 #include "wave/wave_index.hpp"
@@ -120,7 +119,7 @@ public:
 
     // vocabulary (ids in first-seen order at the last full build, then appended)
     std::vector<std::string> terms;
-    TermTable term_id;               // stem -> id, over terms
+    StringTable term_id;             // stem -> id, over terms
     std::vector<Postings> postings;  // by term id
     std::vector<uint32_t> live_df;   // live documents holding the term
     // (document << 32 | position) of the term's first occurrence in a live document
@@ -136,7 +135,7 @@ public:
     PackedTokens tokens;                          // term ids of title then text, in order
     std::vector<uint32_t> title_lengths;          // leading tokens of a document that are its title
     std::vector<uint8_t> deleted;                 // removed, or replaced by a later document with the same id
-    IdTable index_of_id;                          // id -> its live row, over ids
+    StringTable index_of_id;                      // id -> its live row, over ids
     std::size_t live_docs = 0;
     std::size_t deleted_rows = 0;
     std::vector<uint32_t> live_rows;              // live document indices in order; empty: all rows live

@@ -461,8 +461,7 @@ bool read_payload(Reader& r, Index& index, WaveRows& wave_rows, const std::share
 // What is derived rather than saved: the stem and id tables, norms and bounds, the stages.
 bool finish_loaded(Index& index, WaveRows& rows) {
     for (uint32_t t = 0; t < index.terms.size(); ++t) {
-        if (index.term_id.find(index.terms, index.terms[t])) return false;  // a stem given twice
-        index.term_id.insert(index.terms, t);
+        if (index.term_id.assign(index.terms, t)) return false;  // a stem given twice
     }
     std::size_t live = 0;
     for (uint32_t d = 0; d < index.size(); ++d) {

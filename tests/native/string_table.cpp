@@ -1,5 +1,6 @@
-// The index's id table against a plain map: every lookup agrees through inserts, replacements
-// and removals that leave gaps in the probe runs, including runs that wrap past the last slot.
+// The index's text tables (stems, document ids) against a plain map: every lookup agrees through
+// inserts, replacements and removals that leave gaps in the probe runs, including runs that wrap
+// past the last slot.
 #include "check.hpp"
 
 #include <random>
@@ -7,16 +8,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/id_table.hpp"
+#include "engine/string_table.hpp"
 
-using vexo::engine::IdTable;
+using vexo::engine::StringTable;
 
 namespace {
 
 void agrees_with_a_map() {
     std::mt19937 rng(11);
     for (int names : {3, 40, 700}) {
-        IdTable table;
+        StringTable table;
         std::vector<std::string> ids;  // one per row, repeated as an index's rows repeat them
         std::unordered_map<std::string, uint32_t> model;
         bool agreed = true;
@@ -40,8 +41,8 @@ void agrees_with_a_map() {
                 for (int n = 0; n < names; ++n) {
                     const std::string probe = "doc" + std::to_string(n);
                     auto it = model.find(probe);
-                    const auto found = table.find(ids, probe);
-                    agreed &= it == model.end() ? !found : found == it->second;
+                    const uint32_t* found = table.find(ids, probe);
+                    agreed &= it == model.end() ? !found : (found && *found == it->second);
                     agreed &= table.contains(ids, probe) == (it != model.end());
                 }
                 agreed &= table.size() == model.size();
@@ -51,9 +52,25 @@ void agrees_with_a_map() {
     }
 }
 
+void interns_each_text_once() {
+    StringTable table;
+    std::vector<std::string> terms;
+    std::vector<uint32_t> got;
+    std::vector<bool> fresh_ones;
+    for (const char* t : {"b", "a", "b", "c", "a"}) {
+        bool fresh = false;
+        got.push_back(table.intern(terms, t, fresh));
+        fresh_ones.push_back(fresh);
+    }
+    check(got == std::vector<uint32_t>{0, 1, 0, 2, 1}, "a text keeps the place it first got");
+    check(fresh_ones == std::vector<bool>{true, true, false, true, false}, "only a new text is fresh");
+    check(terms == std::vector<std::string>{"b", "a", "c"} && table.size() == 3, "each text is held once");
+}
+
 }  // namespace
 
 int main() {
     agrees_with_a_map();
-    return native_test::finish("id_table");
+    interns_each_text_once();
+    return native_test::finish("string_table");
 }
