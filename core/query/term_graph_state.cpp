@@ -188,12 +188,14 @@ struct alignas(64) Term {
     // least a not-known key can be.
     std::int64_t known = std::numeric_limits<std::int64_t>::max();
     std::int64_t bound = std::numeric_limits<std::int64_t>::max();
-    // The weight of the worst kept neighbour once `top` is full, and the ratio it came from:
-    // most offers fall clearly below that ratio and are turned away without a logarithm.
-    double floor = -std::numeric_limits<double>::infinity();
-    double floor_ratio = 0;
+    // The term's share of the windows, as the weight's formula computes it, and the least ratio
+    // an offer must come near to be weighed: the term's line, and once `top` is full the ratio of
+    // its worst kept neighbour, whichever is higher (most offers fall clearly below it and are
+    // turned away without a logarithm). Beside the counts, so that weighing a pair reads one
+    // cache line of its partner's: the partners lie anywhere in the vocabulary.
+    double share = 0;
+    double gate = 0;
     std::uint32_t degree = 0;
-    std::uint32_t floor_rank = 0;
 };
 static_assert(sizeof(Term) == 64);
 
@@ -243,9 +245,6 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
         return x.pmi != y.pmi ? x.pmi > y.pmi : x.rank > y.rank;
     };
     const std::size_t keep = std::max(TermGraphBuilder::kHubNeighbours, TermGraphBuilder::kEdgesPerTerm);
-    // Every term's share of the windows, computed once as the weight's formula computes it.
-    std::vector<double> share(terms.size());
-    for (std::size_t id = 0; id < terms.size(); ++id) share[id] = static_cast<double>(terms[id].windows) / W;
     auto count = [&](Term& t, Position first, int role) {
         ++t.degree;
         if (is_known(first)) t.known = std::min(t.known, 2 * first + role);
@@ -255,25 +254,39 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
     // one by more than the logarithm's rounding can move has the lower weight for certain; near
     // it, only the weights themselves decide.
     constexpr double kClearlyBelow = 1.0 - 1e-12;
-    auto may_enter = [&](const Term& t, double ratio) {
-        return t.top.size() < keep || !(ratio < t.floor_ratio * kClearlyBelow);
+    // Below line[t] an offer to t is turned away (0: every offer is weighed).
+    std::vector<double> line(terms.size(), 0.0);
+    if (!sel.streamed)
+        for (std::size_t id = 0; id < std::min(terms.size(), sel.hints.size()); ++id)
+            if (sel.hints[id] > 0 && terms[id].windows > 0)
+                line[id] = kHintShare * sel.hints[id] * W / static_cast<double>(terms[id].windows);
+    auto start_terms = [&] {
+        for (std::size_t id = 0; id < graph.size(); ++id) {
+            graph[id].share = static_cast<double>(terms[id].windows) / W;
+            graph[id].gate = line[id];
+        }
     };
-    // The worst kept neighbour is copied beside the list so that an offer it turns away (most
-    // do, ties of weight included) never reads the list itself.
-    auto set_floor = [](Term& t) {
-        const Near& worst = t.top.front();
-        t.floor = worst.pmi, t.floor_ratio = worst.ratio, t.floor_rank = worst.rank;
+    if (!sel.streamed) start_terms();
+    // Below its line, or clearly below its worst kept neighbour once its list is full, a pair
+    // cannot take a place in t's list: its ratio is lower by more than the logarithm's rounding
+    // can move, so its weight is lower for certain; near it, only the weights themselves decide.
+    auto wanted_by = [&](const Term& t, double ratio) { return !(ratio < t.gate * kClearlyBelow); };
+    auto raise_gate = [&](Term& t) {
+        t.gate = std::max(line[static_cast<std::size_t>(&t - graph.data())], t.top.front().ratio);
     };
     auto offer = [&](Term& t, Near n) {
         if (t.top.size() < keep) {
             t.top.push_back(n);
             std::push_heap(t.top.begin(), t.top.end(), better);
-            if (t.top.size() == keep) set_floor(t);
-        } else if (n.pmi > t.floor || (n.pmi == t.floor && n.rank > t.floor_rank)) {
+            if (t.top.size() == keep) raise_gate(t);
+            return;
+        }
+        const Near& worst = t.top.front();
+        if (n.pmi > worst.pmi || (n.pmi == worst.pmi && n.rank > worst.rank)) {
             std::pop_heap(t.top.begin(), t.top.end(), better);
             t.top.back() = n;
             std::push_heap(t.top.begin(), t.top.end(), better);
-            set_floor(t);
+            raise_gate(t);
         }
     };
     // The row's own term takes its offers after the row: only those within reach of the row's
@@ -293,31 +306,22 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
         }
         firsts->unknown.emplace_back(a, rec);
     };
-    // Below line[t] an offer to t is turned away (0: every offer is weighed).
-    std::vector<double> line(terms.size(), 0.0);
-    if (!sel.streamed)
-        for (std::size_t id = 0; id < std::min(terms.size(), sel.hints.size()); ++id)
-            if (sel.hints[id] > 0 && terms[id].windows > 0)
-                line[id] = kHintShare * sel.hints[id] * W / static_cast<double>(terms[id].windows);
-    auto wanted_by = [&](const Term& t, std::uint32_t id, double ratio) {
-        return may_enter(t, ratio) && !(ratio < line[id] * kClearlyBelow);
-    };
     while (!sel.streamed) {
         strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
             Term& ta = graph[a];
-            const double p_a = share[a];
+            const double p_a = ta.share;
             own.clear();
             for (const auto& rec : row) {
                 // The weight's own operations in its own order, so that the values are the build's.
                 const double p_ab = rec.n / W;
-                const double ratio = p_ab / (p_a * share[rec.b]);
-                if (!(ratio > 1.0)) continue;  // a weight of 0 or below: no neighbour
                 Term& tb = graph[rec.b];
+                const double ratio = p_ab / (p_a * tb.share);
+                if (!(ratio > 1.0)) continue;  // a weight of 0 or below: no neighbour
                 count(ta, rec.first, 0);
                 count(tb, rec.first, 1);
                 if (firsts && !is_known(rec.first)) keep_unknown(a, rec);
-                if (wanted_by(ta, a, ratio)) own.push_back({ratio, rec.b});
-                if (wanted_by(tb, rec.b, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
+                if (wanted_by(ta, ratio)) own.push_back({ratio, rec.b});
+                if (wanted_by(tb, ratio)) offer(tb, {std::log(ratio), ratio, a, rank[a]});
             }
             if (own.size() > keep) {
                 auto by_ratio = [](const Candidate& x, const Candidate& y) { return x.ratio > y.ratio; };
@@ -328,17 +332,18 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
                           own.end());
             }
             for (const auto& c : own)
-                if (may_enter(ta, c.ratio)) offer(ta, {std::log(c.ratio), c.ratio, c.b, rank[c.b]});
+                if (wanted_by(ta, c.ratio)) offer(ta, {std::log(c.ratio), c.ratio, c.b, rank[c.b]});
         });
         // Every term whose offers met a line must have kept a full list ending at or above it,
         // else an offer turned away might have belonged: read again, weighing every offer.
         bool held = true;
         for (std::size_t id = 0; id < graph.size() && held; ++id)
-            if (line[id] > 0 && graph[id].degree > 0 && (graph[id].top.size() < keep || graph[id].floor_ratio < line[id]))
+            if (line[id] > 0 && graph[id].degree > 0 && (graph[id].top.size() < keep || graph[id].top.front().ratio < line[id]))
                 held = false;
         if (!held) {
             std::fill(line.begin(), line.end(), 0.0);
             graph.assign(terms.size(), Term{});
+            start_terms();
             if (firsts) *firsts = FirstCounts{};
             continue;
         }
@@ -350,7 +355,7 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
         sel.hints.assign(graph.size(), 0.0);
         for (std::size_t id = 0; id < graph.size(); ++id)
             if (graph[id].top.size() == keep)
-                sel.hints[id] = graph[id].floor_ratio * static_cast<double>(terms[id].windows) / W;
+                sel.hints[id] = graph[id].top.front().ratio * static_cast<double>(terms[id].windows) / W;
         sel.streamed = true;
     }
 
