@@ -222,7 +222,8 @@ def damaged_copies(data):
     yield "cut in the header", data[:20]
     yield "cut in the payload", data[: len(data) // 2]
     yield "last byte missing", data[:-1]
-    for at in (9, len(data) // 3, len(data) - 3):
+    # A byte of a chunk text too: the texts are checksummed apart from the rest, in parallel.
+    for at in (9, len(data) // 3, data.index(b"beta delta") + 2, len(data) - 3):
         flipped = bytearray(data)
         flipped[at] ^= 0x40
         yield f"byte {at} flipped", bytes(flipped)

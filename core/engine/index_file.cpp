@@ -11,6 +11,7 @@
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/files.hpp"
@@ -100,7 +101,7 @@ public:
         buffer_.reserve(kBufferBytes);
     }
     void bytes(const void* data, std::size_t n) {
-        sum_.update(data, n);
+        (apart_ ? apart_sum_ : sum_).update(data, n);
         written_ += n;
         auto p = static_cast<const char*>(data);
         if (buffer_.size() + n > kBufferBytes) flush();
@@ -141,7 +142,16 @@ public:
         buffer_.clear();
     }
     uint64_t written() const { return written_; }
-    const Checksum& checksum() const { return sum_; }
+    // The bytes written between these two calls are checksummed apart (Reader::skip_apart).
+    void begin_apart() { apart_ = true; }
+    void end_apart() { apart_ = false; }
+    // The checksum of everything: the rest's, then the digest of the part apart.
+    Checksum checksum() const {
+        Checksum sum = sum_;
+        const uint64_t apart = apart_sum_.digest();
+        sum.update(&apart, sizeof apart);
+        return sum;
+    }
 
 private:
     void write_all(const char* p, std::size_t n) {
@@ -159,7 +169,8 @@ private:
     std::string path_;
     uint64_t base_;
     std::vector<char> buffer_;
-    Checksum sum_;
+    Checksum sum_, apart_sum_;
+    bool apart_ = false;
     uint64_t written_ = 0;
 };
 
@@ -200,6 +211,32 @@ public:
     void skip(uint64_t n) {
         pass(n, 1, [](const uint8_t*, std::size_t) {});
     }
+    // Passes over the next n bytes, which the writer checksummed apart (the texts, half the file),
+    // on a thread of their own while the rest is read: their checksum is ready at checksum().
+    void skip_apart(uint64_t n) {
+        if (!ok_ || n > left() || apart_.joinable()) {
+            ok_ = false;
+            return;
+        }
+        auto sum_apart = [this, begin = at_, n] {
+            for (uint64_t at = begin, end = begin + n; at < end;) {
+                const uint64_t take = std::min<uint64_t>(end - at, kReleaseBytes);
+                apart_sum_.update(file_->data() + at, static_cast<std::size_t>(take));
+                file_->release(at, at + take);
+                at += take;
+            }
+        };
+        try {
+            apart_ = std::thread(sum_apart);
+        } catch (const std::system_error&) {
+            sum_apart();  // no thread to be had: the same pass, in turn
+        }
+        at_ += n;
+        released_ = at_;
+    }
+    ~Reader() { finish_apart(); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
     void bytes(void* out, std::size_t n) {
         auto dst = static_cast<uint8_t*>(out);
         pass(n, 1, [&](const uint8_t* p, std::size_t k) { dst = std::copy(p, p + k, dst); });
@@ -259,15 +296,27 @@ public:
         bytes(out.data(), n);
         return ok_;
     }
-    const Checksum& checksum() const { return sum_; }
+    // The checksum of everything read: the rest's, then the digest of the part apart.
+    Checksum checksum() {
+        finish_apart();
+        Checksum sum = sum_;
+        const uint64_t apart = apart_sum_.digest();
+        sum.update(&apart, sizeof apart);
+        return sum;
+    }
     const std::shared_ptr<const common::MappedFile>& file() const { return file_; }
 
 private:
     static constexpr std::size_t kPieceBytes = 1 << 20;
     static constexpr uint64_t kReleaseBytes = 16 << 20;
     std::shared_ptr<const common::MappedFile> file_;
+    void finish_apart() {
+        if (apart_.joinable()) apart_.join();
+    }
+
     uint64_t begin_, at_, end_, released_;
-    Checksum sum_;
+    Checksum sum_, apart_sum_;
+    std::thread apart_;
     bool ok_ = true;
 };
 
@@ -326,11 +375,13 @@ void write_payload(Writer& w, const Index& index, WrittenFile& written) {
     for (std::size_t d = 0; d < index.size(); ++d) lengths[d] = index.texts.length(d);
     w.array(lengths);
     written.text_offsets.resize(index.size());
+    w.begin_apart();
     for (std::size_t d = 0; d < index.size(); ++d) {
         written.text_offsets[d] = w.at();
         const std::string text = index.texts.at(d);
         w.bytes(text.data(), text.size());
     }
+    w.end_apart();
     w.array(index.doc_length);
     w.array(index.title_lengths);
     w.array(index.deleted);
@@ -415,7 +466,7 @@ bool read_payload(Reader& r, Index& index, WaveRows& wave_rows, const std::share
         index.texts.push_back_in_file(file, at, static_cast<std::size_t>(length));
         at += length;
     }
-    r.skip(text_bytes);
+    r.skip_apart(text_bytes);
     if (!r.array(index.doc_length, true) || !r.array(index.title_lengths, true) || !r.array(index.deleted, true))
         return false;
     index.norm.reserve(index.doc_length.capacity());
@@ -572,8 +623,8 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
     }
     uint64_t stored = 0;
     std::memcpy(&stored, mapped->data() + head_bytes + header.payload_bytes, 8);
-    mapped->release(0, file_size);
     Checksum sum = r.checksum();
+    mapped->release(0, file_size);
     const std::string head_text = header.encode();
     sum.update(head_text.data(), head_text.size());
     if (sum.digest() != stored || index->live_docs != header.documents) return nullptr;
