@@ -31,6 +31,14 @@ std::string random_text(std::mt19937& rng, int words) {
     return out;
 }
 
+// n documents "d0", "d1", ... of random texts of `words` words.
+std::vector<Doc> random_docs(unsigned seed, int n, int words) {
+    std::mt19937 rng(seed);
+    std::vector<Doc> docs;
+    for (int i = 0; i < n; ++i) docs.push_back({"d" + std::to_string(i), "", random_text(rng, words)});
+    return docs;
+}
+
 std::vector<DocumentInput> inputs(const std::vector<Doc>& docs) {
     std::vector<DocumentInput> out;
     for (const Doc& d : docs) out.push_back({d.id, d.title, d.text});
@@ -181,9 +189,7 @@ void texts_are_read_from_the_index_file() {
 // only the arrays a change touches, and after a save reads them all from the new file, so the
 // file it loaded can go (here: be cut) without a query noticing.
 void arrays_are_read_from_the_index_file() {
-    std::mt19937 rng(7);
-    std::vector<Doc> docs;
-    for (int i = 0; i < 60; ++i) docs.push_back({"d" + std::to_string(i), "", random_text(rng, 40)});
+    const std::vector<Doc> docs = random_docs(7, 60, 40);
     Engine built;
     built.rebuild(inputs(docs));
     const std::string base = "/tmp/vexo_native_arrays_" + std::to_string(::getpid());
@@ -229,9 +235,7 @@ void arrays_are_read_from_the_index_file() {
 // The file carries its removed rows to every process that loads it, and a command never runs the
 // upkeep: past the upkeep's share of removed rows a save writes the index compacted.
 void saves_past_the_share_are_compacted() {
-    std::mt19937 rng(5);
-    std::vector<Doc> docs;
-    for (int i = 0; i < 100; ++i) docs.push_back({"d" + std::to_string(i), "", random_text(rng, 30)});
+    const std::vector<Doc> docs = random_docs(5, 100, 30);
     const std::string path = "/tmp/vexo_native_compact_" + std::to_string(::getpid());
     for (int removed : {10, 26}) {
         Engine engine;
