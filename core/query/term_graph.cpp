@@ -358,13 +358,12 @@ GraphResult TermGraphBuilder::build(const PairSink* sink) {
     }
     // The ratio comes back from its logarithm only to within rounding; the update places its
     // line well below it and checks what the line turned away, so that costs nothing.
-    constexpr std::size_t keep = std::max(kHubNeighbours, kEdgesPerTerm);
-    const double W = static_cast<double>(total_windows_);
     out.neighbour_hints.assign(terms_.size(), 0.0);
     for (std::size_t slot = 0; slot < lists.size(); ++slot) {
-        if (lists[slot].size() < keep) continue;
+        if (lists[slot].size() < kKeptNeighbours) continue;
         const std::uint32_t term = graph_order[slot];
-        out.neighbour_hints[term] = std::exp(lists[slot][keep - 1].first) * static_cast<double>(term_windows_[term]) / W;
+        out.neighbour_hints[term] =
+            neighbour_hint(std::exp(lists[slot][kKeptNeighbours - 1].first), term_windows_[term], total_windows_);
     }
     out.terms_with_neighbours = graph_order.size();
     out.hubs = choose_hubs(graph_order, lists, tables, out.shards);

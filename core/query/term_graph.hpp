@@ -9,6 +9,7 @@
 // out (PairSink) for the state that later updates the graph (term_graph_state.hpp).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,6 +47,13 @@ struct GraphResult {
     std::vector<double> neighbour_hints;
 };
 
+// A term's neighbour hint from the ratio of its kKeptNeighbours-th pair: the part of that ratio
+// (n / the partner's windows) that neither the term's own windows nor the total scale, so that
+// the next update can place the term's line however those counts move.
+inline double neighbour_hint(double ratio, std::int64_t windows, std::int64_t total_windows) {
+    return ratio * static_cast<double>(windows) / static_cast<double>(total_windows);
+}
+
 // Where a pair was first counted, ordered like a scan of the chunks in rowid order: the chunk's
 // rowid in the high 32 bits, the pair's ordinal inside the chunk (window * 28 + pair) in the low
 // 32. nullopt when the numbers do not fit.
@@ -76,6 +84,8 @@ public:
     static constexpr std::size_t kHubNeighbours = 20;
     static constexpr double kHubMinDiversity = 0.3;
     static constexpr std::size_t kMaxHubs = 50;
+    // The neighbours kept per term while choosing: enough for its edges and for the hub test.
+    static constexpr std::size_t kKeptNeighbours = std::max(kHubNeighbours, kEdgesPerTerm);
 
     explicit TermGraphBuilder(std::size_t pair_memory_bytes = std::size_t{1} << 30)
         : pair_memory_bytes_(pair_memory_bytes) {}

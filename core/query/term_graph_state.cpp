@@ -244,7 +244,7 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
     auto better = [&](const Near& x, const Near& y) {
         return x.pmi != y.pmi ? x.pmi > y.pmi : x.rank > y.rank;
     };
-    const std::size_t keep = std::max(TermGraphBuilder::kHubNeighbours, TermGraphBuilder::kEdgesPerTerm);
+    const std::size_t keep = TermGraphBuilder::kKeptNeighbours;
     auto count = [&](Term& t, Position first, int role) {
         ++t.degree;
         if (is_known(first)) t.known = std::min(t.known, 2 * first + role);
@@ -355,7 +355,7 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
         sel.hints.assign(graph.size(), 0.0);
         for (std::size_t id = 0; id < graph.size(); ++id)
             if (graph[id].top.size() == keep)
-                sel.hints[id] = graph[id].top.front().ratio * static_cast<double>(terms[id].windows) / W;
+                sel.hints[id] = neighbour_hint(graph[id].top.front().ratio, terms[id].windows, total_windows);
         sel.streamed = true;
     }
 
