@@ -180,10 +180,11 @@ private:
 class Reader {
 public:
     Reader(std::shared_ptr<const common::MappedFile> file, uint64_t begin, uint64_t end)
-        : file_(std::move(file)), begin_(begin), at_(begin), end_(end), released_(begin) {}
+        : file_(std::move(file)), at_(begin), end_(end), released_(begin) {}
     bool ok() const { return ok_; }
     uint64_t left() const { return end_ - at_; }
-    uint64_t consumed() const { return at_ - begin_; }
+    // Where in the file the next byte is.
+    uint64_t at() const { return at_; }
     // Passes over the next n bytes in pieces of whole `unit`s, each checksummed and then handed to
     // visit(piece, length); where they start (null when the file is shorter).
     template <class Visit>
@@ -314,7 +315,7 @@ private:
         if (apart_.joinable()) apart_.join();
     }
 
-    uint64_t begin_, at_, end_, released_;
+    uint64_t at_, end_, released_;
     Checksum sum_, apart_sum_;
     std::thread apart_;
     bool ok_ = true;
@@ -405,9 +406,8 @@ struct WaveRows {
 };
 
 // Everything the payload holds, checked so that no query can read outside an array.
-// The texts stay in `file`, whose payload starts at payload_offset.
-bool read_payload(Reader& r, Index& index, WaveRows& wave_rows, const std::shared_ptr<const TextFile>& file,
-                  uint64_t payload_offset) {
+// The texts stay in `file`.
+bool read_payload(Reader& r, Index& index, WaveRows& wave_rows, const std::shared_ptr<const TextFile>& file) {
     const uint64_t n_terms = r.count(8), n_docs = r.count(24);
     index.live_docs = r.value<uint64_t>();
     index.deleted_rows = r.value<uint64_t>();
@@ -461,7 +461,7 @@ bool read_payload(Reader& r, Index& index, WaveRows& wave_rows, const std::share
         text_bytes += length;
     }
     index.texts.reserve(n_docs + n_docs / 4 + 1024);
-    uint64_t at = payload_offset + r.consumed();
+    uint64_t at = r.at();
     for (uint64_t length : lengths) {
         index.texts.push_back_in_file(file, at, static_cast<std::size_t>(length));
         at += length;
@@ -615,7 +615,7 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
     try {
         // The index keeps the file open for its texts.
         auto file = std::make_shared<const TextFile>(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (file->fd() < 0 || !read_payload(r, *index, rows, file, head_bytes)) return nullptr;
+        if (file->fd() < 0 || !read_payload(r, *index, rows, file)) return nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
     } catch (const std::length_error&) {
