@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "query/term_graph_choices.hpp"
+#include "query/term_graph_codec.hpp"
 #include "store/sql_values.hpp"
 
 namespace vexo::query::graph_state {
@@ -25,7 +27,7 @@ constexpr std::size_t kPairsPerWindow = 28;
 constexpr std::size_t kRowBatch = 512;
 constexpr Position kNoPosition = std::numeric_limits<Position>::max();
 // The layout of the stored pair rows (to_blob); counts kept in another are counted again.
-constexpr std::int64_t kPairFormat = 2;
+constexpr std::int64_t kPairFormat = 3;
 
 std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
@@ -33,8 +35,6 @@ bool is_known(Position p) { return p >= 0; }
 Position unknown_after(Position p) { return -p - 1; }  // the first count lies after p
 Position bound_of(Position p) { return -p - 1; }
 
-// Thrown when the stored counts cannot take the change (they disagree with the journal).
-struct Inconsistent {};
 // Thrown when chunks changed past the stretch being applied while the update read them.
 struct Moved {};
 
@@ -81,30 +81,6 @@ void write_rows(sql::Connection& db, const std::string& sql, std::vector<sql::Pa
 // LEB128 varints of the partner's distance from the previous partner, the count, and the first
 // count's position as (rowid << 1 | not-known) and its ordinal in the chunk. About 7 bytes a
 // pair instead of 16.
-void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<char>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-}
-
-// One varint from [p, end), returning where the next begins. Most are one byte (partner steps and
-// counts), and every update decodes every strong pair, so that case comes first.
-inline const unsigned char* get_varint(const unsigned char* p, const unsigned char* end, std::uint64_t& v) {
-    if (p < end && *p < 0x80) {
-        v = *p;
-        return p + 1;
-    }
-    v = 0;
-    for (int shift = 0; shift < 64 && p < end; shift += 7) {
-        unsigned byte = *p++;
-        v |= std::uint64_t{byte & 0x7Fu} << shift;
-        if (!(byte & 0x80)) return p;
-    }
-    throw Inconsistent{};
-}
-
 sql::Blob to_blob(const std::vector<PairRec>& row) {
     sql::Blob blob;
     blob.bytes.reserve(row.size() * 8);
@@ -205,17 +181,148 @@ struct Selection {
     std::vector<Term> graph;
     std::vector<std::uint32_t> rank;  // each term's place in code-point order
     bool streamed = false;
+    bool sorted = false;  // every term's kept neighbours sorted, best first
+    std::unordered_map<std::uint64_t, std::uint32_t> shared;  // the hub test's pairs looked up
     // In: each term's worst kept neighbour at the last update, as n / t of its pair (the part of
     // the ratio that the term's own count and the window total do not scale); 0 where not known.
     // Out: the same from this selection.
     std::vector<double> hints;
 };
 
+// Ties of weight are common (rare terms share their counts), so they are settled by a rank
+// computed once rather than by comparing the terms' texts: each term's place in code-point order.
+std::vector<std::uint32_t> ranks_of(const std::vector<TermInfo>& terms) {
+    std::vector<std::uint32_t> by_text(terms.size());
+    for (std::uint32_t id = 0; id < by_text.size(); ++id) by_text[id] = id;
+    std::sort(by_text.begin(), by_text.end(), [&](auto x, auto y) { return terms[x].term < terms[y].term; });
+    std::vector<std::uint32_t> rank(terms.size(), 0);
+    for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+    return rank;
+}
+
+// The order of neighbours: by weight, equal weights by the partner's place in code-point order.
+bool better_near(const Near& x, const Near& y) { return x.pmi != y.pmi ? x.pmi > y.pmi : x.rank > y.rank; }
+
 // An offer to a term far below its worst kept neighbour of the last update is turned away
 // unread: here, at half that neighbour's ratio as the counts stand now. The selection checks
 // afterwards that the term's list still ends above that line, and reads every pair again
 // without it when one does not.
 constexpr double kHintShare = 0.5;
+
+// The windows each pair shares, for the hub test: asked of the stored rows once per selection,
+// however often the hub order is chosen again.
+std::vector<std::uint32_t> shared_windows(Selection& sel, StrongPairs& strong,
+                                          const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
+    for (const auto& [x, y] : pairs)
+        if (!sel.shared.count(key_of(x, y))) missing.emplace_back(x, y);
+    std::vector<std::uint32_t> found = strong.shared_windows(missing);
+    for (std::size_t i = 0; i < missing.size(); ++i) sel.shared[key_of(missing[i].first, missing[i].second)] = found.at(i);
+    std::vector<std::uint32_t> out;
+    out.reserve(pairs.size());
+    for (const auto& [x, y] : pairs) out.push_back(sel.shared.at(key_of(x, y)));
+    return out;
+}
+
+// The edges and hubs from what the selection chose for every term: its kept neighbours, its
+// degree and, where the hub order needs them, its first-count keys (a key not known leaves the
+// term uncertain). nullopt as select_in.
+std::optional<GraphResult> finish_selection(const std::vector<TermInfo>& terms, Selection& sel, StrongPairs& strong,
+                                            std::int64_t total_windows, std::vector<std::uint32_t>* uncertain) {
+    GraphResult out;
+    out.total_windows = total_windows;
+    std::vector<Term>& graph = sel.graph;
+    const std::vector<std::uint32_t>& rank = sel.rank;
+    std::vector<std::uint32_t> order;  // terms with neighbours
+    for (std::uint32_t id = 0; id < graph.size(); ++id) {
+        if (graph[id].degree == 0) continue;
+        order.push_back(id);
+        if (!sel.sorted) std::sort(graph[id].top.begin(), graph[id].top.end(), better_near);
+    }
+    sel.sorted = true;
+    out.terms_with_neighbours = order.size();
+    auto certain = [&](std::uint32_t id) { return graph[id].bound > graph[id].known; };
+
+    // Hub candidates: by degree, equal degrees in the order the terms got their first neighbour.
+    std::sort(order.begin(), order.end(), [&](auto x, auto y) {
+        if (graph[x].degree != graph[y].degree) return graph[x].degree > graph[y].degree;
+        return graph[x].known < graph[y].known;
+    });
+    const std::size_t cut = TermGraphBuilder::kHubCandidates;
+    if (order.size() > cut && graph[order[cut - 1]].degree == graph[order[cut]].degree &&
+        graph[order[cut]].degree >= TermGraphBuilder::kHubMinDegree) {
+        // Which of the equally connected terms make the cut depends on that order.
+        std::size_t degree = graph[order[cut]].degree;
+        bool known = true;
+        for (auto id : order)
+            if (graph[id].degree == degree && !certain(id)) {
+                known = false;
+                if (uncertain) uncertain->push_back(id);
+            }
+        if (!known) return std::nullopt;
+    }
+    if (order.size() > cut) order.resize(cut);
+
+    struct Found {
+        std::uint32_t id;
+        Hub hub;
+    };
+    // The neighbour pairs the hub test looks at, every candidate's in turn, looked up at once.
+    auto each_checked_pair = [&](std::uint32_t id, auto&& f) {
+        const auto& top = graph[id].top;
+        std::size_t m = std::min(top.size(), TermGraphBuilder::kHubNeighbours);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = i + 1; j < m; ++j) {
+                std::uint32_t x = top[i].id, y = top[j].id;
+                if (rank[x] > rank[y]) std::swap(x, y);
+                f(x, y);
+            }
+    };
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> checked_pairs;
+    for (auto id : order)
+        if (graph[id].degree >= TermGraphBuilder::kHubMinDegree)
+            each_checked_pair(id, [&](std::uint32_t x, std::uint32_t y) { checked_pairs.emplace_back(x, y); });
+    std::vector<std::uint32_t> shared = shared_windows(sel, strong, checked_pairs);
+    std::size_t next_shared = 0;
+    std::vector<Found> hubs;
+    for (auto id : order) {
+        if (graph[id].degree < TermGraphBuilder::kHubMinDegree) continue;
+        std::int64_t checked = 0, disconnected = 0;
+        each_checked_pair(id, [&](std::uint32_t, std::uint32_t) {
+            ++checked;
+            if (shared.at(next_shared++) < kStrong) ++disconnected;
+        });
+        double diversity = static_cast<double>(disconnected) / static_cast<double>(checked);
+        if (diversity > TermGraphBuilder::kHubMinDiversity)
+            hubs.push_back({id, {terms[id].term, static_cast<std::int64_t>(graph[id].degree), diversity}});
+    }
+    // Hubs of equal degree and diversity keep candidate order, which rests on the first counts.
+    std::vector<bool> tied(hubs.size(), false);
+    for (std::size_t i = 0; i < hubs.size(); ++i)
+        for (std::size_t j = i + 1; j < hubs.size(); ++j)
+            if (hubs[i].hub.degree == hubs[j].hub.degree && hubs[i].hub.diversity == hubs[j].hub.diversity &&
+                (!certain(hubs[i].id) || !certain(hubs[j].id)))
+                tied[i] = tied[j] = true;
+    if (std::find(tied.begin(), tied.end(), true) != tied.end()) {
+        if (uncertain)
+            for (std::size_t i = 0; i < hubs.size(); ++i)
+                if (tied[i] && !certain(hubs[i].id)) uncertain->push_back(hubs[i].id);
+        return std::nullopt;
+    }
+    std::stable_sort(hubs.begin(), hubs.end(), [](const Found& x, const Found& y) {
+        return static_cast<double>(x.hub.degree) * x.hub.diversity > static_cast<double>(y.hub.degree) * y.hub.diversity;
+    });
+    if (hubs.size() > TermGraphBuilder::kMaxHubs) hubs.resize(TermGraphBuilder::kMaxHubs);
+    for (auto& h : hubs) out.hubs.push_back(std::move(h.hub));
+    out.edges.reserve(out.terms_with_neighbours * TermGraphBuilder::kEdgesPerTerm);
+    for (std::uint32_t id = 0; id < graph.size(); ++id) {
+        if (graph[id].degree == 0) continue;
+        const auto& top = graph[id].top;
+        for (std::size_t i = 0; i < std::min(top.size(), TermGraphBuilder::kEdgesPerTerm); ++i)
+            out.edges.push_back({terms[id].term, terms[top[i].id].term, top[i].pmi});
+    }
+    return out;
+}
 
 // The edges and hubs of the current counts, computed as the full build does. nullopt when the
 // hub choice hangs on the order in which terms got their first neighbour and that order is not
@@ -224,26 +331,16 @@ constexpr double kHintShare = 0.5;
 std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongPairs& strong, std::int64_t total_windows,
                                      std::vector<std::uint32_t>* uncertain, FirstCounts* firsts,
                                      std::size_t unknown_first_limit, Selection& sel) {
-    GraphResult out;
-    out.total_windows = total_windows;
     const double W = static_cast<double>(total_windows);
     std::vector<std::uint32_t>& rank = sel.rank;
     std::vector<Term>& graph = sel.graph;
     if (!sel.streamed) {
-        // Ties of weight are common (rare terms share their counts), so they are settled by a
-        // rank computed once rather than by comparing the terms' texts.
-        std::vector<std::uint32_t> by_text(terms.size());
-        for (std::uint32_t id = 0; id < by_text.size(); ++id) by_text[id] = id;
-        std::sort(by_text.begin(), by_text.end(), [&](auto x, auto y) { return terms[x].term < terms[y].term; });
-        rank.assign(terms.size(), 0);
-        for (std::uint32_t r = 0; r < by_text.size(); ++r) rank[by_text[r]] = r;
+        rank = ranks_of(terms);
         graph.assign(terms.size(), Term{});
         if (firsts) *firsts = FirstCounts{};
     }
 
-    auto better = [&](const Near& x, const Near& y) {
-        return x.pmi != y.pmi ? x.pmi > y.pmi : x.rank > y.rank;
-    };
+    const auto& better = better_near;
     const std::size_t keep = TermGraphBuilder::kKeptNeighbours;
     auto count = [&](Term& t, Position first, int role) {
         ++t.degree;
@@ -359,90 +456,7 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
         sel.streamed = true;
     }
 
-    std::vector<std::uint32_t> order;  // terms with neighbours
-    for (std::uint32_t id = 0; id < graph.size(); ++id) {
-        auto& top = graph[id].top;
-        if (graph[id].degree == 0) continue;
-        order.push_back(id);
-        std::sort(top.begin(), top.end(), better);
-        for (std::size_t i = 0; i < std::min(top.size(), TermGraphBuilder::kEdgesPerTerm); ++i)
-            out.edges.push_back({terms[id].term, terms[top[i].id].term, top[i].pmi});
-    }
-    out.terms_with_neighbours = order.size();
-    auto certain = [&](std::uint32_t id) { return graph[id].bound > graph[id].known; };
-
-    // Hub candidates: by degree, equal degrees in the order the terms got their first neighbour.
-    std::sort(order.begin(), order.end(), [&](auto x, auto y) {
-        if (graph[x].degree != graph[y].degree) return graph[x].degree > graph[y].degree;
-        return graph[x].known < graph[y].known;
-    });
-    const std::size_t cut = TermGraphBuilder::kHubCandidates;
-    if (order.size() > cut && graph[order[cut - 1]].degree == graph[order[cut]].degree &&
-        graph[order[cut]].degree >= TermGraphBuilder::kHubMinDegree) {
-        // Which of the equally connected terms make the cut depends on that order.
-        std::size_t degree = graph[order[cut]].degree;
-        bool known = true;
-        for (auto id : order)
-            if (graph[id].degree == degree && !certain(id)) {
-                known = false;
-                if (uncertain) uncertain->push_back(id);
-            }
-        if (!known) return std::nullopt;
-    }
-    if (order.size() > cut) order.resize(cut);
-
-    struct Found {
-        std::uint32_t id;
-        Hub hub;
-    };
-    // The neighbour pairs the hub test looks at, every candidate's in turn, looked up at once.
-    auto each_checked_pair = [&](std::uint32_t id, auto&& f) {
-        const auto& top = graph[id].top;
-        std::size_t m = std::min(top.size(), TermGraphBuilder::kHubNeighbours);
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = i + 1; j < m; ++j) {
-                std::uint32_t x = top[i].id, y = top[j].id;
-                if (rank[x] > rank[y]) std::swap(x, y);
-                f(x, y);
-            }
-    };
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> checked_pairs;
-    for (auto id : order)
-        if (graph[id].degree >= TermGraphBuilder::kHubMinDegree)
-            each_checked_pair(id, [&](std::uint32_t x, std::uint32_t y) { checked_pairs.emplace_back(x, y); });
-    std::vector<std::uint32_t> shared = strong.shared_windows(checked_pairs);
-    std::size_t next_shared = 0;
-    std::vector<Found> hubs;
-    for (auto id : order) {
-        if (graph[id].degree < TermGraphBuilder::kHubMinDegree) continue;
-        std::int64_t checked = 0, disconnected = 0;
-        each_checked_pair(id, [&](std::uint32_t, std::uint32_t) {
-            ++checked;
-            if (shared.at(next_shared++) < kStrong) ++disconnected;
-        });
-        double diversity = static_cast<double>(disconnected) / static_cast<double>(checked);
-        if (diversity > TermGraphBuilder::kHubMinDiversity)
-            hubs.push_back({id, {terms[id].term, static_cast<std::int64_t>(graph[id].degree), diversity}});
-    }
-    // Hubs of equal degree and diversity keep candidate order, which rests on the first counts.
-    std::vector<bool> tied(hubs.size(), false);
-    for (std::size_t i = 0; i < hubs.size(); ++i)
-        for (std::size_t j = i + 1; j < hubs.size(); ++j)
-            if (hubs[i].hub.degree == hubs[j].hub.degree && hubs[i].hub.diversity == hubs[j].hub.diversity &&
-                (!certain(hubs[i].id) || !certain(hubs[j].id)))
-                tied[i] = tied[j] = true;
-    if (std::find(tied.begin(), tied.end(), true) != tied.end()) {
-        if (uncertain)
-            for (std::size_t i = 0; i < hubs.size(); ++i)
-                if (tied[i] && !certain(hubs[i].id)) uncertain->push_back(hubs[i].id);
-        return std::nullopt;
-    }
-    std::stable_sort(hubs.begin(), hubs.end(), [](const Found& x, const Found& y) {
-        return static_cast<double>(x.hub.degree) * x.hub.diversity > static_cast<double>(y.hub.degree) * y.hub.diversity;
-    });
-    if (hubs.size() > TermGraphBuilder::kMaxHubs) hubs.resize(TermGraphBuilder::kMaxHubs);
-    for (auto& h : hubs) out.hubs.push_back(std::move(h.hub));
-    return out;
+    return finish_selection(terms, sel, strong, total_windows, uncertain);
 }
 
 }  // namespace
@@ -458,6 +472,8 @@ void create_tables(sql::Connection& db) {
                "windows INTEGER NOT NULL)");
     db.execute("CREATE TABLE IF NOT EXISTS term_graph_strong (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
     db.execute("CREATE TABLE IF NOT EXISTS term_graph_weak (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
+    db.execute("CREATE TABLE IF NOT EXISTS term_graph_before (a INTEGER PRIMARY KEY, pairs BLOB NOT NULL)");
+    db.execute("CREATE TABLE IF NOT EXISTS term_graph_choices (a INTEGER PRIMARY KEY, choice BLOB NOT NULL)");
     db.execute("CREATE TABLE IF NOT EXISTS term_graph_state (key TEXT PRIMARY KEY, value NOT NULL)");
     txn.commit();
 }
@@ -518,6 +534,130 @@ void write_all_rows(sql::Connection& db, const char* table, PairRows& rows) {
 
 }  // namespace
 
+// ---- kept choice ----------------------------------------------------------------------------
+
+namespace {
+
+// Every term's choice (term_graph_choices.hpp) as an update reads and changes it.
+struct KeptChoices {
+    std::int64_t reference = 0;
+    double reach = 0;
+    std::vector<Choice> by_term;
+    std::vector<char> changed;
+    std::vector<std::pair<std::uint32_t, Choice>> to_write;  // see keep_changed
+
+    // Once chosen, only the changed choices are still needed: the others go before the graph's
+    // edges are built, so that the two never take memory at once.
+    void keep_changed() {
+        for (std::uint32_t id = 0; id < by_term.size(); ++id)
+            if (changed[id]) to_write.emplace_back(id, std::move(by_term[id]));
+        std::vector<Choice>().swap(by_term);
+        std::vector<char>().swap(changed);
+    }
+};
+
+std::optional<double> state_real(sql::Connection& db, const char* key) {
+    auto row = db.execute("SELECT value FROM term_graph_state WHERE key = ?", positional({std::string(key)}))->fetchone();
+    if (!row || !std::holds_alternative<double>((*row)[0])) return std::nullopt;
+    return std::get<double>((*row)[0]);
+}
+
+void forget_choices(sql::Connection& db) {
+    db.execute("DELETE FROM term_graph_choices");
+    db.execute("DELETE FROM term_graph_state WHERE key IN ('choice_windows', 'choice_reach')");
+}
+
+// each(put): calls put(id, choice) for every choice to write; an empty choice is deleted.
+template <class Each>
+void put_choice_rows(sql::Connection& db, Each&& each) {
+    const std::string insert = "INSERT OR REPLACE INTO term_graph_choices (a, choice) VALUES (?, ?)";
+    std::vector<sql::Params> put, drop;
+    each([&](std::size_t a, const Choice& choice) {
+        if (choice.empty()) drop.push_back(positional({static_cast<std::int64_t>(a)}));
+        else put.push_back(positional({static_cast<std::int64_t>(a), encode_choice(choice)}));
+        if (put.size() == kRowBatch) write_rows(db, insert, put);
+    });
+    write_rows(db, insert, put);
+    write_rows(db, "DELETE FROM term_graph_choices WHERE a = ?", drop);
+}
+
+void write_all_choices(sql::Connection& db, const std::vector<Choice>& choices, std::int64_t reference, double reach) {
+    db.execute("DELETE FROM term_graph_choices");
+    put_choice_rows(db, [&](auto&& put) {
+        for (std::size_t a = 0; a < choices.size(); ++a) put(a, choices[a]);
+    });
+    put_state(db, "choice_windows", reference);
+    put_state(db, "choice_reach", reach);
+}
+
+// nullopt when no choice is kept for these counts.
+std::optional<KeptChoices> read_choices(sql::Connection& db, std::size_t terms) {
+    auto reference = state_int(db, "choice_windows");
+    auto reach = state_real(db, "choice_reach");
+    if (!reference || !reach || !(*reach > 1.0)) return std::nullopt;
+    KeptChoices kept;
+    kept.reference = *reference;
+    kept.reach = *reach;
+    kept.by_term.resize(terms);
+    kept.changed.assign(terms, 0);
+    auto cursor = db.execute("SELECT a, choice FROM term_graph_choices");
+    for (;;) {
+        auto rows = cursor->fetchmany(256);
+        if (rows.empty()) break;
+        for (auto& r : rows) {
+            std::int64_t a = int_of(r[0]);
+            if (a < 0 || static_cast<std::size_t>(a) >= terms) throw Inconsistent{};
+            kept.by_term[static_cast<std::size_t>(a)] = decode_choice(r[1]);
+        }
+    }
+    return kept;
+}
+
+// Where a kept partner list holds id, or where it would go.
+Partners::iterator find_partner(Partners& list, std::uint32_t id) {
+    return std::lower_bound(list.begin(), list.end(), id, [](const Partner& p, std::uint32_t k) { return p.id < k; });
+}
+
+// The stored rows again, by the term that sorts second: every strong pair is read from either
+// term's side. Written in id ranges, so that a range's copies stay within a budget.
+void write_before_rows(sql::Connection& db, const PairRows& rows) {
+    constexpr std::size_t kPairsPerRange = std::size_t{1} << 22;
+    std::vector<std::size_t> per_term(rows.size(), 0);
+    for (const auto& row : rows)
+        for (const auto& p : row) ++per_term.at(p.b);
+    const std::string insert = "INSERT INTO term_graph_before (a, pairs) VALUES (?, ?)";
+    for (std::size_t begin = 0, end = 0; begin < rows.size(); begin = end) {
+        std::size_t held = 0;
+        while (end < rows.size() && (end == begin || held + per_term[end] <= kPairsPerRange)) held += per_term[end++];
+        std::vector<std::vector<PairRec>> before(end - begin);
+        for (std::uint32_t a = 0; a < rows.size(); ++a)
+            for (const auto& p : rows[a])
+                if (p.b >= begin && p.b < end) before[p.b - begin].push_back({a, p.n, p.first});
+        std::vector<sql::Params> batch;
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if (before[i].empty()) continue;
+            batch.push_back(positional({static_cast<std::int64_t>(begin + i), to_blob(before[i])}));
+            if (batch.size() == kRowBatch) write_rows(db, insert, batch);
+        }
+        write_rows(db, insert, batch);
+    }
+}
+
+// The choice of a full build, its floors from the build's hints (each term's kept-th ratio).
+std::vector<Choice> count_choices(const std::vector<std::uint32_t>& windows, std::int64_t total_windows,
+                                  const GraphResult& graph, const PairRows& strong, double reach) {
+    std::vector<std::int64_t> counts(windows.begin(), windows.end());
+    std::vector<double> floors(windows.size(), floor_for(0, reach));
+    for (std::size_t id = 0; id < std::min(windows.size(), graph.neighbour_hints.size()); ++id)
+        if (graph.neighbour_hints[id] > 0 && windows[id] > 0)
+            floors[id] = floor_for(graph.neighbour_hints[id] * static_cast<double>(total_windows) / windows[id], reach);
+    ChoiceCount count(std::move(counts), total_windows, reach, std::move(floors));
+    for (std::uint32_t a = 0; a < strong.size(); ++a) count.add(a, strong[a]);
+    return count.take();
+}
+
+}  // namespace
+
 // No DROP or ALTER here: SQLite refuses those while any statement of the shared connection is
 // still being read (another thread's cursor), so the counts are replaced row by row.
 namespace {
@@ -526,7 +666,7 @@ void write_hints(sql::Connection& db, const std::vector<double>& hints);
 
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
              std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
-             const std::string& tokenizer_mark) {
+             const std::string& tokenizer_mark, double choice_reach) {
     if (pairs && !pairs->usable()) seq.reset();
     sql::Connection::Transaction txn(db);
     // The write lock first: a read snapshot that must later write fails at once, without waiting,
@@ -535,7 +675,13 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
     if (graph) write_graph_rows(db, *graph);
     db.execute("DELETE FROM term_graph_strong");
     db.execute("DELETE FROM term_graph_weak");
+    db.execute("DELETE FROM term_graph_before");
+    forget_choices(db);
     if (pairs && pairs->usable()) {
+        if (graph && total_windows > 0)
+            write_all_choices(db, count_choices(windows, total_windows, *graph, pairs->strong(), choice_reach),
+                              total_windows, choice_reach);
+        write_before_rows(db, pairs->strong());
         write_all_rows(db, "term_graph_strong", pairs->strong());
         write_all_rows(db, "term_graph_weak", pairs->weak());
     }
@@ -669,6 +815,11 @@ public:
         if (inserted) it->second = read_pair_row(db_, "term_graph_strong", a);
         return it->second;
     }
+    // One row as it stands, without holding it.
+    std::vector<PairRec> read(std::uint32_t a) const {
+        auto it = held_.find(a);
+        return it != held_.end() ? it->second : read_pair_row(db_, "term_graph_strong", a);
+    }
 
     void for_each_row(const std::function<void(std::uint32_t, const std::vector<PairRec>&)>& visit) override {
         occurs_.assign(terms_.size(), 0);
@@ -727,17 +878,23 @@ private:
     std::unordered_map<std::uint32_t, std::vector<PairRec>> held_;
 };
 
-// The rows of weak pairs, read for the terms a change touches.
-class WeakRows {
+// Rows of a pair table read for the terms a change touches (the weak pairs, and the strong pairs
+// by the term that sorts second), held to be changed.
+class HeldRows {
 public:
-    explicit WeakRows(sql::Connection& db) : db_(db) {}
+    HeldRows(sql::Connection& db, const char* table) : db_(db), table_(table) {}
     std::vector<PairRec>& row(std::uint32_t a) {
         auto [it, inserted] = rows_.try_emplace(a);
-        if (inserted) it->second = read_pair_row(db_, "term_graph_weak", a);
+        if (inserted) it->second = read_pair_row(db_, table_, a);
         return it->second;
     }
+    // One row as it stands, without holding it.
+    std::vector<PairRec> read(std::uint32_t a) const {
+        auto it = rows_.find(a);
+        return it != rows_.end() ? it->second : read_pair_row(db_, table_, a);
+    }
     void write_changed(const std::unordered_set<std::uint32_t>& changed) {
-        write_pair_rows(db_, "term_graph_weak", changed, [&](std::uint32_t a) -> const std::vector<PairRec>& { return rows_.at(a); });
+        write_pair_rows(db_, table_, changed, [&](std::uint32_t a) -> const std::vector<PairRec>& { return rows_.at(a); });
     }
 
     template <class Row>
@@ -757,6 +914,7 @@ public:
 
 private:
     sql::Connection& db_;
+    const char* table_;
     std::unordered_map<std::uint32_t, std::vector<PairRec>> rows_;
 };
 
@@ -992,11 +1150,268 @@ bool take_placed(Selection& sel, FirstCounts& firsts, const std::unordered_map<s
     return true;
 }
 
+// ---- choosing from the kept choice --------------------------------------------------------------
+
+// A term's stored pairs from both sides: those in its own row (partners sorting after it) and
+// those in its partners' rows.
+struct SidedPair {
+    PairRec rec;  // rec.b: the partner
+    bool in_own_row;
+};
+
+std::vector<SidedPair> pairs_of(std::uint32_t x, const StrongRows& strong, const HeldRows& before) {
+    std::vector<SidedPair> out;
+    for (const auto& rec : strong.read(x)) out.push_back({rec, true});
+    for (const auto& rec : before.read(x)) out.push_back({rec, false});
+    return out;
+}
+
+// The graph after a change, chosen from the kept choice: the touched terms' pairs are read and
+// their partners' choices brought along; every other term keeps its candidates, its count of
+// pairs clearly above the line and its pairs near it. nullopt when the choice cannot give the
+// graph (the total moved out of reach, or the hub order needs first counts not yet known): then
+// every pair is weighed.
+class ChoiceUpdate {
+public:
+    ChoiceUpdate(const std::vector<TermInfo>& terms, const std::vector<std::int64_t>& windows_before,
+                 StrongRows& strong, const HeldRows& before, KeptChoices& kept, std::int64_t total_windows)
+        : terms_(terms), windows_before_(windows_before), strong_(strong), before_(before), kept_(kept),
+          total_(total_windows), W_(static_cast<double>(total_windows)), share_(terms.size()) {
+        for (std::size_t id = 0; id < terms.size(); ++id) share_[id] = static_cast<double>(terms[id].windows) / W_;
+    }
+
+    std::optional<GraphResult> select(const std::vector<std::uint32_t>& touched, Selection& sel) {
+        if (!within_reach(total_, kept_.reference, kept_.reach)) return std::nullopt;
+        kept_.by_term.resize(terms_.size());
+        kept_.changed.resize(terms_.size(), 0);
+        is_touched_.assign(terms_.size(), 0);
+        for (auto id : touched) is_touched_.at(id) = 1;
+        for (auto id : touched) choose_again(id);
+
+        sel.rank = ranks_of(terms_);
+        sel.graph.assign(terms_.size(), Term{});
+        count_degrees(sel.graph);
+        for (std::uint32_t id = 0; id < terms_.size(); ++id)
+            if (sel.graph[id].degree > 0 && !best_of(id, sel) && (rechoose_candidates(id), !best_of(id, sel)))
+                throw Inconsistent{};
+        kept_.keep_changed();
+        // The hub order may need the first-count keys of terms tied at the cut, then of hubs tied
+        // in the final order: each round places those it names, until none is left unknown.
+        std::vector<char> placed(terms_.size(), 0);
+        std::optional<GraphResult> graph;
+        for (;;) {
+            std::vector<std::uint32_t> uncertain;
+            graph = finish_selection(terms_, sel, strong_, total_, &uncertain);
+            if (graph) break;
+            bool placed_any = false;
+            for (auto id : uncertain)
+                if (!placed[id]) place_first_counts(id, sel.graph[id]), placed[id] = 1, placed_any = true;
+            if (!placed_any) return std::nullopt;  // first counts removed with their chunks decide
+        }
+        sel.hints.assign(terms_.size(), 0.0);
+        for (std::size_t id = 0; id < terms_.size(); ++id)
+            if (sel.graph[id].top.size() == TermGraphBuilder::kKeptNeighbours)
+                sel.hints[id] = neighbour_hint(sel.graph[id].top.back().ratio, terms_[id].windows, total_);
+        sel.streamed = true;
+        return graph;
+    }
+
+private:
+    // The pair's ratio as the weight's formula computes it, so that the values are the build's.
+    double ratio(std::uint32_t x, std::uint32_t b, std::uint32_t n) const { return (n / W_) / (share_[x] * share_[b]); }
+    double reference(std::uint32_t n, std::int64_t tx, std::int64_t tb) const {
+        return reference_ratio(n, tx, tb, kept_.reference);
+    }
+
+    // A touched term's choice counted again from its pairs, and its partners' choices told how
+    // the pair moved (only the term's count moved it: a pair whose count changed has both its
+    // terms touched).
+    void choose_again(std::uint32_t x) {
+        auto pairs = pairs_of(x, strong_, before_);
+        Choice fresh;
+        for (const auto& [rec, in_own_row] : pairs) {
+            const std::uint32_t b = rec.b;
+            if (b >= terms_.size() || terms_[b].windows <= 0 || terms_[x].windows <= 0) throw Inconsistent{};
+            const double now = reference(rec.n, terms_[x].windows, terms_[b].windows);
+            const Side side = side_of(now, kept_.reach);
+            if (side == Side::Above) ++fresh.above;
+            if (side == Side::Near && in_own_row) fresh.near.push_back({b, rec.n});
+            if (is_touched_[b]) continue;
+            if (windows_before_[x] <= 0) throw Inconsistent{};
+            const Side was = side_of(reference(rec.n, windows_before_[x], terms_[b].windows), kept_.reach);
+            if (tell_partner(b, x, rec.n, was, side, now, !in_own_row)) kept_.changed[b] = 1;
+        }
+        choose_candidates(x, pairs, fresh);
+        kept_.by_term[x] = std::move(fresh);
+        kept_.changed[x] = 1;
+    }
+
+    // keeps_near: the pair is in the partner's row, so the partner's choice keeps its Near mark.
+    bool tell_partner(std::uint32_t b, std::uint32_t x, std::uint32_t n, Side was, Side side, double now, bool keeps_near) {
+        Choice& c = kept_.by_term[b];
+        bool changed = false;
+        if (was != side) {
+            if (was == Side::Above) {
+                if (c.above == 0) throw Inconsistent{};
+                --c.above;
+            }
+            if (side == Side::Above) ++c.above;
+            changed = true;
+        }
+        if (keeps_near && (was == Side::Near) != (side == Side::Near)) {
+            auto it = find_partner(c.near, x);
+            const bool held = it != c.near.end() && it->id == x;
+            if (side == Side::Near) {
+                if (held) throw Inconsistent{};
+                c.near.insert(it, {x, n});
+            } else {
+                if (!held) throw Inconsistent{};
+                c.near.erase(it);
+            }
+            changed = true;
+        }
+        auto it = find_partner(c.candidates, x);
+        const bool held = it != c.candidates.end() && it->id == x;
+        if (now >= c.floor) {
+            if (!held) c.candidates.insert(it, {x, n}), changed = true;
+            else if (it->n != n) it->n = n, changed = true;
+        } else if (held) {
+            c.candidates.erase(it);
+            changed = true;
+        }
+        return changed;
+    }
+
+    // The term's floor below its kept-th best pair as the counts stand, and every partner at or
+    // above it as a candidate.
+    void choose_candidates(std::uint32_t x, const std::vector<SidedPair>& pairs, Choice& c) const {
+        std::vector<double> positive;
+        for (const auto& p : pairs) {
+            double r = ratio(x, p.rec.b, p.rec.n);
+            if (r > 1.0) positive.push_back(r);
+        }
+        const std::size_t keep = TermGraphBuilder::kKeptNeighbours;
+        double kth = 0;
+        if (positive.size() >= keep) {
+            std::nth_element(positive.begin(), positive.begin() + static_cast<std::ptrdiff_t>(keep - 1), positive.end(),
+                             std::greater<>());
+            kth = positive[keep - 1] * static_cast<double>(kept_.reference) / W_;
+        }
+        c.floor = floor_for(kth, kept_.reach);
+        c.candidates.clear();
+        for (const auto& p : pairs)
+            if (reference(p.rec.n, terms_[x].windows, terms_[p.rec.b].windows) >= c.floor)
+                c.candidates.push_back({p.rec.b, p.rec.n});
+        std::sort(c.candidates.begin(), c.candidates.end(), [](const Partner& u, const Partner& v) { return u.id < v.id; });
+    }
+
+    void rechoose_candidates(std::uint32_t x) {
+        choose_candidates(x, pairs_of(x, strong_, before_), kept_.by_term[x]);
+        kept_.changed[x] = 1;
+    }
+
+    // Pairs Above are neighbours and pairs Below are not, while the total is within reach; the
+    // pairs near the line are weighed.
+    void count_degrees(std::vector<Term>& graph) const {
+        for (std::uint32_t a = 0; a < terms_.size(); ++a) {
+            const Choice& c = kept_.by_term[a];
+            graph[a].degree += c.above;
+            for (const auto& p : c.near) {
+                if (p.id >= terms_.size()) throw Inconsistent{};
+                if (ratio(a, p.id, p.n) > 1.0) ++graph[a].degree, ++graph[p.id].degree;
+            }
+        }
+    }
+
+    // The term's best neighbours from its candidates; false when they may not hold them all (a
+    // partner not among them could now rank in).
+    bool best_of(std::uint32_t x, Selection& sel) {
+        const Choice& c = kept_.by_term[x];
+        // Weighed in a scratch list: every term keeps only its best, at their exact size.
+        scratch_.clear();
+        for (const auto& p : c.candidates) {
+            if (p.id >= terms_.size()) throw Inconsistent{};
+            double r = ratio(x, p.id, p.n);
+            if (r > 1.0) scratch_.push_back({std::log(r), r, p.id, sel.rank[p.id]});
+        }
+        const std::size_t keep = TermGraphBuilder::kKeptNeighbours;
+        const bool every_positive = c.floor * kept_.reach <= 1.0;  // the others are Below
+        if (scratch_.size() > keep) {
+            std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(keep - 1), scratch_.end(),
+                             better_near);
+            scratch_.resize(keep);
+        }
+        sel.graph[x].top.assign(scratch_.begin(), scratch_.end());
+        if (scratch_.size() < keep) return every_positive && scratch_.size() == sel.graph[x].degree;
+        double worst = scratch_.front().ratio;
+        for (const auto& n : scratch_) worst = std::min(worst, n.ratio);
+        // Any other partner's ratio stays below the floor scaled to the total.
+        return every_positive || worst > c.floor * (W_ / static_cast<double>(kept_.reference)) * (1.0 + 1e-9);
+    }
+
+    // The term's first-count keys (what the hub order compares), from its pairs on both sides.
+    void place_first_counts(std::uint32_t x, Term& t) const {
+        t.known = t.bound = std::numeric_limits<std::int64_t>::max();
+        for (const auto& [rec, in_own_row] : pairs_of(x, strong_, before_)) {
+            if (!(ratio(x, rec.b, rec.n) > 1.0)) continue;
+            const int role = in_own_row ? 0 : 1;
+            if (is_known(rec.first)) t.known = std::min(t.known, 2 * rec.first + role);
+            else t.bound = std::min(t.bound, 2 * (bound_of(rec.first) + 1));
+        }
+    }
+
+    const std::vector<TermInfo>& terms_;
+    const std::vector<std::int64_t>& windows_before_;
+    StrongRows& strong_;
+    const HeldRows& before_;
+    KeptChoices& kept_;
+    std::int64_t total_;
+    double W_;
+    std::vector<double> share_;
+    std::vector<char> is_touched_;
+    std::vector<Near> scratch_;
+};
+
+// Every pair weighed again: the choice counted anew against this total, in one more pass over
+// the stored rows, with each term's floor from the neighbours the selection kept.
+KeptChoices count_kept_choices(const std::vector<TermInfo>& terms, StrongPairs& strong, std::int64_t total_windows,
+                               const Selection& sel, double reach) {
+    std::vector<std::int64_t> counts(terms.size());
+    std::vector<double> floors(terms.size(), floor_for(0, reach));
+    for (std::size_t id = 0; id < terms.size(); ++id) {
+        counts[id] = terms[id].windows;
+        const auto& top = sel.graph.at(id).top;
+        if (top.size() == TermGraphBuilder::kKeptNeighbours)
+            floors[id] = floor_for(std::min_element(top.begin(), top.end(), [](const Near& x, const Near& y) {
+                                       return x.ratio < y.ratio;
+                                   })->ratio, reach);
+    }
+    ChoiceCount count(std::move(counts), total_windows, reach, std::move(floors));
+    strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) { count.add(a, row); });
+    KeptChoices kept;
+    kept.reference = total_windows;
+    kept.reach = reach;
+    kept.by_term = count.take();
+    return kept;
+}
+
+void write_terms(sql::Connection& db, const std::vector<TouchedTerm>& touched, const std::vector<TermInfo>& terms) {
+    std::vector<sql::Params> put, drop;
+    for (const auto& t : touched) {
+        if (t.dw == 0) continue;
+        std::int64_t now = t.windows + t.dw;
+        if (now == 0) drop.push_back(positional({std::int64_t{t.id}}));
+        else put.push_back(positional({std::int64_t{t.id}, terms[t.id].term, now}));
+    }
+    write_rows(db, "DELETE FROM term_graph_terms WHERE id = ?", drop);
+    write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
+}
+
 }  // namespace
 
 Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
                       const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
-                      const Tokenize& tokenize, std::size_t unknown_first_limit) {
+                      const Tokenize& tokenize, std::size_t unknown_first_limit, double choice_reach) {
     Applied out;
     store::ReadLimits limits(db, kReadCacheKb);
     try {
@@ -1013,15 +1428,20 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         count_rows(added, +1, vocab, touched, changes, windows);
         if (windows < 0) throw Inconsistent{};
         terms.resize(next_id);
+        std::vector<std::int64_t> windows_before(terms.size(), 0);
+        for (std::size_t id = 0; id < terms.size(); ++id) windows_before[id] = terms[id].windows;
+        std::vector<std::uint32_t> touched_ids;
         for (std::size_t r = 0; r < touched.size(); ++r) {
             std::int64_t now = touched[r].windows + touched[r].dw;
             if (now < 0 || (touched[r].is_new && touched[r].dw < 0)) throw Inconsistent{};
+            windows_before[touched[r].id] = touched[r].windows;
             terms[touched[r].id] = {vocab.terms[r], now};
+            touched_ids.push_back(touched[r].id);
         }
 
         StrongRows strong(db, terms);
-        WeakRows weak(db);
-        std::unordered_set<std::uint32_t> strong_changed, weak_changed;
+        HeldRows weak(db, "term_graph_weak"), before(db, "term_graph_before");
+        std::unordered_set<std::uint32_t> strong_changed, weak_changed, before_changed;
         std::unordered_set<std::int64_t> removed_rowids;
         for (const auto& row : removed) removed_rowids.insert(row.rowid);
         for (const auto& [key, change] : changes) {
@@ -1041,7 +1461,9 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
             }
             PairRec now = changed_pair(b, old_n, first, change, removed_rowids);
             const bool strong_now = now.n >= kStrong;
-            if (was_strong || strong_now) strong_changed.insert(a);
+            if (was_strong || strong_now) strong_changed.insert(a), before_changed.insert(b);
+            if (was_strong && !strong_now) take_out(before.row(b), a);
+            if (strong_now) put_in(before.row(b), {a, now.n, now.first});
             if (!was_strong && old_n > 0) take_out(weak.row(a), b), weak_changed.insert(a);
             if (was_strong && !strong_now) take_out(srow, b);
             if (now.n == 0) continue;
@@ -1051,53 +1473,75 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         if (windows == 0) strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
         std::vector<double> hints;  // for the next update's selection
+        std::optional<KeptChoices> kept;
         if (windows > 0) {
             Selection sel;
-            sel.hints = read_hints(db);
-            FirstCounts firsts;
-            for (int round = 0;; ++round) {
-                std::vector<std::uint32_t> uncertain;
-                auto graph = select_in(terms, strong, windows, &uncertain, &firsts, unknown_first_limit, sel);
+            kept = read_choices(db, terms.size());
+            if (kept) {
+                auto graph = ChoiceUpdate(terms, windows_before, strong, before, *kept, windows).select(touched_ids, sel);
                 if (graph) {
                     out.graph = std::move(*graph);
-                    hints = std::move(sel.hints);
-                    break;
-                }
-                std::unordered_map<std::uint64_t, Position> placed;
-                if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
-                                                        uncertain, firsts, to_seq, strong_changed, placed)) {
-                    out.rebuild = true;
-                    return out;
-                }
-                // Only the first counts moved: the hub order is chosen again from what the
-                // selection holds, unless it no longer holds every pair placed.
-                if (!take_placed(sel, firsts, placed)) {
-                    Selection again;
-                    again.hints = std::move(sel.hints);
-                    sel = std::move(again);
+                    out.chose_from_kept = true;
+                } else {
+                    kept.reset();
+                    sel = Selection{};
                 }
             }
+            if (!out.chose_from_kept) {
+                sel.hints = read_hints(db);
+                FirstCounts firsts;
+                for (int round = 0;; ++round) {
+                    std::vector<std::uint32_t> uncertain;
+                    auto graph = select_in(terms, strong, windows, &uncertain, &firsts, unknown_first_limit, sel);
+                    if (graph) {
+                        out.graph = std::move(*graph);
+                        break;
+                    }
+                    std::unordered_map<std::uint64_t, Position> placed;
+                    if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
+                                                            uncertain, firsts, to_seq, strong_changed, placed)) {
+                        out.rebuild = true;
+                        return out;
+                    }
+                    for (const auto& [key, first] : placed) {
+                        const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
+                        auto& row = before.row(b);
+                        auto it = find_in(row, a);
+                        if (it == row.end() || it->b != a) throw Inconsistent{};
+                        it->first = first;
+                        before_changed.insert(b);
+                    }
+                    // Only the first counts moved: the hub order is chosen again from what the
+                    // selection holds, unless it no longer holds every pair placed.
+                    if (!take_placed(sel, firsts, placed)) {
+                        Selection again;
+                        again.hints = std::move(sel.hints);
+                        sel = std::move(again);
+                    }
+                }
+                kept = count_kept_choices(terms, strong, windows, sel, choice_reach);
+            }
+            hints = std::move(sel.hints);
             out.wrote_graph = true;
         }
 
         sql::Connection::Transaction txn(db);
         db.execute("BEGIN IMMEDIATE");  // the write lock first, as in install()
         if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Moved{};  // another process caught up first
-        WeakRows::write_pair_rows(db, "term_graph_strong", strong_changed,
+        HeldRows::write_pair_rows(db, "term_graph_strong", strong_changed,
                                   [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong.row(a); });
         weak.write_changed(weak_changed);
-        std::vector<sql::Params> put, drop;
-        for (const auto& t : touched) {
-            if (t.dw == 0) continue;
-            std::int64_t now = t.windows + t.dw;
-            if (now == 0) drop.push_back(positional({std::int64_t{t.id}}));
-            else put.push_back(positional({std::int64_t{t.id}, terms[t.id].term, now}));
-        }
-        write_rows(db, "DELETE FROM term_graph_terms WHERE id = ?", drop);
-        write_rows(db, "INSERT OR REPLACE INTO term_graph_terms (id, term, windows) VALUES (?, ?, ?)", put);
+        before.write_changed(before_changed);
+        write_terms(db, touched, terms);
         if (out.wrote_graph) write_graph_rows(db, out.graph, true);
         write_state(db, windows, to_seq, out.wrote_graph ? &out.graph : nullptr);
         if (out.wrote_graph) write_hints(db, hints);
+        if (!kept) forget_choices(db);
+        else if (out.chose_from_kept)
+            put_choice_rows(db, [&](auto&& put) {
+                for (const auto& [a, choice] : kept->to_write) put(a, choice);
+            });
+        else write_all_choices(db, kept->by_term, kept->reference, kept->reach);
         txn.commit();
     } catch (const Inconsistent&) {
         out = Applied{};

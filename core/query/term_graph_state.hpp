@@ -3,12 +3,14 @@
 // counted, every term's window count and the total, in tables of corpus.db beside the graph.
 //
 // The pairs of a term (with the terms that sort after it) are one blob row, sorted by partner:
-// those that shared at least 3 windows (the only ones that can become edges) in one table, all
-// visited at each update since a new window total moves every weight, but streamed a row at a
-// time so that memory stays small; the far more numerous weaker ones in another, read only for
-// the terms a change touches. An update writes the counts, the
-// edges, the hubs and the graph's journal position in one transaction, so they never disagree
-// after a crash.
+// those that shared at least 3 windows (the only ones that can become edges) in one table, again
+// by the term that sorts second in another, so that all of one term's pairs can be read; the far
+// more numerous weaker ones in a third, read only for the terms a change touches. Beside them the
+// kept choice (term_graph_choices.hpp), from which an update chooses the graph again reading only
+// the touched terms' pairs; once the window total strays out of its reach, every strong pair is
+// weighed again, streamed a row at a time so that memory stays small, and the choice counted
+// anew. An update writes the counts, the choice, the edges, the hubs and the graph's journal
+// position in one transaction, so they never disagree after a crash.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +67,11 @@ struct FirstCounts {
     std::vector<std::pair<std::uint32_t, PairRec>> unknown;  // (a, pair)
 };
 
+// How far the kept choice reaches (term_graph_choices.hpp): pairs within 2% of the line are
+// weighed by every update, and every pair is weighed again once the window total has moved 1%
+// from the total the choice was counted at.
+inline constexpr double kChoiceReach = 1.02;
+
 // The state tables; idempotent.
 void create_tables(sql::Connection& db);
 
@@ -101,7 +108,7 @@ private:
 // when the rows moved during the count (the state is then marked unusable).
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
              std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
-             const std::string& tokenizer_mark);
+             const std::string& tokenizer_mark, double choice_reach = kChoiceReach);
 
 struct TokenizedRow {
     std::int64_t rowid;
@@ -115,6 +122,7 @@ struct Applied {
     bool rebuild = false;      // the state cannot take this change: build from the rows
     bool moved = false;        // chunks changed again while it read them: nothing written, try again
     bool wrote_graph = false;  // the edges and hubs were written (the corpus has windows)
+    bool chose_from_kept = false;  // chosen from the kept choice, not by weighing every pair
     GraphResult graph;
 };
 
@@ -126,6 +134,7 @@ struct Applied {
 // for placing them again; past it the placing reads every pair once more.
 Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t to_seq,
                       const std::vector<TokenizedRow>& removed, const std::vector<TokenizedRow>& added,
-                      const Tokenize& tokenize, std::size_t unknown_first_limit = std::size_t{1} << 18);
+                      const Tokenize& tokenize, std::size_t unknown_first_limit = std::size_t{1} << 18,
+                      double choice_reach = kChoiceReach);
 
 }  // namespace vexo::query::graph_state

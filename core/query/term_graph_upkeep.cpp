@@ -95,7 +95,7 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
         return std::nullopt;
     };
     auto keep_empty_counts = [&] {
-        graph_state::install(db, {}, {}, 0, nullptr, nullptr, counted_position(), tokenizer_mark);
+        graph_state::install(db, {}, {}, 0, nullptr, nullptr, counted_position(), tokenizer_mark, hooks.choice_reach);
         return UpkeepResult{};
     };
 
@@ -114,7 +114,7 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
     GraphResult graph = builder.build(&sink);
     if (graph.total_windows == 0) return keep_empty_counts();
     graph_state::install(db, builder.ranked_terms(), builder.term_windows(), graph.total_windows, &pairs, &graph,
-                         counted_position(), tokenizer_mark);
+                         counted_position(), tokenizer_mark, hooks.choice_reach);
     return counted(UpkeepRoad::Build, graph);
 }
 
@@ -174,7 +174,7 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
         auto added = tokenized(hooks, delta.added);
         graph_state::Applied applied =
             graph_state::apply_changes(db, *position, delta.to_seq, removed, added, hooks.tokenize,
-                                       hooks.unknown_first_limit);
+                                       hooks.unknown_first_limit, hooks.choice_reach);
         if (applied.moved) continue;
         if (applied.rebuild) break;
         if (!applied.wrote_graph) {
@@ -182,7 +182,9 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
             out.road = UpkeepRoad::Update;
             return out;
         }
-        return counted(UpkeepRoad::Update, applied.graph);
+        UpkeepResult out = counted(UpkeepRoad::Update, applied.graph);
+        out.chose_from_kept = applied.chose_from_kept;
+        return out;
     }
     return full_build(db, hooks, tokenizer_mark, progress);
 }

@@ -26,6 +26,7 @@ struct UpkeepHooks {
     // An update's hold on kept pairs whose first count was removed (24 bytes each); past it,
     // placing those counts again reads every kept pair once more.
     std::size_t unknown_first_limit = std::size_t{1} << 18;
+    double choice_reach = graph_state::kChoiceReach;
 };
 
 enum class UpkeepRoad {
@@ -40,6 +41,7 @@ struct UpkeepResult {
     bool counted = false;
     graph_state::Summary summary;
     std::size_t shards = 1;  // passes of the pair count (a build)
+    bool chose_from_kept = false;  // an update that weighed only the pairs its change touched
 };
 
 // Brings the graph on the store's connection up to its chunk rows: journal, kept counts and the

@@ -187,6 +187,105 @@ void removed_first_counts_are_found_again(std::size_t unknown_first_limit) {
     }
 }
 
+// Words drawn about 1 / (rank + 1) from a vocabulary of 500: many terms of equal degree, pairs on
+// both sides of the line and near it.
+std::string zipf_text(Texts& rng) {
+    std::string out;
+    std::size_t length = 1 + rng.next() % 40;
+    for (std::size_t i = 0; i < length; ++i) {
+        double u = static_cast<double>(rng.next() % 1000000) / 1000000.0;
+        auto word = static_cast<std::size_t>(std::exp(u * std::log(501.0))) - 1;
+        out += "w" + std::to_string(word) + " ";
+    }
+    return out;
+}
+
+// Updates that weigh only the pairs their change touches, through many small changes of every
+// kind (the oldest chunks removed too, whose first counts the hub order may need): after each,
+// the tables of full builds. reach: how far the kept choice holds; a wide one keeps it through
+// most steps, the store's own through few of these small corpora's.
+void updates_from_the_kept_choice_leave_the_tables_of_full_builds(double reach, std::uint64_t seed) {
+    auto db = fresh_db();
+    FullBuilds oracle;
+    Texts rng(seed);
+    int next_id = 0;
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) put(*db, "d" + std::to_string(next_id++), next_id % 3 ? zipf_text(rng) : rng.text());
+    };
+    // n chunks' ids: the oldest, or drawn at random.
+    auto ids = [&](bool oldest, std::size_t n) {
+        std::vector<std::string> all, out;
+        for (auto& r : db->execute("SELECT doc_id FROM chunks ORDER BY rowid")->fetchall())
+            all.push_back(std::get<std::string>(r[0]));
+        for (std::size_t i = 0; i < std::min(n, all.size()); ++i)
+            out.push_back(oldest ? all[i] : all[rng.next() % all.size()]);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    add(300);
+    Hooks first;
+    first.hooks.choice_reach = reach;
+    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
+    oracle.after_change(*db);
+    int from_kept = 0;
+    const int steps = 40;
+    for (int step = 0; step < steps; ++step) {
+        switch (rng.next() % 4) {
+            case 0: add(1 + static_cast<int>(rng.next() % 3)); break;
+            case 1: for (const auto& id : ids(false, 1 + rng.next() % 2)) remove(*db, id); break;
+            case 2: for (const auto& id : ids(false, 1)) put(*db, id, zipf_text(rng)); break;
+            default: for (const auto& id : ids(true, 2)) remove(*db, id); add(1); break;
+        }
+        Hooks h;
+        h.hooks.choice_reach = reach;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        UpkeepResult full = oracle.after_change(*db);
+        const std::string what = "reach " + std::to_string(reach) + ", step " + std::to_string(step);
+        check(got.road == UpkeepRoad::Update, what + ": an update");
+        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), what + ": the full builds' tables");
+        from_kept += got.chose_from_kept;
+    }
+    // Chunks removed may leave first counts unknown that the hub order needs: every pair is
+    // weighed then, and the choice counted anew.
+    if (reach > 2) check(from_kept > 0, "a wide reach: updates chose from the kept choice");
+}
+
+// Added chunks leave every first count known: within reach, every update chooses from the kept
+// choice, and the first one to stray out of reach weighs every pair and keeps a new choice.
+void added_chunks_are_chosen_from_the_kept_choice_until_out_of_reach() {
+    auto db = fresh_db();
+    FullBuilds oracle;
+    Texts rng(21);
+    for (int i = 0; i < 300; ++i) put(*db, "d" + std::to_string(i), i % 3 ? zipf_text(rng) : rng.text());
+    Hooks first;
+    first.hooks.choice_reach = 1.44;  // the total may move 20%
+    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
+    oracle.after_change(*db);
+    const auto total = [&] {
+        return std::get<std::int64_t>(db->execute("SELECT value FROM term_graph_state WHERE key = 'total_windows'")->fetchone()->at(0));
+    };
+    const std::int64_t reference = total();
+    bool strayed = false;
+    for (int step = 0; !strayed; ++step) {
+        put(*db, "e" + std::to_string(step), zipf_text(rng) + rng.text());
+        Hooks h;
+        h.hooks.choice_reach = 1.44;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        UpkeepResult full = oracle.after_change(*db);
+        const double drift = static_cast<double>(total()) / static_cast<double>(reference);
+        strayed = drift >= 1.2;
+        const std::string what = "added chunk " + std::to_string(step);
+        check(got.chose_from_kept == !strayed, what + ": chosen from the kept choice while within reach");
+        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), what + ": the full builds' tables");
+    }
+    put(*db, "last", zipf_text(rng));
+    Hooks h;
+    h.hooks.choice_reach = 1.44;
+    check(vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark).chose_from_kept,
+          "the choice counted anew at the new total serves the next update");
+}
+
 void another_tokenizer_counts_every_row() {
     auto db = fresh_db();
     Texts texts(3);
@@ -255,6 +354,9 @@ int main() {
     every_change_leaves_the_tables_of_full_builds(0);
     removed_first_counts_are_found_again(std::size_t{1} << 18);
     removed_first_counts_are_found_again(0);
+    for (double reach : {vexo::query::graph_state::kChoiceReach, 1.3, 4.0, 64.0})
+        for (std::uint64_t seed : {11u, 12u}) updates_from_the_kept_choice_leave_the_tables_of_full_builds(reach, seed);
+    added_chunks_are_chosen_from_the_kept_choice_until_out_of_reach();
     another_tokenizer_counts_every_row();
     no_rows_and_no_terms_touch_no_graph_table();
     a_failing_tokenizer_reaches_the_caller_and_changes_nothing();
