@@ -564,7 +564,7 @@ std::optional<double> state_real(sql::Connection& db, const char* key) {
 
 void forget_choices(sql::Connection& db) {
     db.execute("DELETE FROM term_graph_choices");
-    db.execute("DELETE FROM term_graph_state WHERE key IN ('choice_windows', 'choice_reach')");
+    db.execute("DELETE FROM term_graph_state WHERE key IN ('choice_windows', 'choice_reach', 'choice_rows')");
 }
 
 // each(put): calls put(id, choice) for every choice to write; an empty choice is deleted.
@@ -581,26 +581,41 @@ void put_choice_rows(sql::Connection& db, Each&& each) {
     write_rows(db, "DELETE FROM term_graph_choices WHERE a = ?", drop);
 }
 
+// The number of choice rows, kept in the state so that rows gone missing are noticed.
+void count_choice_rows(sql::Connection& db) {
+    put_state(db, "choice_rows", int_of(db.execute("SELECT count(*) FROM term_graph_choices")->fetchone()->at(0)));
+}
+
 void write_all_choices(sql::Connection& db, const std::vector<Choice>& choices, std::int64_t reference, double reach) {
     db.execute("DELETE FROM term_graph_choices");
     put_choice_rows(db, [&](auto&& put) {
         for (std::size_t a = 0; a < choices.size(); ++a) put(a, choices[a]);
     });
+    count_choice_rows(db);
     put_state(db, "choice_windows", reference);
     put_state(db, "choice_reach", reach);
+}
+
+void write_changed_choices(sql::Connection& db, const KeptChoices& kept) {
+    put_choice_rows(db, [&](auto&& put) {
+        for (const auto& [a, choice] : kept.to_write) put(a, choice);
+    });
+    count_choice_rows(db);
 }
 
 // nullopt when no choice is kept for these counts.
 std::optional<KeptChoices> read_choices(sql::Connection& db, std::size_t terms) {
     auto reference = state_int(db, "choice_windows");
     auto reach = state_real(db, "choice_reach");
-    if (!reference || !reach || !(*reach > 1.0)) return std::nullopt;
+    auto rows = state_int(db, "choice_rows");
+    if (!reference || !reach || !(*reach > 1.0) || !rows) return std::nullopt;
     KeptChoices kept;
     kept.reference = *reference;
     kept.reach = *reach;
     kept.by_term.resize(terms);
     kept.changed.assign(terms, 0);
     auto cursor = db.execute("SELECT a, choice FROM term_graph_choices");
+    std::int64_t read = 0;
     for (;;) {
         auto rows = cursor->fetchmany(256);
         if (rows.empty()) break;
@@ -608,8 +623,10 @@ std::optional<KeptChoices> read_choices(sql::Connection& db, std::size_t terms) 
             std::int64_t a = int_of(r[0]);
             if (a < 0 || static_cast<std::size_t>(a) >= terms) throw Inconsistent{};
             kept.by_term[static_cast<std::size_t>(a)] = decode_choice(r[1]);
+            ++read;
         }
     }
+    if (read != *rows) throw Inconsistent{};
     return kept;
 }
 
@@ -1476,16 +1493,21 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         std::optional<KeptChoices> kept;
         if (windows > 0) {
             Selection sel;
-            kept = read_choices(db, terms.size());
-            if (kept) {
-                auto graph = ChoiceUpdate(terms, windows_before, strong, before, *kept, windows).select(touched_ids, sel);
-                if (graph) {
-                    out.graph = std::move(*graph);
-                    out.chose_from_kept = true;
-                } else {
-                    kept.reset();
-                    sel = Selection{};
-                }
+            std::optional<GraphResult> graph;
+            try {
+                kept = read_choices(db, terms.size());
+                if (kept)
+                    graph = ChoiceUpdate(terms, windows_before, strong, before, *kept, windows).select(touched_ids, sel);
+            } catch (const Inconsistent&) {
+                // A kept choice that disagrees with the pairs only costs the pass below, which
+                // counts it anew; the pairs themselves are checked there.
+            }
+            if (graph) {
+                out.graph = std::move(*graph);
+                out.chose_from_kept = true;
+            } else {
+                kept.reset();
+                sel = Selection{};
             }
             if (!out.chose_from_kept) {
                 sel.hints = read_hints(db);
@@ -1537,10 +1559,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         write_state(db, windows, to_seq, out.wrote_graph ? &out.graph : nullptr);
         if (out.wrote_graph) write_hints(db, hints);
         if (!kept) forget_choices(db);
-        else if (out.chose_from_kept)
-            put_choice_rows(db, [&](auto&& put) {
-                for (const auto& [a, choice] : kept->to_write) put(a, choice);
-            });
+        else if (out.chose_from_kept) write_changed_choices(db, *kept);
         else write_all_choices(db, kept->by_term, kept->reference, kept->reach);
         txn.commit();
     } catch (const Inconsistent&) {

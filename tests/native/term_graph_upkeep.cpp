@@ -286,6 +286,40 @@ void added_chunks_are_chosen_from_the_kept_choice_until_out_of_reach() {
           "the choice counted anew at the new total serves the next update");
 }
 
+// A damaged kept choice (a row cut short or not a choice, rows gone) costs one update a pass over
+// every pair, never the result; that update counts the choice anew.
+void a_damaged_kept_choice_is_counted_anew() {
+    auto db = fresh_db();
+    FullBuilds oracle;
+    Texts rng(31);
+    for (int i = 0; i < 200; ++i) put(*db, "d" + std::to_string(i), zipf_text(rng));
+    Hooks first;
+    first.hooks.choice_reach = 4.0;
+    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
+    oracle.after_change(*db);
+    const char* damages[] = {
+        "UPDATE term_graph_choices SET choice = substr(choice, 1, length(choice) - 1)",
+        "UPDATE term_graph_choices SET choice = x'05'",
+        "DELETE FROM term_graph_choices WHERE a % 2 = 0",
+    };
+    int step = 0;
+    for (const char* damage : damages) {
+        db->execute(damage);
+        db->commit();
+        for (int round = 0; round < 2; ++round) {
+            put(*db, "e" + std::to_string(step++), zipf_text(rng));
+            Hooks h;
+            h.hooks.choice_reach = 4.0;
+            UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+            UpkeepResult full = oracle.after_change(*db);
+            const std::string what = std::string(damage) + (round ? ", the next update" : "");
+            check(got.road == UpkeepRoad::Update && same_summary(got, full) && tables(*db) == tables(*oracle.db),
+                  what + ": the full builds' tables");
+            if (round == 1) check(got.chose_from_kept, what + ": chosen from the choice counted anew");
+        }
+    }
+}
+
 void another_tokenizer_counts_every_row() {
     auto db = fresh_db();
     Texts texts(3);
@@ -357,6 +391,7 @@ int main() {
     for (double reach : {vexo::query::graph_state::kChoiceReach, 1.3, 4.0, 64.0})
         for (std::uint64_t seed : {11u, 12u}) updates_from_the_kept_choice_leave_the_tables_of_full_builds(reach, seed);
     added_chunks_are_chosen_from_the_kept_choice_until_out_of_reach();
+    a_damaged_kept_choice_is_counted_anew();
     another_tokenizer_counts_every_row();
     no_rows_and_no_terms_touch_no_graph_table();
     a_failing_tokenizer_reaches_the_caller_and_changes_nothing();
