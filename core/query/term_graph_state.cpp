@@ -1190,10 +1190,16 @@ std::vector<SidedPair> pairs_of(std::uint32_t x, const StrongRows& strong, const
 // every pair is weighed.
 class ChoiceUpdate {
 public:
+    // find_first_counts: places again, in the stored rows, the removed first counts of the
+    // named terms' pairs (resolve_first_counts); false when none could be.
+    using FindFirstCounts = std::function<bool(const std::vector<std::uint32_t>&, const FirstCounts&)>;
+
     ChoiceUpdate(const std::vector<TermInfo>& terms, const std::vector<std::int64_t>& windows_before,
-                 StrongRows& strong, const HeldRows& before, KeptChoices& kept, std::int64_t total_windows)
+                 StrongRows& strong, const HeldRows& before, KeptChoices& kept, std::int64_t total_windows,
+                 FindFirstCounts find_first_counts)
         : terms_(terms), windows_before_(windows_before), strong_(strong), before_(before), kept_(kept),
-          total_(total_windows), W_(static_cast<double>(total_windows)), share_(terms.size()) {
+          total_(total_windows), W_(static_cast<double>(total_windows)), share_(terms.size()),
+          find_first_counts_(std::move(find_first_counts)) {
         for (std::size_t id = 0; id < terms.size(); ++id) share_[id] = static_cast<double>(terms[id].windows) / W_;
     }
 
@@ -1216,14 +1222,19 @@ public:
         // in the final order: each round places those it names, until none is left unknown.
         std::vector<char> placed(terms_.size(), 0);
         std::optional<GraphResult> graph;
-        for (;;) {
+        for (int found_again = 0;;) {
             std::vector<std::uint32_t> uncertain;
             graph = finish_selection(terms_, sel, strong_, total_, &uncertain);
             if (graph) break;
             bool placed_any = false;
             for (auto id : uncertain)
                 if (!placed[id]) place_first_counts(id, sel.graph[id]), placed[id] = 1, placed_any = true;
-            if (!placed_any) return std::nullopt;  // first counts removed with their chunks decide
+            if (placed_any) continue;
+            // First counts removed with their chunks decide: found again in the chunks, as the
+            // pass over every pair would.
+            if (++found_again > 4 || !find_first_counts_(uncertain, unknown_first_counts(uncertain, sel))) return std::nullopt;
+            for (std::uint32_t id = 0; id < terms_.size(); ++id)
+                if (placed[id]) place_first_counts(id, sel.graph[id]);
         }
         sel.hints.assign(terms_.size(), 0.0);
         for (std::size_t id = 0; id < terms_.size(); ++id)
@@ -1377,6 +1388,24 @@ private:
         }
     }
 
+    // What the placing of removed first counts needs to know of the named terms: their least known
+    // keys and their neighbour pairs whose first count is not known (each pair once, as stored).
+    FirstCounts unknown_first_counts(const std::vector<std::uint32_t>& named, const Selection& sel) const {
+        FirstCounts out;
+        out.known.assign(terms_.size(), std::numeric_limits<std::int64_t>::max());
+        std::vector<char> is_named(terms_.size(), 0);
+        for (auto id : named) is_named[id] = 1;
+        for (auto t : named) {
+            out.known[t] = sel.graph[t].known;
+            for (const auto& [rec, in_own_row] : pairs_of(t, strong_, before_)) {
+                if (is_known(rec.first) || !(ratio(t, rec.b, rec.n) > 1.0)) continue;
+                if (in_own_row) out.unknown.emplace_back(t, rec);
+                else if (!is_named[rec.b]) out.unknown.emplace_back(rec.b, PairRec{t, rec.n, rec.first});
+            }
+        }
+        return out;
+    }
+
     const std::vector<TermInfo>& terms_;
     const std::vector<std::int64_t>& windows_before_;
     StrongRows& strong_;
@@ -1387,6 +1416,7 @@ private:
     std::vector<double> share_;
     std::vector<char> is_touched_;
     std::vector<Near> scratch_;
+    FindFirstCounts find_first_counts_;
 };
 
 // Every pair weighed again: the choice counted anew against this total, in one more pass over
@@ -1493,11 +1523,32 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         std::optional<KeptChoices> kept;
         if (windows > 0) {
             Selection sel;
+            // Places removed first counts again in the stored rows, on both sides.
+            auto find_first_counts = [&](const std::vector<std::uint32_t>& uncertain, const FirstCounts& firsts,
+                                         std::unordered_map<std::uint64_t, Position>& placed) {
+                if (!resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows), uncertain, firsts,
+                                          to_seq, strong_changed, placed))
+                    return false;
+                for (const auto& [key, first] : placed) {
+                    const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
+                    auto& row = before.row(b);
+                    auto it = find_in(row, a);
+                    if (it == row.end() || it->b != a) throw Inconsistent{};
+                    it->first = first;
+                    before_changed.insert(b);
+                }
+                return true;
+            };
             std::optional<GraphResult> graph;
             try {
                 kept = read_choices(db, terms.size());
                 if (kept)
-                    graph = ChoiceUpdate(terms, windows_before, strong, before, *kept, windows).select(touched_ids, sel);
+                    graph = ChoiceUpdate(terms, windows_before, strong, before, *kept, windows,
+                                         [&](const std::vector<std::uint32_t>& uncertain, const FirstCounts& firsts) {
+                                             std::unordered_map<std::uint64_t, Position> placed;
+                                             return find_first_counts(uncertain, firsts, placed);
+                                         })
+                                .select(touched_ids, sel);
             } catch (const Inconsistent&) {
                 // A kept choice that disagrees with the pairs only costs the pass below, which
                 // counts it anew; the pairs themselves are checked there.
@@ -1520,18 +1571,9 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
                         break;
                     }
                     std::unordered_map<std::uint64_t, Position> placed;
-                    if (round == 4 || !resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows),
-                                                            uncertain, firsts, to_seq, strong_changed, placed)) {
+                    if (round == 4 || !find_first_counts(uncertain, firsts, placed)) {
                         out.rebuild = true;
                         return out;
-                    }
-                    for (const auto& [key, first] : placed) {
-                        const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
-                        auto& row = before.row(b);
-                        auto it = find_in(row, a);
-                        if (it == row.end() || it->b != a) throw Inconsistent{};
-                        it->first = first;
-                        before_changed.insert(b);
                     }
                     // Only the first counts moved: the hub order is chosen again from what the
                     // selection holds, unless it no longer holds every pair placed.

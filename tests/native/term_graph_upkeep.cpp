@@ -246,9 +246,9 @@ void updates_from_the_kept_choice_leave_the_tables_of_full_builds(double reach, 
         check(same_summary(got, full) && tables(*db) == tables(*oracle.db), what + ": the full builds' tables");
         from_kept += got.chose_from_kept;
     }
-    // Chunks removed may leave first counts unknown that the hub order needs: every pair is
-    // weighed then, and the choice counted anew.
-    if (reach > 2) check(from_kept > 0, "a wide reach: updates chose from the kept choice");
+    // Within reach even the first counts that removed chunks took, when the hub order needs
+    // them, are found again without weighing every pair.
+    if (reach > 2) check(from_kept == steps, "a wide reach: every update chose from the kept choice");
 }
 
 // Added chunks leave every first count known: within reach, every update chooses from the kept
