@@ -1186,17 +1186,18 @@ std::vector<SidedPair> pairs_of(std::uint32_t x, const StrongRows& strong, const
 // The graph after a change, chosen from the kept choice: the touched terms' pairs are read and
 // their partners' choices brought along; every other term keeps its candidates, its count of
 // pairs clearly above the line and its pairs near it. nullopt when the choice cannot give the
-// graph (the total moved out of reach, or the hub order needs first counts not yet known): then
-// every pair is weighed.
+// graph (the total moved out of reach, or first counts that removed chunks took could not be
+// found again): then every pair is weighed. Throws Inconsistent when the choice disagrees with
+// the pairs.
 class ChoiceUpdate {
 public:
     // find_first_counts: places again, in the stored rows, the removed first counts of the
     // named terms' pairs (resolve_first_counts); false when none could be.
-    using FindFirstCounts = std::function<bool(const std::vector<std::uint32_t>&, const FirstCounts&)>;
+    using FirstCountPlacer = std::function<bool(const std::vector<std::uint32_t>&, const FirstCounts&)>;
 
     ChoiceUpdate(const std::vector<TermInfo>& terms, const std::vector<std::int64_t>& windows_before,
                  StrongRows& strong, const HeldRows& before, KeptChoices& kept, std::int64_t total_windows,
-                 FindFirstCounts find_first_counts)
+                 FirstCountPlacer find_first_counts)
         : terms_(terms), windows_before_(windows_before), strong_(strong), before_(before), kept_(kept),
           total_(total_windows), W_(static_cast<double>(total_windows)), share_(terms.size()),
           find_first_counts_(std::move(find_first_counts)) {
@@ -1210,32 +1211,10 @@ public:
         is_touched_.assign(terms_.size(), 0);
         for (auto id : touched) is_touched_.at(id) = 1;
         for (auto id : touched) choose_again(id);
-
-        sel.rank = ranks_of(terms_);
-        sel.graph.assign(terms_.size(), Term{});
-        count_degrees(sel.graph);
-        for (std::uint32_t id = 0; id < terms_.size(); ++id)
-            if (sel.graph[id].degree > 0 && !best_of(id, sel) && (rechoose_candidates(id), !best_of(id, sel)))
-                throw Inconsistent{};
+        choose_neighbours(sel);
         kept_.keep_changed();
-        // The hub order may need the first-count keys of terms tied at the cut, then of hubs tied
-        // in the final order: each round places those it names, until none is left unknown.
-        std::vector<char> placed(terms_.size(), 0);
-        std::optional<GraphResult> graph;
-        for (int found_again = 0;;) {
-            std::vector<std::uint32_t> uncertain;
-            graph = finish_selection(terms_, sel, strong_, total_, &uncertain);
-            if (graph) break;
-            bool placed_any = false;
-            for (auto id : uncertain)
-                if (!placed[id]) place_first_counts(id, sel.graph[id]), placed[id] = 1, placed_any = true;
-            if (placed_any) continue;
-            // First counts removed with their chunks decide: found again in the chunks, as the
-            // pass over every pair would.
-            if (++found_again > 4 || !find_first_counts_(uncertain, unknown_first_counts(uncertain, sel))) return std::nullopt;
-            for (std::uint32_t id = 0; id < terms_.size(); ++id)
-                if (placed[id]) place_first_counts(id, sel.graph[id]);
-        }
+        auto graph = choose_hubs(sel);
+        if (!graph) return std::nullopt;
         sel.hints.assign(terms_.size(), 0.0);
         for (std::size_t id = 0; id < terms_.size(); ++id)
             if (sel.graph[id].top.size() == TermGraphBuilder::kKeptNeighbours)
@@ -1245,6 +1224,37 @@ public:
     }
 
 private:
+    // Every term's degree and best neighbours, as the pass over every pair would leave them.
+    void choose_neighbours(Selection& sel) {
+        sel.rank = ranks_of(terms_);
+        sel.graph.assign(terms_.size(), Term{});
+        count_degrees(sel.graph);
+        for (std::uint32_t id = 0; id < terms_.size(); ++id)
+            if (sel.graph[id].degree > 0 && !best_of(id, sel) && (rechoose_candidates(id), !best_of(id, sel)))
+                throw Inconsistent{};
+    }
+
+    // The hub order may need the first-count keys of terms tied at the cut, then of hubs tied in
+    // the final order: each round places those it names, until none is left unknown.
+    std::optional<GraphResult> choose_hubs(Selection& sel) {
+        std::vector<char> placed(terms_.size(), 0);
+        for (int found_again = 0;;) {
+            std::vector<std::uint32_t> uncertain;
+            auto graph = finish_selection(terms_, sel, strong_, total_, &uncertain);
+            if (graph) return graph;
+            bool placed_any = false;
+            for (auto id : uncertain)
+                if (!placed[id]) place_first_counts(id, sel.graph[id]), placed[id] = 1, placed_any = true;
+            if (placed_any) continue;
+            // First counts removed with their chunks decide: found again in the chunks, as the
+            // pass over every pair would.
+            if (++found_again > 4 || !find_first_counts_(uncertain, unknown_first_counts(uncertain, sel)))
+                return std::nullopt;
+            for (std::uint32_t id = 0; id < terms_.size(); ++id)
+                if (placed[id]) place_first_counts(id, sel.graph[id]);
+        }
+    }
+
     // The pair's ratio as the weight's formula computes it, so that the values are the build's.
     double ratio(std::uint32_t x, std::uint32_t b, std::uint32_t n) const { return (n / W_) / (share_[x] * share_[b]); }
     double reference(std::uint32_t n, std::int64_t tx, std::int64_t tb) const {
@@ -1416,8 +1426,107 @@ private:
     std::vector<double> share_;
     std::vector<char> is_touched_;
     std::vector<Near> scratch_;
-    FindFirstCounts find_first_counts_;
+    FirstCountPlacer find_first_counts_;
 };
+
+// The stored pair rows an update reads and changes, held until they are written: the strong
+// rows from both sides, the weak ones.
+struct PairTables {
+    StrongRows strong;
+    HeldRows weak, before;
+    std::unordered_set<std::uint32_t> strong_changed, weak_changed, before_changed;
+
+    PairTables(sql::Connection& db, const std::vector<TermInfo>& terms)
+        : strong(db, terms), weak(db, "term_graph_weak"), before(db, "term_graph_before") {}
+
+    // One pair's count and first count moved by the change (a: the term sorting first).
+    void change(std::uint32_t a, std::uint32_t b, const PairChange& change, const std::unordered_set<std::int64_t>& removed_rowids) {
+        auto& srow = strong.row(a);
+        auto s = find_in(srow, b);
+        const bool was_strong = s != srow.end() && s->b == b;
+        std::int64_t old_n = 0;
+        Position first = kNoPosition;
+        if (was_strong) {
+            old_n = s->n, first = s->first;
+        } else {
+            auto& wrow = weak.row(a);
+            auto w = find_in(wrow, b);
+            if (w != wrow.end() && w->b == b) old_n = w->n, first = w->first;
+        }
+        PairRec now = changed_pair(b, old_n, first, change, removed_rowids);
+        const bool strong_now = now.n >= kStrong;
+        if (was_strong || strong_now) strong_changed.insert(a), before_changed.insert(b);
+        if (was_strong && !strong_now) take_out(before.row(b), a);
+        if (strong_now) put_in(before.row(b), {a, now.n, now.first});
+        if (!was_strong && old_n > 0) take_out(weak.row(a), b), weak_changed.insert(a);
+        if (was_strong && !strong_now) take_out(srow, b);
+        if (now.n == 0) return;
+        if (strong_now) put_in(srow, now);
+        else put_in(weak.row(a), now), weak_changed.insert(a);
+    }
+
+    // Places removed first counts again (resolve_first_counts), in the rows of both sides.
+    bool find_first_counts(sql::Connection& db, const Tokenize& tokenize, const std::vector<TermInfo>& terms,
+                           std::int64_t windows, std::int64_t to_seq, const std::vector<std::uint32_t>& uncertain,
+                           const FirstCounts& firsts, std::unordered_map<std::uint64_t, Position>& placed) {
+        if (!resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows), uncertain, firsts, to_seq,
+                                  strong_changed, placed))
+            return false;
+        for (const auto& [key, first] : placed) {
+            const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
+            auto& row = before.row(b);
+            auto it = find_in(row, a);
+            if (it == row.end() || it->b != a) throw Inconsistent{};
+            it->first = first;
+            before_changed.insert(b);
+        }
+        return true;
+    }
+
+    void write(sql::Connection& db) {
+        HeldRows::write_pair_rows(db, "term_graph_strong", strong_changed,
+                                  [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong.row(a); });
+        weak.write_changed(weak_changed);
+        before.write_changed(before_changed);
+    }
+};
+
+// Places removed first counts again in the stored rows for the named terms (placed: where);
+// false when none could be.
+using FindFirstCounts = std::function<bool(const std::vector<std::uint32_t>& uncertain, const FirstCounts& firsts,
+                                           std::unordered_map<std::uint64_t, Position>& placed)>;
+
+// The graph after the change, and the choice to keep for the next update (nullopt: none).
+struct Chosen {
+    GraphResult graph;
+    std::vector<double> hints;
+    std::optional<KeptChoices> kept;
+    bool from_kept = false;
+};
+
+// The graph from the kept choice, when there is one that can give it.
+std::optional<Chosen> choose_from_kept(
+    sql::Connection& db, const std::vector<TermInfo>& terms, const std::vector<std::int64_t>& windows_before,
+    PairTables& pairs, std::int64_t windows, const std::vector<std::uint32_t>& touched,
+    const FindFirstCounts& find_first_counts) {
+    try {
+        auto kept = read_choices(db, terms.size());
+        if (!kept) return std::nullopt;
+        Selection sel;
+        auto graph = ChoiceUpdate(terms, windows_before, pairs.strong, pairs.before, *kept, windows,
+                                  [&](const std::vector<std::uint32_t>& uncertain, const FirstCounts& firsts) {
+                                      std::unordered_map<std::uint64_t, Position> placed;
+                                      return find_first_counts(uncertain, firsts, placed);
+                                  })
+                         .select(touched, sel);
+        if (!graph) return std::nullopt;
+        return Chosen{std::move(*graph), std::move(sel.hints), std::move(kept), true};
+    } catch (const Inconsistent&) {
+        // A kept choice that disagrees with the pairs only costs the pass over every pair, which
+        // counts it anew; the pairs themselves are checked there.
+        return std::nullopt;
+    }
+}
 
 // Every pair weighed again: the choice counted anew against this total, in one more pass over
 // the stored rows, with each term's floor from the neighbours the selection kept.
@@ -1440,6 +1549,38 @@ KeptChoices count_kept_choices(const std::vector<TermInfo>& terms, StrongPairs& 
     kept.reach = reach;
     kept.by_term = count.take();
     return kept;
+}
+
+// Weighs every strong pair (select_in), placing removed first counts again when the hub order
+// needs them, and counts the choice anew. nullopt when those first counts cannot be placed.
+std::optional<Chosen> weigh_every_pair(const std::vector<TermInfo>& terms, PairTables& pairs, std::int64_t windows,
+                                       std::size_t unknown_first_limit, double choice_reach,
+                                       const FindFirstCounts& find_first_counts,
+                                       std::vector<double> hints) {
+    Selection sel;
+    sel.hints = std::move(hints);
+    FirstCounts firsts;
+    Chosen out;
+    for (int round = 0;; ++round) {
+        std::vector<std::uint32_t> uncertain;
+        auto graph = select_in(terms, pairs.strong, windows, &uncertain, &firsts, unknown_first_limit, sel);
+        if (graph) {
+            out.graph = std::move(*graph);
+            break;
+        }
+        std::unordered_map<std::uint64_t, Position> placed;
+        if (round == 4 || !find_first_counts(uncertain, firsts, placed)) return std::nullopt;
+        // Only the first counts moved: the hub order is chosen again from what the selection
+        // holds, unless it no longer holds every pair placed.
+        if (!take_placed(sel, firsts, placed)) {
+            Selection again;
+            again.hints = std::move(sel.hints);
+            sel = std::move(again);
+        }
+    }
+    out.kept = count_kept_choices(terms, pairs.strong, windows, sel, choice_reach);
+    out.hints = std::move(sel.hints);
+    return out;
 }
 
 void write_terms(sql::Connection& db, const std::vector<TouchedTerm>& touched, const std::vector<TermInfo>& terms) {
@@ -1486,123 +1627,43 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
             touched_ids.push_back(touched[r].id);
         }
 
-        StrongRows strong(db, terms);
-        HeldRows weak(db, "term_graph_weak"), before(db, "term_graph_before");
-        std::unordered_set<std::uint32_t> strong_changed, weak_changed, before_changed;
+        PairTables pairs(db, terms);
         std::unordered_set<std::int64_t> removed_rowids;
         for (const auto& row : removed) removed_rowids.insert(row.rowid);
-        for (const auto& [key, change] : changes) {
-            if (change.dn == 0 && change.first_added == kNoPosition) continue;
-            std::uint32_t a = touched[key >> 32].id, b = touched[static_cast<std::uint32_t>(key)].id;
-            auto& srow = strong.row(a);
-            auto s = find_in(srow, b);
-            const bool was_strong = s != srow.end() && s->b == b;
-            std::int64_t old_n = 0;
-            Position first = kNoPosition;
-            if (was_strong) {
-                old_n = s->n, first = s->first;
-            } else {
-                auto& wrow = weak.row(a);
-                auto w = find_in(wrow, b);
-                if (w != wrow.end() && w->b == b) old_n = w->n, first = w->first;
-            }
-            PairRec now = changed_pair(b, old_n, first, change, removed_rowids);
-            const bool strong_now = now.n >= kStrong;
-            if (was_strong || strong_now) strong_changed.insert(a), before_changed.insert(b);
-            if (was_strong && !strong_now) take_out(before.row(b), a);
-            if (strong_now) put_in(before.row(b), {a, now.n, now.first});
-            if (!was_strong && old_n > 0) take_out(weak.row(a), b), weak_changed.insert(a);
-            if (was_strong && !strong_now) take_out(srow, b);
-            if (now.n == 0) continue;
-            if (strong_now) put_in(srow, now);
-            else put_in(weak.row(a), now), weak_changed.insert(a);
-        }
-        if (windows == 0) strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
+        for (const auto& [key, change] : changes)
+            if (change.dn != 0 || change.first_added != kNoPosition)
+                pairs.change(touched[key >> 32].id, touched[static_cast<std::uint32_t>(key)].id, change, removed_rowids);
+        if (windows == 0) pairs.strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
-        std::vector<double> hints;  // for the next update's selection
-        std::optional<KeptChoices> kept;
+        std::optional<Chosen> chosen;
         if (windows > 0) {
-            Selection sel;
-            // Places removed first counts again in the stored rows, on both sides.
             auto find_first_counts = [&](const std::vector<std::uint32_t>& uncertain, const FirstCounts& firsts,
                                          std::unordered_map<std::uint64_t, Position>& placed) {
-                if (!resolve_first_counts(db, tokenize, strong, terms, static_cast<double>(windows), uncertain, firsts,
-                                          to_seq, strong_changed, placed))
-                    return false;
-                for (const auto& [key, first] : placed) {
-                    const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
-                    auto& row = before.row(b);
-                    auto it = find_in(row, a);
-                    if (it == row.end() || it->b != a) throw Inconsistent{};
-                    it->first = first;
-                    before_changed.insert(b);
-                }
-                return true;
+                return pairs.find_first_counts(db, tokenize, terms, windows, to_seq, uncertain, firsts, placed);
             };
-            std::optional<GraphResult> graph;
-            try {
-                kept = read_choices(db, terms.size());
-                if (kept)
-                    graph = ChoiceUpdate(terms, windows_before, strong, before, *kept, windows,
-                                         [&](const std::vector<std::uint32_t>& uncertain, const FirstCounts& firsts) {
-                                             std::unordered_map<std::uint64_t, Position> placed;
-                                             return find_first_counts(uncertain, firsts, placed);
-                                         })
-                                .select(touched_ids, sel);
-            } catch (const Inconsistent&) {
-                // A kept choice that disagrees with the pairs only costs the pass below, which
-                // counts it anew; the pairs themselves are checked there.
+            chosen = choose_from_kept(db, terms, windows_before, pairs, windows, touched_ids, find_first_counts);
+            if (!chosen) chosen = weigh_every_pair(terms, pairs, windows, unknown_first_limit, choice_reach,
+                                                   find_first_counts, read_hints(db));
+            if (!chosen) {
+                out.rebuild = true;
+                return out;
             }
-            if (graph) {
-                out.graph = std::move(*graph);
-                out.chose_from_kept = true;
-            } else {
-                kept.reset();
-                sel = Selection{};
-            }
-            if (!out.chose_from_kept) {
-                sel.hints = read_hints(db);
-                FirstCounts firsts;
-                for (int round = 0;; ++round) {
-                    std::vector<std::uint32_t> uncertain;
-                    auto graph = select_in(terms, strong, windows, &uncertain, &firsts, unknown_first_limit, sel);
-                    if (graph) {
-                        out.graph = std::move(*graph);
-                        break;
-                    }
-                    std::unordered_map<std::uint64_t, Position> placed;
-                    if (round == 4 || !find_first_counts(uncertain, firsts, placed)) {
-                        out.rebuild = true;
-                        return out;
-                    }
-                    // Only the first counts moved: the hub order is chosen again from what the
-                    // selection holds, unless it no longer holds every pair placed.
-                    if (!take_placed(sel, firsts, placed)) {
-                        Selection again;
-                        again.hints = std::move(sel.hints);
-                        sel = std::move(again);
-                    }
-                }
-                kept = count_kept_choices(terms, strong, windows, sel, choice_reach);
-            }
-            hints = std::move(sel.hints);
+            out.graph = std::move(chosen->graph);
+            out.chose_from_kept = chosen->from_kept;
             out.wrote_graph = true;
         }
 
         sql::Connection::Transaction txn(db);
         db.execute("BEGIN IMMEDIATE");  // the write lock first, as in install()
         if (store::chunk_log::consumer_seq(db, kConsumer) != from_seq) throw Moved{};  // another process caught up first
-        HeldRows::write_pair_rows(db, "term_graph_strong", strong_changed,
-                                  [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong.row(a); });
-        weak.write_changed(weak_changed);
-        before.write_changed(before_changed);
+        pairs.write(db);
         write_terms(db, touched, terms);
         if (out.wrote_graph) write_graph_rows(db, out.graph, true);
         write_state(db, windows, to_seq, out.wrote_graph ? &out.graph : nullptr);
-        if (out.wrote_graph) write_hints(db, hints);
-        if (!kept) forget_choices(db);
-        else if (out.chose_from_kept) write_changed_choices(db, *kept);
-        else write_all_choices(db, kept->by_term, kept->reference, kept->reach);
+        if (out.wrote_graph) write_hints(db, chosen->hints);
+        if (!chosen || !chosen->kept) forget_choices(db);
+        else if (chosen->from_kept) write_changed_choices(db, *chosen->kept);
+        else write_all_choices(db, chosen->kept->by_term, chosen->kept->reference, chosen->kept->reach);
         txn.commit();
     } catch (const Inconsistent&) {
         out = Applied{};
