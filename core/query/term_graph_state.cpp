@@ -28,6 +28,12 @@ constexpr std::size_t kRowBatch = 512;
 constexpr Position kNoPosition = std::numeric_limits<Position>::max();
 // The layout of the stored pair rows (to_blob); counts kept in another are counted again.
 constexpr std::int64_t kPairFormat = 3;
+// The layout before the strong pairs were kept from both sides: the same rows, one side only.
+constexpr std::int64_t kOneSidedPairFormat = 2;
+// An update may read every strong row once, far more than it keeps. The page cache keeps room for
+// the pages the update dirties (the edges' rows) to stay until the commit rather than spill into
+// the write-ahead log early.
+constexpr std::int64_t kReadCacheKb = 8000;
 
 std::uint64_t key_of(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
@@ -636,23 +642,31 @@ Partners::iterator find_partner(Partners& list, std::uint32_t id) {
 }
 
 // The stored rows again, by the term that sorts second: every strong pair is read from either
-// term's side. Written in id ranges, so that a range's copies stay within a budget.
-void write_before_rows(sql::Connection& db, const PairRows& rows) {
+// term's side. Written in id ranges, so that a range's copies stay within a budget; each_row(visit)
+// calls visit(a, row) for every strong row, once per range.
+template <class EachRow>
+void write_before_rows(sql::Connection& db, EachRow&& each_row) {
     constexpr std::size_t kPairsPerRange = std::size_t{1} << 22;
-    std::vector<std::size_t> per_term(rows.size(), 0);
-    for (const auto& row : rows)
-        for (const auto& p : row) ++per_term.at(p.b);
+    std::vector<std::size_t> per_term;
+    each_row([&](std::uint32_t, const std::vector<PairRec>& row) {
+        for (const auto& p : row) {
+            if (p.b >= per_term.size()) per_term.resize(std::size_t{p.b} + 1, 0);
+            ++per_term[p.b];
+        }
+    });
     const std::string insert = "INSERT INTO term_graph_before (a, pairs) VALUES (?, ?)";
-    for (std::size_t begin = 0, end = 0; begin < rows.size(); begin = end) {
+    for (std::size_t begin = 0, end = 0; begin < per_term.size(); begin = end) {
         std::size_t held = 0;
-        while (end < rows.size() && (end == begin || held + per_term[end] <= kPairsPerRange)) held += per_term[end++];
+        while (end < per_term.size() && (end == begin || held + per_term[end] <= kPairsPerRange)) held += per_term[end++];
         std::vector<std::vector<PairRec>> before(end - begin);
-        for (std::uint32_t a = 0; a < rows.size(); ++a)
-            for (const auto& p : rows[a])
+        each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
+            for (const auto& p : row)
                 if (p.b >= begin && p.b < end) before[p.b - begin].push_back({a, p.n, p.first});
+        });
         std::vector<sql::Params> batch;
         for (std::size_t i = 0; i < before.size(); ++i) {
             if (before[i].empty()) continue;
+            std::sort(before[i].begin(), before[i].end(), [](const PairRec& x, const PairRec& y) { return x.b < y.b; });
             batch.push_back(positional({static_cast<std::int64_t>(begin + i), to_blob(before[i])}));
             if (batch.size() == kRowBatch) write_rows(db, insert, batch);
         }
@@ -698,7 +712,10 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
         if (graph && total_windows > 0)
             write_all_choices(db, count_choices(windows, total_windows, *graph, pairs->strong(), choice_reach),
                               total_windows, choice_reach);
-        write_before_rows(db, pairs->strong());
+        write_before_rows(db, [&](auto&& visit) {
+            const PairRows& rows = pairs->strong();
+            for (std::uint32_t a = 0; a < rows.size(); ++a) visit(a, rows[a]);
+        });
         write_all_rows(db, "term_graph_strong", pairs->strong());
         write_all_rows(db, "term_graph_weak", pairs->weak());
     }
@@ -723,14 +740,33 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
     malloc_trim(0);  // the counts were large and are gone; give the pages back
 }
 
+void add_missing_side(sql::Connection& db) {
+    if (state_int(db, "pair_format") != kOneSidedPairFormat) return;
+    store::ReadLimits limits(db, kReadCacheKb);
+    sql::Connection::Transaction txn(db);
+    db.execute("BEGIN IMMEDIATE");  // the write lock first, as in install()
+    if (state_int(db, "pair_format") != kOneSidedPairFormat) return;  // another process came first
+    db.execute("DELETE FROM term_graph_before");
+    forget_choices(db);
+    write_before_rows(db, [&](auto&& visit) {
+        auto cursor = db.execute("SELECT a, pairs FROM term_graph_strong");
+        std::vector<PairRec> row;
+        for (auto batch = cursor->fetchmany(64); !batch.empty(); batch = cursor->fetchmany(64))
+            for (auto& r : batch) {
+                std::int64_t a = int_of(r[0]);
+                if (a < 0 || a >= std::numeric_limits<std::uint32_t>::max()) throw Inconsistent{};
+                from_blob(r[1], row);
+                visit(static_cast<std::uint32_t>(a), row);
+            }
+    });
+    put_state(db, "pair_format", kPairFormat);
+    txn.commit();
+}
+
 // ---- incremental update -------------------------------------------------------------------------
 
 namespace {
 
-// An update reads every strong row once, far more than it keeps. The page cache keeps room for
-// the pages the update dirties (the edges' rows) to stay until the commit rather than spill into
-// the write-ahead log early.
-constexpr std::int64_t kReadCacheKb = 8000;
 
 struct PairChange {
     std::int64_t dn = 0;

@@ -75,6 +75,12 @@ inline constexpr double kChoiceReach = 1.02;
 // The state tables; idempotent.
 void create_tables(sql::Connection& db);
 
+// Counts kept before the strong pairs were stored from both sides gain the second side, written
+// from the first (a pass over the strong rows per 4 million pairs) rather than counted again from
+// the chunks; the next update then weighs every pair and keeps a choice. Counts in any other
+// layout are left as they are. Throws Inconsistent when a stored row does not read back.
+void add_missing_side(sql::Connection& db);
+
 // The size of the graph the stored counts give: terms with neighbours, edges, hubs.
 struct Summary {
     std::int64_t terms = 0, edges = 0, hubs = 0;

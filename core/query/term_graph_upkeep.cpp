@@ -1,10 +1,13 @@
 #include "query/term_graph_upkeep.hpp"
 
+#include "query/term_graph_codec.hpp"
+
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "query/term_graph.hpp"
+#include "query/term_graph_codec.hpp"
 #include "store/chunk_log.hpp"
 
 namespace vexo::query {
@@ -27,6 +30,11 @@ bool has_rows(sql::Connection& db) {
 void prepare_state(sql::Connection& db) {
     if (has_chunks_table(db)) chunk_log::create(db);
     graph_state::create_tables(db);
+    try {
+        graph_state::add_missing_side(db);
+    } catch (const graph_state::Inconsistent&) {
+        // Counts that do not read back are not usable: the graph is counted from the rows.
+    }
 }
 
 // Tells the caller once per call that the count begins.

@@ -320,6 +320,50 @@ void a_damaged_kept_choice_is_counted_anew() {
     }
 }
 
+// Counts kept before the strong pairs were stored from both sides are not counted again from the
+// rows: the second side is written from the first, the same rows a build writes, and the graph
+// goes on by updates.
+void counts_kept_one_sided_gain_their_second_side() {
+    auto db = fresh_db();
+    FullBuilds oracle;
+    Texts rng(41);
+    for (int i = 0; i < 200; ++i) put(*db, "d" + std::to_string(i), zipf_text(rng));
+    Hooks first;
+    first.hooks.choice_reach = 4.0;
+    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
+    oracle.after_change(*db);
+    auto second_side = [&] {
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        for (auto& r : db->execute("SELECT a, pairs FROM term_graph_before ORDER BY a")->fetchall())
+            rows.emplace_back(std::get<std::int64_t>(r[0]), std::get<vexo::sql::Blob>(r[1]).bytes);
+        return rows;
+    };
+    const auto built = second_side();
+    check(!built.empty(), "a build keeps the second side");
+    db->execute("DELETE FROM term_graph_before");
+    db->execute("DELETE FROM term_graph_choices");
+    db->execute("DELETE FROM term_graph_state WHERE key LIKE 'choice_%'");
+    db->execute("UPDATE term_graph_state SET value = 2 WHERE key = 'pair_format'");
+    db->commit();
+
+    Hooks h;
+    h.hooks.choice_reach = 4.0;
+    check(vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark).road == UpkeepRoad::Current,
+          "one-sided counts: the graph stays current");
+    check(second_side() == built, "the second side written from the first is the build's");
+    for (int step = 0; step < 2; ++step) {
+        put(*db, "e" + std::to_string(step), zipf_text(rng));
+        Hooks next;
+        next.hooks.choice_reach = 4.0;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, next.hooks, kMark);
+        UpkeepResult full = oracle.after_change(*db);
+        check(got.road == UpkeepRoad::Update && same_summary(got, full) && tables(*db) == tables(*oracle.db),
+              "after the upgrade, an update leaves the full builds' tables");
+        check(got.chose_from_kept == (step == 1), step ? "the next update chooses from the choice it counted"
+                                                       : "the first weighs every pair, with no choice kept");
+    }
+}
+
 void another_tokenizer_counts_every_row() {
     auto db = fresh_db();
     Texts texts(3);
@@ -392,6 +436,7 @@ int main() {
         for (std::uint64_t seed : {11u, 12u}) updates_from_the_kept_choice_leave_the_tables_of_full_builds(reach, seed);
     added_chunks_are_chosen_from_the_kept_choice_until_out_of_reach();
     a_damaged_kept_choice_is_counted_anew();
+    counts_kept_one_sided_gain_their_second_side();
     another_tokenizer_counts_every_row();
     no_rows_and_no_terms_touch_no_graph_table();
     a_failing_tokenizer_reaches_the_caller_and_changes_nothing();
