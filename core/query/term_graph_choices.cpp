@@ -77,9 +77,11 @@ Choice decode_choice(const sql::Value& value) {
     return out;
 }
 
-ChoiceCount::ChoiceCount(std::vector<std::int64_t> windows, std::int64_t reference, double reach, std::vector<double> floors)
+ChoiceCount::ChoiceCount(std::vector<std::int64_t> windows, std::int64_t reference, double reach,
+                         const std::vector<double>& kth_ratios)
     : windows_(std::move(windows)), reference_(reference), reach_(reach), choices_(windows_.size()) {
-    for (std::size_t id = 0; id < choices_.size(); ++id) choices_[id].floor = id < floors.size() ? floors[id] : 1.0 / reach;
+    for (std::size_t id = 0; id < choices_.size(); ++id)
+        choices_[id].floor = floor_for(id < kth_ratios.size() ? kth_ratios[id] : 0, reach);
 }
 
 void ChoiceCount::offer(std::uint32_t to, std::uint32_t partner, std::uint32_t n, double ratio) {

@@ -68,10 +68,11 @@ inline double floor_for(double kth_ratio, double reach) {
 sql::Blob encode_choice(const Choice& choice);
 Choice decode_choice(const sql::Value& value);
 // Counts every term's choice from its pairs, one stored row (a term and the partners that sort
-// after it) at a time. floors: by term id.
+// after it) at a time. kth_ratios: by term id, each term's kept-th best ratio at the reference
+// total, 0 for a term with fewer neighbours (see floor_for).
 class ChoiceCount {
 public:
-    ChoiceCount(std::vector<std::int64_t> windows, std::int64_t reference, double reach, std::vector<double> floors);
+    ChoiceCount(std::vector<std::int64_t> windows, std::int64_t reference, double reach, const std::vector<double>& kth_ratios);
     void add(std::uint32_t a, const std::vector<PairRec>& row);
     std::vector<Choice> take();  // candidates sorted
 

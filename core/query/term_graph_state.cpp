@@ -677,12 +677,11 @@ void write_before_rows(sql::Connection& db, EachRow&& each_row) {
 // The choice of a full build, its floors from the build's hints (each term's kept-th ratio).
 std::vector<Choice> count_choices(const std::vector<std::uint32_t>& windows, std::int64_t total_windows,
                                   const GraphResult& graph, const PairRows& strong, double reach) {
-    std::vector<std::int64_t> counts(windows.begin(), windows.end());
-    std::vector<double> floors(windows.size(), floor_for(0, reach));
+    std::vector<double> kth(windows.size(), 0.0);
     for (std::size_t id = 0; id < std::min(windows.size(), graph.neighbour_hints.size()); ++id)
         if (graph.neighbour_hints[id] > 0 && windows[id] > 0)
-            floors[id] = floor_for(graph.neighbour_hints[id] * static_cast<double>(total_windows) / windows[id], reach);
-    ChoiceCount count(std::move(counts), total_windows, reach, std::move(floors));
+            kth[id] = graph.neighbour_hints[id] * static_cast<double>(total_windows) / windows[id];
+    ChoiceCount count(std::vector<std::int64_t>(windows.begin(), windows.end()), total_windows, reach, kth);
     for (std::uint32_t a = 0; a < strong.size(); ++a) count.add(a, strong[a]);
     return count.take();
 }
@@ -766,7 +765,6 @@ void add_missing_side(sql::Connection& db) {
 // ---- incremental update -------------------------------------------------------------------------
 
 namespace {
-
 
 struct PairChange {
     std::int64_t dn = 0;
@@ -1569,16 +1567,16 @@ std::optional<Chosen> choose_from_kept(
 KeptChoices count_kept_choices(const std::vector<TermInfo>& terms, StrongPairs& strong, std::int64_t total_windows,
                                const Selection& sel, double reach) {
     std::vector<std::int64_t> counts(terms.size());
-    std::vector<double> floors(terms.size(), floor_for(0, reach));
+    std::vector<double> kth(terms.size(), 0.0);
     for (std::size_t id = 0; id < terms.size(); ++id) {
         counts[id] = terms[id].windows;
         const auto& top = sel.graph.at(id).top;
         if (top.size() == TermGraphBuilder::kKeptNeighbours)
-            floors[id] = floor_for(std::min_element(top.begin(), top.end(), [](const Near& x, const Near& y) {
-                                       return x.ratio < y.ratio;
-                                   })->ratio, reach);
+            kth[id] = std::min_element(top.begin(), top.end(), [](const Near& x, const Near& y) {
+                          return x.ratio < y.ratio;
+                      })->ratio;
     }
-    ChoiceCount count(std::move(counts), total_windows, reach, std::move(floors));
+    ChoiceCount count(std::move(counts), total_windows, reach, kth);
     strong.for_each_row([&](std::uint32_t a, const std::vector<PairRec>& row) { count.add(a, row); });
     KeptChoices kept;
     kept.reference = total_windows;
