@@ -200,20 +200,38 @@ std::string zipf_text(Texts& rng) {
     return out;
 }
 
-// Updates that weigh only the pairs their change touches, through many small changes of every
-// kind (the oldest chunks removed too, whose first counts the hub order may need): after each,
-// the tables of full builds. reach: how far the kept choice holds; a wide one keeps it through
-// most steps, the store's own through few of these small corpora's.
-void updates_from_the_kept_choice_leave_the_tables_of_full_builds(double reach, std::uint64_t seed) {
-    auto db = fresh_db();
+// A store of mixed texts (Zipf words, two in three, and clustered words) with its graph built,
+// keeping its choice at `reach`, and the full builds beside it.
+struct ChoiceStore {
+    Db db = fresh_db();
     FullBuilds oracle;
-    Texts rng(seed);
+    Texts rng;
+    double reach;
     int next_id = 0;
-    auto add = [&](int n) {
-        for (int i = 0; i < n; ++i) put(*db, "d" + std::to_string(next_id++), next_id % 3 ? zipf_text(rng) : rng.text());
-    };
+
+    ChoiceStore(std::uint64_t seed, int rows, double reach) : rng(seed), reach(reach) {
+        add(rows);
+        update();
+        oracle.after_change(*db);
+    }
+    void add(int n) {
+        for (int i = 0; i < n; ++i, ++next_id) put(*db, "d" + std::to_string(next_id), next_id % 3 ? zipf_text(rng) : rng.text());
+    }
+    UpkeepResult update() {
+        Hooks h;
+        h.hooks.choice_reach = reach;
+        return vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    }
+    // An update after a change, which must leave the full builds' tables.
+    UpkeepResult checked_update(const std::string& what) {
+        UpkeepResult got = update();
+        UpkeepResult full = oracle.after_change(*db);
+        check(got.road == UpkeepRoad::Update, what + ": an update");
+        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), what + ": the full builds' tables");
+        return got;
+    }
     // n chunks' ids: the oldest, or drawn at random.
-    auto ids = [&](bool oldest, std::size_t n) {
+    std::vector<std::string> ids(bool oldest, std::size_t n) {
         std::vector<std::string> all, out;
         for (auto& r : db->execute("SELECT doc_id FROM chunks ORDER BY rowid")->fetchall())
             all.push_back(std::get<std::string>(r[0]));
@@ -222,29 +240,25 @@ void updates_from_the_kept_choice_leave_the_tables_of_full_builds(double reach, 
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());
         return out;
-    };
-    add(300);
-    Hooks first;
-    first.hooks.choice_reach = reach;
-    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
-    oracle.after_change(*db);
+    }
+};
+
+// Updates that weigh only the pairs their change touches, through many small changes of every
+// kind (the oldest chunks removed too, whose first counts the hub order may need): after each,
+// the tables of full builds. reach: how far the kept choice holds; a wide one keeps it through
+// every step, the store's own through most of these small corpora's.
+void updates_from_the_kept_choice_leave_the_tables_of_full_builds(double reach, std::uint64_t seed) {
+    ChoiceStore store(seed, 300, reach);
     int from_kept = 0;
     const int steps = 40;
     for (int step = 0; step < steps; ++step) {
-        switch (rng.next() % 4) {
-            case 0: add(1 + static_cast<int>(rng.next() % 3)); break;
-            case 1: for (const auto& id : ids(false, 1 + rng.next() % 2)) remove(*db, id); break;
-            case 2: for (const auto& id : ids(false, 1)) put(*db, id, zipf_text(rng)); break;
-            default: for (const auto& id : ids(true, 2)) remove(*db, id); add(1); break;
+        switch (store.rng.next() % 4) {
+            case 0: store.add(1 + static_cast<int>(store.rng.next() % 3)); break;
+            case 1: for (const auto& id : store.ids(false, 1 + store.rng.next() % 2)) remove(*store.db, id); break;
+            case 2: for (const auto& id : store.ids(false, 1)) put(*store.db, id, zipf_text(store.rng)); break;
+            default: for (const auto& id : store.ids(true, 2)) remove(*store.db, id); store.add(1); break;
         }
-        Hooks h;
-        h.hooks.choice_reach = reach;
-        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
-        UpkeepResult full = oracle.after_change(*db);
-        const std::string what = "reach " + std::to_string(reach) + ", step " + std::to_string(step);
-        check(got.road == UpkeepRoad::Update, what + ": an update");
-        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), what + ": the full builds' tables");
-        from_kept += got.chose_from_kept;
+        from_kept += store.checked_update("reach " + std::to_string(reach) + ", step " + std::to_string(step)).chose_from_kept;
     }
     // Within reach even the first counts that removed chunks took, when the hub order needs
     // them, are found again without weighing every pair.
@@ -254,68 +268,40 @@ void updates_from_the_kept_choice_leave_the_tables_of_full_builds(double reach, 
 // Added chunks leave every first count known: within reach, every update chooses from the kept
 // choice, and the first one to stray out of reach weighs every pair and keeps a new choice.
 void added_chunks_are_chosen_from_the_kept_choice_until_out_of_reach() {
-    auto db = fresh_db();
-    FullBuilds oracle;
-    Texts rng(21);
-    for (int i = 0; i < 300; ++i) put(*db, "d" + std::to_string(i), i % 3 ? zipf_text(rng) : rng.text());
-    Hooks first;
-    first.hooks.choice_reach = 1.44;  // the total may move 20%
-    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
-    oracle.after_change(*db);
+    ChoiceStore store(21, 300, 1.44);  // the total may move 20%
     const auto total = [&] {
-        return std::get<std::int64_t>(db->execute("SELECT value FROM term_graph_state WHERE key = 'total_windows'")->fetchone()->at(0));
+        return std::get<std::int64_t>(
+            store.db->execute("SELECT value FROM term_graph_state WHERE key = 'total_windows'")->fetchone()->at(0));
     };
     const std::int64_t reference = total();
     bool strayed = false;
     for (int step = 0; !strayed; ++step) {
-        put(*db, "e" + std::to_string(step), zipf_text(rng) + rng.text());
-        Hooks h;
-        h.hooks.choice_reach = 1.44;
-        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
-        UpkeepResult full = oracle.after_change(*db);
-        const double drift = static_cast<double>(total()) / static_cast<double>(reference);
-        strayed = drift >= 1.2;
+        store.add(1);
         const std::string what = "added chunk " + std::to_string(step);
+        UpkeepResult got = store.checked_update(what);
+        strayed = static_cast<double>(total()) / static_cast<double>(reference) >= 1.2;
         check(got.chose_from_kept == !strayed, what + ": chosen from the kept choice while within reach");
-        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), what + ": the full builds' tables");
     }
-    put(*db, "last", zipf_text(rng));
-    Hooks h;
-    h.hooks.choice_reach = 1.44;
-    check(vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark).chose_from_kept,
-          "the choice counted anew at the new total serves the next update");
+    store.add(1);
+    check(store.update().chose_from_kept, "the choice counted anew at the new total serves the next update");
 }
 
 // A damaged kept choice (a row cut short or not a choice, rows gone) costs one update a pass over
 // every pair, never the result; that update counts the choice anew.
 void a_damaged_kept_choice_is_counted_anew() {
-    auto db = fresh_db();
-    FullBuilds oracle;
-    Texts rng(31);
-    for (int i = 0; i < 200; ++i) put(*db, "d" + std::to_string(i), zipf_text(rng));
-    Hooks first;
-    first.hooks.choice_reach = 4.0;
-    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
-    oracle.after_change(*db);
+    ChoiceStore store(31, 200, 4.0);
     const char* damages[] = {
         "UPDATE term_graph_choices SET choice = substr(choice, 1, length(choice) - 1)",
         "UPDATE term_graph_choices SET choice = x'05'",
         "DELETE FROM term_graph_choices WHERE a % 2 = 0",
     };
-    int step = 0;
     for (const char* damage : damages) {
-        db->execute(damage);
-        db->commit();
+        store.db->execute(damage);
+        store.db->commit();
         for (int round = 0; round < 2; ++round) {
-            put(*db, "e" + std::to_string(step++), zipf_text(rng));
-            Hooks h;
-            h.hooks.choice_reach = 4.0;
-            UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
-            UpkeepResult full = oracle.after_change(*db);
-            const std::string what = std::string(damage) + (round ? ", the next update" : "");
-            check(got.road == UpkeepRoad::Update && same_summary(got, full) && tables(*db) == tables(*oracle.db),
-                  what + ": the full builds' tables");
-            if (round == 1) check(got.chose_from_kept, what + ": chosen from the choice counted anew");
+            store.add(1);
+            UpkeepResult got = store.checked_update(std::string(damage) + (round ? ", the next update" : ""));
+            if (round == 1) check(got.chose_from_kept, std::string(damage) + ": the next update chose from the choice counted anew");
         }
     }
 }
@@ -324,14 +310,8 @@ void a_damaged_kept_choice_is_counted_anew() {
 // rows: the second side is written from the first, the same rows a build writes, and the graph
 // goes on by updates.
 void counts_kept_one_sided_gain_their_second_side() {
-    auto db = fresh_db();
-    FullBuilds oracle;
-    Texts rng(41);
-    for (int i = 0; i < 200; ++i) put(*db, "d" + std::to_string(i), zipf_text(rng));
-    Hooks first;
-    first.hooks.choice_reach = 4.0;
-    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
-    oracle.after_change(*db);
+    ChoiceStore store(41, 200, 4.0);
+    auto& db = store.db;
     auto second_side = [&] {
         std::vector<std::pair<std::int64_t, std::string>> rows;
         for (auto& r : db->execute("SELECT a, pairs FROM term_graph_before ORDER BY a")->fetchall())
@@ -346,19 +326,11 @@ void counts_kept_one_sided_gain_their_second_side() {
     db->execute("UPDATE term_graph_state SET value = 2 WHERE key = 'pair_format'");
     db->commit();
 
-    Hooks h;
-    h.hooks.choice_reach = 4.0;
-    check(vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark).road == UpkeepRoad::Current,
-          "one-sided counts: the graph stays current");
+    check(store.update().road == UpkeepRoad::Current, "one-sided counts: the graph stays current");
     check(second_side() == built, "the second side written from the first is the build's");
     for (int step = 0; step < 2; ++step) {
-        put(*db, "e" + std::to_string(step), zipf_text(rng));
-        Hooks next;
-        next.hooks.choice_reach = 4.0;
-        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, next.hooks, kMark);
-        UpkeepResult full = oracle.after_change(*db);
-        check(got.road == UpkeepRoad::Update && same_summary(got, full) && tables(*db) == tables(*oracle.db),
-              "after the upgrade, an update leaves the full builds' tables");
+        store.add(1);
+        UpkeepResult got = store.checked_update("after the upgrade");
         check(got.chose_from_kept == (step == 1), step ? "the next update chooses from the choice it counted"
                                                        : "the first weighs every pair, with no choice kept");
     }
