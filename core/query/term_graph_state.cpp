@@ -181,6 +181,13 @@ struct alignas(64) Term {
 };
 static_assert(sizeof(Term) == 64);
 
+// Takes one neighbour pair's first count into the term's keys: role 0 when the term sorts first
+// in the pair, 1 when second.
+void take_first_count(Term& t, Position first, int role) {
+    if (is_known(first)) t.known = std::min(t.known, 2 * first + role);
+    else t.bound = std::min(t.bound, 2 * (bound_of(first) + 1));
+}
+
 // What one update's selection learnt of every term, kept between its rounds: after first counts
 // are placed again only the hub order can change, and it is chosen again from this.
 struct Selection {
@@ -350,8 +357,7 @@ std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongP
     const std::size_t keep = TermGraphBuilder::kKeptNeighbours;
     auto count = [&](Term& t, Position first, int role) {
         ++t.degree;
-        if (is_known(first)) t.known = std::min(t.known, 2 * first + role);
-        else t.bound = std::min(t.bound, 2 * (bound_of(first) + 1));
+        take_first_count(t, first, role);
     };
     // Whether a pair of this ratio can take a place in t's list. A ratio below the worst kept
     // one by more than the logarithm's rounding can move has the lower weight for certain; near
@@ -1192,9 +1198,7 @@ bool take_placed(Selection& sel, FirstCounts& firsts, const std::unordered_map<s
     for (const auto& [a, p] : firsts.unknown)
         for (auto [t, role] : {std::pair{a, 0}, std::pair{p.b, 1}}) {
             if (!affected[t]) continue;
-            Term& term = sel.graph[t];
-            if (is_known(p.first)) term.known = std::min(term.known, 2 * p.first + role);
-            else term.bound = std::min(term.bound, 2 * (bound_of(p.first) + 1));
+            take_first_count(sel.graph[t], p.first, role);
         }
     for (std::size_t t = 0; t < affected.size(); ++t)
         if (affected[t]) firsts.known[t] = sel.graph[t].known;
@@ -1426,9 +1430,7 @@ private:
         t.known = t.bound = std::numeric_limits<std::int64_t>::max();
         for (const auto& [rec, in_own_row] : pairs_of(x, strong_, before_)) {
             if (!(ratio(x, rec.b, rec.n) > 1.0)) continue;
-            const int role = in_own_row ? 0 : 1;
-            if (is_known(rec.first)) t.known = std::min(t.known, 2 * rec.first + role);
-            else t.bound = std::min(t.bound, 2 * (bound_of(rec.first) + 1));
+            take_first_count(t, rec.first, in_own_row ? 0 : 1);
         }
     }
 
