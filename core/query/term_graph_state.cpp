@@ -137,7 +137,9 @@ std::vector<PairRec> from_blob(const sql::Value& v) {
     return row;
 }
 
-std::vector<PairRec>::iterator find_in(std::vector<PairRec>& row, std::uint32_t b) {
+// Where a row holds partner b, or where it would go (a row's iterator, const with the row).
+template <class Row>
+auto find_in(Row& row, std::uint32_t b) {
     return std::lower_bound(row.begin(), row.end(), b, [](const PairRec& r, std::uint32_t k) { return r.b < k; });
 }
 
@@ -859,24 +861,59 @@ std::vector<PairRec> read_pair_row(sql::Connection& db, const char* table, std::
     return r ? from_blob((*r)[0]) : std::vector<PairRec>();
 }
 
+// Rows of a pair table read for the terms a change touches, held to be changed.
+class HeldRows {
+public:
+    HeldRows(sql::Connection& db, const char* table) : db_(db), table_(table) {}
+    std::vector<PairRec>& row(std::uint32_t a) {
+        auto [it, inserted] = rows_.try_emplace(a);
+        if (inserted) it->second = read_pair_row(db_, table_, a);
+        return it->second;
+    }
+    // One row as it stands, without holding it.
+    std::vector<PairRec> read(std::uint32_t a) const {
+        auto it = rows_.find(a);
+        return it != rows_.end() ? it->second : read_pair_row(db_, table_, a);
+    }
+    // The row when it is held, else null.
+    const std::vector<PairRec>* held(std::uint32_t a) const {
+        auto it = rows_.find(a);
+        return it != rows_.end() ? &it->second : nullptr;
+    }
+    const std::unordered_map<std::uint32_t, std::vector<PairRec>>& all_held() const { return rows_; }
+    // Writes the changed rows (an empty row is deleted), a few rows' copies at a time.
+    void write_changed(const std::unordered_set<std::uint32_t>& changed) {
+        const std::string insert = std::string("INSERT OR REPLACE INTO ") + table_ + " (a, pairs) VALUES (?, ?)";
+        std::vector<sql::Params> put, drop;
+        for (auto a : changed) {
+            const auto& row = rows_.at(a);
+            if (row.empty()) drop.push_back(positional({std::int64_t{a}}));
+            else put.push_back(positional({std::int64_t{a}, to_blob(row)}));
+            if (put.size() == 64) write_rows(db_, insert, put);
+        }
+        write_rows(db_, std::string("DELETE FROM ") + table_ + " WHERE a = ?", drop);
+        write_rows(db_, insert, put);
+    }
+
+private:
+    sql::Connection& db_;
+    const char* table_;
+    std::unordered_map<std::uint32_t, std::vector<PairRec>> rows_;
+};
+
 // The rows of strong pairs, streamed from their table at each pass rather than held: the rows
 // this update changes are kept in memory and stand in for the stored ones. Every row is checked
 // against the terms as it goes by.
 class StrongRows final : public StrongPairs {
 public:
-    StrongRows(sql::Connection& db, const std::vector<TermInfo>& terms) : db_(db), terms_(terms) {}
+    StrongRows(sql::Connection& db, const std::vector<TermInfo>& terms)
+        : db_(db), terms_(terms), held_(db, "term_graph_strong") {}
 
     // One row, read once and kept, to change it.
-    std::vector<PairRec>& row(std::uint32_t a) {
-        auto [it, inserted] = held_.try_emplace(a);
-        if (inserted) it->second = read_pair_row(db_, "term_graph_strong", a);
-        return it->second;
-    }
+    std::vector<PairRec>& row(std::uint32_t a) { return held_.row(a); }
     // One row as it stands, without holding it.
-    std::vector<PairRec> read(std::uint32_t a) const {
-        auto it = held_.find(a);
-        return it != held_.end() ? it->second : read_pair_row(db_, "term_graph_strong", a);
-    }
+    std::vector<PairRec> read(std::uint32_t a) const { return held_.read(a); }
+    void write_changed(const std::unordered_set<std::uint32_t>& changed) { held_.write_changed(changed); }
 
     void for_each_row(const std::function<void(std::uint32_t, const std::vector<PairRec>&)>& visit) override {
         occurs_.assign(terms_.size(), 0);
@@ -889,13 +926,13 @@ public:
             for (auto& r : batch) {
                 std::int64_t a = int_of(r[0]);
                 if (a < 0 || static_cast<std::size_t>(a) >= terms_.size()) throw Inconsistent{};
-                if (held_.count(static_cast<std::uint32_t>(a))) continue;
+                if (held_.held(static_cast<std::uint32_t>(a))) continue;
                 from_blob(r[1], row);
                 check(static_cast<std::uint32_t>(a), row);
                 visit(static_cast<std::uint32_t>(a), row);
             }
         }
-        for (const auto& [a, row] : held_) {
+        for (const auto& [a, row] : held_.all_held()) {
             check(a, row);
             visit(a, row);
         }
@@ -906,10 +943,10 @@ public:
         for (std::size_t i = 0; i < pairs.size(); ++i) by_row[pairs[i].first].push_back(i);
         std::vector<std::uint32_t> out(pairs.size(), 0);
         for (const auto& [a, wanted] : by_row) {
-            auto kept = held_.find(a);
+            const std::vector<PairRec>* kept = held_.held(a);
             std::vector<PairRec> read;
-            if (kept == held_.end()) read = read_pair_row(db_, "term_graph_strong", a);
-            auto& row = kept == held_.end() ? read : kept->second;
+            if (!kept) read = read_pair_row(db_, "term_graph_strong", a);
+            const auto& row = kept ? *kept : read;
             for (auto i : wanted) {
                 auto it = find_in(row, pairs[i].second);
                 if (it != row.end() && it->b == pairs[i].second) out[i] = it->n;
@@ -932,47 +969,7 @@ private:
 
     sql::Connection& db_;
     const std::vector<TermInfo>& terms_;
-    std::unordered_map<std::uint32_t, std::vector<PairRec>> held_;
-};
-
-// Rows of a pair table read for the terms a change touches (the weak pairs, and the strong pairs
-// by the term that sorts second), held to be changed.
-class HeldRows {
-public:
-    HeldRows(sql::Connection& db, const char* table) : db_(db), table_(table) {}
-    std::vector<PairRec>& row(std::uint32_t a) {
-        auto [it, inserted] = rows_.try_emplace(a);
-        if (inserted) it->second = read_pair_row(db_, table_, a);
-        return it->second;
-    }
-    // One row as it stands, without holding it.
-    std::vector<PairRec> read(std::uint32_t a) const {
-        auto it = rows_.find(a);
-        return it != rows_.end() ? it->second : read_pair_row(db_, table_, a);
-    }
-    void write_changed(const std::unordered_set<std::uint32_t>& changed) {
-        write_pair_rows(db_, table_, changed, [&](std::uint32_t a) -> const std::vector<PairRec>& { return rows_.at(a); });
-    }
-
-    template <class Row>
-    static void write_pair_rows(sql::Connection& db, const std::string& table, const std::unordered_set<std::uint32_t>& changed,
-                                Row&& row_of) {
-        const std::string insert = "INSERT OR REPLACE INTO " + table + " (a, pairs) VALUES (?, ?)";
-        std::vector<sql::Params> put, drop;
-        for (auto a : changed) {
-            const auto& row = row_of(a);
-            if (row.empty()) drop.push_back(positional({std::int64_t{a}}));
-            else put.push_back(positional({std::int64_t{a}, to_blob(row)}));
-            if (put.size() == 64) write_rows(db, insert, put);  // a few rows' copies at a time
-        }
-        write_rows(db, "DELETE FROM " + table + " WHERE a = ?", drop);
-        write_rows(db, insert, put);
-    }
-
-private:
-    sql::Connection& db_;
-    const char* table_;
-    std::unordered_map<std::uint32_t, std::vector<PairRec>> rows_;
+    HeldRows held_;
 };
 
 // The pair's count and first count after the change.
@@ -1520,8 +1517,7 @@ struct PairTables {
     }
 
     void write(sql::Connection& db) {
-        HeldRows::write_pair_rows(db, "term_graph_strong", strong_changed,
-                                  [&](std::uint32_t a) -> const std::vector<PairRec>& { return strong.row(a); });
+        strong.write_changed(strong_changed);
         weak.write_changed(weak_changed);
         before.write_changed(before_changed);
     }
