@@ -1,7 +1,5 @@
 #include "query/term_graph_upkeep.hpp"
 
-#include "query/term_graph_codec.hpp"
-
 #include <optional>
 #include <stdexcept>
 #include <string_view>
