@@ -311,6 +311,50 @@ def test_vexo_mcp_answers_an_unreadable_call_and_keeps_serving(served, line, err
             server.wait(30)
 
 
+CLIENT_RESPONSES = [
+    {"jsonrpc": "2.0", "id": 7, "error": {"code": -32000, "message": "the client's own error"}},
+    {"jsonrpc": "2.0", "id": 7, "result": {"content": [{"type": "text", "text": "the client's own result"}]}},
+]
+
+
+@pytest.mark.parametrize("response", CLIENT_RESPONSES, ids=["error object", "result object"])
+def test_a_response_the_client_sends_is_never_written_back(served, response):
+    """A client's own error object with id 7 came back verbatim on standard output, where the
+    client takes it for the answer to its request 7. The server's only answer with id 7 is its
+    answer to the client's request 7."""
+    docs, env = served
+    server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval.tool_gateway"], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = [
+        json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}),
+        json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}),
+        json.dumps(response),
+        json.dumps({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}),
+    ]
+    try:
+        server.stdin.write("\n".join(lines) + "\n")
+        server.stdin.flush()
+        lines_out = queue.Queue()
+        threading.Thread(target=lambda: [lines_out.put(x) for x in iter(server.stdout.readline, "")] + [
+            lines_out.put("")], daemon=True).start()
+        replies = []
+        while not any(r.get("id") == 7 for r in replies):
+            line = lines_out.get(timeout=60)  # a server that stopped answering fails here, not hangs
+            assert line, "the server closed its output"
+            replies.append(json.loads(line))
+        server.stdin.close()
+        assert server.wait(60) == 0
+        replies += [json.loads(line) for line in iter(lambda: lines_out.get(timeout=60), "")]
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait(30)
+    answers = [r for r in replies if r.get("id") == 7]
+    assert len(answers) == 1 and "error" not in answers[0], answers
+    assert answers[0]["result"]["isError"] is False and "weights" in answers[0]["result"]["content"][0]["text"]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -424,8 +424,9 @@ def _message_of(line):
     JSON reader takes what the SDK's strict one refuses (a lone surrogate escape, for one), so such
     a call still reaches its tool and gets the tool's answer. A request whose method or target
     (the tool's name, the resource's address) is no text, or that is JSON but no valid message,
-    gets an error answer instead of leaving its caller waiting; a line nested too deep to read
-    gets the parse error."""
+    gets an error answer (an `_OwnAnswer`) instead of leaving its caller waiting; a line nested
+    too deep to read gets the parse error. A response the client sends (a result or an error
+    object) is a message like any other: it goes to the session, never back out."""
     import json
 
     import mcp.types as types
@@ -470,13 +471,23 @@ def _has_utf8_form(text):
     return True
 
 
+class _OwnAnswer:
+    """The server's own answer to a line that never reaches the session. Only these, and the
+    session's messages, are written to standard output: a client's line that merely looks like
+    an answer (its own error object with an id of its choosing) is never written back, where the
+    client would take it for the server's answer to its request."""
+
+    def __init__(self, message):
+        self.message = message
+
+
 def _error_answer(data, code, text):
     """The JSON-RPC error answer to the request `data`, or None when it carries no usable id."""
     import mcp.types as types
 
     if isinstance(data, dict) and isinstance(data.get("id"), (int, str)) and not isinstance(data["id"], bool):
-        return types.JSONRPCMessage(types.JSONRPCError(jsonrpc="2.0", id=data["id"],
-                                                       error=types.ErrorData(code=code, message=text)))
+        return _OwnAnswer(types.JSONRPCMessage(types.JSONRPCError(jsonrpc="2.0", id=data["id"],
+                                                                  error=types.ErrorData(code=code, message=text))))
     return None
 
 
@@ -497,7 +508,6 @@ async def _serve_stdio():
     from io import TextIOWrapper
 
     import anyio
-    import mcp.types as types
     from mcp.shared.message import SessionMessage
 
     stdin = anyio.wrap_file(TextIOWrapper(sys.stdin.buffer, encoding="utf-8", errors="replace"))
@@ -517,8 +527,8 @@ async def _serve_stdio():
                 message = _message_of(line)
                 if isinstance(message, _ParseError):
                     await emit(message.line())
-                elif isinstance(message, types.JSONRPCMessage) and isinstance(message.root, types.JSONRPCError):
-                    await emit(_protocol_line(message))
+                elif isinstance(message, _OwnAnswer):
+                    await emit(_protocol_line(message.message))
                 else:
                     await read_writer.send(message if isinstance(message, Exception) else SessionMessage(message))
 
