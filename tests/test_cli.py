@@ -474,6 +474,92 @@ def test_reads_go_on_where_sqlite_can_write_nothing(ingested):
     assert "reading a copy of it; nothing is saved" in found.stderr
 
 
+class SilentModel:
+    """A language-model address on 127.0.0.1 that takes connections and never answers: a
+    question asked of it holds its command until the test ends it. `wait_for(n)` returns once n
+    connections came."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        self.arrived = threading.Condition()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.arrived:
+                self.held.append(conn)
+                self.arrived.notify_all()
+
+    def wait_for(self, count):
+        with self.arrived:
+            assert self.arrived.wait_for(lambda: len(self.held) >= count, 60), "the questions never reached the model"
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+def test_a_killed_commands_read_only_copy_goes_at_the_next_command(tmp_path, ingested):
+    """The private copy of a data directory SQLite cannot write (a whole corpus) outlived a
+    SIGKILL of its command, in the temporary folder, for good. The next command removes the
+    copies whose process is gone and keeps those of running ones. A copy's name carries its
+    owner's pid namespace, pid and start time."""
+    model = SilentModel()
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = dict(os.environ, TMPDIR=str(temp))
+    saved = run_cli("llm", "--provider", "ollama", "--model", "m", "--base-url", f"http://127.0.0.1:{model.port}",
+                    data=ingested)
+    assert saved.returncode == 0, saved.stderr
+    (ingested / "corpus.db-shm").mkdir()  # reads now go through a private copy
+    env["VEXO_DATA_DIR"] = str(ingested)
+    asking, copies = [], []
+    try:
+        for count in (1, 2):  # one after the other, so each copy is known by its command
+            asking.append(subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ask", "zebras"], env=env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+            model.wait_for(count)  # the command is asking, from its copy
+            [copy] = set(temp.iterdir()) - set(copies)
+            copies.append(copy)
+        killed, running = copies
+        assert (killed / "corpus.db").is_file() and (running / "corpus.db").is_file()
+        asking[0].kill()
+        asking[0].wait(30)
+        assert killed.is_dir()  # nothing of the killed command removed it
+        namespace = int(os.readlink("/proc/self/ns/pid").split("[")[1].rstrip("]"))
+        reused = temp / f"vexo-read-only-{namespace}-{os.getpid()}-1-reused"  # a live id, another start
+        unmarked = temp / "vexo-read-only-k3j9x2"  # whose, nobody can tell
+        elsewhere = temp / f"vexo-read-only-{namespace + 1}-999999999-1-other"  # another pid namespace's
+        for folder in (reused, unmarked, elsewhere):
+            folder.mkdir()
+            (folder / "corpus.db").write_bytes(b"x")
+        outside = tmp_path / "outside"
+        outside.mkdir()
+        (outside / "keep.txt").write_text("kept")
+        (temp / f"vexo-read-only-{namespace}-999999999-1-link").symlink_to(outside)
+
+        listed = subprocess.run([sys.executable, "-m", "vexo_retrieval", "sources"], env=env, capture_output=True,
+                                text=True, timeout=120)
+        assert listed.returncode == 0, listed.stderr
+        assert not killed.exists() and not reused.exists()
+        assert (running / "corpus.db").is_file() and asking[1].poll() is None
+        assert unmarked.is_dir() and elsewhere.is_dir() and (outside / "keep.txt").read_text() == "kept"
+    finally:
+        for process in asking:
+            if process.poll() is None:
+                process.kill()
+            process.wait(30)
+        model.close()
+
+
 # ---- files passed over: no reader takes them, and the user is told ------------------------------
 
 @pytest.fixture

@@ -10,8 +10,10 @@ import argparse
 import contextlib
 import errno
 import os
+import re
 import shutil
 import sqlite3
+import stat
 import sys
 import tempfile
 import time
@@ -116,13 +118,94 @@ def require_writable_data(data_dir):
         raise CommandError(f"cannot write to the data directory {data_dir}: {problem}")
 
 
+READ_ONLY_COPY_PREFIX = "vexo-read-only-"
+# A copy's name says whose it is: "vexo-read-only-<pid namespace>-<pid>-<start time>-<random>".
+# The start time tells a reused process id from the owner; the namespace keeps a process of
+# another container, whose ids mean nothing here, from being taken for gone.
+_COPY_NAME = re.compile(re.escape(READ_ONLY_COPY_PREFIX) + r"(\d+)-(\d+)-(\d+)-")
+
+
+def process_mark(pid):
+    """(start time, running) of process `pid` as /proc tells them: the start time in clock ticks
+    since boot, 0 where /proc says nothing (then `running` comes from a signal probe). None when
+    there is no such process, or only its remains (a zombie)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+    except FileNotFoundError:
+        if os.path.isdir("/proc/self"):
+            return None
+        return _signal_probe(pid)
+    except OSError:
+        return _signal_probe(pid)
+    if fields[0] in (b"Z", b"X"):
+        return None
+    return int(fields[19]), True
+
+
+def _signal_probe(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return None
+    except OSError:
+        pass  # someone else's process: running
+    return 0, True
+
+
+def pid_namespace():
+    try:
+        return int(os.readlink("/proc/self/ns/pid").split("[", 1)[1].rstrip("]"))
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def read_only_copy_prefix():
+    pid = os.getpid()
+    mark = process_mark(pid)
+    return f"{READ_ONLY_COPY_PREFIX}{pid_namespace()}-{pid}-{mark[0] if mark else 0}-"
+
+
+def owner_is_gone(name, namespace):
+    """Whether the copy called `name` belongs to a process that has ended; False for a copy whose
+    owner cannot be told (another namespace, a name without a mark)."""
+    marked = _COPY_NAME.match(name)
+    if marked is None or int(marked.group(1)) != namespace:
+        return False
+    pid, started = int(marked.group(2)), int(marked.group(3))
+    mark = process_mark(pid)
+    if mark is None:
+        return True
+    return started != 0 and mark[0] != 0 and mark[0] != started  # the id now names another process
+
+
+def remove_abandoned_copies():
+    """Removes the read-only copies of this user whose command ended without removing them (it
+    was killed): each is a whole corpus. A live process's copy stays."""
+    folder = tempfile.gettempdir()
+    namespace = pid_namespace()
+    try:
+        names = [n for n in os.listdir(folder) if n.startswith(READ_ONLY_COPY_PREFIX)]
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(folder, name)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            continue
+        if stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() and owner_is_gone(name, namespace):
+            shutil.rmtree(path, ignore_errors=True)
+
+
 @contextlib.contextmanager
 def read_only_copy(data_dir):
     """A private copy of a data directory this user may read but not write: SQLite cannot even
     read a database in WAL mode where it cannot make its shared-memory file, so the commands
-    that only read work on the copy, which goes when they end. The journal file is copied with
-    the database: the copy then holds every committed change."""
-    copy = tempfile.mkdtemp(prefix="vexo-read-only-")
+    that only read work on the copy, which goes when they end (or, when the command is killed,
+    at the next command: see `remove_abandoned_copies`). The journal file is copied with the
+    database: the copy then holds every committed change."""
+    copy = tempfile.mkdtemp(prefix=read_only_copy_prefix())
     try:
         for name in ("corpus.db", "corpus.db-wal", "index.bin", "sources.json"):
             source = os.path.join(data_dir, name)
@@ -718,6 +801,7 @@ def guarded(run, console_to_stderr=True):
     if console_to_stderr:
         quiet_request_logs()
     console = contextlib.redirect_stdout(sys.stderr) if console_to_stderr else contextlib.nullcontext()
+    remove_abandoned_copies()
     with console:
         try:
             return run()
