@@ -5,6 +5,7 @@ needs a bearer token. Servers listen on 127.0.0.1 only."""
 import asyncio
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -253,6 +254,75 @@ def test_the_sse_server_holds_no_connection_a_client_does_not_use(env, tmp_path)
                          headers={"Content-Type": "application/json"}, timeout=10)
         assert big.status_code == 413
     finally:
+        stop(server)
+
+
+class Stream:
+    """An event stream (GET /sse) from the loopback address `source`, read on a raw socket:
+    `status`, and for an open stream the session's message path."""
+
+    def __init__(self, port, source):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+        self.sock.sendall(f"GET /sse HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept: text/event-stream\r\n\r\n".encode())
+        self.data = b""
+        self.status = None
+        try:
+            self.read_until(b"\r\n\r\n")
+        except ConnectionError:
+            return
+        self.status = int(self.data.split()[1])
+        if self.status == 200:
+            self.path = re.search(rb"data: (/messages/\?session_id=\w+)", self.read_until(rb"session_id=\w+\r")).group(1)
+
+    def read_until(self, pattern):
+        """What came so far, once it holds `pattern` (a regular expression); the socket's timeout
+        bounds each wait."""
+        while not re.search(pattern, self.data):
+            piece = self.sock.recv(65536)
+            if not piece:
+                raise ConnectionError("the server closed the stream")
+            self.data += piece
+        return self.data
+
+    def close(self):
+        self.sock.close()
+
+
+def test_one_address_holds_no_more_than_its_share_of_the_event_streams(env, tmp_path):
+    """55 streams from one address against a cap of 50 connections made every new stream, and
+    every post of the existing sessions, answer 503. An address gets its share of streams (one
+    less than its tenth of the connections), and while streams are at their cap (nine tenths of
+    the connections) the sessions' posts are still served."""
+    env["VEXO_HTTP_MAX_CONNECTIONS"] = "50"
+    server, port = start_sse(env, tmp_path)
+    streams = []
+
+    def opened(source):
+        stream = Stream(port, source)
+        if stream.status == 200:
+            streams.append(stream)
+        else:
+            stream.close()
+        return stream.status
+
+    try:
+        assert opened("127.0.0.1") == 200
+        own = streams[0]
+        assert [opened("127.0.0.2") for _ in range(55)] == [200] * 4 + [503] * 51
+        assert opened("127.0.0.3") == 200
+        for address in range(4, 20):  # other addresses, four streams each, up to the cap of 45
+            statuses = [opened(f"127.0.0.{address}") for _ in range(4)]
+            if 503 in statuses:
+                break
+        assert len(streams) == 45 and statuses[-1] == 503
+        initialize = {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+        posted = httpx.post(f"http://127.0.0.1:{port}{own.path.decode()}", json=initialize, timeout=30)
+        assert posted.status_code == 202, posted.text
+        assert b'"serverInfo":{"name":"VEXO"' in own.read_until(rb'"id":1,"result"')
+    finally:
+        for stream in streams:
+            stream.close()
         stop(server)
 
 

@@ -21,7 +21,7 @@ import pytest
 from fastapi.testclient import TestClient
 
 from test_enterprise_http import ADMIN_PASSWORD, fresh_gateway, free_port
-from vexo_retrieval import server
+from vexo_retrieval import _http_limits, server
 
 PAGE = b"<html><head><title>Herds</title></head><body><p>Zebras graze on the savanna in herds.</p></body></html>"
 
@@ -271,12 +271,13 @@ def test_the_server_ends_with_its_hanging_clone(tmp_path, stop):
 
 
 def test_clients_that_trickle_their_headers_are_dropped(tmp_path):
-    served = Served(tmp_path, VEXO_HTTP_HEADER_TIMEOUT="2")
+    # Their address may hold all 200 (its share would refuse most at once).
+    served = Served(tmp_path, VEXO_HTTP_HEADER_TIMEOUT="2", VEXO_HTTP_MAX_CONNECTIONS_PER_CLIENT="200")
     slow = []
     stop = threading.Event()
     try:
         for _ in range(200):
-            s = socket.create_connection(("127.0.0.1", served.port), timeout=10)
+            s = socket.create_connection(("127.0.0.1", served.port), timeout=10, source_address=("127.0.0.2", 0))
             s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             slow.append(s)
 
@@ -346,6 +347,80 @@ def test_connections_that_never_send_a_byte_are_dropped(tmp_path):
         for s in silent:
             s.close()
         served.stop()
+
+
+def held_connection(port, source):
+    """A kept-alive connection from the loopback address `source` that asked for /health once:
+    (the socket, the answer's status; None when the server closed it unanswered)."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+    sock.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    try:
+        head = answer_of(sock)
+    except ConnectionError:
+        head = ""
+    return sock, int(head.split()[1]) if head else None
+
+
+@pytest.mark.parametrize("env,share", [
+    ({}, 100),
+    ({"VEXO_HTTP_MAX_CONNECTIONS": "50"}, 5),
+    ({"VEXO_HTTP_MAX_CONNECTIONS": "50", "VEXO_HTTP_MAX_CONNECTIONS_PER_CLIENT": "3"}, 3),
+], ids=["default cap", "a tenth of the cap", "the operator's share"])
+def test_one_address_holds_no_more_than_its_share_of_the_connections(tmp_path, env, share):
+    """1,100 idle connections from one address made /health answer 503 to everyone for as long
+    as they stayed. An address gets its share (a tenth of the cap unless the operator names one),
+    the next connection a 503 at once, and others are served."""
+    served = Served(tmp_path, VEXO_HTTP_HEADER_TIMEOUT="600", **env)
+    held = []
+    try:
+        statuses = []
+        for _ in range(share + 10):
+            sock, status = held_connection(served.port, "127.0.0.2")
+            statuses.append(status)
+            if status == 200:
+                held.append(sock)
+            else:
+                sock.close()
+        assert statuses == [200] * share + [503] * 10
+        assert httpx.get(f"{served.base}/health", timeout=10).status_code == 200
+        sock, status = held_connection(served.port, "127.0.0.3")  # another address has its own share
+        held.append(sock)
+        assert status == 200
+        # A connection the address gives up makes room for another of its own.
+        held.pop(0).close()
+
+        def one_more():
+            sock, status = held_connection(served.port, "127.0.0.2")
+            if status == 200:
+                held.append(sock)
+                return True
+            sock.close()
+            return False
+
+        wait_until(one_more, 30, "the closed connection's place was never given back")
+    finally:
+        for sock in held:
+            sock.close()
+        served.stop()
+
+
+@pytest.mark.parametrize("first,second,shared", [
+    ("10.0.0.1", "10.0.0.1", True),
+    ("10.0.0.1", "10.0.0.2", False),
+    ("10.0.0.1", "::ffff:10.0.0.1", True),  # an IPv4 client of a server on "::"
+    ("2001:db8:1:2::1", "2001:db8:1:2:ffff::9", True),  # one machine's /64
+    ("2001:db8:1:2::1", "2001:db8:1:3::1", False),
+    ("192.0.2.7", "192.0.2.7", None),  # a proxy the operator trusts: never counted
+])
+def test_which_connections_share_a_clients_share(first, second, shared):
+    shares = _http_limits.ConnectionShares(1, exempt=["192.0.2.0/28"])
+    admitted, key = shares.take(first)
+    assert admitted
+    second_admitted, _ = shares.take(second)
+    assert second_admitted is (shared is not True)
+    if shared:
+        shares.give_back(key)
+        assert shares.take(second)[0]  # a connection given back makes room
 
 
 def raw_request(port, head, body=b""):

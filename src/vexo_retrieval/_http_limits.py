@@ -1,9 +1,13 @@
 """What an HTTP server of this package lets a client hold: a request's headers and body each
-within a deadline, a body no larger than a cap, and a cap on connections. The web server and the
-MCP server over HTTP both run under them, so a client that connects and sends nothing, or a byte
-now and then, or a body without end, holds nothing for long."""
+within a deadline, a body no larger than a cap, a cap on connections and a share of it for each
+client address. The web server and the MCP server over HTTP both run under them, so a client that
+connects and sends nothing, or a byte now and then, or a body without end, holds nothing for long,
+and no one address holds the connections everyone else needs."""
 
+import asyncio
+import collections
 import dataclasses
+import ipaddress
 import json
 import os
 
@@ -11,15 +15,23 @@ import os
 # Connection limits, read when the server starts. A request's headers must all have arrived this
 # many seconds after the connection was accepted (or its previous answer was complete), so a
 # client that sends nothing, or a byte now and then, cannot hold a connection for ever; its body
-# must follow within the body timeout. Past the connection cap new requests get 503 at once.
+# must follow within the body timeout. Past the connection cap new requests get 503 at once, and
+# so does a connection past its client address's share of the cap (a tenth of it unless the
+# operator says otherwise).
 HEADER_TIMEOUT_SETTING = "VEXO_HTTP_HEADER_TIMEOUT"
 BODY_TIMEOUT_SETTING = "VEXO_HTTP_BODY_TIMEOUT"
 MAX_BODY_SETTING = "VEXO_HTTP_MAX_BODY_BYTES"
 MAX_CONNECTIONS_SETTING = "VEXO_HTTP_MAX_CONNECTIONS"
+MAX_CONNECTIONS_PER_CLIENT_SETTING = "VEXO_HTTP_MAX_CONNECTIONS_PER_CLIENT"
 DEFAULT_HEADER_TIMEOUT = 10.0
 DEFAULT_BODY_TIMEOUT = 30.0
 DEFAULT_MAX_BODY_BYTES = 8 << 20
 DEFAULT_MAX_CONNECTIONS = 1000
+# A client address's share of the connection cap, unless the operator names one: this part of it.
+CLIENT_SHARE_DIVISOR = 10
+# A connection refused for its address's share is kept this long after its 503 (reading and
+# dropping what the client sends), so the client reads the answer instead of a reset.
+REFUSAL_LINGER_SECONDS = 1.0
 # An upload route's body keeps its connection while each body timeout brings this much more.
 UPLOAD_PROGRESS_BYTES = 1 << 20
 
@@ -173,6 +185,163 @@ def with_deadlines(base, header_seconds, body_seconds, upload_routes):
     return DeadlineProtocol
 
 
+def client_key(host):
+    """The address a client's share is counted under: an IPv4 address as it is (an IPv4-mapped
+    IPv6 one as its IPv4 form), an IPv6 address by its /64 network, which one machine commonly
+    holds whole; any other name as it is."""
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        return host
+    if address.version == 6:
+        if address.ipv4_mapped is not None:
+            return str(address.ipv4_mapped)
+        return str(ipaddress.ip_network(f"{address.exploded}/64", strict=False))
+    return str(address)
+
+
+class ConnectionShares:
+    """The open connections of one server, counted per client address (`client_key`). A client
+    holding `per_client` of them gets no more; addresses in `exempt` (proxies the operator names,
+    each of which carries many clients) are not counted."""
+
+    def __init__(self, per_client, exempt=()):
+        self.per_client = per_client
+        self.exempt = [ipaddress.ip_network(entry, strict=False) for entry in exempt]
+        self.open = collections.Counter()
+
+    def take(self, host):
+        """(admitted, the key to `give_back` when the connection ends: None when not counted)."""
+        if not host or self._exempt(host):
+            return True, None
+        key = client_key(host)
+        if self.open[key] >= self.per_client:
+            return False, None
+        self.open[key] += 1
+        return True, key
+
+    def give_back(self, key):
+        if key is not None:
+            self.open[key] -= 1
+            if self.open[key] <= 0:
+                del self.open[key]
+
+    def _exempt(self, host):
+        try:
+            address = ipaddress.ip_address(host)
+        except ValueError:
+            return False
+        return any(address in network for network in self.exempt)
+
+
+def _refusal_bytes(per_client):
+    body = json.dumps({"detail": f"This address already holds its share of the server's connections "
+                                 f"({per_client}): close one and try again"}).encode()
+    return (b"HTTP/1.1 503 Service Unavailable\r\ncontent-type: application/json\r\n"
+            b"content-length: " + str(len(body)).encode() + b"\r\nconnection: close\r\n\r\n" + body)
+
+
+class _Refusal(asyncio.Protocol):
+    """A connection past its client's share: answered 503 at once, before its request is read,
+    and closed when the client closes or REFUSAL_LINGER_SECONDS later. It never reaches the
+    HTTP server, so it holds no place among its connections."""
+
+    def __init__(self, answer):
+        self._answer = answer
+        self._transport = None
+        self._timer = None
+
+    def connection_made(self, transport):
+        self._transport = transport
+        transport.write(self._answer)
+        if transport.can_write_eof():
+            transport.write_eof()
+        self._timer = asyncio.get_running_loop().call_later(REFUSAL_LINGER_SECONDS, transport.close)
+
+    def data_received(self, data):
+        pass  # the request is refused whatever it says
+
+    def eof_received(self):
+        self._transport.close()
+
+    def connection_lost(self, exc):
+        if self._timer is not None:
+            self._timer.cancel()
+
+
+def with_client_shares(base, shares):
+    """The server's HTTP protocol with each connection counted against its client's share in
+    `shares`: past it the connection is refused at once (`_Refusal`)."""
+    answer = _refusal_bytes(shares.per_client)
+
+    class SharedProtocol(base):
+        _share_key = None
+
+        def connection_made(self, transport):
+            peer = transport.get_extra_info("peername")
+            host = peer[0] if isinstance(peer, tuple) else None
+            admitted, self._share_key = shares.take(host)
+            if not admitted:
+                refusal = _Refusal(answer)
+                transport.set_protocol(refusal)
+                refusal.connection_made(transport)
+                return
+            super().connection_made(transport)
+
+        def connection_lost(self, exc):
+            shares.give_back(self._share_key)
+            self._share_key = None
+            super().connection_lost(exc)
+
+    return SharedProtocol
+
+
+class StreamShares:
+    """Event streams (GET requests on `paths`, each holding its connection for as long as the
+    client listens) to at most `limit` at once, and at most `per_client` per client address.
+    `limit` lies below the connection cap and `per_client` below a client's connection share, so
+    while streams are at their cap the posts of existing sessions still find a connection. A
+    stream past either gets 503 and its connection closes."""
+
+    def __init__(self, app, paths, limit, per_client):
+        self.app = app
+        self.paths = frozenset(paths)
+        self.limit = limit
+        self.per_client = per_client
+        self.open = collections.Counter()
+        self.total = 0
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http" or scope["method"] != "GET" or scope["path"] not in self.paths:
+            await self.app(scope, receive, send)
+            return
+        client = scope.get("client")
+        key = client_key(client[0]) if client else None
+        if self.total >= self.limit:
+            await _refuse_stream(send, f"The server holds its most event streams ({self.limit}): try again later")
+            return
+        if self.open[key] >= self.per_client:
+            await _refuse_stream(send, f"This address already holds its share of event streams ({self.per_client})")
+            return
+        self.open[key] += 1
+        self.total += 1
+        try:
+            await self.app(scope, receive, send)
+        finally:
+            self.total -= 1
+            self.open[key] -= 1
+            if self.open[key] <= 0:
+                del self.open[key]
+
+
+async def _refuse_stream(send, text):
+    body = json.dumps({"detail": text}).encode()
+    await send({"type": "http.response.start", "status": 503,
+                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
+                            (b"connection", b"close")]})
+    await send({"type": "http.response.body", "body": body})
+
+
 @dataclasses.dataclass(frozen=True)
 class Limits:
     """The operator's settings, read (and checked) once when a server starts."""
@@ -181,17 +350,38 @@ class Limits:
     body_timeout: float
     max_body: int
     max_connections: int
+    max_connections_per_client: int
 
     @classmethod
     def from_settings(cls):
+        max_connections = setting(MAX_CONNECTIONS_SETTING, DEFAULT_MAX_CONNECTIONS, int)
         return cls(setting(HEADER_TIMEOUT_SETTING, DEFAULT_HEADER_TIMEOUT, float),
                    setting(BODY_TIMEOUT_SETTING, DEFAULT_BODY_TIMEOUT, float),
                    setting(MAX_BODY_SETTING, DEFAULT_MAX_BODY_BYTES, int),
-                   setting(MAX_CONNECTIONS_SETTING, DEFAULT_MAX_CONNECTIONS, int))
+                   max_connections,
+                   setting(MAX_CONNECTIONS_PER_CLIENT_SETTING, default_client_share(max_connections), int))
 
-    def uvicorn_options(self, upload_routes=frozenset()):
-        """uvicorn.Config's protocol and connection cap."""
+    @property
+    def max_streams(self):
+        """Event streams at once: the connection cap less a client's default share, which stays
+        free for the requests of existing sessions."""
+        return max(1, self.max_connections - default_client_share(self.max_connections))
+
+    @property
+    def max_streams_per_client(self):
+        """A client's event streams: one less than its connection share, which leaves it one
+        connection for its posts."""
+        return max(1, min(self.max_connections_per_client - 1, self.max_streams))
+
+    def uvicorn_options(self, upload_routes=frozenset(), exempt=()):
+        """uvicorn.Config's protocol and connection cap. `exempt`: addresses or networks whose
+        connections no client share counts (the proxies the operator trusts)."""
         from uvicorn.protocols.http.auto import AutoHTTPProtocol
 
-        return {"http": with_deadlines(AutoHTTPProtocol, self.header_timeout, self.body_timeout, upload_routes),
-                "limit_concurrency": self.max_connections}
+        timed = with_deadlines(AutoHTTPProtocol, self.header_timeout, self.body_timeout, upload_routes)
+        shares = ConnectionShares(self.max_connections_per_client, exempt)
+        return {"http": with_client_shares(timed, shares), "limit_concurrency": self.max_connections}
+
+
+def default_client_share(max_connections):
+    return max(1, max_connections // CLIENT_SHARE_DIVISOR)

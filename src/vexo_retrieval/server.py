@@ -429,7 +429,7 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
         host=host,
         port=port,
         log_level="warning",
-        **limits.uvicorn_options(app.state.upload_routes),
+        **limits.uvicorn_options(app.state.upload_routes, exempt=proxies),
         timeout_graceful_shutdown=SHUTDOWN_GRACE_SECONDS,
         # uvicorn believes forwarded headers from 127.0.0.1 unless told otherwise.
         proxy_headers=bool(proxies),

@@ -401,6 +401,11 @@ def _sse_app(transport="sse"):
     return _BearerTokenGate(app, token) if token else app
 
 
+def _stream_path(transport):
+    """Where a client opens the transport's event stream (a GET that holds its connection)."""
+    return mcp.settings.sse_path if transport == "sse" else mcp.settings.streamable_http_path
+
+
 def _serve_sse(transport="sse"):
     """The HTTP app under our own uvicorn, with a short graceful shutdown, since an open event
     stream never ends by itself."""
@@ -410,12 +415,17 @@ def _serve_sse(transport="sse"):
     from vexo_retrieval import _http_limits
 
     # A client that sends nothing, a byte now and then, or a body without end holds no connection
-    # for long, token or no token: the gate reads only the headers.
+    # for long, token or no token: the gate reads only the headers. No address holds more than
+    # its share of the connections, and event streams leave room for the posts of their sessions.
     limits = _http_limits.Limits.from_settings()
-    app = _http_limits.BodyLimit(_sse_app(transport), limit=limits.max_body)
+    streams = _http_limits.StreamShares(_sse_app(transport), [_stream_path(transport)], limits.max_streams,
+                                        limits.max_streams_per_client)
+    app = _http_limits.BodyLimit(streams, limit=limits.max_body)
+    # Client addresses are the connections' own: uvicorn would otherwise take 127.0.0.1's word
+    # (X-Forwarded-For) for any address, and with it any client's share.
     config = uvicorn.Config(app, host=mcp.settings.host, port=mcp.settings.port,
                             log_level=mcp.settings.log_level.lower(), timeout_graceful_shutdown=2,
-                            **limits.uvicorn_options())
+                            proxy_headers=False, **limits.uvicorn_options())
     anyio.run(uvicorn.Server(config).serve)
 
 
