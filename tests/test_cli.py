@@ -18,6 +18,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import pytest
+from silent_listener import Silent
 
 from vexo_retrieval import chunker
 
@@ -474,44 +475,12 @@ def test_reads_go_on_where_sqlite_can_write_nothing(ingested):
     assert "reading a copy of it; nothing is saved" in found.stderr
 
 
-class SilentModel:
-    """A language-model address on 127.0.0.1 that takes connections and never answers: a
-    question asked of it holds its command until the test ends it. `wait_for(n)` returns once n
-    connections came."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        self.arrived = threading.Condition()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.arrived:
-                self.held.append(conn)
-                self.arrived.notify_all()
-
-    def wait_for(self, count):
-        with self.arrived:
-            assert self.arrived.wait_for(lambda: len(self.held) >= count, 60), "the questions never reached the model"
-
-    def close(self):
-        self.sock.close()
-        for conn in self.held:
-            conn.close()
-
-
 def test_a_killed_commands_read_only_copy_goes_at_the_next_command(tmp_path, ingested):
     """The private copy of a data directory SQLite cannot write (a whole corpus) outlived a
     SIGKILL of its command, in the temporary folder, for good. The next command removes the
     copies whose process is gone and keeps those of running ones. A copy's name carries its
     owner's pid namespace, pid and start time."""
-    model = SilentModel()
+    model = Silent()  # the language model: a question asked of it holds its command
     temp = tmp_path / "tmp"
     temp.mkdir()
     env = dict(os.environ, TMPDIR=str(temp))
@@ -526,7 +495,7 @@ def test_a_killed_commands_read_only_copy_goes_at_the_next_command(tmp_path, ing
             asking.append(subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ask", "zebras"], env=env,
                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL))
-            model.wait_for(count)  # the command is asking, from its copy
+            assert model.wait_for(count, 60), "the question never reached the model"  # asking, from its copy
             [copy] = set(temp.iterdir()) - set(copies)
             copies.append(copy)
         killed, running = copies

@@ -3,6 +3,7 @@ stdio and over SSE on a loopback port. A fake language-model provider listens on
 is configured through the saved settings. Nothing leaves the machine."""
 
 import asyncio
+import contextlib
 import json
 import os
 import queue
@@ -222,42 +223,69 @@ def test_stdio_standard_output_carries_only_protocol(served):
     assert "  Index loaded from index.bin: 1 chunks in " in err  # the store's console line went to standard error
 
 
+HANDSHAKE = [
+    json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+        "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}),
+    json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}),
+]
+
+
+def get_weights_call(call_id):
+    return json.dumps({"jsonrpc": "2.0", "id": call_id, "method": "tools/call",
+                       "params": {"name": "get_weights", "arguments": {}}})
+
+
+@contextlib.contextmanager
+def talking_over_stdio(command, env, lines):
+    """A stdio server sent the handshake and then `lines`: yields (the process, a queue of the
+    lines it writes, "" once it closed its output). Killed if the test leaves it running."""
+    server = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        server.stdin.write("\n".join(HANDSHAKE + lines) + "\n")
+        server.stdin.flush()
+        lines_out = queue.Queue()
+        threading.Thread(target=lambda: [lines_out.put(x) for x in iter(server.stdout.readline, "")] + [
+            lines_out.put("")], daemon=True).start()
+        yield server, lines_out
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait(30)
+
+
+def replies_until(lines_out, done):
+    """The messages the server wrote, read until `done(messages)` holds. A server that stopped
+    answering fails here, not hangs."""
+    replies = []
+    while not done(replies):
+        line = lines_out.get(timeout=120)
+        assert line, "the server closed its output"
+        replies.append(json.loads(line))
+    return replies
+
+
+def answered(call_id):
+    return lambda replies: any(r.get("id") == call_id for r in replies)
+
+
 def test_a_call_the_sdk_cannot_read_still_gets_an_answer(served):
     """A lenient client may send an unpaired surrogate escape, which the SDK's own JSON reader
     refuses without answering: the call must come back as the tool's error, and a request that
     is JSON but no valid message as an error answer, while later calls go on."""
     docs, env = served
-    server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval.tool_gateway"], env=env, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     lines = [
-        json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}),
-        json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}),
         '{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "search", '
         '"arguments": {"query": "zebras \\ud800"}}}',
         '{"jsonrpc": "2.0", "id": 3, "method": 7}',
-        json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}),
+        get_weights_call(4),
     ]
-    try:
-        server.stdin.write("\n".join(lines) + "\n")
-        server.stdin.flush()
-        replies = {}
-        lines_out = queue.Queue()
-        threading.Thread(target=lambda: [lines_out.put(x) for x in iter(server.stdout.readline, "")] + [
-            lines_out.put("")], daemon=True).start()
+    with talking_over_stdio(STDIO_COMMANDS["module"], env, lines) as (server, lines_out):
         # Tool calls run on worker threads, so their answers may come in any order.
-        while not {2, 3, 4} <= replies.keys():
-            line = lines_out.get(timeout=120)  # a call that never gets its answer fails here, not hangs
-            assert line, "the server closed its output"
-            reply = json.loads(line)
-            if "id" in reply:
-                replies[reply["id"]] = reply
+        replies = {r["id"]: r for r in replies_until(lines_out, lambda rs: {2, 3, 4} <= {r.get("id") for r in rs})
+                   if "id" in r}
         server.stdin.close()
         server.wait(60)
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait(30)
     searched = replies[2]["result"]
     assert searched["isError"] and searched["content"][0]["text"].endswith(
         "Query is not valid text: it holds an unpaired surrogate")
@@ -280,35 +308,13 @@ def test_vexo_mcp_answers_an_unreadable_call_and_keeps_serving(served, line, err
     """vexo-mcp used to exit on each of these lines; each gets a JSON-RPC error and the next call
     its answer."""
     docs, env = served
-    server = subprocess.Popen(STDIO_COMMANDS["vexo-mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    lines = [
-        json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}),
-        json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}),
-        line,
-        json.dumps({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}),
-    ]
-    try:
-        server.stdin.write("\n".join(lines) + "\n")
-        server.stdin.flush()
-        replies = []
-        lines_out = queue.Queue()
-        threading.Thread(target=lambda: [lines_out.put(x) for x in iter(server.stdout.readline, "")] + [
-            lines_out.put("")], daemon=True).start()
-        while not any(r.get("id") == 4 for r in replies):
-            reply = lines_out.get(timeout=60)  # a server that stopped answering fails here, not hangs
-            assert reply, "the server closed its output"
-            replies.append(json.loads(reply))
+    with talking_over_stdio(STDIO_COMMANDS["vexo-mcp"], env, [line, get_weights_call(4)]) as (server, lines_out):
+        replies = replies_until(lines_out, answered(4))
         errors = [r for r in replies if "error" in r]
         assert [(r["id"], r["error"]["code"]) for r in errors] == [(error["id"], error["code"])]
         assert replies[-1]["result"]["isError"] is False
         server.stdin.close()
         assert server.wait(60) == 0
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait(30)
 
 
 CLIENT_RESPONSES = [
@@ -323,33 +329,12 @@ def test_a_response_the_client_sends_is_never_written_back(served, response):
     client takes it for the answer to its request 7. The server's only answer with id 7 is its
     answer to the client's request 7."""
     docs, env = served
-    server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval.tool_gateway"], env=env, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    lines = [
-        json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}),
-        json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}),
-        json.dumps(response),
-        json.dumps({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}),
-    ]
-    try:
-        server.stdin.write("\n".join(lines) + "\n")
-        server.stdin.flush()
-        lines_out = queue.Queue()
-        threading.Thread(target=lambda: [lines_out.put(x) for x in iter(server.stdout.readline, "")] + [
-            lines_out.put("")], daemon=True).start()
-        replies = []
-        while not any(r.get("id") == 7 for r in replies):
-            line = lines_out.get(timeout=60)  # a server that stopped answering fails here, not hangs
-            assert line, "the server closed its output"
-            replies.append(json.loads(line))
+    with talking_over_stdio(STDIO_COMMANDS["module"], env, [json.dumps(response), get_weights_call(7)]) as (
+            server, lines_out):
+        replies = replies_until(lines_out, answered(7))
         server.stdin.close()
         assert server.wait(60) == 0
-        replies += [json.loads(line) for line in iter(lambda: lines_out.get(timeout=60), "")]
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait(30)
+        replies += [json.loads(line) for line in iter(lambda: lines_out.get(timeout=60), "")]  # to its end
     answers = [r for r in replies if r.get("id") == 7]
     assert len(answers) == 1 and "error" not in answers[0], answers
     assert answers[0]["result"]["isError"] is False and "weights" in answers[0]["result"]["content"][0]["text"]

@@ -20,6 +20,7 @@ import httpx
 import pytest
 from fastapi.testclient import TestClient
 
+from silent_listener import Silent
 from test_enterprise_http import ADMIN_PASSWORD, fresh_gateway, free_port
 from vexo_retrieval import _http_limits, server
 
@@ -181,33 +182,6 @@ class Served:
         self.proc.wait(timeout=30)
 
 
-class Silent:
-    """A TCP listener on 127.0.0.1 that accepts and never answers."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = threading.Event()
-        self.held = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-            self.accepted.set()
-
-    def close(self):
-        self.sock.close()
-        for conn in self.held:
-            conn.close()
-
-
 def processes_mentioning(text):
     """{pid: session id} of the processes whose command line holds the text."""
     found = {}
@@ -258,7 +232,7 @@ def test_the_server_ends_with_its_hanging_clone(tmp_path, stop):
                 httpx.post(f"{served.base}/ingest", json={"paths": [url]}, headers={"X-API-Key": key}, timeout=120)
 
         threading.Thread(target=ingest, daemon=True).start()
-        assert silent.accepted.wait(60), "git never connected"
+        assert silent.wait_for(1, 60), "git never connected"
         wait_until(lambda: processes_mentioning(url), 30, "no git process seen")
         sessions = set(processes_mentioning(url).values())
         served.proc.send_signal(stop)
