@@ -308,7 +308,9 @@ def closed_by_server(sock, seconds):
 def test_connections_that_never_send_a_byte_are_dropped(tmp_path):
     """Silent sockets used to hold the connection cap for as long as they stayed: /health
     answered 503 to everyone."""
-    served = Served(tmp_path, VEXO_HTTP_HEADER_TIMEOUT="2", VEXO_HTTP_MAX_CONNECTIONS="30")
+    # Their one address may hold them all (its share would refuse most at once).
+    served = Served(tmp_path, VEXO_HTTP_HEADER_TIMEOUT="2", VEXO_HTTP_MAX_CONNECTIONS="30",
+                    VEXO_HTTP_MAX_CONNECTIONS_PER_CLIENT="40")
     silent = []
     try:
         silent = [socket.create_connection(("127.0.0.1", served.port), timeout=10) for _ in range(35)]
