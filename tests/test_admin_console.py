@@ -256,6 +256,9 @@ def test_the_first_admin_hint_names_where_the_password_comes_from(monkeypatch, v
         monkeypatch.setenv(variable, "/run/secrets/admin" if variable.endswith("FILE") else ADMIN_PASSWORD)
     assert f"curl -X POST http://127.0.0.1:8080/admin/bootstrap{how} answers" in server.first_admin_hint("127.0.0.1", 8080)
     assert "curl -X POST http://[::1]:8080/admin/bootstrap" in server.first_admin_hint("::1", 8080)
+    # Served on every address: asked on this machine's own.
+    assert "curl -X POST http://127.0.0.1:8080/admin/bootstrap" in server.first_admin_hint("0.0.0.0", 8080)
+    assert "curl -X POST http://10.1.2.3:8080/admin/bootstrap" in server.first_admin_hint("10.1.2.3", 8080)
 
 
 # ---- backup and restore ------------------------------------------------------------------------------------

@@ -70,9 +70,11 @@ def program(path):
 
 def command_name():
     """The command as the user ran it, for the hints that name another one to run: a console
-    script of the package by its own name, else this interpreter with `-m vexo_retrieval`."""
-    started = sys.argv[0] if sys.argv else ""
-    if os.path.basename(started).startswith("vexo") and os.path.isfile(started):
+    script of the package (installed beside the interpreter) by its own name, else this
+    interpreter with `-m vexo_retrieval`."""
+    started = os.path.abspath(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    beside_interpreter = os.path.dirname(started) == os.path.dirname(os.path.abspath(sys.executable))
+    if beside_interpreter and os.path.basename(started).startswith("vexo") and os.path.isfile(started):
         return program(started)
     return f"{program(sys.executable)} -m vexo_retrieval"
 

@@ -405,9 +405,14 @@ def _host_names(host):
     return names
 
 
-def first_admin_hint(local, port):
+WILDCARD_HOSTS = ("", "0.0.0.0", "::")  # every address of the machine, 127.0.0.1 among them
+
+
+def first_admin_hint(host, port):
     """What to do while nobody can sign in: until the first admin is made, the console at /admin
-    refuses every name and password. `local`: an address of this machine the server listens on."""
+    refuses every name and password. The call is made on the server's machine, to the address
+    the server listens on."""
+    local = DEFAULT_HOST if host in WILDCARD_HOSTS else host
     address = f"http://[{local}]:{port}" if ":" in local else f"http://{local}:{port}"
     body = ""
     if os.environ.get("VEXO_ADMIN_PASSWORD"):
@@ -445,7 +450,7 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
     layer = "on" if store is not None else "off"
     print(f"VEXO web server on http://{host}:{port} (enterprise layer {layer}, data {data_dir()})", file=sys.stderr)
     if store is not None and not store._bootstrapped:
-        print(first_admin_hint(host if loopback else DEFAULT_HOST, port), file=sys.stderr)
+        print(first_admin_hint(host, port), file=sys.stderr)
     config = uvicorn.Config(
         app,
         host=host,
