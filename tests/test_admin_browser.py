@@ -1,6 +1,7 @@
 """The admin dashboard in a real browser: headless Chromium driven by selenium against the web
 server on 127.0.0.1, one browser session for the whole administrator's round."""
 
+import contextlib
 import os
 import shutil
 import socket
@@ -33,6 +34,15 @@ def free_port():
 
 @pytest.fixture
 def served(tmp_path, monkeypatch):
+    with serving_the_console(tmp_path, monkeypatch) as (base, store):
+        boot = httpx.post(base + "/admin/bootstrap", json={"password": ADMIN_PASSWORD}).json()
+        yield base, boot, store
+
+
+@contextlib.contextmanager
+def serving_the_console(tmp_path, monkeypatch):
+    """The web server with the enterprise layer on 127.0.0.1, no admin made yet; yields its
+    address and its enterprise store."""
     import uvicorn
 
     fresh_gateway(monkeypatch, tmp_path / "data")
@@ -46,10 +56,11 @@ def served(tmp_path, monkeypatch):
     while not instance.started:
         assert thread.is_alive() and time.monotonic() < deadline, "the server did not start"
         time.sleep(0.05)
-    boot = httpx.post(base + "/admin/bootstrap", json={"password": ADMIN_PASSWORD}).json()
-    yield base, boot, app.state.enterprise
-    instance.should_exit = True
-    thread.join(timeout=10)
+    try:
+        yield base, app.state.enterprise
+    finally:
+        instance.should_exit = True
+        thread.join(timeout=10)
 
 
 @pytest.fixture
@@ -296,3 +307,28 @@ def test_a_signed_in_user_without_the_admin_role_is_told_so(served, browser):
     wait(d, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "login")
     assert text_of(d, "login-error") == "The admin console needs the admin role."
     assert not d.find_element(By.ID, "dashboard").is_displayed()
+
+
+def test_before_the_first_admin_the_sign_in_panel_says_how_to_make_one(tmp_path, monkeypatch, browser):
+    """Until the first-run set-up nobody can sign in, whatever VEXO_ADMIN_PASSWORD holds: the
+    panel says what to send, to this very server, and that call then opens the console."""
+    d = browser
+    with serving_the_console(tmp_path, monkeypatch) as (base, store):
+        monkeypatch.setenv("VEXO_ADMIN_PASSWORD", ADMIN_PASSWORD)
+        d.get(base + "/admin")
+        wait(d, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "login")
+        note = d.find_element(By.ID, "first-run")
+        assert note.is_displayed()
+        assert text_of(d, "bootstrap-call") == f"curl -X POST {base}/admin/bootstrap"
+        assert " ".join(note.text.split()) == (
+            f"First run? Nobody can sign in until the first admin is made. On the server's machine, curl -X POST "
+            f"{base}/admin/bootstrap makes the user admin with the password in VEXO_ADMIN_PASSWORD (or one sent as "
+            '{"password": "..."}, at least 12 characters) and answers the first API key, shown once.')
+        type_into(d, "login-user", "admin")
+        type_into(d, "login-pass", ADMIN_PASSWORD + Keys.ENTER)
+        wait(d, lambda d: text_of(d, "login-error") == "Invalid credentials")
+        # What the panel says, done: the same name and password now open the console.
+        assert httpx.post(base + "/admin/bootstrap", timeout=30).json()["username"] == "admin"
+        type_into(d, "login-pass", ADMIN_PASSWORD + Keys.ENTER)
+        wait(d, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-loaded") == "yes", timeout=90)
+        assert (text_of(d, "who-name"), text_of(d, "who-role")) == ("admin", "(admin)")

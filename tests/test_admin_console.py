@@ -5,11 +5,13 @@ import hashlib
 import io
 import json
 import os
+import signal
 import sqlite3
 import struct
 import zipfile
 import zlib
 
+import httpx
 import pytest
 from fastapi.testclient import TestClient
 
@@ -21,9 +23,10 @@ from test_enterprise_http import (  # noqa: F401  (world is a fixture)
     fresh_gateway,
     last_audit,
     merged,
+    serve_with_the_layer,
     world,
 )
-from vexo_retrieval import enterprise, server
+from vexo_retrieval import __version__, enterprise, server
 from vexo_retrieval import tool_gateway as gw
 
 @pytest.fixture(autouse=True)
@@ -210,6 +213,52 @@ def test_dashboard_page_is_one_constant_that_loads_nothing_else(app):
     for outside in ("src=\"http", "href=\"http", "@import", "innerHTML", "insertAdjacentHTML", "document.write",
                     "document.cookie", "localStorage", "sessionStorage", "X-API-Key"):
         assert outside not in page.text
+
+
+# ---- the first-run set-up and the route list, as the served process says them ---------------------------------
+
+def stopped(proc):
+    """What the server wrote to standard error, once SIGTERM has ended it."""
+    proc.send_signal(signal.SIGTERM)
+    return proc.communicate(timeout=60)[1].decode()
+
+
+def test_the_start_up_line_says_how_to_make_the_first_admin_and_the_routes_are_listed_offline(tmp_path):
+    proc, base = serve_with_the_layer(tmp_path)
+    try:
+        key = {"X-API-Key": httpx.post(f"{base}/admin/bootstrap", timeout=30).json()["api_key"]}
+        assert httpx.get(f"{base}/", timeout=30).json() == {"name": "VEXO", "version": __version__,
+                                                            "routes": "/openapi.json"}
+        # The documentation pages load their scripts from a CDN: blank offline, so not served.
+        assert [httpx.get(f"{base}{page}", headers=key, timeout=30).status_code
+                for page in ("/docs", "/redoc")] == [404, 404]
+        listed = httpx.get(f"{base}/openapi.json", headers=key, timeout=30)
+        assert listed.status_code == 200 and {"/search", "/query", "/ingest"} <= set(listed.json()["paths"])
+    finally:
+        said = stopped(proc)
+    assert (f"no admin yet: nobody can sign in at {base}/admin until the first one is made, from this machine: "
+            f"curl -X POST {base}/admin/bootstrap makes the user admin with the password in VEXO_ADMIN_PASSWORD "
+            "and answers the first API key, shown once") in said.splitlines()
+    proc, base = serve_with_the_layer(tmp_path)  # set up now: nothing to say
+    assert "no admin yet" not in stopped(proc)
+
+
+@pytest.mark.parametrize("variable,how", [
+    ("VEXO_ADMIN_PASSWORD", " makes the user admin with the password in VEXO_ADMIN_PASSWORD and"),
+    ("VEXO_ADMIN_PASSWORD_FILE", " makes the user admin with the password in the file VEXO_ADMIN_PASSWORD_FILE names and"),
+    (None, """ -H 'Content-Type: application/json' -d '{"password": "..."}' makes the user admin with the """
+           "password sent (at least 12 characters) and"),
+])
+def test_the_first_admin_hint_names_where_the_password_comes_from(monkeypatch, variable, how):
+    monkeypatch.delenv("VEXO_ADMIN_PASSWORD", raising=False)
+    monkeypatch.delenv("VEXO_ADMIN_PASSWORD_FILE", raising=False)
+    if variable:
+        monkeypatch.setenv(variable, "/run/secrets/admin" if variable.endswith("FILE") else ADMIN_PASSWORD)
+    assert f"curl -X POST http://127.0.0.1:8080/admin/bootstrap{how} answers" in server.first_admin_hint("127.0.0.1", 8080)
+    assert "curl -X POST http://[::1]:8080/admin/bootstrap" in server.first_admin_hint("::1", 8080)
+    # Served on every address: asked on this machine's own.
+    assert "curl -X POST http://127.0.0.1:8080/admin/bootstrap" in server.first_admin_hint("0.0.0.0", 8080)
+    assert "curl -X POST http://10.1.2.3:8080/admin/bootstrap" in server.first_admin_hint("10.1.2.3", 8080)
 
 
 # ---- backup and restore ------------------------------------------------------------------------------------

@@ -164,9 +164,9 @@ def test_ingest_expands_a_leading_tilde(tmp_path, mixed):
     env = dict(os.environ, HOME=str(tmp_path))
     done = run_cli("ingest", "~/mixed/zebras.md", env=env, data=tmp_path / "data")
     assert done.returncode == 0, done.stderr
-    assert "1 chunks from 1 files" in done.stdout
+    assert "1 chunk from 1 file" in done.stdout
     listed = run_cli("sources", env=env, data=tmp_path / "data")
-    assert listed.stdout.split() == ["zebras.md", "file", "1", "chunks", "1", "files", str(mixed / "zebras.md")]
+    assert listed.stdout.split() == ["zebras.md", "file", "1", "chunk", "1", "file", str(mixed / "zebras.md")]
 
 
 def test_progress_is_drawn_on_a_terminal_and_never_on_standard_output(tmp_path, mixed):
@@ -219,7 +219,7 @@ def test_search_and_ask_use_the_data_directory_without_ingesting(ingested):
     found = run_cli("search", "zebras", "savanna", data=ingested)
     assert found.returncode == 0, found.stderr
     assert found.stdout.startswith("search: zebras savanna\n  1.") and "zebras.md" in found.stdout
-    assert f"data directory {ingested}: 2 chunks from 1 sources" in found.stderr
+    assert f"data directory {ingested}: 2 chunks from 1 source" in found.stderr
     asked = run_cli("ask", "where", "do", "zebras", "graze?", data=ingested)
     assert asked.returncode == 0, asked.stderr
     assert "question: where do zebras graze?" in asked.stdout and "zebras.md" in asked.stdout
@@ -326,9 +326,9 @@ def test_a_missing_path_is_one_line_and_a_failure(tmp_path, args, message):
 
 @pytest.mark.parametrize("command,expected", [
     ([VEXO_MCP, "--help"], "usage: vexo-mcp"),
-    ([sys.executable, "-m", "vexo_retrieval", "--help"], "python -m vexo_retrieval search QUERY"),
-    ([sys.executable, "-m", "vexo_retrieval", "--help"], "python -m vexo_retrieval --serve"),
-    ([sys.executable, "-m", "vexo_retrieval", "ask", "--help"], "usage: python -m vexo_retrieval ask"),
+    ([sys.executable, "-m", "vexo_retrieval", "--help"], "-m vexo_retrieval search QUERY"),
+    ([sys.executable, "-m", "vexo_retrieval", "--help"], "-m vexo_retrieval --serve"),
+    ([sys.executable, "-m", "vexo_retrieval", "ask", "--help"], "-m vexo_retrieval ask [-h]"),
 ])
 def test_help_prints_usage_and_starts_nothing(tmp_path, command, expected):
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
@@ -353,7 +353,7 @@ def test_a_mistyped_command_is_refused_and_runs_nothing(tmp_path, mixed, args, m
                            *[a.format(folder=mixed, data=data) for a in args]], capture_output=True, text=True,
                           timeout=60, cwd=tmp_path, env={k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"})
     assert done.returncode == 2 and done.stdout == ""
-    assert done.stderr.splitlines()[-1].startswith("python -m vexo_retrieval: error: " + message)
+    assert "-m vexo_retrieval: error: " + message in done.stderr.splitlines()[-1]
     assert not data.exists()
 
 
@@ -547,7 +547,7 @@ def doc_tree(tmp_path):
 def test_ingest_says_which_files_it_passed_over(tmp_path, doc_tree):
     done = run_cli("ingest", str(doc_tree), data=tmp_path / "data")
     assert done.returncode == 0, done.stderr
-    assert "1 chunks from 1 files" in done.stdout
+    assert "1 chunk from 1 file" in done.stdout
     assert "5 files passed over, no reader for: (no extension) 2, .gz 2, .svg 1" in done.stderr.splitlines()
     only_unread = doc_tree / "libbar"
     failed = run_cli("ingest", str(only_unread), data=tmp_path / "data")
@@ -795,7 +795,7 @@ def test_a_file_name_in_the_progress_line_is_escaped(tmp_path):
     out = process.communicate(timeout=60)[0]
     os.close(leader)
     assert process.returncode == 0 and b"\x1b]0;" not in drawn and b"\x07" not in drawn
-    assert "1 chunks from 1 files" in out.decode()
+    assert "1 chunk from 1 file" in out.decode()
 
 
 class RecordingOllama(FakeOllama):
@@ -918,3 +918,137 @@ def test_a_folder_taken_by_a_removed_second_name_is_ingested_again(tmp_path):
     assert "2 chunks from 2 files" in again.stdout
     listed = run_cli("sources", data=data)
     assert "first" in listed.stdout and "second" not in listed.stdout
+
+
+# ---- what a newcomer meets ----------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def one_note(tmp_path_factory):
+    """A data directory that holds one source of one file of one chunk."""
+    root = tmp_path_factory.mktemp("one-note")
+    folder = root / "notes"
+    folder.mkdir()
+    (folder / "zebras.md").write_text("Zebras graze on the savanna near the river.\n")
+    data = root / "data"
+    done = run_cli("ingest", str(folder), data=data)
+    assert done.returncode == 0, done.stderr
+    return folder, data
+
+
+@pytest.mark.parametrize("args", [
+    ["search", "zebras"], ["search", "zebras", "--full"], ["ask", "where do zebras graze?"], ["sources"], ["llm"],
+    ["ingest", "{folder}"], ["--ingest", "{folder}", "zebras"], ["--corpus", "{folder}", "zebras"], ["--help"], [],
+])
+def test_a_reader_that_leaves_early_ends_the_command_quietly(one_note, args):
+    """`... | head -1`: a pipe whose reader is gone is no failure of the command, and says nothing.
+    Here the reader is gone before the first line, so every write meets the closed pipe."""
+    folder, data = one_note
+    env = {k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"}
+    env["VEXO_DATA_DIR"] = str(data)
+    child = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", *[a.format(folder=folder) for a in args]],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+    child.stdout.close()
+    errors = child.stderr.read().decode()
+    status = child.wait(timeout=120)
+    assert status in (0, 128 + signal.SIGPIPE), errors
+    assert "Broken pipe" not in errors and "Traceback" not in errors and "Exception ignored" not in errors
+
+
+@contextlib.contextmanager
+def counting_connections():
+    """A listener on 127.0.0.1 that closes every connection at once; yields its address and the
+    list of connections it took (as a proxy it would see every request a client tries)."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    taken = []
+
+    def take():
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:  # closed: the block ended
+                return
+            taken.append(connection.getpeername())
+            connection.close()
+
+    thread = threading.Thread(target=take, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}", taken
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+        thread.join(timeout=10)
+
+
+@pytest.mark.parametrize("provider,variable", [
+    ("openai", "OPENAI_API_KEY"), ("anthropic", "ANTHROPIC_API_KEY"), ("groq", "GROQ_API_KEY"),
+])
+def test_a_hosted_provider_without_its_key_is_named_before_any_call(ingested, provider, variable):
+    env = {k: v for k, v in os.environ.items() if not k.endswith("_API_KEY") and "proxy" not in k.lower()}
+    with counting_connections() as (proxy, taken):
+        env.update(HTTPS_PROXY=proxy, HTTP_PROXY=proxy, ALL_PROXY=proxy)  # any call of the provider lands here
+        assert run_cli("llm", "--provider", provider, env=env, data=ingested).returncode == 0
+        asked = run_cli("ask", "where do zebras graze?", env=env, data=ingested)
+    assert asked.returncode == 1 and "zebras.md" in asked.stdout  # the hits, then what is missing
+    last = asked.stderr.splitlines()[-1]
+    assert f"{variable} is not set: the {provider} API needs a key (export {variable}=...;" in last
+    assert taken == []
+
+
+VENV_BIN = os.path.dirname(sys.executable)
+
+
+@pytest.mark.parametrize("where,search_path,python", [
+    # Outside the project, `python` is another interpreter: the hint names this one by its path.
+    ("elsewhere", "/usr/bin:/bin", sys.executable),
+    # In the folder that holds .venv, the path from there.
+    ("project", "/usr/bin:/bin", os.path.relpath(sys.executable, str(Path(sys.executable).parents[2]))),
+    # With the virtual environment active, its interpreter's bare name.
+    ("elsewhere", VENV_BIN + ":/usr/bin:/bin", os.path.basename(sys.executable)),
+])
+def test_hints_name_the_command_as_it_was_run(tmp_path, one_note, where, search_path, python):
+    _, data = one_note
+    cwd = tmp_path if where == "elsewhere" else Path(sys.executable).parents[2]
+    env = {k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"}
+    env.update(PATH=search_path, HOME=str(tmp_path))  # no built-in model in this home
+
+    def run(*args):
+        return subprocess.run([sys.executable, "-m", "vexo_retrieval", *args], capture_output=True, text=True,
+                              timeout=120, cwd=cwd, env=env, stdin=subprocess.DEVNULL)
+
+    command = f"{python} -m vexo_retrieval"
+    missing = run("search", "zebras", "--data-dir", str(tmp_path / "none"))
+    assert f"ingest first ({command} ingest PATH)" in missing.stderr
+    asked = run("ask", "zebras", "--data-dir", str(data))
+    assert asked.returncode == 0, asked.stderr
+    assert asked.stdout.splitlines()[-1] == (
+        f"  no language model is configured: the hits are the answer (fetch the built-in model with: "
+        f"{python} -m vexo_retrieval.builtin_llm, or save a provider's settings with: "
+        f"{command} llm --provider ollama --model llama3.2)")
+    usage = run("--help").stdout
+    assert f"\n{command} search QUERY... [--top N] [--full]" in usage
+    assert f"\n{os.path.join(os.path.dirname(python), 'vexo-mcp')} [--data-dir DIR]" in usage
+
+
+def test_ingest_then_ask_shows_the_hits_it_calls_the_answer(tmp_path, mixed):
+    """scripts/run.sh's road: without a model the question's hits stand under it, not only a
+    line saying they are the answer."""
+    done = run_cli("--ingest", str(mixed), "zebras", env=dict(os.environ, HOME=str(tmp_path)), data=tmp_path / "data")
+    assert done.returncode == 0, done.stderr
+    answer = done.stdout[done.stdout.index("question: zebras"):].splitlines()
+    assert answer[1].startswith("  1.") and "zebras.md" in answer[1]
+    assert answer[-1].startswith("  no language model is configured: the hits are the answer")
+
+
+def test_one_of_a_kind_is_counted_in_the_singular(tmp_path):
+    folder, data = tmp_path / "notes", tmp_path / "data"
+    folder.mkdir()
+    (folder / "zebras.md").write_text("Zebras graze on the savanna near the river.\n")
+    assert f"ingested {folder}: 1 chunk from 1 file (index " in run_cli("ingest", str(folder), data=data).stdout
+    listed = run_cli("sources", data=data)
+    assert listed.stdout == f"notes  directory  1 chunk  1 file  {folder}\n"
+    assert f"data directory {data}: 1 chunk from 1 source\n" in listed.stderr
+    (folder / "lions.md").write_text("Lions hunt at dusk.\n")
+    assert "1 chunk added and 0 removed, now 2 chunks from 2 files" in run_cli("ingest", str(folder), data=data).stdout
+    plain = run_cli("--corpus", str(folder / "zebras.md"), "zebras")
+    assert plain.stdout.startswith(f"indexed 1 passage from {folder / 'zebras.md'}\n")

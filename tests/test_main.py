@@ -1,5 +1,14 @@
+import os
 import subprocess
 import sys
+
+import pytest
+
+
+def run_main(*args, cwd=None):
+    env = {k: v for k, v in os.environ.items() if k != "VEXO_DATA_DIR"}
+    return subprocess.run([sys.executable, "-m", "vexo_retrieval", *args], capture_output=True, text=True,
+                          timeout=120, cwd=cwd, env=env, stdin=subprocess.DEVNULL)
 
 
 def test_main_indexes_a_folder_and_prints_hits(tmp_path):
@@ -11,6 +20,26 @@ def test_main_indexes_a_folder_and_prints_hits(tmp_path):
 
 
 def test_main_without_text_files_fails_clearly(tmp_path):
-    out = subprocess.run([sys.executable, "-m", "vexo_retrieval", "--corpus", str(tmp_path)],
-                         capture_output=True, text=True)
-    assert out.returncode == 1 and "nothing to index" in out.stderr
+    out = run_main("--corpus", str(tmp_path))
+    assert out.returncode == 1
+    assert out.stderr.splitlines()[-1] == f"vexo: nothing to index in {tmp_path}: --corpus reads .md, .txt and .rst files"
+
+
+@pytest.mark.parametrize("args", [[], ["--help"]])
+def test_no_arguments_print_the_commands_and_run_nothing(tmp_path, args):
+    """A newcomer's first try, in a folder with a docs/ of its own: the commands, not a demo."""
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "zebras.md").write_text("Zebras are striped.\n")
+    done = run_main(*args, cwd=tmp_path)
+    assert done.returncode == 0 and done.stderr == ""
+    assert "-m vexo_retrieval ingest PATH..." in done.stdout and "-m vexo_retrieval ask QUESTION..." in done.stdout
+    assert "indexed" not in done.stdout and "zebras" not in done.stdout
+    # The queries belong to --ingest and --corpus, and the help says so.
+    assert "QUERY                 with --ingest or --corpus: the queries to run" in done.stdout
+
+
+def test_options_without_anything_to_run_are_refused(tmp_path):
+    done = run_main("--top", "3", "zebras", cwd=tmp_path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.splitlines()[-1].endswith(
+        "error: give a command, or --ingest, --corpus, --mcp or --serve (see --help)")

@@ -44,12 +44,12 @@ def plain_search(folders, queries, top):
     """Indexes plain text files in memory (nothing is stored) and searches them."""
     from vexo_retrieval import _engine
 
-    folders = folders or [p for p in ("docs", "README.md") if Path(p).exists()]
     corpus = load_corpus(folders)
     if not corpus:
-        raise cli.CommandError("nothing to index: give --corpus with .md, .txt or .rst files")
+        raise cli.CommandError(f"nothing to index in {cli.shown(', '.join(folders))}: "
+                               "--corpus reads .md, .txt and .rst files")
     _engine.index_corpus(corpus)
-    cli.say(f"indexed {len(corpus):,} passages from {cli.shown(', '.join(map(str, folders)))}")
+    cli.say(f"indexed {cli.counted(len(corpus), 'passage')} from {cli.shown(', '.join(map(str, folders)))}")
     for query in queries:
         cli.say(f"\n{cli.shown(query)}")
         for rank, hit in enumerate(_engine.retrieve(query, top_k=top), 1):
@@ -79,7 +79,9 @@ def mcp_main(argv=None):
                     "starts it. Console lines go to standard error.")
     cli.add_data_dir(parser)
     args = parser.parse_args(argv)
-    return cli.guarded(lambda: cli.serve_mcp("stdio", data_dir=args.data_dir), console_to_stderr=False)
+    # A client that leaves closes the pipe the protocol goes out on: that ends the server quietly.
+    return cli.to_the_end(lambda: cli.guarded(lambda: cli.serve_mcp("stdio", data_dir=args.data_dir),
+                                              console_to_stderr=False))
 
 
 def main(argv=None):
@@ -93,6 +95,9 @@ def main(argv=None):
         args = cli.command_parser(first).parse_args(argv)
         return cli.guarded(lambda: cli.run_command(args))
     parser = cli.legacy_parser()
+    if not argv:  # a newcomer's first try: what there is to run
+        parser.print_help()
+        return 0
     if first is not None:  # a mistyped command must not run as a search of something else
         parser.error(cli.unknown_command_message(first))
     args = parser.parse_args(argv)
@@ -104,8 +109,10 @@ def main(argv=None):
                            console_to_stderr=False)
     if args.ingest:
         return cli.guarded(lambda: ingest_and_ask(args.ingest, args.data_dir, args.query or DEFAULT_QUERIES, args.top))
-    return cli.guarded(lambda: plain_search(args.corpus, args.query or DEFAULT_QUERIES, args.top))
+    if args.corpus:
+        return cli.guarded(lambda: plain_search(args.corpus, args.query or DEFAULT_QUERIES, args.top))
+    parser.error("give a command, or --ingest, --corpus, --mcp or --serve (see --help)")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cli.to_the_end(main))

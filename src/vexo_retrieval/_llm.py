@@ -149,9 +149,18 @@ class _HTTPBackend(LLMBackend):
             status += f" {response.reason_phrase}"
         return self._failure(f"{status} from {response.request.url}" + _error_message(body))
 
+    def _require_key(self) -> None:
+        """A hosted provider refuses every request without its key: say which variable to set
+        before asking, rather than report whatever the network says. An address of the user's
+        own (a compatible server) may need no key."""
+        if self.key_variable and not self._api_key and self.base_url == self.default_base_url.rstrip("/"):
+            raise LLMError(f"{self.key_variable} is not set: the {self.provider} API needs a key "
+                           f"(export {self.key_variable}=...; it is read at each start, never saved)")
+
     def _post(self, path: str, body: dict) -> dict:
         """One request whose whole reply must arrive within `timeout` seconds: httpx's own limit
         is per read, so a provider that trickles bytes could otherwise hold the caller forever."""
+        self._require_key()
         httpx = _httpx()
         deadline = time.monotonic() + self.timeout
         data = bytearray()
@@ -172,6 +181,7 @@ class _HTTPBackend(LLMBackend):
             raise self._failure("the reply is not JSON") from None
 
     def _stream_lines(self, path: str, body: dict) -> Iterator[str]:
+        self._require_key()
         httpx = _httpx()
         try:
             with self._client_now().stream("POST", self.base_url + path, json=body,

@@ -11,6 +11,7 @@ import contextlib
 import errno
 import os
 import re
+import shlex
 import shutil
 import sqlite3
 import stat
@@ -45,6 +46,47 @@ class CommandError(Exception):
     """A failure the user can mend: printed as one line, exit status 1."""
 
 
+def counted(number, noun):
+    """"1 chunk", "2 chunks", "1,458 files": a count in the command line's own lines."""
+    return f"{number:,} {noun}" + ("" if number == 1 else "s")
+
+
+def program(path):
+    """How to start the program at `path` from the user's shell: its bare name where the search
+    path finds this very file (an activated virtual environment), else its path, relative when
+    it lies under the working folder. A bare `python` outside the virtual environment is another
+    interpreter, one without this package."""
+    name = os.path.basename(path)
+    found = shutil.which(name)
+    absolute = os.path.abspath(path)
+    if found and os.path.abspath(found) == absolute:
+        return name
+    try:
+        here = os.getcwd()
+    except OSError:  # the working folder is gone
+        here = None
+    if here and absolute.startswith(here.rstrip(os.sep) + os.sep):
+        return shlex.quote(os.path.relpath(absolute, here))
+    return shlex.quote(absolute)
+
+
+def command_name():
+    """The command as the user ran it, for the hints that name another one to run: a console
+    script of the package (installed beside the interpreter) by its own name, else this
+    interpreter with `-m vexo_retrieval`."""
+    started = os.path.abspath(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    beside_interpreter = os.path.dirname(started) == os.path.dirname(os.path.abspath(sys.executable))
+    if beside_interpreter and os.path.basename(started).startswith("vexo") and os.path.isfile(started):
+        return program(started)
+    return f"{program(sys.executable)} -m vexo_retrieval"
+
+
+def mcp_command():
+    """The `vexo-mcp` script, which is installed beside the interpreter."""
+    script = os.path.join(os.path.dirname(sys.executable), "vexo-mcp")
+    return program(script) if os.path.isfile(script) else "vexo-mcp"
+
+
 # ---- data directory and gateway -----------------------------------------------------------------
 
 def use_data_dir(data_dir=None):
@@ -62,7 +104,7 @@ def require_existing_data(data_dir):
     try:
         os.close(os.open(database, os.O_RDONLY))
     except FileNotFoundError:
-        raise CommandError(f"no VEXO data in {data_dir}: ingest first (python -m vexo_retrieval ingest PATH), "
+        raise CommandError(f"no VEXO data in {data_dir}: ingest first ({command_name()} ingest PATH), "
                            "or give --data-dir / VEXO_DATA_DIR") from None
     except OSError as error:
         raise CommandError(f"cannot read the data directory {data_dir}: {system_says(error)}") from None
@@ -272,7 +314,7 @@ def describe_data(data_dir):
     """One line on what the data directory of the started gateway holds, for standard error."""
     store = gateway_module()._source_mgr
     sources = len(store.get_sources())
-    line = f"data directory {shown(data_dir)}: {chunk_count():,} chunks from {sources:,} sources"
+    line = f"data directory {shown(data_dir)}: {counted(chunk_count(), 'chunk')} from {counted(sources, 'source')}"
     if getattr(store, "_indexing", False):
         line += " (indexing still running)"
     return line
@@ -321,7 +363,7 @@ def ingest(paths, name=None, data_dir=None):
     if passed_over:
         print(shown(passed_over), file=sys.stderr)
     if without_text:
-        print(f"{len(without_text):,} of {report.files_done:,} files gave no text:", file=sys.stderr)
+        print(f"{len(without_text):,} of {counted(report.files_done, 'file')} gave no text:", file=sys.stderr)
         for path, reason in without_text:
             print(f"  {shown(path)}: {shown(reason)}", file=sys.stderr)
     if added["chunks"] == 0:
@@ -337,13 +379,13 @@ def ingest(paths, name=None, data_dir=None):
 def what_changed(added):
     """What the ingestion changed and what the sources now hold: a folder ingested again reads only
     its changed files, so its totals are not what was added."""
-    totals = f"{added['chunks']:,} chunks from {added['files']:,} files"
+    totals = f"{counted(added['chunks'], 'chunk')} from {counted(added['files'], 'file')}"
     new, gone = added["chunks_added"], added["chunks_removed"]
     if gone == 0 and new == added["chunks"]:
         return totals
     if new == 0 and gone == 0:
         return f"nothing changed, still {totals}"
-    return f"{new:,} chunks added and {gone:,} removed, now {totals}"
+    return f"{counted(new, 'chunk')} added and {gone:,} removed, now {totals}"
 
 
 # ---- search and ask -----------------------------------------------------------------------------
@@ -450,7 +492,7 @@ def settings_problem(gw):
     if saved is None:
         return None
     if not isinstance(saved, dict):
-        return "the saved language-model settings are not a map: save them again with llm --provider"
+        return f"the saved language-model settings are not a map: save them again with {command_name()} llm --provider"
     if not saved.get("provider"):
         return None
     from vexo_retrieval.answer_composer import AnswerComposer
@@ -478,7 +520,7 @@ def ask(question, top, show_hits=True):
         if watched is not None:
             composer.llm = watched._backend
     say(f"question: {shown(question)}  (confidence {answer['confidence']})")
-    if show_hits:
+    if show_hits or not answer["answer"]:  # without a written answer, the hits are the answer
         print_hits(answer["results"], question)
     cut = answer.get("context_cut")
     if cut:
@@ -502,8 +544,9 @@ def ask(question, top, show_hits=True):
         raise CommandError("the language model could not be set up: the hits above are the answer")
     if answer.get("no_answer_reason") and not answer["no_answer_reason"].startswith("no language model"):
         raise CommandError(answer["no_answer_reason"])
-    say("  no language model is configured: the hits are the answer "
-        "(save one with: python -m vexo_retrieval llm --provider ollama --model llama3.2)")
+    say("  no language model is configured: the hits are the answer (fetch the built-in model with: "
+        f"{program(sys.executable)} -m vexo_retrieval.builtin_llm, or save a provider's settings with: "
+        f"{command_name()} llm --provider ollama --model llama3.2)")
 
 
 # ---- language-model settings --------------------------------------------------------------------
@@ -595,18 +638,30 @@ def serve_mcp(transport="stdio", host=None, port=None, data_dir=None):
 
 # ---- argument parsing ---------------------------------------------------------------------------
 
-USAGE = """\
-python -m vexo_retrieval ingest PATH... [--name NAME]     add files, folders, git repositories
-python -m vexo_retrieval search QUERY... [--top N] [--full]  search what was ingested
-python -m vexo_retrieval ask QUESTION... [--top N]         answer from it with the language model
-python -m vexo_retrieval sources                           list the ingested sources
-python -m vexo_retrieval llm [--provider P --model M --base-url URL | --clear]
-                                                           show or save the language-model settings
-python -m vexo_retrieval --mcp [--mcp-transport stdio|sse] serve the MCP tool gateway
-python -m vexo_retrieval --ingest PATH [QUERY ...]         ingest, then search and ask
-python -m vexo_retrieval --serve [--host H] [--port P]     serve the web server and its HTTP routes
-python -m vexo_retrieval --corpus DIR [QUERY ...]        plain in-memory search of text files
-vexo-mcp [--data-dir DIR]                                  the MCP tool gateway on stdio
+COMMAND_LINES = [
+    ("ingest PATH... [--name NAME]", "add files, folders, git repositories"),
+    ("search QUERY... [--top N] [--full]", "search what was ingested"),
+    ("ask QUESTION... [--top N]", "answer from it with the language model"),
+    ("sources", "list the ingested sources"),
+    ("llm [--provider P --model M --base-url URL | --clear]", "show or save the language-model settings"),
+    ("--mcp [--mcp-transport stdio|sse]", "serve the MCP tool gateway"),
+    ("--ingest PATH [QUERY ...]", "ingest, then search and ask"),
+    ("--serve [--host H] [--port P]", "serve the web server and its HTTP routes"),
+    ("--corpus PATH [QUERY ...]", "plain in-memory search of .md, .txt and .rst files"),
+]
+USAGE_WIDTH = 58  # a longer command line puts its description on the next line
+
+
+def usage():
+    """The commands, each as the user would type it here."""
+    command = command_name()
+    rows = [(f"{command} {args}", what) for args, what in COMMAND_LINES]
+    rows.append((f"{mcp_command()} [--data-dir DIR]", "the MCP tool gateway on stdio"))
+    width = min(USAGE_WIDTH, max(len(line) for line, _ in rows))
+    lines = []
+    for line, what in rows:
+        lines += [f"{line:<{width}}  {what}"] if len(line) <= width else [line, " " * (width + 2) + what]
+    return "\n".join(lines) + """
 
 Every command takes --data-dir DIR, before or after the command; the default is $VEXO_DATA_DIR,
 else ~/.vexo.
@@ -634,7 +689,7 @@ def add_data_dir(parser, default=None):
 def command_parser(command=None):
     """The commands' parser. `command`: the leading command when known; the provider list of
     `llm` is read only when it may be wanted, since its module loads the model runtime."""
-    parser = argparse.ArgumentParser(prog="python -m vexo_retrieval", description="VEXO over a data directory.")
+    parser = argparse.ArgumentParser(prog=command_name(), description="VEXO over a data directory.")
     add_data_dir(parser)
     commands = parser.add_subparsers(dest="command", required=True)
     # --data-dir after the command wins; not given there, the one before the command stands.
@@ -738,17 +793,18 @@ def read_command(args, data_dir):
         ask(" ".join(args.question), args.top)
     else:
         for item in gateway()._native.list_sources():
-            say(f"{shown(item['name'])}  {item['type']}  {item['chunks']:,} chunks  {item['files']:,} files  "
-                f"{shown(item['path'])}")
+            say(f"{shown(item['name'])}  {item['type']}  {counted(item['chunks'], 'chunk')}  "
+                f"{counted(item['files'], 'file')}  {shown(item['path'])}")
     return 0
 
 
 def legacy_parser():
-    parser = argparse.ArgumentParser(prog="python -m vexo_retrieval",
+    parser = argparse.ArgumentParser(prog=command_name(),
                                      usage="%(prog)s [--data-dir DIR] {ingest,search,ask,sources,llm} ... | %(prog)s --OPTION ... [QUERY ...]",
-                                     description="commands:\n" + USAGE,
+                                     description="commands:\n" + usage(),
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--corpus", action="append", help="folder or file of plain text (default: docs and README.md)")
+    parser.add_argument("--corpus", action="append", metavar="PATH",
+                        help="folder or file of .md, .txt and .rst text to search in memory (may be repeated)")
     parser.add_argument("--ingest", metavar="PATH", help="ingest PATH into the data directory, then search and ask")
     add_data_dir(parser)
     parser.add_argument("--mcp", action="store_true", help="serve the MCP tool gateway")
@@ -756,7 +812,8 @@ def legacy_parser():
     parser.add_argument("--mcp-host", help="SSE address (default 127.0.0.1)")
     parser.add_argument("--mcp-port", type=int, help="SSE port (default 8000)")
     parser.add_argument("--top", type=positive_count, default=5, help="hits per query")
-    parser.add_argument("query", nargs="*", help="queries (default: a few sample queries)")
+    parser.add_argument("query", nargs="*", metavar="QUERY",
+                        help="with --ingest or --corpus: the queries to run (default: three sample queries)")
     return parser
 
 
@@ -781,6 +838,7 @@ def unknown_command_message(word):
     hint = f" (did you mean {closest[0]}?)" if closest else ""
     return f"unknown command {word!r}{hint}; the commands are {', '.join(COMMANDS)} (see --help)"
 INTERRUPTED = 130  # the shell's status for a command ended by Ctrl-C
+READER_LEFT = 128 + 13  # the shell's status for a command whose reader closed the pipe (SIGPIPE)
 
 
 def quiet_request_logs():
@@ -805,6 +863,8 @@ def guarded(run, console_to_stderr=True):
     with console:
         try:
             return run()
+        except BrokenPipeError:
+            raise  # the reader left: nothing to report (see to_the_end)
         except (CommandError, OSError) as error:
             print(f"vexo: {shown(error)}", file=sys.stderr)
             return 1
@@ -817,3 +877,22 @@ def guarded(run, console_to_stderr=True):
             return INTERRUPTED
         finally:
             release()
+
+
+def to_the_end(main):
+    """Runs the process's `main()` and returns its exit status. A reader that closes the pipe
+    early (`... | head -1`) ends the command quietly with the status a shell shows for a command
+    ended by SIGPIPE, as other command-line tools end. Standard output is flushed here, not at
+    exit, where a closed pipe could only be reported as an ignored exception."""
+    try:
+        try:
+            status = main()
+        except SystemExit as done:  # --help and argparse's refusals end this way
+            status = done.code
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())  # what is still buffered goes nowhere, quietly
+        os.close(devnull)
+        return READER_LEFT

@@ -99,7 +99,7 @@ def _check_model_address(provider, base_url):
 def _mount_tool_routes(app, counter, started_at):
     @app.get("/")
     def index():
-        return {"name": "VEXO", "version": __version__, "docs": "/docs"}
+        return {"name": "VEXO", "version": __version__, "routes": "/openapi.json"}
 
     @app.get("/health")
     def health():
@@ -301,7 +301,10 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
     `trusted_hosts`: the Host names the server answers (None: any)."""
     if directory is not None:
         os.environ["VEXO_DATA_DIR"] = directory
-    app = FastAPI(title="VEXO", version=__version__, lifespan=_start_gateway_in_background)
+    # No /docs or /redoc: their pages load their scripts from a CDN and stay blank offline. The
+    # routes are listed, with their inputs, at /openapi.json.
+    app = FastAPI(title="VEXO", version=__version__, lifespan=_start_gateway_in_background,
+                  docs_url=None, redoc_url=None)
     _mount_tool_routes(app, QueryCounter(), time.time())
     app.add_exception_handler(*_tool_error_handler())
     if enterprise is None:
@@ -402,6 +405,28 @@ def _host_names(host):
     return names
 
 
+WILDCARD_HOSTS = ("", "0.0.0.0", "::")  # every address of the machine, 127.0.0.1 among them
+
+
+def first_admin_hint(host, port):
+    """What to do while nobody can sign in: until the first admin is made, the console at /admin
+    refuses every name and password. The call is made on the server's machine, to the address
+    the server listens on."""
+    local = DEFAULT_HOST if host in WILDCARD_HOSTS else host
+    address = f"http://[{local}]:{port}" if ":" in local else f"http://{local}:{port}"
+    body = ""
+    if os.environ.get("VEXO_ADMIN_PASSWORD"):
+        password = "the password in VEXO_ADMIN_PASSWORD"
+    elif os.environ.get("VEXO_ADMIN_PASSWORD_FILE"):
+        password = "the password in the file VEXO_ADMIN_PASSWORD_FILE names"
+    else:
+        password = "the password sent (at least 12 characters)"
+        body = """ -H 'Content-Type: application/json' -d '{"password": "..."}'"""
+    return (f"no admin yet: nobody can sign in at {address}/admin until the first one is made, from this "
+            f"machine: curl -X POST {address}/admin/bootstrap{body} makes the user admin with {password} and "
+            "answers the first API key, shown once")
+
+
 def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenticated=False):
     import uvicorn
 
@@ -424,6 +449,8 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
         _stores.append(store)
     layer = "on" if store is not None else "off"
     print(f"VEXO web server on http://{host}:{port} (enterprise layer {layer}, data {data_dir()})", file=sys.stderr)
+    if store is not None and not store._bootstrapped:
+        print(first_admin_hint(host, port), file=sys.stderr)
     config = uvicorn.Config(
         app,
         host=host,
@@ -440,7 +467,7 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m vexo_retrieval --serve", description="Serve VEXO over HTTP.")
+    parser = argparse.ArgumentParser(prog=f"{cli.command_name()} --serve", description="Serve VEXO over HTTP.")
     parser.add_argument("--serve", action="store_true", help="serve the HTTP API (this command)")
     parser.add_argument("--host", default=DEFAULT_HOST, help=f"address to listen on (default {DEFAULT_HOST})")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help=f"port (default {DEFAULT_PORT})")
