@@ -215,9 +215,28 @@ private:
     bool in_plain_ = false, in_run_ = false, in_run_text_ = false;
 };
 
+// The shared strings in one buffer, each found by where it ends: a table of millions of empty
+// strings costs eight bytes a string, not a string object each.
+class SharedStringTable {
+public:
+    void add(std::string_view s) {
+        chars_.append(s);
+        ends_.push_back(chars_.size());
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::string_view at(std::size_t i) const {
+        const std::size_t begin = i ? ends_[i - 1] : 0;
+        return std::string_view(chars_).substr(begin, ends_[i] - begin);
+    }
+
+private:
+    std::string chars_;
+    std::vector<std::uint64_t> ends_;
+};
+
 class SharedStrings : public XmlHandler {
 public:
-    std::vector<std::string> strings;
+    SharedStringTable strings;
 
     void start(std::string_view name, const XmlAttributes&) override {
         ++depth_;
@@ -232,7 +251,7 @@ public:
             std::string s = rich_.take();
             // The library removes this escape prefix, and only this one.
             for (std::size_t at; (at = s.find("x005F_")) != std::string::npos;) s.erase(at, 6);
-            strings.push_back(std::move(s));
+            strings.add(s);
             si_depth_ = 0;
         } else if (si_depth_) {
             rich_.end(depth_ - si_depth_);
@@ -376,7 +395,7 @@ Dimension parse_dimension(std::string_view ref) {
 // ---- Worksheets ------------------------------------------------------------------------------
 
 struct SheetContext {
-    const std::vector<std::string>* shared;
+    const SharedStringTable* shared;
     const DateStyles* styles;
     Epoch epoch;
     TextBudget* budget;
@@ -575,7 +594,7 @@ private:
             long long i = index->size() > 15 ? n : std::stoll(*index);
             if (i < 0) i += n;
             if (i < 0 || i >= n) throw XlsxError("list index out of range");
-            return shared[static_cast<std::size_t>(i)];
+            return std::string(shared.at(static_cast<std::size_t>(i)));
         }
         if (type_ == "b") {
             const auto number = integer_text(value_);
@@ -676,7 +695,7 @@ ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
     OfficePackage package(file.bytes, ctx.limits);
     const auto [workbook, shared_part] = workbook_parts(package);
 
-    std::vector<std::string> shared_strings;
+    SharedStringTable shared_strings;
     if (!shared_part.empty()) {
         SharedStrings handler;
         package.stream(shared_part, handler);
