@@ -410,12 +410,15 @@ PADDED_PARTS = [
                          ids=[f"{n}:{m}" for n, m, *_ in PADDED_PARTS])
 def test_part_of_millions_of_empty_elements_keeps_the_text(tmp_path, readers, monkeypatch, office_files, word_file,
                                                            name, member, before, filler, count):
-    """Read on the default road with the worker's memory held to 64 MB: the text is the text of
-    the same file without the padding."""
+    """Read in a worker with what the read adds held to 64 MB: the text is the text of the same
+    file without the padding."""
     source = word_file if name == "Word.docx" else office_files[name]
     path = padded_copy(source, tmp_path / name, member, before, filler, count)
     expected = readers.read_file(source)
     assert expected[1] in ("docx", "xlsx", "pptx", "odt") and expected[0]
+    # A rebound picture service sends the read to a worker forked for it: the limit then counts
+    # only what this read adds, not what a pooled worker kept from earlier reads.
+    monkeypatch.setattr(readers, "_caption_image", lambda picture: "")
     monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 60.0)
     monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 64 << 20)
     assert readers.read_file(path) == expected
