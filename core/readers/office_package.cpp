@@ -17,22 +17,17 @@ std::string_view attribute_or_empty(const XmlAttributes& attributes, std::string
     return value ? *value : std::string_view();
 }
 
-// Hands each child of the root element that has the wanted name to `visit`, with its attributes;
-// everything else is only read.
-class RootChildren : public XmlHandler {
+// Hands each child of the root element to `visit`, with its attributes.
+class RootChildren : public OutlineHandler {
 public:
     using Visit = std::function<void(std::string_view name, const XmlAttributes&)>;
     explicit RootChildren(Visit visit) : visit_(std::move(visit)) {}
 
-    void start(std::string_view name, const XmlAttributes& attributes) override {
-        if (++depth_ == 2) visit_(name, attributes);
-    }
-    void end() override { --depth_; }
-    void text(std::string_view) override {}
+protected:
+    void child(std::string_view name, const XmlAttributes& attributes) override { visit_(name, attributes); }
 
 private:
     Visit visit_;
-    int depth_ = 0;
 };
 
 }  // namespace

@@ -40,6 +40,26 @@ inline void stream_xml_part(ZipPackage& zip, const std::string& part, const Limi
     parser.finish();
 }
 
+// A part's outline as events: the root's children and their children, with their attributes;
+// everything deeper is only read. Most package parts are lists of entries at those two levels.
+class OutlineHandler : public XmlHandler {
+public:
+    void start(std::string_view name, const XmlAttributes& attributes) final {
+        if (++depth_ == 2) child(name, attributes);
+        else if (depth_ == 3) grandchild(name, attributes);
+    }
+    void end() final { --depth_; }
+    void text(std::string_view) final {}
+
+protected:
+    virtual void child(std::string_view name, const XmlAttributes& attributes) = 0;
+    // Called only inside the child last handed to child().
+    virtual void grandchild(std::string_view, const XmlAttributes&) {}
+
+private:
+    int depth_ = 0;
+};
+
 // For each content type asked about (in the order asked): the part that its first Override names,
 // without the leading "/" ("" when none), and whether a Default gives it to some extension.
 struct ContentTypeAnswers {

@@ -110,19 +110,18 @@ private:
 };
 
 // Which of the document's parts the manifest lists; only those are loaded.
-class ManifestReader : public XmlHandler {
+class ManifestReader : public OutlineHandler {
 public:
     explicit ManifestReader(const std::vector<std::string>& parts) : parts_(parts), listed_(parts.size(), false) {}
 
-    void start(std::string_view name, const XmlAttributes& attributes) override {
-        if (++depth_ != 2 || name != file_entry()) return;
+    bool listed(std::size_t i) const { return listed_[i]; }
+
+protected:
+    void child(std::string_view name, const XmlAttributes& attributes) override {
+        if (name != file_entry()) return;
         const auto* path = find_attribute(attributes, full_path());
         for (std::size_t i = 0; path && i < parts_.size(); ++i) listed_[i] = listed_[i] || *path == parts_[i];
     }
-    void end() override { --depth_; }
-    void text(std::string_view) override {}
-
-    bool listed(std::size_t i) const { return listed_[i]; }
 
 private:
     static const std::string& file_entry() {
@@ -136,7 +135,6 @@ private:
 
     const std::vector<std::string>& parts_;
     std::vector<bool> listed_;
-    int depth_ = 0;
 };
 
 ReadResult read_odf_guarded(const std::string& path, const ReadContext& ctx) {

@@ -204,29 +204,24 @@ private:
 // The presentation part's slide list as events: the relationship id of each slide of the first
 // sldIdLst, in order. A slide without an id ends the read when it is reached, so none is kept
 // after it.
-class SlideListReader : public XmlHandler {
+class SlideListReader : public OutlineHandler {
 public:
     std::vector<std::string> ids;
     bool ends_without_id = false;
 
-    void start(std::string_view name, const XmlAttributes& attributes) override {
-        ++depth_;
-        if (depth_ == 2 && !list_seen_ && is_p(name, "sldIdLst")) {
-            list_seen_ = in_list_ = true;
-        } else if (depth_ == 3 && in_list_ && is_p(name, "sldId") && !ends_without_id) {
-            const auto* id = find_attribute(attributes, kOfficeRelationshipsNs + "id");
-            if (id) ids.emplace_back(*id);
-            else ends_without_id = true;
-        }
+protected:
+    void child(std::string_view name, const XmlAttributes&) override {
+        in_list_ = !list_seen_ && is_p(name, "sldIdLst");
+        list_seen_ = list_seen_ || in_list_;
     }
-    void end() override {
-        if (depth_ == 2) in_list_ = false;
-        --depth_;
+    void grandchild(std::string_view name, const XmlAttributes& attributes) override {
+        if (!in_list_ || !is_p(name, "sldId") || ends_without_id) return;
+        const auto* id = find_attribute(attributes, kOfficeRelationshipsNs + "id");
+        if (id) ids.emplace_back(*id);
+        else ends_without_id = true;
     }
-    void text(std::string_view) override {}
 
 private:
-    int depth_ = 0;
     bool list_seen_ = false, in_list_ = false;
 };
 

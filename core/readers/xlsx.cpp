@@ -103,29 +103,8 @@ private:
 // The styles part read as events: the custom number formats by id, and for each cell format of the
 // last list of them, which number format it names. A format's id is kept once however many cell
 // formats name it, so a list of millions costs four bytes an entry.
-class StylesReader : public XmlHandler {
+class StylesReader : public OutlineHandler {
 public:
-    void start(std::string_view name, const XmlAttributes& attributes) override {
-        ++depth_;
-        if (depth_ == 2) {
-            in_custom_ = is_main(name, "numFmts");
-            in_cell_formats_ = is_main(name, "cellXfs");
-            if (in_cell_formats_) cell_formats_.clear();  // the last list counts
-        } else if (depth_ == 3 && in_custom_) {
-            const auto* id = find_attribute(attributes, "numFmtId");
-            const auto* code = find_attribute(attributes, "formatCode");
-            if (id && code) custom_[std::string(text::strip(*id))] = std::string(*code);
-        } else if (depth_ == 3 && in_cell_formats_ && is_main(name, "xf")) {
-            const auto* id = find_attribute(attributes, "numFmtId");
-            cell_formats_.push_back(intern(id ? text::strip(*id) : std::string_view("0")));
-        }
-    }
-    void end() override {
-        if (depth_ == 2) in_custom_ = in_cell_formats_ = false;
-        --depth_;
-    }
-    void text(std::string_view) override {}
-
     DateStyles take() const {
         std::vector<std::uint8_t> kind_of_id;
         for (const auto& id : ids_) kind_of_id.push_back(kind(id));
@@ -133,6 +112,23 @@ public:
         out.kinds.reserve(cell_formats_.size());
         for (const std::uint32_t id : cell_formats_) out.kinds.push_back(kind_of_id[id]);
         return out;
+    }
+
+protected:
+    void child(std::string_view name, const XmlAttributes&) override {
+        in_custom_ = is_main(name, "numFmts");
+        in_cell_formats_ = is_main(name, "cellXfs");
+        if (in_cell_formats_) cell_formats_.clear();  // the last list counts
+    }
+    void grandchild(std::string_view name, const XmlAttributes& attributes) override {
+        if (in_custom_) {
+            const auto* id = find_attribute(attributes, "numFmtId");
+            const auto* code = find_attribute(attributes, "formatCode");
+            if (id && code) custom_[std::string(text::strip(*id))] = std::string(*code);
+        } else if (in_cell_formats_ && is_main(name, "xf")) {
+            const auto* id = find_attribute(attributes, "numFmtId");
+            cell_formats_.push_back(intern(id ? text::strip(*id) : std::string_view("0")));
+        }
     }
 
 private:
@@ -161,7 +157,6 @@ private:
         return (is_date_format(format) ? DateStyles::date : 0) | (is_elapsed_format(format) ? DateStyles::duration : 0);
     }
 
-    int depth_ = 0;
     bool in_custom_ = false, in_cell_formats_ = false;
     std::map<std::string, std::string> custom_;
     std::unordered_map<std::string, std::uint32_t> id_numbers_;
@@ -635,32 +630,26 @@ struct Sheet {
 
 // The workbook part read as events: its date system and its sheets that link to a part (the
 // library drops those without a link), in order.
-class WorkbookReader : public XmlHandler {
+class WorkbookReader : public OutlineHandler {
 public:
     Epoch epoch{days_from_civil(1899, 12, 30), true};
     std::vector<Sheet> sheets;
 
-    void start(std::string_view name, const XmlAttributes& attributes) override {
-        ++depth_;
-        if (depth_ == 2) {
-            in_sheets_ = is_main(name, "sheets");
-            if (!is_main(name, "workbookPr")) return;
-            const auto* d1904 = find_attribute(attributes, "date1904");
-            if (d1904 && (*d1904 == "1" || *d1904 == "true")) epoch = {days_from_civil(1904, 1, 1), false};
-        } else if (depth_ == 3 && in_sheets_ && is_main(name, "sheet")) {
-            const auto* sheet_name = find_attribute(attributes, "name");
-            const auto* id = find_attribute(attributes, kOfficeRelationshipsNs + "id");
-            if (id && !id->empty()) sheets.push_back({sheet_name ? std::string(*sheet_name) : "", std::string(*id)});
-        }
+protected:
+    void child(std::string_view name, const XmlAttributes& attributes) override {
+        in_sheets_ = is_main(name, "sheets");
+        if (!is_main(name, "workbookPr")) return;
+        const auto* d1904 = find_attribute(attributes, "date1904");
+        if (d1904 && (*d1904 == "1" || *d1904 == "true")) epoch = {days_from_civil(1904, 1, 1), false};
     }
-    void end() override {
-        if (depth_ == 2) in_sheets_ = false;
-        --depth_;
+    void grandchild(std::string_view name, const XmlAttributes& attributes) override {
+        if (!in_sheets_ || !is_main(name, "sheet")) return;
+        const auto* sheet_name = find_attribute(attributes, "name");
+        const auto* id = find_attribute(attributes, kOfficeRelationshipsNs + "id");
+        if (id && !id->empty()) sheets.push_back({sheet_name ? std::string(*sheet_name) : "", std::string(*id)});
     }
-    void text(std::string_view) override {}
 
 private:
-    int depth_ = 0;
     bool in_sheets_ = false;
 };
 
