@@ -57,7 +57,7 @@ std::string member_text(ZipPackage& zip, const std::string& name) { return utf8:
 
 // Calls `visit` for each element's start in document order until it returns false.
 template <typename Visit>
-void walk_elements(const std::string& document, const Limits& limits, Visit visit) {
+void walk_elements(std::string document, const Limits& limits, Visit visit) {
     struct Walker : XmlHandler {
         Visit& visit;
         bool done = false;
@@ -68,7 +68,7 @@ void walk_elements(const std::string& document, const Limits& limits, Visit visi
         void end() override {}
         void text(std::string_view) override {}
     } walker(visit);
-    parse_xml(without_declared_encoding(document), limits, walker);
+    parse_xml(without_declared_encoding(std::move(document)), limits, walker);
 }
 
 std::optional<std::string> container_rootfile(ZipPackage& zip, const Limits& limits) {
