@@ -68,6 +68,7 @@ public:
     }
 
     void end() override {
+        if (stack_.empty()) return;
         const Role role = stack_.back().role;
         stack_.pop_back();
         close(role);
