@@ -8,6 +8,8 @@ the bounds every reader is held to: 1 s and 256 MB per MB of input, a file under
 A second table reads 4 x 12 clean pictures of text on 4 threads at once (OCR under parallel load):
 wall time and CPU seconds, the same two ways. A third shows what the worker process costs an
 ordinary file: small Word files per second with and without the deadline, on 1 and 4 threads.
+Beside the folder's files, the hostile packages of hostile_packages.py are written and read the
+same way; for those that are valid documents a read that loses their text counts as over.
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
@@ -21,7 +23,10 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
+
+from hostile_packages import MARKER, write_hostile_packages
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_FOLDER = ROOT / ".." / "shared" / "data" / "hostile-inputs"
@@ -44,7 +49,9 @@ before = status_kb("VmRSS")
 started = time.monotonic()
 text, label = readers.read_file(sys.argv[1])
 seconds = time.monotonic() - started
-print(seconds, (status_kb("VmHWM") - before) / 1024, label[:60].replace("|", "/"))
+marker = sys.argv[2] if len(sys.argv) > 2 else None
+kept = "" if marker is None else " [text kept]" if marker in text else " [text lost]"
+print(seconds, (status_kb("VmHWM") - before) / 1024, label[:60].replace("|", "/") + kept)
 """
 WITH_DEADLINE = """
 import os, pathlib, sys, tempfile, time
@@ -70,7 +77,10 @@ started = time.monotonic()
 text, label = readers.read_file(sys.argv[1])
 seconds = time.monotonic() - started
 grown = [peak_kb(pid) - kb for pid, kb in before.items() if kb is not None and peak_kb(pid) is not None]
-print(seconds, max(grown) / 1024 if len(grown) == len(before) and grown else None, label[:60].replace("|", "/"))
+marker = sys.argv[3] if len(sys.argv) > 3 else None
+kept = "" if marker is None else " [text kept]" if marker in text else " [text lost]"
+print(seconds, max(grown) / 1024 if len(grown) == len(before) and grown else None,
+      label[:60].replace("|", "/") + kept)
 """
 
 
@@ -96,17 +106,19 @@ def bounds(size):
 def cell(seconds, peak, label, limit_s, limit_mb):
     if seconds is None:
         return f"({label})", False
-    inside = seconds <= limit_s and (peak is None or peak <= limit_mb)
+    inside = seconds <= limit_s and (peak is None or peak <= limit_mb) and not label.endswith("[text lost]")
     memory = "?" if peak is None else f"{peak:.0f} MB"
     return f"{seconds:.2f} s, {memory}{'' if inside else ' OVER'} ({label})", inside
 
 
-def road_and_in_process(path, deadline, cap, baseline_env=None):
+def road_and_in_process(path, deadline, cap, baseline_env=None, marker=None):
     """One file read on the default road (with `deadline`) and in process without one (by the
-    baseline build when given, killed at `cap`): (cell text, inside the bounds) for each."""
+    baseline build when given, killed at `cap`): (cell text, inside the bounds) for each. With a
+    `marker`, a read whose text lacks it is marked "[text lost]" and counts as over."""
     limit_s, limit_mb = bounds(path.stat().st_size)
-    runs = [([sys.executable, "-c", WITH_DEADLINE, str(path), str(deadline)], deadline + 60, None),
-            ([sys.executable, "-c", IN_PROCESS, str(path)], cap, baseline_env)]
+    kept = [marker] if marker else []
+    runs = [([sys.executable, "-c", WITH_DEADLINE, str(path), str(deadline)] + kept, deadline + 60, None),
+            ([sys.executable, "-c", IN_PROCESS, str(path)] + kept, cap, baseline_env)]
     return [cell(*timed_run(command, limit, env), limit_s, limit_mb) for command, limit, env in runs]
 
 
@@ -223,11 +235,15 @@ def main():
     parser.add_argument("--baseline-site", type=pathlib.Path)
     parser.add_argument("--only", default="*")
     args = parser.parse_args()
-    if not args.folder.is_dir():
-        print(f"no hostile-inputs folder at {args.folder}; nothing to measure")
-        return
-    files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh")
-                   and fnmatch.fnmatch(p.name, args.only))
+    files = []
+    if args.folder.is_dir():
+        files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh"))
+    else:
+        print(f"no hostile-inputs folder at {args.folder}; only the generated files are measured")
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="vexo-hostile-packages-"))
+    keeps_text = {path: keep for path, keep in write_hostile_packages(scratch).items()
+                  if fnmatch.fnmatch(path.name, args.only)}
+    files = [p for p in files if fnmatch.fnmatch(p.name, args.only)] + list(keeps_text)
     baseline_env = None
     if args.baseline_site:
         baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site))
@@ -242,7 +258,9 @@ def main():
         size = path.stat().st_size
         limit_s, limit_mb = bounds(size)
         cells = []
-        for column, (text, inside) in zip(columns, road_and_in_process(path, args.deadline, args.cap, baseline_env)):
+        marker = MARKER if keeps_text.get(path) else None
+        reads = road_and_in_process(path, args.deadline, args.cap, baseline_env, marker)
+        for column, (text, inside) in zip(columns, reads):
             cells.append(text)
             if not inside:
                 over[column].append(path.name)
@@ -258,6 +276,7 @@ def main():
                 cells.append("")
         print(f"| {path.name} | {size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | {' | '.join(cells)} |",
               flush=True)
+    shutil.rmtree(scratch, ignore_errors=True)
     print()
     for column, names in over.items():
         print(f"{column}: {len(files) - len(names)} of {len(files)} files inside the bounds"

@@ -120,7 +120,7 @@ def test_decoders_print_nothing(path):
     ("charset-ucs4-*.eml", "eml"), ("eml-ucs4-conversion-error-*.eml", "eml"), ("charset-ucs4-*.mbox", "mbox"),
     ("eml-address-group-*.eml", "eml"), ("eml-cc-*.eml", "eml"), ("eml-to-*.eml", "eml"), ("eml-100-cc-*.eml", "eml"),
     ("mbox-*.mbox", "mbox"),
-    ("xlsx-*.xlsx", "xlsx"), ("xls-boundsheet-*.xls", "xls"), ("yaml-*.yaml", "yaml"),
+    ("xlsx-[!b]*.xlsx", "xlsx"), ("xls-boundsheet-*.xls", "xls"), ("yaml-*.yaml", "yaml"),
 ])
 def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
     paths = hostile(pattern)
@@ -130,6 +130,15 @@ def test_fuzz_findings_read_to_their_success_label(results, pattern, label):
         assert got == label, (path, got)
         if pattern.startswith("xls"):
             assert len(text) < 100_000  # no padding to the declared width, no sheet read per listing
+
+
+def test_workbook_inflating_past_its_file_is_refused(results):
+    """A million blank rows: 24 MB of markup in 172 KB, past the 32 times the file plus 16 MB
+    that a package may inflate."""
+    (path,) = hostile("xlsx-blank-ZZZ-rows-1000000.xlsx")
+    size = os.path.getsize(path)
+    assert results[0][path] == (
+        "", f"xlsx_error: zip contents too large for a file of {size} bytes (over {32 * size + (16 << 20)} bytes inflated)")
 
 
 def test_mailbox_keeps_the_message_before_a_spelled_address_bomb(results):

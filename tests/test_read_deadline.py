@@ -267,8 +267,12 @@ def resident_mb(pid):
 def test_the_memory_limit_holds_for_the_workers_whole_resident_memory(monkeypatch, docx_file, swelling_json):
     # The limit sits 100 MB above what the smallest idle worker holds; the read adds about 220 MB.
     # (Memory that the worker's own data limit does not count at all is in the native tests.)
-    assert readers.read_file(docx_file) == ("pooled words", "docx")
-    workers = pool_workers()
+    # A worker is retired after its thousandth read: the next read leaves a fresh one idle.
+    for _ in range(2):
+        assert readers.read_file(docx_file) == ("pooled words", "docx")
+        workers = pool_workers()
+        if workers:
+            break
     limit = (min(resident_mb(pid) for pid in workers) + 100) << 20
     monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", limit)
     assert readers.read_file(swelling_json) == ("", f"json_error: the reader needed more than {limit >> 20} MB")

@@ -39,17 +39,53 @@ XHTML = "application/xhtml+xml"
 
 # ---------------------------------------------------------------- .epub
 
-def test_epub_reads_the_spine_in_order(tmp_path):
-    items = [("a", "Text/a.xhtml", XHTML), ("b", "Text/b.xhtml", XHTML), ("c", "Text/c.xhtml", XHTML)]
+def test_epub_reads_the_spine_in_order_each_document_once(tmp_path):
+    """A document listed again, by its own id or by another item naming it, adds nothing: the
+    text is one copy of each, in the order first listed."""
+    items = [("a", "Text/a.xhtml", XHTML), ("b", "Text/b.xhtml", XHTML), ("c", "Text/c.xhtml", XHTML),
+             ("a-again", "Text/a.xhtml", XHTML)]
     path = make_zip(tmp_path / "book.epub", [
         ("mimetype", "application/epub+zip"),
         ("META-INF/container.xml", CONTAINER.format(opf="OEBPS/content.opf")),
-        ("OEBPS/content.opf", opf(items, ["c", "a", "b", "a"])),
+        ("OEBPS/content.opf", opf(items, ["c", "a", "b", "a", "a-again", "c"])),
         ("OEBPS/Text/a.xhtml", xhtml("<p>Alpha &amp; one</p>")),
         ("OEBPS/Text/b.xhtml", xhtml("<p>Beta</p>")),
         ("OEBPS/Text/c.xhtml", xhtml("<h1>Gamma</h1>")),
     ])
-    assert readers.read_file(path) == ("Gamma\n\nAlpha & one\n\nBeta\n\nAlpha & one", "epub")
+    assert readers.read_file(path) == ("Gamma\n\nAlpha & one\n\nBeta", "epub")
+
+
+def test_epub_listing_one_document_thousands_of_times_gives_one_copy(tmp_path):
+    """A 3 KB document listed 30,000 times in a file of a few KB once gave 99 million characters."""
+    chapter = xhtml("<p>" + "harbour " * 400 + "</p>")
+    items = [(f"i{k}", "c.xhtml", XHTML) for k in range(100)]
+    path = make_zip(tmp_path / "repeats.epub", [
+        ("content.opf", opf(items, [f"i{k % 100}" for k in range(30_000)])),
+        ("c.xhtml", chapter),
+    ])
+    assert readers.read_file(path) == (("harbour " * 400).rstrip(), "epub")
+
+
+@pytest.mark.parametrize("megabytes, kept", [(30, False), (12, True)])
+def test_epub_document_inflating_far_past_its_file_is_skipped(tmp_path, megabytes, kept):
+    """A chapter of 30 MB of markup in a file of some 330 KB (under the ratio cap) is past what a
+    book may inflate, 32 times its size plus 16 MB: it is skipped and the other chapter read. One
+    of 12 MB is read."""
+    import random
+
+    rng = random.Random(3)
+    count = (megabytes << 20) // len("<p>x</p>")
+    noise = "".join(rng.choices("abcdefghijklmnopqrstuvwxyz0123456789", k=(megabytes << 20) // 60))
+    items = [("a", "a.xhtml", XHTML), ("big", "big.xhtml", XHTML)]
+    path = make_zip(tmp_path / "big.epub", [
+        ("content.opf", opf(items, ["a", "big"])),
+        ("a.xhtml", xhtml("<p>Alpha</p>")),
+        ("big.xhtml", xhtml(f"<!--{noise}-->" + "<p>x</p>" * count)),
+    ])
+    assert (32 * os.path.getsize(path) + (16 << 20) < megabytes << 20) is not kept
+    text, label = readers.read_file(path)
+    assert label == "epub" and text.startswith("Alpha")
+    assert text.count("x") == (count if kept else 0)
 
 
 def test_epub_manifest_rules(tmp_path):

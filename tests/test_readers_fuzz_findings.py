@@ -318,6 +318,26 @@ def test_xlsx_shared_strings_in_their_own_order(tmp_path):
     assert readers.read_file(path) == ("[Sheet: S]\n two  | zero | three\none |  | one", "xlsx")
 
 
+def test_xlsx_millions_of_empty_shared_strings_cost_little(tmp_path, monkeypatch):
+    """Three million empty strings before the one a cell names: as string objects they took some
+    130 MB, held in one buffer some 30 MB; what the read adds is held to 64 MB."""
+    rng = random.Random(3)
+    noise = "<!--" + "".join(rng.choices("abcdefghijklmnopqrstuvwxyz0123456789", k=250_000)) + "-->"
+    shared = [noise + "<si/>" * 3_000_000, "<si><t>named</t></si>"]
+    stored = zipfile.ZipFile(io.BytesIO(xlsx_bytes('<row r="1"><c r="A1" t="s"><v>3000000</v></c></row>', None, shared)))
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name in stored.namelist():
+            archive.writestr(name, stored.read(name))
+    path = write(tmp_path, "e.xlsx", buffer.getvalue())
+    # A rebound picture service sends the read to a worker forked for it: the limit then counts
+    # only what this read adds, not what a pooled worker kept from earlier reads.
+    monkeypatch.setattr(readers, "_caption_image", lambda picture: "")
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", DEADLINE)
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 64 << 20)
+    assert readers.read_file(path) == ("[Sheet: S]\nnamed", "xlsx")
+
+
 def write_xls(path, fill):
     import xlwt
 

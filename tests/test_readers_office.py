@@ -3,6 +3,7 @@ algorithms run over the Python libraries they are named after, on files those li
 
 import datetime
 import io
+import os
 import random
 import shutil
 import zipfile
@@ -339,3 +340,147 @@ def test_chart_sheets_are_skipped(tmp_path, readers):
     book.add_worksheet("After").write("A1", "x")
     book.close()
     assert readers.read_file(path) == ("[Sheet: Data]\n1 | #DIV/0!\n2 | \n3 | \n\n[Sheet: After]\nx", "xlsx")
+
+
+# ---------------------------------------------------------------- parts of millions of elements
+
+def noise_comment(markup_bytes, seed=3):
+    """A comment of random letters that keeps a member holding `markup_bytes` of repeated markup
+    under the zip ratio cap, so that only what the reader keeps of the part bounds it."""
+    rng = random.Random(seed)
+    return "<!--" + "".join(rng.choices("abcdefghijklmnopqrstuvwxyz0123456789", k=markup_bytes // 60)) + "-->"
+
+
+def rewritten(source, target, member, change):
+    with zipfile.ZipFile(source) as z:
+        members = {n: z.read(n) for n in z.namelist()}
+    members[member] = change(members[member].decode()).encode()
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return str(target)
+
+
+def padded_copy(source, target, member, before, filler, count):
+    """A copy of the package whose `member` holds `count` copies of `filler`, behind a comment of
+    random letters, just before the last `before`."""
+    def pad(text):
+        at = text.rindex(before)
+        return text[:at] + noise_comment(count * len(filler)) + filler * count + text[at:]
+    return rewritten(source, target, member, pad)
+
+
+def write_docx(path):
+    import docx
+
+    document = docx.Document()
+    document.add_heading("Harbour fees", 1)
+    document.add_paragraph("Paid in March by Kestrel Bay.")
+    document.save(path)
+
+
+@pytest.fixture(scope="module")
+def word_file(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("word") / "Word.docx")
+    write_docx(path)
+    return path
+
+
+# (file, member, what the filler goes before, filler, copies): a million empty elements as a
+# tree took some 300 MB; read as events, only what the reader needs is kept.
+PADDED_PARTS = [
+    ("Word.docx", "[Content_Types].xml", "</Types>", "<x/>", 1_000_000),
+    ("Word.docx", "word/_rels/document.xml.rels", "</Relationships>", "<x/>", 1_000_000),
+    ("Word.docx", "_rels/.rels", "</Relationships>", "<Relationship/>", 300_000),
+    ("book.xlsx", "[Content_Types].xml", "</Types>", "<x/>", 1_000_000),
+    ("book.xlsx", "xl/styles.xml", "</styleSheet>", "<x/>", 1_000_000),
+    ("book.xlsx", "xl/workbook.xml", "</workbook>", "<x/>", 1_000_000),
+    ("book.xlsx", "xl/_rels/workbook.xml.rels", "</Relationships>", "<x/>", 1_000_000),
+    ("deck.pptx", "[Content_Types].xml", "</Types>", "<x/>", 1_000_000),
+    ("deck.pptx", "ppt/presentation.xml", "</p:presentation>", "<x/>", 1_000_000),
+    ("deck.pptx", "ppt/_rels/presentation.xml.rels", "</Relationships>", "<x/>", 1_000_000),
+    ("deck.pptx", "ppt/slides/slide1.xml", "</p:txBody>", "<a:p/>", 1_000_000),
+    ("deck.pptx", "ppt/notesSlides/notesSlide1.xml", "</p:txBody>", "<a:p/>", 1_000_000),
+    ("Report.ODT", "META-INF/manifest.xml", "</manifest:manifest>", "<x/>", 1_000_000),
+    ("Report.ODT", "content.xml", "</office:text>", "<text:p/>", 2_000_000),
+]
+
+
+@pytest.mark.parametrize("name, member, before, filler, count", PADDED_PARTS,
+                         ids=[f"{n}:{m}" for n, m, *_ in PADDED_PARTS])
+def test_part_of_millions_of_empty_elements_keeps_the_text(tmp_path, readers, monkeypatch, office_files, word_file,
+                                                           name, member, before, filler, count):
+    """Read in a worker with what the read adds held to 64 MB: the text is the text of the same
+    file without the padding."""
+    source = word_file if name == "Word.docx" else office_files[name]
+    path = padded_copy(source, tmp_path / name, member, before, filler, count)
+    expected = readers.read_file(source)
+    assert expected[1] in ("docx", "xlsx", "pptx", "odt") and expected[0]
+    # A rebound picture service sends the read to a worker forked for it: the limit then counts
+    # only what this read adds, not what a pooled worker kept from earlier reads.
+    monkeypatch.setattr(readers, "_caption_image", lambda picture: "")
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 60.0)
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 64 << 20)
+    assert readers.read_file(path) == expected
+
+
+def listing_first_slide(source, target, times, slide_change=None):
+    """A copy of the deck whose slide list names its first slide `times` times."""
+    import re
+
+    with zipfile.ZipFile(source) as z:
+        members = {n: z.read(n).decode() if n.endswith((".xml", ".rels")) else z.read(n) for n in z.namelist()}
+    rid = re.search(r'Id="(\w+)"[^>]*Target="slides/slide1.xml"', members["ppt/_rels/presentation.xml.rels"]).group(1)
+    deck = members["ppt/presentation.xml"]
+    start, end = deck.index("<p:sldIdLst>") + len("<p:sldIdLst>"), deck.index("</p:sldIdLst>")
+    members["ppt/presentation.xml"] = (deck[:start] + "".join(f'<p:sldId id="{256 + k}" r:id="{rid}"/>'
+                                                              for k in range(times)) + deck[end:])
+    if slide_change:
+        members["ppt/slides/slide1.xml"] = slide_change(members["ppt/slides/slide1.xml"])
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return str(target)
+
+
+def test_slide_listed_many_times_is_read_once(tmp_path, readers, monkeypatch, office_files):
+    """Each listing writes the slide's text under its own number, but the part is read once: 300
+    listings of a slide of some 20 KB stay under a 1 MB cap on what the package may inflate."""
+    path = listing_first_slide(office_files["deck.pptx"], tmp_path / "listed.pptx", 300,
+                               lambda xml: xml.replace("</p:txBody>", "<a:p/>" * 3000 + "</p:txBody>", 1))
+    first = readers.read_file(office_files["deck.pptx"])[0].split("\n\n")[0]
+    assert first.startswith("[Slide 1]\n")
+    monkeypatch.setattr(readers, "_ZIP_MAX_TOTAL_BYTES", 1 << 20)
+    body = first.removeprefix("[Slide 1]\n")
+    assert readers.read_file(path) == ("\n\n".join(f"[Slide {k}]\n{body}" for k in range(1, 301)), "pptx")
+
+
+def test_slide_listings_past_the_text_bound_are_refused(tmp_path, readers, office_files):
+    """The text a deck may give follows the file, 64 times its size plus 16 MB: 12,000 listings of
+    a slide of 2 KB of text pass it."""
+    words = " ".join(f"w{k:04d}" for k in range(400))
+    path = listing_first_slide(office_files["deck.pptx"], tmp_path / "loud.pptx", 12_000,
+                               lambda xml: xml.replace("first", words, 1))
+    bound = 64 * os.path.getsize(path) + (16 << 20)
+    assert readers.read_file(path) == ("", f"pptx_error: presentation text larger than {bound} bytes")
+
+
+@pytest.mark.parametrize("name, member, before, filler, label", [
+    ("book.xlsx", "xl/worksheets/sheet1.xml", "</sheetData>", "<row/>", "xlsx_error"),
+    ("deck.pptx", "ppt/slides/slide1.xml", "</p:txBody>", "<a:p/>", "pptx_error"),
+    ("Report.ODT", "content.xml", "</office:text>", "<text:p/>", "odf_error"),
+])
+def test_package_inflating_far_past_its_file_is_refused(tmp_path, readers, office_files, name, member, before,
+                                                        filler, label):
+    """30 MB of empty elements in a file of some 330 KB (the member under the ratio cap): what a
+    package may inflate follows the file, 32 times its size plus 16 MB. 12 MB of them still read."""
+    over = padded_copy(office_files[name], tmp_path / ("over-" + name), member, before, filler,
+                       (30 << 20) // len(filler))
+    size = os.path.getsize(over)
+    bound = 32 * size + (16 << 20)
+    assert bound < 30 << 20
+    assert readers.read_file(over) == ("", f"{label}: zip contents too large for a file of {size} bytes "
+                                           f"(over {bound} bytes inflated)")
+    under = padded_copy(office_files[name], tmp_path / ("under-" + name), member, before, filler,
+                        (12 << 20) // len(filler))
+    assert readers.read_file(under) == readers.read_file(office_files[name])

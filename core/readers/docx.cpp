@@ -1,7 +1,7 @@
 // Word documents (.docx): body paragraphs with heading marks from their style names, then the
-// top-level tables as " | " rows, then descriptions of the main part's pictures. The main part is
-// read as a stream of events, not as a tree: a table of millions of empty merged cells costs its
-// reading, not a node per cell.
+// top-level tables as " | " rows, then descriptions of the main part's pictures. Every part is
+// read as a stream of events, not as a tree: a table of millions of empty merged cells, or a
+// relationships part of millions of empty elements, costs its reading, not a node per element.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -15,8 +15,7 @@
 #include "readers/labelled_read.hpp"
 #include "readers/office_package.hpp"
 #include "readers/pictures.hpp"
-#include "readers/xml_tree.hpp"
-#include "readers/zip_package.hpp"
+#include "readers/xml_events.hpp"
 
 namespace vexo::readers {
 
@@ -31,10 +30,6 @@ const Registration kCapability{
 const Registration kReader{ReaderEntry{"read_docx", {".docx"}, &read_docx}};
 
 const std::string kW = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}";
-const std::string kRelationshipsNs = "{http://schemas.openxmlformats.org/package/2006/relationships}";
-const std::string kContentTypesNs = "{http://schemas.openxmlformats.org/package/2006/content-types}";
-const std::string kOfficeDocumentType =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
 const std::string kStylesType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
 const std::string kWordMainContentType =
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
@@ -49,84 +44,14 @@ const std::string_view* w_event_attribute(const XmlAttributes& attributes, std::
     return nullptr;
 }
 
-std::string attribute_or(const XmlElement& e, std::string_view name, std::string fallback = "") {
-    const std::string* value = XmlTree::attribute(e, name);
-    return value ? *value : fallback;
-}
-
-struct Relationship {
-    std::string type;
-    std::string target;
-    bool external = false;
-};
-
-// The package and its main document part, as a Word processor would open them. Every part is
-// parsed whole, so the package may inflate only what a file of its size may cost: a table of
-// millions of empty merged cells stays under the ratio cap but not under this bound.
-class WordPackage {
-public:
-    WordPackage(const std::string& bytes, const Limits& limits)
-        : zip_(bytes, limits, work_budget_bytes(bytes.size())), limits_(limits) {}
-
-    std::string main_part_name() {
-        for (const auto& rel : relationships("")) {
-            if (rel.type == kOfficeDocumentType && !rel.external) return resolve_part_name("", rel.target);
-        }
-        throw std::runtime_error("no main document part in the package");
-    }
-
-    std::string content_type(const std::string& part) {
-        const XmlTree types(zip_.read("[Content_Types].xml"), limits_);
-        const auto dot = part.rfind('.');
-        const std::string extension = dot == std::string::npos ? "" : text::lower(part.substr(dot + 1));
-        std::string by_default;
-        for (int index : types.root().children) {
-            const XmlElement& e = types.at(index);
-            if (e.name == kContentTypesNs + "Override" &&
-                text::lower(attribute_or(e, "PartName")) == text::lower("/" + part))
-                return attribute_or(e, "ContentType");
-            if (e.name == kContentTypesNs + "Default" && text::lower(attribute_or(e, "Extension")) == extension)
-                by_default = attribute_or(e, "ContentType");
-        }
-        return by_default;
-    }
-
-    // The relationships of a part ("" for the package itself), in the order the file lists them.
-    std::vector<Relationship> relationships(const std::string& part) {
-        const auto slash = part.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
-        const std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
-        const std::string name = folder + "_rels/" + file + ".rels";
-        std::vector<Relationship> out;
-        if (!zip_.contains(name)) return out;
-        const XmlTree rels(zip_.read(name), limits_);
-        for (int index : rels.root().children) {
-            const XmlElement& e = rels.at(index);
-            if (e.name != kRelationshipsNs + "Relationship") continue;
-            out.push_back({attribute_or(e, "Type"), attribute_or(e, "Target"),
-                           attribute_or(e, "TargetMode") == "External"});
-        }
-        return out;
-    }
-
-    ZipPackage& zip() { return zip_; }
-    const Limits& limits() const { return limits_; }
-
-private:
-    ZipPackage zip_;
-    Limits limits_;
-};
-
 // Paragraph style names by style id, resolved as a Word library resolves a paragraph's style.
 class ParagraphStyles {
 public:
-    ParagraphStyles(WordPackage& package, const std::string& main_part,
-                    const std::vector<Relationship>& main_relationships) {
+    ParagraphStyles(OfficePackage& package, const std::vector<PackageRelationship>& main_relationships) {
         for (const auto& rel : main_relationships) {
-            if (rel.type != kStylesType || rel.external) continue;
-            const std::string name = resolve_part_name(main_part, rel.target);
-            if (!package.zip().contains(name)) continue;
-            load(package.zip().read(name), package.limits());
+            if (rel.type != kStylesType || rel.external || !package.contains(rel.target)) continue;
+            StyleCollector collector(*this);
+            package.stream(rel.target, collector);
             return;
         }
         use_built_in_styles();
@@ -204,11 +129,6 @@ private:
         Style style_;
         std::string id_;
     };
-
-    void load(std::string_view styles_part, const Limits& limits) {
-        StyleCollector collector(*this);
-        parse_xml(styles_part, limits, collector);
-    }
 
     // A package without a styles part gets a default style sheet: Normal and no headings.
     void use_built_in_styles() { default_name_ = "Normal"; }
@@ -559,14 +479,15 @@ private:
 bool is_blank(std::string_view s) { return text::strip(s).empty(); }
 
 // One "[VISUAL]" entry per described picture of the main part, in relationship order.
-std::string picture_block(WordPackage& package, const std::string& main_part,
-                          const std::vector<Relationship>& relationships, const ReadContext& ctx) {
+std::string picture_block(OfficePackage& package, const std::vector<PackageRelationship>& relationships,
+                          const ReadContext& ctx) {
     std::string out;
     for (const auto& rel : relationships) {
         if (rel.type.find("image") == std::string::npos) continue;
         try {
-            if (rel.external) continue;  // a linked picture has no bytes in the package
-            Picture picture = picture_from_encoded(package.zip().read(resolve_part_name(main_part, rel.target)));
+            // A linked picture has no bytes in the package.
+            if (rel.external || !package.contains(rel.target)) continue;
+            Picture picture = picture_from_encoded(package.read(rel.target));
             if (picture.width < 100 || picture.height < 100) continue;
             const std::string description = ctx.services.caption(picture);
             if (is_blank(description)) continue;
@@ -594,24 +515,27 @@ ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
         if (file.error.rfind("file too large", 0) == 0) throw std::runtime_error(file.error);
         throw std::runtime_error("Package not found at '" + path + "'");
     }
-    std::optional<WordPackage> package;
+    std::optional<OfficePackage> package;
     try {
         package.emplace(file.bytes, ctx.limits);
     } catch (const ZipError&) {
         throw std::runtime_error("Package not found at '" + path + "'");
     }
-    const std::string main_part = package->main_part_name();
-    const std::string type = package->content_type(main_part);
+    const std::string main_part = package->main_document_part();
+    const std::string type = package->content_type_of(main_part);
     if (type != kWordMainContentType)
         throw std::runtime_error("file '" + path + "' is not a Word file, content type is '" + type + "'");
-    const auto relationships = package->relationships(main_part);
-    const ParagraphStyles styles(*package, main_part, relationships);
+    // Of the main part's relationships only its styles and pictures are used, and kept.
+    const auto relationships = package->relationships(main_part, [](const RelationshipView& rel) {
+        return rel.type == kStylesType || rel.type.find("image") != std::string_view::npos;
+    });
+    const ParagraphStyles styles(*package, relationships);
     TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "document");
     BodyCollector body(styles, budget);
-    stream_xml_part(package->zip(), main_part, ctx.limits, body);
+    package->stream(main_part, body);
     std::vector<std::string> blocks = body.take_blocks();
     if (ctx.flags.has_florence && ctx.flags.has_pillow) {
-        std::string visual = picture_block(*package, main_part, relationships, ctx);
+        std::string visual = picture_block(*package, relationships, ctx);
         if (!visual.empty()) {
             blocks.push_back(std::move(visual));
             return {join_blocks(blocks), "docx+visual"};

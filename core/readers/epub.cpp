@@ -1,10 +1,12 @@
 // E-books (.epub): the content documents in the order of the package's spine, each reduced to
-// plain text; without a usable package document, every HTML member in name order. Members are
-// only read into memory under the zip package's caps, never extracted.
+// plain text and each read once, however many times the spine or the manifest lists it; without a
+// usable package document, every HTML member in name order. Members are only read into memory
+// under the zip package's caps, never extracted.
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/text.hpp"
@@ -13,7 +15,7 @@
 #include "readers/file_bytes.hpp"
 #include "readers/labelled_read.hpp"
 #include "readers/plain_text.hpp"
-#include "readers/xml_tree.hpp"
+#include "readers/xml_events.hpp"
 #include "readers/zip_package.hpp"
 
 namespace vexo::readers {
@@ -55,7 +57,7 @@ std::string member_text(ZipPackage& zip, const std::string& name) { return utf8:
 
 // Calls `visit` for each element's start in document order until it returns false.
 template <typename Visit>
-void walk_elements(const std::string& document, const Limits& limits, Visit visit) {
+void walk_elements(std::string document, const Limits& limits, Visit visit) {
     struct Walker : XmlHandler {
         Visit& visit;
         bool done = false;
@@ -66,7 +68,7 @@ void walk_elements(const std::string& document, const Limits& limits, Visit visi
         void end() override {}
         void text(std::string_view) override {}
     } walker(visit);
-    parse_xml(without_declared_encoding(document), limits, walker);
+    parse_xml(without_declared_encoding(std::move(document)), limits, walker);
 }
 
 std::optional<std::string> container_rootfile(ZipPackage& zip, const Limits& limits) {
@@ -94,12 +96,14 @@ std::string package_document_name(ZipPackage& zip, const std::vector<std::string
     return {};
 }
 
-// The spine's documents as member names, or nothing when the package document is unreadable.
+// The spine's documents as member names, each once, in the order first listed; nothing when the
+// package document is unreadable.
 std::vector<std::string> spine_members(ZipPackage& zip, const std::string& opf, const Limits& limits) {
     const auto slash = opf.rfind('/');
     const std::string opf_dir = slash == std::string::npos ? "" : opf.substr(0, slash + 1);
     std::map<std::string, std::string> id_to_href;
     std::vector<std::string> idrefs;
+    std::unordered_set<std::string> listed;  // an id listed again adds nothing
     try {
         walk_elements(member_text(zip, opf), limits, [&](std::string_view name, const XmlAttributes& attributes) {
             const std::string_view local = local_name(name);
@@ -110,7 +114,8 @@ std::vector<std::string> spine_members(ZipPackage& zip, const std::string& opf, 
                 const std::string href = attribute_or_empty(attributes, "href");
                 if (!id.empty() && !href.empty()) id_to_href[id] = opf_dir + href;
             } else if (local == "itemref") {
-                idrefs.push_back(attribute_or_empty(attributes, "idref"));
+                std::string idref = attribute_or_empty(attributes, "idref");
+                if (listed.insert(idref).second) idrefs.push_back(std::move(idref));
             }
             return true;
         });
@@ -118,9 +123,10 @@ std::vector<std::string> spine_members(ZipPackage& zip, const std::string& opf, 
         return {};
     }
     std::vector<std::string> members;
+    std::unordered_set<std::string_view> seen;  // several ids may name one document
     for (const auto& idref : idrefs) {
         const auto it = id_to_href.find(idref);
-        if (it != id_to_href.end()) members.push_back(it->second);
+        if (it != id_to_href.end() && seen.insert(it->second).second) members.push_back(it->second);
     }
     return members;
 }
@@ -132,13 +138,15 @@ std::vector<std::string> html_members(const std::vector<std::string>& names) {
         if (html && name.find("META-INF") == std::string::npos) out.push_back(name);
     }
     std::sort(out.begin(), out.end());  // byte order of UTF-8 is code-point order
+    out.erase(std::unique(out.begin(), out.end()), out.end());  // a name stored twice is read once
     return out;
 }
 
 ReadResult read_epub_guarded(const std::string& path, const ReadContext& ctx) {
     const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) throw std::runtime_error(file.error);
-    ZipPackage zip(file.bytes, ctx.limits);
+    // Every inflated byte is parsed: the members may inflate only what a file of this size may cost.
+    ZipPackage zip(file.bytes, ctx.limits, work_budget_bytes(file.bytes.size()));
     const std::vector<std::string> names = zip.names();
     const std::string opf = package_document_name(zip, names, ctx.limits);
     std::vector<std::string> reading = opf.empty() ? std::vector<std::string>() : spine_members(zip, opf, ctx.limits);

@@ -1,83 +1,118 @@
 #include "readers/office_package.hpp"
 
+#include <stdexcept>
+
+#include "common/text.hpp"
+
 namespace vexo::readers {
 
 namespace {
-const std::string kContentTypesNs = "{http://schemas.openxmlformats.org/package/2006/content-types}";
 
-std::string attribute_or(const XmlElement& e, std::string_view name) {
-    const std::string* value = XmlTree::attribute(e, name);
-    return value ? *value : std::string();
+const std::string kContentTypesNs = "{http://schemas.openxmlformats.org/package/2006/content-types}";
+const std::string kOfficeDocumentType =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+
+std::string_view attribute_or_empty(const XmlAttributes& attributes, std::string_view name) {
+    const std::string_view* value = find_attribute(attributes, name);
+    return value ? *value : std::string_view();
 }
+
+// Hands each child of the root element to `visit`, with its attributes.
+class RootChildren : public OutlineHandler {
+public:
+    using Visit = std::function<void(std::string_view name, const XmlAttributes&)>;
+    explicit RootChildren(Visit visit) : visit_(std::move(visit)) {}
+
+protected:
+    void child(std::string_view name, const XmlAttributes& attributes) override { visit_(name, attributes); }
+
+private:
+    Visit visit_;
+};
+
 }  // namespace
 
-const std::vector<OfficePackage::ContentType>& OfficePackage::content_types() {
-    if (types_loaded_) return types_;
-    const XmlTree types = tree("[Content_Types].xml");
-    for (int index : types.root().children) {
-        const XmlElement& e = types.at(index);
-        if (e.name == kContentTypesNs + "Override")
-            types_.push_back({false, attribute_or(e, "PartName"), attribute_or(e, "ContentType")});
-        else if (e.name == kContentTypesNs + "Default")
-            types_.push_back({true, attribute_or(e, "Extension"), attribute_or(e, "ContentType")});
-    }
-    types_loaded_ = true;
-    return types_;
+void OfficePackage::each_content_type(const std::function<void(bool, std::string_view, std::string_view)>& visit) {
+    RootChildren children([&](std::string_view name, const XmlAttributes& attributes) {
+        if (is_qualified(name, kContentTypesNs, "Override"))
+            visit(false, attribute_or_empty(attributes, "PartName"), attribute_or_empty(attributes, "ContentType"));
+        else if (is_qualified(name, kContentTypesNs, "Default"))
+            visit(true, attribute_or_empty(attributes, "Extension"), attribute_or_empty(attributes, "ContentType"));
+    });
+    stream("[Content_Types].xml", children);
 }
 
-std::string OfficePackage::part_of_type(std::string_view content_type) {
-    for (const auto& t : content_types()) {
-        if (!t.is_default && t.type == content_type) return t.key.starts_with("/") ? t.key.substr(1) : t.key;
-    }
-    return {};
+ContentTypeAnswers OfficePackage::content_types(const std::vector<std::string_view>& types) {
+    ContentTypeAnswers answers{std::vector<std::string>(types.size()), std::vector<bool>(types.size(), false)};
+    std::vector<bool> named(types.size(), false);
+    each_content_type([&](bool is_default, std::string_view key, std::string_view type) {
+        for (std::size_t i = 0; i < types.size(); ++i) {
+            if (type != types[i]) continue;
+            if (is_default) {
+                answers.has_default[i] = true;
+            } else if (!named[i]) {
+                named[i] = true;
+                answers.first_part[i] = std::string(key.starts_with("/") ? key.substr(1) : key);
+            }
+        }
+    });
+    return answers;
 }
 
-bool OfficePackage::default_type(std::string_view content_type) {
-    for (const auto& t : content_types())
-        if (t.is_default && t.type == content_type) return true;
-    return false;
+std::string OfficePackage::content_type_of(const std::string& part) {
+    const std::string name = text::lower("/" + part);
+    const auto dot = part.rfind('.');
+    const std::string extension = dot == std::string::npos ? "" : text::lower(part.substr(dot + 1));
+    std::string by_override, by_default;
+    bool overridden = false;
+    each_content_type([&](bool is_default, std::string_view key, std::string_view type) {
+        if (overridden) return;
+        if (!is_default && text::lower(key) == name) {
+            by_override = type;
+            overridden = true;
+        } else if (is_default && text::lower(key) == extension) {
+            by_default = type;
+        }
+    });
+    return overridden ? by_override : by_default;
 }
 
-std::vector<PackageRelationship> OfficePackage::relationships(const std::string& part) {
+std::vector<PackageRelationship> OfficePackage::relationships(const std::string& part,
+                                                              const RelationshipFilter& wanted) {
     const auto slash = part.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : part.substr(0, slash + 1);
     const std::string file = slash == std::string::npos ? part : part.substr(slash + 1);
     const std::string name = folder + "_rels/" + file + ".rels";
     std::vector<PackageRelationship> out;
     if (!zip_.contains(name)) return out;
-    const XmlTree rels = tree(name);
-    for (int index : rels.root().children) {
-        const XmlElement& e = rels.at(index);
-        if (e.name != kPackageRelationshipsNs + "Relationship") continue;
-        PackageRelationship rel{attribute_or(e, "Id"), attribute_or(e, "Type"), attribute_or(e, "Target"),
-                                attribute_or(e, "TargetMode") == "External"};
-        if (!rel.external) rel.target = resolve_part_name(part, rel.target);
-        out.push_back(std::move(rel));
-    }
+    RootChildren children([&](std::string_view element, const XmlAttributes& attributes) {
+        if (!is_qualified(element, kPackageRelationshipsNs, "Relationship")) return;
+        const RelationshipView view{attribute_or_empty(attributes, "Id"), attribute_or_empty(attributes, "Type"),
+                                    attribute_or_empty(attributes, "Target"),
+                                    attribute_or_empty(attributes, "TargetMode") == "External"};
+        if (!wanted(view)) return;
+        const std::string target(view.target);
+        out.push_back({std::string(view.id), std::string(view.type),
+                       view.external ? target : resolve_part_name(part, target), view.external});
+    });
+    stream(name, children);
     return out;
 }
 
-std::string element_text(const XmlTree& tree, const XmlElement& element) {
-    // Iterative: pre-order text, then each child's text and tail.
-    std::string out = element.text;
-    struct Step {
-        const XmlElement* e;
-        std::size_t next;
-    };
-    std::vector<Step> stack{{&element, 0}};
-    while (!stack.empty()) {
-        Step& top = stack.back();
-        if (top.next == top.e->children.size()) {
-            const XmlElement* done = top.e;
-            stack.pop_back();
-            if (!stack.empty()) out += done->tail;
-            continue;
-        }
-        const XmlElement& child = tree.at(top.e->children[top.next++]);
-        out += child.text;
-        stack.push_back({&child, 0});
-    }
-    return out;
+std::optional<PackageRelationship> OfficePackage::first_relationship(const std::string& part, std::string_view type) {
+    bool seen = false;  // the first counts; the others are not kept
+    auto found = relationships(part, [&](const RelationshipView& rel) {
+        if (seen || rel.type != type || rel.external) return false;
+        return seen = true;
+    });
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
+}
+
+std::string OfficePackage::main_document_part() {
+    auto found = first_relationship("", kOfficeDocumentType);
+    if (!found) throw std::runtime_error("no main document part in the package");
+    return std::move(found->target);
 }
 
 }  // namespace vexo::readers

@@ -2,16 +2,13 @@
 // the order an ODF library loads them (settings, meta, content, then styles with the page
 // headers and footers). Headings are not paragraphs; a paragraph's text is all character data
 // below it, so a nested paragraph shows inside its parent and again on its own.
-#include <algorithm>
-
 #include "common/text.hpp"
 #include "readers/labelled_read.hpp"
 #include "readers/build_options.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
-#include "readers/xml_tree.hpp"
-#include "readers/zip_package.hpp"
+#include "readers/office_package.hpp"
 
 namespace vexo::readers {
 
@@ -42,28 +39,34 @@ bool is_section(std::string_view name, bool styles_part) {
            local == "scripts" || local == "settings" || local == "styles";
 }
 
+// Paragraph blocks in the order their paragraphs start. A paragraph's text is all character data
+// below it, nested paragraphs included; once the outermost open paragraph ends, it and the
+// paragraphs inside it are written out, so only paragraphs still open are held.
 class ParagraphCollector : public XmlHandler {
 public:
-    ParagraphCollector(std::vector<std::string>& paragraphs, std::uint64_t budget)
-        : paragraphs_(paragraphs), budget_(budget) {}
+    explicit ParagraphCollector(std::uint64_t budget) : budget_(budget) {}
 
     void begin_part(bool styles_part) {
         styles_part_ = styles_part;
         section_depth_ = depth_ = 0;
         open_.clear();
+        pending_.clear();
     }
 
     void start(std::string_view name, const XmlAttributes&) override {
         ++depth_;
         if (!section_depth_ && is_section(name, styles_part_)) section_depth_ = depth_;
         if (section_depth_ && name == paragraph_name()) {
-            paragraphs_.emplace_back();
-            open_.push_back({paragraphs_.size() - 1, depth_});
+            pending_.emplace_back();
+            open_.push_back({pending_.size() - 1, depth_});
         }
     }
 
     void end() override {
-        if (!open_.empty() && open_.back().depth == depth_) open_.pop_back();
+        if (!open_.empty() && open_.back().depth == depth_) {
+            open_.pop_back();
+            if (open_.empty()) write_pending();
+        }
         if (section_depth_ == depth_) section_depth_ = 0;
         if (depth_ > 0) --depth_;
     }
@@ -72,9 +75,11 @@ public:
         for (const auto& p : open_) {
             spent_ += data.size();
             if (spent_ > budget_) throw OdfError("paragraph text exceeds " + std::to_string(budget_) + " bytes");
-            paragraphs_[p.index].append(data);
+            pending_[p.index].append(data);
         }
     }
+
+    std::string take() { return std::move(out_); }
 
 private:
     struct Open {
@@ -86,43 +91,67 @@ private:
         return name;
     }
 
-    std::vector<std::string>& paragraphs_;
+    // A paragraph whose text is blank gives no block.
+    void write_pending() {
+        for (const auto& p : pending_) {
+            if (text::strip(p).empty()) continue;
+            if (!out_.empty()) out_ += "\n\n";
+            out_ += p;
+        }
+        pending_.clear();
+    }
+
+    std::vector<std::string> pending_;  // the outermost open paragraph and those started inside it
     std::vector<Open> open_;
+    std::string out_;
     std::uint64_t budget_, spent_ = 0;
     bool styles_part_ = false;
     int depth_ = 0, section_depth_ = 0;
 };
 
-std::vector<std::string> manifest_paths(ZipPackage& zip, const Limits& limits) {
-    const XmlTree manifest(zip.read("META-INF/manifest.xml"), limits);
-    std::vector<std::string> paths;
-    for (int index : manifest.root().children) {
-        const XmlElement& e = manifest.at(index);
-        if (e.name != kManifest + "file-entry") continue;
-        if (const std::string* p = XmlTree::attribute(e, kManifest + "full-path")) paths.push_back(*p);
+// Which of the document's parts the manifest lists; only those are loaded.
+class ManifestReader : public OutlineHandler {
+public:
+    explicit ManifestReader(const std::vector<std::string>& parts) : parts_(parts), listed_(parts.size(), false) {}
+
+    bool listed(std::size_t i) const { return listed_[i]; }
+
+protected:
+    void child(std::string_view name, const XmlAttributes& attributes) override {
+        if (name != file_entry()) return;
+        const auto* path = find_attribute(attributes, full_path());
+        for (std::size_t i = 0; path && i < parts_.size(); ++i) listed_[i] = listed_[i] || *path == parts_[i];
     }
-    return paths;
-}
+
+private:
+    static const std::string& file_entry() {
+        static const std::string name = kManifest + "file-entry";
+        return name;
+    }
+    static const std::string& full_path() {
+        static const std::string name = kManifest + "full-path";
+        return name;
+    }
+
+    const std::vector<std::string>& parts_;
+    std::vector<bool> listed_;
+};
 
 ReadResult read_odf_guarded(const std::string& path, const ReadContext& ctx) {
     const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "odf_error: " + file.error};
-    ZipPackage zip(file.bytes, ctx.limits);
-    const auto listed = manifest_paths(zip, ctx.limits);
-    std::vector<std::string> paragraphs;
-    ParagraphCollector collector(paragraphs, text_budget_bytes(file.bytes.size(), ctx.limits));
-    for (const char* part : {"settings.xml", "meta.xml", "content.xml", "styles.xml"}) {
-        if (std::find(listed.begin(), listed.end(), part) == listed.end() || !zip.contains(part)) continue;
-        collector.begin_part(std::string_view(part) == "styles.xml");
-        parse_xml(zip.read(part), ctx.limits, collector);
+    // Every inflated byte is parsed: the parts may inflate only what a file of this size may cost.
+    ZipPackage zip(file.bytes, ctx.limits, work_budget_bytes(file.bytes.size()));
+    const std::vector<std::string> parts = {"settings.xml", "meta.xml", "content.xml", "styles.xml"};
+    ManifestReader manifest(parts);
+    stream_xml_part(zip, "META-INF/manifest.xml", ctx.limits, manifest);
+    ParagraphCollector collector(text_budget_bytes(file.bytes.size(), ctx.limits));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!manifest.listed(i) || !zip.contains(parts[i])) continue;
+        collector.begin_part(parts[i] == "styles.xml");
+        stream_xml_part(zip, parts[i], ctx.limits, collector);
     }
-    std::string out;
-    for (const auto& p : paragraphs) {
-        if (text::strip(p).empty()) continue;
-        if (!out.empty()) out += "\n\n";
-        out += p;
-    }
-    return {std::move(out), text::lower(suffix_label(path))};
+    return {collector.take(), text::lower(suffix_label(path))};
 }
 
 }  // namespace

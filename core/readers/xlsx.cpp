@@ -6,7 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/text.hpp"
 #include "readers/labelled_read.hpp"
@@ -83,40 +84,64 @@ bool is_elapsed_format(std::string_view format) {
     return elapsed.search(first_section(format)).has_value();
 }
 
-struct DateStyles {
-    std::set<int> dates;
-    std::set<int> durations;
+// Whether each cell format (by its position in the styles part's cell formats) shows a date or a
+// duration. A byte a format: a list of millions of them stays small.
+class DateStyles {
+public:
+    enum Kind : std::uint8_t { plain = 0, date = 1, duration = 2 };
+    std::vector<std::uint8_t> kinds;
+
+    bool is_date(int style) const { return kind(style) & date; }
+    bool is_duration(int style) const { return kind(style) & duration; }
+
+private:
+    std::uint8_t kind(int style) const {
+        return style >= 0 && static_cast<std::size_t>(style) < kinds.size() ? kinds[static_cast<std::size_t>(style)] : 0;
+    }
 };
 
-DateStyles read_date_styles(OfficePackage& package) {
-    DateStyles out;
-    if (!package.contains("xl/styles.xml")) return out;
-    const XmlTree styles = package.tree("xl/styles.xml");
-    std::map<std::string, std::string> custom;
-    const XmlElement* cell_xfs = nullptr;
-    for (int index : styles.root().children) {
-        const XmlElement& e = styles.at(index);
-        if (is_main(e.name, "numFmts")) {
-            for (int f : e.children) {
-                const XmlElement& fmt = styles.at(f);
-                const std::string* id = XmlTree::attribute(fmt, "numFmtId");
-                const std::string* code = XmlTree::attribute(fmt, "formatCode");
-                if (id && code) custom[std::string(text::strip(*id))] = *code;
-            }
-        } else if (is_main(e.name, "cellXfs")) {
-            cell_xfs = &e;
+// The styles part read as events: the custom number formats by id, and for each cell format of the
+// last list of them, which number format it names. A format's id is kept once however many cell
+// formats name it, so a list of millions costs four bytes an entry.
+class StylesReader : public OutlineHandler {
+public:
+    DateStyles take() const {
+        std::vector<std::uint8_t> kind_of_id;
+        for (const auto& id : ids_) kind_of_id.push_back(kind(id));
+        DateStyles out;
+        out.kinds.reserve(cell_formats_.size());
+        for (const std::uint32_t id : cell_formats_) out.kinds.push_back(kind_of_id[id]);
+        return out;
+    }
+
+protected:
+    void child(std::string_view name, const XmlAttributes&) override {
+        in_custom_ = is_main(name, "numFmts");
+        in_cell_formats_ = is_main(name, "cellXfs");
+        if (in_cell_formats_) cell_formats_.clear();  // the last list counts
+    }
+    void grandchild(std::string_view name, const XmlAttributes& attributes) override {
+        if (in_custom_) {
+            const auto* id = find_attribute(attributes, "numFmtId");
+            const auto* code = find_attribute(attributes, "formatCode");
+            if (id && code) custom_[std::string(text::strip(*id))] = std::string(*code);
+        } else if (in_cell_formats_ && is_main(name, "xf")) {
+            const auto* id = find_attribute(attributes, "numFmtId");
+            cell_formats_.push_back(intern(id ? text::strip(*id) : std::string_view("0")));
         }
     }
-    if (!cell_xfs) return out;
-    int position = 0;
-    for (int x : cell_xfs->children) {
-        const XmlElement& xf = styles.at(x);
-        if (!is_main(xf.name, "xf")) continue;
-        const std::string* id_text = XmlTree::attribute(xf, "numFmtId");
-        const std::string id = id_text ? std::string(text::strip(*id_text)) : "0";
+
+private:
+    std::uint32_t intern(std::string_view id) {
+        const auto [it, added] = id_numbers_.try_emplace(std::string(id), static_cast<std::uint32_t>(ids_.size()));
+        if (added) ids_.push_back(it->first);
+        return it->second;
+    }
+
+    std::uint8_t kind(const std::string& id) const {
         std::string format;
         bool known = false;
-        if (const auto it = custom.find(id); it != custom.end()) {
+        if (const auto it = custom_.find(id); it != custom_.end()) {
             format = it->second;
             known = true;
         } else if (const auto number = integer_text(id)) {
@@ -128,11 +153,22 @@ DateStyles read_date_styles(OfficePackage& package) {
                 }
             }
         }
-        if (known && is_date_format(format)) out.dates.insert(position);
-        if (known && is_elapsed_format(format)) out.durations.insert(position);
-        ++position;
+        if (!known) return DateStyles::plain;
+        return (is_date_format(format) ? DateStyles::date : 0) | (is_elapsed_format(format) ? DateStyles::duration : 0);
     }
-    return out;
+
+    bool in_custom_ = false, in_cell_formats_ = false;
+    std::map<std::string, std::string> custom_;
+    std::unordered_map<std::string, std::uint32_t> id_numbers_;
+    std::vector<std::string> ids_;
+    std::vector<std::uint32_t> cell_formats_;
+};
+
+DateStyles read_date_styles(OfficePackage& package) {
+    if (!package.contains("xl/styles.xml")) return {};
+    StylesReader reader;
+    package.stream("xl/styles.xml", reader);
+    return reader.take();
 }
 
 // ---- Shared strings --------------------------------------------------------------------------
@@ -174,9 +210,28 @@ private:
     bool in_plain_ = false, in_run_ = false, in_run_text_ = false;
 };
 
+// The shared strings in one buffer, each found by where it ends: a table of millions of empty
+// strings costs eight bytes a string, not a string object each.
+class SharedStringTable {
+public:
+    void add(std::string_view s) {
+        chars_.append(s);
+        ends_.push_back(chars_.size());
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::string_view at(std::size_t i) const {
+        const std::size_t begin = i ? ends_[i - 1] : 0;
+        return std::string_view(chars_).substr(begin, ends_[i] - begin);
+    }
+
+private:
+    std::string chars_;
+    std::vector<std::uint64_t> ends_;
+};
+
 class SharedStrings : public XmlHandler {
 public:
-    std::vector<std::string> strings;
+    SharedStringTable strings;
 
     void start(std::string_view name, const XmlAttributes&) override {
         ++depth_;
@@ -191,7 +246,7 @@ public:
             std::string s = rich_.take();
             // The library removes this escape prefix, and only this one.
             for (std::size_t at; (at = s.find("x005F_")) != std::string::npos;) s.erase(at, 6);
-            strings.push_back(std::move(s));
+            strings.add(s);
             si_depth_ = 0;
         } else if (si_depth_) {
             rich_.end(depth_ - si_depth_);
@@ -335,7 +390,7 @@ Dimension parse_dimension(std::string_view ref) {
 // ---- Worksheets ------------------------------------------------------------------------------
 
 struct SheetContext {
-    const std::vector<std::string>* shared;
+    const SharedStringTable* shared;
     const DateStyles* styles;
     Epoch epoch;
     TextBudget* budget;
@@ -522,8 +577,8 @@ private:
                 if (!parsed) throw XlsxError(int_literal_error(value_));
                 number = *parsed;
             }
-            if (ctx_.styles->dates.count(style_))
-                return serial_date_text(real ? value_ : number, !real, ctx_.epoch, ctx_.styles->durations.count(style_));
+            if (ctx_.styles->is_date(style_))
+                return serial_date_text(real ? value_ : number, !real, ctx_.epoch, ctx_.styles->is_duration(style_));
             return number;
         }
         if (type_ == "s") {
@@ -534,7 +589,7 @@ private:
             long long i = index->size() > 15 ? n : std::stoll(*index);
             if (i < 0) i += n;
             if (i < 0 || i >= n) throw XlsxError("list index out of range");
-            return shared[static_cast<std::size_t>(i)];
+            return std::string(shared.at(static_cast<std::size_t>(i)));
         }
         if (type_ == "b") {
             const auto number = integer_text(value_);
@@ -569,55 +624,79 @@ private:
 
 // ---- Workbook --------------------------------------------------------------------------------
 
-std::string workbook_part(OfficePackage& package) {
-    for (const char* type : kWorkbookTypes) {
-        const std::string part = package.part_of_type(type);
-        if (!part.empty()) return part;
+struct Sheet {
+    std::string name, id;
+};
+
+// The workbook part read as events: its date system and its sheets that link to a part (the
+// library drops those without a link), in order.
+class WorkbookReader : public OutlineHandler {
+public:
+    Epoch epoch{days_from_civil(1899, 12, 30), true};
+    std::vector<Sheet> sheets;
+
+protected:
+    void child(std::string_view name, const XmlAttributes& attributes) override {
+        in_sheets_ = is_main(name, "sheets");
+        if (!is_main(name, "workbookPr")) return;
+        const auto* d1904 = find_attribute(attributes, "date1904");
+        if (d1904 && (*d1904 == "1" || *d1904 == "true")) epoch = {days_from_civil(1904, 1, 1), false};
     }
-    for (const char* type : kWorkbookTypes)
-        if (package.default_type(type)) return "xl/workbook.xml";
+    void grandchild(std::string_view name, const XmlAttributes& attributes) override {
+        if (!in_sheets_ || !is_main(name, "sheet")) return;
+        const auto* sheet_name = find_attribute(attributes, "name");
+        const auto* id = find_attribute(attributes, kOfficeRelationshipsNs + "id");
+        if (id && !id->empty()) sheets.push_back({sheet_name ? std::string(*sheet_name) : "", std::string(*id)});
+    }
+
+private:
+    bool in_sheets_ = false;
+};
+
+// The workbook part and the shared strings part, as the content types name them.
+std::pair<std::string, std::string> workbook_parts(OfficePackage& package) {
+    std::vector<std::string_view> types(std::begin(kWorkbookTypes), std::end(kWorkbookTypes));
+    types.push_back(kSharedStringsType);
+    const ContentTypeAnswers found = package.content_types(types);
+    const std::string shared = found.first_part.back();
+    for (std::size_t i = 0; i + 1 < types.size(); ++i)
+        if (!found.first_part[i].empty()) return {found.first_part[i], shared};
+    for (std::size_t i = 0; i + 1 < types.size(); ++i)
+        if (found.has_default[i]) return {"xl/workbook.xml", shared};
     throw XlsxError("File contains no valid workbook part");
+}
+
+// The relationships the sheets link to, by id; where an id repeats, the last relationship with it
+// counts. Only the ids the sheets name are kept.
+std::map<std::string, PackageRelationship> sheet_relationships(OfficePackage& package, const std::string& workbook,
+                                                                const std::vector<Sheet>& sheets) {
+    std::unordered_set<std::string_view> ids;
+    for (const Sheet& sheet : sheets) ids.insert(sheet.id);
+    std::map<std::string, PackageRelationship> out;
+    for (auto& r : package.relationships(workbook, [&](const RelationshipView& rel) { return ids.count(rel.id) > 0; }))
+        out.insert_or_assign(r.id, std::move(r));
+    return out;
 }
 
 ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
     const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "xlsx_error: " + file.error};
     OfficePackage package(file.bytes, ctx.limits);
-    const std::string workbook = workbook_part(package);
+    const auto [workbook, shared_part] = workbook_parts(package);
 
-    std::vector<std::string> shared_strings;
-    if (const std::string part = package.part_of_type(kSharedStringsType); !part.empty()) {
+    SharedStringTable shared_strings;
+    if (!shared_part.empty()) {
         SharedStrings handler;
-        package.stream(part, handler);
+        package.stream(shared_part, handler);
         shared_strings = std::move(handler.strings);
     }
     const DateStyles styles = read_date_styles(package);
 
-    const XmlTree book = package.tree(workbook);
-    Epoch epoch{days_from_civil(1899, 12, 30), true};
-    struct Sheet {
-        std::string name, id;
-    };
-    std::vector<Sheet> sheets;
-    for (int index : book.root().children) {
-        const XmlElement& e = book.at(index);
-        if (is_main(e.name, "workbookPr")) {
-            const std::string* d1904 = XmlTree::attribute(e, "date1904");
-            if (d1904 && (*d1904 == "1" || *d1904 == "true")) epoch = {days_from_civil(1904, 1, 1), false};
-        } else if (is_main(e.name, "sheets")) {
-            for (int s : e.children) {
-                const XmlElement& sheet = book.at(s);
-                if (!is_main(sheet.name, "sheet")) continue;
-                const std::string* name = XmlTree::attribute(sheet, "name");
-                const std::string* id = XmlTree::attribute(sheet, kOfficeRelationshipsNs + "id");
-                if (!id || id->empty()) continue;  // the library drops sheets without a link
-                sheets.push_back({name ? *name : "", *id});
-            }
-        }
-    }
-    // By id; where an id repeats, the last relationship with it counts.
-    std::map<std::string, PackageRelationship> relationships;
-    for (auto& r : package.relationships(workbook)) relationships.insert_or_assign(r.id, std::move(r));
+    WorkbookReader book;
+    package.stream(workbook, book);
+    const std::vector<Sheet>& sheets = book.sheets;
+    const Epoch epoch = book.epoch;
+    const auto relationships = sheet_relationships(package, workbook, sheets);
     TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "workbook");
     const SheetContext context{&shared_strings, &styles, epoch, &budget};
     // A part listed under several sheets is read once; each listing writes its text again.

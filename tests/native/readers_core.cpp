@@ -1,7 +1,8 @@
 // Core pieces of the readers that the Python tests reach only indirectly: picture headers on
-// every truncation of real headers, UTF-8 validation, part-name resolution, the XML tree on refused
+// every truncation of real headers, UTF-8 validation, part-name resolution, XML events on refused
 // documents, text with a byte-order mark, mail field names as GMime reads them.
 #include "check.hpp"
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -12,7 +13,7 @@
 #include "readers/mime_bounds.hpp"
 #include "readers/picture_header.hpp"
 #include "readers/plain_text.hpp"
-#include "readers/xml_tree.hpp"
+#include "readers/xml_events.hpp"
 #include "readers/zip_package.hpp"
 
 namespace {
@@ -67,19 +68,30 @@ void part_names() {
     check(resolve_part_name("word/document.xml", "../../../../etc/passwd") == "etc/passwd", "cannot climb out");
 }
 
+// Counts how deep the events go; an end without its start takes it below zero.
+class Balance : public vexo::readers::XmlHandler {
+public:
+    int depth = 0, lowest = 0;
+    void start(std::string_view, const vexo::readers::XmlAttributes&) override { ++depth; }
+    void end() override { lowest = std::min(lowest, --depth); }
+    void text(std::string_view) override {}
+};
+
 // A name with an undeclared prefix stops the parse; elements whose start was refused must not be
-// ended (an empty stack popped: undefined behaviour, an abort under the library's assertions).
+// ended (a handler's stack popped when empty: undefined behaviour).
 void refused_xml() {
     const vexo::readers::Limits limits;
     for (const char* document : {"<u:document xmlns:w=\"urn:w\"><w:body/></u:document>", "<u:document/>",
                                  "<w:a xmlns:w=\"urn:w\"><u:b/></w:a>", "<a><b x:y=\"1\"/></a>"}) {
         std::string message;
+        Balance balance;
         try {
-            vexo::readers::XmlTree tree(document, limits);
+            vexo::readers::parse_xml(document, limits, balance);
         } catch (const vexo::readers::XmlError& error) {
             message = error.what();
         }
         check(message.rfind("unbound prefix in ", 0) == 0, std::string("refused: ") + document);
+        check(balance.lowest == 0, std::string("no end without its start: ") + document);
     }
 }
 

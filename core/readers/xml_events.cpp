@@ -1,4 +1,4 @@
-#include "readers/xml_tree.hpp"
+#include "readers/xml_events.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -16,65 +16,6 @@ const std::string_view* find_attribute(const XmlAttributes& attributes, std::str
         if (key == name) return &value;
     }
     return nullptr;
-}
-
-const std::string* XmlTree::attribute(const XmlElement& element, std::string_view name) {
-    for (const auto& [key, value] : element.attributes) {
-        if (key == name) return &value;
-    }
-    return nullptr;
-}
-
-const XmlElement* XmlTree::child(const XmlElement& element, std::string_view name) const {
-    for (int index : element.children) {
-        if (elements_[index].name == name) return &elements_[index];
-    }
-    return nullptr;
-}
-
-namespace {
-
-class TreeBuilder : public XmlHandler {
-public:
-    explicit TreeBuilder(std::vector<XmlElement>& elements) : elements_(elements) {}
-
-    void start(std::string_view name, const XmlAttributes& attributes) override {
-        XmlElement element;
-        element.name = name;
-        element.attributes.reserve(attributes.size());
-        for (const auto& [key, value] : attributes) element.attributes.emplace_back(key, value);
-        element.parent = open_.empty() ? -1 : open_.back();
-        const int index = static_cast<int>(elements_.size());
-        if (element.parent >= 0) elements_[element.parent].children.push_back(index);
-        elements_.push_back(std::move(element));
-        open_.push_back(index);
-    }
-
-    void end() override {
-        if (!open_.empty()) open_.pop_back();
-    }
-
-    void text(std::string_view data) override {
-        if (open_.empty()) return;
-        XmlElement& current = elements_[open_.back()];
-        if (current.children.empty()) {
-            current.text.append(data);
-        } else {
-            elements_[current.children.back()].tail.append(data);
-        }
-    }
-
-private:
-    std::vector<XmlElement>& elements_;
-    std::vector<int> open_;
-};
-
-}  // namespace
-
-XmlTree::XmlTree(std::string_view document, const Limits& limits) {
-    TreeBuilder builder(elements_);
-    parse_xml(document, limits, builder);
-    if (elements_.empty()) throw XmlError("no element found: line 1, column 0");
 }
 
 #if VEXO_HAVE_EXPAT
@@ -102,14 +43,14 @@ public:
             }
             ++added;
         }
-        if (added) resolved_.clear();
+        if (added) forget_resolved();
         return added;
     }
 
     void release(std::size_t count) {
         if (!count) return;
         bindings_.resize(bindings_.size() - count);
-        resolved_.clear();
+        forget_resolved();
     }
 
     static bool is_declaration(std::string_view key) { return key == "xmlns" || key.starts_with("xmlns:"); }
@@ -117,6 +58,29 @@ public:
     // The resolved name (stable until the bindings change); element names take the default
     // namespace, attribute names do not. Returns nullptr for an undeclared prefix.
     const std::string* resolve(std::string_view qualified, bool element) {
+        // Runs of one name (rows, cells, paragraphs, their one attribute) skip the lookup.
+        Last& last = last_[element];
+        if (last.name && last.qualified == qualified) return last.name;
+        const std::string* name = lookup_resolved(qualified, element);
+        if (name) {
+            last.name = name;
+            last.qualified.assign(qualified);
+        }
+        return name;
+    }
+
+private:
+    struct Last {
+        const std::string* name = nullptr;
+        std::string qualified;
+    };
+
+    void forget_resolved() {
+        resolved_.clear();
+        last_[0].name = last_[1].name = nullptr;
+    }
+
+    const std::string* lookup_resolved(std::string_view qualified, bool element) {
         key_.assign(element ? "E" : "A");
         key_.append(qualified);
         const auto found = resolved_.find(key_);
@@ -137,7 +101,6 @@ public:
         return &resolved_.emplace(key_, std::move(name)).first->second;
     }
 
-private:
     const std::string* lookup(std::string_view prefix) const {
         for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
             if (it->first == prefix) return &it->second;
@@ -148,6 +111,7 @@ private:
     std::vector<std::pair<std::string, std::string>> bindings_;
     std::unordered_map<std::string, std::string> resolved_;
     std::string key_;
+    Last last_[2];  // the last name resolved, for attributes [0] and elements [1]
 };
 
 struct EventDriver {

@@ -1,7 +1,8 @@
-// XML for untrusted documents, over expat: entity declarations are refused (no external
-// entities, no expansion bombs) and nesting is bounded. Names are "{uri}local" for namespaced
-// elements and attributes, "local" otherwise, as ElementTree writes them; namespace declarations
-// are not reported as attributes.
+// XML for untrusted documents as a stream of events, over expat: entity declarations are refused
+// (no external entities, no expansion bombs) and nesting is bounded. Names are "{uri}local" for
+// namespaced elements and attributes, "local" otherwise, as ElementTree writes them; namespace
+// declarations are not reported as attributes. No tree is built: a reader keeps what it needs of
+// the events, so a document of millions of empty elements costs its parse and nothing more.
 #pragma once
 
 #include <memory>
@@ -59,30 +60,5 @@ inline bool is_qualified(std::string_view name, std::string_view ns, std::string
 
 // The value of an attribute among the event's attributes, or nullptr.
 const std::string_view* find_attribute(const XmlAttributes& attributes, std::string_view name);
-
-struct XmlElement {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> attributes;
-    std::string text;  // character data before the first child
-    std::string tail;  // character data after this element's end tag, before the next sibling
-    std::vector<int> children;
-    int parent = -1;
-};
-
-// The whole document as an element tree.
-class XmlTree {
-public:
-    XmlTree(std::string_view document, const Limits& limits);
-
-    const XmlElement& root() const { return elements_.front(); }
-    const XmlElement& at(int index) const { return elements_[index]; }
-    // The value of an attribute, or nullptr when absent.
-    static const std::string* attribute(const XmlElement& element, std::string_view name);
-    // The first direct child with that name, or nullptr.
-    const XmlElement* child(const XmlElement& element, std::string_view name) const;
-
-private:
-    std::vector<XmlElement> elements_;
-};
 
 }  // namespace vexo::readers
