@@ -128,6 +128,37 @@ def test_eml_nested_20000_deep_gives_the_error_label(tmp_path, builder):
     assert text == "" and label.startswith("eml_error: message nested too deeply")
 
 
+# Every address field name GMime parses, at each length the mask handles, spelled as mail programs do.
+ADDRESS_FIELDS = ["To", "cc", "BCC", "From", "Sender", "Reply-To", "Resent-To", "Resent-Cc", "Resent-Bcc",
+                  "Resent-From", "Resent-Sender", "resent-reply-to", "To "]
+
+
+@pytest.mark.parametrize("name", ADDRESS_FIELDS)
+def test_eml_real_fields_spelled_like_masked_ones_keep_their_lines(tmp_path, name):
+    # A real field named like a masked one ("~o:") is neither shown as the address field nor takes
+    # the mask of a body line spelled like that field: each line stays where and as it stands.
+    tilde = "~" + name[1:]
+    body = f"{name}: body-line\nTo: body-to-line\n{tilde}: body-tilde\nFrom: body-from\n"
+    raw = f"From: a@b.c\nSubject: s\nTo: real-to@x\n{tilde}: tilde-valued\n\n{body}"
+    assert readers.read_eml(write(tmp_path, "m.eml", raw.encode())) == (
+        f"From: a@b.c\n\nTo: real-to@x\n\nSubject: s\n\n{body}", "eml")
+
+
+@pytest.mark.parametrize("raw, expected", [
+    # The issue's own message: the body line is not masked, the tilde field is no To.
+    ("From: a@b.c\n~o: tilde-valued\n\nTo: body-to-line\n", "From: a@b.c\n\nTo: body-to-line\n"),
+    # A real To after a field spelled like its mask is the To shown.
+    ("From: a@b.c\n~o: spoofed@evil\nTo: real@x\n\nbody\n", "From: a@b.c\n\nTo: real@x\n\nbody\n"),
+    ("~c: spoofed@evil\n~o: spoofed@evil\ncc: real-cc@x\nTO: real-to@x\n\n~c: b\nCc: c\n",
+     "To: real-to@x\n\nCc: real-cc@x\n\n~c: b\nCc: c\n"),
+    # After "From " lines GMime places the first field at the first of them.
+    ("From x Mon Jan  1 00:00:00 2024\n>From y\n~o: spoofed@evil\nTo: real@x\n\nTo: body\n",
+     "To: real@x\n\nTo: body\n"),
+])
+def test_eml_mask_pairs_lines_by_position(tmp_path, raw, expected):
+    assert readers.read_eml(write(tmp_path, "m.eml", raw.encode())) == (expected, "eml")
+
+
 def test_eml_missing_file(tmp_path):
     text, label = readers.read_eml(str(tmp_path / "gone.eml"))
     assert text == "" and label.startswith("eml_error: [Errno 2] No such file or directory")
@@ -244,6 +275,13 @@ def test_mbox_empty_file_and_missing_path(tmp_path):
     text, label = readers.read_file(str(missing))
     assert text == "" and label.startswith("mbox_error: [Errno 2]")
     assert not missing.exists()  # reading never creates a mailbox
+
+
+def test_mbox_summary_shows_the_real_sender(tmp_path):
+    raw = (b"From x Mon Jan  1 00:00:00 2024\n~rom: spoofed@evil\nFrom: real@x\nSubject: s\n\n"
+           b"From: body-from\n~rom: body-tilde\n")
+    assert readers.read_mbox(write(tmp_path, "s.mbox", raw)) == (
+        "From: real@x | Subject: s | Date: \nFrom: body-from\n~rom: body-tilde\n", "mbox")
 
 
 def many_parts(count):

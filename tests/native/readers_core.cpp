@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "ocr/passes.hpp"
 #include "readers/mime_bounds.hpp"
+#include "readers/mime_message.hpp"
 #include "readers/picture_header.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/xml_tree.hpp"
@@ -172,9 +173,31 @@ void mail_field_names() {
     check(hidden.size() == message.size() && hidden.starts_with("~rom: a\n~O : b"), hidden);
 }
 
+// Real fields spelled like masked ones, and body lines spelled like fields, at every length of
+// name the mask handles: every header comes back once, with its own name and value, in order, and
+// the body byte for byte.
+void mail_mask_by_position() {
+    using vexo::readers::parse_mime;
+    if (!vexo::readers::mime_parser_built_in()) return;
+    const auto everything = [](const std::string&) { return true; };
+    for (const std::string name : {"to", "Cc", "bcc", "From", "Sender", "Reply-To", "Resent-To", "resent-cc",
+                                   "Resent-Bcc", "Resent-From", "Resent-Sender", "Resent-Reply-To"}) {
+        const std::string tilde = "~" + name.substr(1);
+        const std::string body = name + ": body\n" + tilde + ": body-tilde\nTo: body-to\n" + name + " : again\n";
+        const std::string raw = tilde + ": first\n" + name + ": real\n" + tilde + " : second\nSubject: s\n" +
+                                name + ": last\n" + tilde + ": after\n\n" + body;
+        const auto message = parse_mime(raw, everything);
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {tilde, "first"}, {name, "real"}, {tilde, "second"}, {"Subject", "s"}, {name, "last"}, {tilde, "after"}};
+        check(message.headers == expected, "headers of " + name);
+        check(message.walk.size() == 1 && message.walk[0].payload == body, "body of " + name);
+    }
+}
+
 }  // namespace
 
 int main() {
+    mail_mask_by_position();
     mail_field_names();
     region_budget();
     refused_xml();
