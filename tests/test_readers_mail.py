@@ -290,13 +290,34 @@ def many_parts(count):
 
 
 @pytest.mark.parametrize("deadline", [None, 30.0], ids=["in-process", "worker"])
-@pytest.mark.parametrize("bad", [deep_multipart(20000), many_parts(50000)], ids=["nested-20000-deep", "50001-part-lines"])
-def test_mbox_bad_message_costs_only_itself(tmp_path, monkeypatch, deadline, bad):
+@pytest.mark.parametrize("bad, why", [
+    (deep_multipart(20000), "message nested too deeply (more than 500 levels)"),
+    (many_parts(50000), "message has too many parts (more than 50000 boundary lines)"),
+], ids=["nested-20000-deep", "50001-part-lines"])
+def test_mbox_bad_message_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch, deadline, bad, why):
     monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", deadline)
     sep = b"From x Mon Jan  1 00:00:00 2024\n"
     raw = sep + b"Subject: before\n\nfirst\n\n" + sep + bad + b"\n" + sep + b"Subject: after\n\nlast\n"
     assert readers.read_file(write(tmp_path, "bad.mbox", raw)) == (
-        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
+        f"From:  | Subject: before | Date: \nfirst\n\n\n---\n\n[message 2 not read: {why}]\n\n---\n\n"
+        "From:  | Subject: after | Date: \nlast\n", "mbox")
+
+
+def sql_comments(count):
+    return "".join(f"-- step {i}\nSELECT {i};\n" for i in range(count))
+
+
+@pytest.mark.parametrize("deadline", [None, 30.0], ids=["in-process", "worker"])
+def test_lines_opening_with_two_dashes_are_no_parts_unless_declared(tmp_path, monkeypatch, deadline):
+    # A single-part message of 50,001 SQL comment lines is valid: only a declared boundary opens a part.
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", deadline)
+    body = sql_comments(50001)
+    eml = write(tmp_path, "sql.eml", f"From: a@b\nSubject: sql\n\n{body}".encode())
+    assert readers.read_file(eml) == (f"From: a@b\n\nSubject: sql\n\n{body}", "eml")
+    sep = "From x Mon Jan  1 00:00:00 2024\n"
+    mbox = write(tmp_path, "sql.mbox", f"{sep}Subject: sql\n\n{body}\n{sep}Subject: after\n\nlast\n".encode())
+    assert readers.read_file(mbox) == (
+        f"From:  | Subject: sql | Date: \n{body}\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
 
 
 def test_mbox_message_that_kills_its_worker_costs_only_itself(tmp_path, monkeypatch):

@@ -91,12 +91,10 @@ struct HiddenFields {
     // that ends the block.
     std::optional<std::size_t> own_line(std::string_view name, std::size_t offset) const {
         for (std::size_t pos = offset; pos < handed.size();) {
-            std::size_t end = handed.find('\n', pos);
-            end = end == std::string_view::npos ? handed.size() : end + 1;
-            const std::string_view line = handed.substr(pos, end - pos);
+            const std::string_view line = mime_bounds::line_at(handed, pos);
             if (line == "\n" || line == "\r\n") return std::nullopt;
             if (mime_bounds::field_name_length(line) == name.size() && line.starts_with(name)) return pos;
-            pos = end;
+            pos += line.size();
         }
         return std::nullopt;
     }

@@ -194,9 +194,38 @@ void mail_mask_by_position() {
     }
 }
 
+// Only lines that are a declared boundary count as part lines, in every spelling of the
+// declaration GMime reads; a spelling not read here counts every line opening with "--". The
+// count is never below the parts GMime makes.
+void part_lines() {
+    using vexo::readers::mime_bounds::part_line_count;
+    const std::string lines = "--b\n\na\n--b \t\n\nb\n--bx\n-- b\n--\n--b--\n";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"Content-Type: multipart/mixed; boundary=\"b\"\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; BOUNDARY = b\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed;\n boundary=\n b\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; boundary=\"a\n b\"\n\n--a b\n\nx\n--a\n--a\tb\n--a b--\n", 2},
+        {"Content-Type: multipart/mixed; boundary=\"a\\\"b\"\n\n--a\"b\n\nx\n--a\\\"b\n--ab\n", 2},
+        {"Content-Type: multipart/mixed; boundary=b(c)\n\n--b\n\nx\n--b(c)\n--b(\n", 2},
+        {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", 2},
+        {"Content-Type: multipart/mixed; boundary*0=\"b\"\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary=\"b\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary=\"=?utf-8?q?b?=\"\n\n" + lines, 6},
+        {"Subject: sql\n\n-- one\n--two\n--\n", 0},
+    };
+    const auto everything = [](const std::string&) { return true; };
+    for (const auto& [message, count] : cases) {
+        check(part_line_count(message) == count, "part lines of " + message);
+        if (!vexo::readers::mime_parser_built_in()) continue;
+        const auto parsed = vexo::readers::parse_mime(message, everything);
+        check(parsed.walk.size() - 1 <= part_line_count(message), "no more parts than part lines: " + message);
+    }
+}
+
 }  // namespace
 
 int main() {
+    part_lines();
     mail_mask_by_position();
     mail_field_names();
     region_budget();
