@@ -27,7 +27,37 @@ private:
 
 std::optional<PictureHeader> sized(std::string format, std::int64_t width, std::int64_t height) {
     if (width <= 0 || height <= 0 || width > (1 << 30) || height > (1 << 30)) return std::nullopt;
-    return PictureHeader{std::move(format), static_cast<int>(width), static_cast<int>(height)};
+    return PictureHeader{std::move(format), static_cast<int>(width), static_cast<int>(height),
+                         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height)};
+}
+
+// Past a run of data sub-blocks (each a length byte, then that many bytes; a zero length ends it).
+std::size_t after_sub_blocks(const Bytes& b, std::size_t at) {
+    while (b.has(at, 1) && b.u8(at) != 0) at += 1 + b.u8(at);
+    return at + 1;
+}
+
+std::size_t colour_table_bytes(unsigned flags) { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0; }
+
+// The screen, then every frame's pixels added: the blocks are walked up to the trailer or to
+// where the file ends or stops making sense.
+std::optional<PictureHeader> gif(const Bytes& b) {
+    if (!b.has(6, 4)) return std::nullopt;
+    auto header = sized("gif", b.le16(6), b.le16(8));
+    if (!header || !b.has(10, 1)) return header;
+    std::size_t at = 13 + colour_table_bytes(b.u8(10));
+    while (b.has(at, 1)) {
+        const unsigned block = b.u8(at);
+        if (block == 0x21 && b.has(at, 2)) {
+            at = after_sub_blocks(b, at + 2);
+        } else if (block == 0x2C && b.has(at, 10)) {
+            header->decoded_pixels += static_cast<std::uint64_t>(b.le16(at + 5)) * b.le16(at + 7);
+            at = after_sub_blocks(b, at + 10 + colour_table_bytes(b.u8(at + 9)) + 1);
+        } else {
+            break;
+        }
+    }
+    return header;
 }
 
 std::optional<PictureHeader> png(const Bytes& b) {
@@ -124,10 +154,7 @@ std::optional<PictureHeader> read_picture_header(std::string_view data) {
     const Bytes b(data);
     if (b.starts(0, "\x89PNG\r\n\x1A\n")) return png(b);
     if (b.starts(0, "\xFF\xD8")) return jpeg(b);
-    if (b.starts(0, "GIF87a") || b.starts(0, "GIF89a")) {
-        if (!b.has(6, 4)) return std::nullopt;
-        return sized("gif", b.le16(6), b.le16(8));
-    }
+    if (b.starts(0, "GIF87a") || b.starts(0, "GIF89a")) return gif(b);
     if (b.starts(0, "BM")) return bmp(b);
     if (b.starts(0, "RIFF") && b.starts(8, "WEBP")) return webp(b);
     if (b.starts(0, std::string_view("II*\0", 4)) || b.starts(0, std::string_view("MM\0*", 4))) return tiff(b);

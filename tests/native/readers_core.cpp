@@ -36,11 +36,24 @@ void picture_headers() {
                                                               0, 1, 1, 4, 0, 1, 0, 0, 0, 0x7B, 0, 0, 0});
     for (const std::string* sample : {&png, &jpeg, &gif, &tiff}) {
         const auto header = read_picture_header(*sample);
-        check(header && header->width == 321 && header->height == 123, "full header gives 321x123");
+        check(header && header->width == 321 && header->height == 123 && header->decoded_pixels == 321 * 123,
+              "full header gives 321x123");
         for (std::size_t n = 0; n < sample->size(); ++n) {
             const auto cut = read_picture_header(sample->substr(0, n));
             check(!cut || (cut->width > 0 && cut->height > 0), "a truncated header is refused or sane");
         }
+    }
+    // A GIF decodes its screen and every frame: 2 x 2, then frames of 300 x 200 and 10 x 10 (the
+    // first with a local colour table, after an extension block), each with its data sub-blocks.
+    const std::string frames = std::string("GIF89a") + bytes({2, 0, 2, 0, 0x80, 0, 0}) + std::string(6, '\0') +
+                               bytes({0x21, 0xF9, 4, 0, 0, 0, 0, 0}) +
+                               bytes({0x2C, 0, 0, 0, 0, 0x2C, 1, 0xC8, 0, 0x80}) + std::string(6, '\0') +
+                               bytes({2, 3, 1, 2, 3, 0}) + bytes({0x2C, 0, 0, 0, 0, 10, 0, 10, 0, 0, 2, 1, 9, 0, 0x3B});
+    const auto gif_frames = read_picture_header(frames);
+    check(gif_frames && gif_frames->width == 2 && gif_frames->decoded_pixels == 4 + 60000 + 100, "GIF frames add up");
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        const auto cut = read_picture_header(frames.substr(0, n));
+        check(!cut || cut->decoded_pixels <= 4 + 60000 + 100, "a cut GIF counts at most its frames");
     }
     check(!read_picture_header("BM"), "bare bitmap signature");
     check(!read_picture_header(bytes({0xFF, 0xD8, 0xFF, 0xDA, 0, 2})), "JPEG scan before any frame");
