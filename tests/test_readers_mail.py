@@ -320,7 +320,7 @@ def test_lines_opening_with_two_dashes_are_no_parts_unless_declared(tmp_path, mo
         f"From:  | Subject: sql | Date: \n{body}\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
 
 
-def test_mbox_message_that_kills_its_worker_costs_only_itself(tmp_path, monkeypatch):
+def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch):
     # The middle message needs ~70 MB, more than the limit lets a worker add: its worker is stopped,
     # and the read runs again after that message. A rebound service makes the workers forked from
     # this process, so the limit counts from what each worker starts with, whatever ran before.
@@ -330,7 +330,8 @@ def test_mbox_message_that_kills_its_worker_costs_only_itself(tmp_path, monkeypa
     sep = b"From x Mon Jan  1 00:00:00 2024\n"
     raw = sep + b"Subject: before\n\nfirst\n\n" + sep + many_parts(49_999) + b"\n" + sep + b"Subject: after\n\nlast\n"
     assert readers.read_file(write(tmp_path, "hog.mbox", raw)) == (
-        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
+        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\n[message 2 not read: the read worker stopped inside it]"
+        "\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
 
 
 @pytest.mark.parametrize("count, ok", [(49999, True), (50000, False)])

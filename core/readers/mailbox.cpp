@@ -57,11 +57,15 @@ std::string message_text(std::string_view bytes) {
 
 // A message that cannot be read leaves a mark in its place that says why, numbered from the
 // file's first message.
+std::string unread_mark(std::size_t number, std::string_view why) {
+    return "[message " + std::to_string(number) + " not read: " + std::string(why) + "]";
+}
+
 std::string readable_message_text(std::string_view bytes, std::size_t number) {
     try {
         return message_text(bytes);
     } catch (const std::exception& error) {
-        return "[message " + std::to_string(number) + " not read: " + error.what() + "]";
+        return unread_mark(number, error.what());
     }
 }
 
@@ -163,7 +167,7 @@ private:
 // the messages before and after it keep their text. In a worker each message is reported as it is
 // taken (numbered from the file's first, with the text it adds), so that a read cut short keeps the
 // messages before the cut, and a read run again after its worker died in a message passes over
-// the messages up to that one (ctx.skip_parts).
+// the messages before that one and leaves that one's mark (ctx.skip_parts).
 std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
     MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
     std::vector<std::string> elements;
@@ -178,7 +182,11 @@ std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
             return false;
         }
         ++taken;
-        if (taken <= ctx.skip_parts) return true;
+        if (taken < ctx.skip_parts) return true;
+        if (taken == ctx.skip_parts) {  // the message a worker stopped in, before this read ran again
+            add(unread_mark(taken, "the read worker stopped inside it"));
+            return true;
+        }
         add(readable_message_text(message, taken));
         return true;
     });
