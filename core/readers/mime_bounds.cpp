@@ -70,13 +70,33 @@ bool starts_ignoring_case(std::string_view bytes, std::size_t at, std::string_vi
     return true;
 }
 
+bool ends_field(std::string_view bytes, std::size_t at) {
+    return bytes[at] == '\n' && (at + 1 == bytes.size() || !is_blank(bytes[at + 1]));
+}
+
+// Past blanks, line breaks and comments (nested, with escapes), as GMime passes over them around
+// a parameter's name and value. None when a comment runs to the end of its field.
+std::optional<std::size_t> after_cfws(std::string_view bytes, std::size_t at) {
+    for (;;) {
+        while (at < bytes.size() && is_line_blank(bytes[at])) ++at;
+        if (at == bytes.size() || bytes[at] != '(') return at;
+        for (int depth = 0;; ++at) {
+            if (at == bytes.size() || ends_field(bytes, at)) return std::nullopt;
+            if (bytes[at] == '\\' && at + 1 < bytes.size() && bytes[at + 1] != '\n') ++at;
+            else if (bytes[at] == '(') ++depth;
+            else if (bytes[at] == ')' && --depth == 0) break;
+        }
+        ++at;
+    }
+}
+
 // A quoted value from its opening quote: raw and unescaped, line breaks of folding dropped; `at`
 // ends on the closing quote. None when the field ends first.
 std::optional<std::pair<std::string, std::string>> quoted_value(std::string_view bytes, std::size_t& at) {
     std::string raw, unescaped;
     for (++at; at < bytes.size() && bytes[at] != '"'; ++at) {
         const char c = bytes[at];
-        if (c == '\n' && (at + 1 == bytes.size() || !is_blank(bytes[at + 1]))) return std::nullopt;
+        if (ends_field(bytes, at)) return std::nullopt;
         if (c == '\r' || c == '\n') continue;
         raw.push_back(c);
         if (c == '\\' && at + 1 < bytes.size() && bytes[at + 1] != '\n') raw.push_back(bytes[++at]);
@@ -88,8 +108,10 @@ std::optional<std::pair<std::string, std::string>> quoted_value(std::string_view
 
 // The values of every "boundary" parameter, wherever it stands, in each spelling GMime may compare
 // (a quoted string raw and unescaped, a token whole and cut at its first special byte), trailing
-// blanks dropped. None when a value is spelled in a way not read here (RFC 2231 pieces, encoded
-// words, a quote the field does not close): then every line opening with "--" must count.
+// blanks dropped; comments around the name and the value passed over. None when a value is
+// spelled in a way not read here (RFC 2231 pieces, encoded words, a quote or a comment the field
+// does not close): then every line opening with "--" must count. Each byte is scanned a bounded
+// number of times, whatever the message holds.
 std::optional<std::unordered_set<std::string>> declared_boundaries(std::string_view bytes) {
     static constexpr std::string_view kName = "boundary";
     static constexpr std::string_view kTokenSpecials = "()<>@,;:\\\"/[]?=";
@@ -100,12 +122,15 @@ std::optional<std::unordered_set<std::string>> declared_boundaries(std::string_v
     };
     for (std::size_t at = 0; at < bytes.size(); ++at) {
         if (!starts_ignoring_case(bytes, at, kName)) continue;
-        std::size_t i = at + kName.size();
-        while (i < bytes.size() && is_line_blank(bytes[i])) ++i;
-        if (i < bytes.size() && bytes[i] == '*') return std::nullopt;
-        if (i >= bytes.size() || bytes[i] != '=') continue;
-        ++i;
-        while (i < bytes.size() && is_line_blank(bytes[i])) ++i;
+        const std::optional<std::size_t> name_end = after_cfws(bytes, at + kName.size());
+        if (!name_end || (*name_end < bytes.size() && bytes[*name_end] == '*')) return std::nullopt;
+        if (*name_end == bytes.size() || bytes[*name_end] != '=') {
+            at = *name_end - 1;  // what the comments held is read once, and no parameter
+            continue;
+        }
+        const std::optional<std::size_t> value_start = after_cfws(bytes, *name_end + 1);
+        if (!value_start) return std::nullopt;
+        std::size_t i = *value_start;
         if (i < bytes.size() && bytes[i] == '"') {
             const auto value = quoted_value(bytes, i);
             if (!value || !add(value->first) || !add(value->second)) return std::nullopt;
