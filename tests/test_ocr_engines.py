@@ -314,6 +314,18 @@ def test_picture_over_its_pixel_budget_is_refused_before_decoding(monkeypatch, t
     assert readers.read_file(path) == expected and seen == ([] if decoded else [path, path])
 
 
+def test_big_tiff_header_is_read_for_the_budget(monkeypatch, tmp_path):
+    # BigTIFF: 8-byte offsets and counts, 20-byte entries; width as an 8-byte value, height as 4.
+    import struct
+
+    monkeypatch.setattr(readers, "HAS_OCR", True)
+    monkeypatch.setattr(readers, "_ocr_image", lambda p: ("TEXT", "ocr-test"))
+    entries = struct.pack("<HHQQ", 256, 16, 1, 9990) + struct.pack("<HHQI4x", 257, 4, 1, 9990)
+    path = tmp_path / "big.tif"
+    path.write_bytes(b"II+\x00" + struct.pack("<HHQ", 8, 0, 16) + struct.pack("<Q", 2) + entries)
+    assert readers.read_file(str(path)) == ("", budget_label(str(path), 9990, 9990, 99_800_100, 10_000_000))
+
+
 def test_pixel_budget_never_passes_the_pixel_limit(monkeypatch, tmp_path):
     monkeypatch.setattr(readers, "HAS_OCR", True)
     monkeypatch.setattr(readers, "_MAX_IMAGE_PIXELS", 1000)

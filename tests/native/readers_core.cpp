@@ -34,7 +34,11 @@ void picture_headers() {
     const std::string gif = std::string("GIF89a") + bytes({0x41, 1, 0x7B, 0});
     const std::string tiff = std::string("II*\0", 4) + bytes({8, 0, 0, 0, 2, 0, 0, 1, 3, 0, 1, 0, 0, 0, 0x41, 1, 0,
                                                               0, 1, 1, 4, 0, 1, 0, 0, 0, 0x7B, 0, 0, 0});
-    for (const std::string* sample : {&png, &jpeg, &gif, &tiff}) {
+    const std::string big_tiff = std::string("II+\0", 4) + bytes({8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}) +
+                                bytes({2, 0, 0, 0, 0, 0, 0, 0}) +
+                                bytes({0, 1, 16, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x41, 1, 0, 0, 0, 0, 0, 0}) +
+                                bytes({1, 1, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x7B, 0, 0, 0, 0, 0, 0, 0});
+    for (const std::string* sample : {&png, &jpeg, &gif, &tiff, &big_tiff}) {
         const auto header = read_picture_header(*sample);
         check(header && header->width == 321 && header->height == 123 && header->decoded_pixels == 321 * 123,
               "full header gives 321x123");
