@@ -25,7 +25,7 @@ def _pictures(folder):
     blank_1bit.save(folder / "gen-picture-1bit-9990.gif")
     blank_1bit.save(folder / "gen-picture-1bit-9990.tif", compression="group4")
     Image.new("RGB", (9990, 9990), "white").save(folder / "gen-picture-rgb-9990.png")
-    frames = [Image.new("L", (2000, 2000), 40 * k) for k in range(40)]
+    frames = [Image.new("L", (2000, 2000), 6 * k) for k in range(40)]
     frames[0].save(folder / "gen-picture-40-frames-2000.gif", save_all=True, append_images=frames[1:],
                    optimize=False, disposal=2)
     scan = Image.new("L", (4000, 2500), 255)
