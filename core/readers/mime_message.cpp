@@ -1,7 +1,6 @@
 #include "readers/mime_message.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <mutex>
 
