@@ -4,7 +4,8 @@ the caller's process without a deadline, as the readers ran before the worker pr
 with --baseline-site, by an older build); for the PDFs also the system's pdftotext. Each read
 prints its time and the memory it added at its peak (the worker's, on the default road) against
 the bounds every reader is held to: 1 s and 256 MB per MB of input, a file under 1 MB counting as
-1 MB. Reads without a deadline are killed at --cap.
+1 MB. Reads without a deadline are killed at --cap. The folder's files are joined by the classes
+generated_hostile_inputs.py writes (names beginning "gen-"; "-valid" ones must keep their text).
 A second table reads 4 x 12 clean pictures of text on 4 threads at once (OCR under parallel load):
 wall time and CPU seconds, the same two ways. A third shows what the worker process costs an
 ordinary file: small Word files per second with and without the deadline, on 1 and 4 threads.
@@ -13,7 +14,8 @@ same way; for those that are valid documents a read that loses their text counts
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
-        [--only PATTERN]        (only the files whose name matches, e.g. 'xls*')
+        [--only PATTERN]        (only the files whose name matches, e.g. 'xls*' or 'gen-*')
+        [--no-generated]        (only the folder's files)
 """
 
 import argparse
@@ -26,6 +28,7 @@ import sys
 import tempfile
 import time
 
+from generated_hostile_inputs import write_generated
 from hostile_packages import MARKER, write_hostile_packages
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -156,8 +159,6 @@ def clean_pictures(folder):
 
 
 def ocr_under_load(baseline_env):
-    import tempfile
-
     folder = clean_pictures(pathlib.Path(tempfile.mkdtemp(prefix="vexo-ocr-load-")))
     rows = [("read_file, deadline (worker per read)", "deadline", None),
             ("in process, no deadline" + (" (baseline)" if baseline_env else ""), "none", baseline_env)]
@@ -213,8 +214,6 @@ def small_word_files(folder):
 
 
 def worker_cost():
-    import tempfile
-
     folder = small_word_files(pathlib.Path(tempfile.mkdtemp(prefix="vexo-worker-cost-")))
     print("\n300 small Word files (30 paragraphs each), this build\n")
     print("| way | 1 thread | 4 threads |")
@@ -234,16 +233,25 @@ def main():
     parser.add_argument("--cap", type=float, default=20.0)
     parser.add_argument("--baseline-site", type=pathlib.Path)
     parser.add_argument("--only", default="*")
+    parser.add_argument("--no-generated", action="store_true", help="only the folder's files")
     args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="vexo-hostile-") as scratch:
+        generated, keeps_text = [], {}
+        if not args.no_generated:
+            generated = write_generated(scratch)
+            packages = pathlib.Path(scratch) / "packages"
+            packages.mkdir()
+            keeps_text = write_hostile_packages(packages)
+        measure(args, generated + list(keeps_text), keeps_text)
+
+
+def measure(args, generated, keeps_text):
     files = []
     if args.folder.is_dir():
         files = sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix not in (".txt", ".sh"))
     else:
-        print(f"no hostile-inputs folder at {args.folder}; only the generated files are measured")
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="vexo-hostile-packages-"))
-    keeps_text = {path: keep for path, keep in write_hostile_packages(scratch).items()
-                  if fnmatch.fnmatch(path.name, args.only)}
-    files = [p for p in files if fnmatch.fnmatch(p.name, args.only)] + list(keeps_text)
+        print(f"no hostile-inputs folder at {args.folder}; only the generated files\n")
+    files = [p for p in files + generated if fnmatch.fnmatch(p.name, args.only)]
     baseline_env = None
     if args.baseline_site:
         baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site))
@@ -276,7 +284,6 @@ def main():
                 cells.append("")
         print(f"| {path.name} | {size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | {' | '.join(cells)} |",
               flush=True)
-    shutil.rmtree(scratch, ignore_errors=True)
     print()
     for column, names in over.items():
         print(f"{column}: {len(files) - len(names)} of {len(files)} files inside the bounds"

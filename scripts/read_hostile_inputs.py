@@ -3,8 +3,9 @@
     python scripts/read_hostile_inputs.py FOLDER [--deadline SECONDS] [--threads N] [--xls-mutants N] [--no-memory-limit]
 
 Besides the folder's files it reads inputs too large to keep there (a subtitle line of 3,000,000
-"<", a mailbox with nested address groups and a 50,000-address Cc) and damaged copies of a
-workbook the .xls reader must survive, all made in a temporary folder.
+"<", a mailbox with nested address groups and a 50,000-address Cc), the classes the hostile-inputs
+benchmark writes (bench/generated_hostile_inputs.py) and damaged copies of a workbook the .xls
+reader must survive, all made in a temporary folder.
 The sanitizer run (scripts/test-sanitizers.sh) uses it under the instrumented build: a sanitizer
 stops the worker process that found a fault, which read_file reports as a stopped reader.
 """
@@ -29,6 +30,16 @@ def read_timed(path):
     return path.name, time.monotonic() - started, len(text), label
 
 
+def bench_generated(folder):
+    """The classes the hostile-inputs benchmark writes on the spot (bench/generated_hostile_inputs.py)."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+    try:
+        from generated_hostile_inputs import write_generated as write_bench_inputs
+    finally:
+        sys.path.pop(0)
+    return write_bench_inputs(folder)
+
+
 def write_generated(folder, xls_mutants):
     """The generated inputs, written into `folder`; returns their paths."""
     paths = []
@@ -40,6 +51,7 @@ def write_generated(folder, xls_mutants):
     mbox.write_text(f"From a@b Mon Mar  4 10:00:00 2024\nFrom: x@y\nTo: {groups}\nSubject: one\n\nb1\n\n"
                     f"From a@b Mon Mar  4 10:00:00 2024\nFrom: z@y\nCc: {cc}\nSubject: two\n\nb2\n")
     paths += [srt, mbox]
+    paths += bench_generated(folder / "bench")
     if xls_mutants:
         import xlwt
 

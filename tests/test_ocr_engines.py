@@ -259,6 +259,80 @@ def test_image_reader_combines_ocr_and_caption(monkeypatch, tmp_path, has_ocr, h
     assert readers.read_file(str(path)) == expected
 
 
+def write_picture(path, mode, size, frames=1, padding=0, **options):
+    """A blank picture in `mode`; a GIF of several frames, each its own shade; a PNG carrying
+    `padding` bytes of text that no decoder turns into pixels."""
+    from PIL import PngImagePlugin
+
+    shades = [Image.new(mode, size, k % 2 if mode == "1" else 40 * k) for k in range(frames)]
+    if frames > 1:
+        options.update(save_all=True, append_images=shades[1:], optimize=False, disposal=2)
+    if padding:
+        info = PngImagePlugin.PngInfo()
+        info.add_text("pad", "".join(chr(33 + (k * 7919) % 90) for k in range(padding)))
+        options["pnginfo"] = info
+    shades[0].save(path, **options)
+    return str(path)
+
+
+def budget_label(path, width, height, pixels, budget):
+    return (f"image_error: picture too large to read ({width} x {height}, {pixels} pixels to decode; "
+            f"a file of {os.path.getsize(path)} bytes may have {budget})")
+
+
+@pytest.mark.parametrize("name, mode, size, frames, padding, decoded", [
+    # 10 million pixels per MB of file, a file under 1 MB counting as 1 MB: the edge.
+    ("edge.png", "1", (4000, 2500), 1, 0, None),
+    ("over.png", "1", (4000, 2501), 1, 0, 10_004_000),
+    ("tiny-huge.png", "1", (9990, 9990), 1, 0, 99_800_100),
+    ("rgb-huge.png", "RGB", (5000, 5000), 1, 0, 25_000_000),
+    ("huge.gif", "1", (9990, 9990), 1, 0, 2 * 99_800_100),  # the screen and its one frame
+    ("huge.tif", "1", (9990, 9990), 1, 0, 99_800_100),
+    ("blank-12mp.jpg", "RGB", (4032, 3024), 1, 0, 12_192_768),  # a 12-million-pixel photo of 200 KB
+    # Every frame of a GIF is decoded before the first is handed over.
+    ("one-frame.gif", "L", (2000, 2000), 1, 0, None),
+    ("frames.gif", "L", (2000, 2000), 3, 0, 4 * 4_000_000),
+    # A larger file may have more: 16 million pixels need 1.6 MB.
+    ("padded.png", "1", (4000, 4000), 1, 1_700_000, None),
+    ("unpadded.png", "1", (4000, 4000), 1, 0, 16_000_000),
+])
+def test_picture_over_its_pixel_budget_is_refused_before_decoding(monkeypatch, tmp_path, name, mode, size, frames,
+                                                                   padding, decoded):
+    seen = []
+    monkeypatch.setattr(readers, "HAS_OCR", True)
+    monkeypatch.setattr(readers, "HAS_FLORENCE", True)
+    monkeypatch.setattr(readers, "_ocr_image", lambda p: seen.append(p) or ("TEXT", "ocr-test"))
+    monkeypatch.setattr(readers, "_caption_image", lambda p: seen.append(p) or "")
+    path = write_picture(tmp_path / name, mode, size, frames, padding,
+                         **({"compression": "group4"} if name.endswith(".tif") else {}))
+    expected = ("TEXT", "ocr-test")
+    if decoded is not None:
+        budget = 10_000_000 * max(os.path.getsize(path), 1 << 20) // (1 << 20)
+        expected = ("", budget_label(path, *size, decoded, budget))
+    assert readers.read_file(path) == expected  # the default road: in a read worker
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    assert readers.read_file(path) == expected and seen == ([] if decoded else [path, path])
+
+
+def test_big_tiff_header_is_read_for_the_budget(monkeypatch, tmp_path):
+    # BigTIFF: 8-byte offsets and counts, 20-byte entries; width as an 8-byte value, height as 4.
+    import struct
+
+    monkeypatch.setattr(readers, "HAS_OCR", True)
+    monkeypatch.setattr(readers, "_ocr_image", lambda p: ("TEXT", "ocr-test"))
+    entries = struct.pack("<HHQQ", 256, 16, 1, 9990) + struct.pack("<HHQI4x", 257, 4, 1, 9990)
+    path = tmp_path / "big.tif"
+    path.write_bytes(b"II+\x00" + struct.pack("<HHQ", 8, 0, 16) + struct.pack("<Q", 2) + entries)
+    assert readers.read_file(str(path)) == ("", budget_label(str(path), 9990, 9990, 99_800_100, 10_000_000))
+
+
+def test_pixel_budget_never_passes_the_pixel_limit(monkeypatch, tmp_path):
+    monkeypatch.setattr(readers, "HAS_OCR", True)
+    monkeypatch.setattr(readers, "_MAX_IMAGE_PIXELS", 1000)
+    path = write_picture(tmp_path / "small.png", "L", (40, 26))
+    assert readers.read_file(path) == ("", budget_label(path, 40, 26, 1040, 1000))
+
+
 def test_image_reader_without_any_service(monkeypatch):
     monkeypatch.setattr(readers, "HAS_OCR", False)
     monkeypatch.setattr(readers, "HAS_FLORENCE", False)

@@ -84,6 +84,18 @@ def test_damaged_or_blank_pictures_read_as_nothing(tmp_path, tesseract_only, con
     assert readers._rotation_ocr_regions(blank) == ""
 
 
+def test_page_at_the_pixel_budget_is_still_read(tmp_path, tesseract_only):
+    # 4000 x 2500: the 10 million pixels a file under 1 MB may have, as a page scanned at 300 dpi.
+    from PIL import Image
+
+    canvas = Image.new("RGB", (4000, 2500), "white")
+    canvas.paste(text_page(), (200, 200))
+    path = tmp_path / "scan.png"
+    canvas.save(path)
+    text, label = readers.read_file(str(path))
+    assert "Invoice 1234" in text and label.startswith("ocr-tesseract")
+
+
 def test_picture_over_the_pixel_cap_is_refused(tmp_path, tesseract_only, monkeypatch):
     path = tmp_path / "page.png"
     text_page().save(path)

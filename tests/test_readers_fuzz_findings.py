@@ -274,6 +274,18 @@ def test_xlsx_rows_widen_only_as_far_as_cells_reach(tmp_path, dimension, expecte
     assert readers.read_file(path) == (f"[Sheet: S]\n{expected}", "xlsx")
 
 
+@pytest.mark.parametrize("ref, ok", [
+    ("XFD1", True),          # the last column of any sheet
+    ("XFDA1", False),        # four letters
+    ("BinlineStr", False),   # ten letters once overflowed the column number (a report under UBSan)
+    ("ZZZZZZZZZZZZZZ1", False),
+])
+def test_xlsx_cell_reference_letters(tmp_path, ref, ok):
+    path = write(tmp_path, "r.xlsx", xlsx_bytes(f'<row r="1">{cell(ref, "v")}</row>'))
+    expected = ("[Sheet: S]\n" + " | " * 16383 + "v", "xlsx") if ok else ("", f"xlsx_error: Invalid cell coordinates ({ref})")
+    assert readers.read_file(path) == expected
+
+
 def test_xlsx_declared_width_is_not_padded_into_every_row(tmp_path, in_worker):
     rows = "".join(f'<row r="{r}">{cell(f"A{r}", "v")}</row>' for r in range(1, 2001))
     path = write(tmp_path, "wide.xlsx", xlsx_bytes(rows, "A1:ZZZ2000"))

@@ -128,6 +128,37 @@ def test_eml_nested_20000_deep_gives_the_error_label(tmp_path, builder):
     assert text == "" and label.startswith("eml_error: message nested too deeply")
 
 
+# Every address field name GMime parses, at each length the mask handles, spelled as mail programs do.
+ADDRESS_FIELDS = ["To", "cc", "BCC", "From", "Sender", "Reply-To", "Resent-To", "Resent-Cc", "Resent-Bcc",
+                  "Resent-From", "Resent-Sender", "resent-reply-to", "To "]
+
+
+@pytest.mark.parametrize("name", ADDRESS_FIELDS)
+def test_eml_real_fields_spelled_like_masked_ones_keep_their_lines(tmp_path, name):
+    # A real field named like a masked one ("~o:") is neither shown as the address field nor takes
+    # the mask of a body line spelled like that field: each line stays where and as it stands.
+    tilde = "~" + name[1:]
+    body = f"{name}: body-line\nTo: body-to-line\n{tilde}: body-tilde\nFrom: body-from\n"
+    raw = f"From: a@b.c\nSubject: s\nTo: real-to@x\n{tilde}: tilde-valued\n\n{body}"
+    assert readers.read_eml(write(tmp_path, "m.eml", raw.encode())) == (
+        f"From: a@b.c\n\nTo: real-to@x\n\nSubject: s\n\n{body}", "eml")
+
+
+@pytest.mark.parametrize("raw, expected", [
+    # The issue's own message: the body line is not masked, the tilde field is no To.
+    ("From: a@b.c\n~o: tilde-valued\n\nTo: body-to-line\n", "From: a@b.c\n\nTo: body-to-line\n"),
+    # A real To after a field spelled like its mask is the To shown.
+    ("From: a@b.c\n~o: spoofed@evil\nTo: real@x\n\nbody\n", "From: a@b.c\n\nTo: real@x\n\nbody\n"),
+    ("~c: spoofed@evil\n~o: spoofed@evil\ncc: real-cc@x\nTO: real-to@x\n\n~c: b\nCc: c\n",
+     "To: real-to@x\n\nCc: real-cc@x\n\n~c: b\nCc: c\n"),
+    # After "From " lines GMime places the first field at the first of them.
+    ("From x Mon Jan  1 00:00:00 2024\n>From y\n~o: spoofed@evil\nTo: real@x\n\nTo: body\n",
+     "To: real@x\n\nTo: body\n"),
+])
+def test_eml_mask_pairs_lines_by_position(tmp_path, raw, expected):
+    assert readers.read_eml(write(tmp_path, "m.eml", raw.encode())) == (expected, "eml")
+
+
 def test_eml_missing_file(tmp_path):
     text, label = readers.read_eml(str(tmp_path / "gone.eml"))
     assert text == "" and label.startswith("eml_error: [Errno 2] No such file or directory")
@@ -246,22 +277,50 @@ def test_mbox_empty_file_and_missing_path(tmp_path):
     assert not missing.exists()  # reading never creates a mailbox
 
 
+def test_mbox_summary_shows_the_real_sender(tmp_path):
+    raw = (b"From x Mon Jan  1 00:00:00 2024\n~rom: spoofed@evil\nFrom: real@x\nSubject: s\n\n"
+           b"From: body-from\n~rom: body-tilde\n")
+    assert readers.read_mbox(write(tmp_path, "s.mbox", raw)) == (
+        "From: real@x | Subject: s | Date: \nFrom: body-from\n~rom: body-tilde\n", "mbox")
+
+
 def many_parts(count):
     return ("From: a@b\nSubject: parts\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=B\n\n" +
             "".join(f"--B\n\nline {i}\n" for i in range(count)) + "--B--\n").encode()
 
 
 @pytest.mark.parametrize("deadline", [None, 30.0], ids=["in-process", "worker"])
-@pytest.mark.parametrize("bad", [deep_multipart(20000), many_parts(50000)], ids=["nested-20000-deep", "50001-part-lines"])
-def test_mbox_bad_message_costs_only_itself(tmp_path, monkeypatch, deadline, bad):
+@pytest.mark.parametrize("bad, why", [
+    (deep_multipart(20000), "message nested too deeply (more than 500 levels)"),
+    (many_parts(50000), "message has too many parts (more than 50000 boundary lines)"),
+], ids=["nested-20000-deep", "50001-part-lines"])
+def test_mbox_bad_message_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch, deadline, bad, why):
     monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", deadline)
     sep = b"From x Mon Jan  1 00:00:00 2024\n"
     raw = sep + b"Subject: before\n\nfirst\n\n" + sep + bad + b"\n" + sep + b"Subject: after\n\nlast\n"
     assert readers.read_file(write(tmp_path, "bad.mbox", raw)) == (
-        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
+        f"From:  | Subject: before | Date: \nfirst\n\n\n---\n\n[message 2 not read: {why}]\n\n---\n\n"
+        "From:  | Subject: after | Date: \nlast\n", "mbox")
 
 
-def test_mbox_message_that_kills_its_worker_costs_only_itself(tmp_path, monkeypatch):
+def sql_comments(count):
+    return "".join(f"-- step {i}\nSELECT {i};\n" for i in range(count))
+
+
+@pytest.mark.parametrize("deadline", [None, 30.0], ids=["in-process", "worker"])
+def test_lines_opening_with_two_dashes_are_no_parts_unless_declared(tmp_path, monkeypatch, deadline):
+    # A single-part message of 50,001 SQL comment lines is valid: only a declared boundary opens a part.
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", deadline)
+    body = sql_comments(50001)
+    eml = write(tmp_path, "sql.eml", f"From: a@b\nSubject: sql\n\n{body}".encode())
+    assert readers.read_file(eml) == (f"From: a@b\n\nSubject: sql\n\n{body}", "eml")
+    sep = "From x Mon Jan  1 00:00:00 2024\n"
+    mbox = write(tmp_path, "sql.mbox", f"{sep}Subject: sql\n\n{body}\n{sep}Subject: after\n\nlast\n".encode())
+    assert readers.read_file(mbox) == (
+        f"From:  | Subject: sql | Date: \n{body}\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
+
+
+def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch):
     # The middle message needs ~70 MB, more than the limit lets a worker add: its worker is stopped,
     # and the read runs again after that message. A rebound service makes the workers forked from
     # this process, so the limit counts from what each worker starts with, whatever ran before.
@@ -271,7 +330,8 @@ def test_mbox_message_that_kills_its_worker_costs_only_itself(tmp_path, monkeypa
     sep = b"From x Mon Jan  1 00:00:00 2024\n"
     raw = sep + b"Subject: before\n\nfirst\n\n" + sep + many_parts(49_999) + b"\n" + sep + b"Subject: after\n\nlast\n"
     assert readers.read_file(write(tmp_path, "hog.mbox", raw)) == (
-        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
+        "From:  | Subject: before | Date: \nfirst\n\n\n---\n\n[message 2 not read: the read worker stopped inside it]"
+        "\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
 
 
 @pytest.mark.parametrize("count, ok", [(49999, True), (50000, False)])

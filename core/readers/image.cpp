@@ -1,6 +1,7 @@
 // Picture files: the OCR text first, then the captioning model's description under "[VISUAL]".
 // The reader opens nothing itself; each service reads the file from its path. When the OCR's
-// region pass stopped at its work limit, the text read keeps its place and the label says so.
+// region pass stopped at its work limit, the text read keeps its place and the label says so. A
+// picture that would decode to more pixels than its file's budget is refused with its label.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,7 +11,9 @@
 #include "ocr/passes.hpp"
 #include "readers/context.hpp"
 #include "readers/extensions.hpp"
+#include "readers/file_bytes.hpp"
 #include "readers/format_report.hpp"
+#include "readers/picture_header.hpp"
 
 namespace vexo::readers {
 
@@ -40,6 +43,21 @@ std::string work_stop_label(const ocr::WorkStop& stop) {
            std::to_string(stop.total) + " text regions";
 }
 
+// A picture whose header promises more pixels than its file may decode to is refused before any
+// decoder allocates them. A file that cannot be read or whose header is not known here is left to
+// the services, which answer for it as before.
+std::optional<std::string> over_pixel_budget(const std::string& path, const Limits& limits) {
+    const FileBytes file = read_file_bytes(path, limits.max_file_bytes);
+    if (!file.ok) return std::nullopt;
+    const auto header = read_picture_header(file.bytes);
+    const std::uint64_t budget = picture_pixel_budget(file.bytes.size(), limits);
+    if (!header || header->decoded_pixels <= budget) return std::nullopt;
+    return "image_error: picture too large to read (" + std::to_string(header->width) + " x " +
+           std::to_string(header->height) + ", " + std::to_string(header->decoded_pixels) +
+           " pixels to decode; a file of " + std::to_string(file.bytes.size()) + " bytes may have " +
+           std::to_string(budget) + ")";
+}
+
 }  // namespace
 
 std::string image_needs_label() {
@@ -49,6 +67,7 @@ std::string image_needs_label() {
 
 ReadResult read_image(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_ocr && !ctx.flags.has_florence) return {"", image_needs_label()};
+    if (auto refused = over_pixel_budget(path, ctx.limits)) return {"", std::move(*refused)};
     std::vector<std::string> parts, labels;
     std::optional<ocr::WorkStop> stop;
     if (ctx.flags.has_ocr) {

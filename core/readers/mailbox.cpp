@@ -1,14 +1,13 @@
 // Mailboxes (.mbox): per message a summary line and its plain-text parts, at most 5000 messages.
 // Messages are split the way the host's mbox reader splits them: every line that begins
 // "From " opens a message. Each message is parsed on its own, so a message that cannot be read
-// is left out and the rest of the mailbox keeps its text.
+// leaves only a mark and the rest of the mailbox keeps its text.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,11 +55,17 @@ std::string message_text(std::string_view bytes) {
     return text::join(pieces, "\n");
 }
 
-std::optional<std::string> readable_message_text(std::string_view bytes) {
+// A message that cannot be read leaves a mark in its place that says why, numbered from the
+// file's first message.
+std::string unread_mark(std::size_t number, std::string_view why) {
+    return "[message " + std::to_string(number) + " not read: " + std::string(why) + "]";
+}
+
+std::string readable_message_text(std::string_view bytes, std::size_t number) {
     try {
         return message_text(bytes);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& error) {
+        return unread_mark(number, error.what());
     }
 }
 
@@ -158,11 +163,11 @@ private:
     std::string current_;
 };
 
-// One bad message costs only itself: a message that cannot be parsed or decoded adds nothing and
+// One bad message costs only itself: a message that cannot be parsed or decoded adds its mark and
 // the messages before and after it keep their text. In a worker each message is reported as it is
 // taken (numbered from the file's first, with the text it adds), so that a read cut short keeps the
 // messages before the cut, and a read run again after its worker died in a message passes over
-// the messages up to that one (ctx.skip_parts).
+// the messages before that one and leaves that one's mark (ctx.skip_parts).
 std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
     MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
     std::vector<std::string> elements;
@@ -177,9 +182,12 @@ std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
             return false;
         }
         ++taken;
-        if (taken <= ctx.skip_parts) return true;
-        if (std::optional<std::string> text = readable_message_text(message)) add(std::move(*text));
-        else progress::part_done(taken, 0, "messages", "");
+        if (taken < ctx.skip_parts) return true;
+        if (taken == ctx.skip_parts) {  // the message a worker stopped in, before this read ran again
+            add(unread_mark(taken, "the read worker stopped inside it"));
+            return true;
+        }
+        add(readable_message_text(message, taken));
         return true;
     });
     return text::join(elements, kRule);

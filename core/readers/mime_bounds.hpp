@@ -21,6 +21,9 @@ constexpr char kHiddenMark = '~';
 // The most lines that may open a part (each costs GMime an object of about 2 KB).
 constexpr std::size_t kMaxPartLines = 50000;
 
+// The line that starts at `pos`, with its line feed when it has one.
+std::string_view line_at(std::string_view bytes, std::size_t pos);
+
 // The length of the field name at the start of `line` as GMime reads it (no blank or control
 // byte, then optional blanks, then ":"), or 0 when the line opens no field.
 std::size_t field_name_length(std::string_view line);
@@ -32,7 +35,9 @@ std::vector<std::size_t> address_field_starts(std::string_view bytes);
 // The bytes with each of those fields' names hidden. The length and every offset stay.
 std::string with_fields_hidden(std::string_view bytes, const std::vector<std::size_t>& starts);
 
-// How many lines begin with "--", each a possible part boundary: a bound on the parts GMime makes.
+// How many lines are a boundary the message declares ("--" and the value of a "boundary"
+// parameter, wherever it stands, then "--" or blanks at most): a bound on the parts GMime makes.
+// A declaration spelled in pieces or encoded words counts every line that begins with "--".
 std::size_t part_line_count(std::string_view bytes);
 
 }  // namespace vexo::readers::mime_bounds

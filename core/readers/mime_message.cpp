@@ -1,7 +1,6 @@
 #include "readers/mime_message.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -77,21 +76,35 @@ std::string decoded_content(GMimePart* part) {
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
-// The hidden fields GMime reads as headers. GMime gives a header's offset as where it began to
-// look for it (the first header after a skipped "From " line is placed at that line), so a header
-// is the first hidden field at or after its offset, when that field has its name.
+// The hidden fields GMime reads as headers. A header is paired with the line it stands on, never
+// with a line spelled like it: a real field named like a hidden one ("~o:") is no hidden field,
+// and a hidden line in a body belongs to no header.
 struct HiddenFields {
     std::string_view handed;            // the bytes GMime parsed
     const std::vector<std::size_t>& at;  // where the hidden fields start, in order
     std::vector<std::size_t> read;       // those GMime read as headers
 
+    // The start of the line a header stands on. GMime gives a header's offset as where it began
+    // to look for it: the first header after "From " lines is placed at the first of them. So it
+    // is the first line from there that opens a field of the header's name, before the blank line
+    // that ends the block.
+    std::optional<std::size_t> own_line(std::string_view name, std::size_t offset) const {
+        for (std::size_t pos = offset; pos < handed.size();) {
+            const std::string_view line = mime_bounds::line_at(handed, pos);
+            if (line == "\n" || line == "\r\n") return std::nullopt;
+            if (mime_bounds::field_name_length(line) == name.size() && line.starts_with(name)) return pos;
+            pos += line.size();
+        }
+        return std::nullopt;
+    }
+
     std::optional<std::size_t> field_of(GMimeHeader* header) const {
         const char* name = g_mime_header_get_name(header);
         const gint64 offset = g_mime_header_get_offset(header);
         if (!name || name[0] != mime_bounds::kHiddenMark || offset < 0) return std::nullopt;
-        const auto it = std::lower_bound(at.begin(), at.end(), static_cast<std::size_t>(offset));
-        if (it == at.end() || handed.substr(*it, std::strlen(name)) != name) return std::nullopt;
-        return *it;
+        const auto line = own_line(name, static_cast<std::size_t>(offset));
+        if (!line || !std::binary_search(at.begin(), at.end(), *line)) return std::nullopt;
+        return line;
     }
 
     void note(GMimeObject* object) {

@@ -27,7 +27,37 @@ private:
 
 std::optional<PictureHeader> sized(std::string format, std::int64_t width, std::int64_t height) {
     if (width <= 0 || height <= 0 || width > (1 << 30) || height > (1 << 30)) return std::nullopt;
-    return PictureHeader{std::move(format), static_cast<int>(width), static_cast<int>(height)};
+    return PictureHeader{std::move(format), static_cast<int>(width), static_cast<int>(height),
+                         static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height)};
+}
+
+// Past a run of data sub-blocks (each a length byte, then that many bytes; a zero length ends it).
+std::size_t after_sub_blocks(const Bytes& b, std::size_t at) {
+    while (b.has(at, 1) && b.u8(at) != 0) at += 1 + b.u8(at);
+    return at + 1;
+}
+
+std::size_t colour_table_bytes(unsigned flags) { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0; }
+
+// The screen, then every frame's pixels added: the blocks are walked up to the trailer or to
+// where the file ends or stops making sense.
+std::optional<PictureHeader> gif(const Bytes& b) {
+    if (!b.has(6, 4)) return std::nullopt;
+    auto header = sized("gif", b.le16(6), b.le16(8));
+    if (!header || !b.has(10, 1)) return header;
+    std::size_t at = 13 + colour_table_bytes(b.u8(10));
+    while (b.has(at, 1)) {
+        const unsigned block = b.u8(at);
+        if (block == 0x21 && b.has(at, 2)) {
+            at = after_sub_blocks(b, at + 2);
+        } else if (block == 0x2C && b.has(at, 10)) {
+            header->decoded_pixels += static_cast<std::uint64_t>(b.le16(at + 5)) * b.le16(at + 7);
+            at = after_sub_blocks(b, at + 10 + colour_table_bytes(b.u8(at + 9)) + 1);
+        } else {
+            break;
+        }
+    }
+    return header;
 }
 
 std::optional<PictureHeader> png(const Bytes& b) {
@@ -78,23 +108,31 @@ std::optional<PictureHeader> webp(const Bytes& b) {
     return std::nullopt;
 }
 
+// The first directory's width and height (the one decoders read). BigTIFF has 8-byte offsets and
+// counts, 20-byte entries and 8-byte values.
 std::optional<PictureHeader> tiff(const Bytes& b) {
     const bool little = b.starts(0, "II");
-    const auto u16 = [&](std::size_t at) { return little ? b.le16(at) : b.be16(at); };
-    const auto u32 = [&](std::size_t at) { return little ? b.le32(at) : b.be32(at); };
-    if (!b.has(4, 4)) return std::nullopt;
-    const std::size_t ifd = u32(4);
-    if (!b.has(ifd, 2)) return std::nullopt;
-    const std::size_t entries = u16(ifd);
-    std::int64_t width = 0, height = 0;
-    for (std::size_t k = 0; k < entries && b.has(ifd + 2 + 12 * k, 12); ++k) {
-        const std::size_t entry = ifd + 2 + 12 * k;
+    const bool big = b.has(2, 1) && b.u8(little ? 2 : 3) == 0x2B;
+    const auto u16 = [&](std::size_t at) -> std::uint64_t { return little ? b.le16(at) : b.be16(at); };
+    const auto u32 = [&](std::size_t at) -> std::uint64_t { return little ? b.le32(at) : b.be32(at); };
+    const auto u64 = [&](std::size_t at) { return little ? u32(at) | u32(at + 4) << 32 : u32(at) << 32 | u32(at + 4); };
+    const std::size_t entry_size = big ? 20 : 12, value_at = big ? 12 : 8;
+    if (!b.has(4, big ? 12 : 4)) return std::nullopt;
+    const std::uint64_t ifd = big ? u64(8) : u32(4);
+    if (ifd > b.size() || !b.has(ifd, big ? 8 : 2)) return std::nullopt;
+    const std::uint64_t entries = big ? u64(ifd) : u16(ifd);
+    const std::size_t first = ifd + (big ? 8 : 2);
+    std::uint64_t width = 0, height = 0;
+    for (std::uint64_t k = 0; k < entries && b.has(first + entry_size * k, entry_size); ++k) {
+        const std::size_t entry = first + entry_size * k;
         const unsigned tag = u16(entry), type = u16(entry + 2);
-        const std::int64_t value = type == 3 ? u16(entry + 8) : type == 4 ? u32(entry + 8) : 0;
+        const std::uint64_t value = type == 3 ? u16(entry + value_at) : type == 4 ? u32(entry + value_at)
+                                  : type == 16 && big ? u64(entry + value_at) : 0;
         if (tag == 256) width = value;
         if (tag == 257) height = value;
     }
-    return sized("tif", width, height);
+    if (width > (1u << 30) || height > (1u << 30)) return std::nullopt;
+    return sized("tif", static_cast<std::int64_t>(width), static_cast<std::int64_t>(height));
 }
 
 std::optional<PictureHeader> jpeg2000(const Bytes& b) {
@@ -124,13 +162,12 @@ std::optional<PictureHeader> read_picture_header(std::string_view data) {
     const Bytes b(data);
     if (b.starts(0, "\x89PNG\r\n\x1A\n")) return png(b);
     if (b.starts(0, "\xFF\xD8")) return jpeg(b);
-    if (b.starts(0, "GIF87a") || b.starts(0, "GIF89a")) {
-        if (!b.has(6, 4)) return std::nullopt;
-        return sized("gif", b.le16(6), b.le16(8));
-    }
+    if (b.starts(0, "GIF87a") || b.starts(0, "GIF89a")) return gif(b);
     if (b.starts(0, "BM")) return bmp(b);
     if (b.starts(0, "RIFF") && b.starts(8, "WEBP")) return webp(b);
-    if (b.starts(0, std::string_view("II*\0", 4)) || b.starts(0, std::string_view("MM\0*", 4))) return tiff(b);
+    if (b.starts(0, std::string_view("II*\0", 4)) || b.starts(0, std::string_view("MM\0*", 4)) ||
+        b.starts(0, std::string_view("II+\0", 4)) || b.starts(0, std::string_view("MM\0+", 4)))
+        return tiff(b);
     if (b.starts(0, std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12)) || b.starts(0, "\xFF\x4F\xFF\x51"))
         return jpeg2000(b);
     return std::nullopt;

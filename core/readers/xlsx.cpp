@@ -339,20 +339,24 @@ std::string int_literal_error(const std::string& value) {
     return "invalid literal for int() with base 10: '" + value + "'";
 }
 
+// XFD, the last column of any sheet, has three letters.
+constexpr std::size_t kMaxColumnLetters = 3;
+
 int column_from_coordinate(std::string_view coordinate) {
     std::size_t i = 0;
     if (i < coordinate.size() && coordinate[i] == '$') ++i;
     int column = 0;
     std::size_t letters = 0;
+    // Letters past the third are counted, never added: a long run ("BinlineStr") would overflow.
     while (i < coordinate.size() && std::isalpha(static_cast<unsigned char>(coordinate[i]))) {
-        column = column * 26 + (std::toupper(static_cast<unsigned char>(coordinate[i])) - 'A' + 1);
+        if (++letters <= kMaxColumnLetters)
+            column = column * 26 + (std::toupper(static_cast<unsigned char>(coordinate[i])) - 'A' + 1);
         ++i;
-        ++letters;
     }
     if (i < coordinate.size() && coordinate[i] == '$') ++i;
     const std::size_t digits_from = i;
     while (i < coordinate.size() && std::isdigit(static_cast<unsigned char>(coordinate[i]))) ++i;
-    if (letters == 0 || letters > 3 || i == digits_from || i != coordinate.size() || column > 18278)
+    if (letters == 0 || letters > kMaxColumnLetters || i == digits_from || i != coordinate.size() || column > 18278)
         throw XlsxError("Invalid cell coordinates (" + std::string(coordinate) + ")");
     return column;
 }

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "ocr/passes.hpp"
 #include "readers/mime_bounds.hpp"
+#include "readers/mime_message.hpp"
 #include "readers/picture_header.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/xml_events.hpp"
@@ -34,13 +35,30 @@ void picture_headers() {
     const std::string gif = std::string("GIF89a") + bytes({0x41, 1, 0x7B, 0});
     const std::string tiff = std::string("II*\0", 4) + bytes({8, 0, 0, 0, 2, 0, 0, 1, 3, 0, 1, 0, 0, 0, 0x41, 1, 0,
                                                               0, 1, 1, 4, 0, 1, 0, 0, 0, 0x7B, 0, 0, 0});
-    for (const std::string* sample : {&png, &jpeg, &gif, &tiff}) {
+    const std::string big_tiff = std::string("II+\0", 4) + bytes({8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}) +
+                                bytes({2, 0, 0, 0, 0, 0, 0, 0}) +
+                                bytes({0, 1, 16, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x41, 1, 0, 0, 0, 0, 0, 0}) +
+                                bytes({1, 1, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x7B, 0, 0, 0, 0, 0, 0, 0});
+    for (const std::string* sample : {&png, &jpeg, &gif, &tiff, &big_tiff}) {
         const auto header = read_picture_header(*sample);
-        check(header && header->width == 321 && header->height == 123, "full header gives 321x123");
+        check(header && header->width == 321 && header->height == 123 && header->decoded_pixels == 321 * 123,
+              "full header gives 321x123");
         for (std::size_t n = 0; n < sample->size(); ++n) {
             const auto cut = read_picture_header(sample->substr(0, n));
             check(!cut || (cut->width > 0 && cut->height > 0), "a truncated header is refused or sane");
         }
+    }
+    // A GIF decodes its screen and every frame: 2 x 2, then frames of 300 x 200 and 10 x 10 (the
+    // first with a local colour table, after an extension block), each with its data sub-blocks.
+    const std::string frames = std::string("GIF89a") + bytes({2, 0, 2, 0, 0x80, 0, 0}) + std::string(6, '\0') +
+                               bytes({0x21, 0xF9, 4, 0, 0, 0, 0, 0}) +
+                               bytes({0x2C, 0, 0, 0, 0, 0x2C, 1, 0xC8, 0, 0x80}) + std::string(6, '\0') +
+                               bytes({2, 3, 1, 2, 3, 0}) + bytes({0x2C, 0, 0, 0, 0, 10, 0, 10, 0, 0, 2, 1, 9, 0, 0x3B});
+    const auto gif_frames = read_picture_header(frames);
+    check(gif_frames && gif_frames->width == 2 && gif_frames->decoded_pixels == 4 + 60000 + 100, "GIF frames add up");
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        const auto cut = read_picture_header(frames.substr(0, n));
+        check(!cut || cut->decoded_pixels <= 4 + 60000 + 100, "a cut GIF counts at most its frames");
     }
     check(!read_picture_header("BM"), "bare bitmap signature");
     check(!read_picture_header(bytes({0xFF, 0xD8, 0xFF, 0xDA, 0, 2})), "JPEG scan before any frame");
@@ -184,9 +202,63 @@ void mail_field_names() {
     check(hidden.size() == message.size() && hidden.starts_with("~rom: a\n~O : b"), hidden);
 }
 
+// Real fields spelled like masked ones, and body lines spelled like fields, at every length of
+// name the mask handles: every header comes back once, with its own name and value, in order, and
+// the body byte for byte.
+void mail_mask_by_position() {
+    using vexo::readers::parse_mime;
+    if (!vexo::readers::mime_parser_built_in()) return;
+    const auto everything = [](const std::string&) { return true; };
+    for (const std::string name : {"to", "Cc", "bcc", "From", "Sender", "Reply-To", "Resent-To", "resent-cc",
+                                   "Resent-Bcc", "Resent-From", "Resent-Sender", "Resent-Reply-To"}) {
+        const std::string tilde = "~" + name.substr(1);
+        const std::string body = name + ": body\n" + tilde + ": body-tilde\nTo: body-to\n" + name + " : again\n";
+        const std::string raw = tilde + ": first\n" + name + ": real\n" + tilde + " : second\nSubject: s\n" +
+                                name + ": last\n" + tilde + ": after\n\n" + body;
+        const auto message = parse_mime(raw, everything);
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {tilde, "first"}, {name, "real"}, {tilde, "second"}, {"Subject", "s"}, {name, "last"}, {tilde, "after"}};
+        check(message.headers == expected, "headers of " + name);
+        check(message.walk.size() == 1 && message.walk[0].payload == body, "body of " + name);
+    }
+}
+
+// Only lines that are a declared boundary count as part lines, in every spelling of the
+// declaration GMime reads; a spelling not read here counts every line opening with "--". The
+// count is never below the parts GMime makes.
+void part_lines() {
+    using vexo::readers::mime_bounds::part_line_count;
+    const std::string lines = "--b\n\na\n--b \t\n\nb\n--bx\n-- b\n--\n--b--\n";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"Content-Type: multipart/mixed; boundary=\"b\"\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; BOUNDARY = b\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed;\n boundary=\n b\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; boundary=\"a\n b\"\n\n--a b\n\nx\n--a\n--a\tb\n--a b--\n", 2},
+        {"Content-Type: multipart/mixed; boundary=\"a\\\"b\"\n\n--a\"b\n\nx\n--a\\\"b\n--ab\n", 2},
+        {"Content-Type: multipart/mixed; boundary=b(c)\n\n--b\n\nx\n--b(c)\n--b(\n", 2},
+        {"Content-Type: multipart/mixed; boundary(a (nested) \\) comment)= (b) b\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; boundary=\n (a\n  comment) \"b\" (after)\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; boundary (a comment the field never closes\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", 2},
+        {"Content-Type: multipart/mixed; boundary*0=\"b\"\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary=\"b\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary=\"=?utf-8?q?b?=\"\n\n" + lines, 6},
+        {"Subject: sql\n\n-- one\n--two\n--\n", 0},
+    };
+    const auto everything = [](const std::string&) { return true; };
+    for (const auto& [message, count] : cases) {
+        check(part_line_count(message) == count, "part lines of " + message);
+        if (!vexo::readers::mime_parser_built_in()) continue;
+        const auto parsed = vexo::readers::parse_mime(message, everything);
+        check(parsed.walk.size() - 1 <= part_line_count(message), "no more parts than part lines: " + message);
+    }
+}
+
 }  // namespace
 
 int main() {
+    part_lines();
+    mail_mask_by_position();
     mail_field_names();
     region_budget();
     refused_xml();
