@@ -4,7 +4,7 @@
 
 Besides the folder's files it reads inputs too large to keep there (a subtitle line of 3,000,000
 "<", a mailbox with nested address groups and a 50,000-address Cc), the classes the hostile-inputs
-benchmark writes (bench/generated_hostile_inputs.py) and damaged copies of a workbook the .xls
+benchmark writes (bench/generated_hostile_inputs.py, bench/hostile_packages.py) and damaged copies of a workbook the .xls
 reader must survive, all made in a temporary folder.
 The sanitizer run (scripts/test-sanitizers.sh) uses it under the instrumented build: a sanitizer
 stops the worker process that found a fault, which read_file reports as a stopped reader.
@@ -31,13 +31,17 @@ def read_timed(path):
 
 
 def bench_generated(folder):
-    """The classes the hostile-inputs benchmark writes on the spot (bench/generated_hostile_inputs.py)."""
+    """The classes the hostile-inputs benchmark writes on the spot (bench/generated_hostile_inputs.py
+    and the hostile packages of bench/hostile_packages.py)."""
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
     try:
         from generated_hostile_inputs import write_generated as write_bench_inputs
+        from hostile_packages import write_hostile_packages
     finally:
         sys.path.pop(0)
-    return write_bench_inputs(folder)
+    packages = folder / "packages"
+    packages.mkdir(parents=True)
+    return write_bench_inputs(folder) + sorted(write_hostile_packages(packages))
 
 
 def write_generated(folder, xls_mutants):
