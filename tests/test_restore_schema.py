@@ -14,6 +14,7 @@ from types import SimpleNamespace
 import httpx
 import pytest
 
+from test_admin_console import GIB, zeros_bomb
 from test_enterprise_http import ADMIN_PASSWORD, serve_with_the_layer
 
 NOW = "2026-01-02T03:04:05.123456+00:00"
@@ -38,7 +39,7 @@ def server(tmp_path_factory):
         archive = client.post("/admin/backup").content
         # Everything this server's stores make in corpus.db, the term graph's working tables included.
         ours = schema_of(data / "corpus.db")
-        yield SimpleNamespace(client=client, dir=data, root=root, pristine=archive, corpus_schema=ours)
+        yield SimpleNamespace(client=client, dir=data, root=root, pristine=archive, corpus_schema=ours, proc=proc)
     finally:
         client.close()
         proc.send_signal(signal.SIGTERM)
@@ -275,3 +276,28 @@ def test_a_backup_with_damaged_chunk_pages_is_refused_and_writes_nothing(live):
     after = stored_files(live.dir)
     assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
     assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])
+
+
+# ---- what an archive costs to unpack --------------------------------------------------------------
+
+
+def bytes_written_by(proc):
+    """Every byte the process has handed to write(2) so far, its threads included."""
+    with open(f"/proc/{proc.pid}/io") as io_counts:
+        return int(next(line for line in io_counts if line.startswith("wchar:")).split()[1])
+
+
+def test_a_bomb_whose_header_lies_is_refused_at_its_real_ratio(live):
+    """1 MiB of archive inflating to 1 GiB, whose headers claim a packed size of 1/50 of that,
+    passed the 100-to-1 check on the stated sizes and was written whole before its refusal."""
+    bomb = zeros_bomb("sources.json", GIB, packed=GIB // 50)
+    assert len(bomb) < 2 << 20
+    files = stored_files(live.dir)
+    before = bytes_written_by(live.proc)
+    answer = live.client.post("/admin/restore", content=bomb)
+    written = bytes_written_by(live.proc) - before
+    assert written < 8 << 20, f"{written} bytes written"  # the upload's spool, a few MiB unpacked, the audit row
+    assert answer.status_code == 413 and "compressed more than 100 to 1" in answer.json()["detail"], answer.text
+    now = stored_files(live.dir)
+    assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
+    assert not [name for name in os.listdir(live.dir) if name.startswith(".restore")]
