@@ -301,3 +301,64 @@ def test_a_bomb_whose_header_lies_is_refused_at_its_real_ratio(live):
     now = stored_files(live.dir)
     assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
     assert not [name for name in os.listdir(live.dir) if name.startswith(".restore")]
+
+
+# ---- how long a value may be ---------------------------------------------------------------------
+
+
+def repeated(char, count):
+    """SQL for a text of `count` times `char`."""
+    return f"replace(hex(zeroblob({count})), '00', '{char}')"
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at the bound", "one over"])
+@pytest.mark.parametrize("table,column,bound", [
+    ("organizations", "name", 256),
+    ("users", "username", 256),
+    ("api_keys", "name", 256),
+    ("api_keys", "permissions", 16384),
+    ("api_keys", "key_prefix", 16),
+])
+def test_restored_values_are_no_longer_than_the_routes_take(live, table, column, bound, over):
+    """A 60 MB organisation name was restored, and every /admin/orgs answered 60 MB from then on."""
+    archive = edited(live, "enterprise.db", f"UPDATE {table} SET {column} = {repeated('é', bound + over)};")
+    files = stored_files(live.dir)
+    answer = live.client.post("/admin/restore", content=archive)
+    if not over:
+        assert answer.status_code == 200, answer.text
+        return
+    assert answer.status_code == 400
+    assert answer.json()["detail"] == (
+        f"enterprise.db: table {table}, row 1: {column} is longer than this server's routes take")
+    now = stored_files(live.dir)
+    assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
+
+
+def test_a_megabytes_long_organisation_name_is_refused(live):
+    archive = edited(live, "enterprise.db", "UPDATE organizations SET name = hex(randomblob(4 << 20));")
+    assert live.client.post("/admin/restore", content=archive).status_code == 400
+    assert len(live.client.get("/admin/orgs").content) < 4096
+
+
+ROUTE_TEXTS = {
+    "organisation id": ("/admin/orgs", lambda text: {"org_id": text, "name": "Named"}, 256, "Organization id"),
+    "organisation name": ("/admin/orgs", lambda text: {"org_id": f"org-{len(text)}", "name": text}, 256,
+                          "Organization name"),
+    "user name": ("/admin/users", lambda text: {"username": text, "password": "long-enough-password"}, 256,
+                  "Username"),
+    "key name": ("/admin/api-keys", lambda text: {"name": text}, 256, "Key name"),
+    # Kept as JSON text, with non-ASCII characters escaped: {"p": "..."} is the text and 9 more.
+    "key permissions": ("/admin/api-keys", lambda text: {"name": "k", "permissions": {"p": "x" * (len(text) - 9)}},
+                        16384, "Permissions"),
+}
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at the bound", "one over"])
+@pytest.mark.parametrize("case", list(ROUTE_TEXTS))
+def test_the_routes_take_texts_up_to_the_same_bound(live, case, over):
+    path, body, bound, what = ROUTE_TEXTS[case]
+    answer = live.client.post(path, json=body("é" * (bound + over)))
+    if over:
+        assert (answer.status_code, answer.json()) == (400, {"detail": f"{what} must be at most {bound} characters"})
+    else:
+        assert answer.status_code == 200, answer.text

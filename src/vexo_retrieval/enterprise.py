@@ -516,6 +516,8 @@ def _mount_key_and_org_routes(app, enterprise):
             )
         except sqlite3.IntegrityError:
             raise HTTPException(status_code=400, detail="Unknown user or organization, or a key without a name")
+        except ValueError as e:
+            raise HTTPException(status_code=400, detail=str(e))
 
     @app.delete("/admin/api-keys/{prefix}")
     def admin_revoke_key(request: Request, prefix: str):
