@@ -277,10 +277,12 @@ def test_backup_then_restore_round_trip_on_live_stores(app):
 
     response = c.post("/admin/restore", content=archive, headers={"Content-Type": "application/octet-stream"})
     assert response.json() == {"restored": ["corpus.db", "enterprise.db", "sources.json"]}
-    # The archive's audit rows, then the restore request's own; the later requests' rows are gone.
-    actions = [a["action"] for a in app.db.query_audit(limit=-1)]
-    assert actions[:2] == ["POST /admin/restore", "POST /ingest"]  # the backup row came after its archive
-    assert "POST /admin/users" not in actions
+    # The live audit log is kept: the rows of the requests since the backup, then the restore's own.
+    rows = app.db.query_audit(limit=-1)
+    assert [(r["action"], r["detail"]) for r in rows[:5]] == [
+        ("POST /admin/restore", "status=200 (restored corpus.db, enterprise.db, sources.json)"),
+        ("POST /ingest", "status=200"), ("POST /admin/orgs", "status=200"), ("POST /admin/users", "status=200"),
+        ("POST /admin/backup", "status=200")]
 
     # The corpus store's own connection sees the archive and still works.
     assert store._db is corpus_conn

@@ -278,6 +278,31 @@ def test_a_backup_with_damaged_chunk_pages_is_refused_and_writes_nothing(live):
     assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])
 
 
+# ---- the audit trail ------------------------------------------------------------------------------
+
+
+def test_a_restore_keeps_the_audit_trail_written_since_the_backup(live):
+    """Deleting a user, demoting an admin and restoring left only the restore's own row: an admin
+    could wipe their own traces with an older backup."""
+    c = live.client
+    archive = c.post("/admin/backup").content
+    made = c.post("/admin/users", json={"username": "witness", "password": "long-enough-password", "role": "admin"})
+    user = made.json()["user_id"]
+    assert c.patch(f"/admin/users/{user}", json={"role": "viewer"}).status_code == 200
+    assert c.delete(f"/admin/users/{user}").status_code == 200
+    restored = c.post("/admin/restore", content=archive)
+    assert restored.status_code == 200, restored.text
+    rows = c.get("/admin/audit").json()["audit"]
+    assert [(r["action"], r["detail"]) for r in rows[:5]] == [
+        ("POST /admin/restore", "status=200 (restored corpus.db, enterprise.db, sources.json)"),
+        (f"DELETE /admin/users/{user}", "status=200"),
+        (f"PATCH /admin/users/{user}", "status=200"),
+        ("POST /admin/users", "status=200"),
+        ("POST /admin/backup", "status=200"),
+    ]
+    assert "witness" not in [u["username"] for u in c.get("/admin/users").json()["users"]]
+
+
 # ---- what an archive costs to unpack --------------------------------------------------------------
 
 

@@ -158,6 +158,41 @@ void copy_into_database(const std::string& rebuilt_path, const std::string& targ
     }
 }
 
+// enterprise.db: the restored organisations, users and keys take the place of the live ones in
+// one write transaction, and the live audit log stays as it is, so the trail written since the
+// backup (and the restore's own row after it) is never wiped by what the archive holds. A live
+// file without the store's tables takes the whole copy.
+void replace_enterprise_rows(const std::string& rebuilt_path, const std::string& target) {
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+        Db live(target, SQLITE_OPEN_READWRITE);
+        if (!live.column("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = 'audit_log'").empty()) {
+            live.column("ATTACH DATABASE ? AS restored", rebuilt_path);
+            auto user_version = live.column("PRAGMA restored.user_version");
+            live.exec("BEGIN IMMEDIATE");
+            try {
+                for (const char* table : {"api_keys", "users", "organizations"})
+                    live.exec(std::string("DELETE FROM main.") + table);
+                for (const char* table : {"organizations", "users", "api_keys"}) {
+                    std::string columns;
+                    for (const auto& c : live.column("SELECT name FROM pragma_table_info(?, 'main')", table))
+                        columns += (columns.empty() ? "\"" : ", \"") + c + "\"";
+                    live.exec(std::string("INSERT INTO main.") + table + " (" + columns + ") SELECT " + columns +
+                              " FROM restored." + table);
+                }
+                live.exec("PRAGMA main.user_version = " + std::to_string(std::stol(user_version.at(0))));
+                live.exec("COMMIT");
+            } catch (...) {
+                sqlite3_exec(live.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+            live.exec("DETACH DATABASE restored");
+            return;
+        }
+    }
+    copy_into_database(rebuilt_path, target);
+}
+
 // The store keeps the manifest private to its owner, as it writes it.
 void replace_manifest(TempFile& unpacked, const std::string& target) {
     int fd = ::open(unpacked.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -444,7 +479,9 @@ std::vector<std::string> restore(const std::string& data_dir, const CountedArchi
     }
     for (const auto& name : order) {
         std::string target = (fs::path(data_dir) / name).string();
-        if (is_database(name))
+        if (name == "enterprise.db")
+            replace_enterprise_rows(ready[name]->path(), target);
+        else if (is_database(name))
             copy_into_database(ready[name]->path(), target);
         else
             replace_manifest(*ready[name], target);

@@ -91,6 +91,7 @@ struct Table {
     const char* name;
     bool required;
     std::vector<Column> columns;
+    bool rows_taken = true;  // false: the table must be there, its rows are not restored
 };
 
 // corpus.db: the store's tables, the manifest and file stamps, and the term graph's stored graph.
@@ -145,10 +146,12 @@ const std::vector<Table>& enterprise_tables() {
           name_text("user_id"), name_text("name"), text("permissions").null().at_most(kMaxPermissionsChars),
           text("created_at").shaped(kTimestamp), text("last_used").null().shaped(kTimestamp),
           integer("revoked").null().shaped(kFlag)}},
+        // The live audit log outlives a restore (backup.hpp): the archive's rows are not taken.
         {"audit_log", true,
          {integer("id"), text("timestamp").shaped(kTimestamp), text("org_id").null(), text("user_id").null(),
           text("username").null(), text("action"), text("resource").null(), text("detail").null(),
-          text("ip").null()}},
+          text("ip").null()},
+         false},
     };
     return tables;
 }
@@ -349,7 +352,8 @@ void rebuild_database(const std::string& name, const std::string& image_path, co
         create_schema(name, present, fresh_path, page_size);
         auto fresh = open_fresh(fresh_path);
         fresh->exec("BEGIN");
-        for (const Table* table : present) copy_table(*image, *fresh, name, *table);
+        for (const Table* table : present)
+            if (table->rows_taken) copy_table(*image, *fresh, name, *table);
         if (auto verdict = structure.get(); verdict != "ok")
             throw ArchiveRefused(name + " fails the SQLite integrity check: " + verdict);
         if (enterprise) {

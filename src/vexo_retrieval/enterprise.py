@@ -340,7 +340,10 @@ def enterprise_middleware(enterprise):
 
         async def before_answer(status_code):
             exchange.answered = True
-            await audit(exchange.row(f"status={status_code}", exchange.path))
+            # A handler may say what its answer did (a restore: what it restored).
+            note = getattr(request.state, "audit_note", None)
+            detail = f"status={status_code}" if note is None else f"status={status_code} ({note})"
+            await audit(exchange.row(detail, exchange.path))
 
         # The row goes in when the handler's answer begins, and the answer waits for it.
         return await _call(call_next, request, before_answer)
@@ -629,6 +632,9 @@ def _mount_backup_routes(app, enterprise):
         after_restore = getattr(request.app.state, "after_restore", None)
         if after_restore is not None:
             await run_in_threadpool(after_restore, summary["restored"])
+        # The audit log is the live one, kept through the restore; its row says what came back.
+        restored = list(dict.fromkeys(summary["restored"]))
+        request.state.audit_note = "restored " + (", ".join(restored) if restored else "nothing")
         return summary
 
 
