@@ -6,62 +6,42 @@ refusal leaves its audit row like every other answer of 400 or more."""
 import json
 import os
 import socket
-import subprocess
-import sys
-import time
 
 import httpx
 import pytest
 
-from test_enterprise_http import ADMIN_PASSWORD, free_port
+from test_enterprise_http import ADMIN_PASSWORD
+from test_web_server_limits import Served
 
 CUT_MARK = "\u2026[cut]"
 KEPT_CHARS = 512
 
 
-class Server:
-    """`--serve` with the enterprise layer in a process of its own, all its threads on one core:
-    requests sent at once then truly wait on each other, as on a small machine."""
-
-    def __init__(self, data_dir):
-        self.data_dir = data_dir
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        core = min(os.sched_getaffinity(0))
-        env = dict(os.environ, VEXO_ENTERPRISE="1", VEXO_DATA_DIR=str(data_dir), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD)
-        self.proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(self.port)],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=lambda: os.sched_setaffinity(0, {core}))
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                if httpx.get(f"{self.base}/health", timeout=2).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            assert self.proc.poll() is None and time.monotonic() < deadline, "the server did not start"
-            time.sleep(0.1)
-        self.key = {"X-API-Key": httpx.post(f"{self.base}/admin/bootstrap", timeout=10).json()["api_key"]}
-
-    def audit(self, **params):
-        answer = httpx.get(f"{self.base}/admin/audit", params=params, headers=self.key, timeout=60)
-        assert answer.status_code == 200, answer.text
-        return answer
-
-    def stored_bytes(self):
-        return sum(os.path.getsize(p) for p in (self.data_dir / "enterprise.db", self.data_dir / "enterprise.db-wal")
-                   if p.exists())
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait(timeout=30)
+def on_one_core():
+    """For the child: all its threads on one core, so requests sent at once truly wait on each
+    other, as on a small machine."""
+    core = min(os.sched_getaffinity(0))
+    return lambda: os.sched_setaffinity(0, {core})
 
 
 @pytest.fixture
 def served(tmp_path):
-    server = Server(tmp_path)
+    """The server with the enterprise layer, on one core, set up; `key` is the first admin's."""
+    server = Served(tmp_path, preexec_fn=on_one_core(), VEXO_ENTERPRISE="1")
+    server.data_dir = tmp_path
+    server.key = {"X-API-Key": httpx.post(f"{server.base}/admin/bootstrap", timeout=10).json()["api_key"]}
     yield server
     server.stop()
+
+
+def audit(served, **params):
+    answer = httpx.get(f"{served.base}/admin/audit", params=params, headers=served.key, timeout=60)
+    assert answer.status_code == 200, answer.text
+    return answer
+
+
+def stored_bytes(data_dir):
+    return sum(os.path.getsize(p) for p in (data_dir / "enterprise.db", data_dir / "enterprise.db-wal") if p.exists())
 
 
 def raw_sign_in(body, content_type="application/json"):
@@ -110,7 +90,7 @@ def test_sign_ins_sent_at_once_get_no_more_checks_than_a_sequence(served):
     checked = statuses[:40].count(401)
     assert 1 <= checked <= 5 and statuses[:40].count(429) == 40 - checked, statuses
     assert statuses[40] == 429, "the right password sent with the burst got past the limit"
-    rows = served.audit(action="POST /admin/login", limit=100).json()["audit"]
+    rows = audit(served, action="POST /admin/login", limit=100).json()["audit"]
     details = [r["detail"] for r in rows]
     assert details.count("refused (invalid credentials)") == checked
     assert details.count("refused (too many failed sign-ins)") == 41 - checked
@@ -128,7 +108,7 @@ def test_bodies_that_are_no_sign_in_count_against_their_client(served, body, con
     statuses = [send_at_once(served.port, [raw_sign_in(body, content_type)])[0] for _ in range(5)]
     assert statuses == [422] * 5
     assert send_at_once(served.port, [raw_sign_in(sign_in_body("admin", ADMIN_PASSWORD))]) == [429]
-    rows = served.audit(action="POST /admin/login").json()["audit"]
+    rows = audit(served, action="POST /admin/login").json()["audit"]
     assert [r["detail"] for r in rows] == ["refused (too many failed sign-ins)"] + ["status=422"] * 5
     assert {r["ip"] for r in rows} == {"127.0.0.1"}
 
@@ -139,25 +119,25 @@ def test_bodies_that_are_no_sign_in_count_against_their_client(served, body, con
 def test_audit_rows_keep_bounded_texts_whatever_a_caller_sends(served):
     """40 sign-ins with 4 MiB names grew enterprise.db by 172 MB, and unknown 60 KB paths were kept
     whole; the console's default audit view then answered 127 MB."""
-    before = served.stored_bytes()
+    before = stored_bytes(served.data_dir)
     huge_name = "n" * (4 << 20)
     long_path = "/" + "p" * 60000
     with httpx.Client(base_url=served.base, timeout=120) as client:
         sign_ins = [client.post("/admin/login", json={"username": huge_name, "password": "wrong-guess"}).status_code
                     for _ in range(20)]
         paths = [client.get(long_path).status_code for _ in range(20)]
-    grown = served.stored_bytes() - before
+    grown = stored_bytes(served.data_dir) - before
     assert grown < 4 << 20, f"the audit store grew by {grown} bytes"
     assert set(sign_ins) <= {401, 429} and paths == [401] * 20
 
-    answer = served.audit()
+    answer = audit(served)
     rows = answer.json()["audit"]
     assert len(rows) == 40 and len(answer.content) < 256 << 10
     assert {r["username"] for r in rows[20:]} == {"n" * KEPT_CHARS + CUT_MARK}
     assert {(r["action"], r["resource"], r["detail"]) for r in rows[:20]} == {
         ("GET " + long_path[:KEPT_CHARS - 4] + CUT_MARK, "", "unauthorized")}
     # The filter finds the rows of a name by the name as it was sent.
-    assert served.audit(username=huge_name[:2000]).json()["count"] == 20
+    assert audit(served, username=huge_name[:2000]).json()["count"] == 20
 
 
 # ---- the Host refusal -----------------------------------------------------------------------------------
@@ -173,7 +153,7 @@ def test_the_host_refusal_leaves_its_audit_row(served, method, path, keyed):
     headers = {"Host": "evil.example", **(served.key if keyed else {})}
     answer = httpx.request(method, f"{served.base}{path}", headers=headers, json={}, timeout=30)
     assert answer.status_code == 400
-    rows = served.audit(limit=1).json()["audit"]
+    rows = audit(served, limit=1).json()["audit"]
     assert rows, "the refusal left no audit row"
     row = rows[0]
     assert (row["action"], row["detail"], row["ip"]) == (f"{method} {path}", "status=400", "127.0.0.1")
