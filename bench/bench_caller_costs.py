@@ -20,7 +20,6 @@ import json
 import os
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -29,45 +28,28 @@ from pathlib import Path
 
 import httpx
 
-PASSWORD = "bench-admin-password"
+from bench_enterprise import PASSWORD, Server
+
 GIB = 1 << 30
 
 
-class Server:
-    def __init__(self, python, data_dir):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            self.port = s.getsockname()[1]
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.data_dir = Path(data_dir)
-        core = min(os.sched_getaffinity(0))
-        env = dict(os.environ, VEXO_ENTERPRISE="1", VEXO_DATA_DIR=str(data_dir), VEXO_ADMIN_PASSWORD=PASSWORD)
-        self.proc = subprocess.Popen([python, "-m", "vexo_retrieval", "--serve", "--port", str(self.port)], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=lambda: os.sched_setaffinity(0, {core}))
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                if httpx.get(f"{self.base}/health", timeout=2).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                raise SystemExit("the server did not start")
-            time.sleep(0.1)
-        self.key = {"X-API-Key": httpx.post(f"{self.base}/admin/bootstrap", timeout=10).json()["api_key"]}
+def one_core_server(python, data_dir):
+    """A set-up server with the layer on, all its threads on one core; `key` is the first admin's."""
+    core = min(os.sched_getaffinity(0))
+    server = Server(data_dir, True, python=python, preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+    server.data_dir = Path(data_dir)
+    server.key = {"X-API-Key": httpx.post(f"{server.base}/admin/bootstrap", timeout=10).json()["api_key"]}
+    return server
 
-    def bytes_written(self):
-        with open(f"/proc/{self.proc.pid}/io") as counts:
-            return int(next(line for line in counts if line.startswith("wchar:")).split()[1])
 
-    def stored_bytes(self):
-        return sum(p.stat().st_size for p in (self.data_dir / "enterprise.db", self.data_dir / "enterprise.db-wal")
-                   if p.exists())
+def bytes_written(server):
+    with open(f"/proc/{server.proc.pid}/io") as counts:
+        return int(next(line for line in counts if line.startswith("wchar:")).split()[1])
 
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+
+def stored_bytes(server):
+    return sum(p.stat().st_size for p in (server.data_dir / "enterprise.db", server.data_dir / "enterprise.db-wal")
+               if p.exists())
 
 
 def sign_in(password):
@@ -99,14 +81,14 @@ def burst(server):
 
 
 def flood(server):
-    before = server.stored_bytes()
+    before = stored_bytes(server)
     with httpx.Client(base_url=server.base, timeout=300) as client:
         for _ in range(20):
             client.post("/admin/login", json={"username": "n" * (4 << 20), "password": "wrong-guess"})
         for _ in range(20):
             client.get("/" + "p" * 60000)
         view = client.get("/admin/audit", headers=server.key)
-    return {"audit store growth, bytes": server.stored_bytes() - before, "default audit view, bytes": len(view.content)}
+    return {"audit store growth, bytes": stored_bytes(server) - before, "default audit view, bytes": len(view.content)}
 
 
 def lying_bomb():
@@ -130,11 +112,11 @@ def lying_bomb():
 
 def restore(server):
     archive = lying_bomb()
-    before, start = server.bytes_written(), time.monotonic()
+    before, start = bytes_written(server), time.monotonic()
     answer = httpx.post(f"{server.base}/admin/restore", content=archive, headers=server.key, timeout=600)
     return {"archive bytes": len(archive), "answer": f"{answer.status_code} {answer.json().get('detail')}",
             "seconds to the answer": round(time.monotonic() - start, 2),
-            "bytes the server wrote": server.bytes_written() - before}
+            "bytes the server wrote": bytes_written(server) - before}
 
 
 def main():
@@ -143,7 +125,7 @@ def main():
     args = parser.parse_args()
     for case in (burst, flood, restore):
         with tempfile.TemporaryDirectory() as data_dir:
-            server = Server(args.python, data_dir)
+            server = one_core_server(args.python, data_dir)
             try:
                 for what, figure in case(server).items():
                     print(f"{case.__name__:8} {what}: {figure}")
