@@ -13,7 +13,8 @@ so its peak resident memory is its own.
 - backup, Python: sqlite3's backup API into a temporary file per database, then zipfile (deflate).
 - restore, vexo: `_restore_backup_file`: caps, unpack beside, each image rebuilt into a fresh
   database with the server's own schema (rows copied one by one and checked, while the image
-  is still unpacking), then SQLite's backup API into the live databases.
+  is still unpacking), then SQLite's backup API into the live corpus.db and the organisations,
+  users and keys into the live enterprise.db (its audit log kept).
 - restore, Python: zipfile extracts the members to temporary files, then sqlite3's backup API
   into the live databases, with no checks.
 """

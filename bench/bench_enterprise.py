@@ -37,13 +37,16 @@ def free_port():
 
 
 class Server:
-    def __init__(self, data_dir, enterprise):
+    """`--serve` of the build whose interpreter is `python`; `preexec_fn` runs in the child first."""
+
+    def __init__(self, data_dir, enterprise, python=sys.executable, preexec_fn=None):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         env = dict(os.environ, VEXO_DATA_DIR=data_dir, VEXO_ADMIN_PASSWORD=PASSWORD,
                    VEXO_ENTERPRISE="1" if enterprise else "0")
-        self.proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(self.port)],
-                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([python, "-m", "vexo_retrieval", "--serve", "--port", str(self.port)],
+                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=preexec_fn)
         deadline = time.time() + 120
         while time.time() < deadline:
             try:

@@ -509,15 +509,27 @@ NB_MODULE(_enterprise, m) {
         .def(nb::init<>())
         .def(
             "wait",
+            [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now) {
+                return t.wait(user, client, now);
+            },
+            "username"_a, "client"_a, "now"_a)
+        .def(
+            "reserve",
             [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now,
-               nb::handle schedule) { return t.wait(user, client, now, schedule_of(schedule)); },
+               nb::handle schedule) { return t.reserve(user, client, now, schedule_of(schedule)); },
             "username"_a, "client"_a, "now"_a, "schedule"_a)
         .def(
-            "failed",
-            [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now,
-               nb::handle schedule) { t.failed(user, client, now, schedule_of(schedule)); },
-            "username"_a, "client"_a, "now"_a, "schedule"_a)
-        .def("succeeded", &ent::SignInThrottle::succeeded, "username"_a);
+            "succeeded",
+            [](ent::SignInThrottle& t, const std::string& user, const std::string& client, nb::handle schedule) {
+                t.succeeded(user, client, schedule_of(schedule));
+            },
+            "username"_a, "client"_a, "schedule"_a)
+        .def(
+            "failed_without_name",
+            [](ent::SignInThrottle& t, const std::string& client, double now, nb::handle schedule) {
+                t.failed_without_name(client, now, schedule_of(schedule));
+            },
+            "client"_a, "now"_a, "schedule"_a);
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
         .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)

@@ -326,10 +326,12 @@ def test_backup_then_restore_round_trip_on_live_stores(app):
 
     response = c.post("/admin/restore", content=archive, headers={"Content-Type": "application/octet-stream"})
     assert response.json() == {"restored": ["corpus.db", "enterprise.db", "sources.json"]}
-    # The archive's audit rows, then the restore request's own; the later requests' rows are gone.
-    actions = [a["action"] for a in app.db.query_audit(limit=-1)]
-    assert actions[:2] == ["POST /admin/restore", "POST /ingest"]  # the backup row came after its archive
-    assert "POST /admin/users" not in actions
+    # The live audit log is kept: the rows of the requests since the backup, then the restore's own.
+    rows = app.db.query_audit(limit=-1)
+    assert [(r["action"], r["detail"]) for r in rows[:5]] == [
+        ("POST /admin/restore", "status=200 (restored corpus.db, enterprise.db, sources.json)"),
+        ("POST /ingest", "status=200"), ("POST /admin/orgs", "status=200"), ("POST /admin/users", "status=200"),
+        ("POST /admin/backup", "status=200")]
 
     # The corpus store's own connection sees the archive and still works.
     assert store._db is corpus_conn
@@ -473,10 +475,10 @@ def zip_of(members):
     return buffer.getvalue()
 
 
-def zeros_bomb(name, size, declared=None):
+def zeros_bomb(name, size, declared=None, packed=None):
     """A one-member zip of `size` zero bytes, deflated about 1000 to 1, built without ever holding
     the zeros: raw deflate blocks after a full flush repeat byte for byte. `declared` lies about
-    the unpacked size in both headers."""
+    the unpacked size in both headers, `packed` about the packed size."""
     mib = bytes(1 << 20)
     deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
     block = deflate.compress(mib) + deflate.flush(zlib.Z_FULL_FLUSH)
@@ -484,7 +486,7 @@ def zeros_bomb(name, size, declared=None):
     crc = 0
     for _ in range(size >> 20):
         crc = zlib.crc32(mib, crc)
-    return deflated_zip(name, data, crc, size if declared is None else declared)
+    return deflated_zip(name, data, crc, size if declared is None else declared, packed)
 
 
 def lying_zip(name, content, declared):
@@ -493,11 +495,12 @@ def lying_zip(name, content, declared):
     return deflated_zip(name, deflate.compress(content) + deflate.flush(), zlib.crc32(content), declared)
 
 
-def deflated_zip(name, data, crc, declared):
+def deflated_zip(name, data, crc, declared, packed=None):
     encoded = name.encode()
-    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(data), declared, len(encoded), 0)
+    packed = len(data) if packed is None else packed
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, packed, declared, len(encoded), 0)
     central = struct.pack(
-        "<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc, len(data), declared, len(encoded), 0, 0, 0, 0, 0, 0
+        "<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc, packed, declared, len(encoded), 0, 0, 0, 0, 0, 0
     )
     body = local + encoded + data
     directory = central + encoded
@@ -535,7 +538,7 @@ GIB = 1 << 30
 HOSTILE = {
     "not a zip": (lambda tmp: b"PK\x03\x04 but nothing else", 400, "Not a zip archive"),
     "two GiB of zeros in two MiB": (lambda tmp: zeros_bomb("corpus.db", 2 * GIB), 413, "compressed more than"),
-    "header lies about the size": (lambda tmp: zeros_bomb("sources.json", 64 << 20, declared=4 << 20), 400,
+    "header lies about the size": (lambda tmp: lying_zip("sources.json", os.urandom(8 << 20), declared=4 << 20), 400,
                                    "sources.json is longer than its header says"),
     "damaged CRC": (lambda tmp: damaged_crc(sqlite_image(tmp) * 4), 400, "corpus.db"),
     "not an SQLite database": (lambda tmp: zip_of([("corpus.db", b"hello" * 1000)]), 400,

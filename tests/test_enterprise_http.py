@@ -486,7 +486,8 @@ def test_serve_command_runs_the_layer_on_loopback(tmp_path):
         assert httpx.get(f"{base}/stats", headers={"X-API-Key": key}, timeout=10).json()["version"]
         rows = httpx.get(f"{base}/admin/audit", headers={"X-API-Key": key}, timeout=10).json()["audit"]
         assert [(r["action"], r["detail"], r["ip"]) for r in rows] == [
-            ("GET /stats", "status=200", "127.0.0.1"), ("GET /stats", "unauthorized", "127.0.0.1")]
+            ("GET /stats", "status=200", "127.0.0.1"), ("GET /stats", "unauthorized", "127.0.0.1"),
+            ("POST /admin/bootstrap", "status=400", "127.0.0.1")]  # the rebound request left its trace
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=15)

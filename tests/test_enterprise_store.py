@@ -269,6 +269,38 @@ def test_log_audit_defaults_and_query_filters(db):
     assert [e["action"] for e in db.query_audit(limit=1, offset=1)] == ["GET /b"]
 
 
+CUT = "\u2026[cut]"
+
+
+@pytest.mark.parametrize("sent,kept", [
+    ("a" * 512, "a" * 512),
+    ("a" * 513, "a" * 512 + CUT),
+    ("\u00e9" * 513, "\u00e9" * 512 + CUT),  # code points, not bytes
+    ("\U0001f600" * 200, "\U0001f600" * 200),
+    ("z" * (4 << 20), "z" * 512 + CUT),
+], ids=["at the bound", "one over", "two-byte characters", "four-byte characters within", "megabytes"])
+@pytest.mark.parametrize("queued", [False, True], ids=["written", "queued"])
+def test_every_audit_text_is_cut_at_512_characters_with_a_mark(db, tmp_path, sent, kept, queued):
+    columns = ("resource", "detail", "org_id", "user_id", "username", "ip")
+    write = db._log_audit_later if queued else db.log_audit
+    write(sent, **{c: sent for c in columns})
+    db._flush_audit()
+    stored = raw(tmp_path).execute(f"SELECT action, {', '.join(columns)} FROM audit_log").fetchone()
+    assert stored == (kept,) * 7
+    # A filter names the rows as the caller sent the text.
+    assert len(db.query_audit(action=sent, username=sent)) == 1
+
+
+def test_rows_stored_before_the_bound_read_back_cut(db, tmp_path):
+    con = raw(tmp_path)
+    con.execute("INSERT INTO audit_log (timestamp, action, username) VALUES ('2024-01-01T00:00:00+00:00', ?, 'ann')",
+                ("GET /" + "x" * 5000,))
+    con.commit()
+    (row,) = db.query_audit()
+    assert row["action"] == "GET /" + "x" * 507 + CUT
+    assert enterprise._native._audit_csv([row]).count("x") == 507
+
+
 def test_audit_cap_drops_the_oldest_and_ids_keep_growing(db, tmp_path, monkeypatch):
     monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 5)
     for i in range(6):

@@ -14,6 +14,7 @@ from types import SimpleNamespace
 import httpx
 import pytest
 
+from test_admin_console import GIB, zeros_bomb
 from test_enterprise_http import ADMIN_PASSWORD, serve_with_the_layer
 
 NOW = "2026-01-02T03:04:05.123456+00:00"
@@ -38,7 +39,7 @@ def server(tmp_path_factory):
         archive = client.post("/admin/backup").content
         # Everything this server's stores make in corpus.db, the term graph's working tables included.
         ours = schema_of(data / "corpus.db")
-        yield SimpleNamespace(client=client, dir=data, root=root, pristine=archive, corpus_schema=ours)
+        yield SimpleNamespace(client=client, dir=data, root=root, pristine=archive, corpus_schema=ours, proc=proc)
     finally:
         client.close()
         proc.send_signal(signal.SIGTERM)
@@ -275,3 +276,114 @@ def test_a_backup_with_damaged_chunk_pages_is_refused_and_writes_nothing(live):
     after = stored_files(live.dir)
     assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
     assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])
+
+
+# ---- the audit trail ------------------------------------------------------------------------------
+
+
+def test_a_restore_keeps_the_audit_trail_written_since_the_backup(live):
+    """Deleting a user, demoting an admin and restoring left only the restore's own row: an admin
+    could wipe their own traces with an older backup."""
+    c = live.client
+    archive = c.post("/admin/backup").content
+    made = c.post("/admin/users", json={"username": "witness", "password": "long-enough-password", "role": "admin"})
+    user = made.json()["user_id"]
+    assert c.patch(f"/admin/users/{user}", json={"role": "viewer"}).status_code == 200
+    assert c.delete(f"/admin/users/{user}").status_code == 200
+    restored = c.post("/admin/restore", content=archive)
+    assert restored.status_code == 200, restored.text
+    rows = c.get("/admin/audit").json()["audit"]
+    assert [(r["action"], r["detail"]) for r in rows[:5]] == [
+        ("POST /admin/restore", "status=200 (restored corpus.db, enterprise.db, sources.json)"),
+        (f"DELETE /admin/users/{user}", "status=200"),
+        (f"PATCH /admin/users/{user}", "status=200"),
+        ("POST /admin/users", "status=200"),
+        ("POST /admin/backup", "status=200"),
+    ]
+    assert "witness" not in [u["username"] for u in c.get("/admin/users").json()["users"]]
+
+
+# ---- what an archive costs to unpack --------------------------------------------------------------
+
+
+def bytes_written_by(proc):
+    """Every byte the process has handed to write(2) so far, its threads included."""
+    with open(f"/proc/{proc.pid}/io") as io_counts:
+        return int(next(line for line in io_counts if line.startswith("wchar:")).split()[1])
+
+
+def test_a_bomb_whose_header_lies_is_refused_at_its_real_ratio(live):
+    """1 MiB of archive inflating to 1 GiB, whose headers claim a packed size of 1/50 of that,
+    passed the 100-to-1 check on the stated sizes and was written whole before its refusal."""
+    bomb = zeros_bomb("sources.json", GIB, packed=GIB // 50)
+    assert len(bomb) < 2 << 20
+    files = stored_files(live.dir)
+    before = bytes_written_by(live.proc)
+    answer = live.client.post("/admin/restore", content=bomb)
+    written = bytes_written_by(live.proc) - before
+    assert written < 8 << 20, f"{written} bytes written"  # the upload's spool, a few MiB unpacked, the audit row
+    assert answer.status_code == 413 and "compressed more than 100 to 1" in answer.json()["detail"], answer.text
+    now = stored_files(live.dir)
+    assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
+    assert not [name for name in os.listdir(live.dir) if name.startswith(".restore")]
+
+
+# ---- how long a value may be ---------------------------------------------------------------------
+
+
+def repeated(char, count):
+    """SQL for a text of `count` times `char`."""
+    return f"replace(hex(zeroblob({count})), '00', '{char}')"
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at the bound", "one over"])
+@pytest.mark.parametrize("table,column,bound", [
+    ("organizations", "name", 256),
+    ("users", "username", 256),
+    ("api_keys", "name", 256),
+    ("api_keys", "permissions", 16384),
+    ("api_keys", "key_prefix", 16),
+])
+def test_restored_values_are_no_longer_than_the_routes_take(live, table, column, bound, over):
+    """A 60 MB organisation name was restored, and every /admin/orgs answered 60 MB from then on."""
+    archive = edited(live, "enterprise.db", f"UPDATE {table} SET {column} = {repeated('é', bound + over)};")
+    files = stored_files(live.dir)
+    answer = live.client.post("/admin/restore", content=archive)
+    if not over:
+        assert answer.status_code == 200, answer.text
+        return
+    assert answer.status_code == 400
+    assert answer.json()["detail"] == (
+        f"enterprise.db: table {table}, row 1: {column} is longer than this server's routes take")
+    now = stored_files(live.dir)
+    assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
+
+
+def test_a_megabytes_long_organisation_name_is_refused(live):
+    archive = edited(live, "enterprise.db", "UPDATE organizations SET name = hex(randomblob(4 << 20));")
+    assert live.client.post("/admin/restore", content=archive).status_code == 400
+    assert len(live.client.get("/admin/orgs").content) < 4096
+
+
+ROUTE_TEXTS = {
+    "organisation id": ("/admin/orgs", lambda text: {"org_id": text, "name": "Named"}, 256, "Organization id"),
+    "organisation name": ("/admin/orgs", lambda text: {"org_id": f"org-{len(text)}", "name": text}, 256,
+                          "Organization name"),
+    "user name": ("/admin/users", lambda text: {"username": text, "password": "long-enough-password"}, 256,
+                  "Username"),
+    "key name": ("/admin/api-keys", lambda text: {"name": text}, 256, "Key name"),
+    # Kept as JSON text, with non-ASCII characters escaped: {"p": "..."} is the text and 9 more.
+    "key permissions": ("/admin/api-keys", lambda text: {"name": "k", "permissions": {"p": "x" * (len(text) - 9)}},
+                        16384, "Permissions"),
+}
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at the bound", "one over"])
+@pytest.mark.parametrize("case", list(ROUTE_TEXTS))
+def test_the_routes_take_texts_up_to_the_same_bound(live, case, over):
+    path, body, bound, what = ROUTE_TEXTS[case]
+    answer = live.client.post(path, json=body("é" * (bound + over)))
+    if over:
+        assert (answer.status_code, answer.json()) == (400, {"detail": f"{what} must be at most {bound} characters"})
+    else:
+        assert answer.status_code == 200, answer.text

@@ -159,13 +159,16 @@ def test_the_local_server_without_the_layer_keeps_reaching_everything(tmp_path, 
 
 
 class Served:
-    def __init__(self, data_dir, host="127.0.0.1", **env):
+    """`--serve` in a process of its own; `preexec_fn` runs in the child before it starts."""
+
+    def __init__(self, data_dir, host="127.0.0.1", preexec_fn=None, **env):
         self.port = free_port()
         self.base = f"http://{host}:{self.port}"
         environment = dict(os.environ, VEXO_DATA_DIR=str(data_dir), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD, **env)
         self.proc = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--serve", "--host", host,
                                       "--port", str(self.port)],
-                                     env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                     env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         deadline = time.monotonic() + 60
         while True:
             try:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "store/sql_values.hpp"
 
@@ -25,6 +26,20 @@ bool is_given(const sql::Value& v) {
     if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
     if (auto* d = std::get_if<double>(&v)) return *d != 0.0;
     return !std::get<sql::Blob>(v).bytes.empty();
+}
+
+// Texts (and byte strings) of a row cut to their bound; numbers pass.
+void bound(sql::Value& v) {
+    if (auto* s = std::get_if<std::string>(&v)) {
+        if (s->size() > kAuditTextMaxChars) *s = audit_text(*s);
+    } else if (auto* b = std::get_if<sql::Blob>(&v); b && b->bytes.size() > kAuditTextMaxChars) {
+        b->bytes.resize(kAuditTextMaxChars);
+        b->bytes += kAuditCutMark;
+    }
+}
+
+void bound(AuditEntry& e) {
+    for (sql::Value* v : {&e.action, &e.resource, &e.detail, &e.org_id, &e.user_id, &e.username, &e.ip}) bound(*v);
 }
 
 std::int64_t delete_oldest(sql::Connection& conn, const std::string& where, std::int64_t n) {
@@ -52,6 +67,16 @@ void append_cell(std::string& out, std::string cell) {
 
 }  // namespace
 
+std::string audit_text(std::string_view text) {
+    // Never more bytes than code points: a text this short in bytes is within the bound.
+    if (text.size() <= kAuditTextMaxChars) return std::string(text);
+    std::string kept = text::code_point_substr(text, 0, kAuditTextMaxChars + 1);
+    if (text::code_point_count(kept) <= kAuditTextMaxChars) return kept;
+    kept = text::code_point_substr(kept, 0, kAuditTextMaxChars);
+    kept += kAuditCutMark;
+    return kept;
+}
+
 std::int64_t data_version(sql::Connection& conn) {
     return std::get<std::int64_t>((*conn.execute("PRAGMA data_version")->fetchone())[0]);
 }
@@ -65,7 +90,8 @@ std::int64_t AuditLog::rows(const std::shared_ptr<sql::Connection>& conn) {
     return *rows_;
 }
 
-void AuditLog::write(const std::shared_ptr<sql::Connection>& conn, const AuditEntry& e, std::int64_t cap) {
+void AuditLog::write(const std::shared_ptr<sql::Connection>& conn, AuditEntry e, std::int64_t cap) {
+    bound(e);
     flush();
     write_batch(conn, {&e}, {}, cap);
 }
@@ -145,6 +171,7 @@ std::uint64_t AuditLog::enqueue(const std::shared_ptr<sql::Connection>& conn, Au
     if (std::holds_alternative<std::monostate>(entry.action))
         throw sql::Error(sql::ErrorKind::Integrity, "NOT NULL constraint failed: audit_log.action");
     if (entry.timestamp.empty()) entry.timestamp = timestamp::now_iso_utc();
+    bound(entry);
     return push({conn, std::move(entry), cap, {}});
 }
 
@@ -231,13 +258,12 @@ std::vector<Record> AuditLog::query(sql::Connection& conn, const sql::Value& act
     std::string sql = "SELECT timestamp, org_id, user_id, username, action, resource, detail, ip FROM audit_log";
     sql::Params p;
     std::vector<std::string> conditions;
-    if (is_given(action)) {
-        conditions.push_back("action = ?");
-        p.positional.push_back(action);
-    }
-    if (is_given(username)) {
-        conditions.push_back("username = ?");
-        p.positional.push_back(username);
+    // Filters compare as the rows keep their texts: a long name finds the rows cut from it.
+    for (auto [column, value] : {std::pair{"action = ?", action}, std::pair{"username = ?", username}}) {
+        if (!is_given(value)) continue;
+        bound(value);
+        conditions.push_back(column);
+        p.positional.push_back(std::move(value));
     }
     for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
     sql += " ORDER BY id DESC LIMIT ? OFFSET ?";
@@ -246,7 +272,10 @@ std::vector<Record> AuditLog::query(sql::Connection& conn, const sql::Value& act
     std::vector<Record> out;
     for (auto& row : conn.execute(sql, p)->fetchall()) {
         Record r;
-        for (std::size_t i = 0; i < row.size(); ++i) r.push_back({kEntryKeys[i], std::move(row[i])});
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            bound(row[i]);  // rows written before texts were bounded read back bounded too
+            r.push_back({kEntryKeys[i], std::move(row[i])});
+        }
         out.push_back(std::move(r));
     }
     return out;

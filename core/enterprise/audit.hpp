@@ -19,12 +19,19 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "enterprise/store.hpp"
 
 namespace vexo::enterprise {
+
+// A text longer than kAuditTextMaxChars code points keeps its first kAuditTextMaxChars followed
+// by kAuditCutMark, so a reader sees it was cut.
+inline constexpr std::size_t kAuditTextMaxChars = 512;
+inline constexpr std::string_view kAuditCutMark = "\u2026[cut]";
+std::string audit_text(std::string_view text);
 
 struct AuditEntry {
     sql::Value action, resource, detail, org_id, user_id, username, ip;
@@ -37,7 +44,7 @@ public:
 
     // Inserts the row now (after any queued rows), then trims the log to `cap` rows (a negative
     // cap keeps everything).
-    void write(const std::shared_ptr<sql::Connection>& conn, const AuditEntry& entry, std::int64_t cap);
+    void write(const std::shared_ptr<sql::Connection>& conn, AuditEntry entry, std::int64_t cap);
     // Queues the row for the writer thread and returns its ticket. A write that failed in the
     // writer is raised here (or by flush) once, so failures reach a caller instead of vanishing.
     std::uint64_t enqueue(const std::shared_ptr<sql::Connection>& conn, AuditEntry entry, std::int64_t cap);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +158,41 @@ void copy_into_database(const std::string& rebuilt_path, const std::string& targ
     }
 }
 
+// enterprise.db: the restored organisations, users and keys take the place of the live ones in
+// one write transaction, and the live audit log stays as it is, so the trail written since the
+// backup (and the restore's own row after it) is never wiped by what the archive holds. A live
+// file without the store's tables takes the whole copy.
+void replace_enterprise_rows(const std::string& rebuilt_path, const std::string& target) {
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+        Db live(target, SQLITE_OPEN_READWRITE);
+        if (!live.column("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = 'audit_log'").empty()) {
+            live.column("ATTACH DATABASE ? AS restored", rebuilt_path);
+            auto user_version = live.column("PRAGMA restored.user_version");
+            live.exec("BEGIN IMMEDIATE");
+            try {
+                for (const char* table : {"api_keys", "users", "organizations"})
+                    live.exec(std::string("DELETE FROM main.") + table);
+                for (const char* table : {"organizations", "users", "api_keys"}) {
+                    std::string columns;
+                    for (const auto& c : live.column("SELECT name FROM pragma_table_info(?, 'main')", table))
+                        columns += (columns.empty() ? "\"" : ", \"") + c + "\"";
+                    live.exec(std::string("INSERT INTO main.") + table + " (" + columns + ") SELECT " + columns +
+                              " FROM restored." + table);
+                }
+                live.exec("PRAGMA main.user_version = " + std::to_string(std::stol(user_version.at(0))));
+                live.exec("COMMIT");
+            } catch (...) {
+                sqlite3_exec(live.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+            live.exec("DETACH DATABASE restored");
+            return;
+        }
+    }
+    copy_into_database(rebuilt_path, target);
+}
+
 // The store keeps the manifest private to its owner, as it writes it.
 void replace_manifest(TempFile& unpacked, const std::string& target) {
     int fd = ::open(unpacked.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -189,10 +225,128 @@ ArchiveRefused not_a_zip(zip_error_t* error) {
     return ArchiveRefused(why == "Not a zip archive" ? why : "Not a zip archive: " + why);
 }
 
+// The archive as libzip reads it, counting every byte it reads: a member's unpacking weighs what
+// it inflated against the bytes really read for it, never the sizes the archive states.
+class CountedArchive {
+public:
+    // Takes the source; throws ArchiveRefused when it holds no zip archive.
+    explicit CountedArchive(zip_source_t* inner) : inner_(inner) {
+        zip_error_init(&error_);
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* counted = zip_source_function_create(&CountedArchive::call, this, &error);
+        if (!counted) {
+            zip_source_free(inner_);
+            throw not_a_zip(&error);
+        }
+        archive_.reset(zip_open_from_source(counted, ZIP_RDONLY, &error));
+        if (!archive_) {
+            zip_source_free(counted);  // frees the inner source too
+            throw not_a_zip(&error);
+        }
+        zip_error_fini(&error);
+    }
+    ~CountedArchive() {
+        archive_.reset();
+        zip_error_fini(&error_);
+    }
+    CountedArchive(const CountedArchive&) = delete;
+    CountedArchive& operator=(const CountedArchive&) = delete;
+
+    zip_t* get() const { return archive_.get(); }
+    std::uint64_t bytes_read() const { return read_.load(); }
+
+private:
+    static zip_int64_t call(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<CountedArchive*>(self)->serve(data, len, cmd);
+    }
+    zip_int64_t failed() {
+        zip_error_t* inner = zip_source_error(inner_);
+        zip_error_set(&error_, zip_error_code_zip(inner), zip_error_code_system(inner));
+        return -1;
+    }
+    zip_int64_t serve(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                return zip_source_open(inner_) < 0 ? failed() : 0;
+            case ZIP_SOURCE_READ: {
+                zip_int64_t n = zip_source_read(inner_, data, len);
+                if (n < 0) return failed();
+                read_ += static_cast<std::uint64_t>(n);
+                return n;
+            }
+            case ZIP_SOURCE_CLOSE:
+                return zip_source_close(inner_) < 0 ? failed() : 0;
+            case ZIP_SOURCE_STAT:
+                if (zip_source_stat(inner_, static_cast<zip_stat_t*>(data)) < 0) return failed();
+                return sizeof(zip_stat_t);
+            case ZIP_SOURCE_SEEK: {
+                auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &error_);
+                if (!args) return -1;
+                return zip_source_seek(inner_, args->offset, args->whence) < 0 ? failed() : 0;
+            }
+            case ZIP_SOURCE_TELL: {
+                zip_int64_t at = zip_source_tell(inner_);
+                return at < 0 ? failed() : at;
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, len);
+            case ZIP_SOURCE_ACCEPT_EMPTY:
+                return 0;  // an empty upload holds no archive
+            case ZIP_SOURCE_FREE:
+                zip_source_free(inner_);
+                inner_ = nullptr;
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                                      ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                                      ZIP_SOURCE_ACCEPT_EMPTY, -1);
+            default:
+                zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+                return -1;
+        }
+    }
+
+    zip_source_t* inner_;
+    zip_error_t error_;
+    std::atomic<std::uint64_t> read_{0};
+    Zip archive_;
+};
+
 struct Selected {
     zip_uint64_t index;
     std::string name;
     zip_uint64_t size;
+};
+
+ArchiveTooLarge over_member_cap(const std::string& name, const std::string& size, std::uint64_t cap) {
+    return ArchiveTooLarge(name + " unpacks to " + size + " bytes, over the limit of " + std::to_string(cap));
+}
+ArchiveTooLarge over_ratio(const std::string& name, std::uint64_t ratio) {
+    return ArchiveTooLarge(name + " is compressed more than " + std::to_string(ratio) + " to 1, as archive bombs are");
+}
+ArchiveTooLarge over_total_cap(std::uint64_t cap) {
+    return ArchiveTooLarge("the archive unpacks to more than " + std::to_string(cap) + " bytes");
+}
+
+// What one restore has unpacked so far, weighed against its caps as the bytes stream: the bytes
+// really inflated and the archive's bytes really read for them.
+struct Weighing {
+    const Limits& limits;
+    const CountedArchive& archive;
+    std::uint64_t total = 0;  // inflated, all members so far
+
+    // A member's running count; inflated_now bytes more have just come out of it.
+    void check(const std::string& name, std::uint64_t inflated, std::uint64_t read, std::uint64_t inflated_now) {
+        total += inflated_now;
+        if (inflated > limits.member_bytes)
+            throw over_member_cap(name, "more than " + std::to_string(limits.member_bytes), limits.member_bytes);
+        if (total > limits.total_bytes) throw over_total_cap(limits.total_bytes);
+        // Small members may compress very well, hence the floor's allowance.
+        if (inflated > kRatioCheckFloor && (limits.ratio == 0 || (inflated - kRatioCheckFloor) / limits.ratio > read))
+            throw over_ratio(name, limits.ratio);
+    }
 };
 
 // Picks the known members and checks every cap from the archive's directory before reading.
@@ -215,16 +369,13 @@ std::vector<Selected> select_members(zip_t* archive, const std::string& data_dir
             throw ArchiveRefused(name + " is encrypted");
         if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
             throw ArchiveRefused(name + ": the archive does not give its size");
-        if (st.size > limits.member_bytes)
-            throw ArchiveTooLarge(name + " unpacks to " + std::to_string(st.size) + " bytes, over the limit of " +
-                                  std::to_string(limits.member_bytes));
+        // What the headers state is checked first, to refuse early; the unpacking counts again
+        // what really comes out, since the headers may lie.
+        if (st.size > limits.member_bytes) throw over_member_cap(name, std::to_string(st.size), limits.member_bytes);
         if (st.size > kRatioCheckFloor && st.size / std::max<zip_uint64_t>(st.comp_size, 1) > limits.ratio)
-            throw ArchiveTooLarge(name + " is compressed more than " + std::to_string(limits.ratio) +
-                                  " to 1, as archive bombs are");
+            throw over_ratio(name, limits.ratio);
         total += st.size;
-        if (total > limits.total_bytes)
-            throw ArchiveTooLarge("the archive unpacks to more than " + std::to_string(limits.total_bytes) +
-                                  " bytes");
+        if (total > limits.total_bytes) throw over_total_cap(limits.total_bytes);
         selected.push_back({static_cast<zip_uint64_t>(i), name, st.size});
     }
     struct statvfs disk;
@@ -234,10 +385,13 @@ std::vector<Selected> select_members(zip_t* archive, const std::string& data_dir
     return selected;
 }
 
-// Unpacks one member into its file, never past the size its header gave (a lying header cannot
-// fill the disk); the zip reader checks the CRC-32 at the end. Reports each block to `progress`
-// and stops early, without an error, when its readers cancel.
-void unpack(zip_t* archive, const Selected& member, const std::string& path, Unpacking* progress = nullptr) {
+// Unpacks one member into its file, never past the size its header gave nor past the caps as
+// weighed while the bytes stream (a lying header cannot fill the disk); the zip reader checks the
+// CRC-32 at the end. Reports each block to `progress` and stops early, without an error, when
+// its readers cancel.
+void unpack(Weighing& weighing, const Selected& member, const std::string& path, Unpacking* progress = nullptr) {
+    zip_t* archive = weighing.archive.get();
+    const std::uint64_t read_before = weighing.archive.bytes_read();
     zip_file_t* in = zip_fopen_index(archive, member.index, 0);
     if (!in) throw ArchiveRefused(member.name + ": " + zip_strerror(archive));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> in_guard(in, zip_fclose);
@@ -252,6 +406,7 @@ void unpack(zip_t* archive, const Selected& member, const std::string& path, Unp
         if (n == 0) break;
         written += static_cast<std::uint64_t>(n);
         if (written > member.size) throw ArchiveRefused(member.name + " is longer than its header says");
+        weighing.check(member.name, written, weighing.archive.bytes_read() - read_before, static_cast<std::uint64_t>(n));
         for (const char* p = buf.data(); n > 0;) {
             ssize_t w = ::write(fd, p, static_cast<std::size_t>(n));
             if (w < 0) {
@@ -273,14 +428,14 @@ void unpack(zip_t* archive, const Selected& member, const std::string& path, Unp
 // Unpacks a database member on a thread of its own while its rows are copied into the fresh
 // database from the part already in the file. When the unpacking fails (a damaged member), that
 // failure is the refusal, whatever the copy met meanwhile.
-void unpack_and_rebuild(zip_t* archive, const Selected& member, const std::string& image_path,
+void unpack_and_rebuild(Weighing& weighing, const Selected& member, const std::string& image_path,
                         const std::string& fresh_path, int page_size) {
     Unpacking progress(member.size);
     Watched watch(image_path, progress);
     std::exception_ptr unpack_error;
     std::thread unpacker([&] {
         try {
-            unpack(archive, member, image_path, &progress);
+            unpack(weighing, member, image_path, &progress);
             progress.finished();
         } catch (...) {
             unpack_error = std::current_exception();
@@ -300,8 +455,9 @@ void unpack_and_rebuild(zip_t* archive, const Selected& member, const std::strin
     if (unpack_error) std::rethrow_exception(unpack_error);
 }
 
-std::vector<std::string> restore(const std::string& data_dir, zip_t* archive, const Limits& limits) {
-    auto selected = select_members(archive, data_dir, limits);
+std::vector<std::string> restore(const std::string& data_dir, const CountedArchive& archive, const Limits& limits) {
+    auto selected = select_members(archive.get(), data_dir, limits);
+    Weighing weighing{limits, archive};
     // Everything is unpacked and checked before any live file is touched; a repeated name keeps
     // the later member, as writing them in turn would.
     std::map<std::string, std::unique_ptr<TempFile>> ready;
@@ -311,11 +467,11 @@ std::vector<std::string> restore(const std::string& data_dir, zip_t* archive, co
         if (is_database(member.name)) {
             // The image itself never goes live: a fresh database with our schema takes its rows.
             auto fresh = std::make_unique<TempFile>(data_dir, "restore-fresh-" + member.name);
-            unpack_and_rebuild(archive, member, file->path(), fresh->path(),
+            unpack_and_rebuild(weighing, member, file->path(), fresh->path(),
                                live_page_size((fs::path(data_dir) / member.name).string()));
             file = std::move(fresh);
         } else {
-            unpack(archive, member, file->path());
+            unpack(weighing, member, file->path());
             check_manifest(file->path());
         }
         if (!ready.count(member.name)) order.push_back(member.name);
@@ -323,7 +479,9 @@ std::vector<std::string> restore(const std::string& data_dir, zip_t* archive, co
     }
     for (const auto& name : order) {
         std::string target = (fs::path(data_dir) / name).string();
-        if (is_database(name))
+        if (name == "enterprise.db")
+            replace_enterprise_rows(ready[name]->path(), target);
+        else if (is_database(name))
             copy_into_database(ready[name]->path(), target);
         else
             replace_manifest(*ready[name], target);
@@ -403,13 +561,9 @@ std::vector<std::string> restore_from_bytes(const std::string& data_dir, const s
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
     if (!source) throw not_a_zip(&error);
-    Zip archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-    if (!archive) {
-        zip_source_free(source);
-        throw not_a_zip(&error);
-    }
     zip_error_fini(&error);
-    return restore(data_dir, archive.get(), limits);
+    CountedArchive archive(source);
+    return restore(data_dir, archive, limits);
 #else
     return {};
 #endif
@@ -420,14 +574,13 @@ std::vector<std::string> restore_from_file(const std::string& data_dir, const st
     require_libzip();
 #if VEXO_HAVE_LIBZIP
     std::lock_guard<std::mutex> one(g_one_at_a_time);
-    int err = 0;
-    Zip archive(zip_open(archive_path.c_str(), ZIP_RDONLY, &err));
-    if (!archive) {
-        zip_error_t e;
-        zip_error_init_with_code(&e, err);
-        throw not_a_zip(&e);
-    }
-    return restore(data_dir, archive.get(), limits);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_file_create(archive_path.c_str(), 0, -1, &error);
+    if (!source) throw not_a_zip(&error);
+    zip_error_fini(&error);
+    CountedArchive archive(source);
+    return restore(data_dir, archive, limits);
 #else
     return {};
 #endif

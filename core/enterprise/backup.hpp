@@ -5,9 +5,12 @@
 // over a live database file, and never lets an archive's schema go live: it checks the whole
 // archive first (names, sizes, CRC), rebuilds each database image into a fresh file beside the
 // target with this server's own schema and the image's checked rows (restore_rows.hpp), and
-// only then copies each fresh file into its database through SQLite's backup API, one write
-// transaction per database. Every open connection, in this process or another, keeps working
-// and sees the restored content after that commit; a crash during the copy leaves the old content.
+// only then copies each fresh file into its database in one write transaction per database: the
+// corpus through SQLite's backup API, enterprise.db by replacing its organisations, users and keys
+// while its live audit log stays (an older archive never wipes the trail written since). Every
+// open connection, in this process or another, keeps working and sees the restored content after
+// that commit; a crash during the copy leaves the old content. The caps weigh what really unpacks
+// as it streams, never only the sizes the archive states.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
 #include "enterprise/backup.hpp"
+#include "enterprise/credentials.hpp"
 #include "enterprise/raw_db.hpp"
 #include "enterprise/store.hpp"
 #include "query/term_graph.hpp"
@@ -39,10 +40,13 @@ struct Column {
     bool nullable = false;
     bool added_later = false;  // by a migration: archives from before it lack the column
     const Form* form = nullptr;
+    std::size_t max_chars = 0;  // 0: any length
 
     Column null() const { return with([](Column& c) { c.nullable = true; }); }
     Column later() const { return with([](Column& c) { c.added_later = true; }); }
     Column shaped(const Form& f) const { return with([&](Column& c) { c.form = &f; }); }
+    // No longer than the store's own operations take.
+    Column at_most(std::size_t chars) const { return with([&](Column& c) { c.max_chars = chars; }); }
 
 private:
     template <class F>
@@ -87,6 +91,7 @@ struct Table {
     const char* name;
     bool required;
     std::vector<Column> columns;
+    bool rows_taken = true;  // false: the table must be there, its rows are not restored
 };
 
 // corpus.db: the store's tables, the manifest and file stamps, and the term graph's stored graph.
@@ -125,23 +130,28 @@ const std::vector<Table>& corpus_tables() {
     return tables;
 }
 
-// enterprise.db: every column, with the form the store writes where a wrong one would lock
-// administrators out or let a value through that no route could have written.
+Column name_text(const char* name) { return text(name).at_most(kMaxNameChars); }
+
+// enterprise.db: every column, with the form and the length the store writes where a wrong one
+// would lock administrators out or let a value through that no route could have written.
 const std::vector<Table>& enterprise_tables() {
     static const std::vector<Table> tables = {
-        {"organizations", true, {text("org_id"), text("name"), text("created_at").shaped(kTimestamp)}},
+        {"organizations", true, {name_text("org_id"), name_text("name"), text("created_at").shaped(kTimestamp)}},
         {"users", true,
-         {text("user_id"), text("org_id"), text("username"), text("password_hash").shaped(kSecretHash),
+         {name_text("user_id"), name_text("org_id"), name_text("username"), text("password_hash").shaped(kSecretHash),
           text("salt").shaped(kSecretHash), text("role").shaped(kRole), text("created_at").shaped(kTimestamp),
           text("last_login").null().shaped(kTimestamp)}},
         {"api_keys", true,
-         {text("key_hash").shaped(kSecretHash), text("key_prefix"), text("org_id"), text("user_id"), text("name"),
-          text("permissions").null(), text("created_at").shaped(kTimestamp),
-          text("last_used").null().shaped(kTimestamp), integer("revoked").null().shaped(kFlag)}},
+         {text("key_hash").shaped(kSecretHash), text("key_prefix").at_most(kKeyPrefixChars), name_text("org_id"),
+          name_text("user_id"), name_text("name"), text("permissions").null().at_most(kMaxPermissionsChars),
+          text("created_at").shaped(kTimestamp), text("last_used").null().shaped(kTimestamp),
+          integer("revoked").null().shaped(kFlag)}},
+        // The live audit log outlives a restore (backup.hpp): the archive's rows are not taken.
         {"audit_log", true,
          {integer("id"), text("timestamp").shaped(kTimestamp), text("org_id").null(), text("user_id").null(),
           text("username").null(), text("action"), text("resource").null(), text("detail").null(),
-          text("ip").null()}},
+          text("ip").null()},
+         false},
     };
     return tables;
 }
@@ -200,6 +210,9 @@ const char* misfit(const Column& column, sqlite3_value* v) {
         case Kind::Text:
             if (type != SQLITE_TEXT) return "is not text";
             if (!utf8::is_valid(text_value(v))) return "is not UTF-8 text";
+            if (column.max_chars && text_value(v).size() > column.max_chars &&
+                vexo::text::code_point_count(text_value(v)) > column.max_chars)
+                return "is longer than this server's routes take";
             break;
         case Kind::Integer:
             if (type != SQLITE_INTEGER) return "is not an integer";
@@ -339,7 +352,8 @@ void rebuild_database(const std::string& name, const std::string& image_path, co
         create_schema(name, present, fresh_path, page_size);
         auto fresh = open_fresh(fresh_path);
         fresh->exec("BEGIN");
-        for (const Table* table : present) copy_table(*image, *fresh, name, *table);
+        for (const Table* table : present)
+            if (table->rows_taken) copy_table(*image, *fresh, name, *table);
         if (auto verdict = structure.get(); verdict != "ok")
             throw ArchiveRefused(name + " fails the SQLite integrity check: " + verdict);
         if (enterprise) {

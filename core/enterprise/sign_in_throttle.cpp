@@ -5,6 +5,8 @@
 #include <iterator>
 #include <vector>
 
+#include "enterprise/audit.hpp"
+
 namespace vexo::enterprise {
 
 namespace {
@@ -12,22 +14,24 @@ namespace {
 // A flood of made-up names must not grow the records without bound.
 constexpr std::size_t kMaxRecords = 100000;
 
-std::string user_key(const std::string& name) { return "user:" + name; }
-std::string client_key(const std::string& client) { return "client:" + client; }
+std::string user_key(const std::string& name) { return "user:" + audit_text(name); }
+std::string client_key(const std::string& client) { return "client:" + audit_text(client); }
 
 }  // namespace
 
-std::optional<double> SignInThrottle::wait(const std::string& username, const std::string& client, double now,
-                                           const ThrottleSchedule& schedule) {
-    std::lock_guard lock(m_);
+std::optional<double> SignInThrottle::wait_locked(const std::string& user, const std::string& client, double now) {
     double until = 0;
-    for (const auto& key : {user_key(username), client_key(client)}) {
-        auto it = records_.find(key);
+    for (const auto* key : {&user, &client}) {
+        auto it = records_.find(*key);
         if (it != records_.end()) until = std::max(until, it->second.blocked_until);
     }
-    (void)schedule;
     if (until > now) return until - now;
     return std::nullopt;
+}
+
+std::optional<double> SignInThrottle::wait(const std::string& username, const std::string& client, double now) {
+    std::lock_guard lock(m_);
+    return wait_locked(user_key(username), client_key(client), now);
 }
 
 void SignInThrottle::fail(const std::string& key, double now, const ThrottleSchedule& schedule) {
@@ -59,17 +63,46 @@ void SignInThrottle::forget_old(double now, const ThrottleSchedule& schedule) {
     }
 }
 
-void SignInThrottle::failed(const std::string& username, const std::string& client, double now,
-                            const ThrottleSchedule& schedule) {
+std::optional<double> SignInThrottle::reserve(const std::string& username, const std::string& client, double now,
+                                              const ThrottleSchedule& schedule) {
+    std::string user = user_key(username), address = client_key(client);
     std::lock_guard lock(m_);
+    if (auto seconds = wait_locked(user, address, now)) return seconds;
     forget_old(now, schedule);
-    fail(user_key(username), now, schedule);
-    fail(client_key(client), now, schedule);
+    fail(user, now, schedule);
+    Record& r = records_[address];
+    if (r.failures > 0 && now - r.last_failure > schedule.forget_after) r = Record{};
+    Record before = r;
+    fail(address, now, schedule);
+    r.reserved_at = r.failures;
+    r.before_last_failure = before.last_failure;
+    r.before_blocked_until = before.blocked_until;
+    return std::nullopt;
 }
 
-void SignInThrottle::succeeded(const std::string& username) {
+void SignInThrottle::succeeded(const std::string& username, const std::string& client,
+                               const ThrottleSchedule& schedule) {
+    std::string user = user_key(username), address = client_key(client);
     std::lock_guard lock(m_);
-    records_.erase(user_key(username));
+    records_.erase(user);
+    auto it = records_.find(address);
+    if (it == records_.end()) return;
+    Record& r = it->second;
+    if (r.failures == r.reserved_at) {
+        // Nothing counted since this attempt's own place: the record is put back as it was.
+        r.last_failure = r.before_last_failure;
+        r.blocked_until = r.before_blocked_until;
+    } else if (r.failures - 1 < schedule.allowed_failures) {
+        r.blocked_until = 0;  // under the allowed failures again; otherwise the later delay stands
+    }
+    r.failures = std::max(0, r.failures - 1);
+    r.reserved_at = -1;
+}
+
+void SignInThrottle::failed_without_name(const std::string& client, double now, const ThrottleSchedule& schedule) {
+    std::lock_guard lock(m_);
+    forget_old(now, schedule);
+    fail(client_key(client), now, schedule);
 }
 
 }  // namespace vexo::enterprise

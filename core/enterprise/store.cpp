@@ -125,6 +125,12 @@ std::size_t code_points(const std::string& s) {
 
 }  // namespace
 
+void check_text_length(const sql::Value& value, std::size_t max, const std::string& what) {
+    auto* s = std::get_if<std::string>(&value);
+    if (s && s->size() > max && code_points(*s) > max)
+        throw ValueError(what + " must be at most " + std::to_string(max) + " characters");
+}
+
 void check_password_length(const std::string& password) {
     if (code_points(password) < kMinPasswordChars)
         throw ValueError("Password must be at least " + std::to_string(kMinPasswordChars) + " characters");
@@ -249,6 +255,8 @@ Record Store::create_user(const sql::Value& username, const std::string& passwor
     if (!is_role(role))
         throw ValueError("Invalid role: " + shown(role) + ". Must be one of ('viewer', 'editor', 'admin')");
     check_password_length(password);
+    check_text_length(username, kMaxNameChars, "Username");
+    check_text_length(org_id, kMaxNameChars, "Organization id");
     std::string now = timestamp::now_iso_utc();
     std::string user_id = new_user_id();
     auto [hash_hex, salt_hex] = hash_password(password, random_bytes(kSaltBytes));
@@ -308,6 +316,10 @@ void Store::keep_an_admin(const sql::Value& user_id) {
 
 Record Store::create_api_key(const sql::Value& user_id, const sql::Value& name, const sql::Value& org_id,
                              const sql::Value& permissions_json) {
+    check_text_length(name, kMaxNameChars, "Key name");
+    check_text_length(org_id, kMaxNameChars, "Organization id");
+    check_text_length(user_id, kMaxNameChars, "User id");
+    check_text_length(permissions_json, kMaxPermissionsChars, "Permissions");
     std::string key = new_api_key(store::text_of(org_id));
     std::string prefix = key_prefix(key);
     sql::Connection::Transaction txn(*conn_);
@@ -338,6 +350,8 @@ bool Store::revoke_api_key(const sql::Value& key_prefix) {
 }
 
 Record Store::create_org(const sql::Value& org_id, const sql::Value& name) {
+    check_text_length(org_id, kMaxNameChars, "Organization id");
+    check_text_length(name, kMaxNameChars, "Organization name");
     std::string now = timestamp::now_iso_utc();
     try {
         sql::Connection::Transaction txn(*conn_);

@@ -47,6 +47,15 @@ extern const char* const kRoles[3];
 // is ours.
 inline constexpr std::int64_t kBootstrappedMark = 1;
 
+// The longest texts the store takes, in code points: ids and names (organisation id and name,
+// user id and name, key name) and a key's permissions as JSON; a key's prefix has its fixed
+// length (kKeyPrefixChars). The store's operations refuse longer ones, and a restore refuses an
+// archive that holds one: every listing then answers in a size bounded by its rows.
+inline constexpr std::size_t kMaxNameChars = 256;
+inline constexpr std::size_t kMaxPermissionsChars = 16384;
+// ValueError("<what> must be at most <max> characters") for a text longer than max code points.
+void check_text_length(const sql::Value& value, std::size_t max, const std::string& what);
+
 // Passwords shorter than this (in characters) are refused when a user or the first admin is made.
 inline constexpr std::size_t kMinPasswordChars = 12;
 void check_password_length(const std::string& password);

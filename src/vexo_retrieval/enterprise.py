@@ -20,6 +20,8 @@ from typing import Optional
 
 import anyio
 from fastapi import Body, FastAPI, HTTPException, Request  # noqa: F401  (FastAPI: the app type we mount on)
+from fastapi.exceptions import RequestValidationError
+from fastapi.routing import APIRoute
 from fastapi.responses import HTMLResponse, JSONResponse, Response, StreamingResponse  # noqa: F401
 from starlette.middleware.base import BaseHTTPMiddleware  # noqa: F401
 from starlette.responses import PlainTextResponse  # noqa: F401
@@ -255,6 +257,10 @@ async def _call(call_next, request, before_start):
     return response
 
 
+def _client_of(request):
+    return request.client.host if request.client else "unknown"
+
+
 class _Exchange:
     """One request as its audit rows see it: action, path, client and, once known, the caller."""
 
@@ -263,7 +269,7 @@ class _Exchange:
     def __init__(self, request, path):
         self.action = f"{request.method} {path}"
         self.path = path
-        self.ip = request.client.host if request.client else "unknown"
+        self.ip = _client_of(request)
         self.caller = {}
         self.answered = False
 
@@ -334,7 +340,10 @@ def enterprise_middleware(enterprise):
 
         async def before_answer(status_code):
             exchange.answered = True
-            await audit(exchange.row(f"status={status_code}", exchange.path))
+            # A handler may say what its answer did (a restore: what it restored).
+            note = getattr(request.state, "audit_note", None)
+            detail = f"status={status_code}" if note is None else f"status={status_code} ({note})"
+            await audit(exchange.row(detail, exchange.path))
 
         # The row goes in when the handler's answer begins, and the answer waits for it.
         return await _call(call_next, request, before_answer)
@@ -362,6 +371,24 @@ def _printable(value):
     return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
+class _SignInRoute(APIRoute):
+    """The sign-in route. A body that is no sign-in at all (not JSON, not a JSON object, none) is
+    refused by the framework's validation (422) as before, and counts against its client like a
+    failed sign-in: malformed bodies buy no attempts the throttle does not see."""
+
+    def get_route_handler(self):
+        handle = super().get_route_handler()
+
+        async def counted(request):
+            try:
+                return await handle(request)
+            except RequestValidationError:
+                _sign_ins.failed_without_name(_client_of(request), _clock(), _SIGN_IN_SCHEDULE)
+                raise
+
+        return counted
+
+
 def _mount_session_routes(app, enterprise):
     no_body = {}
 
@@ -376,11 +403,10 @@ def _mount_session_routes(app, enterprise):
         except ValueError as e:
             raise HTTPException(status_code=400, detail=str(e))
 
-    @app.post("/admin/login")
     def admin_login(request: Request, req: dict = Body(...)):
         username = req.get("username", "")
         password = req.get("password", "")
-        client = request.client.host if request.client else "unknown"
+        client = _client_of(request)
         # A name that is no text (a list, a map) or holds a lone surrogate is still an attempt:
         # counted and audited under a printable form of what was sent, and refused.
         name = _printable(username)
@@ -392,7 +418,9 @@ def _mount_session_routes(app, enterprise):
             enterprise.log_audit("POST /admin/login", resource="/admin/login", detail=detail, ip=client,
                                  **{"username": name, **who})
 
-        wait = _sign_ins.wait(name, client, _clock(), schedule)
+        # The attempt takes its place in the counts before its password is checked, so attempts
+        # sent at once get no more checks than attempts sent one after another.
+        wait = _sign_ins.reserve(name, client, _clock(), schedule)
         if wait is not None:
             record("refused (too many failed sign-ins)")
             seconds = max(1, math.ceil(wait))
@@ -402,10 +430,9 @@ def _mount_session_routes(app, enterprise):
         if _is_text(username) and _is_text(password):
             identity = enterprise.authenticate_password(username, password)
         if not identity:
-            _sign_ins.failed(name, client, _clock(), schedule)
             record("refused (invalid credentials)")
             raise HTTPException(status_code=401, detail="Invalid credentials")
-        _sign_ins.succeeded(name)
+        _sign_ins.succeeded(name, client, schedule)
         record("signed in", user_id=identity["user_id"], org_id=identity["org_id"])
         token = _create_session(identity)
         response = JSONResponse({k: identity[k] for k in ("username", "role", "org_id")})
@@ -419,6 +446,8 @@ def _mount_session_routes(app, enterprise):
             secure=request.url.scheme == "https",
         )
         return response
+
+    app.router.add_api_route("/admin/login", admin_login, methods=["POST"], route_class_override=_SignInRoute)
 
     @app.post("/admin/logout")
     def admin_logout(request: Request):
@@ -490,6 +519,8 @@ def _mount_key_and_org_routes(app, enterprise):
             )
         except sqlite3.IntegrityError:
             raise HTTPException(status_code=400, detail="Unknown user or organization, or a key without a name")
+        except ValueError as e:
+            raise HTTPException(status_code=400, detail=str(e))
 
     @app.delete("/admin/api-keys/{prefix}")
     def admin_revoke_key(request: Request, prefix: str):
@@ -601,6 +632,9 @@ def _mount_backup_routes(app, enterprise):
         after_restore = getattr(request.app.state, "after_restore", None)
         if after_restore is not None:
             await run_in_threadpool(after_restore, summary["restored"])
+        # The audit log is the live one, kept through the restore; its row says what came back.
+        restored = list(dict.fromkeys(summary["restored"]))
+        request.state.audit_note = "restored " + (", ".join(restored) if restored else "nothing")
         return summary
 
 

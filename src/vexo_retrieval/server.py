@@ -318,6 +318,12 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
     # never gets this far.
     max_body = setting(MAX_BODY_SETTING, DEFAULT_MAX_BODY_BYTES, int)
     app.add_middleware(BodyLimit, limit=max_body, upload_routes=app.state.upload_routes)
+    if trusted_hosts is not None:
+        # A page elsewhere that re-points its own name at this machine (DNS rebinding) sends its
+        # own name as Host: without this it could reach a loopback server, its credential-free
+        # routes and the first-run set-up among them. Inside the enterprise layer, so the refusal
+        # leaves its audit row like every other; no handler runs before it.
+        app.add_middleware(TrustedHostMiddleware, allowed_hosts=trusted_hosts)
     if enterprise:
         os.makedirs(data_dir(), exist_ok=True)
         store = EnterpriseDB(data_dir())
@@ -325,11 +331,6 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
         app.state.after_restore = _reload_corpus_after_restore
         app.add_middleware(FunctionMiddleware, dispatch=enterprise_middleware(store))
         mount_admin_routes(app, store)
-    if trusted_hosts is not None:
-        # Added last, so it runs first. A page elsewhere that re-points its own name at this
-        # machine (DNS rebinding) sends its own name as Host: without this it could reach a
-        # loopback server, its credential-free routes and the first-run set-up among them.
-        app.add_middleware(TrustedHostMiddleware, allowed_hosts=trusted_hosts)
     return app
 
 

@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "common/outbound.hpp"
+#include "enterprise/audit.hpp"
 #include "enterprise/ingest_rules.hpp"
 #include "enterprise/sign_in_throttle.hpp"
 
@@ -106,30 +107,52 @@ void throttle() {
     ent::ThrottleSchedule s{2, 1.0, 4.0, 100.0};
     ent::SignInThrottle t;
     double now = 0;
-    t.failed("admin", "a", now, s);
-    check(!t.wait("admin", "b", now, s), "an allowed failure");
-    t.failed("admin", "a", now, s);
-    check(t.wait("admin", "b", now, s) == 1.0, "after the allowed failures the first delay, by name from any client");
-    check(t.wait("other", "a", now, s) == 1.0, "and for the client under any name");
-    t.failed("admin", "a", now += 1, s);
-    check(t.wait("admin", "a", now, s) == 2.0, "doubles");
-    t.failed("admin", "a", now += 2, s);
-    t.failed("admin", "a", now += 4, s);
-    check(t.wait("admin", "a", now, s) == 4.0, "capped");
-    check(!t.wait("admin", "a", now + 4, s), "the delay ends");
-    t.failed("admin", "a", now += 500, s);
-    check(!t.wait("admin", "a", now, s), "a quiet record starts over");
+    check(!t.reserve("admin", "a", now, s), "the first attempt goes ahead");
+    check(!t.wait("admin", "b", now), "an allowed failure");
+    check(!t.reserve("admin", "a", now, s), "the last allowed attempt goes ahead");
+    check(t.wait("admin", "b", now) == 1.0, "after the allowed attempts the first delay, by name from any client");
+    check(t.wait("other", "a", now) == 1.0, "and for the client under any name");
+    check(t.reserve("admin", "c", now, s) == 1.0, "a waiting attempt is refused");
+    check(t.wait("admin", "c", now) == 1.0, "and counts nothing");
+    check(!t.reserve("admin", "a", now += 1, s), "after the delay");
+    check(t.wait("admin", "a", now) == 2.0, "doubles");
+    t.reserve("admin", "a", now += 2, s);
+    t.reserve("admin", "a", now += 4, s);
+    check(t.wait("admin", "a", now) == 4.0, "capped");
+    check(!t.wait("admin", "a", now + 4), "the delay ends");
+    t.reserve("admin", "a", now += 500, s);
+    check(!t.wait("admin", "a", now), "a quiet record starts over");
 
-    // A success clears its name only: the client's failures under other names still count.
+    // Attempts that have not finished hold their places: a third at once must wait.
+    ent::SignInThrottle burst;
+    check(!burst.reserve("admin", "a", now, s) && !burst.reserve("admin", "b", now, s), "two go ahead");
+    check(burst.reserve("admin", "c", now, s).has_value(), "the third waits although none has failed yet");
+
+    // A success clears its name and gives back its own place only.
     ent::SignInThrottle u;
-    u.failed("victim", "a", now, s);
-    u.succeeded("mine");
-    u.failed("victim2", "a", now, s);
-    check(u.wait("mine", "a", now, s) == 1.0, "the client's count survives a success under another name");
-    u.succeeded("victim");
-    u.succeeded("victim2");
-    check(u.wait("mine", "a", now, s) == 1.0, "successes clear names, never the client");
-    check(!u.wait("victim", "b", now, s), "the name's record is gone");
+    u.reserve("victim", "a", now, s);
+    u.reserve("mine", "a", now, s);
+    u.succeeded("mine", "a", s);
+    check(!u.wait("mine", "a", now), "the success's own place is given back");
+    u.reserve("victim2", "a", now, s);
+    check(u.wait("mine", "a", now) == 1.0, "the client's count survives a success under another name");
+    u.reserve("mine", "b", now, s);
+    u.succeeded("mine", "b", s);
+    check(u.wait("mine", "a", now) == 1.0, "successes clear names, never the client's failures");
+    check(!u.wait("victim3", "b", now), "the other client is free");
+
+    ent::SignInThrottle odd;
+    odd.failed_without_name("a", now, s);
+    odd.failed_without_name("a", now, s);
+    check(odd.wait("anyone", "a", now) == 1.0, "sign-ins that name nobody count against the client");
+    check(!odd.wait("anyone", "b", now), "and only the client");
+
+    ent::SignInThrottle names;
+    std::string huge(1 << 20, 'n');
+    names.reserve(huge, "a", now, s);
+    names.reserve(huge + "tail", "b", now, s);
+    check(names.wait(huge + "other", "c", now) == 1.0, "names are kept cut, as the audit log keeps them");
+    check(!names.wait(huge.substr(0, ent::kAuditTextMaxChars), "c", now), "a name just within the bound is its own");
 }
 
 }  // namespace
