@@ -98,7 +98,8 @@ void roads() {
     auto first = catch_up::catch_up(*db, p, path, rule);
     check(engine.calls == std::vector<std::string>{"build"}, "nothing held and no file: a full build");
     check(first.changed && first.write_file && engine.docs == rows_of(*db), "the build equals the rows, file due");
-    check(catch_up::write_file(*db, p, path, no_lock) && engine.calls.back() == "save", "the file is written");
+    check(catch_up::write_file(*db, p, path, no_lock) && !engine.calls.empty() && engine.calls.back() == "save",
+          "the file is written");
     check(!catch_up::write_file(*db, p, path, no_lock), "a file at this position is not written again");
 
     engine.calls.clear();
@@ -125,7 +126,8 @@ void roads() {
     engine.calls.clear();
     put(*db, "x", "x");
     catch_up::catch_up(*db, p, path, rule);
-    check(engine.calls.front() == "apply 0-1" && engine.calls.back() == "build", "a failed replay ends in a build");
+    check(!engine.calls.empty() && engine.calls.front() == "apply 0-1" && engine.calls.back() == "build",
+          "a failed replay ends in a build");
     check(engine.docs == rows_of(*db), "and the build equals the rows");
     check(!sync::file_seq(*db), "the file that could not serve is forgotten");
     engine.fail_apply = false;
