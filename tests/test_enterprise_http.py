@@ -552,6 +552,27 @@ def test_one_client_trying_many_names_is_slowed_too(fresh, clock):
     assert login(fresh, ADMIN_PASSWORD).status_code == 200
 
 
+@pytest.mark.parametrize("clients", [["a", "a", "a", "a"], ["a", "b", "c", "d"]], ids=["one client", "several"])
+def test_a_good_sign_in_starts_the_names_count_over(fresh, clock, clients):
+    """Two failures for a name, a good sign-in, one more failure: the name holds one failure of the
+    three allowed, so from a client with no failures of its own it signs in at once."""
+    booted(fresh)
+
+    def from_client(address):
+        return TestClient(fresh.app, client=(address, 50000))
+
+    def sign_in(address, password):
+        return from_client(address).post("/admin/login", json={"username": "admin", "password": password})
+
+    first, second, good, last = clients
+    assert [sign_in(first, "guess-one").status_code, sign_in(second, "guess-two").status_code] == [401, 401]
+    assert sign_in(good, ADMIN_PASSWORD).status_code == 200
+    assert sign_in(last, "guess-three").status_code == 401
+    assert sign_in("fresh-client", ADMIN_PASSWORD).status_code == 200
+    if first != last:  # no client of its own has failed three times either
+        assert sign_in(last, ADMIN_PASSWORD).status_code == 200
+
+
 def test_signing_in_to_ones_own_account_keeps_the_clients_count(fresh, clock):
     """A guesser with an account of their own signs in to it between guesses: that clears their
     own name's count, never the client's, so the guesses at another name still wait."""
