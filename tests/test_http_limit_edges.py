@@ -116,10 +116,12 @@ def test_a_trickled_body_is_not_held_to_the_header_deadline_but_to_its_own(tmp_p
 def test_a_restore_upload_that_stalls_after_its_first_progress_mark_is_dropped(tmp_path):
     """A large archive may take its time while each megabyte comes; once it stops coming, the
     body deadline drops it as it would any body."""
-    served = Served(tmp_path, VEXO_ENTERPRISE="1", VEXO_HTTP_BODY_TIMEOUT="2", VEXO_HTTP_HEADER_TIMEOUT="3600")
+    served = Served(tmp_path, VEXO_ENTERPRISE="1", VEXO_HTTP_BODY_TIMEOUT="3", VEXO_HTTP_HEADER_TIMEOUT="3600")
     try:
         key = httpx.post(f"{served.base}/admin/bootstrap", timeout=10).json()["api_key"]
-        sent = _http_limits.UPLOAD_PROGRESS_BYTES + 4096
+        # Past the first mark, though the bytes that came with the headers do not count towards
+        # it, and short of the second.
+        sent = _http_limits.UPLOAD_PROGRESS_BYTES * 3 // 2
         sock = raw_request(served.port, f"POST /admin/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {key}\r\n"
                                         f"Content-Type: application/zip\r\nContent-Length: {4 * sent}\r\n",
                            b"PK" + b"\0" * (sent - 2))
