@@ -339,6 +339,17 @@ def test_every_failed_answer_leaves_an_audit_row(fresh, request_, status, detail
     assert (rows[0]["action"], rows[0]["detail"]) == (f"{method} {path}", detail)
 
 
+@pytest.mark.parametrize("body,status,rows", [({"password": 7}, 400, 1), ({"password": "long-enough-pw"}, 200, 0)],
+                         ids=["exactly 400", "200"])
+def test_an_open_routes_answer_of_exactly_400_leaves_its_row(fresh, body, status, rows):
+    """The first-run set-up is open: its failures are audited from 400 on, its success is not."""
+    answer = fresh.client.post("/admin/bootstrap", json=body)
+    assert answer.status_code == status
+    audit = fresh.db.query_audit(limit=-1)
+    assert [(r["action"], r["resource"], r["detail"]) for r in audit] == [
+        ("POST /admin/bootstrap", "/admin/bootstrap", "status=400")] * rows
+
+
 def test_audit_route_json_and_csv(fresh):
     booted(fresh)
     fresh.db.create_user("=cmd|' /C calc'!A0", "pw-long-enough", "admin")
