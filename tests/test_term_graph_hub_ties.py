@@ -1,6 +1,6 @@
 """Two hubs alike in everything the hub order weighs: ha and hb each meet five terms of their own
 and each other, and no two of their neighbours meet (degree 6, diversity 1.0). Their first
-neighbour is their shared pair, met in the first chunk, so only the pair's own order (ha sorts
+neighbour is their shared pair, met in the first chunks, so only the pair's own order (ha sorts
 first) places ha before hb; an update must place them as a full build does."""
 
 import types
@@ -20,7 +20,7 @@ def split_tokenizer(monkeypatch):
 
 
 def tied_hubs_corpus(conn):
-    texts = ["ha hb ha hb ha hb ha hb"]
+    texts = ["ha hb ha hb ha hb ha hb"] * 2  # the second holds the first meeting once the first goes
     for i in range(1, 6):
         texts += [f"ha a{i} ha a{i} ha a{i}", f"hb b{i} hb b{i} hb b{i}"]
     # Words of their own, enough windows that the hubs' pairs weigh above chance.
@@ -33,7 +33,8 @@ def tied_hubs_corpus(conn):
 @pytest.mark.parametrize("change", [
     "INSERT INTO chunks VALUES ('late', '', 'z1 z2 z3 z1 z2 z3', 's', 'f', NULL)",
     "DELETE FROM chunks WHERE doc_id = 'd15'",
-], ids=["a chunk added", "a chunk removed"])
+    "DELETE FROM chunks WHERE doc_id = 'd0'",
+], ids=["a chunk added", "a chunk removed", "the chunk of their first meeting removed"])
 def test_tied_hubs_keep_the_full_builds_order_after_an_update(tmp_path, change):
     path = tmp_path / "corpus.db"
     conn = open_corpus(path)
