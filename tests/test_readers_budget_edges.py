@@ -1,9 +1,11 @@
 """The readers' bounds at their edges: every address field name GMime would parse is kept from it
-(the shortest and the longest known names included), and an .xls walk is charged for every
-record's header, so records that hold nothing still count."""
+(the shortest and the longest known names included), an .xls walk is charged for every record's
+header, so records that hold nothing still count, and the PDF picture library's seeks are
+charged, so a file that makes it seek and hardly read still stops at its work limit."""
 
 import pytest
 
+from readers_fixtures import pdf_file
 from test_readers_fuzz_findings import BIFF8_SHEET_BOF, biff8_sheet_records, biff8_workbook, biff_record, write
 from vexo_retrieval import readers
 
@@ -62,3 +64,26 @@ def test_an_xls_walk_of_empty_records_is_charged_for_their_headers(tmp_path):
     limit = 4 * len(refused) + (1 << 20)
     assert readers.read_file(write(tmp_path, "eight.xls", refused)) == (
         "", f"xls_error: workbook sheets overlap: more than {limit} bytes of records walked")
+
+
+def page_of_empty_arrays(count):
+    """One empty page whose dictionary holds `count` empty arrays: each token the picture library
+    reads ends with a seek back, and it reads the file in blocks, so this is a seek a byte."""
+    page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Junk [" + b"[]" * count + b"] >>"
+    return pdf_file([b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>", page,
+                     b"<< /Length 0 >>\nstream\n\nendstream"], 1)
+
+
+@pytest.mark.parametrize("arrays,label", [
+    (100_000, "pdf"),
+    (500_000, "pdf_error: stopped at the PDF library's work limit after 0 of 1 pages"),
+], ids=["a fifth of the work limit", "past it"])
+def test_a_pdf_that_makes_the_picture_library_seek_stops_at_its_work_limit(tmp_path, monkeypatch, arrays, label):
+    """The limit is 32 times the file and 16 MB, a seek costing 64: 200,000 seeks on a 200 KB file
+    are within it, a million on a 1 MB file are not. In process, where no deadline would stop it."""
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    monkeypatch.setattr(readers, "HAS_OCR", True)  # a page without text asks for its pictures
+    monkeypatch.setattr(readers, "HAS_PILLOW", True)
+    path = tmp_path / "seeks.pdf"
+    path.write_bytes(page_of_empty_arrays(arrays))
+    assert readers.read_file(str(path)) == ("", label)
