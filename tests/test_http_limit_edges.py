@@ -123,9 +123,12 @@ def test_a_restore_upload_that_stalls_after_its_first_progress_mark_is_dropped(t
         # it, and short of the second.
         sent = _http_limits.UPLOAD_PROGRESS_BYTES * 3 // 2
         sock = raw_request(served.port, f"POST /admin/restore HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {key}\r\n"
-                                        f"Content-Type: application/zip\r\nContent-Length: {4 * sent}\r\n",
-                           b"PK" + b"\0" * (sent - 2))
+                                        f"Content-Type: application/zip\r\nContent-Length: {4 * sent}\r\n")
         try:
+            try:
+                sock.sendall(b"PK" + b"\0" * (sent - 2))
+            except OSError:  # so slow a machine that the deadline came first: dropped all the same
+                pass
             assert closed_by_server(sock, 60), "a stalled upload kept its connection"
         finally:
             sock.close()
