@@ -78,10 +78,11 @@ def page_of_empty_arrays(count):
     (100_000, "pdf"),
     (500_000, "pdf_error: stopped at the PDF library's work limit after 0 of 1 pages"),
 ], ids=["a fifth of the work limit", "past it"])
-def test_a_pdf_that_makes_the_picture_library_seek_stops_at_its_work_limit(tmp_path, monkeypatch, arrays, label):
+def test_a_pdf_that_makes_the_picture_library_seek_stops_at_its_work_limit(tmp_path, monkeypatch, in_worker, arrays,
+                                                                          label):
     """The limit is 32 times the file and 16 MB, a seek costing 64: 200,000 seeks on a 200 KB file
-    are within it, a million on a 1 MB file are not. In process, where no deadline would stop it."""
-    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
+    are within it, a million on a 1 MB file are not. Read in a worker, whose deadline is far
+    longer than the read: the library's objects (about 150 MB) never grow the test's process."""
     monkeypatch.setattr(readers, "HAS_OCR", True)  # a page without text asks for its pictures
     monkeypatch.setattr(readers, "HAS_PILLOW", True)
     path = tmp_path / "seeks.pdf"
