@@ -608,6 +608,11 @@ def test_adds_and_lookups_on_many_threads_at_once(store, data_dir):
 CHILD = textwrap.dedent("""
     import sys, types
     from vexo_retrieval import corpus_store
+    # The store's threads print console lines: they go to standard error, the marks to standard output.
+    marks, sys.stdout = sys.stdout, sys.stderr
+    def mark(word):
+        marks.write(word + "\\n")
+        marks.flush()
     engine = types.ModuleType("engine")
     engine.index_corpus = lambda corpus: None
     corpus_store._orb = engine
@@ -616,9 +621,9 @@ CHILD = textwrap.dedent("""
         store.add_chunks("early", "file", "/early", [{"doc_id": f"e{i}", "text": f"early {i}"} for i in range(50)])
     else:
         big = [{"doc_id": f"b{i}", "text": "x" * 2000 + str(i)} for i in range(60000)]
-        print("writing", flush=True)
+        mark("writing")
         store.add_chunks("big", "directory", "/big", big)
-        print("finished", flush=True)
+        mark("finished")
 """)
 
 

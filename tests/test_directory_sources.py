@@ -115,7 +115,9 @@ from vexo_retrieval import corpus_store
 corpus_store._orb = conftest.make_fake_engine()
 store = corpus_store.CorpusStore({data!r})
 os.chmod({locked!r}, 0)
-print("RESULT " + json.dumps(store.check_for_changes("notes")))
+# The store's own threads print console lines: the result goes to a file of its own.
+with open({result!r}, "w") as out:
+    json.dump(store.check_for_changes("notes"), out)
 """
 
 
@@ -129,15 +131,16 @@ def test_a_folder_that_cannot_be_listed_loses_no_rows(engine, tmp_path):
     ingest(store, folder)
     write(folder / "fresh.md", "New beside the locked folder.\n")
     del store
-    script = UNLISTABLE.format(tests=os.path.dirname(__file__), data=str(data), locked=str(folder / "locked"))
+    result = base / "result.json"
+    script = UNLISTABLE.format(tests=os.path.dirname(__file__), data=str(data), locked=str(folder / "locked"),
+                               result=str(result))
     command = [sys.executable, "-c", script]
     if os.geteuid() == 0:  # root lists every folder unless it gives up the right to
         command = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps=-all"] + command
     out = subprocess.run(command, capture_output=True, text=True, timeout=60)
     os.chmod(folder / "locked", 0o777)
     assert out.returncode == 0, out.stderr
-    result = next(line for line in out.stdout.splitlines() if line.startswith("RESULT "))
-    assert json.loads(result[len("RESULT "):]) == {"new": [str(folder / "fresh.md")], "changed": [], "deleted": []}
+    assert json.loads(result.read_text()) == {"new": [str(folder / "fresh.md")], "changed": [], "deleted": []}
 
 
 def test_a_file_without_chunks_stays_new_and_refreshes_each_time(store, folder):

@@ -339,6 +339,17 @@ def test_every_failed_answer_leaves_an_audit_row(fresh, request_, status, detail
     assert (rows[0]["action"], rows[0]["detail"]) == (f"{method} {path}", detail)
 
 
+@pytest.mark.parametrize("body,status,rows", [({"password": 7}, 400, 1), ({"password": "long-enough-pw"}, 200, 0)],
+                         ids=["exactly 400", "200"])
+def test_an_open_routes_answer_of_exactly_400_leaves_its_row(fresh, body, status, rows):
+    """The first-run set-up is open: its failures are audited from 400 on, its success is not."""
+    answer = fresh.client.post("/admin/bootstrap", json=body)
+    assert answer.status_code == status
+    audit = fresh.db.query_audit(limit=-1)
+    assert [(r["action"], r["resource"], r["detail"]) for r in audit] == [
+        ("POST /admin/bootstrap", "/admin/bootstrap", "status=400")] * rows
+
+
 def test_audit_route_json_and_csv(fresh):
     booted(fresh)
     fresh.db.create_user("=cmd|' /C calc'!A0", "pw-long-enough", "admin")
@@ -551,6 +562,27 @@ def test_one_client_trying_many_names_is_slowed_too(fresh, clock):
     assert login(fresh, ADMIN_PASSWORD).status_code == 429
     clock[0] += 2
     assert login(fresh, ADMIN_PASSWORD).status_code == 200
+
+
+@pytest.mark.parametrize("clients", [["a", "a", "a", "a"], ["a", "b", "c", "d"]], ids=["one client", "several"])
+def test_a_good_sign_in_starts_the_names_count_over(fresh, clock, clients):
+    """Two failures for a name, a good sign-in, one more failure: the name holds one failure of the
+    three allowed, so from a client with no failures of its own it signs in at once."""
+    booted(fresh)
+
+    def from_client(address):
+        return TestClient(fresh.app, client=(address, 50000))
+
+    def sign_in(address, password):
+        return from_client(address).post("/admin/login", json={"username": "admin", "password": password})
+
+    first, second, good, last = clients
+    assert [sign_in(first, "guess-one").status_code, sign_in(second, "guess-two").status_code] == [401, 401]
+    assert sign_in(good, ADMIN_PASSWORD).status_code == 200
+    assert sign_in(last, "guess-three").status_code == 401
+    assert sign_in("fresh-client", ADMIN_PASSWORD).status_code == 200
+    if first != last:  # no client of its own has failed three times either
+        assert sign_in(last, ADMIN_PASSWORD).status_code == 200
 
 
 def test_signing_in_to_ones_own_account_keeps_the_clients_count(fresh, clock):

@@ -181,6 +181,7 @@ ORPHAN_KEY = (f"INSERT INTO api_keys VALUES ('{'ab' * 32}', 'vexo_defa_ghost1', 
 
 # (what the archive's enterprise.db holds, words of the refusal)
 REFUSED = {
+    "every user an editor": ("UPDATE users SET role = 'editor';", "has no admin user"),
     "a view named users": (
         "ALTER TABLE users RENAME TO users_kept; CREATE VIEW users AS SELECT * FROM users_kept;",
         "users is a view, not a table"),
@@ -387,3 +388,31 @@ def test_the_routes_take_texts_up_to_the_same_bound(live, case, over):
         assert (answer.status_code, answer.json()) == (400, {"detail": f"{what} must be at most {bound} characters"})
     else:
         assert answer.status_code == 200, answer.text
+
+
+# Text columns of both databases, each of which the archive's rows fill (a byte sequence cut short).
+# The archive's audit rows are not restored (the live trail is kept), so audit_log is not among them.
+NOT_UTF8 = [("enterprise.db", "users", "username"), ("enterprise.db", "organizations", "name"),
+            ("enterprise.db", "api_keys", "name"),
+            ("corpus.db", "chunks", "text"), ("corpus.db", "chunks", "source_file"),
+            ("corpus.db", "source_manifest", "entry"), ("corpus.db", "file_stamps", "path")]
+
+
+@pytest.mark.parametrize("member,table,column", NOT_UTF8, ids=[f"{t}.{c}" for _, t, c in NOT_UTF8])
+def test_a_text_value_that_is_not_utf8_is_refused_and_writes_nothing(live, member, table, column):
+    image = live.root / "not-utf8.db"
+    image.write_bytes(live.members[member])
+    with sqlite3.connect(image) as conn:
+        changed = conn.execute(f"UPDATE {table} SET {column} = CAST(X'7A65627261C3' AS TEXT)").rowcount
+    assert changed > 0
+    archive = zip_of(dict(live.members, **{member: image.read_bytes()}))
+    image.unlink()
+    c = live.client
+    c.get("/admin/stats")
+    before = stored_files(live.dir)
+    response = c.post("/admin/restore", content=archive)
+    assert response.status_code == 400, response.text
+    assert f"{column} is not UTF-8 text" in response.json()["detail"] and member in response.json()["detail"]
+    after = stored_files(live.dir)
+    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    assert list(users(live)) == ["admin"]

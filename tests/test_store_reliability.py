@@ -42,9 +42,11 @@ def listed_vs_rows(data_dir):
 INGEST_FOREVER = textwrap.dedent("""
     import sys
     from vexo_retrieval.corpus_store import CorpusStore
+    marks, sys.stdout = sys.stdout, sys.stderr  # the store's console lines stay off the mark
     store = CorpusStore(sys.argv[1])
     round_no = sys.argv[2]
-    print("started", flush=True)
+    marks.write("started\\n")
+    marks.flush()
     for i in range(100000):
         name = f"r{round_no}-{i}"
         rows = [{"doc_id": f"{name}:{k}", "title": "t", "text": f"text {k} of {name}", "source_file": f"/f/{k}"}
@@ -61,11 +63,7 @@ def test_sigkill_mid_ingest_leaves_the_source_list_equal_to_the_rows(tmp_path):
     for round_no in range(4):
         child = subprocess.Popen([sys.executable, "-c", INGEST_FOREVER, data_dir, str(round_no)],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        # The store's own lines come first, and its start-up thread may write into the middle of
-        # the child's line.
-        for line in child.stdout:
-            if "started" in line:
-                break
+        assert child.stdout.readline() == "started\n"
         time.sleep(rng.uniform(0.3, 1.0))
         child.kill()
         child.wait(10)

@@ -27,8 +27,9 @@ _results = None  # standard output as the command found it: the results go there
 
 def say(*parts):
     """Prints a result line. While a command runs, sys.stdout is standard error, so that the
-    console lines of the store and the index stay off the results."""
-    print(*parts, file=_results or sys.stdout)
+    console lines of the store and the index stay off the results. The line is one write, so that no
+    other thread's line lands inside it."""
+    (_results or sys.stdout).write(" ".join(map(str, parts)) + "\n")
 
 
 def shown(text, keep_lines=False):

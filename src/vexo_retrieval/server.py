@@ -436,6 +436,8 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
     enterprise = os.environ.get("VEXO_ENTERPRISE") == "1"
     if not enterprise and not _is_loopback(host) and not allow_unauthenticated:
         return _refuse_open_address(host)
+    if directory is not None:  # no shell expands the tilde of --data-dir=~/x
+        directory = os.path.expanduser(directory)
     try:
         cli.require_writable_data(directory if directory is not None else data_dir())
     except cli.CommandError as problem:

@@ -98,8 +98,12 @@ void roads() {
     auto first = catch_up::catch_up(*db, p, path, rule);
     check(engine.calls == std::vector<std::string>{"build"}, "nothing held and no file: a full build");
     check(first.changed && first.write_file && engine.docs == rows_of(*db), "the build equals the rows, file due");
-    check(catch_up::write_file(*db, p, path, no_lock) && engine.calls.back() == "save", "the file is written");
+    check(catch_up::write_file(*db, p, path, no_lock) && !engine.calls.empty() && engine.calls.back() == "save",
+          "the file is written");
     check(!catch_up::write_file(*db, p, path, no_lock), "a file at this position is not written again");
+    std::remove(path.c_str());
+    check(catch_up::write_file(*db, p, path, no_lock) && ::access(path.c_str(), F_OK) == 0,
+          "a file deleted and asked for again at the same position is written again");
 
     engine.calls.clear();
     put(*db, "r3", "changed");
@@ -125,7 +129,8 @@ void roads() {
     engine.calls.clear();
     put(*db, "x", "x");
     catch_up::catch_up(*db, p, path, rule);
-    check(engine.calls.front() == "apply 0-1" && engine.calls.back() == "build", "a failed replay ends in a build");
+    check(!engine.calls.empty() && engine.calls.front() == "apply 0-1" && engine.calls.back() == "build",
+          "a failed replay ends in a build");
     check(engine.docs == rows_of(*db), "and the build equals the rows");
     check(!sync::file_seq(*db), "the file that could not serve is forgotten");
     engine.fail_apply = false;
@@ -143,6 +148,20 @@ void roads() {
     catch_up::catch_up(*db, p, path, rule);
     check(engine.calls == std::vector<std::string>{"load", "build"} && engine.docs == rows_of(*db),
           "a short index is rebuilt");
+
+    // Nor one that holds more documents than the rows, though its position is theirs.
+    check(engine.at.has_value(), "the build stands at the rows' position");
+    if (!engine.at) return;
+    std::vector<std::string> longer = rows_of(*db);
+    longer.push_back("ghost=no row holds this");
+    engine.files[path] = {*engine.at, longer};
+    std::ofstream(path) << "index";
+    engine.at.reset();
+    engine.docs.clear();
+    engine.calls.clear();
+    catch_up::catch_up(*db, p, path, rule);
+    check(engine.calls == std::vector<std::string>{"load", "build"} && engine.docs == rows_of(*db),
+          "a file at the rows' position holding more documents than the rows is rebuilt");
 
     // Stale temporaries of killed writes go with the next write; a pipeline without files writes none.
     const std::string stale = path + ".tmp.4242.0";

@@ -34,6 +34,7 @@ static void reranking() {
                                                       chunk("C", "cats CHASE MICE"), std::nullopt};
     std::vector<Candidate> out = refine(p, pool, chunks, 10);
     check(out.size() == 3, "a hit the store lacks is dropped");
+    if (out.size() != 3) return;
     check(out[0].doc_id == "c" && out[0].score == 12.0, "the phrase doubles c");
     check(out[1].doc_id == "b" && out[1].score == 8.0, "b keeps its score");
     check(out[2].doc_id == "a" && std::fabs(out[2].score - 1.0) < 1e-12, "java scores a down by 0.1");
@@ -45,7 +46,7 @@ static void reranking() {
     out = refine(p, pool, chunks, 10);
     check(out.size() == 2 && out[0].doc_id == "a" && std::fabs(out[0].score - 14.3) < 1e-9,
           "two alternatives of one group: 1.3 x 1.1");
-    check(out[1].doc_id == "c" && out[1].score == 10.0, "the type filter keeps notes sources only");
+    check(out.size() == 2 && out[1].doc_id == "c" && out[1].score == 10.0, "the type filter keeps notes sources only");
 }
 
 static void pools() {

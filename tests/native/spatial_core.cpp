@@ -120,6 +120,9 @@ void routing_road() {
     Corpus corpus(3000, 40);  // 12 blocks
     auto state = routing::build(corpus.terms(), corpus.n, corpus.view());
     check(state->indexed && state->n_blocks == 12 && state->power_bins == 64, "router built");
+    check(state->router && state->router->blocks_of_term.size() >= 2 && !state->router->block_terms.empty(),
+          "the router holds the terms and the blocks");
+    if (!state->router || state->router->blocks_of_term.size() < 2 || state->router->block_terms.empty()) return;
     const auto& r = *state->router;
     // t0 has IDF 0: in no block. Every block holds t1 with sum 2 * 0.25 per posting.
     check(r.blocks_of_term[0].empty() && r.blocks_of_term[1].size() == 12, "term fingerprints");

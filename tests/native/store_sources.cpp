@@ -56,6 +56,7 @@ void stamps_to_the_nanosecond() {
     auto stamp = st::stamp_file(path, at(kMtime + 10 * kSecond));
     check(stamp && stamp->mtime_ns == kMtime && stamp->size == 5 && stamp->content_hash.empty(),
           "a stamp keeps the time to the nanosecond; an old time needs no hash");
+    if (!stamp) return fs::remove_all(dir), void();
     write_file(path, "alpha", kMtime + 1);
     auto plan = st::plan_reads({path}, {*stamp}, at(kMtime + 20 * kSecond));
     check(plan.read.size() == 1 && plan.kept.empty(), "a time one nanosecond later is a change");
@@ -76,13 +77,14 @@ void content_hash_road_on_a_fake_clock() {
     auto trusted = st::stamp_file(path, at(kMtime + 2 * kSecond));
     check(racy && !racy->content_hash.empty(), "read 1 ns inside the 2 s window: the hash is taken");
     check(trusted && trusted->content_hash.empty(), "read exactly 2 s after the change: the time is trusted");
+    if (!racy || !trusted) return fs::remove_all(dir), void();
 
     // Long after, the same size and time but other bytes.
     write_file(path, "gamma beta", kMtime);
     auto later = at(kMtime + 3600 * kSecond);
     auto plan = st::plan_reads({path}, {*racy}, later);
     check(plan.read.size() == 1, "a racy stamp is checked by its hash even when the check's clock is late");
-    check(plan.read[0].second && plan.read[0].second->content_hash.empty(),
+    check(plan.read.size() == 1 && plan.read[0].second && plan.read[0].second->content_hash.empty(),
           "the new stamp, taken late, trusts the time from then on");
     check(st::plan_reads({path}, {*trusted}, later).kept.size() == 1,
           "a trusted stamp keeps a file whose size and time did not move");
@@ -119,8 +121,10 @@ void moved_rows_recount_and_unvouch() {
     std::string a = dir + "/a.txt", b = dir + "/b.txt";
     write_file(a, "alpha");
     write_file(b, "beta");
-    std::vector<st::FileStamp> stamps{*st::stamp_file(a, at(kMtime + 10 * kSecond)),
-                                      *st::stamp_file(b, at(kMtime + 10 * kSecond))};
+    auto stamp_a = st::stamp_file(a, at(kMtime + 10 * kSecond)), stamp_b = st::stamp_file(b, at(kMtime + 10 * kSecond));
+    check(stamp_a && stamp_b, "both files are stamped");
+    if (!stamp_a || !stamp_b) return;
+    std::vector<st::FileStamp> stamps{*stamp_a, *stamp_b};
     std::string folder_entry = "{\"type\": \"directory\", \"path\": \"" + dir + "\", \"chunks\": 3, \"files\": 2, "
                                "\"ingested_at\": \"t\", \"watch\": true}";
     auto first = db.add_source_files("docs", dir, folder_entry, {},

@@ -187,6 +187,39 @@ void removed_first_counts_are_found_again(std::size_t unknown_first_limit) {
     }
 }
 
+// Two hubs alike in all that the hub order weighs (six neighbours each, none of which meet):
+// their first neighbour is their shared pair, so the pair's own order puts ha before hb. With
+// the chunk of that first meeting removed, the update finds it again (from what the selection
+// saw, or, past the limit, from every kept pair read once more) and keeps the full build's order.
+void tied_hubs_keep_the_full_builds_order(std::size_t unknown_first_limit) {
+    auto db = fresh_db();
+    FullBuilds oracle;
+    put(*db, "d0", "ha hb ha hb ha hb ha hb");
+    put(*db, "d1", "ha hb ha hb ha hb ha hb");
+    for (int i = 1; i <= 5; ++i) {
+        const std::string n = std::to_string(i);
+        put(*db, "a" + n, "ha a" + n + " ha a" + n + " ha a" + n);
+        put(*db, "b" + n, "hb b" + n + " hb b" + n + " hb b" + n);
+    }
+    for (int k = 0; k < 20; ++k) {  // words of their own: the hubs' pairs weigh above chance
+        std::string words;
+        for (int j = 0; j < 8; ++j) words += "f" + std::to_string(k) + "x" + std::to_string(j) + " ";
+        put(*db, "f" + std::to_string(k), words);
+    }
+    Hooks first;
+    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark);
+    oracle.after_change(*db);
+    const Hubs tied = {{"ha", 6, 1.0}, {"hb", 6, 1.0}};
+    check(tables(*db).second == tied, "tied hubs: the pair's first term first");
+    remove(*db, "d0");
+    Hooks h;
+    h.hooks.unknown_first_limit = unknown_first_limit;
+    UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    oracle.after_change(*db);
+    check(got.road == UpkeepRoad::Update && tables(*oracle.db).second == tied && tables(*db) == tables(*oracle.db),
+          "tied hubs, their first meeting removed: the full build's order after an update");
+}
+
 // Words drawn about 1 / (rank + 1) from a vocabulary of 500: many terms of equal degree, pairs on
 // both sides of the line and near it.
 std::string zipf_text(Texts& rng) {
@@ -404,6 +437,8 @@ int main() {
     every_change_leaves_the_tables_of_full_builds(0);
     removed_first_counts_are_found_again(std::size_t{1} << 18);
     removed_first_counts_are_found_again(0);
+    tied_hubs_keep_the_full_builds_order(std::size_t{1} << 18);
+    tied_hubs_keep_the_full_builds_order(0);
     for (double reach : {vexo::query::graph_state::kChoiceReach, 1.3, 4.0, 64.0})
         for (std::uint64_t seed : {11u, 12u}) updates_from_the_kept_choice_leave_the_tables_of_full_builds(reach, seed);
     added_chunks_are_chosen_from_the_kept_choice_until_out_of_reach();

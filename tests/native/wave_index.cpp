@@ -69,6 +69,10 @@ void build_add_and_score() {
     auto s = build_index(stems, idf, docs.size(), [&](std::size_t i, std::vector<int32_t>& out) { out = docs[i]; });
     check(current_generation() == s->generation && s->generation > before, "a build publishes a new generation");
     check(s->indexed && s->rows == docs.size(), "a build sets the flag and the row count");
+    const bool sized = s->vocab_rows->size() == stems.size() && s->freq_map->frequency.size() == stems.size() &&
+                       s->power->size() == docs.size() * kPowerBins;
+    check(sized, "a row of each kind for every stem and document");
+    if (!sized) return;
     check(s->freq_map->find("delta") == 0 && s->freq_map->find("gamma") == 3, "rows in ascending IDF order");
     check((*s->vocab_rows)[0] == 3 && (*s->vocab_rows)[1] == 1, "vocabulary positions map to rows");
     check(close(s->freq_map->frequency[1], 2.0 + 126.0 / 3.0, 1e-12), "frequencies spread from 2 to 128");
@@ -122,14 +126,14 @@ void build_add_and_score() {
 
     auto e = build_index({"alpha", "zeta"}, {9.0, 9.0}, 0, [](std::size_t, std::vector<int32_t>& out) { out.clear(); });
     check(e->indexed && e->rows == 0 && e->freq_map == s->freq_map, "an empty build keeps the frequency map");
-    check((*e->vocab_rows)[0] == 1 && (*e->vocab_rows)[1] == -1, "an empty build maps the new vocabulary by stem");
+    check(e->vocab_rows->size() == 2 && (*e->vocab_rows)[0] == 1 && (*e->vocab_rows)[1] == -1, "an empty build maps the new vocabulary by stem");
     check(e->build_generation == a->build_generation + 1 && a->build_generation == s->build_generation,
           "only full builds count as builds");
 
     replace_freq_map({"beta", "gamma", "alpha"}, {1.0, 2.0, 3.0});
     auto r = current();
     check(r->rows == e->rows && r->power == e->power, "a new frequency map keeps the fingerprints");
-    check((*r->vocab_rows)[0] == 2 && (*r->vocab_rows)[1] == -1 && r->freq_map->find("gamma") == 1,
+    check(r->vocab_rows->size() == 2 && (*r->vocab_rows)[0] == 2 && (*r->vocab_rows)[1] == -1 && r->freq_map->find("gamma") == 1,
           "vocabulary positions keep naming their stems under a new frequency map");
 }
 
