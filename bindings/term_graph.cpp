@@ -162,7 +162,7 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
     nb::setattr(self, "_catch_up_mode", nb::str(road_name(result.road)));
     if (!result.counted) return;
     nb::setattr(self, "_ready", nb::bool_(true));
-    nb::setattr(self, "_pair_shards", nb::int_(result.shards));  // how many passes the pair count took
+    nb::setattr(self, "_pair_runs", nb::int_(result.pair_runs));  // sorted runs the pair count wrote to disk
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     using vexo::text::format_thousands;
     vexo::bridge::print_line(" done (" + vexo::text::format_fixed(elapsed, 1) + "s, " +
@@ -294,7 +294,8 @@ NB_MODULE(term_graph, m) {
     vexo::bridge::require_connection_type();
     g_module = m;
     m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
-    // Byte budget of one pair-count shard; a larger corpus is counted in more passes.
+    // Cap of the pair count's table (its budget follows the input up to this); past its budget the
+    // count goes to disk in sorted runs.
     m.attr("_PAIR_MEMORY_BYTES") = std::size_t{1} << 30;
 
     nb::class_<Graph>(m, "TermGraph", nb::dynamic_attr(),

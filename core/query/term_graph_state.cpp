@@ -512,37 +512,60 @@ std::optional<std::int64_t> usable_position(sql::Connection& db, const std::stri
     return seq;
 }
 
-void Collector::restart() {
-    for (auto* rows : {&strong_, &weak_})
-        for (auto& row : *rows) std::vector<PairRec>().swap(row);
-}
+namespace {
+
+// A pair as the collector keeps it on disk.
+struct CollectedPair {
+    std::uint32_t a, b, n;
+    Position first;
+};
+
+}  // namespace
 
 void Collector::add(const std::vector<CountedPair>& pairs) {
     if (!usable_) return;
     for (const auto& p : pairs) {
         if (p.first < 0) {  // a rowid or chunk too large to place: no state this time
             usable_ = false;
-            restart();
+            strong_.reset();
+            weak_.reset();
             return;
         }
-        (p.n >= kStrong ? strong_ : weak_)[p.a].push_back({p.b, p.n, p.first});
+        auto& file = p.n >= kStrong ? strong_ : weak_;
+        if (!file) file = std::make_unique<SpillFile>(sizeof(CollectedPair));
+        const CollectedPair rec{p.a, p.b, p.n, p.first};
+        file->append(&rec, 1);
+    }
+}
+
+void Collector::for_each_row(std::unique_ptr<SpillFile>& file, const RowVisit& visit) {
+    if (!file) return;
+    file->flush();
+    SpillFile::Reader reader(*file, 0, file->records(), (std::size_t{1} << 16) / sizeof(CollectedPair));
+    std::vector<PairRec> row;
+    std::uint32_t a = 0;
+    for (const void* p = reader.next();; p = reader.next()) {
+        const auto* rec = static_cast<const CollectedPair*>(p);
+        if (!row.empty() && (!rec || rec->a != a)) {
+            visit(a, row);
+            row.clear();
+        }
+        if (!rec) break;
+        a = rec->a;
+        row.push_back({rec->b, rec->n, rec->first});
     }
 }
 
 namespace {
 
-// Writes every term's row, freeing each row written.
-void write_all_rows(sql::Connection& db, const char* table, PairRows& rows) {
+// Writes every term's row, as the collector hands them out (each sorted by partner).
+void write_all_rows(sql::Connection& db, const char* table, const std::function<void(const Collector::RowVisit&)>& each_row) {
     const std::string insert = std::string("INSERT INTO ") + table + " (a, pairs) VALUES (?, ?)";
     std::vector<sql::Params> batch;
-    for (std::uint32_t a = 0; a < rows.size(); ++a) {
-        auto& row = rows[a];
-        if (row.empty()) continue;
-        std::sort(row.begin(), row.end(), [](const PairRec& x, const PairRec& y) { return x.b < y.b; });
+    each_row([&](std::uint32_t a, const std::vector<PairRec>& row) {
         batch.push_back(positional({std::int64_t{a}, to_blob(row)}));
-        std::vector<PairRec>().swap(row);
         if (batch.size() == kRowBatch) write_rows(db, insert, batch);
-    }
+    });
     write_rows(db, insert, batch);
 }
 
@@ -684,13 +707,13 @@ void write_before_rows(sql::Connection& db, EachRow&& each_row) {
 
 // The choice of a full build, its floors from the build's hints (each term's kept-th ratio).
 std::vector<Choice> count_choices(const std::vector<std::uint32_t>& windows, std::int64_t total_windows,
-                                  const GraphResult& graph, const PairRows& strong, double reach) {
+                                  const GraphResult& graph, Collector& pairs, double reach) {
     std::vector<double> kth(windows.size(), 0.0);
     for (std::size_t id = 0; id < std::min(windows.size(), graph.neighbour_hints.size()); ++id)
         if (graph.neighbour_hints[id] > 0 && windows[id] > 0)
             kth[id] = graph.neighbour_hints[id] * static_cast<double>(total_windows) / windows[id];
     ChoiceCount count(std::vector<std::int64_t>(windows.begin(), windows.end()), total_windows, reach, kth);
-    for (std::uint32_t a = 0; a < strong.size(); ++a) count.add(a, strong[a]);
+    pairs.for_each_strong_row([&](std::uint32_t a, const std::vector<PairRec>& row) { count.add(a, row); });
     return count.take();
 }
 
@@ -717,14 +740,11 @@ void install(sql::Connection& db, const std::vector<std::string>& terms, const s
     forget_choices(db);
     if (pairs && pairs->usable()) {
         if (graph && total_windows > 0)
-            write_all_choices(db, count_choices(windows, total_windows, *graph, pairs->strong(), choice_reach),
+            write_all_choices(db, count_choices(windows, total_windows, *graph, *pairs, choice_reach),
                               total_windows, choice_reach);
-        write_before_rows(db, [&](auto&& visit) {
-            const PairRows& rows = pairs->strong();
-            for (std::uint32_t a = 0; a < rows.size(); ++a) visit(a, rows[a]);
-        });
-        write_all_rows(db, "term_graph_strong", pairs->strong());
-        write_all_rows(db, "term_graph_weak", pairs->weak());
+        write_before_rows(db, [&](auto&& visit) { pairs->for_each_strong_row(visit); });
+        write_all_rows(db, "term_graph_strong", [&](auto&& visit) { pairs->for_each_strong_row(visit); });
+        write_all_rows(db, "term_graph_weak", [&](auto&& visit) { pairs->for_each_weak_row(visit); });
     }
     db.execute("DELETE FROM term_graph_terms");
     std::vector<sql::Params> rows;

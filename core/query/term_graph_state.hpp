@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,6 @@ struct PairRec {
     std::uint32_t n;
     Position first;
 };
-using PairRows = std::vector<std::vector<PairRec>>;  // by term id, each sorted by partner
 
 struct TermInfo {
     std::string term;
@@ -94,18 +94,22 @@ std::optional<Summary> stored_summary(sql::Connection& db);
 // the graph up to date.
 std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark);
 
-// A full build's pair counts, gathered shard by shard into rows by term.
+// A full build's pair counts as the build hands them out, in pair order, kept in temporary files
+// (the strong pairs apart from the weak) until they are written as rows: a file of many distinct
+// terms has far more pairs than bytes.
 class Collector {
 public:
-    explicit Collector(std::size_t terms) : strong_(terms), weak_(terms) {}
-    void restart();
     void add(const std::vector<CountedPair>& pairs);
     bool usable() const { return usable_; }
-    PairRows& strong() { return strong_; }
-    PairRows& weak() { return weak_; }
+    // Calls visit(a, row) for each term's row (its pairs with the terms that sort after it, by
+    // partner), in term order; any number of times.
+    using RowVisit = std::function<void(std::uint32_t a, const std::vector<PairRec>& row)>;
+    void for_each_strong_row(const RowVisit& visit) { for_each_row(strong_, visit); }
+    void for_each_weak_row(const RowVisit& visit) { for_each_row(weak_, visit); }
 
 private:
-    PairRows strong_, weak_;
+    void for_each_row(std::unique_ptr<SpillFile>& file, const RowVisit& visit);
+    std::unique_ptr<SpillFile> strong_, weak_;
     bool usable_ = true;  // false once a pair's position could not be encoded
 };
 

@@ -85,7 +85,7 @@ UpkeepResult counted(UpkeepRoad road, const GraphResult& graph) {
     out.road = road;
     out.counted = true;
     out.summary = summary_of(graph);
-    out.shards = graph.shards;
+    out.pair_runs = graph.pair_runs;
     return out;
 }
 
@@ -113,9 +113,8 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
     }
     if (!any) return keep_empty_counts();
 
-    graph_state::Collector pairs(builder.term_count());
+    graph_state::Collector pairs;
     PairSink sink;
-    sink.restart = [&] { pairs.restart(); };
     sink.add = [&](const std::vector<CountedPair>& found) { pairs.add(found); };
     GraphResult graph = builder.build(&sink);
     if (graph.total_windows == 0) return keep_empty_counts();

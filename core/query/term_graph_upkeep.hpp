@@ -40,7 +40,7 @@ struct UpkeepResult {
     // The rows have windows: the tables hold the graph of this summary and the graph is ready.
     bool counted = false;
     graph_state::Summary summary;
-    std::size_t shards = 1;  // passes of the pair count (a build)
+    std::size_t pair_runs = 0;  // sorted runs a build's pair count wrote to disk
     bool chose_from_kept = false;  // an update that weighed only the pairs its change touched
 };
 
