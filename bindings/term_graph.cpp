@@ -137,19 +137,20 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
         vexo::bridge::write_stdout("    Building co-occurrence graph...", true);
         begun = true;
     };
-    hooks.pair_memory_bytes = nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES"));
+    vexo::query::UpkeepSettings settings;
+    settings.pair_memory_bytes = nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES"));
     vexo::query::UpkeepResult result;
     try {
         if (own) {
             const std::string mark = tokenizer_mark(tokenize);
             nb::gil_scoped_release unlocked;
-            result = vexo::query::bring_graph_up_to_date(*conn, hooks, mark);
+            result = vexo::query::bring_graph_up_to_date(*conn, hooks, mark, settings);
         } else {
             std::shared_ptr<vexo::sql::Cursor> native;
             nb::object rows;
             auto batches = foreign_rows(db, native, rows);
             nb::gil_scoped_release unlocked;
-            result = vexo::query::build_graph_from(*g.conn, batches, hooks);
+            result = vexo::query::build_graph_from(*g.conn, batches, hooks, settings);
             native.reset();
         }
     } catch (...) {

@@ -94,18 +94,18 @@ UpkeepResult counted(UpkeepRoad road, const GraphResult& graph) {
 // position is recorded only when no chunk changed while the rows were read. The caller's
 // attempt loop has just prepared the journal and the state tables (prepare_state).
 UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
-                        Progress& progress) {
+                        const UpkeepSettings& settings, Progress& progress) {
     const std::int64_t seq_before = chunk_log::last_seq(db);
     auto counted_position = [&]() -> std::optional<std::int64_t> {
         if (chunk_log::last_seq(db) == seq_before) return seq_before;
         return std::nullopt;
     };
     auto keep_empty_counts = [&] {
-        graph_state::install(db, {}, {}, 0, nullptr, nullptr, counted_position(), tokenizer_mark, hooks.choice_reach);
+        graph_state::install(db, {}, {}, 0, nullptr, nullptr, counted_position(), tokenizer_mark, settings.choice_reach);
         return UpkeepResult{};
     };
 
-    TermGraphBuilder builder(hooks.pair_memory_bytes);
+    TermGraphBuilder builder(settings.pair_memory_bytes);
     bool any = false;
     {
         auto cursor = db.execute(kChunkTextsSql);
@@ -119,7 +119,7 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
     GraphResult graph = builder.build(&sink);
     if (graph.total_windows == 0) return keep_empty_counts();
     graph_state::install(db, builder.ranked_terms(), builder.term_windows(), graph.total_windows, &pairs, &graph,
-                         counted_position(), tokenizer_mark, hooks.choice_reach);
+                         counted_position(), tokenizer_mark, settings.choice_reach);
     return counted(UpkeepRoad::Build, graph);
 }
 
@@ -163,7 +163,8 @@ ChunkBatches chunk_batches(sql::Cursor& cursor) {
     };
 }
 
-UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark) {
+UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
+                                    const UpkeepSettings& settings) {
     Progress progress(hooks);
     // Another writer may move the journal while an update reads it: the newer stretch is taken,
     // a few times at most, before the rows are counted whole.
@@ -179,7 +180,7 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
         auto added = tokenized(hooks, delta.added);
         graph_state::Applied applied =
             graph_state::apply_changes(db, *position, delta.to_seq, removed, added, hooks.tokenize,
-                                       hooks.unknown_first_limit, hooks.choice_reach);
+                                       settings.unknown_first_limit, settings.choice_reach);
         if (applied.moved) continue;
         if (applied.rebuild) break;
         if (!applied.wrote_graph) {
@@ -191,12 +192,13 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
         out.chose_from_kept = applied.chose_from_kept;
         return out;
     }
-    return full_build(db, hooks, tokenizer_mark, progress);
+    return full_build(db, hooks, tokenizer_mark, settings, progress);
 }
 
-UpkeepResult build_graph_from(sql::Connection& db, const ChunkBatches& rows, const UpkeepHooks& hooks) {
+UpkeepResult build_graph_from(sql::Connection& db, const ChunkBatches& rows, const UpkeepHooks& hooks,
+                              const UpkeepSettings& settings) {
     Progress progress(hooks);
-    TermGraphBuilder builder(hooks.pair_memory_bytes);
+    TermGraphBuilder builder(settings.pair_memory_bytes);
     if (!count_rows(builder, rows, hooks, progress)) return {};
     GraphResult graph = builder.build();
     if (graph.total_windows == 0) return {};

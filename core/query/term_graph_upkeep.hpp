@@ -19,9 +19,17 @@
 
 namespace vexo::query {
 
+// What the caller lends the upkeep.
 struct UpkeepHooks {
     graph_state::Tokenize tokenize;  // the pipeline's terms of each text
     std::function<void()> counting;  // the rows hold texts and the count begins (once per call)
+};
+
+// Budgets and reaches. The defaults serve every caller; tests narrow them to send small corpora
+// down the roads that large ones take (a spilled count, a choice out of reach, first counts
+// placed again from every kept pair).
+struct UpkeepSettings {
+    // Cap of the pair count's table; its budget follows the input up to it (term_graph.hpp).
     std::size_t pair_memory_bytes = std::size_t{1} << 30;
     // An update's hold on kept pairs whose first count was removed (24 bytes each); past it,
     // placing those counts again reads every kept pair once more.
@@ -47,7 +55,8 @@ struct UpkeepResult {
 // Brings the graph on the store's connection up to its chunk rows: journal, kept counts and the
 // graph's tables in one transaction. tokenizer_mark: how the tokenizer splits a probe text; counts
 // kept under another mark are counted again.
-UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark);
+UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
+                                    const UpkeepSettings& settings = {});
 
 // Every chunk's text in rowid order, a plain table scan's order, spelled out because the kept
 // first-count positions rest on it.
@@ -64,6 +73,7 @@ ChunkBatches chunk_batches(sql::Cursor& cursor);
 
 // A build from rows read elsewhere (another connection to the corpus): writes only the graph's
 // tables through db and keeps no counts.
-UpkeepResult build_graph_from(sql::Connection& db, const ChunkBatches& rows, const UpkeepHooks& hooks);
+UpkeepResult build_graph_from(sql::Connection& db, const ChunkBatches& rows, const UpkeepHooks& hooks,
+                              const UpkeepSettings& settings = {});
 
 }  // namespace vexo::query

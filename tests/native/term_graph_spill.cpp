@@ -138,8 +138,9 @@ void a_spilled_build_leaves_what_an_unspilled_one_leaves() {
         auto db = corpus();
         vexo::query::UpkeepHooks hooks;
         hooks.tokenize = split;
-        hooks.pair_memory_bytes = budget;
-        auto result = vexo::query::bring_graph_up_to_date(*db, hooks, "split");
+        vexo::query::UpkeepSettings settings;
+        settings.pair_memory_bytes = budget;
+        auto result = vexo::query::bring_graph_up_to_date(*db, hooks, "split", settings);
         check(result.counted && result.road == vexo::query::UpkeepRoad::Build, "the first count is a build");
         check(budget == 0 ? result.pair_runs > 1 : result.pair_runs == 0, "the small budget spills, the large does not");
         results.push_back(everything(*db));

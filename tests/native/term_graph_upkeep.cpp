@@ -45,6 +45,7 @@ std::vector<std::vector<std::string>> split(const std::vector<std::string>& text
 struct Hooks {
     int countings = 0;
     UpkeepHooks hooks;
+    vexo::query::UpkeepSettings settings;
     Hooks() {
         hooks.tokenize = split;
         hooks.counting = [this] { ++countings; };
@@ -117,8 +118,8 @@ void every_change_leaves_the_tables_of_full_builds(std::size_t unknown_first_lim
     Texts texts(7);
     auto step = [&](UpkeepRoad road, const char* what) {
         Hooks h;
-        h.hooks.unknown_first_limit = unknown_first_limit;
-        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        h.settings.unknown_first_limit = unknown_first_limit;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
         UpkeepResult full = oracle.after_change(*db);
         check(got.road == road, std::string(what) + ": the road taken");
         check(h.countings == 1, std::string(what) + ": the count is announced once");
@@ -179,8 +180,8 @@ void removed_first_counts_are_found_again(std::size_t unknown_first_limit) {
             remove(*db, std::get<std::string>(r[0]));
         add(5);
         Hooks h;
-        h.hooks.unknown_first_limit = unknown_first_limit;
-        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        h.settings.unknown_first_limit = unknown_first_limit;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
         UpkeepResult full = oracle.after_change(*db);
         check(got.road == UpkeepRoad::Update, "the oldest chunks removed: an update");
         check(same_summary(got, full) && tables(*db) == tables(*oracle.db), "the oldest chunks removed: the full builds' tables");
@@ -219,8 +220,8 @@ struct ChoiceStore {
     }
     UpkeepResult update() {
         Hooks h;
-        h.hooks.choice_reach = reach;
-        return vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        h.settings.choice_reach = reach;
+        return vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     }
     // An update after a change, which must leave the full builds' tables.
     UpkeepResult checked_update(const std::string& what) {
@@ -341,7 +342,7 @@ void another_tokenizer_counts_every_row() {
     Texts texts(3);
     for (int i = 0; i < 10; ++i) put(*db, std::to_string(i), texts.text());
     Hooks h;
-    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     put(*db, "x", texts.text());
     check(vexo::query::bring_graph_up_to_date(*db, h.hooks, "another").road == UpkeepRoad::Build,
           "counts kept under another tokenizer are not used");
@@ -350,7 +351,7 @@ void another_tokenizer_counts_every_row() {
 void no_rows_and_no_terms_touch_no_graph_table() {
     auto db = fresh_db();
     Hooks h;
-    UpkeepResult empty = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    UpkeepResult empty = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     check(!empty.counted && h.countings == 0, "no rows: nothing announced, nothing counted");
     put(*db, "blank", "   ");
     Hooks blank;
@@ -371,7 +372,7 @@ void a_failing_tokenizer_reaches_the_caller_and_changes_nothing() {
     Texts texts(9);
     for (int i = 0; i < 30; ++i) put(*db, std::to_string(i), texts.text());
     Hooks h;
-    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     auto before = tables(*db);
     put(*db, "late", texts.text() + " broken");
     for (bool whole : {false, true}) {
