@@ -1,5 +1,6 @@
 #include "query/term_graph_upkeep.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -138,6 +139,36 @@ std::vector<graph_state::TokenizedRow> tokenized(const UpkeepHooks& hooks, std::
     return out;
 }
 
+// The tokens of rows, counted a batch at a time without holding their terms; stops past `most`.
+template <class Row>
+std::size_t count_tokens(const UpkeepHooks& hooks, const std::vector<Row>& rows, std::size_t most) {
+    std::size_t tokens = 0;
+    for (std::size_t begin = 0; begin < rows.size() && tokens <= most; begin += kTextBatch) {
+        std::vector<std::string> texts;
+        for (std::size_t i = begin; i < std::min(rows.size(), begin + kTextBatch); ++i) texts.push_back(rows[i].text);
+        for (const auto& terms : terms_of(hooks, texts)) tokens += terms.size();
+    }
+    return tokens;
+}
+
+template <class Row>
+std::size_t text_bytes(const std::vector<Row>& rows) {
+    std::size_t bytes = 0;
+    for (const auto& row : rows) bytes += row.text.size();
+    return bytes;
+}
+
+// Whether a change brings more window pairs (28 a token at most) than an update takes in
+// (UpkeepSettings). A text has no more tokens than bytes, so small changes are settled without
+// tokenizing twice.
+bool too_large_for_update(const UpkeepHooks& hooks, const chunk_log::Delta& delta, std::size_t pair_limit) {
+    constexpr std::size_t kPairsPerToken = 28;
+    const std::size_t most = pair_limit / kPairsPerToken;
+    if (text_bytes(delta.removed) + text_bytes(delta.added) <= most) return false;
+    const std::size_t removed = count_tokens(hooks, delta.removed, most);
+    return removed > most || removed + count_tokens(hooks, delta.added, most - removed) > most;
+}
+
 UpkeepResult already_current(sql::Connection& db, Progress& progress) {
     UpkeepResult out;
     out.road = UpkeepRoad::Current;
@@ -176,6 +207,7 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
         if (delta.needs_rebuild) break;
         if (delta.to_seq == *position) return already_current(db, progress);
         if (has_rows(db)) progress.counting();
+        if (too_large_for_update(hooks, delta, settings.update_pair_limit)) break;
         auto removed = tokenized(hooks, delta.removed);
         auto added = tokenized(hooks, delta.added);
         graph_state::Applied applied =

@@ -35,6 +35,11 @@ struct UpkeepSettings {
     // placing those counts again reads every kept pair once more.
     std::size_t unknown_first_limit = std::size_t{1} << 18;
     double choice_reach = graph_state::kChoiceReach;
+    // The most window pairs (up to 28 a token of the removed and added rows) an update takes in:
+    // it holds each changed pair and every row it touches (about 100 bytes a pair at 100,000
+    // distinct words), while a build's count goes to disk past its budget. A larger change (about
+    // 75,000 tokens, half a megabyte of text) is counted from the rows.
+    std::size_t update_pair_limit = std::size_t{1} << 21;
 };
 
 enum class UpkeepRoad {
