@@ -22,11 +22,11 @@ double pmi_of(std::uint32_t n, std::int64_t ta, std::int64_t tb, double W) {
 // order the build visits them.
 std::size_t pair_ordinal(std::size_t i, std::size_t j, std::size_t n) { return i * n - i * (i + 1) / 2 + (j - i - 1); }
 
-}  // namespace
-
 bool is_kept(const PairRec& p, std::uint32_t a, const std::vector<TermInfo>& terms, double W) {
     return pmi_of(p.n, terms[a].windows, terms[p.b].windows, W) > 0;
 }
+
+}  // namespace
 
 // Finds where the kept pairs of the `uncertain` terms whose first count was removed are first
 // counted now: reads the chunks in rowid order from the earliest removed first count up to the

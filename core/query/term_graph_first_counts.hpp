@@ -14,11 +14,15 @@
 
 namespace vexo::query::graph_state {
 
-bool is_kept(const PairRec& p, std::uint32_t a, const std::vector<TermInfo>& terms, double W);
+// Finds where the kept pairs of the `uncertain` terms whose first count was removed are first
+// counted now, reading the chunks from the earliest such bound (placed: where); false when none
+// could be placed.
 bool resolve_first_counts(sql::Connection& db, const Tokenize& tokenize, StrongRows& strong,
                           const std::vector<TermInfo>& terms, double W, const std::vector<std::uint32_t>& uncertain,
                           const FirstCounts& firsts, std::int64_t to_seq, std::unordered_set<std::uint32_t>& changed,
                           std::unordered_map<std::uint64_t, Position>& placed);
+// Brings the selection's first-count keys up to the placed first counts; false when a placed
+// pair is not among those the selection holds (it must then count again).
 bool take_placed(Selection& sel, FirstCounts& firsts, const std::unordered_map<std::uint64_t, Position>& placed);
 
 }  // namespace vexo::query::graph_state

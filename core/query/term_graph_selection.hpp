@@ -61,11 +61,16 @@ void take_first_count(Term& t, Position first, int role);
 std::vector<std::uint32_t> ranks_of(const std::vector<TermInfo>& terms);
 // The order of neighbours: by weight, equal weights by the partner's place in code-point order.
 bool better_near(const Near& x, const Near& y);
+// The edges and hubs from what the selection chose; nullopt (naming the terms in `uncertain`)
+// when the hub order hangs on first counts that are not known.
 std::optional<GraphResult> finish_selection(const std::vector<TermInfo>& terms, Selection& sel, StrongPairs& strong,
                                             std::int64_t total_windows, std::vector<std::uint32_t>* uncertain);
+// Every strong pair weighed as the full build weighs it, then finish_selection; `sel` carries
+// what was learnt from one round to the next, `firsts` what was seen of the first counts.
 std::optional<GraphResult> select_in(const std::vector<TermInfo>& terms, StrongPairs& strong, std::int64_t total_windows,
                                      std::vector<std::uint32_t>* uncertain, FirstCounts* firsts,
                                      std::size_t unknown_first_limit, Selection& sel);
+// Each term's neighbour hint as kept in the state (doubles by term id; only a shortcut).
 std::vector<double> read_hints(sql::Connection& db);
 void write_hints(sql::Connection& db, const std::vector<double>& hints);
 
