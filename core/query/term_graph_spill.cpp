@@ -119,11 +119,16 @@ constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 }  // namespace
 
 SpillFile::SpillFile(std::size_t record_bytes) : record_bytes_(record_bytes) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/vexo-term-graph-XXXXXX";
-    fd_ = mkostemp(path.data(), O_CLOEXEC);
-    if (fd_ < 0) spill_failed("cannot be made");
-    unlink(path.c_str());
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (std::string dir : {std::string(tmpdir ? tmpdir : ""), std::string("/tmp")}) {
+        if (dir.empty()) continue;
+        std::string path = dir + "/vexo-term-graph-XXXXXX";
+        fd_ = mkostemp(path.data(), O_CLOEXEC);
+        if (fd_ < 0) continue;
+        unlink(path.c_str());
+        return;
+    }
+    spill_failed("cannot be made");
 }
 
 SpillFile::~SpillFile() {

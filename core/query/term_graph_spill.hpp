@@ -62,7 +62,7 @@ private:
 // It holds fixed-size records appended in runs and read back a run at a time.
 class SpillFile {
 public:
-    // Made in $TMPDIR (or /tmp); throws std::runtime_error when it cannot be made.
+    // Made in $TMPDIR, else /tmp; throws std::runtime_error when it cannot be made.
     explicit SpillFile(std::size_t record_bytes);
     ~SpillFile();
     SpillFile(const SpillFile&) = delete;
