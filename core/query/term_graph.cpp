@@ -228,7 +228,7 @@ GraphResult TermGraphBuilder::build(const PairSink* sink) {
             return x.first != y.first ? x.first > y.first : x.second > y.second;
         });
         for (std::size_t i = 0; i < std::min(list.size(), kEdgesPerTerm); ++i)
-            out.edges.push_back({terms_[graph_order[slot]], terms_[list[i].second], list[i].first});
+            out.edges.push_back({graph_order[slot], list[i].second, list[i].first});
     }
     // The ratio comes back from its logarithm only to within rounding; the update places its
     // line well below it and checks what the line turned away, so that costs nothing.
@@ -240,6 +240,7 @@ GraphResult TermGraphBuilder::build(const PairSink* sink) {
             neighbour_hint(std::exp(lists[slot][kKeptNeighbours - 1].first), term_windows_[term], total_windows_);
     }
     out.terms_with_neighbours = graph_order.size();
+    out.name = [this](std::uint32_t id) -> const std::string& { return terms_[id]; };
     out.hubs = choose_hubs(graph_order, lists, pairs);
     return out;
 }
@@ -267,7 +268,8 @@ namespace {
 // rows as batch order (a repeated key keeps its last edge: the sort is stable) but walks the
 // table's b-trees in order instead of at random (several times faster for a million edges).
 template <class Wanted>
-void write_keyed(sql::Connection& db, const std::vector<Edge>& edges, Wanted&& wanted) {
+void write_keyed(sql::Connection& db, const GraphResult& graph, Wanted&& wanted) {
+    const std::vector<Edge>& edges = graph.edges;
     constexpr std::size_t kSlice = 4096;
     const char* keyed = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
     std::vector<std::uint32_t> order;
@@ -276,12 +278,12 @@ void write_keyed(sql::Connection& db, const std::vector<Edge>& edges, Wanted&& w
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
         const Edge& ex = edges[x];
         const Edge& ey = edges[y];
-        if (int c = ex.term.compare(ey.term)) return c < 0;
-        return ex.neighbour < ey.neighbour;
+        if (int c = graph.name(ex.term).compare(graph.name(ey.term))) return c < 0;
+        return graph.name(ex.neighbour) < graph.name(ey.neighbour);
     });
     std::vector<sql::Params> rows;
     for (std::uint32_t i : order) {
-        rows.push_back(positional({edges[i].term, edges[i].neighbour, edges[i].pmi}));
+        rows.push_back(positional({graph.name(edges[i].term), graph.name(edges[i].neighbour), edges[i].pmi}));
         if (rows.size() == kSlice) {
             db.executemany(keyed, rows);
             rows.clear();
@@ -294,15 +296,18 @@ void write_keyed(sql::Connection& db, const std::vector<Edge>& edges, Wanted&& w
 // it, so that the scan below mostly settles a row without touching the edge itself.
 class EdgeIndex {
 public:
-    explicit EdgeIndex(const std::vector<Edge>& edges) : edges_(edges) {
+    explicit EdgeIndex(const GraphResult& graph) : edges_(graph.edges), name_(graph.name) {
+        const std::vector<Edge>& edges = graph.edges;
         std::size_t size = 16;
         while (size < edges.size() * 2) size *= 2;
         slots_.assign(size, Slot{});
         mask_ = size - 1;
         superseded_.assign(edges.size(), 0);
         for (std::size_t i = 0; i < edges.size(); ++i) {
-            std::uint64_t h = hash(edges[i].term, edges[i].neighbour);
-            Slot* slot = probe(h, edges[i].term, edges[i].neighbour);
+            const std::string& term = name_(edges[i].term);
+            const std::string& neighbour = name_(edges[i].neighbour);
+            std::uint64_t h = hash(term, neighbour);
+            Slot* slot = probe(h, term, neighbour);
             if (slot->edge != 0) superseded_[slot->edge - 1] = 1;  // a repeated key: the later edge wins
             *slot = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(i + 1)};
         }
@@ -327,7 +332,7 @@ private:
             if (s.edge == 0) return &s;
             if (s.high != static_cast<std::uint32_t>(h >> 32)) continue;
             const Edge& e = edges_[s.edge - 1];
-            if (e.term == term && e.neighbour == neighbour) return &s;
+            if (name_(e.term) == term && name_(e.neighbour) == neighbour) return &s;
         }
     }
     static std::uint64_t hash(std::string_view a, std::string_view b) {
@@ -338,6 +343,7 @@ private:
         return h ^ (h >> 29);
     }
     const std::vector<Edge>& edges_;
+    const std::function<const std::string&(std::uint32_t)>& name_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::vector<char> superseded_;
@@ -347,8 +353,9 @@ private:
 // per edge costs several times more, and an update rewrites every edge since each weight moves
 // with the window total); the edges with no stored row are inserted after it. The table ends as
 // the keyed writes leave it: only rows whose key is the edge's, text for text, take its weight.
-void merge_edges_in_place(sql::Connection& db, const std::vector<Edge>& edges) {
-    EdgeIndex index(edges);
+void merge_edges_in_place(sql::Connection& db, const GraphResult& graph) {
+    const std::vector<Edge>& edges = graph.edges;
+    EdgeIndex index(graph);
     std::vector<char> stored = index.superseded();  // written, or not to be written
     {
         auto weight_of = [&](const sql::Connection::FunctionArgs& args) -> std::optional<double> {
@@ -362,14 +369,14 @@ void merge_edges_in_place(sql::Connection& db, const std::vector<Edge>& edges) {
         sql::Connection::RealFunction weight(db, "vexo_graph_edge_weight", 2, weight_of);
         db.execute("UPDATE cooccurrence SET pmi = COALESCE(vexo_graph_edge_weight(term1, term2), pmi)");
     }
-    write_keyed(db, edges, [&](std::size_t i) { return !stored[i]; });
+    write_keyed(db, graph, [&](std::size_t i) { return !stored[i]; });
 }
 
 }  // namespace
 
 void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place) {
-    if (in_place) merge_edges_in_place(db, graph.edges);
-    else write_keyed(db, graph.edges, [](std::size_t) { return true; });
+    if (in_place) merge_edges_in_place(db, graph);
+    else write_keyed(db, graph, [](std::size_t) { return true; });
     std::vector<sql::Params> hubs;
     for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
     db.execute("DELETE FROM hub_terms");

@@ -25,9 +25,11 @@
 
 namespace vexo::query {
 
+// One edge by term ids, which the graph's `name` spells: an edge of texts took 72 bytes, and a
+// file of many distinct terms has about 8 edges a term.
 struct Edge {
-    std::string term;
-    std::string neighbour;
+    std::uint32_t term;
+    std::uint32_t neighbour;
     double pmi;
 };
 
@@ -41,6 +43,9 @@ struct GraphResult {
     std::int64_t total_windows = 0;
     std::size_t terms_with_neighbours = 0;
     std::vector<Edge> edges;  // in write order
+    // The text of a term id; it reads the terms of whatever chose the graph (the builder, the
+    // update), so it serves only while they live: until the graph is written.
+    std::function<const std::string&(std::uint32_t)> name;
     std::vector<Hub> hubs;    // in write order
     std::size_t pair_runs = 0;  // sorted runs the pair count wrote to disk (0: it stayed in memory)
     // A full build's start for the next update's selection, by term rank: for each term with a

@@ -145,11 +145,12 @@ std::optional<GraphResult> finish_selection(const std::vector<TermInfo>& terms, 
     if (hubs.size() > TermGraphBuilder::kMaxHubs) hubs.resize(TermGraphBuilder::kMaxHubs);
     for (auto& h : hubs) out.hubs.push_back(std::move(h.hub));
     out.edges.reserve(out.terms_with_neighbours * TermGraphBuilder::kEdgesPerTerm);
+    out.name = [&terms](std::uint32_t id) -> const std::string& { return terms[id].term; };
     for (std::uint32_t id = 0; id < graph.size(); ++id) {
         if (graph[id].degree == 0) continue;
         const auto& top = graph[id].top;
         for (std::size_t i = 0; i < std::min(top.size(), TermGraphBuilder::kEdgesPerTerm); ++i)
-            out.edges.push_back({terms[id].term, terms[top[i].id].term, top[i].pmi});
+            out.edges.push_back({id, top[i].id, top[i].pmi});
     }
     return out;
 }

@@ -329,6 +329,7 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         else if (chosen->from_kept) write_changed_choices(db, *chosen->kept);
         else write_all_choices(db, chosen->kept->by_term, chosen->kept->reference, chosen->kept->reach);
         txn.commit();
+        out.graph.name = nullptr;  // it reads this update's terms, which go with it
     } catch (const Inconsistent&) {
         out = Applied{};
         out.rebuild = true;
