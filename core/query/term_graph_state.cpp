@@ -40,6 +40,8 @@ std::optional<Summary> stored_summary(sql::Connection& db) {
     return Summary{*terms, *edges, *hubs};
 }
 
+std::optional<std::int64_t> stored_windows(sql::Connection& db) { return state_int(db, "total_windows"); }
+
 std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark) {
     std::string mine = state_text(db, "epoch");
     if (mine.empty() || mine != store::chunk_log::epoch(db)) return std::nullopt;

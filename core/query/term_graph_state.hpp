@@ -108,6 +108,8 @@ struct Summary {
 };
 // nullopt when the counts hold no windows (the graph's tables then keep what they held).
 std::optional<Summary> stored_summary(sql::Connection& db);
+// The window total the stored counts hold, when they hold one.
+std::optional<std::int64_t> stored_windows(sql::Connection& db);
 
 // The graph's journal position when the stored state belongs to this database's journal (same
 // epoch, same position in the state and the journal) and was counted by a tokenizer that splits

@@ -158,12 +158,15 @@ std::size_t text_bytes(const std::vector<Row>& rows) {
     return bytes;
 }
 
-// Whether a change brings more window pairs (28 a token at most) than an update takes in
-// (UpkeepSettings). A text has no more tokens than bytes, so small changes are settled without
-// tokenizing twice.
-bool too_large_for_update(const UpkeepHooks& hooks, const chunk_log::Delta& delta, std::size_t pair_limit) {
-    constexpr std::size_t kPairsPerToken = 28;
-    const std::size_t most = pair_limit / kPairsPerToken;
+// Whether a change is too large for an update: it brings more window pairs (28 a token at most)
+// than an update takes in (UpkeepSettings) and more tokens than an eighth of the corpus's windows,
+// so that the count from the rows costs at most about eight times the change. A text has no more
+// tokens than bytes, so small changes are settled without tokenizing twice.
+bool too_large_for_update(sql::Connection& db, const UpkeepHooks& hooks, const chunk_log::Delta& delta,
+                          std::size_t pair_limit) {
+    constexpr std::size_t kPairsPerToken = 28, kCorpusShare = 8;
+    const auto windows = static_cast<std::size_t>(std::max<std::int64_t>(graph_state::stored_windows(db).value_or(0), 0));
+    const std::size_t most = std::max(pair_limit / kPairsPerToken, windows / kCorpusShare);
     if (text_bytes(delta.removed) + text_bytes(delta.added) <= most) return false;
     const std::size_t removed = count_tokens(hooks, delta.removed, most);
     return removed > most || removed + count_tokens(hooks, delta.added, most - removed) > most;
@@ -207,7 +210,7 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
         if (delta.needs_rebuild) break;
         if (delta.to_seq == *position) return already_current(db, progress);
         if (has_rows(db)) progress.counting();
-        if (too_large_for_update(hooks, delta, settings.update_pair_limit)) break;
+        if (too_large_for_update(db, hooks, delta, settings.update_pair_limit)) break;
         auto removed = tokenized(hooks, delta.removed);
         auto added = tokenized(hooks, delta.added);
         graph_state::Applied applied =

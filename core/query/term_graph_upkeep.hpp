@@ -38,7 +38,8 @@ struct UpkeepSettings {
     // The most window pairs (up to 28 a token of the removed and added rows) an update takes in:
     // it holds each changed pair and every row it touches (about 100 bytes a pair at 100,000
     // distinct words), while a build's count goes to disk past its budget. A larger change (about
-    // 75,000 tokens, half a megabyte of text) is counted from the rows.
+    // 75,000 tokens, half a megabyte of text) is counted from the rows, unless it is small beside
+    // the corpus (an eighth of its windows), where that count would cost far more than the change.
     std::size_t update_pair_limit = std::size_t{1} << 21;
 };
 

@@ -398,31 +398,39 @@ void a_failing_tokenizer_reaches_the_caller_and_changes_nothing() {
     check(after.counted && same_summary(after, oracle.after_change(*db)), "the next build succeeds");
 }
 
-// A change bringing more window pairs than an update takes in (28 a token) is counted from the
-// rows, whose count goes to disk past its budget; one just within the limit is still an update.
-// Either way the tables are the full builds'.
+// A change bringing more window pairs than an update takes in (28 a token) and more tokens
+// than an eighth of the corpus's windows is counted from the rows, whose count goes to disk past
+// its budget; one just within the limit, or small beside the corpus, is still an update. Either
+// way the tables are the full builds'.
 void a_change_past_the_update_limit_is_counted_from_the_rows() {
     auto db = fresh_db();
     FullBuilds oracle;
     Texts texts(5);
-    for (int i = 0; i < 30; ++i) put(*db, "a" + std::to_string(i), texts.text());
+    for (int i = 0; i < 30; ++i) put(*db, "a" + std::to_string(i), texts.text());  // 600 to 1,500 windows
     Hooks first;
     vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark, first.settings);
     oracle.after_change(*db);
-    auto hundred_tokens = [](const std::string& word) {
+    auto text_of = [](const std::string& word, int tokens) {
         std::string text;
-        for (int i = 0; i < 50; ++i) text += word + std::to_string(i % 10) + " c1w" + std::to_string(i % 7) + " ";
+        for (int i = 0; i < tokens / 2; ++i) text += word + std::to_string(i % 10) + " c1w" + std::to_string(i % 7) + " ";
         return text;
     };
-    for (auto [limit, road, what] : {std::tuple{std::size_t{100 * 28}, UpkeepRoad::Update, "100 tokens, limit 100 tokens"},
-                                     std::tuple{std::size_t{100 * 28 - 1}, UpkeepRoad::Build, "100 tokens, limit just under"}}) {
-        put(*db, what, hundred_tokens(std::string("x") + std::to_string(limit % 2)));
+    struct Case {
+        int tokens;
+        std::size_t limit;
+        UpkeepRoad road;
+        const char* what;
+    };
+    for (const Case& c : {Case{400, 400 * 28, UpkeepRoad::Update, "400 tokens, limit 400 tokens"},
+                          Case{400, 400 * 28 - 1, UpkeepRoad::Build, "400 tokens, limit just under"},
+                          Case{20, 0, UpkeepRoad::Update, "20 tokens, limit 0, an eighth of the corpus more"}}) {
+        put(*db, c.what, text_of(std::string("x") + std::to_string(c.tokens + c.limit % 2), c.tokens));
         Hooks h;
-        h.settings.update_pair_limit = limit;
+        h.settings.update_pair_limit = c.limit;
         UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
         UpkeepResult full = oracle.after_change(*db);
-        check(got.road == road, std::string(what) + ": the road taken");
-        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), std::string(what) + ": the full builds' tables");
+        check(got.road == c.road, std::string(c.what) + ": the road taken");
+        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), std::string(c.what) + ": the full builds' tables");
     }
 }
 
