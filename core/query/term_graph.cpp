@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kMaxPairsPerWindow = 28;
 // The pair table's budget: in proportion to the tokens (a typical text has a few distinct pairs
 // a token, a file of distinct terms up to 28), never below the floor, never above the caller's cap.
-constexpr std::size_t kPairBytesPerToken = 64;
+constexpr std::size_t kPairBytesPerToken = 128;
 constexpr std::size_t kPairMemoryFloor = std::size_t{16} << 20;
 
 sql::Params positional(std::vector<sql::Value> values) {
