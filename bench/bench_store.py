@@ -114,7 +114,7 @@ def case_graph_vexo(data_dir, n):
     graph = term_graph.TermGraph(db)
     t0 = time.perf_counter()
     graph.build_from_corpus(db)
-    return {"seconds": time.perf_counter() - t0, "peak_mb": peak_mb(), "shards": graph._pair_shards}
+    return {"seconds": time.perf_counter() - t0, "peak_mb": peak_mb(), "runs": graph._pair_runs}
 
 
 def case_graph_python(data_dir, n):

@@ -137,19 +137,20 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
         vexo::bridge::write_stdout("    Building co-occurrence graph...", true);
         begun = true;
     };
-    hooks.pair_memory_bytes = nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES"));
+    vexo::query::UpkeepSettings settings;
+    settings.pair_memory_bytes = nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES"));
     vexo::query::UpkeepResult result;
     try {
         if (own) {
             const std::string mark = tokenizer_mark(tokenize);
             nb::gil_scoped_release unlocked;
-            result = vexo::query::bring_graph_up_to_date(*conn, hooks, mark);
+            result = vexo::query::bring_graph_up_to_date(*conn, hooks, mark, settings);
         } else {
             std::shared_ptr<vexo::sql::Cursor> native;
             nb::object rows;
             auto batches = foreign_rows(db, native, rows);
             nb::gil_scoped_release unlocked;
-            result = vexo::query::build_graph_from(*g.conn, batches, hooks);
+            result = vexo::query::build_graph_from(*g.conn, batches, hooks, settings);
             native.reset();
         }
     } catch (...) {
@@ -162,7 +163,7 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
     nb::setattr(self, "_catch_up_mode", nb::str(road_name(result.road)));
     if (!result.counted) return;
     nb::setattr(self, "_ready", nb::bool_(true));
-    nb::setattr(self, "_pair_shards", nb::int_(result.shards));  // how many passes the pair count took
+    nb::setattr(self, "_pair_runs", nb::int_(result.pair_runs));  // sorted runs the pair count wrote to disk
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     using vexo::text::format_thousands;
     vexo::bridge::print_line(" done (" + vexo::text::format_fixed(elapsed, 1) + "s, " +
@@ -294,7 +295,8 @@ NB_MODULE(term_graph, m) {
     vexo::bridge::require_connection_type();
     g_module = m;
     m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
-    // Byte budget of one pair-count shard; a larger corpus is counted in more passes.
+    // Cap of the pair count's table (its budget follows the input up to this); past its budget the
+    // count goes to disk in sorted runs.
     m.attr("_PAIR_MEMORY_BYTES") = std::size_t{1} << 30;
 
     nb::class_<Graph>(m, "TermGraph", nb::dynamic_attr(),

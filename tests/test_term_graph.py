@@ -83,7 +83,7 @@ def texts_in_db_order(db):
     return [r[0] for r in db.execute("SELECT text FROM chunks")]
 
 
-@pytest.mark.parametrize("budget", [512 << 20, 0], ids=["one pass", "sharded"])
+@pytest.mark.parametrize("budget", [512 << 20, 0], ids=["in memory", "spilled"])
 @pytest.mark.parametrize("seed, n_texts, vocab, length", [(1, 60, 40, 60), (2, 400, 500, 120), (3, 5, 8, 12)])
 def test_build_matches_the_plain_computation(db, engine, monkeypatch, capsys, budget, seed, n_texts, vocab, length):
     monkeypatch.setattr(term_graph, "_PAIR_MEMORY_BYTES", budget)
@@ -102,7 +102,7 @@ def test_build_matches_the_plain_computation(db, engine, monkeypatch, capsys, bu
     assert re.fullmatch(rf"    Building co-occurrence graph\.\.\. done \(\d+\.\ds, {terms:,} terms, "
                         rf"{len(edges):,} edges, {len(hubs)} hubs\)\n", out)
     if budget == 0 and n_texts >= 400:
-        assert graph._pair_shards > 1
+        assert graph._pair_runs > 1
 
 
 def test_edges_keep_only_the_eight_best_with_ties_to_the_later_name(db, engine):

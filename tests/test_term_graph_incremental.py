@@ -218,12 +218,12 @@ def test_build_from_corpus_leaves_a_state_the_next_catch_up_updates(tmp_path):
     catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")
 
 
-def test_state_from_a_count_in_many_rounds(tmp_path, monkeypatch):
-    """A pair budget too small for one round makes the build count in several; the counts it
+def test_state_from_a_count_spilled_in_many_runs(tmp_path, monkeypatch):
+    """A pair budget too small for the count sends it to disk in many sorted runs; the counts it
     leaves for the catch-up are the same."""
     monkeypatch.setattr(term_graph, "_PAIR_MEMORY_BYTES", 0)
     path, conn, corpus, graph = built_graph(tmp_path, 12, 300, 60, rows=400)
-    assert graph._pair_shards > 4
+    assert graph._pair_runs > 4
     for _ in range(3):
         corpus.random_change()
         catch_up_matches_fresh_build(graph, conn, path, tmp_path, "update")

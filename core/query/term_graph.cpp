@@ -1,30 +1,17 @@
 #include "query/term_graph.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 namespace vexo::query {
 
 namespace {
 
-constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 constexpr std::size_t kMaxPairsPerWindow = 28;
-
-std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
-
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-// Which shard counts a pair (shards is a power of two). Every pass filters every pair, so this
-// stays one multiplication; it uses other bits than the table's slot hash.
-std::size_t shard_of(std::uint64_t key, std::size_t shards) {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (shards - 1);
-}
+// The pair table's budget: in proportion to the tokens (a typical text has a few distinct pairs
+// a token, a file of distinct terms up to 28), never below the floor, never above the caller's cap.
+constexpr std::size_t kPairBytesPerToken = 128;
+constexpr std::size_t kPairMemoryFloor = std::size_t{16} << 20;
 
 sql::Params positional(std::vector<sql::Value> values) {
     sql::Params p;
@@ -33,91 +20,6 @@ sql::Params positional(std::vector<sql::Value> values) {
 }
 
 }  // namespace
-
-// Open-addressing table from pair key to (count, first-count ordinal), growing up to a byte budget.
-class TermGraphBuilder::PairTable {
-public:
-    struct Slot {
-        std::uint64_t key = kEmpty;
-        std::uint64_t first = 0;
-        std::uint32_t count = 0;
-    };
-
-    explicit PairTable(std::size_t max_bytes)
-        : max_slots_(std::max<std::size_t>(max_bytes / sizeof(Slot), 1024)) {}
-
-    void clear() {
-        slots_.clear();
-        slots_.shrink_to_fit();
-        size_ = 0;
-    }
-
-    // Counts one occurrence; false when the table would outgrow its budget.
-    bool add(std::uint64_t key, std::uint64_t ordinal) {
-        if ((size_ + 1) * 10 > slots_.size() * 7 && !grow()) return false;
-        Slot& s = find_slot(key);
-        if (s.key == kEmpty) {
-            s.key = key;
-            s.first = ordinal;
-            ++size_;
-        }
-        ++s.count;
-        return true;
-    }
-
-    // Adds a key with no count (for the look-up pass); the look-up set is small.
-    void reserve_key(std::uint64_t key) {
-        if ((size_ + 1) * 10 > slots_.size() * 7) rehash(std::max<std::size_t>(slots_.size() * 2, 1024));
-        Slot& s = find_slot(key);
-        if (s.key == kEmpty) {
-            s.key = key;
-            ++size_;
-        }
-    }
-
-    void count_if_present(std::uint64_t key) {
-        if (slots_.empty()) return;
-        Slot& s = find_slot(key);
-        if (s.key == key) ++s.count;
-    }
-
-    std::uint32_t count(std::uint64_t key) const {
-        if (slots_.empty()) return 0;
-        const Slot& s = const_cast<PairTable*>(this)->find_slot(key);
-        return s.key == key ? s.count : 0;
-    }
-
-    template <class F>
-    void for_each(F&& f) const {
-        for (const auto& s : slots_)
-            if (s.key != kEmpty) f(s);
-    }
-
-private:
-    Slot& find_slot(std::uint64_t key) {
-        std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask)
-            if (slots_[i].key == key || slots_[i].key == kEmpty) return slots_[i];
-    }
-
-    bool grow() {
-        std::size_t next = slots_.empty() ? 1 << 12 : slots_.size() * 2;
-        if (next > max_slots_ && !slots_.empty()) return false;
-        rehash(next);
-        return true;
-    }
-
-    void rehash(std::size_t capacity) {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(capacity, Slot{});
-        for (const auto& s : old)
-            if (s.key != kEmpty) find_slot(s.key) = s;
-    }
-
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
-    std::size_t max_slots_;
-};
 
 struct TermGraphBuilder::Kept {
     std::uint64_t first;
@@ -195,81 +97,53 @@ void TermGraphBuilder::count_windows(GraphResult& out) {
     out.total_windows = total_windows_;
 }
 
-bool TermGraphBuilder::count_shard(std::size_t shard, std::size_t shards, PairTable& table,
-                                   double& done_fraction) const {
-    std::uint64_t stopped_at = 0;
-    bool complete = true;
-    for_each_window_pair([&](std::uint64_t key, std::uint64_t ordinal, std::uint64_t window) {
-        if (shard_of(key, shards) != shard) return true;
-        if (table.add(key, ordinal)) return true;
-        stopped_at = window;
-        complete = false;
-        return false;
+PairCounter TermGraphBuilder::count_pairs() const {
+    const std::size_t wanted = std::max(kPairMemoryFloor, tokens_.size() * kPairBytesPerToken);
+    PairCounter pairs(std::min(pair_memory_bytes_, wanted));
+    for_each_window_pair([&](std::uint64_t key, std::uint64_t ordinal, std::uint64_t) {
+        pairs.add(key, ordinal);
+        return true;
     });
-    done_fraction = complete ? 1.0 : double(stopped_at + 1) / double(std::max<std::int64_t>(total_windows_, 1));
-    return complete;
-}
-
-std::vector<TermGraphBuilder::Kept> TermGraphBuilder::kept_pairs(const PairTable& table) const {
-    const double W = static_cast<double>(total_windows_);
-    std::vector<Kept> kept;
-    table.for_each([&](const PairTable::Slot& s) {
-        if (s.count < kMinCooccur) return;
-        auto a = static_cast<std::uint32_t>(s.key >> 32), b = static_cast<std::uint32_t>(s.key);
-        double p_ab = s.count / W, p_a = term_windows_[a] / W, p_b = term_windows_[b] / W;
-        double pmi = std::log(p_ab / (p_a * p_b));
-        if (pmi > 0) kept.push_back({s.first, a, b, pmi});
-    });
-    return kept;
-}
-
-// One complete shard's counts with the chunk position of each pair's first count.
-std::vector<CountedPair> TermGraphBuilder::hand_out(const PairTable& table) const {
-    std::vector<CountedPair> pairs;
-    table.for_each([&](const PairTable::Slot& s) {
-        std::uint64_t window = s.first / kMaxPairsPerWindow;
-        std::size_t text = static_cast<std::size_t>(
-            std::upper_bound(text_ends_.begin(), text_ends_.end(), static_cast<std::size_t>(window)) - text_ends_.begin());
-        std::size_t start = text == 0 ? 0 : text_ends_[text - 1];
-        auto position = encode_position(rowids_[text], s.first - start * kMaxPairsPerWindow);
-        pairs.push_back({static_cast<std::uint32_t>(s.key >> 32), static_cast<std::uint32_t>(s.key), s.count,
-                         position ? *position : -1});
-    });
+    pairs.finish();
     return pairs;
 }
 
-// Counts the pair shards one at a time on the caller's thread, each table under the whole budget.
-// When a table would outgrow it, the count starts over with more shards. With a single shard the
-// table stays for the hub test's look-ups.
-std::vector<TermGraphBuilder::Kept> TermGraphBuilder::score_pairs(std::size_t& shards, std::vector<PairTable>& tables,
-                                                                  const PairSink* sink) {
-    shards = 1;
-    for (;;) {
-        std::vector<Kept> kept;
-        double done = 1.0;
-        for (std::size_t shard = 0; shard < shards && done == 1.0; ++shard) {
-            tables.clear();
-            tables.emplace_back(pair_memory_bytes_);
-            if (!count_shard(shard, shards, tables.back(), done)) break;
-            auto found = kept_pairs(tables.back());
-            kept.insert(kept.end(), found.begin(), found.end());
-            if (sink) sink->add(hand_out(tables.back()));
+// Where a pair was first counted, as a chunk position (-1 when it cannot be encoded).
+std::int64_t TermGraphBuilder::position_of(std::uint64_t ordinal) const {
+    std::uint64_t window = ordinal / kMaxPairsPerWindow;
+    std::size_t text = static_cast<std::size_t>(
+        std::upper_bound(text_ends_.begin(), text_ends_.end(), static_cast<std::size_t>(window)) - text_ends_.begin());
+    std::size_t start = text == 0 ? 0 : text_ends_[text - 1];
+    auto position = encode_position(rowids_[text], ordinal - start * kMaxPairsPerWindow);
+    return position ? *position : -1;
+}
+
+// The pairs that become neighbours, in the order of their first counts, from one pass over the
+// count; the sink, when given, receives every pair on the way.
+std::vector<TermGraphBuilder::Kept> TermGraphBuilder::kept_pairs(const PairCounter& pairs, const PairSink* sink) const {
+    const double W = static_cast<double>(total_windows_);
+    std::vector<Kept> kept;
+    std::vector<CountedPair> handed;
+    pairs.for_each([&](const PairCount* batch, std::size_t n) {
+        if (sink) handed.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            const PairCount& s = batch[i];
+            auto a = static_cast<std::uint32_t>(s.key >> 32), b = static_cast<std::uint32_t>(s.key);
+            if (sink) handed.push_back({a, b, s.n, position_of(s.first)});
+            if (s.n < kMinCooccur) continue;
+            double p_ab = s.n / W, p_a = term_windows_[a] / W, p_b = term_windows_[b] / W;
+            double pmi = std::log(p_ab / (p_a * p_b));
+            if (pmi > 0) kept.push_back({s.first, a, b, pmi});
         }
-        if (done == 1.0) {
-            if (shards > 1) tables.clear();
-            std::sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) { return x.first < y.first; });
-            return kept;
-        }
-        // Too many pairs for the budget: start over with enough shards for the estimate.
-        std::size_t wanted = shards * std::max<std::size_t>(2, static_cast<std::size_t>(std::ceil(1.25 / done)));
-        shards = std::min<std::size_t>(std::bit_ceil(wanted), std::size_t{1} << 16);
-        if (sink) sink->restart();
-    }
+        if (sink) sink->add(handed);
+    });
+    std::sort(kept.begin(), kept.end(), [](const Kept& x, const Kept& y) { return x.first < y.first; });
+    return kept;
 }
 
 std::vector<Hub> TermGraphBuilder::choose_hubs(const std::vector<std::uint32_t>& graph_order,
                                                const std::vector<std::vector<std::pair<double, std::uint32_t>>>& lists,
-                                               const std::vector<PairTable>& all_pairs, std::size_t shards) const {
+                                               const PairCounter& pairs) const {
     std::vector<std::size_t> candidates(graph_order.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i] = i;
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -286,13 +160,12 @@ std::vector<Hub> TermGraphBuilder::choose_hubs(const std::vector<std::uint32_t>&
             }
     };
 
-    // When the counts did not all stay in memory, only the pairs the hub test reads are counted
-    // again, in one more pass.
+    // When the count went to disk, only the pairs the hub test reads are counted again, in one
+    // more pass.
+    const bool in_memory = pairs.runs() == 0;
     PairTable lookups(0);
-    auto pair_count = [&](std::uint64_t key) {
-        return all_pairs.empty() ? lookups.count(key) : all_pairs[shard_of(key, shards)].count(key);
-    };
-    if (all_pairs.empty()) {
+    auto pair_count = [&](std::uint64_t key) { return in_memory ? pairs.count(key) : lookups.count(key); };
+    if (!in_memory) {
         for (auto slot : candidates)
             if (lists[slot].size() >= kHubMinDegree) lookup_pairs(slot, [&](auto key) { lookups.reserve_key(key); });
         for_each_window_pair([&](std::uint64_t key, std::uint64_t, std::uint64_t) {
@@ -326,8 +199,9 @@ GraphResult TermGraphBuilder::build(const PairSink* sink) {
     count_windows(out);
     if (total_windows_ == 0) return out;
 
-    std::vector<PairTable> tables;
-    std::vector<Kept> kept = score_pairs(out.shards, tables, sink);
+    PairCounter pairs = count_pairs();
+    out.pair_runs = pairs.runs();
+    std::vector<Kept> kept = kept_pairs(pairs, sink);
 
     // Neighbour lists in the order in which terms got their first neighbour.
     std::vector<std::int32_t> slot_of(terms_.size(), -1);
@@ -354,7 +228,7 @@ GraphResult TermGraphBuilder::build(const PairSink* sink) {
             return x.first != y.first ? x.first > y.first : x.second > y.second;
         });
         for (std::size_t i = 0; i < std::min(list.size(), kEdgesPerTerm); ++i)
-            out.edges.push_back({terms_[graph_order[slot]], terms_[list[i].second], list[i].first});
+            out.edges.push_back({graph_order[slot], list[i].second, list[i].first});
     }
     // The ratio comes back from its logarithm only to within rounding; the update places its
     // line well below it and checks what the line turned away, so that costs nothing.
@@ -366,7 +240,8 @@ GraphResult TermGraphBuilder::build(const PairSink* sink) {
             neighbour_hint(std::exp(lists[slot][kKeptNeighbours - 1].first), term_windows_[term], total_windows_);
     }
     out.terms_with_neighbours = graph_order.size();
-    out.hubs = choose_hubs(graph_order, lists, tables, out.shards);
+    out.name = [this](std::uint32_t id) -> const std::string& { return terms_[id]; };
+    out.hubs = choose_hubs(graph_order, lists, pairs);
     return out;
 }
 
@@ -388,16 +263,27 @@ bool graph_has_data(sql::Connection& db) {
 
 namespace {
 
-// Writes the edges that `wanted` lets through with the keyed statement, in batch order and in
-// slices, so that the bound copies of the edges never all exist at once.
+// Writes the edges that `wanted` lets through with the keyed statement, in slices, so that the
+// bound copies of the edges never all exist at once. They go in key order, which leaves the same
+// rows as batch order (a repeated key keeps its last edge: the sort is stable) but walks the
+// table's b-trees in order instead of at random (several times faster for a million edges).
 template <class Wanted>
-void write_keyed(sql::Connection& db, const std::vector<Edge>& edges, Wanted&& wanted) {
+void write_keyed(sql::Connection& db, const GraphResult& graph, Wanted&& wanted) {
+    const std::vector<Edge>& edges = graph.edges;
     constexpr std::size_t kSlice = 4096;
     const char* keyed = "INSERT OR REPLACE INTO cooccurrence (term1, term2, pmi) VALUES (?, ?, ?)";
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < edges.size(); ++i)
+        if (wanted(i)) order.push_back(static_cast<std::uint32_t>(i));
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+        const Edge& ex = edges[x];
+        const Edge& ey = edges[y];
+        if (int c = graph.name(ex.term).compare(graph.name(ey.term))) return c < 0;
+        return graph.name(ex.neighbour) < graph.name(ey.neighbour);
+    });
     std::vector<sql::Params> rows;
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-        if (!wanted(i)) continue;
-        rows.push_back(positional({edges[i].term, edges[i].neighbour, edges[i].pmi}));
+    for (std::uint32_t i : order) {
+        rows.push_back(positional({graph.name(edges[i].term), graph.name(edges[i].neighbour), edges[i].pmi}));
         if (rows.size() == kSlice) {
             db.executemany(keyed, rows);
             rows.clear();
@@ -410,15 +296,18 @@ void write_keyed(sql::Connection& db, const std::vector<Edge>& edges, Wanted&& w
 // it, so that the scan below mostly settles a row without touching the edge itself.
 class EdgeIndex {
 public:
-    explicit EdgeIndex(const std::vector<Edge>& edges) : edges_(edges) {
+    explicit EdgeIndex(const GraphResult& graph) : edges_(graph.edges), name_(graph.name) {
+        const std::vector<Edge>& edges = graph.edges;
         std::size_t size = 16;
         while (size < edges.size() * 2) size *= 2;
         slots_.assign(size, Slot{});
         mask_ = size - 1;
         superseded_.assign(edges.size(), 0);
         for (std::size_t i = 0; i < edges.size(); ++i) {
-            std::uint64_t h = hash(edges[i].term, edges[i].neighbour);
-            Slot* slot = probe(h, edges[i].term, edges[i].neighbour);
+            const std::string& term = name_(edges[i].term);
+            const std::string& neighbour = name_(edges[i].neighbour);
+            std::uint64_t h = hash(term, neighbour);
+            Slot* slot = probe(h, term, neighbour);
             if (slot->edge != 0) superseded_[slot->edge - 1] = 1;  // a repeated key: the later edge wins
             *slot = {static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(i + 1)};
         }
@@ -443,7 +332,7 @@ private:
             if (s.edge == 0) return &s;
             if (s.high != static_cast<std::uint32_t>(h >> 32)) continue;
             const Edge& e = edges_[s.edge - 1];
-            if (e.term == term && e.neighbour == neighbour) return &s;
+            if (name_(e.term) == term && name_(e.neighbour) == neighbour) return &s;
         }
     }
     static std::uint64_t hash(std::string_view a, std::string_view b) {
@@ -454,6 +343,7 @@ private:
         return h ^ (h >> 29);
     }
     const std::vector<Edge>& edges_;
+    const std::function<const std::string&(std::uint32_t)>& name_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::vector<char> superseded_;
@@ -463,8 +353,9 @@ private:
 // per edge costs several times more, and an update rewrites every edge since each weight moves
 // with the window total); the edges with no stored row are inserted after it. The table ends as
 // the keyed writes leave it: only rows whose key is the edge's, text for text, take its weight.
-void merge_edges_in_place(sql::Connection& db, const std::vector<Edge>& edges) {
-    EdgeIndex index(edges);
+void merge_edges_in_place(sql::Connection& db, const GraphResult& graph) {
+    const std::vector<Edge>& edges = graph.edges;
+    EdgeIndex index(graph);
     std::vector<char> stored = index.superseded();  // written, or not to be written
     {
         auto weight_of = [&](const sql::Connection::FunctionArgs& args) -> std::optional<double> {
@@ -478,14 +369,14 @@ void merge_edges_in_place(sql::Connection& db, const std::vector<Edge>& edges) {
         sql::Connection::RealFunction weight(db, "vexo_graph_edge_weight", 2, weight_of);
         db.execute("UPDATE cooccurrence SET pmi = COALESCE(vexo_graph_edge_weight(term1, term2), pmi)");
     }
-    write_keyed(db, edges, [&](std::size_t i) { return !stored[i]; });
+    write_keyed(db, graph, [&](std::size_t i) { return !stored[i]; });
 }
 
 }  // namespace
 
 void write_graph_rows(sql::Connection& db, const GraphResult& graph, bool in_place) {
-    if (in_place) merge_edges_in_place(db, graph.edges);
-    else write_keyed(db, graph.edges, [](std::size_t) { return true; });
+    if (in_place) merge_edges_in_place(db, graph);
+    else write_keyed(db, graph, [](std::size_t) { return true; });
     std::vector<sql::Params> hubs;
     for (const auto& h : graph.hubs) hubs.push_back(positional({h.term, h.degree, h.diversity}));
     db.execute("DELETE FROM hub_terms");

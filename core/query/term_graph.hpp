@@ -2,11 +2,12 @@
 // hub terms that link otherwise separate groups, stored in corpus.db beside the chunks.
 //
 // Counting pairs is the memory-heavy part (up to 28 pair counts per token). The builder keeps
-// the corpus as 4-byte term ranks and counts pairs in hash shards, one shard at a time on the
-// caller's thread (the graph starts no thread), each shard's table held under a byte budget. When
-// a table outgrows it, the count restarts with more shards. Each pair remembers where it was first counted,
-// so the result is the same for any number of shards. A build can also hand every pair count
-// out (PairSink) for the state that later updates the graph (term_graph_state.hpp).
+// the corpus as 4-byte term ranks and counts pairs on the caller's thread (the graph starts no
+// thread) in a table held under a byte budget in proportion to the tokens; past it the count goes
+// to disk in sorted runs and is merged back (term_graph_spill.hpp). Each pair remembers where it
+// was first counted, so the result is the same however many runs were written. A build can also
+// hand every pair count out (PairSink) for the state that later updates the graph
+// (term_graph_state.hpp).
 #pragma once
 
 #include <algorithm>
@@ -19,13 +20,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "query/term_graph_spill.hpp"
 #include "store/sqlite.hpp"
 
 namespace vexo::query {
 
+// One edge by term ids, which the graph's `name` spells: an edge of texts took 72 bytes, and a
+// file of many distinct terms has about 8 edges a term.
 struct Edge {
-    std::string term;
-    std::string neighbour;
+    std::uint32_t term;
+    std::uint32_t neighbour;
     double pmi;
 };
 
@@ -39,8 +43,11 @@ struct GraphResult {
     std::int64_t total_windows = 0;
     std::size_t terms_with_neighbours = 0;
     std::vector<Edge> edges;  // in write order
+    // The text of a term id; it reads the terms of whatever chose the graph (the builder, the
+    // update), so it serves only while they live: until the graph is written.
+    std::function<const std::string&(std::uint32_t)> name;
     std::vector<Hub> hubs;    // in write order
-    std::size_t shards = 1;   // how many hash shards the pair count needed
+    std::size_t pair_runs = 0;  // sorted runs the pair count wrote to disk (0: it stayed in memory)
     // A full build's start for the next update's selection, by term rank: for each term with a
     // full list of kHubNeighbours, its worst kept neighbour's ratio times its windows over the
     // total (0 for the others); see graph_state::install.
@@ -68,9 +75,8 @@ struct CountedPair {
     std::int64_t first;  // encode_position of its first count; -1 when it cannot be encoded
 };
 
-// Receives every pair count of a build, a shard at a time; `restart` when the count starts over.
+// Receives every pair count of a build once, in batches, in pair order (a, then b).
 struct PairSink {
-    std::function<void()> restart;
     std::function<void(const std::vector<CountedPair>&)> add;
 };
 
@@ -102,19 +108,16 @@ public:
 
 private:
     struct Kept;
-    class PairTable;
     void rank_terms();
     void count_windows(GraphResult& out);
     template <class Visit>
     void for_each_window_pair(Visit&& visit) const;
-    bool count_shard(std::size_t shard, std::size_t shards, PairTable& table, double& done_fraction) const;
-    std::vector<Kept> kept_pairs(const PairTable& table) const;
-    std::vector<Kept> score_pairs(std::size_t& shards, std::vector<PairTable>& tables, const PairSink* sink);
-    std::vector<CountedPair> hand_out(const PairTable& table) const;
-    // all_pairs: the tables of every shard when they all stayed in memory, else empty.
+    PairCounter count_pairs() const;
+    std::int64_t position_of(std::uint64_t ordinal) const;
+    std::vector<Kept> kept_pairs(const PairCounter& pairs, const PairSink* sink) const;
     std::vector<Hub> choose_hubs(const std::vector<std::uint32_t>& graph_order,
                                  const std::vector<std::vector<std::pair<double, std::uint32_t>>>& lists,
-                                 const std::vector<PairTable>& all_pairs, std::size_t shards) const;
+                                 const PairCounter& pairs) const;
 
     std::size_t pair_memory_bytes_;
     std::unordered_map<std::string, std::uint32_t> ids_;

@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,5 +85,47 @@ private:
     double reach_;
     std::vector<Choice> choices_;
 };
+
+// Every term's choice (term_graph_choices.hpp) as an update reads and changes it.
+struct KeptChoices {
+    std::int64_t reference = 0;
+    double reach = 0;
+    std::vector<Choice> by_term;
+    std::vector<char> changed;
+    std::vector<std::pair<std::uint32_t, Choice>> to_write;  // see keep_changed
+
+    // Once chosen, only the changed choices are still needed: the others go before the graph's
+    // edges are built, so that the two never take memory at once.
+    void keep_changed() {
+        for (std::uint32_t id = 0; id < by_term.size(); ++id)
+            if (changed[id]) to_write.emplace_back(id, std::move(by_term[id]));
+        std::vector<Choice>().swap(by_term);
+        std::vector<char>().swap(changed);
+    }
+};
+
+void forget_choices(sql::Connection& db);
+void write_all_choices(sql::Connection& db, const std::vector<Choice>& choices, std::int64_t reference, double reach);
+void write_changed_choices(sql::Connection& db, const KeptChoices& kept);
+// nullopt when no choice is kept for these counts.
+std::optional<KeptChoices> read_choices(sql::Connection& db, std::size_t terms);
+// The choice of a full build, its floors from the build's hints (each term's kept-th ratio).
+std::vector<Choice> count_choices(const std::vector<std::uint32_t>& windows, std::int64_t total_windows,
+                                  const GraphResult& graph, Collector& pairs, double reach);
+
+class StrongRows;
+class HeldRows;
+struct Selection;
+// Places again, in the stored rows, the removed first counts of the named terms' pairs
+// (resolve_first_counts); false when none could be.
+using FirstCountPlacer = std::function<bool(const std::vector<std::uint32_t>&, const FirstCounts&)>;
+// The graph after a change, chosen from the kept choice (see ChoiceUpdate in the source): the
+// touched terms' pairs are read again, every other term keeps its choice. nullopt when the choice
+// cannot give the graph; throws Inconsistent when it disagrees with the pairs.
+std::optional<GraphResult> choose_from_choices(const std::vector<TermInfo>& terms,
+                                               const std::vector<std::int64_t>& windows_before, StrongRows& strong,
+                                               const HeldRows& before, KeptChoices& kept, std::int64_t total_windows,
+                                               FirstCountPlacer find_first_counts,
+                                               const std::vector<std::uint32_t>& touched, Selection& sel);
 
 }  // namespace vexo::query::graph_state

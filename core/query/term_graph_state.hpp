@@ -1,20 +1,42 @@
-// What the term graph keeps between builds so that a change of the chunks updates the graph
-// instead of recounting the corpus: every pair count with the position where the pair was first
-// counted, every term's window count and the total, in tables of corpus.db beside the graph.
+// The term graph's kept state: what lets a change of the chunks update the graph at the cost of
+// the change instead of a count of the whole corpus.
 //
-// The pairs of a term (with the terms that sort after it) are one blob row, sorted by partner:
-// those that shared at least 3 windows (the only ones that can become edges) in one table, again
-// by the term that sorts second in another, so that all of one term's pairs can be read; the far
-// more numerous weaker ones in a third, read only for the terms a change touches. Beside them the
-// kept choice (term_graph_choices.hpp), from which an update chooses the graph again reading only
-// the touched terms' pairs; once the window total strays out of its reach, every strong pair is
-// weighed again, streamed a row at a time so that memory stays small, and the choice counted
-// anew. An update writes the counts, the choice, the edges, the hubs and the graph's journal
-// position in one transaction, so they never disagree after a crash.
+// What it keeps, in tables of corpus.db beside the graph:
+// - term_graph_terms: every term that occurs, with a stable id and the windows holding it;
+//   term_graph_state: the window total, the graph's summary (terms, edges, hubs), the chunk
+//   journal's epoch and the position the counts stand at, the tokenizer's mark, the row layout,
+//   each term's neighbour hint and the reference total of the kept choice.
+// - Every pair that ever shared a window, with its count and its first count: the chunk rowid
+//   and the pair's ordinal inside the chunk where a scan of the chunks in rowid order first
+//   meets it (term_graph_pair_tables.hpp). Pairs of at least 3 windows (the only ones that can
+//   become edges) are stored twice, in term_graph_strong by the term that sorts first and in
+//   term_graph_before by the one that sorts second, so that all of one term's pairs are two
+//   row reads; the far more numerous weaker ones once, in term_graph_weak.
+// - The kept choice (term_graph_choices.hpp): per term, the partners that can be among its best
+//   neighbours and how many of its pairs lie clearly on either side of the line, measured at a
+//   reference total.
+//
+// Invariants, and why:
+// - The tables an update leaves are, bit for bit, the tables a full build over every chunk
+//   leaves: the selection (term_graph_selection.hpp) computes each weight with the build's own
+//   double expressions in the build's order and breaks ties as the build does.
+// - A pair's first count is exact, or, when the chunk that held it was removed, a lower bound
+//   (Position below 0); the graph order (which term got its first neighbour first) rests on
+//   these and decides ties among hub candidates, so a bound the hub order needs is placed again
+//   by reading the chunks from it on (term_graph_first_counts.hpp).
+// - The counts, the choice, the edges, the hubs and the journal position are written in one
+//   transaction: after a crash they never disagree, and counts that do not match the journal
+//   (another epoch, another tokenizer, another layout) are never used: the graph is counted
+//   again from the rows.
+// - A stored row that does not read back (Inconsistent) costs a full build, never a wrong graph.
+// - Memory follows the input, not the pairs: a full build hands its pairs over in pair order and
+//   they wait in temporary files until written (term_graph_spill.hpp); an update streams the
+//   strong rows a row at a time and holds only the rows its change touches.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +61,6 @@ struct PairRec {
     std::uint32_t n;
     Position first;
 };
-using PairRows = std::vector<std::vector<PairRec>>;  // by term id, each sorted by partner
 
 struct TermInfo {
     std::string term;
@@ -87,6 +108,8 @@ struct Summary {
 };
 // nullopt when the counts hold no windows (the graph's tables then keep what they held).
 std::optional<Summary> stored_summary(sql::Connection& db);
+// The window total the stored counts hold, when they hold one.
+std::optional<std::int64_t> stored_windows(sql::Connection& db);
 
 // The graph's journal position when the stored state belongs to this database's journal (same
 // epoch, same position in the state and the journal) and was counted by a tokenizer that splits
@@ -94,18 +117,22 @@ std::optional<Summary> stored_summary(sql::Connection& db);
 // the graph up to date.
 std::optional<std::int64_t> usable_position(sql::Connection& db, const std::string& tokenizer_mark);
 
-// A full build's pair counts, gathered shard by shard into rows by term.
+// A full build's pair counts as the build hands them out, in pair order, kept in temporary files
+// (the strong pairs apart from the weak) until they are written as rows: a file of many distinct
+// terms has far more pairs than bytes.
 class Collector {
 public:
-    explicit Collector(std::size_t terms) : strong_(terms), weak_(terms) {}
-    void restart();
     void add(const std::vector<CountedPair>& pairs);
     bool usable() const { return usable_; }
-    PairRows& strong() { return strong_; }
-    PairRows& weak() { return weak_; }
+    // Calls visit(a, row) for each term's row (its pairs with the terms that sort after it, by
+    // partner), in term order; any number of times.
+    using RowVisit = std::function<void(std::uint32_t a, const std::vector<PairRec>& row)>;
+    void for_each_strong_row(const RowVisit& visit) { for_each_row(strong_, visit); }
+    void for_each_weak_row(const RowVisit& visit) { for_each_row(weak_, visit); }
 
 private:
-    PairRows strong_, weak_;
+    void for_each_row(std::unique_ptr<SpillFile>& file, const RowVisit& visit);
+    std::unique_ptr<SpillFile> strong_, weak_;
     bool usable_ = true;  // false once a pair's position could not be encoded
 };
 

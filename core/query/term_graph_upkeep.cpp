@@ -1,5 +1,6 @@
 #include "query/term_graph_upkeep.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -85,7 +86,7 @@ UpkeepResult counted(UpkeepRoad road, const GraphResult& graph) {
     out.road = road;
     out.counted = true;
     out.summary = summary_of(graph);
-    out.shards = graph.shards;
+    out.pair_runs = graph.pair_runs;
     return out;
 }
 
@@ -94,18 +95,18 @@ UpkeepResult counted(UpkeepRoad road, const GraphResult& graph) {
 // position is recorded only when no chunk changed while the rows were read. The caller's
 // attempt loop has just prepared the journal and the state tables (prepare_state).
 UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
-                        Progress& progress) {
+                        const UpkeepSettings& settings, Progress& progress) {
     const std::int64_t seq_before = chunk_log::last_seq(db);
     auto counted_position = [&]() -> std::optional<std::int64_t> {
         if (chunk_log::last_seq(db) == seq_before) return seq_before;
         return std::nullopt;
     };
     auto keep_empty_counts = [&] {
-        graph_state::install(db, {}, {}, 0, nullptr, nullptr, counted_position(), tokenizer_mark, hooks.choice_reach);
+        graph_state::install(db, {}, {}, 0, nullptr, nullptr, counted_position(), tokenizer_mark, settings.choice_reach);
         return UpkeepResult{};
     };
 
-    TermGraphBuilder builder(hooks.pair_memory_bytes);
+    TermGraphBuilder builder(settings.pair_memory_bytes);
     bool any = false;
     {
         auto cursor = db.execute(kChunkTextsSql);
@@ -113,14 +114,13 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
     }
     if (!any) return keep_empty_counts();
 
-    graph_state::Collector pairs(builder.term_count());
+    graph_state::Collector pairs;
     PairSink sink;
-    sink.restart = [&] { pairs.restart(); };
     sink.add = [&](const std::vector<CountedPair>& found) { pairs.add(found); };
     GraphResult graph = builder.build(&sink);
     if (graph.total_windows == 0) return keep_empty_counts();
     graph_state::install(db, builder.ranked_terms(), builder.term_windows(), graph.total_windows, &pairs, &graph,
-                         counted_position(), tokenizer_mark, hooks.choice_reach);
+                         counted_position(), tokenizer_mark, settings.choice_reach);
     return counted(UpkeepRoad::Build, graph);
 }
 
@@ -137,6 +137,39 @@ std::vector<graph_state::TokenizedRow> tokenized(const UpkeepHooks& hooks, std::
         for (std::size_t i = begin; i < end; ++i) out.push_back({rows[i].rowid, std::move(terms[i - begin])});
     }
     return out;
+}
+
+// The tokens of rows, counted a batch at a time without holding their terms; stops past `most`.
+template <class Row>
+std::size_t count_tokens(const UpkeepHooks& hooks, const std::vector<Row>& rows, std::size_t most) {
+    std::size_t tokens = 0;
+    for (std::size_t begin = 0; begin < rows.size() && tokens <= most; begin += kTextBatch) {
+        std::vector<std::string> texts;
+        for (std::size_t i = begin; i < std::min(rows.size(), begin + kTextBatch); ++i) texts.push_back(rows[i].text);
+        for (const auto& terms : terms_of(hooks, texts)) tokens += terms.size();
+    }
+    return tokens;
+}
+
+template <class Row>
+std::size_t text_bytes(const std::vector<Row>& rows) {
+    std::size_t bytes = 0;
+    for (const auto& row : rows) bytes += row.text.size();
+    return bytes;
+}
+
+// Whether a change is too large for an update: it brings more window pairs (28 a token at most)
+// than an update takes in (UpkeepSettings) and more tokens than an eighth of the corpus's windows,
+// so that the count from the rows costs at most about eight times the change. A text has no more
+// tokens than bytes, so small changes are settled without tokenizing twice.
+bool too_large_for_update(sql::Connection& db, const UpkeepHooks& hooks, const chunk_log::Delta& delta,
+                          std::size_t pair_limit) {
+    constexpr std::size_t kPairsPerToken = 28, kCorpusShare = 8;
+    const auto windows = static_cast<std::size_t>(std::max<std::int64_t>(graph_state::stored_windows(db).value_or(0), 0));
+    const std::size_t most = std::max(pair_limit / kPairsPerToken, windows / kCorpusShare);
+    if (text_bytes(delta.removed) + text_bytes(delta.added) <= most) return false;
+    const std::size_t removed = count_tokens(hooks, delta.removed, most);
+    return removed > most || removed + count_tokens(hooks, delta.added, most - removed) > most;
 }
 
 UpkeepResult already_current(sql::Connection& db, Progress& progress) {
@@ -164,7 +197,8 @@ ChunkBatches chunk_batches(sql::Cursor& cursor) {
     };
 }
 
-UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark) {
+UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
+                                    const UpkeepSettings& settings) {
     Progress progress(hooks);
     // Another writer may move the journal while an update reads it: the newer stretch is taken,
     // a few times at most, before the rows are counted whole.
@@ -176,11 +210,12 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
         if (delta.needs_rebuild) break;
         if (delta.to_seq == *position) return already_current(db, progress);
         if (has_rows(db)) progress.counting();
+        if (too_large_for_update(db, hooks, delta, settings.update_pair_limit)) break;
         auto removed = tokenized(hooks, delta.removed);
         auto added = tokenized(hooks, delta.added);
         graph_state::Applied applied =
             graph_state::apply_changes(db, *position, delta.to_seq, removed, added, hooks.tokenize,
-                                       hooks.unknown_first_limit, hooks.choice_reach);
+                                       settings.unknown_first_limit, settings.choice_reach);
         if (applied.moved) continue;
         if (applied.rebuild) break;
         if (!applied.wrote_graph) {
@@ -192,12 +227,13 @@ UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hook
         out.chose_from_kept = applied.chose_from_kept;
         return out;
     }
-    return full_build(db, hooks, tokenizer_mark, progress);
+    return full_build(db, hooks, tokenizer_mark, settings, progress);
 }
 
-UpkeepResult build_graph_from(sql::Connection& db, const ChunkBatches& rows, const UpkeepHooks& hooks) {
+UpkeepResult build_graph_from(sql::Connection& db, const ChunkBatches& rows, const UpkeepHooks& hooks,
+                              const UpkeepSettings& settings) {
     Progress progress(hooks);
-    TermGraphBuilder builder(hooks.pair_memory_bytes);
+    TermGraphBuilder builder(settings.pair_memory_bytes);
     if (!count_rows(builder, rows, hooks, progress)) return {};
     GraphResult graph = builder.build();
     if (graph.total_windows == 0) return {};

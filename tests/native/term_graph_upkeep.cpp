@@ -45,6 +45,7 @@ std::vector<std::vector<std::string>> split(const std::vector<std::string>& text
 struct Hooks {
     int countings = 0;
     UpkeepHooks hooks;
+    vexo::query::UpkeepSettings settings;
     Hooks() {
         hooks.tokenize = split;
         hooks.counting = [this] { ++countings; };
@@ -117,8 +118,8 @@ void every_change_leaves_the_tables_of_full_builds(std::size_t unknown_first_lim
     Texts texts(7);
     auto step = [&](UpkeepRoad road, const char* what) {
         Hooks h;
-        h.hooks.unknown_first_limit = unknown_first_limit;
-        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        h.settings.unknown_first_limit = unknown_first_limit;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
         UpkeepResult full = oracle.after_change(*db);
         check(got.road == road, std::string(what) + ": the road taken");
         check(h.countings == 1, std::string(what) + ": the count is announced once");
@@ -179,8 +180,8 @@ void removed_first_counts_are_found_again(std::size_t unknown_first_limit) {
             remove(*db, std::get<std::string>(r[0]));
         add(5);
         Hooks h;
-        h.hooks.unknown_first_limit = unknown_first_limit;
-        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        h.settings.unknown_first_limit = unknown_first_limit;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
         UpkeepResult full = oracle.after_change(*db);
         check(got.road == UpkeepRoad::Update, "the oldest chunks removed: an update");
         check(same_summary(got, full) && tables(*db) == tables(*oracle.db), "the oldest chunks removed: the full builds' tables");
@@ -213,8 +214,8 @@ void tied_hubs_keep_the_full_builds_order(std::size_t unknown_first_limit) {
     check(tables(*db).second == tied, "tied hubs: the pair's first term first");
     remove(*db, "d0");
     Hooks h;
-    h.hooks.unknown_first_limit = unknown_first_limit;
-    UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    h.settings.unknown_first_limit = unknown_first_limit;
+    UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     oracle.after_change(*db);
     check(got.road == UpkeepRoad::Update && tables(*oracle.db).second == tied && tables(*db) == tables(*oracle.db),
           "tied hubs, their first meeting removed: the full build's order after an update");
@@ -252,8 +253,8 @@ struct ChoiceStore {
     }
     UpkeepResult update() {
         Hooks h;
-        h.hooks.choice_reach = reach;
-        return vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+        h.settings.choice_reach = reach;
+        return vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     }
     // An update after a change, which must leave the full builds' tables.
     UpkeepResult checked_update(const std::string& what) {
@@ -374,7 +375,7 @@ void another_tokenizer_counts_every_row() {
     Texts texts(3);
     for (int i = 0; i < 10; ++i) put(*db, std::to_string(i), texts.text());
     Hooks h;
-    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     put(*db, "x", texts.text());
     check(vexo::query::bring_graph_up_to_date(*db, h.hooks, "another").road == UpkeepRoad::Build,
           "counts kept under another tokenizer are not used");
@@ -383,7 +384,7 @@ void another_tokenizer_counts_every_row() {
 void no_rows_and_no_terms_touch_no_graph_table() {
     auto db = fresh_db();
     Hooks h;
-    UpkeepResult empty = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    UpkeepResult empty = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     check(!empty.counted && h.countings == 0, "no rows: nothing announced, nothing counted");
     put(*db, "blank", "   ");
     Hooks blank;
@@ -404,7 +405,7 @@ void a_failing_tokenizer_reaches_the_caller_and_changes_nothing() {
     Texts texts(9);
     for (int i = 0; i < 30; ++i) put(*db, std::to_string(i), texts.text());
     Hooks h;
-    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark);
+    vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
     auto before = tables(*db);
     put(*db, "late", texts.text() + " broken");
     for (bool whole : {false, true}) {
@@ -430,6 +431,42 @@ void a_failing_tokenizer_reaches_the_caller_and_changes_nothing() {
     check(after.counted && same_summary(after, oracle.after_change(*db)), "the next build succeeds");
 }
 
+// A change bringing more window pairs than an update takes in (28 a token) and more tokens
+// than an eighth of the corpus's windows is counted from the rows, whose count goes to disk past
+// its budget; one just within the limit, or small beside the corpus, is still an update. Either
+// way the tables are the full builds'.
+void a_change_past_the_update_limit_is_counted_from_the_rows() {
+    auto db = fresh_db();
+    FullBuilds oracle;
+    Texts texts(5);
+    for (int i = 0; i < 30; ++i) put(*db, "a" + std::to_string(i), texts.text());  // 600 to 1,500 windows
+    Hooks first;
+    vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark, first.settings);
+    oracle.after_change(*db);
+    auto text_of = [](const std::string& word, int tokens) {
+        std::string text;
+        for (int i = 0; i < tokens / 2; ++i) text += word + std::to_string(i % 10) + " c1w" + std::to_string(i % 7) + " ";
+        return text;
+    };
+    struct Case {
+        int tokens;
+        std::size_t limit;
+        UpkeepRoad road;
+        const char* what;
+    };
+    for (const Case& c : {Case{400, 400 * 28, UpkeepRoad::Update, "400 tokens, limit 400 tokens"},
+                          Case{400, 400 * 28 - 1, UpkeepRoad::Build, "400 tokens, limit just under"},
+                          Case{20, 0, UpkeepRoad::Update, "20 tokens, limit 0, an eighth of the corpus more"}}) {
+        put(*db, c.what, text_of(std::string("x") + std::to_string(c.tokens + c.limit % 2), c.tokens));
+        Hooks h;
+        h.settings.update_pair_limit = c.limit;
+        UpkeepResult got = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
+        UpkeepResult full = oracle.after_change(*db);
+        check(got.road == c.road, std::string(c.what) + ": the road taken");
+        check(same_summary(got, full) && tables(*db) == tables(*oracle.db), std::string(c.what) + ": the full builds' tables");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -447,5 +484,6 @@ int main() {
     another_tokenizer_counts_every_row();
     no_rows_and_no_terms_touch_no_graph_table();
     a_failing_tokenizer_reaches_the_caller_and_changes_nothing();
+    a_change_past_the_update_limit_is_counted_from_the_rows();
     return native_test::finish("term_graph_upkeep");
 }
