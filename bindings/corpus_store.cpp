@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -29,6 +30,7 @@
 #include "sqlite_bridge.hpp"
 #include "store/corpus_db.hpp"
 #include "store/directory_sources.hpp"
+#include "store/file_rows.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -50,6 +52,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 struct Store {
     std::shared_ptr<vexo::sql::Connection> conn;
     std::unique_ptr<vexo::store::CorpusDb> db;
+    std::unique_ptr<vexo::store::FileRows> file_rows;
     // Index builds and resets since construction; the start-up run skips its snapshot once a
     // newer build has run, so it never replaces a newer index with older rows.
     std::atomic<std::uint64_t> index_generation{0};
@@ -350,6 +353,7 @@ void init_store(Store* s, nb::object data_dir) {
         nb::gil_scoped_release unlocked;
         s->conn = vexo::store::CorpusDb::open(dir_text);
         s->db = std::make_unique<vexo::store::CorpusDb>(s->conn);
+        s->file_rows = std::make_unique<vexo::store::FileRows>(s->conn);
     }
     self.set("_db", nb::cast(s->conn));
     nb::object lock = nb::module_::import_("threading").attr("Lock");
@@ -358,6 +362,7 @@ void init_store(Store* s, nb::object data_dir) {
     self.set("_db_lock", lock());
     self.set("_chunk_count", self.call("_count_chunks_db"));
     import_manifest(*s);
+    without_gil([&] { s->file_rows->adopt_manifest(); });
     self.call("_load_state");
 }
 
@@ -496,7 +501,7 @@ void under_db_lock(Store& s, Op&& op) {
 
 // The entries an add recounted in its transaction (rows it took from them), as corpus.db now
 // holds them; changed in place, so whoever holds an entry sees its counts.
-void take_recounted(Store& s, const std::vector<std::string>& names) {
+void take_recounted(Store& s, const std::vector<std::string>& names, const std::string& replaced = {}) {
     if (names.empty()) return;
     std::vector<vexo::store::ManifestRow> rows = without_gil([&] { return s.db->manifest(); });
     nb::object sources = Self(s).get("sources");
@@ -505,7 +510,7 @@ void take_recounted(Store& s, const std::vector<std::string>& names) {
         if (std::find(names.begin(), names.end(), row.name) == names.end()) continue;
         nb::object fresh = loads(py_str(row.entry_json));
         nb::object held = sources.attr("get")(py_str(row.name));
-        if (PyDict_Check(held.ptr()))
+        if (PyDict_Check(held.ptr()) && row.name != replaced)
             held.attr("update")(fresh);
         else
             sources[py_str(row.name)] = fresh;
@@ -561,6 +566,7 @@ std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle sou
     return rows;
 }
 
+// Distinct non-empty source files among the records (a record without one counts as empty), or 1.
 long long count_files(nb::handle records) {
     nb::set files;
     for (nb::handle record : records) {
@@ -576,58 +582,40 @@ nb::object keep_watch(nb::handle previous, const std::string& source_type) {
     return nb::bool_(source_type == "directory");
 }
 
-// The files of a folder ingested again that were not read (unchanged since their stamps) and the
-// stamps of every file the folder now holds; absent for every other add.
-struct KeptFiles {
-    std::vector<std::string> files;
-    std::vector<vexo::store::FileStamp> stamps;
-};
-
-std::optional<KeptFiles> kept_files_of(nb::handle kept, nb::handle stamps) {
-    if (kept.is_none() && stamps.is_none()) return std::nullopt;
-    KeptFiles out;
+// A folder or file ingested again through its stamps: the files left unread (unchanged since
+// their stamps), the files read, and the stamps of every file the path now holds.
+void take_kept_files(vexo::store::PathWrite& write, nb::handle kept, nb::handle stamps) {
+    if (kept.is_none() && stamps.is_none()) return;
+    write.kept.emplace();
     if (!kept.is_none())
-        for (nb::handle f : kept) out.files.push_back(nb::cast<std::string>(f));
-    out.stamps = vexo::py::file_stamps_from(stamps);
-    return out;
+        for (nb::handle f : kept) write.kept->push_back(vexo::py::fs_encode(f));
+    write.stamps = vexo::py::file_stamps_from(stamps);
+    std::unordered_set<std::string> unread(write.kept->begin(), write.kept->end());
+    for (const auto& stamp : *write.stamps)
+        if (!unread.count(stamp.path)) write.read.push_back(stamp.path);
 }
 
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
-                    nb::sequence chunks, nb::object kept_files, nb::object file_stamps) {
+                    nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change) {
     Self self(s);
-    auto rows = chunk_rows(chunks, source_path, source_type == "directory");
+    vexo::store::PathWrite write;
+    write.rows = chunk_rows(chunks, source_path, source_type == "directory");
     vexo::store::check_source_name(source_name);
-    std::optional<KeptFiles> kept = kept_files_of(kept_files, file_stamps);
+    take_kept_files(write, kept_files, file_stamps);
     reload_if_changed(s);
-    long long n = static_cast<long long>(rows.size());
-    long long files = count_files(chunks);
-    if (kept && !kept->files.empty()) {
-        auto [kept_rows, kept_with_rows] = without_gil([&] { return s.db->count_files_rows(source_name, kept->files); });
-        long long read_files = nb::len(chunks) ? files : 0;
-        n += kept_rows;
-        files = std::max(1LL, read_files + kept_with_rows);
-    }
     nb::object sources = self.get("sources");
     nb::dict entry;
     entry["type"] = source_type;
     entry["path"] = source_path;
-    entry["chunks"] = n;
-    entry["files"] = files;
+    entry["chunks"] = 0;  // counted from the rows in the write
+    entry["files"] = 0;
     entry["ingested_at"] = vexo::timestamp::now_iso_utc();
     entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
-    std::string text = entry_json(entry);
-    std::string path_text = nb::cast<std::string>(nb::str(source_path));
-    vexo::store::AddResult added;
-    {
-        nb::gil_scoped_release unlocked;
-        if (kept)
-            added = s.db->add_source_files(source_name, path_text, text, kept->files, std::move(rows), kept->stamps);
-        else
-            added = s.db->add_source(source_name, path_text, text, std::move(rows));
-    }
-    sources[py_str(source_name)] = entry;
-    s.synced[source_name] = text;
-    take_recounted(s, added.recounted);
+    write.name = source_name;
+    write.path = nb::cast<std::string>(nb::str(source_path));
+    write.entry_json = entry_json(entry);
+    vexo::store::PathWritten written = without_gil([&] { return s.file_rows->write_path(std::move(write)); });
+    take_recounted(s, written.recounted, source_name);  // the add's own entry is a new map
     publish_chunk_count(self);
 
     auto start = std::chrono::steady_clock::now();
@@ -638,9 +626,15 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     remember_stamp(s);
 
     nb::dict result;
-    result["chunks"] = n;
-    result["files"] = files;
+    result["chunks"] = written.path_chunks;
+    // A whole path's records say its files; one read for its changes, the rows it now holds.
+    result["files"] = kept_files.is_none() && file_stamps.is_none() ? count_files(chunks)
+                                                                     : std::max<long long>(1, written.path_files);
     result["index_time_ms"] = index_ms;
+    if (with_change) {
+        result["rows_added"] = written.change.added;
+        result["rows_removed"] = written.change.removed;
+    }
     return result;
 }
 
@@ -822,7 +816,14 @@ NB_MODULE(corpus_store, m) {
         .def("_save_sources", &save_sources)
         .def("_get_corpus_dict", &corpus_dict)
         .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
-             "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none())
+             "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none(), "_with_change"_a = false)
+        .def(
+            "_holds_path",
+            [](Store& s, const std::string& name, nb::handle path) {
+                std::string text = vexo::py::fs_encode(path);
+                return without_gil([&] { return s.file_rows->holds(name, text); });
+            },
+            "name"_a, "path"_a, "True when the source holds the place this path names.")
         .def("_file_stamps",
              [](Store& s, const std::string& name) {
                  auto stamps = without_gil([&] { return vexo::store::FileStampDb(s.conn).stamps(name); });

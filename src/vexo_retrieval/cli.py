@@ -229,7 +229,7 @@ def ingest(paths, name=None, data_dir=None):
 
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
-            added = gw._native.ingest(list(paths), name, with_changes=True)
+            added = gw._native.ingest([absolute(path) for path in paths], name, with_changes=True)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
     gw._source_mgr._join_background()  # the index file, so the next command starts from it
@@ -251,12 +251,22 @@ def ingest(paths, name=None, data_dir=None):
     return added
 
 
+def absolute(path):
+    """The place a path names from where the command runs: a source is the folder the user meant,
+    whichever folder a later command runs in. An address, and a path that names nothing (its error
+    names it as typed), are passed as they are."""
+    if path.startswith(("http://", "https://")):
+        return path
+    expanded = os.path.expanduser(path)
+    return os.path.abspath(expanded) if os.path.exists(expanded) else path
+
+
 def what_changed(added):
-    """What the ingestion changed and what the sources now hold: a folder ingested again reads only
-    its changed files, so its totals are not what was added."""
-    totals = f"{added['chunks']:,} chunks from {added['files']:,} files"
+    """What the ingestion changed and what the sources it added to now hold: a folder ingested
+    again reads only its changed files, so its totals are not what was added."""
+    totals = f"{added['held_chunks']:,} chunks from {added['held_files']:,} files"
     new, gone = added["chunks_added"], added["chunks_removed"]
-    if gone == 0 and new == added["chunks"]:
+    if gone == 0 and new == added["held_chunks"]:
         return totals
     if new == 0 and gone == 0:
         return f"nothing changed, still {totals}"
