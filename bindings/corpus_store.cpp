@@ -599,7 +599,8 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
                     nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change) {
     Self self(s);
     vexo::store::PathWrite write;
-    write.rows = chunk_rows(chunks, source_path, source_type == "directory");
+    // Rows of local files carry their file's time, so a refresh sees later edits.
+    write.rows = chunk_rows(chunks, source_path, source_type == "directory" || source_type == "file");
     vexo::store::check_source_name(source_name);
     take_kept_files(write, kept_files, file_stamps);
     reload_if_changed(s);

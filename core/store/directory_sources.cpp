@@ -134,9 +134,11 @@ std::optional<SourcePlace> root_of(const std::vector<SourcePlace>& roots, const 
 }
 
 ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const FileSelection& selection) {
+    // Only folders are walked: a file the name holds is no folder, and a folder that vanished
+    // reports nothing, so neither says anything of the files under it.
     std::vector<SourcePlace> roots;
     for (auto& root : rows.places(name))
-        if (root.place.rfind(kUnplaced, 0) != 0) roots.push_back(std::move(root));
+        if (root.place.rfind(kUnplaced, 0) != 0 && is_directory(walk_root(root))) roots.push_back(std::move(root));
     std::vector<StoredFile> stored;
     for (const auto& root : roots) {
         auto files = rows.files_under(name, root);

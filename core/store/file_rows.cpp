@@ -55,13 +55,13 @@ std::string normalised_absolute(const std::string& path) {
 
 std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
 
-// The rows of the name that belong to one of its paths: files whose recorded root is the path's
-// place, and, among rows older versions wrote without places, files at or below the path's text
-// or its place.
+// The rows of the name that belong to one of its paths: files read under that path or lying in
+// its place, and, among rows older versions wrote without places, files at or below the path's
+// text or its place.
 constexpr const char* kUnderRoot =
     "FROM chunks c LEFT JOIN file_places f ON f.source_file = c.source_file "
-    "WHERE c.source_name = ?1 AND (f.root = ?2 OR (f.source_file IS NULL AND "
-    "(c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
+    "WHERE c.source_name = ?1 AND (f.root = ?2 OR f.place = ?2 OR substr(f.place, 1, length(?5)) = ?5 "
+    "OR (f.source_file IS NULL AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
     "OR substr(c.source_file, 1, length(?5)) = ?5)))";
 
 sql::Params under_root_params(const std::string& name, const std::string& path, const std::string& place) {
@@ -236,13 +236,11 @@ void forget_places_with_manifest(sql::Connection& db) {
 }
 
 // Sets each source's counts in its manifest entry to its rows, in the caller's transaction.
-void recount(sql::Connection& db, const std::vector<std::string>& names, const std::string& writer,
-             std::int64_t writer_files_when_none) {
+void recount(sql::Connection& db, const std::vector<std::string>& names) {
     for (const auto& name : names) {
         auto listed = db.execute("SELECT entry FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
         if (!listed) continue;
         auto [chunks, files] = count_source_rows(db, name);
-        if (name == writer && files == 0) files = writer_files_when_none;
         db.execute("UPDATE source_manifest SET entry = ? WHERE name = ?",
                    positional({entry_with_counts(text_of((*listed)[0]), chunks, files), name}));
     }
@@ -326,7 +324,7 @@ PathWritten FileRows::write_path(PathWrite w) {
         FileStampDb::forget_locked(*conn_, w.name, forget);
         FileStampDb::add_locked(*conn_, w.name, *w.stamps);
     }
-    recount(*conn_, write.sources(), w.name, w.files_when_none);
+    recount(*conn_, write.sources());
 
     PathWritten out{write.change(), 0, 0, write.sources()};
     auto counts = conn_->execute(std::string("SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) ") + kUnderRoot,
@@ -357,7 +355,7 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     }
     FileStampDb::forget_locked(*conn_, r.name, dropped);
     write.insert(r.name, std::move(r.rows));
-    recount(*conn_, write.sources(), r.name, 0);
+    recount(*conn_, write.sources());
     if (!r.ingested_at.empty()) {
         auto listed = conn_->execute("SELECT entry FROM source_manifest WHERE name = ?", positional({r.name}))->fetchone();
         if (listed)

@@ -39,8 +39,6 @@ struct PathWrite {
     // path's whole content, and whatever else the name held under this path goes.
     std::optional<std::vector<std::string>> kept;
     std::optional<std::vector<FileStamp>> stamps;  // the stamps of the path's files, when kept
-    // files when no row names a file (an add's own rule: an empty add counts one).
-    std::int64_t files_when_none = 1;
 };
 
 // Rows that differ between before and after, a row being its id, title, text, source, file and
