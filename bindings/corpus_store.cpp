@@ -28,6 +28,8 @@
 #include "py_file_stamps.hpp"
 #include "py_text.hpp"
 #include "sqlite_bridge.hpp"
+#include "query/term_graph_state.hpp"
+#include "store/chunk_log.hpp"
 #include "store/corpus_db.hpp"
 #include "store/directory_sources.hpp"
 #include "store/file_rows.hpp"
@@ -872,6 +874,12 @@ NB_MODULE(corpus_store, m) {
                          reload_if_changed(s);
                          return nb::len(Self(s).get("sources"));
                      })
+        .def(
+            "_changes_left_undone",
+            [](Store& s) {
+                return without_gil([&] { return vexo::store::chunk_log::entries_behind(*s.conn, vexo::query::graph_state::kConsumer); });
+            },
+            "Changes to the rows that the term graph has yet to take: work an earlier command left undone.")
         .def("_sync_external", &sync_external,
              "Picks up what other processes committed to corpus.db; True when the index was rebuilt.")
         .def_prop_ro("indexing",

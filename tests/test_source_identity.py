@@ -234,3 +234,37 @@ def test_a_recount_counts_files_as_non_empty_file_names(tmp_path):
     store.add_chunks("s2", "file", "/f", [{"doc_id": "2", "text": "Alpha again.", "source_file": "/f"}])
     assert (store.sources["s1"]["chunks"], store.sources["s1"]["files"]) == (1, 0)
     assert (store.sources["s2"]["chunks"], store.sources["s2"]["files"]) == (1, 1)
+
+
+# ---- what the command says of work it finished or could not use --------------------------------
+
+def test_an_ingest_says_when_it_finished_what_an_earlier_command_left(tmp_path):
+    """A command ended after its rows were committed but before the term graph took them leaves
+    that work to the next one, whose index time then says so."""
+    data = tmp_path / "data"
+    write(tmp_path / "notes" / "a.md", "Apples ripen in autumn.")
+    cli("ingest", str(tmp_path / "notes"), data=data)
+    with sqlite3.connect(data / "corpus.db") as db:  # a row whose command never got further
+        db.execute("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES "
+                   "('left:0', 'left.md', 'Pears left behind.', 'notes', ?)", (str(tmp_path / "notes" / "left.md"),))
+    again = cli("ingest", str(tmp_path / "notes"), data=data)
+    assert again.stdout.split(" (index ")[1].split(" ms, ")[1].startswith(
+        "which finished 1 change an earlier command left undone)")
+    settled = cli("ingest", str(tmp_path / "notes"), data=data)
+    assert "earlier command" not in settled.stdout
+
+
+@pytest.mark.parametrize("spoil, why", [
+    (lambda b: b[:100], "it is cut short, or longer than its header says"),
+    (lambda b: b"garbage", "it is not an index file"),
+    (lambda b: b[:-1] + bytes([b[-1] ^ 0xFF]), "its checksum does not match its contents"),
+])
+def test_a_damaged_index_file_is_set_aside_with_its_reason(tmp_path, spoil, why):
+    data = tmp_path / "data"
+    write(tmp_path / "notes" / "a.md", "Apples ripen in autumn.")
+    cli("ingest", str(tmp_path / "notes"), data=data)
+    index = data / "index.bin"
+    index.write_bytes(spoil(index.read_bytes()))
+    lines = [line for line in cli("sources", data=data).stderr.splitlines() if line.startswith("  ")]
+    assert lines[0] == f"  index.bin set aside ({why}): indexing every row again"
+    assert lines[1] == "  Background indexing 1 chunks..."
