@@ -24,6 +24,7 @@
 #include "corpus_store/learned_state.hpp"
 #include "corpus_store/memories.hpp"
 #include "corpus_store/authority.hpp"
+#include "corpus_store/workflow_services.hpp"
 #include "py_console.hpp"
 #include "py_file_stamps.hpp"
 #include "py_text.hpp"
@@ -33,6 +34,7 @@
 #include "store/corpus_db.hpp"
 #include "store/directory_sources.hpp"
 #include "store/file_rows.hpp"
+#include "store/source_workflows.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -520,6 +522,29 @@ void take_recounted(Store& s, const std::vector<std::string>& names, const std::
     }
 }
 
+// The workflows' services, with the manifest's changes kept in `synced` too, so a save writes
+// back only what this process changed.
+vexo::store::workflow::Services store_services(Store& s) {
+    auto services = vexo::corpus_store_binding::workflow_services(nb::find(&s));
+    services.take_entries = [&s](const std::vector<std::string>& names, const std::string& replaced) {
+        nb::gil_scoped_acquire gil;
+        take_recounted(s, names, replaced);
+    };
+    auto forget = services.forget;
+    services.forget = [&s, forget](const std::string& name) {
+        forget(name);
+        nb::gil_scoped_acquire gil;
+        s.synced.erase(name);
+    };
+    auto forget_all = services.forget_all;
+    services.forget_all = [&s, forget_all] {
+        forget_all();
+        nb::gil_scoped_acquire gil;
+        s.synced.clear();
+    };
+    return services;
+}
+
 // record.get(key, fallback), without a method call for plain dicts.
 nb::object record_get(nb::handle record, const char* key, nb::handle fallback) {
     if (PyDict_Check(record.ptr())) {
@@ -617,15 +642,10 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     write.name = source_name;
     write.path = nb::cast<std::string>(nb::str(source_path));
     write.entry_json = entry_json(entry);
-    vexo::store::PathWritten written = without_gil([&] { return s.file_rows->write_path(std::move(write)); });
-    take_recounted(s, written.recounted, source_name);  // the add's own entry is a new map
-    publish_chunk_count(self);
-
-    auto start = std::chrono::steady_clock::now();
-    self.call("rebuild_index");
-    double index_ms = seconds_since(start) * 1000.0;
-    self.call("_mark_artifacts_stale");
-    self.call("_save_sources");
+    auto services = store_services(s);
+    auto added = without_gil([&] { return vexo::store::workflow::add_path(*s.file_rows, services, std::move(write)); });
+    const vexo::store::PathWritten& written = added.written;
+    double index_ms = added.index_ms;
     remember_stamp(s);
 
     nb::dict result;
@@ -649,48 +669,20 @@ nb::dict removal(long long removed, long long chunks_removed) {
 }
 
 nb::dict remove_source(Store& s, const std::string& name) {
-    Self self(s);
     reload_if_changed(s);
-    nb::object sources = self.get("sources");
-    nb::str key = py_str(name);
-    if (!vexo::bridge::truthy(sources.attr("__contains__")(key))) return removal(0, 0);
-    long long count;
-    {
-        nb::gil_scoped_release unlocked;
-        count = s.db->remove_source(name);
-    }
-    s.synced.erase(name);
-    sources.attr("__delitem__")(key);
-    self.call("_mark_artifacts_stale");
-    publish_chunk_count(self);
-    if (nb::cast<long long>(self.get("total_chunks")) > 0)
-        self.call("rebuild_index");
-    else
-        self.call("_reset_orb_index");
-    self.call("_save_sources");
-    remember_stamp(s);
-    return removal(1, count);
+    auto services = store_services(s);
+    auto removed = without_gil([&] { return vexo::store::workflow::remove_source(*s.db, services, name); });
+    if (removed.removed) remember_stamp(s);
+    return removal(removed.removed, removed.chunks_removed);
 }
 
 nb::dict remove_all(Store& s) {
-    Self self(s);
     reload_if_changed(s);
-    long long sources = static_cast<long long>(nb::len(self.get("sources")));
-    long long count;
-    {
-        nb::gil_scoped_release unlocked;
-        count = s.db->count_chunks();
-    }
-    // The chunk rows, the stored answers and the manifest go in one transaction, under the lock
-    // of the answers.
-    under_db_lock(s, [](vexo::store::CorpusDb& db) { db.delete_all_chunks_and_artifacts(); });
-    s.synced.clear();
-    self.set("sources", nb::dict());
-    publish_chunk_count(self);
-    self.call("_reset_orb_index");
-    self.call("_save_sources");
+    long long sources = static_cast<long long>(nb::len(Self(s).get("sources")));
+    auto services = store_services(s);
+    auto removed = without_gil([&] { return vexo::store::workflow::remove_all(*s.db, services, sources); });
     remember_stamp(s);
-    return removal(sources, count);
+    return removal(removed.removed, removed.chunks_removed);
 }
 
 // Brings this process up to date with commits other processes made to the same corpus.db: the

@@ -10,6 +10,7 @@
 
 #include "common/timestamp.hpp"
 #include "corpus_store/instance_state.hpp"
+#include "corpus_store/workflow_services.hpp"
 #include "py_text.hpp"
 #include <algorithm>
 
@@ -101,18 +102,6 @@ nb::dict refresh_counts(std::size_t added, std::size_t changed, std::size_t dele
     return out;
 }
 
-// The entries the write recounted, as corpus.db now holds them, into `sources` in place.
-void take_entries(nb::handle self, const std::vector<std::string>& names) {
-    store::CorpusDb db(connection_of(self));
-    auto manifest = without_gil([&] { return db.manifest(); });
-    nb::object sources = self.attr("sources"), loads = json_module().attr("loads");
-    for (const auto& row : manifest) {
-        if (std::find(names.begin(), names.end(), row.name) == names.end()) continue;
-        nb::object held = sources.attr("get")(bridge::py_str(row.name));
-        if (PyDict_Check(held.ptr())) held.attr("update")(loads(bridge::py_str(row.entry_json)));
-    }
-}
-
 // The files of the refresh with the path of the source each lies under and the place it names.
 std::vector<store::FileRead> files_read(nb::handle self, const std::string& source, const nb::list& added,
                                         const nb::list& changed) {
@@ -143,18 +132,9 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     for (nb::handle path : deleted) refresh.gone.push_back(py::fs_encode(path));
     refresh.ingested_at = timestamp::now_iso_utc();
     auto rows = file_rows(self);
-    store::Refreshed written = without_gil([&] { return rows.write_refresh(std::move(refresh)); });
-
-    {
-        // Counted and published under _db_lock, as memory writes do, so an older count never wins.
-        bridge::PyLockGuard lock(self.attr("_db_lock"));
-        nb::setattr(self, "_chunk_count", self.attr("_count_chunks_db")());
-    }
-    // Every source whose rows changed was recounted with the write; their entries here follow.
-    take_entries(self, written.recounted);
-    self.attr("_save_sources")();
-    self.attr("rebuild_index")();
-    self.attr("_mark_artifacts_stale")();
+    auto services = workflow_services(self);
+    store::Refreshed written =
+        without_gil([&] { return store::workflow::refresh(rows, services, std::move(refresh)); });
     return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted), chunks_added, written.rows_removed);
 }
 

@@ -1,0 +1,57 @@
+#include "store/source_workflows.hpp"
+
+#include <utility>
+
+namespace vexo::store::workflow {
+
+Added add_path(FileRows& rows, const Services& services, PathWrite write) {
+    std::string name = write.name;
+    Added out;
+    out.written = rows.write_path(std::move(write));
+    services.take_entries(out.written.recounted, name);
+    services.publish_chunk_count();
+    double start = services.now_ms();
+    services.rebuild_index();
+    out.index_ms = services.now_ms() - start;
+    services.mark_artifacts_stale();
+    services.save_sources();
+    return out;
+}
+
+Refreshed refresh(FileRows& rows, const Services& services, RefreshRows refresh) {
+    Refreshed out = rows.write_refresh(std::move(refresh));
+    services.publish_chunk_count();
+    // The refresh's own entry is changed in place: its type, path and watch stay the caller's.
+    services.take_entries(out.recounted, {});
+    services.save_sources();
+    services.rebuild_index();
+    services.mark_artifacts_stale();
+    return out;
+}
+
+Removed remove_source(CorpusDb& db, const Services& services, const std::string& name) {
+    if (!services.listed(name)) return {};
+    Removed out{1, db.remove_source(name)};
+    services.forget(name);
+    services.mark_artifacts_stale();
+    services.publish_chunk_count();
+    // Rows left (other sources', agent memories') are indexed again; none left, the index empties.
+    if (services.total_chunks() > 0)
+        services.rebuild_index();
+    else
+        services.reset_index();
+    services.save_sources();
+    return out;
+}
+
+Removed remove_all(CorpusDb& db, const Services& services, std::int64_t sources) {
+    Removed out{sources, db.count_chunks()};
+    services.clear_artifacts_with_rows();
+    services.forget_all();
+    services.publish_chunk_count();
+    services.reset_index();
+    services.save_sources();
+    return out;
+}
+
+}  // namespace vexo::store::workflow

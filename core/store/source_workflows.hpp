@@ -1,0 +1,60 @@
+// The store's changes of sources as workflows: adding one path, refreshing a directory source,
+// removing one source or all. Each writes its rows in one transaction (file_rows), then keeps
+// the rest in step in a fixed order: the manifest in memory, the cached count, the index, the
+// stored answers, sources.json. What lies outside the database (the index, the caller's view of
+// the manifest, the stale marks taken under the caller's lock) is reached through Services, so a
+// caller's rebound attribute is obeyed and native tests can put fakes behind it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/corpus_db.hpp"
+#include "store/file_rows.hpp"
+
+namespace vexo::store::workflow {
+
+struct Services {
+    // The manifest in memory: `listed` says whether a name is there; `take_entries` reads the
+    // named entries back from corpus.db after a write (`replaced`: the add's own, a new map);
+    // `forget` drops a removed one; `forget_all` empties it.
+    std::function<bool(const std::string& name)> listed;
+    std::function<void(const std::vector<std::string>& names, const std::string& replaced)> take_entries;
+    std::function<void(const std::string& name)> forget;
+    std::function<void()> forget_all;
+    std::function<void()> publish_chunk_count;  // recounts the rows into the cached count
+    std::function<std::int64_t()> total_chunks;  // the cached count
+    std::function<void()> rebuild_index;
+    std::function<void()> reset_index;
+    std::function<void()> mark_artifacts_stale;
+    std::function<void()> clear_artifacts_with_rows;  // every row, stored answer and manifest entry, at once
+    std::function<void()> save_sources;
+    std::function<double()> now_ms;  // a steady clock
+};
+
+struct Added {
+    PathWritten written;
+    double index_ms = 0.0;  // the rebuild's time, any wait for the index lock included
+};
+
+// One path of a source: the rows of the files it read replace every row of those files, whichever
+// source held them, in one transaction; every source that changed is recounted there.
+Added add_path(FileRows& rows, const Services& services, PathWrite write);
+
+// A directory source's refresh after its change check found changes.
+Refreshed refresh(FileRows& rows, const Services& services, RefreshRows refresh);
+
+struct Removed {
+    std::int64_t removed = 0, chunks_removed = 0;
+};
+
+// One source with its rows and entry; a name the manifest does not hold changes nothing.
+Removed remove_source(CorpusDb& db, const Services& services, const std::string& name);
+
+// Every source and row; `sources` is how many the manifest listed.
+Removed remove_all(CorpusDb& db, const Services& services, std::int64_t sources);
+
+}  // namespace vexo::store::workflow

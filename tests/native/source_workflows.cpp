@@ -1,0 +1,226 @@
+// Who owns which rows, on a real corpus.db with fake services: a file held by two sources, one
+// name over several paths, one place under two spellings; and the order in which the workflows
+// keep the manifest, the count, the index, the stored answers and sources.json in step.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "store/corpus_db.hpp"
+#include "store/file_rows.hpp"
+#include "store/source_workflows.hpp"
+#include "store/sql_values.hpp"
+
+namespace st = vexo::store;
+namespace wf = vexo::store::workflow;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string temp_folder() {
+    char pattern[] = "/tmp/vexo_source_workflows_XXXXXX";
+    return fs::canonical(mkdtemp(pattern)).string();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+st::ChunkRow row(const std::string& id, const std::string& file, const std::string& text = "t") {
+    return {id, std::string("title"), text, file, std::monostate{}, std::monostate{}};
+}
+
+std::string entry(const std::string& type, const std::string& path) {
+    return "{\"type\": \"" + type + "\", \"path\": \"" + path + "\", \"chunks\": 0, \"files\": 0, "
+           "\"ingested_at\": \"t\", \"watch\": true}";
+}
+
+// (source_name, source_file, text) of every row, sorted.
+std::vector<std::string> rows_of(vexo::sql::Connection& db) {
+    std::vector<std::string> out;
+    for (auto& r : db.execute("SELECT source_name, source_file, text FROM chunks ORDER BY 1, 2, 3")->fetchall())
+        out.push_back(st::text_of(r[0]) + "|" + st::text_of(r[1]) + "|" + st::text_of(r[2]));
+    return out;
+}
+
+std::string counts_of(st::CorpusDb& db, const std::string& name) {
+    for (const auto& m : db.manifest())
+        if (m.name == name) {
+            auto chunks = m.entry_json.find("\"chunks\": ");
+            auto files = m.entry_json.find(", \"ingested_at\"");
+            if (chunks == std::string::npos || files == std::string::npos || files < chunks) return "?";
+            return m.entry_json.substr(chunks, files - chunks);
+        }
+    return "unlisted";
+}
+
+std::shared_ptr<vexo::sql::Connection> open_in(const std::string& data_dir) {
+    st::create_data_dir(data_dir);
+    return st::CorpusDb::open(data_dir);
+}
+
+// Services that record what the workflow asked for, in order.
+struct Fake {
+    std::vector<std::string> calls;
+    std::vector<std::string> listed_names;
+    std::int64_t chunks = 0;
+    double clock = 0.0;
+
+    wf::Services services() {
+        wf::Services s;
+        s.listed = [this](const std::string& name) {
+            for (const auto& n : listed_names)
+                if (n == name) return true;
+            return false;
+        };
+        s.take_entries = [this](const std::vector<std::string>& names, const std::string& replaced) {
+            std::string joined;
+            for (const auto& n : names) joined += (joined.empty() ? "" : ",") + n;
+            calls.push_back("entries " + joined + (replaced.empty() ? "" : " new " + replaced));
+        };
+        s.forget = [this](const std::string& name) { calls.push_back("forget " + name); };
+        s.forget_all = [this] { calls.push_back("forget all"); };
+        s.publish_chunk_count = [this] { calls.push_back("count"); };
+        s.total_chunks = [this] { return chunks; };
+        s.rebuild_index = [this] {
+            calls.push_back("rebuild");
+            clock += 12.5;
+        };
+        s.reset_index = [this] { calls.push_back("reset"); };
+        s.mark_artifacts_stale = [this] { calls.push_back("stale"); };
+        s.clear_artifacts_with_rows = [this] { calls.push_back("clear"); };
+        s.save_sources = [this] { calls.push_back("save"); };
+        s.now_ms = [this] { return clock; };
+        return s;
+    }
+};
+
+struct Store {
+    std::string dir = temp_folder();
+    std::shared_ptr<vexo::sql::Connection> conn = open_in(dir + "/data");
+    st::CorpusDb db{conn};
+    st::FileRows files{conn};
+    Fake fake;
+
+    Store() { db.ensure_manifest_table(); }
+    ~Store() { fs::remove_all(dir); }
+
+    wf::Added add(const std::string& name, const std::string& type, const std::string& path,
+                  std::vector<st::ChunkRow> rows, std::optional<std::vector<std::string>> kept = std::nullopt) {
+        st::PathWrite w{name, path, entry(type, path), std::move(rows), {}, std::move(kept), std::nullopt};
+        return wf::add_path(files, fake.services(), std::move(w));
+    }
+};
+
+void a_file_in_two_sources_is_one_version() {
+    Store s;
+    std::string t = s.dir + "/t", x = t + "/a/x.txt", top = t + "/top.txt";
+    write_file(x, "six chunks");
+    write_file(top, "top");
+    s.add("root", "directory", t, {row("x:0", x, "old 0"), row("x:1", x, "old 1"), row("x:2", x, "old 2"), row("top:0", top)});
+    auto taken = s.add("sub", "directory", t + "/a", {row("x:0", x, "old 0"), row("x:1", x, "old 1"), row("x:2", x, "old 2")});
+    check(taken.written.recounted == std::vector<std::string>{"sub", "root"}, "the source that held the file is recounted");
+    check(counts_of(s.db, "root") == "\"chunks\": 1, \"files\": 1", "root keeps only top.txt: " + counts_of(s.db, "root"));
+
+    // The file shrinks and root reads it again: every row of it goes, sub's included.
+    auto again = s.add("root", "directory", t, {row("x:0", x, "new 0")}, std::vector<std::string>{top});
+    check(rows_of(*s.conn) == std::vector<std::string>{"root|" + x + "|new 0", "root|" + top + "|t"},
+          "one version of x.txt stands in the rows");
+    check(again.written.change == st::RowChange{1, 3}, "the summary is the rows' change: one added, three removed");
+    check(counts_of(s.db, "sub") == "\"chunks\": 0, \"files\": 0", "sub is recounted in the same transaction");
+    check(counts_of(s.db, "root") == "\"chunks\": 2, \"files\": 2", "and root counts all its rows");
+}
+
+void a_name_holds_several_paths() {
+    Store s;
+    std::string a = s.dir + "/t1/a.txt", b = s.dir + "/t2/b.txt";
+    write_file(a, "alpha");
+    write_file(b, "beta");
+    s.add("n", "directory", s.dir + "/t1", {row("a:0", a)});
+    auto second = s.add("n", "directory", s.dir + "/t2", {row("b:0", b)});
+    check(second.written.change == st::RowChange{1, 0}, "a second folder adds and removes nothing of the first");
+    check(counts_of(s.db, "n") == "\"chunks\": 2, \"files\": 2", "the name's entry counts every path's rows");
+    check(second.written.path_chunks == 1 && second.written.path_files == 1, "the path's own rows are told apart");
+    auto unchanged = s.add("n", "directory", s.dir + "/t2", {}, std::vector<std::string>{b});
+    check(unchanged.written.change == st::RowChange{0, 0}, "an unchanged path changes nothing");
+    check(rows_of(*s.conn).size() == 2, "and the first folder's row stays");
+    auto places = s.files.places("n");
+    check(places.size() == 2 && places[0].place == s.dir + "/t1" && places[1].place == s.dir + "/t2",
+          "both places are held, in the order given");
+}
+
+void one_place_under_two_spellings() {
+    Store s;
+    char before[PATH_MAX];
+    if (!::getcwd(before, sizeof before)) return check(false, "the working folder can be read");
+    std::string notes = s.dir + "/notes", note = notes + "/x.md";
+    write_file(note, "apples");
+    if (::chdir(s.dir.c_str()) != 0) return check(false, "the test can enter its folder");
+    s.add("notes", "directory", "notes", {row("rel:0", "notes/x.md")});
+    check(s.files.holds("notes", notes + "/"), "the relative text means the folder it named, however spelled later");
+    auto absolute = s.add("notes", "directory", notes, {row("abs:0", note)});
+    check(rows_of(*s.conn) == std::vector<std::string>{"notes|" + note + "|t"}, "the file's rows under the other spelling went");
+    check(absolute.written.change == st::RowChange{1, 1}, "its spelling changed: one row removed, one added");
+    std::string elsewhere = s.dir + "/elsewhere";
+    fs::create_directories(elsewhere + "/notes");
+    if (::chdir(elsewhere.c_str()) != 0) return check(false, "the test can change folder");
+    check(!s.files.holds("notes", "notes"), "from another folder the same text names another place");
+    if (::chdir(before) != 0) check(false, "the working folder comes back");
+}
+
+void legacy_relative_paths_stay_unplaced() {
+    check(st::legacy_place("docs") == std::string(st::kUnplaced) + "docs", "a stored relative text has no place");
+    check(st::legacy_place("/a/./b/../c/") == "/a/c", "a stored absolute text stands for itself");
+    check(st::legacy_place("https://h/x") == "https://h/x", "an address is its own place");
+}
+
+void the_workflows_keep_the_rest_in_step_in_order() {
+    Store s;
+    std::string a = s.dir + "/a.txt";
+    write_file(a, "alpha");
+    auto added = s.add("one", "file", a, {row("a:0", a)});
+    check(s.fake.calls == std::vector<std::string>{"entries one new one", "count", "rebuild", "stale", "save"},
+          "an add: entries, count, index, stale answers, sources.json");
+    check(added.index_ms == 12.5, "the index time is the rebuild's");
+
+    s.fake.calls.clear();
+    check(wf::remove_source(s.db, s.fake.services(), "nobody").removed == 0 && s.fake.calls.empty(),
+          "removing a name the manifest does not hold changes nothing");
+    s.fake.listed_names = {"one"};
+    auto removed = wf::remove_source(s.db, s.fake.services(), "one");
+    check(removed.removed == 1 && removed.chunks_removed == 1, "the source's row is removed");
+    check(s.fake.calls == std::vector<std::string>{"forget one", "stale", "count", "reset", "save"},
+          "no row left: the index is emptied, not rebuilt");
+
+    s.add("two", "file", a, {row("a:0", a)});
+    s.fake.calls.clear();
+    auto all = wf::remove_all(s.db, s.fake.services(), 1);
+    check(all.removed == 1 && all.chunks_removed == 1, "removing all counts what was there");
+    check(s.fake.calls == std::vector<std::string>{"clear", "forget all", "count", "reset", "save"}, "and empties the rest");
+}
+
+// A case that throws is reported as a failure; the others still run.
+void run(const char* name, void (*test)()) {
+    try {
+        test();
+    } catch (const std::exception& e) {
+        check(false, std::string(name) + " threw: " + e.what());
+    }
+}
+
+}  // namespace
+
+int main() {
+    run("a file in two sources", a_file_in_two_sources_is_one_version);
+    run("a name over several paths", a_name_holds_several_paths);
+    run("one place under two spellings", one_place_under_two_spellings);
+    run("legacy places", legacy_relative_paths_stay_unplaced);
+    run("the workflows' order", the_workflows_keep_the_rest_in_step_in_order);
+    return native_test::finish("source workflows");
+}
