@@ -10,8 +10,7 @@ import sys
 
 import pytest
 
-from vexo_retrieval import _engine, chunker
-from vexo_retrieval import tool_gateway as gw
+from vexo_retrieval import chunker
 
 OLD = 1_700_000_000  # a modification time far from now: trusted without a content hash
 
@@ -95,13 +94,8 @@ def test_a_file_read_again_replaces_every_row_of_it_on_the_command_line(tmp_path
 
 
 @pytest.fixture
-def gateway(tmp_path, monkeypatch):
-    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "data"))
-    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
-        monkeypatch.setattr(gw, name, value)
-    _engine._doc_ids.clear()
-    yield gw
-    _engine._doc_ids.clear()
+def gateway(fresh_gateway):
+    return fresh_gateway
 
 
 def test_a_file_read_again_replaces_every_row_of_it_through_the_tools(gateway, tmp_path, nested):
@@ -189,13 +183,11 @@ def test_two_spellings_of_one_folder_are_one_source(tmp_path):
     assert cli("search", "apples", data=data).stdout.count("  x.md  (") == 1
 
 
-def test_the_command_lines_relative_path_and_the_tools_absolute_one_are_one_source(tmp_path, monkeypatch):
+def test_the_command_lines_relative_path_and_the_tools_absolute_one_are_one_source(tmp_path, fresh_gateway):
     data = tmp_path / "data"
     write(tmp_path / "notes" / "x.md", "Apples in the only checkout.")
     cli("ingest", "notes", data=data, cwd=tmp_path)
-    monkeypatch.setenv("VEXO_DATA_DIR", str(data))
-    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
-        monkeypatch.setattr(gw, name, value)
+    gw = fresh_gateway
     gw.ingest([str(tmp_path / "notes")])
     assert [(s["name"], s["chunks"], s["path"]) for s in gw.list_sources()] == [("notes", 1, str(tmp_path / "notes"))]
     assert len(stored(data)) == 1

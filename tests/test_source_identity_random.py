@@ -9,22 +9,16 @@ import random
 
 import pytest
 
-from vexo_retrieval import _engine, chunker
-from vexo_retrieval import tool_gateway as gw
+from vexo_retrieval import chunker
 
 OLD = 1_700_000_000
 STEPS = 45
 
 
 @pytest.fixture
-def gateway(tmp_path, monkeypatch):
+def gateway(fresh_gateway, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # relative spellings name folders under tmp_path
-    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "data"))
-    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
-        monkeypatch.setattr(gw, name, value)
-    _engine._doc_ids.clear()
-    yield gw
-    _engine._doc_ids.clear()
+    return fresh_gateway
 
 
 class World:
