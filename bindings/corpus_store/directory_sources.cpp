@@ -12,8 +12,6 @@
 #include "corpus_store/instance_state.hpp"
 #include "corpus_store/workflow_services.hpp"
 #include "py_text.hpp"
-#include <algorithm>
-
 #include "store/directory_sources.hpp"
 
 namespace vexo::corpus_store_binding {

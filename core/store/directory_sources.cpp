@@ -1,12 +1,13 @@
 #include "store/directory_sources.hpp"
-#include "store/sql_values.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "ingest/ingest.hpp"
 

@@ -1,19 +1,14 @@
 // Directory sources kept in step with their folders: which files are new, changed or gone since
-// their rows were stored (by modification time, 0.5 s tolerance), and the rows of one refresh
-// replaced in one transaction.
+// their rows were stored (by modification time, 0.5 s tolerance), over every folder the source
+// holds. The refresh's rows are written by file_rows.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
-#include "store/corpus_db.hpp"
 #include "store/file_rows.hpp"
-#include "store/sqlite.hpp"
 
 namespace vexo::store {
 
