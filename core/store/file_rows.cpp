@@ -319,8 +319,14 @@ PathWritten FileRows::write_path(PathWrite w) {
                    positional({w.name, root, w.path}));
     upsert_manifest_entry(*conn_, {w.name, w.path, w.entry_json});
     if (w.stamps) {
-        std::vector<std::string> forget = held;
-        forget.insert(forget.end(), read.begin(), read.end());
+        // The new stamps replace their files' own; the path's other files (gone, or unreadable
+        // now) lose theirs. One statement per stamp forgotten, so an unchanged folder costs none.
+        std::unordered_set<std::string> stamped;
+        for (const auto& stamp : *w.stamps) stamped.insert(stamp.path);
+        std::vector<std::string> forget;
+        for (const auto* files : {&held, &read})
+            for (const auto& file : *files)
+                if (!stamped.count(file)) forget.push_back(file);
         FileStampDb::forget_locked(*conn_, w.name, forget);
         FileStampDb::add_locked(*conn_, w.name, *w.stamps);
     }
