@@ -454,32 +454,33 @@ void build_term_graph(const Self& self) {
 
 void rebuild_index(Store& s) {
     Self self(s);
-    {
-        PyLockGuard lock(self.get("_index_lock"));
-        struct Flag {
+    vexo::store::workflow::IndexServices services;
+    services.hold_index = [&s, &self]() -> std::shared_ptr<void> {
+        struct Held {
             const Self& self;
-            Flag(const Self& s) : self(s) { self.set("_indexing", nb::bool_(true)); }
-            ~Flag() { self.set("_indexing", nb::bool_(false)); }
-        } flag(self);
+            PyLockGuard lock;
+            Held(const Self& me) : self(me), lock(me.get("_index_lock")) { self.set("_indexing", nb::bool_(true)); }
+            ~Held() { self.set("_indexing", nb::bool_(false)); }
+        };
+        auto held = std::make_shared<Held>(self);
         ++s.index_generation;
-        long long count = self.chunk_count();
-        long long max_chunks = nb::cast<long long>(store_module().attr("MAX_CHUNKS"));
-        if (count > max_chunks)
-            print_line("  WARNING: " + format_thousands(count) + " chunks exceeds recommended max (" +
-                       format_thousands(max_chunks) + "). Consider removing sources or increasing RAM.");
-        bool catch_up = vexo::corpus_store_binding::pipeline_takes_changes();
-        if (catch_up) vexo::corpus_store_binding::catch_up_index(self.obj);
-        // The fusion retriever builds from a whole map; without a pipeline that takes changes,
-        // so does the pipeline.
-        if (!catch_up || !self.get("_tri_fusion", nb::none()).is_none()) {
-            nb::object corpus = self.call("_get_corpus_dict");
-            if (nb::len(corpus) > 0) {
-                if (!catch_up) orb().attr("index_corpus")(corpus);
-                build_fusion(self, corpus);
-            }
-        }
-        build_term_graph(self);
-    }
+        return held;
+    };
+    services.total_chunks = [&self] { return static_cast<std::int64_t>(self.chunk_count()); };
+    services.max_chunks = [] { return nb::cast<std::int64_t>(store_module().attr("MAX_CHUNKS")); };
+    services.say = [](const std::string& line) { print_line(line); };
+    services.takes_changes = [] { return vexo::corpus_store_binding::pipeline_takes_changes(); };
+    services.catch_up = [&self] { vexo::corpus_store_binding::catch_up_index(self.obj); };
+    services.fusion_attached = [&self] { return !self.get("_tri_fusion", nb::none()).is_none(); };
+    services.build_from_map = [&self](bool with_pipeline) {
+        nb::object corpus = self.call("_get_corpus_dict");
+        if (nb::len(corpus) == 0) return;
+        if (with_pipeline) orb().attr("index_corpus")(corpus);
+        build_fusion(self, corpus);
+    };
+    services.build_term_graph = [&self] { build_term_graph(self); };
+    // The services call Python, so the workflow runs with the GIL; its heavy steps release it.
+    vexo::store::workflow::rebuild_index(services);
 }
 
 // Empties the pipeline whatever the rows hold: a caller may reset with rows still stored, and the

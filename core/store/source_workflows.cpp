@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace vexo::store::workflow {
 
 Added add_path(FileRows& rows, const Services& services, PathWrite write) {
@@ -52,6 +54,20 @@ Removed remove_all(CorpusDb& db, const Services& services, std::int64_t sources)
     services.reset_index();
     services.save_sources();
     return out;
+}
+
+void rebuild_index(const IndexServices& services) {
+    std::shared_ptr<void> held = services.hold_index();
+    std::int64_t count = services.total_chunks(), most = services.max_chunks();
+    if (count > most)
+        services.say("  WARNING: " + text::format_thousands(count) + " chunks exceeds recommended max (" +
+                     text::format_thousands(most) + "). Consider removing sources or increasing RAM.");
+    bool replays = services.takes_changes();
+    if (replays) services.catch_up();
+    // The fusion retriever builds from a whole map; without a pipeline that replays changes, so
+    // does the pipeline.
+    if (!replays || services.fusion_attached()) services.build_from_map(!replays);
+    services.build_term_graph();
 }
 
 }  // namespace vexo::store::workflow

@@ -57,4 +57,24 @@ Removed remove_source(CorpusDb& db, const Services& services, const std::string&
 // Every source and row; `sources` is how many the manifest listed.
 Removed remove_all(CorpusDb& db, const Services& services, std::int64_t sources);
 
+// What an index rebuild reaches: the caller's index lock (held, with the indexing flag set, while
+// the returned value lives), the pipeline, the fusion retriever and the term graph attached to
+// the store, each as the caller has it at that moment.
+struct IndexServices {
+    std::function<std::shared_ptr<void>()> hold_index;
+    std::function<std::int64_t()> total_chunks;  // the cached count
+    std::function<std::int64_t()> max_chunks;
+    std::function<void(const std::string& line)> say;
+    std::function<bool()> takes_changes;  // the pipeline replays changes instead of building whole
+    std::function<void()> catch_up;       // brings such a pipeline up to the rows
+    std::function<bool()> fusion_attached;
+    // Builds from one map of every row: the pipeline too when `with_pipeline`, then the fusion
+    // retriever when one is attached (neither when there is no row).
+    std::function<void(bool with_pipeline)> build_from_map;
+    std::function<void()> build_term_graph;  // an attached term graph, also over no rows
+};
+
+// Brings everything built from the rows up to them, under the index lock, on the caller's thread.
+void rebuild_index(const IndexServices& services);
+
 }  // namespace vexo::store::workflow

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,69 @@ void the_workflows_keep_the_rest_in_step_in_order() {
     check(s.fake.calls == std::vector<std::string>{"clear", "forget all", "count", "reset", "save"}, "and empties the rest");
 }
 
+// A rebuild's steps, as a fake index records them.
+struct FakeIndex {
+    std::vector<std::string> calls;
+    bool replays = true, fusion = false, fail_graph = false;
+    std::int64_t chunks = 3;
+
+    wf::IndexServices services() {
+        wf::IndexServices s;
+        s.hold_index = [this]() -> std::shared_ptr<void> {
+            calls.push_back("lock");
+            return std::shared_ptr<void>(nullptr, [this](void*) { calls.push_back("unlock"); });
+        };
+        s.total_chunks = [this] { return chunks; };
+        s.max_chunks = [] { return std::int64_t{500000}; };
+        s.say = [this](const std::string& line) { calls.push_back("say " + line); };
+        s.takes_changes = [this] { return replays; };
+        s.catch_up = [this] { calls.push_back("catch up"); };
+        s.fusion_attached = [this] { return fusion; };
+        s.build_from_map = [this](bool with_pipeline) { calls.push_back(with_pipeline ? "map pipeline" : "map fusion"); };
+        s.build_term_graph = [this] {
+            if (fail_graph) throw std::runtime_error("graph failed");
+            calls.push_back("graph");
+        };
+        return s;
+    }
+};
+
+void a_rebuild_reaches_what_is_attached_under_the_lock() {
+    FakeIndex index;
+    wf::rebuild_index(index.services());
+    check(index.calls == std::vector<std::string>{"lock", "catch up", "graph", "unlock"},
+          "a pipeline that replays changes catches up; no map without a fusion retriever");
+    index = FakeIndex{};
+    index.fusion = true;
+    wf::rebuild_index(index.services());
+    check(index.calls == std::vector<std::string>{"lock", "catch up", "map fusion", "graph", "unlock"},
+          "an attached fusion retriever builds from the map");
+    index = FakeIndex{};
+    index.replays = false;
+    wf::rebuild_index(index.services());
+    check(index.calls == std::vector<std::string>{"lock", "map pipeline", "graph", "unlock"},
+          "a pipeline that takes no changes builds from the map");
+    index = FakeIndex{};
+    index.chunks = 500001;
+    wf::rebuild_index(index.services());
+    check(index.calls.size() == 5 && index.calls[1] ==
+              "say   WARNING: 500,001 chunks exceeds recommended max (500,000). Consider removing sources or increasing RAM.",
+          "past the recommended size the rebuild warns");
+    index = FakeIndex{};
+    index.chunks = 500000;
+    wf::rebuild_index(index.services());
+    check(index.calls.size() == 4, "at the recommended size it does not");
+    index = FakeIndex{};
+    index.fail_graph = true;
+    bool raised = false;
+    try {
+        wf::rebuild_index(index.services());
+    } catch (const std::runtime_error&) {
+        raised = true;
+    }
+    check(raised && !index.calls.empty() && index.calls.back() == "unlock", "a failing step lets the lock go and is raised");
+}
+
 // A case that throws is reported as a failure; the others still run.
 void run(const char* name, void (*test)()) {
     try {
@@ -222,5 +286,6 @@ int main() {
     run("one place under two spellings", one_place_under_two_spellings);
     run("legacy places", legacy_relative_paths_stay_unplaced);
     run("the workflows' order", the_workflows_keep_the_rest_in_step_in_order);
+    run("the rebuild", a_rebuild_reaches_what_is_attached_under_the_lock);
     return native_test::finish("source workflows");
 }
