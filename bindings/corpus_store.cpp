@@ -49,10 +49,6 @@ using vexo::corpus_store_binding::orb;
 using vexo::corpus_store_binding::store_module;
 using vexo::corpus_store_binding::without_gil;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 struct Store {
     std::shared_ptr<vexo::sql::Connection> conn;
     std::unique_ptr<vexo::store::CorpusDb> db;
@@ -381,59 +377,48 @@ void publish_chunk_count(const Self& self) {
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-std::string start_up_index_line(vexo::store::index_catch_up::Road road, std::size_t changes, const std::string& took) {
-    using Road = vexo::store::index_catch_up::Road;
-    std::string caught_up = changes ? " and caught up with " + format_thousands(static_cast<long long>(changes)) +
-                                          (changes == 1 ? " change" : " changes")
-                                    : std::string();
-    switch (road) {
-        case Road::Built: return "  Background indexing complete: " + took;
-        case Road::FromFile: return "  Index loaded from index.bin" + caught_up + ": " + took;
-        case Road::Held: return "  Index already held" + caught_up + ": " + took;
-    }
-    return {};
-}
-
 // The start-up run: the given snapshot goes to the pipeline's full build; without one the index
 // catches up with the rows (from the index file when it belongs to them).
 void background_index(Store& s, nb::object corpus) {
     Self self(s);
-    struct ClearFlag {
-        const Self& self;
-        ~ClearFlag() { self.set("_indexing", nb::bool_(false)); }
+    vexo::store::workflow::StartUpServices services;
+    services.hold_index = [&self]() -> std::shared_ptr<void> {
+        struct Held {
+            const Self& self;
+            PyLockGuard lock;
+            Held(const Self& me) : self(me), lock(me.get("_index_lock")) {}
+            ~Held() { self.set("_indexing", nb::bool_(false)); }
+        };
+        return std::make_shared<Held>(self);
     };
-    PyLockGuard lock(self.get("_index_lock"));
-    ClearFlag clear{self};
-    if (s.index_generation.load() != s.startup_generation) return;  // a rebuild already indexed newer rows
-    using vexo::corpus_store_binding::pipeline_takes_changes;
-    try {
-        bool catch_up = corpus.is_none() && pipeline_takes_changes();
-        if (corpus.is_none() && !catch_up) corpus = self.call("_get_corpus_dict");
-        long long count = catch_up ? self.chunk_count() : static_cast<long long>(nb::len(corpus));
-        std::string n = format_thousands(count);
-        auto start = std::chrono::steady_clock::now();
-        auto build_line = [&] { print_line("  Background indexing " + n + " chunks..."); };
-        // The lines say what happened: a build of every row, or the index kept in index.bin (or
-        // already held) brought up to the rows.
-        vexo::store::index_catch_up::Outcome out{true, false, vexo::store::index_catch_up::Road::Built, 0};
-        if (catch_up) {
-            out = vexo::corpus_store_binding::catch_up_index(self.obj, [&] {
-                build_line();
-                start = std::chrono::steady_clock::now();
-            });
-        } else {
-            build_line();
-            start = std::chrono::steady_clock::now();
-            orb().attr("index_corpus")(corpus);
+    services.newer_build_ran = [&s] { return s.index_generation.load() != s.startup_generation; };
+    services.takes_changes = [&corpus] {
+        return corpus.is_none() && vexo::corpus_store_binding::pipeline_takes_changes();
+    };
+    services.total_chunks = [&self] { return static_cast<std::int64_t>(self.chunk_count()); };
+    services.snapshot_size = [&self, &corpus] {
+        if (corpus.is_none()) corpus = self.call("_get_corpus_dict");
+        return static_cast<std::int64_t>(nb::len(corpus));
+    };
+    services.catch_up = [&self](const std::function<void()>& before_build) {
+        return vexo::corpus_store_binding::catch_up_index(self.obj, before_build);
+    };
+    services.index_snapshot = [&corpus] { orb().attr("index_corpus")(corpus); };
+    services.say = [](const std::string& line) { print_line(line); };
+    services.now_s = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    services.ordinary_failure = [](std::exception_ptr failure) -> std::optional<std::string> {
+        try {
+            std::rethrow_exception(failure);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary_error(e)) return std::nullopt;
+            return nb::cast<std::string>(nb::str(e.value()));
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        } catch (...) {
+            return std::nullopt;
         }
-        std::string took = n + " chunks in " + format_fixed(seconds_since(start), 1) + "s";
-        print_line(start_up_index_line(out.road, out.replayed, took));
-    } catch (nb::python_error& e) {
-        if (!is_ordinary_error(e)) throw;
-        print_line("  Background indexing failed: " + nb::cast<std::string>(nb::str(e.value())));
-    } catch (const std::exception& e) {
-        print_line(std::string("  Background indexing failed: ") + e.what());
-    }
+    };
+    vexo::store::workflow::start_up_index(services);
 }
 
 void build_fusion(const Self& self, nb::handle corpus) {

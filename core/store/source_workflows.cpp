@@ -70,4 +70,48 @@ void rebuild_index(const IndexServices& services) {
     services.build_term_graph();
 }
 
+namespace {
+
+std::string start_up_line(index_catch_up::Road road, std::size_t changes, const std::string& took) {
+    using Road = index_catch_up::Road;
+    std::string caught_up = changes ? " and caught up with " + text::format_thousands(static_cast<long long>(changes)) +
+                                          (changes == 1 ? " change" : " changes")
+                                    : std::string();
+    switch (road) {
+        case Road::Built: return "  Background indexing complete: " + took;
+        case Road::FromFile: return "  Index loaded from index.bin" + caught_up + ": " + took;
+        case Road::Held: return "  Index already held" + caught_up + ": " + took;
+    }
+    return {};
+}
+
+}  // namespace
+
+void start_up_index(const StartUpServices& services) {
+    std::shared_ptr<void> held = services.hold_index();
+    if (services.newer_build_ran()) return;  // its snapshot is older than what the index holds
+    try {
+        bool catch_up = services.takes_changes();
+        std::string n = text::format_thousands(catch_up ? services.total_chunks() : services.snapshot_size());
+        double start = services.now_s();
+        auto build_line = [&] {
+            services.say("  Background indexing " + n + " chunks...");
+            start = services.now_s();
+        };
+        index_catch_up::Outcome out{true, false, index_catch_up::Road::Built, 0, {}};
+        if (catch_up) {
+            out = services.catch_up(build_line);
+        } else {
+            build_line();
+            services.index_snapshot();
+        }
+        services.say(start_up_line(out.road, out.replayed,
+                                   n + " chunks in " + text::format_fixed(services.now_s() - start, 1) + "s"));
+    } catch (...) {
+        std::optional<std::string> message = services.ordinary_failure(std::current_exception());
+        if (!message) throw;
+        services.say("  Background indexing failed: " + *message);
+    }
+}
+
 }  // namespace vexo::store::workflow

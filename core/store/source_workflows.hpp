@@ -7,13 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "store/corpus_db.hpp"
 #include "store/file_rows.hpp"
+#include "store/index_catch_up.hpp"
 
 namespace vexo::store::workflow {
 
@@ -76,5 +79,29 @@ struct IndexServices {
 
 // Brings everything built from the rows up to them, under the index lock, on the caller's thread.
 void rebuild_index(const IndexServices& services);
+
+// What the start-up indexing run reaches: the index lock (held while the returned value lives,
+// the indexing flag cleared when it goes), whether a rebuild already indexed newer rows, and the
+// pipeline: caught up with the rows (from index.bin when it serves), or given the snapshot the
+// constructor took when it takes no changes.
+struct StartUpServices {
+    std::function<std::shared_ptr<void>()> hold_index;
+    std::function<bool()> newer_build_ran;
+    std::function<bool()> takes_changes;
+    std::function<std::int64_t()> total_chunks;  // the cached count
+    std::function<std::int64_t()> snapshot_size;
+    // `before_build` hears that every row is about to be indexed.
+    std::function<index_catch_up::Outcome(const std::function<void()>& before_build)> catch_up;
+    std::function<void()> index_snapshot;
+    std::function<void(const std::string& line)> say;
+    std::function<double()> now_s;  // a steady clock
+    // The message of an ordinary failure; none for an interrupt or an exit, which pass through.
+    std::function<std::optional<std::string>(std::exception_ptr)> ordinary_failure;
+};
+
+// The start-up run: its lines say how the index came up to the rows ("  Background indexing N
+// chunks..." and "... complete: N chunks in S s", "  Index loaded from index.bin ...", "  Index
+// already held ..."), or "  Background indexing failed: " with the message.
+void start_up_index(const StartUpServices& services);
 
 }  // namespace vexo::store::workflow

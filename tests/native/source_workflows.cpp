@@ -269,6 +269,70 @@ void a_rebuild_reaches_what_is_attached_under_the_lock() {
     check(raised && !index.calls.empty() && index.calls.back() == "unlock", "a failing step lets the lock go and is raised");
 }
 
+// The start-up run's lines, as fakes make them.
+struct FakeStartUp {
+    std::vector<std::string> said;
+    bool replays = true, newer = false, fail = false;
+    bool unlocked = false;
+    double clock = 0.0;
+    vexo::store::index_catch_up::Outcome outcome{true, false, vexo::store::index_catch_up::Road::FromFile, 1, {}};
+
+    wf::StartUpServices services() {
+        wf::StartUpServices s;
+        s.hold_index = [this]() -> std::shared_ptr<void> {
+            return std::shared_ptr<void>(nullptr, [this](void*) { unlocked = true; });
+        };
+        s.newer_build_ran = [this] { return newer; };
+        s.takes_changes = [this] { return replays; };
+        s.total_chunks = [] { return std::int64_t{1234567}; };
+        s.snapshot_size = [] { return std::int64_t{3}; };
+        s.catch_up = [this](const std::function<void()>& before_build) {
+            if (fail) throw std::runtime_error("disk on fire");
+            if (outcome.road == vexo::store::index_catch_up::Road::Built) before_build();
+            clock += 3.14159;
+            return outcome;
+        };
+        s.index_snapshot = [this] { clock += 0.25; };
+        s.say = [this](const std::string& line) { said.push_back(line); };
+        s.now_s = [this] { return clock; };
+        s.ordinary_failure = [](std::exception_ptr failure) -> std::optional<std::string> {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        };
+        return s;
+    }
+};
+
+void the_start_up_run_says_how_the_index_came() {
+    FakeStartUp run;
+    wf::start_up_index(run.services());
+    check(run.said == std::vector<std::string>{"  Index loaded from index.bin and caught up with 1 change: 1,234,567 chunks in 3.1s"},
+          "the file, and the changes replayed after it");
+    run = FakeStartUp{};
+    run.outcome.road = vexo::store::index_catch_up::Road::Built;
+    wf::start_up_index(run.services());
+    check(run.said == std::vector<std::string>{"  Background indexing 1,234,567 chunks...",
+                                              "  Background indexing complete: 1,234,567 chunks in 3.1s"},
+          "every row indexed again: both lines");
+    run = FakeStartUp{};
+    run.replays = false;
+    wf::start_up_index(run.services());
+    check(run.said.size() == 2 && run.said[1] == "  Background indexing complete: 3 chunks in 0.2s",
+          "a pipeline that takes no changes indexes the snapshot");
+    run = FakeStartUp{};
+    run.fail = true;
+    wf::start_up_index(run.services());
+    check(run.said == std::vector<std::string>{"  Background indexing failed: disk on fire"} && run.unlocked,
+          "a failure is said, and the lock goes");
+    run = FakeStartUp{};
+    run.newer = true;
+    wf::start_up_index(run.services());
+    check(run.said.empty() && run.unlocked, "after a newer build the run says and does nothing");
+}
+
 // A case that throws is reported as a failure; the others still run.
 void run(const char* name, void (*test)()) {
     try {
@@ -287,5 +351,6 @@ int main() {
     run("legacy places", legacy_relative_paths_stay_unplaced);
     run("the workflows' order", the_workflows_keep_the_rest_in_step_in_order);
     run("the rebuild", a_rebuild_reaches_what_is_attached_under_the_lock);
+    run("the start-up run", the_start_up_run_says_how_the_index_came);
     return native_test::finish("source workflows");
 }
