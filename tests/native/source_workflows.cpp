@@ -328,6 +328,17 @@ void the_start_up_run_says_how_the_index_came() {
     check(run.said == std::vector<std::string>{"  Background indexing failed: disk on fire"} && run.unlocked,
           "a failure is said, and the lock goes");
     run = FakeStartUp{};
+    run.fail = true;
+    auto services = run.services();
+    services.ordinary_failure = [](std::exception_ptr) { return std::optional<std::string>(); };  // an interrupt
+    bool passed_through = false;
+    try {
+        wf::start_up_index(services);
+    } catch (const std::runtime_error&) {
+        passed_through = true;
+    }
+    check(passed_through && run.said.empty() && run.unlocked, "an interrupt passes through, unsaid, and the lock goes");
+    run = FakeStartUp{};
     run.newer = true;
     wf::start_up_index(run.services());
     check(run.said.empty() && run.unlocked, "after a newer build the run says and does nothing");
