@@ -323,13 +323,19 @@ nb::object position_tuple(const std::optional<vexo::engine::Position>& position)
     return nb::make_tuple(nb::str(position->epoch.data(), position->epoch.size()), nb::int_(position->seq));
 }
 
-nb::object load_index(std::string path) {
+// The index file's index and its position; none when the file was refused, and then `why`, when
+// a list is given, gets the reason.
+nb::object load_index(std::string path, nb::object why) {
     std::optional<vexo::engine::Position> position;
+    std::string reason;
     {
         nb::gil_scoped_release release;
-        position = global_engine().load(path);
+        position = global_engine().load(path, &reason);
     }
-    if (!position) return nb::none();
+    if (!position) {
+        if (!why.is_none()) why.attr("append")(nb::str(reason.c_str()));
+        return nb::none();
+    }
     publish_state();
     schedule_maintenance();
     return position_tuple(position);
@@ -418,7 +424,7 @@ NB_MODULE(_engine, m) {
     m.def("_memory_breakdown", &memory_breakdown);
     m.def("_apply_changes", &apply_changes, "removed"_a, "added"_a, "epoch"_a, "seq"_a);
     m.def("_save_index", &save_index, "path"_a, "epoch"_a, "seq"_a);
-    m.def("_load_index", &load_index, "path"_a);
+    m.def("_load_index", &load_index, "path"_a, "why"_a = nb::none());
     m.def("_index_position", &index_position);
     m.def("_maintain", &run_maintenance);
     m.def("_join_maintenance", &join_maintenance);

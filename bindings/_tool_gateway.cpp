@@ -277,6 +277,8 @@ nb::dict ingest_map(const gw::IngestSummary& summary, bool with_changes) {
     if (with_changes) {
         out["chunks_added"] = summary.chunks_added;
         out["chunks_removed"] = summary.chunks_removed;
+        out["held_chunks"] = summary.held_chunks;
+        out["held_files"] = summary.held_files;
     }
     if (!summary.files_without_text.empty()) out["files_without_text"] = files_without_text_list(summary.files_without_text);
     if (summary.passed_over.total != 0) out["files_passed_over"] = passed_over_map(summary.passed_over);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -23,12 +24,17 @@
 #include "corpus_store/learned_state.hpp"
 #include "corpus_store/memories.hpp"
 #include "corpus_store/authority.hpp"
+#include "corpus_store/workflow_services.hpp"
 #include "py_console.hpp"
 #include "py_file_stamps.hpp"
 #include "py_text.hpp"
 #include "sqlite_bridge.hpp"
+#include "query/term_graph_state.hpp"
+#include "store/chunk_log.hpp"
 #include "store/corpus_db.hpp"
 #include "store/directory_sources.hpp"
+#include "store/file_rows.hpp"
+#include "store/source_workflows.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -43,13 +49,10 @@ using vexo::corpus_store_binding::orb;
 using vexo::corpus_store_binding::store_module;
 using vexo::corpus_store_binding::without_gil;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 struct Store {
     std::shared_ptr<vexo::sql::Connection> conn;
     std::unique_ptr<vexo::store::CorpusDb> db;
+    std::unique_ptr<vexo::store::FileRows> file_rows;
     // Index builds and resets since construction; the start-up run skips its snapshot once a
     // newer build has run, so it never replaces a newer index with older rows.
     std::atomic<std::uint64_t> index_generation{0};
@@ -350,6 +353,7 @@ void init_store(Store* s, nb::object data_dir) {
         nb::gil_scoped_release unlocked;
         s->conn = vexo::store::CorpusDb::open(dir_text);
         s->db = std::make_unique<vexo::store::CorpusDb>(s->conn);
+        s->file_rows = std::make_unique<vexo::store::FileRows>(s->conn);
     }
     self.set("_db", nb::cast(s->conn));
     nb::object lock = nb::module_::import_("threading").attr("Lock");
@@ -358,6 +362,7 @@ void init_store(Store* s, nb::object data_dir) {
     self.set("_db_lock", lock());
     self.set("_chunk_count", self.call("_count_chunks_db"));
     import_manifest(*s);
+    without_gil([&] { s->file_rows->adopt_manifest(); });
     self.call("_load_state");
 }
 
@@ -372,59 +377,48 @@ void publish_chunk_count(const Self& self) {
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-std::string start_up_index_line(vexo::store::index_catch_up::Road road, std::size_t changes, const std::string& took) {
-    using Road = vexo::store::index_catch_up::Road;
-    std::string caught_up = changes ? " and caught up with " + format_thousands(static_cast<long long>(changes)) +
-                                          (changes == 1 ? " change" : " changes")
-                                    : std::string();
-    switch (road) {
-        case Road::Built: return "  Background indexing complete: " + took;
-        case Road::FromFile: return "  Index loaded from index.bin" + caught_up + ": " + took;
-        case Road::Held: return "  Index already held" + caught_up + ": " + took;
-    }
-    return {};
-}
-
 // The start-up run: the given snapshot goes to the pipeline's full build; without one the index
 // catches up with the rows (from the index file when it belongs to them).
 void background_index(Store& s, nb::object corpus) {
     Self self(s);
-    struct ClearFlag {
-        const Self& self;
-        ~ClearFlag() { self.set("_indexing", nb::bool_(false)); }
+    vexo::store::workflow::StartUpServices services;
+    services.hold_index = [&self]() -> std::shared_ptr<void> {
+        struct Held {
+            const Self& self;
+            PyLockGuard lock;
+            Held(const Self& me) : self(me), lock(me.get("_index_lock")) {}
+            ~Held() { self.set("_indexing", nb::bool_(false)); }
+        };
+        return std::make_shared<Held>(self);
     };
-    PyLockGuard lock(self.get("_index_lock"));
-    ClearFlag clear{self};
-    if (s.index_generation.load() != s.startup_generation) return;  // a rebuild already indexed newer rows
-    using vexo::corpus_store_binding::pipeline_takes_changes;
-    try {
-        bool catch_up = corpus.is_none() && pipeline_takes_changes();
-        if (corpus.is_none() && !catch_up) corpus = self.call("_get_corpus_dict");
-        long long count = catch_up ? self.chunk_count() : static_cast<long long>(nb::len(corpus));
-        std::string n = format_thousands(count);
-        auto start = std::chrono::steady_clock::now();
-        auto build_line = [&] { print_line("  Background indexing " + n + " chunks..."); };
-        // The lines say what happened: a build of every row, or the index kept in index.bin (or
-        // already held) brought up to the rows.
-        vexo::store::index_catch_up::Outcome out{true, false, vexo::store::index_catch_up::Road::Built, 0};
-        if (catch_up) {
-            out = vexo::corpus_store_binding::catch_up_index(self.obj, [&] {
-                build_line();
-                start = std::chrono::steady_clock::now();
-            });
-        } else {
-            build_line();
-            start = std::chrono::steady_clock::now();
-            orb().attr("index_corpus")(corpus);
+    services.newer_build_ran = [&s] { return s.index_generation.load() != s.startup_generation; };
+    services.takes_changes = [&corpus] {
+        return corpus.is_none() && vexo::corpus_store_binding::pipeline_takes_changes();
+    };
+    services.total_chunks = [&self] { return static_cast<std::int64_t>(self.chunk_count()); };
+    services.snapshot_size = [&self, &corpus] {
+        if (corpus.is_none()) corpus = self.call("_get_corpus_dict");
+        return static_cast<std::int64_t>(nb::len(corpus));
+    };
+    services.catch_up = [&self](const std::function<void()>& before_build) {
+        return vexo::corpus_store_binding::catch_up_index(self.obj, before_build);
+    };
+    services.index_snapshot = [&corpus] { orb().attr("index_corpus")(corpus); };
+    services.say = [](const std::string& line) { print_line(line); };
+    services.now_s = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+    services.ordinary_failure = [](std::exception_ptr failure) -> std::optional<std::string> {
+        try {
+            std::rethrow_exception(failure);
+        } catch (nb::python_error& e) {
+            if (!is_ordinary_error(e)) return std::nullopt;
+            return nb::cast<std::string>(nb::str(e.value()));
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        } catch (...) {
+            return std::nullopt;
         }
-        std::string took = n + " chunks in " + format_fixed(seconds_since(start), 1) + "s";
-        print_line(start_up_index_line(out.road, out.replayed, took));
-    } catch (nb::python_error& e) {
-        if (!is_ordinary_error(e)) throw;
-        print_line("  Background indexing failed: " + nb::cast<std::string>(nb::str(e.value())));
-    } catch (const std::exception& e) {
-        print_line(std::string("  Background indexing failed: ") + e.what());
-    }
+    };
+    vexo::store::workflow::start_up_index(services);
 }
 
 void build_fusion(const Self& self, nb::handle corpus) {
@@ -445,32 +439,33 @@ void build_term_graph(const Self& self) {
 
 void rebuild_index(Store& s) {
     Self self(s);
-    {
-        PyLockGuard lock(self.get("_index_lock"));
-        struct Flag {
+    vexo::store::workflow::IndexServices services;
+    services.hold_index = [&s, &self]() -> std::shared_ptr<void> {
+        struct Held {
             const Self& self;
-            Flag(const Self& s) : self(s) { self.set("_indexing", nb::bool_(true)); }
-            ~Flag() { self.set("_indexing", nb::bool_(false)); }
-        } flag(self);
+            PyLockGuard lock;
+            Held(const Self& me) : self(me), lock(me.get("_index_lock")) { self.set("_indexing", nb::bool_(true)); }
+            ~Held() { self.set("_indexing", nb::bool_(false)); }
+        };
+        auto held = std::make_shared<Held>(self);
         ++s.index_generation;
-        long long count = self.chunk_count();
-        long long max_chunks = nb::cast<long long>(store_module().attr("MAX_CHUNKS"));
-        if (count > max_chunks)
-            print_line("  WARNING: " + format_thousands(count) + " chunks exceeds recommended max (" +
-                       format_thousands(max_chunks) + "). Consider removing sources or increasing RAM.");
-        bool catch_up = vexo::corpus_store_binding::pipeline_takes_changes();
-        if (catch_up) vexo::corpus_store_binding::catch_up_index(self.obj);
-        // The fusion retriever builds from a whole map; without a pipeline that takes changes,
-        // so does the pipeline.
-        if (!catch_up || !self.get("_tri_fusion", nb::none()).is_none()) {
-            nb::object corpus = self.call("_get_corpus_dict");
-            if (nb::len(corpus) > 0) {
-                if (!catch_up) orb().attr("index_corpus")(corpus);
-                build_fusion(self, corpus);
-            }
-        }
-        build_term_graph(self);
-    }
+        return held;
+    };
+    services.total_chunks = [&self] { return static_cast<std::int64_t>(self.chunk_count()); };
+    services.max_chunks = [] { return nb::cast<std::int64_t>(store_module().attr("MAX_CHUNKS")); };
+    services.say = [](const std::string& line) { print_line(line); };
+    services.takes_changes = [] { return vexo::corpus_store_binding::pipeline_takes_changes(); };
+    services.catch_up = [&self] { vexo::corpus_store_binding::catch_up_index(self.obj); };
+    services.fusion_attached = [&self] { return !self.get("_tri_fusion", nb::none()).is_none(); };
+    services.build_from_map = [&self](bool with_pipeline) {
+        nb::object corpus = self.call("_get_corpus_dict");
+        if (nb::len(corpus) == 0) return;
+        if (with_pipeline) orb().attr("index_corpus")(corpus);
+        build_fusion(self, corpus);
+    };
+    services.build_term_graph = [&self] { build_term_graph(self); };
+    // The services call Python, so the workflow runs with the GIL; its heavy steps release it.
+    vexo::store::workflow::rebuild_index(services);
 }
 
 // Empties the pipeline whatever the rows hold: a caller may reset with rows still stored, and the
@@ -496,7 +491,7 @@ void under_db_lock(Store& s, Op&& op) {
 
 // The entries an add recounted in its transaction (rows it took from them), as corpus.db now
 // holds them; changed in place, so whoever holds an entry sees its counts.
-void take_recounted(Store& s, const std::vector<std::string>& names) {
+void take_recounted(Store& s, const std::vector<std::string>& names, const std::string& replaced = {}) {
     if (names.empty()) return;
     std::vector<vexo::store::ManifestRow> rows = without_gil([&] { return s.db->manifest(); });
     nb::object sources = Self(s).get("sources");
@@ -505,12 +500,35 @@ void take_recounted(Store& s, const std::vector<std::string>& names) {
         if (std::find(names.begin(), names.end(), row.name) == names.end()) continue;
         nb::object fresh = loads(py_str(row.entry_json));
         nb::object held = sources.attr("get")(py_str(row.name));
-        if (PyDict_Check(held.ptr()))
+        if (PyDict_Check(held.ptr()) && row.name != replaced)
             held.attr("update")(fresh);
         else
             sources[py_str(row.name)] = fresh;
         s.synced[row.name] = row.entry_json;
     }
+}
+
+// The workflows' services, with the manifest's changes kept in `synced` too, so a save writes
+// back only what this process changed.
+vexo::store::workflow::Services store_services(Store& s) {
+    auto services = vexo::corpus_store_binding::workflow_services(nb::find(&s));
+    services.take_entries = [&s](const std::vector<std::string>& names, const std::string& replaced) {
+        nb::gil_scoped_acquire gil;
+        take_recounted(s, names, replaced);
+    };
+    auto forget = services.forget;
+    services.forget = [&s, forget](const std::string& name) {
+        forget(name);
+        nb::gil_scoped_acquire gil;
+        s.synced.erase(name);
+    };
+    auto forget_all = services.forget_all;
+    services.forget_all = [&s, forget_all] {
+        forget_all();
+        nb::gil_scoped_acquire gil;
+        s.synced.clear();
+    };
+    return services;
 }
 
 // record.get(key, fallback), without a method call for plain dicts.
@@ -561,6 +579,7 @@ std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle sou
     return rows;
 }
 
+// Distinct non-empty source files among the records (a record without one counts as empty), or 1.
 long long count_files(nb::handle records) {
     nb::set files;
     for (nb::handle record : records) {
@@ -576,71 +595,55 @@ nb::object keep_watch(nb::handle previous, const std::string& source_type) {
     return nb::bool_(source_type == "directory");
 }
 
-// The files of a folder ingested again that were not read (unchanged since their stamps) and the
-// stamps of every file the folder now holds; absent for every other add.
-struct KeptFiles {
-    std::vector<std::string> files;
-    std::vector<vexo::store::FileStamp> stamps;
-};
-
-std::optional<KeptFiles> kept_files_of(nb::handle kept, nb::handle stamps) {
-    if (kept.is_none() && stamps.is_none()) return std::nullopt;
-    KeptFiles out;
+// A folder or file ingested again through its stamps: the files left unread (unchanged since
+// their stamps), the files read, and the stamps of every file the path now holds.
+void take_kept_files(vexo::store::PathWrite& write, nb::handle kept, nb::handle stamps) {
+    if (kept.is_none() && stamps.is_none()) return;
+    write.kept.emplace();
     if (!kept.is_none())
-        for (nb::handle f : kept) out.files.push_back(nb::cast<std::string>(f));
-    out.stamps = vexo::py::file_stamps_from(stamps);
-    return out;
+        for (nb::handle f : kept) write.kept->push_back(vexo::py::fs_encode(f));
+    write.stamps = vexo::py::file_stamps_from(stamps);
+    std::unordered_set<std::string> unread(write.kept->begin(), write.kept->end());
+    for (const auto& stamp : *write.stamps)
+        if (!unread.count(stamp.path)) write.read.push_back(stamp.path);
 }
 
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
-                    nb::sequence chunks, nb::object kept_files, nb::object file_stamps) {
+                    nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change) {
     Self self(s);
-    auto rows = chunk_rows(chunks, source_path, source_type == "directory");
+    vexo::store::PathWrite write;
+    // Rows of local files carry their file's time, so a refresh sees later edits.
+    write.rows = chunk_rows(chunks, source_path, source_type == "directory" || source_type == "file");
     vexo::store::check_source_name(source_name);
-    std::optional<KeptFiles> kept = kept_files_of(kept_files, file_stamps);
+    take_kept_files(write, kept_files, file_stamps);
     reload_if_changed(s);
-    long long n = static_cast<long long>(rows.size());
-    long long files = count_files(chunks);
-    if (kept && !kept->files.empty()) {
-        auto [kept_rows, kept_with_rows] = without_gil([&] { return s.db->count_files_rows(source_name, kept->files); });
-        long long read_files = nb::len(chunks) ? files : 0;
-        n += kept_rows;
-        files = std::max(1LL, read_files + kept_with_rows);
-    }
     nb::object sources = self.get("sources");
     nb::dict entry;
     entry["type"] = source_type;
     entry["path"] = source_path;
-    entry["chunks"] = n;
-    entry["files"] = files;
+    entry["chunks"] = 0;  // counted from the rows in the write
+    entry["files"] = 0;
     entry["ingested_at"] = vexo::timestamp::now_iso_utc();
     entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
-    std::string text = entry_json(entry);
-    std::string path_text = nb::cast<std::string>(nb::str(source_path));
-    vexo::store::AddResult added;
-    {
-        nb::gil_scoped_release unlocked;
-        if (kept)
-            added = s.db->add_source_files(source_name, path_text, text, kept->files, std::move(rows), kept->stamps);
-        else
-            added = s.db->add_source(source_name, path_text, text, std::move(rows));
-    }
-    sources[py_str(source_name)] = entry;
-    s.synced[source_name] = text;
-    take_recounted(s, added.recounted);
-    publish_chunk_count(self);
-
-    auto start = std::chrono::steady_clock::now();
-    self.call("rebuild_index");
-    double index_ms = seconds_since(start) * 1000.0;
-    self.call("_mark_artifacts_stale");
-    self.call("_save_sources");
+    write.name = source_name;
+    write.path = nb::cast<std::string>(nb::str(source_path));
+    write.entry_json = entry_json(entry);
+    auto services = store_services(s);
+    auto added = without_gil([&] { return vexo::store::workflow::add_path(*s.file_rows, services, std::move(write)); });
+    const vexo::store::PathWritten& written = added.written;
+    double index_ms = added.index_ms;
     remember_stamp(s);
 
     nb::dict result;
-    result["chunks"] = n;
-    result["files"] = files;
+    result["chunks"] = written.path_chunks;
+    // A whole path's records say its files; one read for its changes, the rows it now holds.
+    result["files"] = kept_files.is_none() && file_stamps.is_none() ? count_files(chunks)
+                                                                     : std::max<long long>(1, written.path_files);
     result["index_time_ms"] = index_ms;
+    if (with_change) {
+        result["rows_added"] = written.change.added;
+        result["rows_removed"] = written.change.removed;
+    }
     return result;
 }
 
@@ -652,48 +655,20 @@ nb::dict removal(long long removed, long long chunks_removed) {
 }
 
 nb::dict remove_source(Store& s, const std::string& name) {
-    Self self(s);
     reload_if_changed(s);
-    nb::object sources = self.get("sources");
-    nb::str key = py_str(name);
-    if (!vexo::bridge::truthy(sources.attr("__contains__")(key))) return removal(0, 0);
-    long long count;
-    {
-        nb::gil_scoped_release unlocked;
-        count = s.db->remove_source(name);
-    }
-    s.synced.erase(name);
-    sources.attr("__delitem__")(key);
-    self.call("_mark_artifacts_stale");
-    publish_chunk_count(self);
-    if (nb::cast<long long>(self.get("total_chunks")) > 0)
-        self.call("rebuild_index");
-    else
-        self.call("_reset_orb_index");
-    self.call("_save_sources");
-    remember_stamp(s);
-    return removal(1, count);
+    auto services = store_services(s);
+    auto removed = without_gil([&] { return vexo::store::workflow::remove_source(*s.db, services, name); });
+    if (removed.removed) remember_stamp(s);
+    return removal(removed.removed, removed.chunks_removed);
 }
 
 nb::dict remove_all(Store& s) {
-    Self self(s);
     reload_if_changed(s);
-    long long sources = static_cast<long long>(nb::len(self.get("sources")));
-    long long count;
-    {
-        nb::gil_scoped_release unlocked;
-        count = s.db->count_chunks();
-    }
-    // The chunk rows, the stored answers and the manifest go in one transaction, under the lock
-    // of the answers.
-    under_db_lock(s, [](vexo::store::CorpusDb& db) { db.delete_all_chunks_and_artifacts(); });
-    s.synced.clear();
-    self.set("sources", nb::dict());
-    publish_chunk_count(self);
-    self.call("_reset_orb_index");
-    self.call("_save_sources");
+    long long sources = static_cast<long long>(nb::len(Self(s).get("sources")));
+    auto services = store_services(s);
+    auto removed = without_gil([&] { return vexo::store::workflow::remove_all(*s.db, services, sources); });
     remember_stamp(s);
-    return removal(sources, count);
+    return removal(removed.removed, removed.chunks_removed);
 }
 
 // Brings this process up to date with commits other processes made to the same corpus.db: the
@@ -822,7 +797,14 @@ NB_MODULE(corpus_store, m) {
         .def("_save_sources", &save_sources)
         .def("_get_corpus_dict", &corpus_dict)
         .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
-             "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none())
+             "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none(), "_with_change"_a = false)
+        .def(
+            "_holds_path",
+            [](Store& s, const std::string& name, nb::handle path) {
+                std::string text = vexo::py::fs_encode(path);
+                return without_gil([&] { return s.file_rows->holds(name, text); });
+            },
+            "name"_a, "path"_a, "True when the source holds the place this path names.")
         .def("_file_stamps",
              [](Store& s, const std::string& name) {
                  auto stamps = without_gil([&] { return vexo::store::FileStampDb(s.conn).stamps(name); });
@@ -870,6 +852,12 @@ NB_MODULE(corpus_store, m) {
                          reload_if_changed(s);
                          return nb::len(Self(s).get("sources"));
                      })
+        .def(
+            "_changes_left_undone",
+            [](Store& s) {
+                return without_gil([&] { return vexo::store::chunk_log::entries_behind(*s.conn, vexo::query::graph_state::kConsumer); });
+            },
+            "Changes to the rows that the term graph has yet to take: work an earlier command left undone.")
         .def("_sync_external", &sync_external,
              "Picks up what other processes committed to corpus.db; True when the index was rebuilt.")
         .def_prop_ro("indexing",

@@ -121,3 +121,17 @@ def real_pipeline(monkeypatch):
     monkeypatch.setattr(corpus_store, "_orb", real_engine)
     monkeypatch.setattr(term_graph, "_orb", real_engine)
     return real_engine
+
+
+@pytest.fixture
+def fresh_gateway(tmp_path, monkeypatch):
+    """The tool gateway started afresh on a data directory of its own (tmp_path / "data")."""
+    from vexo_retrieval import _engine
+    from vexo_retrieval import tool_gateway as gw
+
+    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "data"))
+    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
+        monkeypatch.setattr(gw, name, value)
+    _engine._doc_ids.clear()
+    yield gw
+    _engine._doc_ids.clear()

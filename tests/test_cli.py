@@ -861,7 +861,10 @@ def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(
     finally:
         process.kill()
     assert process.returncode == 130
-    assert err.splitlines()[-1] == "vexo: interrupted" and "Traceback" not in err
+    # The first folder was stored whole before the interrupt: the user learns it, and that the
+    # second needs ingesting again.
+    assert err.splitlines()[-1] == "vexo: interrupted; already stored: first (1 chunk from 1 file)"
+    assert "Traceback" not in err
     listed = run_cli("sources", data=tmp_path / "data").stdout.split()
     assert listed[:2] == ["first", "directory"] and "second" not in listed
     with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:

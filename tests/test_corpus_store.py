@@ -78,17 +78,19 @@ def test_new_directory_gets_the_schema_and_nothing_else(store, data_dir, capsys)
     tables = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid")]
     # The manifest's facts live beside the rows they describe, so no crash can split them; the
     # journal of chunk changes is written by triggers in the same transactions; file stamps let a
-    # folder ingested again skip its unchanged files.
+    # folder ingested again skip its unchanged files; the places of sources' paths and files say
+    # which rows a path or a file owns, whatever the working folder of a later command.
     assert tables == ["chunks", "remembered", "knowledge_artifacts", "file_citations", "source_authority",
                       "project_config", "memories", "chunk_log", "sqlite_sequence", "chunk_log_state",
-                      "chunk_log_consumers", "file_stamps", "source_manifest"]
+                      "chunk_log_consumers", "file_stamps", "source_places", "file_places", "source_manifest"]
     triggers = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid")]
     assert triggers == ["chunk_log_added", "chunk_log_replaced", "chunk_log_removed", "chunk_log_edited"]
     columns = [r[1] for r in db.execute("PRAGMA table_info(chunks)")]
     assert columns == ["doc_id", "title", "text", "source_name", "source_file", "line", "file_mtime"]
     assert [r[1] for r in db.execute("PRAGMA table_info(knowledge_artifacts)")].count("query_tokens") == 1
     indexes = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL")}
-    assert len(indexes) == 8 and "idx_chunks_source_file" in indexes
+    assert len(indexes) == 10 and "idx_chunks_source_file" in indexes
+    assert {"idx_file_places_place", "idx_file_places_root"} < indexes
     assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
     assert store._chunk_count == 0 and store.total_chunks == 0
     assert store.indexing is False and not hasattr(store, "_indexing")

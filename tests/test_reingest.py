@@ -8,19 +8,13 @@ import pytest
 
 from vexo_retrieval import chunker
 from vexo_retrieval import tool_gateway as gw
-from vexo_retrieval import _engine
 
 OLD = 1_700_000_000  # a modification time far from now: trusted without a content hash
 
 
 @pytest.fixture
-def gateway(tmp_path, monkeypatch):
-    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "data"))
-    for name, value in [("_source_mgr", None), ("_expander", None), ("_answer_composer", None), ("_initialized", False)]:
-        monkeypatch.setattr(gw, name, value)
-    _engine._doc_ids.clear()
-    yield gw
-    _engine._doc_ids.clear()
+def gateway(fresh_gateway):
+    return fresh_gateway
 
 
 @pytest.fixture

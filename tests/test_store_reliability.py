@@ -49,7 +49,7 @@ INGEST_FOREVER = textwrap.dedent("""
     marks.flush()
     for i in range(100000):
         name = f"r{round_no}-{i}"
-        rows = [{"doc_id": f"{name}:{k}", "title": "t", "text": f"text {k} of {name}", "source_file": f"/f/{k}"}
+        rows = [{"doc_id": f"{name}:{k}", "title": "t", "text": f"text {k} of {name}", "source_file": f"/f/{name}/{k}"}
                 for k in range(40)]
         store.add_chunks(name, "directory", "/p/" + name, rows)
         if i % 3 == 2:

@@ -234,7 +234,8 @@ gw::ChunkMap python_chunks(nb::handle store, const std::vector<std::string>& ids
 gw::SourceRecord source_record(nb::handle record) {
     nb::dict listing;
     for (const char* field : {"name", "type", "path", "chunks", "files", "ingested_at"}) listing[field] = record.attr(field);
-    return {text_of(listing["name"]), text_of(listing["path"]), carry(listing), nb::cast<long long>(listing["chunks"])};
+    return {text_of(listing["name"]), text_of(listing["path"]), carry(listing), nb::cast<long long>(listing["chunks"]),
+            nb::cast<long long>(listing["files"])};
 }
 
 nb::dict add_arguments(const std::string& name, const std::string& type, const std::string& path,
@@ -247,6 +248,7 @@ nb::dict add_arguments(const std::string& name, const std::string& type, const s
     if (chunked.changes_only) {
         args["_kept_files"] = uncarried(chunked.kept);
         args["_file_stamps"] = uncarried(chunked.stamps);
+        args["_with_change"] = true;  // the package's own store: it tells what the add changed
     }
     return args;
 }
@@ -273,20 +275,27 @@ gw::Services::Store store_services(nb::handle gateway) {
         });
     };
     s.source_count = [store] { return python_call([&] { return nb::cast<long long>(store().attr("total_sources")); }); };
-    s.source_path = [store](const std::string& name) {
-        return python_call([&]() -> std::optional<std::string> {
-            nb::object entry = store().attr("sources").attr("get")(bridge::py_str(name));
-            if (!nb::isinstance<nb::dict>(entry) || !nb::borrow<nb::dict>(entry).contains("path")) return std::nullopt;
-            nb::object path = entry["path"];
-            if (path.is_none()) return std::nullopt;
-            return text_of(path);
+    s.holds_path = [store](const std::string& name, const std::string& path) {
+        return python_call([&] {
+            nb::object held = store();
+            // A store of the caller's own: its manifest path, as the text it was given.
+            if (nb::hasattr(held, "_holds_path"))
+                return truthy(held.attr("_holds_path")(bridge::py_str(name), bridge::py_str(path)));
+            nb::object entry = held.attr("sources").attr("get")(bridge::py_str(name));
+            if (!nb::isinstance<nb::dict>(entry) || !nb::borrow<nb::dict>(entry).contains("path")) return false;
+            nb::object listed = entry["path"];
+            return !listed.is_none() && text_of(listed) == path;
         });
     };
     s.add = [store](const std::string& name, const std::string& type, const std::string& path, const gw::Chunked& chunked) {
         return python_call([&] {
             nb::object added = store().attr("add_chunks")(**add_arguments(name, type, path, chunked));
-            return gw::AddedSource{nb::cast<long long>(added["chunks"]), nb::cast<long long>(added["files"]),
-                                   nb::cast<double>(added["index_time_ms"])};
+            gw::AddedSource out{nb::cast<long long>(added["chunks"]), nb::cast<long long>(added["files"]),
+                                nb::cast<double>(added["index_time_ms"])};
+            nb::dict result = nb::cast<nb::dict>(added);
+            if (result.contains("rows_added")) out.rows_added = nb::cast<long long>(result["rows_added"]);
+            if (result.contains("rows_removed")) out.rows_removed = nb::cast<long long>(result["rows_removed"]);
+            return out;
         });
     };
     s.remove = [store](const std::string& name) {
@@ -363,19 +372,21 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
             return chunked_records(chunker.attr("chunk_web")(p, name));
         });
     };
-    c.reads_changes = [gateway] {
+    c.reads_changes = [gateway](const std::string& type) {
         return python_call([&] {
             nb::object chunker = package_module("chunker");
-            return chunker.attr("chunk_directory").is(chunker.attr("_chunk_directory_builtin")) &&
+            const char* road = type == "file" ? "chunk_file" : "chunk_directory";
+            return chunker.attr(road).is(chunker.attr((std::string("_") + road + "_builtin").c_str())) &&
                    nb::hasattr(gateway.attr("_source_mgr"), "_file_stamps");
         });
     };
-    c.chunk_folder_changes = [gateway](const std::string& path, const std::string& source, bool stamps_known) {
+    c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source,
+                                bool stamps_known) {
         return python_call([&] {
             nb::object stamps = stamps_known ? gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source))
                                              : nb::object(nb::list());
-            nb::object result =
-                package_module("chunker").attr("_chunk_directory_changes")(bridge::py_str(path), bridge::py_str(source), stamps);
+            const char* road = type == "file" ? "_chunk_file_changes" : "_chunk_directory_changes";
+            nb::object result = package_module("chunker").attr(road)(bridge::py_str(path), bridge::py_str(source), stamps);
             gw::Chunked out = chunked_records(result[0]);
             out.changes_only = true;
             nb::object kept = result[1];

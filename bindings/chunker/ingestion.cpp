@@ -214,6 +214,32 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
     return nb::make_tuple(docs, kept, new_stamps);
 }
 
+// A file ingested again: read only when its stamp says it changed. Returns (its records, the
+// file when it was left unread, its stamp).
+nb::tuple chunk_file_changes(nb::object file_path, nb::object source_name, nb::object stamps) {
+    std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
+    std::string path = fs_encode(file_path);
+    store::ReadPlan plan;
+    {
+        nb::gil_scoped_release unlocked;
+        plan = store::plan_reads({path}, stored);
+    }
+    nb::list docs, kept, new_stamps;
+    for (const auto& st : plan.kept) {
+        report_starting(st.path);
+        report_finished(st.path, std::nullopt);
+        kept.append(file_path);
+        new_stamps.append(py::file_stamp_tuple(st));
+    }
+    for (const auto& [read_path, stamp] : plan.read) {
+        // A single file's failure is the call's, as chunk_file's is.
+        nb::object records = self().attr("chunk_file")(file_path, source_name);
+        for (auto record : records) docs.append(record);
+        if (stamp) new_stamps.append(py::file_stamp_tuple(*stamp));
+    }
+    return nb::make_tuple(docs, kept, new_stamps);
+}
+
 // from vexo_retrieval.citations import <name>
 nb::object import_citation_function(nb::module_& citations, const char* name) {
     if (!nb::hasattr(citations, name)) {
@@ -359,6 +385,8 @@ void register_ingestion(nb::module_& m) {
           "that is not UTF-8, a path past the system limit, an OS or value error of chunk_file) are appended to "
           "`skipped`, when given a list, as (path, reason).");
     m.attr("_chunk_directory_builtin") = m.attr("chunk_directory");
+    m.attr("_chunk_file_builtin") = m.attr("chunk_file");
+    m.def("_chunk_file_changes", &chunk_file_changes, nb::arg("file_path"), nb::arg("source_name"), nb::arg("stamps"));
     m.def("_chunk_directory_changes", &chunk_directory_changes, nb::arg("dir_path"), nb::arg("source_name"),
           nb::arg("stamps") = nb::none(), nb::arg("skipped") = nb::none(),
           "chunk_directory for a folder ingested before: files unchanged since their stamps are not read. "

@@ -10,6 +10,7 @@
 
 #include "common/timestamp.hpp"
 #include "corpus_store/instance_state.hpp"
+#include "corpus_store/workflow_services.hpp"
 #include "py_text.hpp"
 #include "store/directory_sources.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 using namespace nb::literals;
 using bridge::truthy;
 
-store::DirectorySourceDb source_db(nb::handle self) { return store::DirectorySourceDb(connection_of(self)); }
+store::FileRows file_rows(nb::handle self) { return store::FileRows(connection_of(self)); }
 
 nb::object entry_of(nb::handle self, nb::handle name) { return self.attr("sources").attr("get")(name); }
 
@@ -53,12 +54,11 @@ nb::dict change_set(const store::ChangeSet& changes) {
 nb::dict check_for_changes(nb::handle self, nb::handle name) {
     nb::object entry = entry_of(self, name);
     if (!is_directory_entry(entry)) return change_set({});
-    std::string root = py::fs_encode(entry["path"]);
     nb::module_ chunker = nb::module_::import_("vexo_retrieval.chunker");
     store::FileSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS"))};
     std::string source = nb::cast<std::string>(name);
-    auto db = source_db(self);
-    store::ChangeSet changes = without_gil([&] { return store::detect_changes(root, db.stored_files(source), selection); });
+    auto rows = file_rows(self);
+    store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
     return change_set(changes);
 }
 
@@ -100,48 +100,40 @@ nb::dict refresh_counts(std::size_t added, std::size_t changed, std::size_t dele
     return out;
 }
 
+// The files of the refresh with the path of the source each lies under and the place it names.
+std::vector<store::FileRead> files_read(nb::handle self, const std::string& source, const nb::list& added,
+                                        const nb::list& changed) {
+    store::FileRows rows = file_rows(self);
+    auto roots = without_gil([&] { return rows.places(source); });
+    std::vector<store::FileRead> out;
+    for (const nb::list* list : {&added, &changed})
+        for (nb::handle path : *list) {
+            std::string text = py::fs_encode(path);
+            auto root = store::root_of(roots, text);
+            out.push_back({text, store::place_of(text), root ? root->place : store::place_of(text)});
+        }
+    return out;
+}
+
 nb::dict refresh_source(nb::handle self, nb::handle name) {
     nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
     nb::list added = nb::cast<nb::list>(changes["new"]), changed = nb::cast<nb::list>(changes["changed"]),
              deleted = nb::cast<nb::list>(changes["deleted"]);
     if (!nb::len(added) && !nb::len(changed) && !nb::len(deleted)) return refresh_counts(0, 0, 0, 0, 0);
     nb::object chunk_file = nb::module_::import_("vexo_retrieval.chunker").attr("chunk_file");
-    std::vector<store::ChunkRow> rows;
-    for (nb::handle path : added) collect_file(chunk_file, path, name, rows);
-    for (nb::handle path : changed) collect_file(chunk_file, path, name, rows);
-    std::size_t chunks_added = rows.size();
-    std::vector<std::string> removed_files;
-    for (nb::handle path : deleted) removed_files.push_back(nb::cast<std::string>(path));
-    for (nb::handle path : changed) removed_files.push_back(nb::cast<std::string>(path));
-    std::string source = nb::cast<std::string>(name);
-    auto db = source_db(self);
-    store::RefreshWrite written = without_gil([&] { return db.replace_files(source, removed_files, std::move(rows)); });
-    long long removed = written.removed;
-
-    {
-        // Counted and published under _db_lock, as memory writes do, so an older count never wins.
-        bridge::PyLockGuard lock(self.attr("_db_lock"));
-        nb::setattr(self, "_chunk_count", self.attr("_count_chunks_db")());
-    }
-    auto [row_count, file_count] = without_gil([&] { return db.source_counts(source); });
-    nb::object entry = self.attr("sources")[name];
-    entry["chunks"] = row_count;
-    entry["files"] = file_count;
-    entry["ingested_at"] = timestamp::now_iso_utc();
-    // Sources whose rows the new ones took over were recounted with the write; their entries here
-    // follow.
-    nb::object sources = self.attr("sources");
-    for (const auto& other : written.recounted) {
-        nb::object held = sources.attr("get")(nb::str(other.data(), other.size()));
-        if (!PyDict_Check(held.ptr())) continue;
-        auto [other_rows, other_files] = without_gil([&] { return db.source_counts(other); });
-        held["chunks"] = other_rows;
-        held["files"] = other_files;
-    }
-    self.attr("_save_sources")();
-    self.attr("rebuild_index")();
-    self.attr("_mark_artifacts_stale")();
-    return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted), chunks_added, removed);
+    store::RefreshRows refresh;
+    refresh.name = nb::cast<std::string>(name);
+    for (nb::handle path : added) collect_file(chunk_file, path, name, refresh.rows);
+    for (nb::handle path : changed) collect_file(chunk_file, path, name, refresh.rows);
+    std::size_t chunks_added = refresh.rows.size();
+    refresh.read = files_read(self, refresh.name, added, changed);
+    for (nb::handle path : deleted) refresh.gone.push_back(py::fs_encode(path));
+    refresh.ingested_at = timestamp::now_iso_utc();
+    auto rows = file_rows(self);
+    auto services = workflow_services(self);
+    store::Refreshed written =
+        without_gil([&] { return store::workflow::refresh(rows, services, std::move(refresh)); });
+    return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted), chunks_added, written.rows_removed);
 }
 
 std::string message_of(nb::python_error& e) { return text_of(e.value()); }

@@ -97,12 +97,22 @@ catch_up::Pipeline pipeline_services(nb::object engine) {
         return nb::cast<std::int64_t>((*shared).attr("_N"));
     };
     if (pipeline_keeps_files(engine)) {
-        p.load = [shared](const std::string& path) -> std::optional<sync::Position> {
+        p.load = [shared](const std::string& path, std::string& why) -> std::optional<sync::Position> {
             nb::gil_scoped_acquire gil;
             try {
-                return position_of((*shared).attr("_load_index")(py(path)));
+                nb::list reasons;
+                nb::object loaded;
+                try {
+                    loaded = (*shared).attr("_load_index")(py(path), "why"_a = reasons);
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_TypeError)) throw;
+                    loaded = (*shared).attr("_load_index")(py(path));  // a pipeline that gives no reasons
+                }
+                if (loaded.is_none() && nb::len(reasons)) why = text_of(reasons[0]);
+                return position_of(loaded);
             } catch (nb::python_error& e) {
                 if (!is_ordinary_error(e)) throw;
+                why = text_of(e.value());
                 return std::nullopt;
             }
         };
@@ -236,10 +246,11 @@ bool pipeline_takes_changes() {
 catch_up::Outcome catch_up_index(nb::handle self, const std::function<void()>& before_build) {
     const std::string path = index_file_path(self);
     const sync::FileRule rule = file_rule();
-    std::function<void()> hear_build;
-    if (before_build) hear_build = [&before_build] {
+    // A damaged or foreign index file is said once, with why, before every row is indexed again.
+    std::function<void(const std::string&)> hear_build = [&before_build](const std::string& set_aside) {
         nb::gil_scoped_acquire gil;
-        before_build();
+        if (!set_aside.empty()) bridge::print_line("  index.bin set aside (" + set_aside + "): indexing every row again");
+        if (before_build) before_build();
     };
     catch_up::Outcome out = on_pipeline(self, [&](sql::Connection& db, const catch_up::Pipeline& pipeline) {
         return catch_up::catch_up(db, pipeline, path, rule, hear_build);

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -76,13 +75,6 @@ void write_atomic_with(const std::string& path, unsigned mode,
         ::fsync(dir);
         ::close(dir);
     }
-}
-
-bool same_place(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    char ra[PATH_MAX], rb[PATH_MAX];
-    if (!::realpath(a.c_str(), ra) || !::realpath(b.c_str(), rb)) return false;
-    return std::string_view(ra) == std::string_view(rb);
 }
 
 std::string read_text_or_empty(const std::string& path) {

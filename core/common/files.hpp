@@ -17,9 +17,6 @@ void write_atomic(const std::string& path, std::string_view data, unsigned mode 
 void write_atomic_with(const std::string& path, unsigned mode,
                        const std::function<void(int fd, const std::string& temp)>& write);
 
-// True when two path texts name one place: the same text, or the same existing file or folder.
-bool same_place(const std::string& a, const std::string& b);
-
 // The whole file, or "" when it cannot be read.
 std::string read_text_or_empty(const std::string& path);
 

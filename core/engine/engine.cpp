@@ -102,10 +102,10 @@ void Engine::save(const std::string& path, const Position& position) {
     read_from_written(*index, written, published);
 }
 
-std::optional<Position> Engine::load(const std::string& path) {
+std::optional<Position> Engine::load(const std::string& path, std::string* why) {
     std::lock_guard writer(writer_mutex_);
     Position position;
-    std::unique_ptr<Index> loaded = read_index_file(path, position);
+    std::unique_ptr<Index> loaded = read_index_file(path, position, why);
     if (!loaded) return std::nullopt;
     {
         std::lock_guard guard(pointer_mutex_);

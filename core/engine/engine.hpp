@@ -53,7 +53,7 @@ public:
     void save(const std::string& path, const Position& position);
     // Replaces the index with the one saved at path and returns its position; nullopt (index
     // untouched) when the file is missing, damaged or from another version.
-    std::optional<Position> load(const std::string& path);
+    std::optional<Position> load(const std::string& path, std::string* why = nullptr);
 
     // Background upkeep after changes: stored wave rows brought up to date, and a compaction
     // once removed rows pass a quarter of all rows. claim_maintenance() is true for the one

@@ -586,28 +586,34 @@ WrittenFile write_index_file(const std::string& path, const Index& index, const 
     return written;
 }
 
-std::unique_ptr<Index> read_index_file(const std::string& path, Position& position) {
+std::unique_ptr<Index> read_index_file(const std::string& path, Position& position, std::string* why) {
+    auto refuse = [why](const char* reason) -> std::unique_ptr<Index> {
+        if (why) *why = reason;
+        return nullptr;
+    };
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return nullptr;
+    if (fd.get() < 0) return refuse("it cannot be opened");
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("it is not a regular file");
     const uint64_t file_size = static_cast<uint64_t>(st.st_size);
     auto mapped = common::MappedFile::map(fd.get(), file_size);
-    if (!mapped) return nullptr;
+    if (!mapped) return refuse("it cannot be mapped into memory");
     Reader head(mapped, 0, file_size);
     char magic[sizeof kMagic];
     head.bytes(magic, sizeof magic);
-    if (!head.ok() || std::memcmp(magic, kMagic, sizeof kMagic) != 0) return nullptr;
+    if (!head.ok() || std::memcmp(magic, kMagic, sizeof kMagic) != 0) return refuse("it is not an index file");
     Header header;
     header.format = head.value<uint32_t>();
-    if (!head.ok() || header.format != kIndexFileFormat) return nullptr;
-    if (!head.text(header.version) || header.version != package_version()) return nullptr;
-    if (!head.text(header.position.epoch)) return nullptr;
+    if (!head.ok() || header.format != kIndexFileFormat) return refuse("it was written in another format");
+    if (!head.text(header.version) || header.version != package_version())
+        return refuse("it was written by another version");
+    if (!head.text(header.position.epoch)) return refuse("its header is damaged");
     header.position.seq = head.value<int64_t>();
     header.documents = head.value<uint64_t>();
     header.payload_bytes = head.value<uint64_t>();
     const uint64_t head_bytes = header.encode().size();
-    if (!head.ok() || header.payload_bytes + head_bytes + 8 != file_size) return nullptr;
+    if (!head.ok() || header.payload_bytes + head_bytes + 8 != file_size)
+        return refuse("it is cut short, or longer than its header says");
 
     Reader r(mapped, head_bytes, head_bytes + header.payload_bytes);
     auto index = std::make_unique<Index>();
@@ -615,11 +621,11 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
     try {
         // The index keeps the file open for its texts.
         auto file = std::make_shared<const TextFile>(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (file->fd() < 0 || !read_payload(r, *index, rows, file)) return nullptr;
+        if (file->fd() < 0 || !read_payload(r, *index, rows, file)) return refuse("its contents are damaged");
     } catch (const std::bad_alloc&) {
-        return nullptr;
+        return refuse("its contents are damaged");
     } catch (const std::length_error&) {
-        return nullptr;
+        return refuse("its contents are damaged");
     }
     uint64_t stored = 0;
     std::memcpy(&stored, mapped->data() + head_bytes + header.payload_bytes, 8);
@@ -627,8 +633,9 @@ std::unique_ptr<Index> read_index_file(const std::string& path, Position& positi
     mapped->release(0, file_size);
     const std::string head_text = header.encode();
     sum.update(head_text.data(), head_text.size());
-    if (sum.digest() != stored || index->live_docs != header.documents) return nullptr;
-    if (!finish_loaded(*index, rows)) return nullptr;
+    if (sum.digest() != stored || index->live_docs != header.documents)
+        return refuse("its checksum does not match its contents");
+    if (!finish_loaded(*index, rows)) return refuse("its contents are damaged");
     position = header.position;
     return index;
 }

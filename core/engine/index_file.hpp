@@ -48,8 +48,9 @@ bool read_from_written(Index& index, const WrittenFile& written, bool rows);
 
 // The index saved at path, with its stage states published, and its position; null when the
 // file cannot be read, is cut short or damaged, or was written by another format or version.
-// Every byte is checked, but the texts are left in the file, which the index keeps open.
-std::unique_ptr<Index> read_index_file(const std::string& path, Position& position);
+// Every byte is checked, but the texts are left in the file, which the index keeps open. `why`,
+// when given, hears why a file was refused.
+std::unique_ptr<Index> read_index_file(const std::string& path, Position& position, std::string* why = nullptr);
 
 // The package version written into and expected from index files.
 const char* package_version();

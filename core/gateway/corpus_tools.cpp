@@ -48,10 +48,24 @@ long long chunks_held(const Services& services, const std::string& source) {
     return 0;
 }
 
-std::vector<std::pair<std::string, std::string>> taken_names(const Services& services) {
-    std::vector<std::pair<std::string, std::string>> taken;
-    for (const SourceRecord& record : services.store.sources()) taken.emplace_back(record.name, record.path);
-    return taken;
+// A name is free for a path when no source holds it, or when the source that holds it holds
+// this path's place.
+std::string free_source_name(const Services& services, const std::string& path) {
+    std::vector<std::string> taken;
+    for (const SourceRecord& record : services.store.sources()) taken.push_back(record.name);
+    return distinct_source_name(source_name(path, std::nullopt), taken, [&](const std::string& name) {
+        return services.store.holds_path(name, path);
+    });
+}
+
+// What the sources the call added to hold now, each counted once.
+void count_held(const Services& services, IngestSummary& out) {
+    for (const SourceRecord& record : services.store.sources()) {
+        if (std::find(out.source_names.begin(), out.source_names.end(), record.name) == out.source_names.end())
+            continue;
+        out.held_chunks += record.chunks;
+        out.held_files += record.files;
+    }
 }
 
 // Clones made by ingest live in the data directory, one folder per repository address.
@@ -61,13 +75,15 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
     return repos + "/" + services.chunker.clone_folder_name(url);
 }
 
-// A folder ingested again reads only the files changed since their stamps, when the store lists
-// the source for this same folder; the store keeps the other files' rows.
+// A folder or file ingested again reads only what changed since its stamps, when the source
+// holds this same place; the store keeps the other files' rows.
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
                   const std::string& source) {
-    if (type == "directory" && services.chunker.reads_changes()) {
-        std::optional<std::string> listed = services.store.source_path(source);
-        return services.chunker.chunk_folder_changes(path, source, listed && files::same_place(*listed, path));
+    if ((type == "directory" || type == "file") && services.chunker.reads_changes(type)) {
+        bool held = services.store.holds_path(source, path);
+        Chunked chunked = services.chunker.chunk_changes(type, path, source, held);
+        chunked.replaces_held = held;
+        return chunked;
     }
     std::string clone_dir = type == "git" ? clone_dir_for(services, path) : std::string();
     return services.chunker.chunk(type, path, source, clone_dir);
@@ -78,26 +94,26 @@ void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummar
         const std::string& path = plan.paths[i];
         const std::string& type = plan.types[i];
         // Without a given name, a second place whose last component is taken gets a name of its own.
-        std::string source = plan.given_name
-                                 ? *plan.given_name
-                                 : distinct_source_name(source_name(path, std::nullopt), path, taken_names(services));
+        std::string source = plan.given_name ? *plan.given_name : free_source_name(services, path);
         Chunked chunked;
         try {
             chunked = chunk_one(services, type, path, source);
         } catch (const ServiceFailure& failure) {
             throw ToolError(ingest_failure_message(path, failure.message));
         }
-        if (chunked.count == 0 && (!chunked.changes_only || chunked.kept_count == 0)) continue;
+        if (chunked.count == 0 && chunked.kept_count == 0 && !chunked.replaces_held) continue;
         long long before = chunks_held(services, source);
         AddedSource added = services.store.add(source, type, path, chunked);
         long long written = static_cast<long long>(chunked.count);
-        out.chunks_added += written;
-        out.chunks_removed += std::max(0LL, before + written - added.chunks);
+        // A store that does not tell what changed: what the source's count says.
+        out.chunks_added += added.rows_added.value_or(written);
+        out.chunks_removed += added.rows_removed.value_or(std::max(0LL, before + written - added.chunks));
         out.chunks += added.chunks;
         out.files += added.files;
         out.index_time_ms += added.index_ms;
         out.source_names.push_back(source);
     }
+    count_held(services, out);
     // Every path given counts, also one that gave no chunks; source_names lists those that added.
     out.sources_added = static_cast<long long>(plan.paths.size());
     out.index_time_ms = text::py_round(out.index_time_ms, 1);

@@ -60,14 +60,13 @@ std::optional<std::string> path_type(const std::string& path, std::string_view c
 }
 
 
-std::string distinct_source_name(const std::string& base, const std::string& path,
-                                 const std::vector<std::pair<std::string, std::string>>& taken) {
+std::string distinct_source_name(const std::string& base, const std::vector<std::string>& taken,
+                                 const std::function<bool(const std::string& name)>& holds_place) {
     std::string stem = is_blank(base) ? "unnamed" : base;
     for (long long n = 1;; ++n) {
         std::string candidate = n == 1 ? stem : stem + "-" + std::to_string(n);
         if (candidate == store::MEMORY_SOURCE) continue;
-        auto holder = std::find_if(taken.begin(), taken.end(), [&](const auto& t) { return t.first == candidate; });
-        if (holder == taken.end() || files::same_place(holder->second, path)) return candidate;
+        if (std::find(taken.begin(), taken.end(), candidate) == taken.end() || holds_place(candidate)) return candidate;
     }
 }
 

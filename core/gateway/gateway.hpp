@@ -52,11 +52,11 @@ std::string default_data_dir();
 std::string data_dir();
 // "git", "directory", "file" or "web"; nullopt when the path is none of them.
 std::optional<std::string> path_type(const std::string& path, std::string_view code_host);
-// A derived source name that no other place holds: `base` when it is free or already names this
-// same path (ingesting it again), else base-2, base-3, ... `taken` pairs each source name with its
-// path. The memory namespace is never free; a blank base becomes "unnamed".
-std::string distinct_source_name(const std::string& base, const std::string& path,
-                                 const std::vector<std::pair<std::string, std::string>>& taken);
+// A derived source name that no other place holds: `base` when it is free or its source already
+// holds this same place (`holds_place`: ingesting it again), else base-2, base-3, ... `taken`
+// lists the source names. The memory namespace is never free; a blank base becomes "unnamed".
+std::string distinct_source_name(const std::string& base, const std::vector<std::string>& taken,
+                                 const std::function<bool(const std::string& name)>& holds_place);
 // Why a source name the caller gave cannot be used, or nullopt.
 std::optional<std::string> source_name_problem(const std::string& name);
 // Why a source authority weight cannot be stored (not a finite number, or negative), or nullopt.

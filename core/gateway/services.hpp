@@ -83,22 +83,26 @@ using ChunkMap = std::unordered_map<std::string, query::ChunkFields>;
 struct SourceRecord {
     std::string name, path;
     Carried listing;
-    long long chunks = 0;
+    long long chunks = 0, files = 0;
 };
 
-// What the chunker gave for one path. A folder read again gives only its changed files' records,
-// with the files it kept and their stamps.
+// What the chunker gave for one path. A folder or file read again gives only its changed files'
+// records, with the files it kept and their stamps; `replaces_held` says the source held this
+// place already, so even no records at all change what it holds.
 struct Chunked {
     Carried records;
     std::size_t count = 0;
     bool changes_only = false;
     Carried kept, stamps;
     std::size_t kept_count = 0;
+    bool replaces_held = false;
 };
 
 struct AddedSource {
     long long chunks = 0, files = 0;
     double index_ms = 0.0;
+    // The rows the add changed, when the store tells (a row written again as it was is neither).
+    std::optional<long long> rows_added, rows_removed;
 };
 
 struct RemovedSource {
@@ -137,7 +141,8 @@ struct Services {
         std::function<void(const std::string& key, const std::string& value)> set_config;
         std::function<std::vector<SourceRecord>()> sources;
         std::function<long long()> source_count;
-        std::function<std::optional<std::string>(const std::string& name)> source_path;  // the manifest's
+        // True when the source holds the place `path` names (decided by the store, as ingested).
+        std::function<bool(const std::string& name, const std::string& path)> holds_path;
         std::function<AddedSource(const std::string& name, const std::string& type, const std::string& path,
                                   const Chunked& chunked)>
             add;
@@ -156,13 +161,14 @@ struct Services {
         std::function<Chunked(const std::string& type, const std::string& path, const std::string& source,
                               const std::string& clone_dir)>
             chunk;
-        // False while the folder road cannot read changes only (a replaced chunk_directory is
-        // obeyed through the full road).
-        std::function<bool()> reads_changes;
-        // A folder's changed files since its stamps (`stamps_known`: the store's stamps of the
-        // source are this folder's), else all its files.
-        std::function<Chunked(const std::string& path, const std::string& source, bool stamps_known)>
-            chunk_folder_changes;
+        // False while a folder or file of this type cannot be read for changes only (a replaced
+        // chunk_directory or chunk_file is obeyed through the full road).
+        std::function<bool(const std::string& type)> reads_changes;
+        // A folder's or file's changes since its stamps (`stamps_known`: the store's stamps of
+        // the source are this place's), else all of it.
+        std::function<Chunked(const std::string& type, const std::string& path, const std::string& source,
+                              bool stamps_known)>
+            chunk_changes;
         std::function<std::string(const std::string& url)> clone_folder_name;
         std::string code_host;
     } chunker;

@@ -73,6 +73,7 @@ WeightsReport get_weights(Services& services);
 struct IngestSummary {
     long long sources_added = 0, chunks = 0, files = 0;  // chunks and files: the sources' totals
     long long chunks_added = 0, chunks_removed = 0;       // what this call changed
+    long long held_chunks = 0, held_files = 0;            // what the sources it added to hold now
     double index_time_ms = 0.0;  // rounded to one decimal
     std::vector<std::string> source_names;
     std::vector<ingest::FileWithoutText> files_without_text;

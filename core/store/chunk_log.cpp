@@ -230,6 +230,11 @@ void set_consumer_seq(sql::Connection& db, const std::string& name, std::int64_t
                positional({name, seq}));
 }
 
+std::int64_t entries_behind(sql::Connection& db, const std::string& name) {
+    std::optional<std::int64_t> taken = consumer_seq(db, name);
+    return taken ? std::max<std::int64_t>(0, last_seq(db) - *taken) : 0;
+}
+
 void drop_consumer(sql::Connection& db, const std::string& name) {
     sql::Connection::Transaction txn(db);
     db.execute("DELETE FROM chunk_log_consumers WHERE name = ?", positional({name}));

@@ -16,6 +16,7 @@
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "store/chunk_log.hpp"
+#include "store/file_rows.hpp"
 #include "store/read_limits.hpp"
 
 namespace vexo::store {
@@ -122,6 +123,7 @@ void CorpusDb::create_schema(sql::Connection& conn) {
     conn.commit();
     chunk_log::create(conn);
     FileStampDb::create(conn);
+    FileRows::create(conn);
 }
 
 std::int64_t CorpusDb::count_chunks() {
@@ -141,35 +143,6 @@ std::int64_t CorpusDb::count_memories() {
         if (!row || row->empty()) return std::nullopt;
         return (*row)[0];
     });
-}
-
-std::int64_t CorpusDb::count_source_chunks(const std::string& source_name) {
-    auto cursor = conn_->execute("SELECT COUNT(*) FROM chunks WHERE source_name = ?", positional({source_name}));
-    return first_integer(*cursor);
-}
-
-void CorpusDb::write_chunks(const std::string& source_name, std::vector<ChunkRow> rows) {
-    sql::Connection::Transaction txn(*conn_);
-    insert_chunks(source_name, std::move(rows));
-    txn.commit();
-}
-
-void CorpusDb::insert_chunks(const std::string& source_name, std::vector<ChunkRow> rows) {
-    std::vector<sql::Params> params;
-    params.reserve(rows.size());
-    for (auto& r : rows) {
-        // Moved, not copied: a large batch's texts are held once.
-        sql::Params& p = params.emplace_back();
-        p.positional.reserve(7);
-        for (sql::Value* v : {&r.doc_id, &r.title, &r.text}) p.positional.push_back(std::move(*v));
-        p.positional.emplace_back(source_name);
-        for (sql::Value* v : {&r.source_file, &r.line, &r.file_mtime}) p.positional.push_back(std::move(*v));
-    }
-    rows.clear();
-    conn_->executemany(
-        "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, file_mtime) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        params);
 }
 
 namespace {
@@ -218,8 +191,8 @@ std::vector<UnlistedSource> CorpusDb::unlisted_sources() {
     return out;
 }
 
-void CorpusDb::upsert_manifest_locked(const ManifestRow& row) {
-    conn_->execute(
+void upsert_manifest_entry(sql::Connection& db, const ManifestRow& row) {
+    db.execute(
         "INSERT INTO source_manifest (name, position, path, entry) VALUES "
         "(?, (SELECT COALESCE(MAX(position), 0) + 1 FROM source_manifest), ?, ?) "
         "ON CONFLICT(name) DO UPDATE SET path = excluded.path, entry = excluded.entry",
@@ -231,30 +204,8 @@ void CorpusDb::merge_manifest(const std::vector<ManifestRow>& upserts, const std
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("BEGIN IMMEDIATE");
     for (const auto& name : deletes) conn_->execute("DELETE FROM source_manifest WHERE name = ?", positional({name}));
-    for (const auto& row : upserts) upsert_manifest_locked(row);
+    for (const auto& row : upserts) upsert_manifest_entry(*conn_, row);
     txn.commit();
-}
-
-std::vector<std::string> sources_losing_rows_locked(sql::Connection& db, const std::string& taker,
-                                                   const std::vector<ChunkRow>& rows) {
-    constexpr std::size_t kSlice = 500;  // bound variables per statement
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> out;
-    for (std::size_t start = 0; start < rows.size(); start += kSlice) {
-        std::size_t end = std::min(rows.size(), start + kSlice);
-        std::string sql = "SELECT DISTINCT source_name FROM chunks WHERE source_name != ? AND doc_id IN (";
-        std::vector<sql::Value> values{taker};
-        for (std::size_t i = start; i < end; ++i) {
-            sql += i == start ? "?" : ",?";
-            values.push_back(rows[i].doc_id);
-        }
-        sql += ")";
-        for (auto& row : db.execute(sql, positional(std::move(values)))->fetchall()) {
-            std::string name = text_of(row[0]);
-            if (name != MEMORY_SOURCE && seen.insert(name).second) out.push_back(std::move(name));
-        }
-    }
-    return out;
 }
 
 std::string entry_with_counts(const std::string& entry_json, std::int64_t chunks, std::int64_t files) {
@@ -268,83 +219,13 @@ std::string entry_with_counts(const std::string& entry_json, std::int64_t chunks
     return json_writer::dumps(json::Value{members});
 }
 
-std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name) {
-    auto row = db.execute("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?",
-                          positional({source_name}))
-                   ->fetchone();
-    if (!row) return {0, 0};
-    return {int_of((*row)[0]), int_of((*row)[1])};
-}
-
-void recount_entries_locked(sql::Connection& db, const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-        auto listed = db.execute("SELECT entry FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
-        if (!listed) continue;
-        auto [chunks, files] = count_source_rows(db, name);
-        std::string entry = entry_with_counts(text_of((*listed)[0]), chunks, files);
-        db.execute("UPDATE source_manifest SET entry = ? WHERE name = ?", positional({entry, name}));
-    }
-}
-
-AddResult CorpusDb::add_source(const std::string& name, const std::string& path, const std::string& entry_json,
-                               std::vector<ChunkRow> rows) {
-    check_source_name(name);
-    sql::Connection::Transaction txn(*conn_);
-    // Taking the write lock first means no other process can slip a change between the
-    // manifest read below and the writes.
-    conn_->execute("BEGIN IMMEDIATE");
-    auto listed = conn_->execute("SELECT path FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
-    if (listed && files::same_place(text_of((*listed)[0]), path)) conn_->execute(kDeleteSourceRows, positional({name}));
-    AddResult result{sources_losing_rows_locked(*conn_, name, rows)};
-    insert_chunks(name, std::move(rows));
-    upsert_manifest_locked({name, path, entry_json});
-    recount_entries_locked(*conn_, result.recounted);
-    txn.commit();
-    return result;
-}
-
-AddResult CorpusDb::add_source_files(const std::string& name, const std::string& path,
-                                     const std::string& entry_json, const std::vector<std::string>& kept_files,
-                                     std::vector<ChunkRow> rows, const std::vector<FileStamp>& stamps) {
-    check_source_name(name);
-    sql::Connection::Transaction txn(*conn_);
-    conn_->execute("BEGIN IMMEDIATE");
-    auto listed = conn_->execute("SELECT path FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
-    if (listed && files::same_place(text_of((*listed)[0]), path)) {
-        std::unordered_set<std::string> kept(kept_files.begin(), kept_files.end());
-        auto stored = conn_->execute("SELECT DISTINCT source_file FROM chunks WHERE source_name = ?",
-                                     positional({name}))
-                          ->fetchall();
-        for (const auto& row : stored) {
-            std::string file = text_of(row[0]);
-            if (kept.count(file)) continue;
-            conn_->execute("DELETE FROM chunks WHERE source_name = ? AND source_file = ? "
-                           "AND doc_id NOT IN (SELECT memory_id FROM memories)",
-                           positional({name, file}));
-        }
-    }
-    AddResult result{sources_losing_rows_locked(*conn_, name, rows)};
-    insert_chunks(name, std::move(rows));
-    upsert_manifest_locked({name, path, entry_json});
-    FileStampDb::replace_locked(*conn_, name, stamps);
-    recount_entries_locked(*conn_, result.recounted);
-    txn.commit();
-    return result;
-}
-
-std::pair<std::int64_t, std::int64_t> CorpusDb::count_files_rows(const std::string& name,
-                                                                 const std::vector<std::string>& files) {
-    std::unordered_set<std::string> wanted(files.begin(), files.end());
-    std::int64_t rows = 0, with_rows = 0;
-    auto counts = conn_->execute("SELECT source_file, COUNT(*) FROM chunks WHERE source_name = ? GROUP BY source_file",
-                                 positional({name}))
-                      ->fetchall();
-    for (const auto& row : counts) {
-        if (!wanted.count(text_of(row[0]))) continue;
-        rows += int_of(row[1]);
-        ++with_rows;
-    }
-    return {rows, with_rows};
+std::string entry_with_text(const std::string& entry_json, const std::string& key, const std::string& value) {
+    std::optional<json::Value> entry = json::parse(entry_json);
+    if (!entry || !entry->object()) return entry_json;
+    auto members = std::make_shared<json::Object>(*entry->object());
+    for (auto& [name, member] : *members)
+        if (name == key) member = json::Value{value};
+    return json_writer::dumps(json::Value{members});
 }
 
 std::int64_t CorpusDb::remove_source(const std::string& name) {
@@ -377,10 +258,6 @@ void CorpusDb::run_in_transaction(const char* sql, const sql::Params& params) {
     sql::Connection::Transaction txn(*conn_);
     conn_->execute(sql, params);
     txn.commit();
-}
-
-void CorpusDb::delete_source_chunks(const std::string& source_name) {
-    run_in_transaction(kDeleteSourceRows, positional({source_name}));
 }
 
 void CorpusDb::delete_all_chunks_and_artifacts() {

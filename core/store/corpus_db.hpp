@@ -84,24 +84,12 @@ void create_data_dir(const std::string& path);
 // Anything but a number counts as 0.
 std::int64_t count_memories_through(const std::function<std::optional<sql::Value>(const std::string& sql)>& first_value);
 
-// Rows of an add take over stored rows with the same doc ids, whichever source held them. The
-// sources other than `taker` that hold any of these doc ids (they are about to lose rows), for
-// recount_entries_locked once the rows are written; in the caller's transaction.
-std::vector<std::string> sources_losing_rows_locked(sql::Connection& db, const std::string& taker,
-                                                   const std::vector<ChunkRow>& rows);
-// (rows, distinct source files) the source holds.
-std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name);
-// Sets the chunks and files of these sources' manifest entries to their rows: a manifest count
-// always equals the rows. Names the manifest does not list are passed over.
-void recount_entries_locked(sql::Connection& db, const std::vector<std::string>& names);
 // A manifest entry's JSON text with its chunks and files replaced, every other member as it was.
 std::string entry_with_counts(const std::string& entry_json, std::int64_t chunks, std::int64_t files);
-
-// What an add changed beyond its own source: the sources whose entries were recounted because
-// rows moved from them to it.
-struct AddResult {
-    std::vector<std::string> recounted;
-};
+// The same with one text member replaced.
+std::string entry_with_text(const std::string& entry_json, const std::string& key, const std::string& value);
+// Inserts or replaces one manifest entry (a new name goes last), in the caller's transaction.
+void upsert_manifest_entry(sql::Connection& db, const ManifestRow& row);
 
 class CorpusDb {
 public:
@@ -117,11 +105,6 @@ public:
     std::int64_t count_chunks();
     // Memories, superseded ones included.
     std::int64_t count_memories();
-    std::int64_t count_source_chunks(const std::string& source_name);
-    // Insert-or-replace of every row in one statement execution and one commit; rolled back
-    // whole when a row fails.
-    void write_chunks(const std::string& source_name, std::vector<ChunkRow> rows);
-    void delete_source_chunks(const std::string& source_name);
     // Deletes every chunk, every stored answer and the manifest in one transaction.
     void delete_all_chunks_and_artifacts();
 
@@ -134,20 +117,6 @@ public:
     std::vector<UnlistedSource> unlisted_sources();
     // Upserts and deletes manifest entries in one transaction; new names go last, in order.
     void merge_manifest(const std::vector<ManifestRow>& upserts, const std::vector<std::string>& deletes);
-    // Stores a source's rows and its manifest entry in one transaction. When the manifest already
-    // lists the name with the same path (or one naming the same place), the source's earlier rows are dropped first, so files
-    // deleted since the last ingestion stop being found. Memory rows are never touched.
-    AddResult add_source(const std::string& name, const std::string& path, const std::string& entry_json,
-                         std::vector<ChunkRow> rows);
-    // The same for a folder ingested again: rows of kept_files stay as they are (unchanged files
-    // are not read again), the source's other rows go, `rows` (the files read) are added, and the
-    // source's file stamps are replaced, all in one transaction.
-    AddResult add_source_files(const std::string& name, const std::string& path, const std::string& entry_json,
-                               const std::vector<std::string>& kept_files, std::vector<ChunkRow> rows,
-                               const std::vector<FileStamp>& stamps);
-    // (rows, distinct files) of the source among the given files.
-    std::pair<std::int64_t, std::int64_t> count_files_rows(const std::string& name,
-                                                           const std::vector<std::string>& files);
     // Deletes a source's rows (never memory rows) and its manifest entry in one transaction;
     // returns the number of rows deleted.
     std::int64_t remove_source(const std::string& name);
@@ -165,8 +134,6 @@ public:
     std::unique_ptr<sql::Cursor> corpus_rows();
 
 private:
-    void insert_chunks(const std::string& source_name, std::vector<ChunkRow> rows);
-    void upsert_manifest_locked(const ManifestRow& row);
     void run_in_transaction(const char* sql, const sql::Params& params = {});
     std::shared_ptr<sql::Connection> conn_;
 };

@@ -1,12 +1,13 @@
 #include "store/directory_sources.hpp"
-#include "store/sql_values.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "ingest/ingest.hpp"
 
@@ -120,55 +121,52 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
     return changes;
 }
 
-std::vector<StoredFile> DirectorySourceDb::stored_files(const std::string& source_name) {
-    std::vector<StoredFile> out;
-    for (auto& row : conn_->execute("SELECT DISTINCT source_file, file_mtime FROM chunks WHERE source_name = ?",
-                                    positional({source_name}))
-                         ->fetchall()) {
-        StoredFile file;
-        if (const auto* s = std::get_if<std::string>(&row[0])) file.source_file = *s;
-        if (const auto* d = std::get_if<double>(&row[1])) file.mtime = *d;
-        if (const auto* i = std::get_if<std::int64_t>(&row[1])) file.mtime = static_cast<double>(*i);
-        out.push_back(std::move(file));
-    }
-    return out;
+std::string walk_root(const SourcePlace& root) {
+    return !root.path.empty() && root.path[0] == '/' ? root.path : root.place;
 }
 
-RefreshWrite DirectorySourceDb::replace_files(const std::string& source_name,
-                                              const std::vector<std::string>& removed_files,
-                                              std::vector<ChunkRow> rows) {
-    sql::Connection::Transaction txn(*conn_);  // all of a refresh's rows change together, or none
-    RefreshWrite out;
-    out.recounted = sources_losing_rows_locked(*conn_, source_name, rows);
-    std::vector<sql::Params> params;
-    params.reserve(rows.size());
-    for (auto& r : rows) {
-        sql::Params& p = params.emplace_back();
-        for (sql::Value* v : {&r.doc_id, &r.title, &r.text}) p.positional.push_back(std::move(*v));
-        p.positional.emplace_back(source_name);
-        for (sql::Value* v : {&r.source_file, &r.line, &r.file_mtime}) p.positional.push_back(std::move(*v));
+std::optional<SourcePlace> root_of(const std::vector<SourcePlace>& roots, const std::string& text) {
+    for (const auto& root : roots) {
+        std::string walked = walk_root(root);
+        std::string prefix = !walked.empty() && walked.back() == '/' ? walked : walked + "/";
+        if (text == walked || text.compare(0, prefix.size(), prefix) == 0) return root;
     }
-    for (const auto& file : removed_files) {
-        auto count = conn_->execute("SELECT COUNT(*) FROM chunks WHERE source_name = ? AND source_file = ?",
-                                    positional({source_name, file}))
-                         ->fetchone();
-        out.removed += count ? int_of((*count)[0]) : 0;
-        conn_->execute("DELETE FROM chunks WHERE source_name = ? AND source_file = ?", positional({source_name, file}));
-    }
-    // A file whose rows went is read again by the next ingest, whatever its size and time.
-    FileStampDb::forget_locked(*conn_, source_name, removed_files);
-    if (!params.empty())
-        conn_->executemany(
-            "INSERT OR REPLACE INTO chunks (doc_id, title, text, source_name, source_file, line, file_mtime) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            params);
-    recount_entries_locked(*conn_, out.recounted);
-    txn.commit();
-    return out;
+    return std::nullopt;
 }
 
-std::pair<std::int64_t, std::int64_t> DirectorySourceDb::source_counts(const std::string& source_name) {
-    return count_source_rows(*conn_, source_name);
+ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const FileSelection& selection) {
+    // Only folders are walked: a file the name holds is no folder, and a folder that vanished
+    // reports nothing, so neither says anything of the files under it.
+    std::vector<SourcePlace> roots;
+    for (auto& root : rows.places(name))
+        if (root.place.rfind(kUnplaced, 0) != 0 && is_directory(walk_root(root))) roots.push_back(std::move(root));
+    std::vector<StoredFile> stored;
+    for (const auto& root : roots) {
+        auto files = rows.files_under(name, root);
+        stored.insert(stored.end(), files.begin(), files.end());
+    }
+    // Each walk is compared with every stored file of the name: a file is new or changed when
+    // some walk says so, and gone only when no walk found (or could not see) it.
+    ChangeSet all;
+    std::unordered_set<std::string> listed;
+    std::optional<std::unordered_set<std::string>> gone_everywhere;
+    for (const auto& root : roots) {
+        ChangeSet one = detect_changes(walk_root(root), stored, selection);
+        for (auto* list : {&one.added, &one.changed})
+            for (auto& path : *list)
+                if (listed.insert(path).second) (list == &one.added ? all.added : all.changed).push_back(path);
+        std::unordered_set<std::string> gone(one.deleted.begin(), one.deleted.end());
+        if (gone_everywhere)
+            for (auto it = gone_everywhere->begin(); it != gone_everywhere->end();)
+                it = gone.count(*it) ? std::next(it) : gone_everywhere->erase(it);
+        else
+            gone_everywhere = std::move(gone);
+    }
+    std::unordered_set<std::string> taken;
+    for (const auto& file : stored)
+        if (gone_everywhere && gone_everywhere->count(file.source_file) && taken.insert(file.source_file).second)
+            all.deleted.push_back(file.source_file);
+    return all;
 }
 
 }  // namespace vexo::store

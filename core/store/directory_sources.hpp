@@ -1,18 +1,14 @@
 // Directory sources kept in step with their folders: which files are new, changed or gone since
-// their rows were stored (by modification time, 0.5 s tolerance), and the rows of one refresh
-// replaced in one transaction.
+// their rows were stored (by modification time, 0.5 s tolerance), over every folder the source
+// holds. The refresh's rows are written by file_rows.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
-#include "store/corpus_db.hpp"
-#include "store/sqlite.hpp"
+#include "store/file_rows.hpp"
 
 namespace vexo::store {
 
@@ -21,11 +17,6 @@ inline constexpr double kMtimeTolerance = 0.5;
 struct ChangeSet {
     std::vector<std::string> added, changed, deleted;
     bool empty() const { return added.empty() && changed.empty() && deleted.empty(); }
-};
-
-struct StoredFile {
-    std::string source_file;
-    std::optional<double> mtime;
 };
 
 struct FileSelection {
@@ -43,27 +34,15 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
 // The file's modification time, following links; nullopt when it cannot be read.
 std::optional<double> file_mtime(const std::string& path);
 
-// What a refresh's write did: the rows it deleted, and the other sources it recounted because the
-// new rows took over some of theirs.
-struct RefreshWrite {
-    std::int64_t removed = 0;
-    std::vector<std::string> recounted;
-};
+// Where a source's path is walked: its text when absolute (the user's own spelling, which no
+// working folder changes), else the place it named when it was ingested.
+std::string walk_root(const SourcePlace& root);
+// The path of the source that a file text of its walk lies under; none when no path holds it.
+std::optional<SourcePlace> root_of(const std::vector<SourcePlace>& roots, const std::string& text);
 
-class DirectorySourceDb {
-public:
-    explicit DirectorySourceDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
-
-    std::vector<StoredFile> stored_files(const std::string& source_name);
-    // Deletes the rows of the given files (and their stamps), then writes the new rows, in one
-    // transaction.
-    RefreshWrite replace_files(const std::string& source_name, const std::vector<std::string>& removed_files,
-                               std::vector<ChunkRow> rows);
-    // (rows, distinct source files) of the source.
-    std::pair<std::int64_t, std::int64_t> source_counts(const std::string& source_name);
-
-private:
-    std::shared_ptr<sql::Connection> conn_;
-};
+// The change check over every path of a directory source. A path an older version stored
+// relative, whose place is unknown, is not walked: resolving it from today's working folder could
+// name another folder.
+ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const FileSelection& selection);
 
 }  // namespace vexo::store

@@ -135,11 +135,9 @@ void FileStampDb::forget_with_manifest(sql::Connection& db) {
                "DELETE FROM file_stamps WHERE source_name = OLD.name; END");
 }
 
-void FileStampDb::replace_locked(sql::Connection& db, const std::string& source_name,
-                                 const std::vector<FileStamp>& stamps) {
+void FileStampDb::add_locked(sql::Connection& db, const std::string& source_name, const std::vector<FileStamp>& stamps) {
     // Made here, with the first stamps, since the manifest table is younger than some databases.
     forget_with_manifest(db);
-    db.execute("DELETE FROM file_stamps WHERE source_name = ?", positional({source_name}));
     std::vector<sql::Params> params;
     params.reserve(stamps.size());
     for (const auto& s : stamps)

@@ -62,9 +62,9 @@ public:
     // The source's stamps that still vouch for its rows: those of files whose rows the source
     // holds as the stamp found them (a file that gave no text: none).
     std::vector<FileStamp> stamps(const std::string& source_name);
-    // Replaces the source's stamps, each with its file's rows as they stand; in the caller's
-    // transaction, after the rows were written.
-    static void replace_locked(sql::Connection& db, const std::string& source_name, const std::vector<FileStamp>& stamps);
+    // Adds stamps of the source's files (earlier ones of the same files replaced), each with its
+    // file's rows as they stand; in the caller's transaction, after the rows were written.
+    static void add_locked(sql::Connection& db, const std::string& source_name, const std::vector<FileStamp>& stamps);
     // Stamps go with their rows: the files whose rows were dropped lose theirs; in the caller's
     // transaction.
     static void forget_locked(sql::Connection& db, const std::string& source_name,

@@ -40,13 +40,16 @@ bool serve(const Pipeline& pipeline, sync::Plan& plan, bool& changed, std::size_
 // the plan that brought it up to them, none when it cannot serve. A file that cannot serve them
 // is forgotten, so that the next write replaces it.
 std::optional<sync::Plan> serve_from_file(sql::Connection& db, const Pipeline& pipeline, const std::string& path,
-                                          std::size_t& replayed) {
+                                          std::size_t& replayed, std::string& set_aside) {
     if (!pipeline.keeps_files() || !file_exists(path)) return std::nullopt;
-    if (auto loaded = pipeline.load(path)) {
+    std::string why;
+    if (auto loaded = pipeline.load(path, why)) {
         sync::Plan plan = sync::plan(db, loaded);
         bool changed = false;
         if (serve(pipeline, plan, changed, replayed)) return plan;
+        why = "it holds other rows than corpus.db";
     }
+    set_aside = why.empty() ? "it could not be read" : why;
     sync::file_rejected(db);
     return std::nullopt;
 }
@@ -59,7 +62,7 @@ std::mutex& pipeline_mutex() {
 }
 
 Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
-                 const index_sync::FileRule& rule, const std::function<void()>& before_build) {
+                 const index_sync::FileRule& rule, const std::function<void(const std::string&)>& before_build) {
     sync::Plan plan = sync::plan(db, pipeline.position());
     Outcome out;
     if (serve(pipeline, plan, out.changed, out.replayed)) {
@@ -68,10 +71,13 @@ Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::strin
         return out;
     }
     out = {true, false, Road::FromFile, 0};
-    std::optional<sync::Plan> served = serve_from_file(db, pipeline, index_path, out.replayed);
+    std::string set_aside;
+    std::optional<sync::Plan> served = serve_from_file(db, pipeline, index_path, out.replayed, set_aside);
     if (!served) {
-        if (before_build) before_build();
-        return build_from_rows(db, pipeline);
+        if (before_build) before_build(set_aside);
+        Outcome built = build_from_rows(db, pipeline);
+        built.set_aside = set_aside;
+        return built;
     }
     // The index now stands where that plan led: its position and row count say how far the file lags.
     out.write_file = sync::file_due(rule, sync::file_seq(db), served->target.seq, served->rows);

@@ -34,9 +34,9 @@ struct Pipeline {
     std::function<void(std::vector<Row>& rows, const Position& at)> build;
     // How many documents the index holds; none when the pipeline cannot tell.
     std::function<std::optional<std::int64_t>()> documents;
-    // The index file: loads one (none when it is missing, damaged or not the pipeline's), and
-    // writes one (throws on failure). Unset when the pipeline keeps no file.
-    std::function<std::optional<Position>(const std::string& path)> load;
+    // The index file: loads one (none when it is missing, damaged or not the pipeline's, and then
+    // `why` says which), and writes one (throws on failure). Unset when the pipeline keeps no file.
+    std::function<std::optional<Position>(const std::string& path, std::string& why)> load;
     std::function<void(const std::string& path, const Position& at)> save;
 
     bool keeps_files() const { return static_cast<bool>(load) && static_cast<bool>(save); }
@@ -55,12 +55,15 @@ struct Outcome {
     bool write_file = false;    // the index file lags enough to be written again
     Road road = Road::Held;
     std::size_t replayed = 0;   // journal rows applied on top of what the index or its file held
+    std::string set_aside;      // why the index file was not used, when there was one
 };
 
 // Brings the index up to the rows (call with the store's index lock and pipeline_mutex() held).
-// `before_build` hears that every row is about to be indexed, so a caller can say so first.
+// `before_build` hears that every row is about to be indexed, and why the index file was set
+// aside ("" when there was none), so a caller can say so first.
 Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
-                 const index_sync::FileRule& rule, const std::function<void()>& before_build = {});
+                 const index_sync::FileRule& rule,
+                 const std::function<void(const std::string& set_aside)>& before_build = {});
 
 // The full build from every row (none: an empty index), its position named. write_file is set
 // when the pipeline keeps files, since the file no longer matches.

@@ -353,11 +353,16 @@ def ingest(paths, name=None, data_dir=None):
     gw = gateway()
     from vexo_retrieval import chunker
 
+    store = gw._source_mgr
+    left_undone = store._changes_left_undone() if hasattr(store, "_changes_left_undone") else 0
+    before = held_sources(store)
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
-            added = gw._native.ingest(list(paths), name, with_changes=True)
+            added = gw._native.ingest([absolute(path) for path in paths], name, with_changes=True)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
+        except KeyboardInterrupt:
+            raise Interrupted(stored_before(store, before)) from None
     gw._source_mgr._join_background()  # the index file, so the next command starts from it
     without_text = report.files_without_text
     passed_over = report.passed_over_summary
@@ -373,16 +378,60 @@ def ingest(paths, name=None, data_dir=None):
                                + (f" ({passed_over})" if passed_over else ""))
         raise CommandError("nothing ingested: every file failed")
     where = f" into {shown(data_dir)}" if data_dir else ""
-    say(f"ingested {shown(', '.join(paths))}: {what_changed(added)} (index {added['index_time_ms']:,.1f} ms){where}")
+    say(f"ingested {shown(', '.join(paths))}: {what_changed(added)} ({index_time(added, left_undone)}){where}")
     return added
 
 
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C during a command, with what the command had stored by then."""
+
+    def __init__(self, detail):
+        super().__init__(detail)
+        self.detail = detail
+
+
+def held_sources(store):
+    return {source.name: (source.chunks, source.files, source.ingested_at) for source in store.get_sources()}
+
+
+def stored_before(store, before):
+    """What an interrupted ingest had stored: each source it added to is whole (a path's rows are
+    written in one transaction), so the user learns which paths need ingesting again."""
+    try:
+        now = held_sources(store)
+    except Exception:
+        return ""
+    stored = [f"{shown(name)} ({counted(chunks, 'chunk')} from {counted(files, 'file')})"
+              for name, (chunks, files, when) in now.items() if before.get(name, (None, None, None))[2] != when]
+    return "; already stored: " + ", ".join(stored) if stored else "; nothing was stored"
+
+
+def index_time(added, left_undone):
+    """The index's time, and the work it finished that an earlier command (ended before its index
+    was brought up to its rows) had left: otherwise an unchanged ingest seems to take minutes."""
+    text = f"index {added['index_time_ms']:,.1f} ms"
+    if left_undone:
+        text += f", which finished {counted(left_undone, 'change')} " \
+                "an earlier command left undone"
+    return text
+
+
+def absolute(path):
+    """The place a path names from where the command runs: a source is the folder the user meant,
+    whichever folder a later command runs in. An address, and a path that names nothing (its error
+    names it as typed), are passed as they are."""
+    if path.startswith(("http://", "https://")):
+        return path
+    expanded = os.path.expanduser(path)
+    return os.path.abspath(expanded) if os.path.exists(expanded) else path
+
+
 def what_changed(added):
-    """What the ingestion changed and what the sources now hold: a folder ingested again reads only
-    its changed files, so its totals are not what was added."""
-    totals = f"{counted(added['chunks'], 'chunk')} from {counted(added['files'], 'file')}"
+    """What the ingestion changed and what the sources it added to now hold: a folder ingested
+    again reads only its changed files, so its totals are not what was added."""
+    totals = f"{counted(added['held_chunks'], 'chunk')} from {counted(added['held_files'], 'file')}"
     new, gone = added["chunks_added"], added["chunks_removed"]
-    if gone == 0 and new == added["chunks"]:
+    if gone == 0 and new == added["held_chunks"]:
         return totals
     if new == 0 and gone == 0:
         return f"nothing changed, still {totals}"
@@ -873,8 +922,8 @@ def guarded(run, console_to_stderr=True):
             database = os.path.join(use_data_dir(), "corpus.db")
             print(f"vexo: {shown(database)}: {shown(error)}", file=sys.stderr)
             return 1
-        except KeyboardInterrupt:
-            print("vexo: interrupted", file=sys.stderr)
+        except KeyboardInterrupt as error:
+            print(f"vexo: interrupted{getattr(error, 'detail', '')}", file=sys.stderr)
             return INTERRUPTED
         finally:
             release()

@@ -87,10 +87,10 @@ struct Fake {
         s.store.set_config = [this](const std::string& key, const std::string& value) { config[key] = value; };
         s.store.sources = [this] { return sources; };
         s.store.source_count = [this] { return static_cast<long long>(sources.size()); };
-        s.store.source_path = [this](const std::string& name) -> std::optional<std::string> {
+        s.store.holds_path = [this](const std::string& name, const std::string& path) {
             for (const auto& r : sources)
-                if (r.name == name) return r.path;
-            return std::nullopt;
+                if (r.name == name && r.path == path) return true;
+            return false;
         };
         s.store.add = [this](const std::string& name, const std::string& type, const std::string& path,
                              const gw::Chunked& chunked) {
@@ -104,7 +104,7 @@ struct Fake {
         };
         s.store.data_dir = [] { return std::string("/nonexistent-data"); };
         s.chunker.code_host = "code.example";
-        s.chunker.reads_changes = [] { return false; };
+        s.chunker.reads_changes = [](const std::string&) { return false; };
         s.chunker.chunk = [this](const std::string& type, const std::string& path, const std::string& source,
                                  const std::string&) {
             log.push_back("chunk " + type + " " + source);

@@ -58,10 +58,13 @@ struct FakePipeline {
         };
         p.documents = [this] { return static_cast<std::int64_t>(docs.size()); };
         if (keeps_files) {
-            p.load = [this](const std::string& path) -> std::optional<sync::Position> {
+            p.load = [this](const std::string& path, std::string& why) -> std::optional<sync::Position> {
                 calls.push_back("load");
                 auto found = files.find(path);
-                if (found == files.end()) return std::nullopt;
+                if (found == files.end()) {
+                    why = "no such file";
+                    return std::nullopt;
+                }
                 docs = found->second.second;
                 at = found->second.first;
                 return at;
@@ -139,8 +142,11 @@ void roads() {
     engine.at = sync::Position{vexo::store::chunk_log::epoch(*db), vexo::store::chunk_log::last_seq(*db), "0000000000000000"};
     engine.calls.clear();
     engine.files.clear();
-    catch_up::catch_up(*db, p, path, rule);
+    std::string heard;
+    auto other = catch_up::catch_up(*db, p, path, rule, [&](const std::string& why) { heard = why; });
     check(engine.calls == std::vector<std::string>{"load", "build"}, "another history is built again");
+    check(other.set_aside == "no such file" && heard == "no such file",
+          "the file that could not serve is set aside with the loader's reason, said before the build");
 
     // A count that disagrees with the rows is never served.
     engine.docs.pop_back();

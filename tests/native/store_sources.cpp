@@ -14,6 +14,7 @@
 #include "check.hpp"
 #include "store/corpus_db.hpp"
 #include "store/directory_sources.hpp"
+#include "store/file_rows.hpp"
 #include "store/file_stamps.hpp"
 #include "store/sql_values.hpp"
 
@@ -127,31 +128,33 @@ void moved_rows_recount_and_unvouch() {
     std::vector<st::FileStamp> stamps{*stamp_a, *stamp_b};
     std::string folder_entry = "{\"type\": \"directory\", \"path\": \"" + dir + "\", \"chunks\": 3, \"files\": 2, "
                                "\"ingested_at\": \"t\", \"watch\": true}";
-    auto first = db.add_source_files("docs", dir, folder_entry, {},
-                                     {row("a:0", a), row("a:1", a), row("b:0", b)}, stamps);
-    check(first.recounted.empty(), "a first add takes nothing over");
+    st::FileRows files(conn);
+    st::PathWrite folder{"docs", dir, folder_entry, {row("a:0", a), row("a:1", a), row("b:0", b)}, {}, std::vector<std::string>{},
+                         stamps};
+    auto first = files.write_path(folder);
+    check(first.recounted == std::vector<std::string>{"docs"}, "a first add recounts only its own source");
     check(st::FileStampDb(conn).stamps("docs").size() == 2, "both stamps vouch while the rows are held");
 
-    auto moved = db.add_source("single", a, "{\"type\": \"file\", \"path\": \"" + a + "\", \"chunks\": 1, \"files\": 1, "
-                                            "\"ingested_at\": \"t\", \"watch\": false}",
-                               {row("a:0", a)});
-    check(moved.recounted == std::vector<std::string>{"docs"}, "the source that lost a row is named");
-    check(entry_of(db, "docs").find("\"chunks\": 2, \"files\": 2") != std::string::npos,
-          "its entry counts the two rows it holds, in the add's transaction");
+    st::PathWrite single{"single", a, "{\"type\": \"file\", \"path\": \"" + a + "\", \"chunks\": 1, \"files\": 1, "
+                                      "\"ingested_at\": \"t\", \"watch\": false}", {row("a:0", a)}, {}, std::nullopt, std::nullopt};
+    auto moved = files.write_path(single);
+    check(moved.recounted == std::vector<std::string>{"single", "docs"}, "the source that lost rows is named");
+    check(entry_of(db, "docs").find("\"chunks\": 1, \"files\": 1") != std::string::npos,
+          "it counts the one row it holds, in the add's transaction: every row of a.txt went");
     auto vouching = st::FileStampDb(conn).stamps("docs");
-    check(vouching.size() == 1 && vouching[0].path == b, "the stamp of the file that lost a row vouches no more");
+    check(vouching.size() == 1 && vouching[0].path == b, "the stamp of the file that lost its rows vouches no more");
 
     db.remove_source("single");
     check(st::FileStampDb(conn).stamps("docs").size() == 1, "nor after the taker is gone");
 
-    // A refresh that takes a row over recounts the loser the same way, and forgets the stamps of
-    // the files whose rows it drops.
-    st::DirectorySourceDb refresh(conn);
-    auto written = refresh.replace_files("other", {}, {row("b:0", b)});
-    check(written.recounted == std::vector<std::string>{"docs"} &&
-              entry_of(db, "docs").find("\"chunks\": 1, \"files\": 1") != std::string::npos,
-          "a refresh that takes a row recounts its source");
-    refresh.replace_files("docs", {a}, {});
+    // A refresh that reads a file again replaces its rows whichever source held them, recounts
+    // that source, and forgets the stamps of the files whose rows it drops.
+    st::RefreshRows refresh{"other", {row("b:0", b)}, {{b, st::place_of(b), dir}}, {}, ""};
+    auto written = files.write_refresh(refresh);
+    check(written.recounted == std::vector<std::string>{"other", "docs"} &&
+              entry_of(db, "docs").find("\"chunks\": 0, \"files\": 0") != std::string::npos,
+          "a refresh that reads a file recounts the source that held it");
+    files.write_refresh({"docs", {}, {}, {a}, ""});
     check(st::int_of(conn->execute("SELECT COUNT(*) FROM file_stamps WHERE path = ?", st::positional({a}))
                          ->fetchone()
                          ->at(0)) == 0,

@@ -1,0 +1,74 @@
+#include "corpus_store/workflow_services.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "corpus_store/instance_state.hpp"
+#include "py_text.hpp"
+
+namespace vexo::corpus_store_binding {
+
+namespace {
+
+// fn(self), with the GIL.
+template <class Fn>
+auto with_gil(nb::handle self, Fn fn) {
+    return [self, fn](auto&&... args) {
+        nb::gil_scoped_acquire gil;
+        return fn(self, std::forward<decltype(args)>(args)...);
+    };
+}
+
+// The named entries as corpus.db now holds them, into `sources` in place; `replaced` becomes a new map.
+void take_entries(nb::handle self, const std::vector<std::string>& names, const std::string& replaced) {
+    if (names.empty()) return;
+    store::CorpusDb db(connection_of(self));
+    auto manifest = without_gil([&] { return db.manifest(); });
+    nb::object sources = self.attr("sources"), loads = json_module().attr("loads");
+    for (const auto& row : manifest) {
+        if (std::find(names.begin(), names.end(), row.name) == names.end()) continue;
+        nb::object fresh = loads(bridge::py_str(row.entry_json));
+        nb::object held = sources.attr("get")(bridge::py_str(row.name));
+        if (PyDict_Check(held.ptr()) && row.name != replaced)
+            held.attr("update")(fresh);
+        else
+            sources[bridge::py_str(row.name)] = fresh;
+    }
+}
+
+}  // namespace
+
+store::workflow::Services workflow_services(nb::handle self) {
+    store::workflow::Services s;
+    s.listed = with_gil(self, [](nb::handle me, const std::string& name) {
+        return bridge::truthy(me.attr("sources").attr("__contains__")(bridge::py_str(name)));
+    });
+    s.take_entries = with_gil(self, [](nb::handle me, const std::vector<std::string>& names, const std::string& replaced) {
+        take_entries(me, names, replaced);
+    });
+    s.forget = with_gil(self, [](nb::handle me, const std::string& name) {
+        me.attr("sources").attr("__delitem__")(bridge::py_str(name));
+    });
+    s.forget_all = with_gil(self, [](nb::handle me) { nb::setattr(me, "sources", nb::dict()); });
+    s.publish_chunk_count = with_gil(self, [](nb::handle me) {
+        // Read and published under _db_lock, as memory writes do, so an older count never wins.
+        bridge::PyLockGuard lock(me.attr("_db_lock"));
+        nb::setattr(me, "_chunk_count", me.attr("_count_chunks_db")());
+    });
+    s.total_chunks = with_gil(self, [](nb::handle me) { return nb::cast<std::int64_t>(me.attr("total_chunks")); });
+    s.rebuild_index = with_gil(self, [](nb::handle me) { me.attr("rebuild_index")(); });
+    s.reset_index = with_gil(self, [](nb::handle me) { me.attr("_reset_orb_index")(); });
+    s.mark_artifacts_stale = with_gil(self, [](nb::handle me) { me.attr("_mark_artifacts_stale")(); });
+    s.clear_artifacts_with_rows = with_gil(self, [](nb::handle me) {
+        // The rows, the stored answers and the manifest go in one transaction, under the answers' lock.
+        store::CorpusDb db(connection_of(me));
+        under_db_lock(me, [&] { db.delete_all_chunks_and_artifacts(); });
+    });
+    s.save_sources = with_gil(self, [](nb::handle me) { me.attr("_save_sources")(); });
+    s.now_ms = [] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    return s;
+}
+
+}  // namespace vexo::corpus_store_binding

@@ -1,0 +1,117 @@
+#include "store/source_workflows.hpp"
+
+#include <utility>
+
+#include "common/text.hpp"
+
+namespace vexo::store::workflow {
+
+Added add_path(FileRows& rows, const Services& services, PathWrite write) {
+    std::string name = write.name;
+    Added out;
+    out.written = rows.write_path(std::move(write));
+    services.take_entries(out.written.recounted, name);
+    services.publish_chunk_count();
+    double start = services.now_ms();
+    services.rebuild_index();
+    out.index_ms = services.now_ms() - start;
+    services.mark_artifacts_stale();
+    services.save_sources();
+    return out;
+}
+
+Refreshed refresh(FileRows& rows, const Services& services, RefreshRows refresh) {
+    Refreshed out = rows.write_refresh(std::move(refresh));
+    services.publish_chunk_count();
+    // The refresh's own entry is changed in place: its type, path and watch stay the caller's.
+    services.take_entries(out.recounted, {});
+    services.save_sources();
+    services.rebuild_index();
+    services.mark_artifacts_stale();
+    return out;
+}
+
+Removed remove_source(CorpusDb& db, const Services& services, const std::string& name) {
+    if (!services.listed(name)) return {};
+    Removed out{1, db.remove_source(name)};
+    services.forget(name);
+    services.mark_artifacts_stale();
+    services.publish_chunk_count();
+    // Rows left (other sources', agent memories') are indexed again; none left, the index empties.
+    if (services.total_chunks() > 0)
+        services.rebuild_index();
+    else
+        services.reset_index();
+    services.save_sources();
+    return out;
+}
+
+Removed remove_all(CorpusDb& db, const Services& services, std::int64_t sources) {
+    Removed out{sources, db.count_chunks()};
+    services.clear_artifacts_with_rows();
+    services.forget_all();
+    services.publish_chunk_count();
+    services.reset_index();
+    services.save_sources();
+    return out;
+}
+
+void rebuild_index(const IndexServices& services) {
+    std::shared_ptr<void> held = services.hold_index();
+    std::int64_t count = services.total_chunks(), most = services.max_chunks();
+    if (count > most)
+        services.say("  WARNING: " + text::format_thousands(count) + " chunks exceeds recommended max (" +
+                     text::format_thousands(most) + "). Consider removing sources or increasing RAM.");
+    bool replays = services.takes_changes();
+    if (replays) services.catch_up();
+    // The fusion retriever builds from a whole map; without a pipeline that replays changes, so
+    // does the pipeline.
+    if (!replays || services.fusion_attached()) services.build_from_map(!replays);
+    services.build_term_graph();
+}
+
+namespace {
+
+std::string start_up_line(index_catch_up::Road road, std::size_t changes, const std::string& took) {
+    using Road = index_catch_up::Road;
+    std::string caught_up = changes ? " and caught up with " + text::format_thousands(static_cast<long long>(changes)) +
+                                          (changes == 1 ? " change" : " changes")
+                                    : std::string();
+    switch (road) {
+        case Road::Built: return "  Background indexing complete: " + took;
+        case Road::FromFile: return "  Index loaded from index.bin" + caught_up + ": " + took;
+        case Road::Held: return "  Index already held" + caught_up + ": " + took;
+    }
+    return {};
+}
+
+}  // namespace
+
+void start_up_index(const StartUpServices& services) {
+    std::shared_ptr<void> held = services.hold_index();
+    if (services.newer_build_ran()) return;  // its snapshot is older than what the index holds
+    try {
+        bool catch_up = services.takes_changes();
+        std::string n = text::format_thousands(catch_up ? services.total_chunks() : services.snapshot_size());
+        double start = services.now_s();
+        auto build_line = [&] {
+            services.say("  Background indexing " + n + " chunks...");
+            start = services.now_s();
+        };
+        index_catch_up::Outcome out{true, false, index_catch_up::Road::Built, 0, {}};
+        if (catch_up) {
+            out = services.catch_up(build_line);
+        } else {
+            build_line();
+            services.index_snapshot();
+        }
+        services.say(start_up_line(out.road, out.replayed,
+                                   n + " chunks in " + text::format_fixed(services.now_s() - start, 1) + "s"));
+    } catch (...) {
+        std::optional<std::string> message = services.ordinary_failure(std::current_exception());
+        if (!message) throw;
+        services.say("  Background indexing failed: " + *message);
+    }
+}
+
+}  // namespace vexo::store::workflow

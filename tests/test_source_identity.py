@@ -1,0 +1,262 @@
+"""Who owns which rows: a file's rows belong to the file, whichever source read it last; a source
+name may hold several paths; a path means the place it named when it was ingested. Each case runs
+on a real data directory, on the road where the fault was met: the command line, the tools, the
+watcher's refresh."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from vexo_retrieval import chunker
+
+OLD = 1_700_000_000  # a modification time far from now: trusted without a content hash
+
+
+def long_text(tag, paragraphs):
+    """A text the chunker cuts into one chunk per paragraph."""
+    return "\n\n".join(" ".join(f"{tag}{p}w{j} filler" for j in range(300)) for p in range(paragraphs))
+
+
+def write(path, text, mtime=OLD):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    os.utime(path, (mtime, mtime))
+    return path
+
+
+def cli(*args, data, cwd=None):
+    env = dict(os.environ)
+    env.pop("VEXO_DATA_DIR", None)
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)], cwd=cwd,
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def summary(done):
+    """What an ingest's summary line says it changed and what the sources hold."""
+    line = done.stdout.splitlines()[0]
+    return line.split(": ", 1)[1].split(" (index ")[0]
+
+
+def listed(data):
+    """(name, chunks, files, path) of each source, as `sources` lists them."""
+    out = []
+    for line in cli("sources", data=data).stdout.splitlines():
+        name, _type, chunks, _c, files, _f, path = line.split(None, 6)
+        out.append((name, int(chunks.replace(",", "")), int(files.replace(",", "")), path))
+    return out
+
+
+def stored(data):
+    """(source_name, source_file, doc_id, text) of every row, sorted."""
+    with sqlite3.connect(data / "corpus.db") as db:
+        return sorted(db.execute("SELECT source_name, source_file, doc_id, text FROM chunks").fetchall())
+
+
+def counts_equal_rows(data):
+    with sqlite3.connect(data / "corpus.db") as db:
+        rows = {name: (n, f) for name, n, f in db.execute(
+            "SELECT source_name, COUNT(*), COUNT(DISTINCT source_file) FROM chunks GROUP BY source_name")}
+    for name, chunks, files, _path in listed(data):
+        assert (chunks, files) == rows.get(name, (0, 0)), name
+
+
+def chunk_texts(path, name="x"):
+    return [record["text"] for record in chunker.chunk_file(str(path), name)]
+
+
+# ---- a file held by two sources -----------------------------------------------------------------
+
+@pytest.fixture
+def nested(tmp_path):
+    """t holds top.txt and a/x.txt; x.txt is cut into six chunks."""
+    tree = tmp_path / "t"
+    write(tree / "top.txt", "Top level note about orchards.")
+    write(tree / "a" / "x.txt", long_text("old", 6))
+    return tree
+
+
+def test_a_file_read_again_replaces_every_row_of_it_on_the_command_line(tmp_path, nested):
+    data = tmp_path / "data"
+    cli("ingest", str(nested), "--name", "root", data=data)
+    cli("ingest", str(nested / "a"), "--name", "sub", data=data)
+    write(nested / "a" / "x.txt", "Shrunk to one small chunk.", mtime=OLD + 100)
+    again = cli("ingest", str(nested), "--name", "root", data=data)
+    assert summary(again) == "1 chunk added and 6 removed, now 2 chunks from 2 files"
+    x_rows = [row for row in stored(data) if row[1].endswith("x.txt")]
+    assert [(r[0], r[3]) for r in x_rows] == [("root", "Shrunk to one small chunk.")]
+    assert listed(data) == [("root", 2, 2, str(nested)), ("sub", 0, 0, str(nested / "a"))]
+    assert "no results" in cli("search", "old3w5", data=data).stdout
+
+
+@pytest.fixture
+def gateway(fresh_gateway):
+    return fresh_gateway
+
+
+def test_a_file_read_again_replaces_every_row_of_it_through_the_tools(gateway, tmp_path, nested):
+    gateway.ingest([str(nested)], name="root")
+    gateway.ingest([str(nested / "a")], name="sub")
+    write(nested / "a" / "x.txt", "Shrunk to one small chunk.", mtime=OLD + 100)
+    gateway.ingest([str(nested)], name="root")
+    x_rows = [row for row in stored(tmp_path / "data") if row[1].endswith("x.txt")]
+    assert [(r[0], r[3]) for r in x_rows] == [("root", "Shrunk to one small chunk.")]
+    held = {s["name"]: (s["chunks"], s["files"]) for s in gateway.list_sources()}
+    assert held == {"root": (2, 2), "sub": (0, 0)}
+
+
+def test_a_refresh_replaces_every_row_of_a_file_whichever_source_held_it(gateway, tmp_path, nested):
+    gateway.ingest([str(nested)], name="root")
+    gateway.ingest([str(nested / "a")], name="sub")
+    store = gateway._source_mgr
+    store.sources["sub"]["watch"] = False  # only root is polled
+    store._save_sources()
+    write(nested / "a" / "x.txt", long_text("new", 2), mtime=OLD + 100)
+    store._poll_watched_sources()
+    x_rows = [row for row in stored(tmp_path / "data") if row[1].endswith("x.txt")]
+    assert [r[3] for r in x_rows] == chunk_texts(nested / "a" / "x.txt")
+    held = {s.name: (s.chunks, s.files) for s in store.get_sources()}
+    assert held == {"root": (3, 2), "sub": (0, 0)}
+
+
+# ---- one name over several paths ----------------------------------------------------------------
+
+@pytest.fixture
+def two_folders(tmp_path):
+    write(tmp_path / "t1" / "a.txt", "Alpine meadows bloom in June.")
+    write(tmp_path / "t2" / "b.txt", "Glaciers carve valleys slowly.")
+    return tmp_path / "t1", tmp_path / "t2"
+
+
+def test_a_name_given_to_a_second_folder_keeps_the_first(tmp_path, two_folders):
+    data, (t1, t2) = tmp_path / "data", two_folders
+    assert summary(cli("ingest", str(t1), "--name", "n", data=data)) == "1 chunk from 1 file"
+    assert summary(cli("ingest", str(t2), "--name", "n", data=data)) == "1 chunk added and 0 removed, now 2 chunks from 2 files"
+    assert [(n, c, f) for n, c, f, _ in listed(data)] == [("n", 2, 2)]
+    assert "a.txt" in cli("search", "alpine meadows", data=data).stdout
+    assert summary(cli("ingest", str(t2), "--name", "n", data=data)) == "nothing changed, still 2 chunks from 2 files"
+    assert len(stored(data)) == 2
+
+
+def test_several_folders_under_one_name_in_one_call_are_counted_and_not_read_again(tmp_path, two_folders):
+    data, (t1, t2) = tmp_path / "data", two_folders
+    assert summary(cli("ingest", str(t1), str(t2), "--name", "n", data=data)) == "2 chunks from 2 files"
+    assert [(n, c, f) for n, c, f, _ in listed(data)] == [("n", 2, 2)]
+    assert summary(cli("ingest", str(t1), str(t2), "--name", "n", data=data)) == "nothing changed, still 2 chunks from 2 files"
+
+
+def test_ingesting_one_path_of_a_name_changes_only_that_paths_files(gateway, tmp_path, two_folders):
+    t1, t2 = two_folders
+    gateway.ingest([str(t1), str(t2)], name="n")
+    (t1 / "a.txt").unlink()  # gone, but t1 is not ingested again
+    write(t2 / "c.txt", "Rivers meet the sea.")
+    gateway.ingest([str(t2)], name="n")
+    assert [row[1] for row in stored(tmp_path / "data")] == [str(t1 / "a.txt"), str(t2 / "b.txt"), str(t2 / "c.txt")]
+    assert [(s["chunks"], s["files"]) for s in gateway.list_sources()] == [(3, 3)]
+
+
+# ---- a relative path means the folder it names --------------------------------------------------
+
+def test_the_same_relative_path_from_two_folders_is_two_sources(tmp_path):
+    data = tmp_path / "data"
+    write(tmp_path / "a" / "notes" / "x.md", "Apples in the first checkout.")
+    write(tmp_path / "b" / "notes" / "y.md", "Bananas in the second checkout.")
+    cli("ingest", "notes", data=data, cwd=tmp_path / "a")
+    second = cli("ingest", "notes", data=data, cwd=tmp_path / "b")
+    assert summary(second) == "1 chunk from 1 file"
+    assert [row[1] for row in stored(data)] == [str(tmp_path / "a" / "notes" / "x.md"),
+                                              str(tmp_path / "b" / "notes" / "y.md")]
+    assert [path for *_, path in listed(data)] == [str(tmp_path / "a" / "notes"), str(tmp_path / "b" / "notes")]
+
+
+def test_two_spellings_of_one_folder_are_one_source(tmp_path):
+    data = tmp_path / "data"
+    write(tmp_path / "notes" / "x.md", "Apples in the only checkout.")
+    cli("ingest", "notes", data=data, cwd=tmp_path)
+    again = cli("ingest", str(tmp_path / "notes") + "/", data=data)
+    assert summary(again) == "nothing changed, still 1 chunk from 1 file"
+    assert [(n, c, f) for n, c, f, _ in listed(data)] == [("notes", 1, 1)]
+    assert cli("search", "apples", data=data).stdout.count("  x.md  (") == 1
+
+
+def test_the_command_lines_relative_path_and_the_tools_absolute_one_are_one_source(tmp_path, fresh_gateway):
+    data = tmp_path / "data"
+    write(tmp_path / "notes" / "x.md", "Apples in the only checkout.")
+    cli("ingest", "notes", data=data, cwd=tmp_path)
+    gw = fresh_gateway
+    gw.ingest([str(tmp_path / "notes")])
+    assert [(s["name"], s["chunks"], s["path"]) for s in gw.list_sources()] == [("notes", 1, str(tmp_path / "notes"))]
+    assert len(stored(data)) == 1
+
+
+# ---- summaries that tell the truth --------------------------------------------------------------
+
+def test_one_folder_given_four_ways_in_one_call_is_counted_once(tmp_path):
+    data = tmp_path / "data"
+    for i in range(4):
+        write(tmp_path / "m" / f"f{i}.txt", f"Fact number {i} about otters.")
+    done = cli("ingest", "m", "m", "m/", str(tmp_path / "m"), data=data, cwd=tmp_path)
+    assert summary(done) == "4 chunks from 4 files"
+    assert len(stored(data)) == 4
+    counts_equal_rows(data)
+
+
+def test_an_unchanged_file_ingested_again_changes_nothing(tmp_path):
+    data = tmp_path / "data"
+    note = write(tmp_path / "note.txt", "A single note about herons.")
+    assert summary(cli("ingest", str(note), data=data)) == "1 chunk from 1 file"
+    assert summary(cli("ingest", str(note), data=data)) == "nothing changed, still 1 chunk from 1 file"
+    write(note, "A changed note about egrets.", mtime=OLD + 100)
+    assert summary(cli("ingest", str(note), data=data)) == "1 chunk added and 1 removed, now 1 chunk from 1 file"
+
+
+def test_a_recount_counts_files_as_non_empty_file_names(tmp_path):
+    """A source that loses rows to another is recounted: a row without a file name counts no file,
+    as when the source was added."""
+    from vexo_retrieval.corpus_store import CorpusStore
+
+    store = CorpusStore(str(tmp_path / "data"))
+    store.add_chunks("s1", "file", "/p", [{"doc_id": "1", "text": "no file", "source_file": ""},
+                                          {"doc_id": "2", "text": "Alpha.", "source_file": "/f"}])
+    assert (store.sources["s1"]["chunks"], store.sources["s1"]["files"]) == (2, 1)
+    store.add_chunks("s2", "file", "/f", [{"doc_id": "2", "text": "Alpha again.", "source_file": "/f"}])
+    assert (store.sources["s1"]["chunks"], store.sources["s1"]["files"]) == (1, 0)
+    assert (store.sources["s2"]["chunks"], store.sources["s2"]["files"]) == (1, 1)
+
+
+# ---- what the command says of work it finished or could not use --------------------------------
+
+def test_an_ingest_says_when_it_finished_what_an_earlier_command_left(tmp_path):
+    """A command ended after its rows were committed but before the term graph took them leaves
+    that work to the next one, whose index time then says so."""
+    data = tmp_path / "data"
+    write(tmp_path / "notes" / "a.md", "Apples ripen in autumn.")
+    cli("ingest", str(tmp_path / "notes"), data=data)
+    with sqlite3.connect(data / "corpus.db") as db:  # a row whose command never got further
+        db.execute("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES "
+                   "('left:0', 'left.md', 'Pears left behind.', 'notes', ?)", (str(tmp_path / "notes" / "left.md"),))
+    again = cli("ingest", str(tmp_path / "notes"), data=data)
+    assert again.stdout.split(" (index ")[1].split(" ms, ")[1].startswith(
+        "which finished 1 change an earlier command left undone)")
+    settled = cli("ingest", str(tmp_path / "notes"), data=data)
+    assert "earlier command" not in settled.stdout
+
+
+@pytest.mark.parametrize("spoil, why", [
+    (lambda b: b[:100], "it is cut short, or longer than its header says"),
+    (lambda b: b"garbage", "it is not an index file"),
+    (lambda b: b[:-1] + bytes([b[-1] ^ 0xFF]), "its checksum does not match its contents"),
+])
+def test_a_damaged_index_file_is_set_aside_with_its_reason(tmp_path, spoil, why):
+    data = tmp_path / "data"
+    write(tmp_path / "notes" / "a.md", "Apples ripen in autumn.")
+    cli("ingest", str(tmp_path / "notes"), data=data)
+    index = data / "index.bin"
+    index.write_bytes(spoil(index.read_bytes()))
+    lines = [line for line in cli("sources", data=data).stderr.splitlines() if line.startswith("  ")]
+    assert lines[0] == f"  index.bin set aside ({why}): indexing every row again"
+    assert lines[1] == "  Background indexing 1 chunks..."
