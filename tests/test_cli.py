@@ -529,6 +529,23 @@ def test_a_killed_commands_read_only_copy_goes_at_the_next_command(tmp_path, ing
         model.close()
 
 
+def test_the_web_server_also_removes_a_killed_commands_read_only_copy(tmp_path):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    namespace = int(os.readlink("/proc/self/ns/pid").split("[")[1].rstrip("]"))
+    abandoned = temp / f"vexo-read-only-{namespace}-999999999-1-gone"  # no such process
+    abandoned.mkdir()
+    (abandoned / "corpus.db").write_bytes(b"x")
+    not_a_folder = tmp_path / "file"
+    not_a_folder.write_text("")
+    env = dict(os.environ, TMPDIR=str(temp))
+    env.pop("VEXO_DATA_DIR", None)
+    done = subprocess.run(SERVERS["web"] + ["--data-dir", str(not_a_folder)], capture_output=True, text=True,
+                          timeout=120, env=env, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1  # refused its data directory, and swept before that
+    assert not abandoned.exists()
+
+
 # ---- files passed over: no reader takes them, and the user is told ------------------------------
 
 @pytest.fixture

@@ -433,6 +433,7 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
 
     from vexo_retrieval.tool_gateway import _is_loopback
 
+    cli.remove_abandoned_copies()  # a killed command's read-only copy is a whole corpus
     enterprise = os.environ.get("VEXO_ENTERPRISE") == "1"
     if not enterprise and not _is_loopback(host) and not allow_unauthenticated:
         return _refuse_open_address(host)
