@@ -363,7 +363,7 @@ def ingest(paths, name=None, data_dir=None):
             raise CommandError(str(error)) from None
         except KeyboardInterrupt:
             raise Interrupted(stored_before(store, before)) from None
-    gw._source_mgr._join_background()  # the index file, so the next command starts from it
+    store._join_background()  # the index file, so the next command starts from it
     without_text = report.files_without_text
     passed_over = report.passed_over_summary
     if passed_over:
