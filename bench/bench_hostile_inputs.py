@@ -231,7 +231,8 @@ def worker_cost():
 # every binding in scope, or when a boundary counts wherever "boundary=" stands: in every package
 # format read through the XML reader, the root declares 40,000 prefixes after the one the part
 # uses (Q, as long as they are) and 40,000 elements declare one each (plain XML: 100,000 root
-# declarations and elements, none declaring);
+# declarations and elements, none declaring), and a Word file whose 5,000 element names are in one
+# namespace of 100,000 bytes;
 # mails whose "--Q" or "-- " lines no multipart Content-Type declares as boundaries. One mail of
 # 60,000 real parts must be refused, with its label, at once.
 
@@ -317,7 +318,11 @@ def namespace_packages():
             "ns-pptx-40000-declaring-paragraphs.pptx": pptx, "ns-epub-40000-declaring-items.epub": epub,
             "ns-odt-40000-declaring-paragraphs.odt": _ns_odf("text", "text"),
             "ns-ods-40000-declaring-paragraphs.ods": _ns_odf("spreadsheet", "spreadsheet"),
-            "ns-odp-40000-declaring-paragraphs.odp": _ns_odf("presentation", "presentation")}
+            "ns-odp-40000-declaring-paragraphs.odp": _ns_odf("presentation", "presentation"),
+            "ns-docx-long-namespace-5000-names.docx": dict(docx, **{"word/document.xml": (
+                f'<w:document xmlns:w="{W}" xmlns:v="urn:{"u" * 100_000}"><w:body>'
+                + "".join(f"<v:e{k}/>" for k in range(5000))
+                + f"<w:p><w:r><w:t>{MARKER}</w:t></w:r></w:p></w:body></w:document>")})}
 
 
 def quoted_boundary_mails():

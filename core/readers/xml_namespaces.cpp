@@ -1,5 +1,7 @@
 #include "readers/xml_namespaces.hpp"
 
+#include <cstdio>
+
 namespace vexo::readers {
 
 namespace {
@@ -9,6 +11,13 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 }  // namespace
 
 void NamespaceScope::declare(std::string_view prefix, std::string_view uri) {
+    std::string stand_in;
+    if (uri.size() > kLongNamespace) {
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%016zx", TextHash{}(uri));
+        stand_in = std::string("#long-namespace-") + hash;
+        uri = stand_in;
+    }
     const std::string* interned = &*interned_.emplace(uri).first;
     auto found = uris_.find(prefix);
     if (found == uris_.end()) found = uris_.emplace(std::string(prefix), Stack()).first;

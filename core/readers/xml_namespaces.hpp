@@ -26,9 +26,14 @@ struct TextHash {
 // the elements opened; `marks_[k]` is where the k-th open element's declarations begin in it.
 // Closing an element pops exactly the stacks its own declarations pushed, so an inner binding
 // gives way to the outer one at the element's end. Namespaces are interned: equal namespaces
-// share one string, whose address stays fixed for the scope's life.
+// share one string, whose address stays fixed for the scope's life. A namespace longer than
+// kLongNamespace bytes is interned as a short stand-in ("#long-namespace-" and a hash of it): no
+// format's namespace is that long, and "{uri}local" built for every name in it would cost the
+// namespace's length per name (a 12 KB file of one 100 KB namespace and 5,000 names held 540 MB).
 class NamespaceScope {
 public:
+    static constexpr std::size_t kLongNamespace = 256;
+
     void open() { marks_.push_back(declared_.size()); }
     // Binds `prefix` ("" for the default namespace) in the element opened last.
     void declare(std::string_view prefix, std::string_view uri);

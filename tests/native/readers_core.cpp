@@ -204,6 +204,16 @@ void namespace_lookup_cost() {
     check(names.names_built() == 3, "each name built once: " + std::to_string(names.names_built()));
     scope.close();
     check(!scope.lookup("p0") && !names.resolve("p0:x", true), "bindings end with their element");
+    // A namespace no format has (longer than any): its names cost their own length, not its.
+    const std::string long_uri(100000, 'u');
+    scope.open();
+    scope.declare("v", long_uri);
+    scope.declare("w", std::string(vexo::readers::NamespaceScope::kLongNamespace, 'w'));
+    std::size_t longest = 0;
+    for (int k = 0; k < 5000; ++k) longest = std::max(longest, names.resolve("v:e" + std::to_string(k), true)->size());
+    check(longest < 64, "a long namespace is named by a stand-in: " + std::to_string(longest));
+    check(*names.resolve("w:e", true) == "{" + std::string(256, 'w') + "}e", "a namespace of the longest kept whole");
+    scope.close();
 }
 
 // A start refused past the depth bound, on an empty element: expat still reports its end, which
