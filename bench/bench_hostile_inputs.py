@@ -226,6 +226,147 @@ def worker_cost():
     shutil.rmtree(folder, ignore_errors=True)
 
 
+# ---------------------------------------------------------------- namespace declarations, mail boundaries
+# Valid files (each keeps MARKER) that cost a reader quadratic time when a namespace lookup scans
+# every binding in scope, or when a boundary counts wherever "boundary=" stands: in every package
+# format read through the XML reader, the root declares 40,000 prefixes after the one the part
+# uses (Q, as long as they are) and 40,000 elements declare one each (plain XML: 100,000 root
+# declarations and elements, none declaring), and a Word file whose 5,000 element names are in one
+# namespace of 100,000 bytes;
+# mails whose "--Q" or "-- " lines no multipart Content-Type declares as boundaries. One mail of
+# 60,000 real parts must be refused, with its label, at once.
+
+NS_ROOT_DECLARATIONS = 40_000
+NS_DECLARING_ELEMENTS = 40_000
+Q = "q00000"  # the part's own prefix: every prefix in scope has its length, so none is passed over by it
+
+
+def _ns_root(count=NS_ROOT_DECLARATIONS):
+    return "".join(f' xmlns:n{k:05d}="urn:n{k}"' for k in range(count))
+
+
+def _ns_declaring(element, count=NS_DECLARING_ELEMENTS):
+    """`count` copies of `element` (a format string with {k}, {d} and {q}), each declaring a prefix."""
+    return "".join(element.format(k=k, d=f' xmlns:x{k:05d}="urn:x{k}"', q=Q) for k in range(count))
+
+
+def _ns_odf(kind, body):
+    from hostile_packages import ODF_MANIFEST, ODF_OFFICE, ODF_TEXT
+
+    table = "urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+    draw = "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+    paragraphs = _ns_declaring("<{q}:p{d}>w</{q}:p>") + f"<{Q}:p>{MARKER}</{Q}:p>"
+    inner = {"text": paragraphs,
+             "spreadsheet": f'<table:table table:name="S"><table:table-row><table:table-cell>{paragraphs}'
+                            "</table:table-cell></table:table-row></table:table>",
+             "presentation": f"<draw:page><draw:frame><draw:text-box>{paragraphs}</draw:text-box></draw:frame>"
+                             "</draw:page>"}[kind]
+    return {
+        "mimetype": f"application/vnd.oasis.opendocument.{kind}",
+        "META-INF/manifest.xml": f'<manifest:manifest xmlns:manifest="{ODF_MANIFEST}"><manifest:file-entry '
+                                 'manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>',
+        "content.xml": f'<office:document-content xmlns:office="{ODF_OFFICE}" xmlns:{Q}="{ODF_TEXT}" '
+                       f'xmlns:table="{table}" xmlns:draw="{draw}"{_ns_root()}><office:body><office:{body}>'
+                       f"{inner}</office:{body}></office:body></office:document-content>",
+    }
+
+
+def namespace_packages():
+    from hostile_packages import A, DOC, P, REL, S, W, rels, types
+
+    docx = {
+        "[Content_Types].xml": types(("/word/document.xml", f"{DOC}.wordprocessingml.document.main+xml")),
+        "_rels/.rels": rels(("r1", "officeDocument", "word/document.xml")),
+        "word/document.xml": f'<{Q}:document xmlns:{Q}="{W}"{_ns_root()}><{Q}:body>'
+                             + _ns_declaring("<{q}:p{d}><{q}:r><{q}:t>w</{q}:t></{q}:r></{q}:p>")
+                             + f"<{Q}:p><{Q}:r><{Q}:t>{MARKER}</{Q}:t></{Q}:r></{Q}:p></{Q}:body></{Q}:document>",
+    }
+    xlsx = {
+        "[Content_Types].xml": types(("/xl/workbook.xml", f"{DOC}.spreadsheetml.sheet.main+xml")),
+        "_rels/.rels": rels(("r1", "officeDocument", "xl/workbook.xml")),
+        "xl/workbook.xml": f'<workbook xmlns="{S}" xmlns:r="{REL}"{_ns_root()}><sheets>'
+                           '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": rels(("rId1", "worksheet", "worksheets/sheet1.xml")),
+        "xl/worksheets/sheet1.xml": f'<{Q}:worksheet xmlns:{Q}="{S}"{_ns_root()}><{Q}:sheetData>'
+                                    + _ns_declaring('<{q}:row r="{k}"{d}><{q}:c r="A{k}" t="inlineStr"><{q}:is><{q}:t>w'
+                                                    '</{q}:t></{q}:is></{q}:c></{q}:row>')
+                                    + f'<{Q}:row><{Q}:c t="inlineStr"><{Q}:is><{Q}:t>{MARKER}</{Q}:t></{Q}:is></{Q}:c>'
+                                    f"</{Q}:row></{Q}:sheetData></{Q}:worksheet>",
+    }
+    pptx = {
+        "[Content_Types].xml": types(("/ppt/presentation.xml", f"{DOC}.presentationml.presentation.main+xml")),
+        "_rels/.rels": rels(("r1", "officeDocument", "ppt/presentation.xml")),
+        "ppt/presentation.xml": f'<p:presentation xmlns:p="{P}" xmlns:r="{REL}"{_ns_root()}><p:sldIdLst>'
+                                '<p:sldId id="256" r:id="rId1"/></p:sldIdLst></p:presentation>',
+        "ppt/_rels/presentation.xml.rels": rels(("rId1", "slide", "slides/slide1.xml")),
+        "ppt/slides/slide1.xml": f'<p:sld xmlns:p="{P}" xmlns:{Q}="{A}"{_ns_root()}><p:cSld><p:spTree><p:sp><p:txBody>'
+                                 + _ns_declaring("<{q}:p{d}><{q}:r><{q}:t>w</{q}:t></{q}:r></{q}:p>")
+                                 + f"<{Q}:p><{Q}:r><{Q}:t>{MARKER}</{Q}:t></{Q}:r></{Q}:p></p:txBody></p:sp></p:spTree>"
+                                 "</p:cSld></p:sld>",
+    }
+    epub = {
+        "mimetype": "application/epub+zip",
+        "META-INF/container.xml": '<container xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>'
+                                  '<rootfile full-path="OEBPS/content.opf"/></rootfiles></container>',
+        "OEBPS/content.opf": f'<{Q}:package xmlns:{Q}="http://www.idpf.org/2007/opf"{_ns_root()}><{Q}:manifest>'
+                             + _ns_declaring('<{q}:item{d} id="c{k}" href="c{k}.xhtml" media-type="text/plain"/>')
+                             + f'<{Q}:item id="c" href="chapter.xhtml" media-type="application/xhtml+xml"/>'
+                             f'</{Q}:manifest><{Q}:spine><{Q}:itemref idref="c"/></{Q}:spine></{Q}:package>',
+        "OEBPS/chapter.xhtml": f"<html><body><p>{MARKER}</p></body></html>",
+    }
+    return {"ns-docx-40000-declaring-paragraphs.docx": docx, "ns-xlsx-40000-declaring-rows.xlsx": xlsx,
+            "ns-pptx-40000-declaring-paragraphs.pptx": pptx, "ns-epub-40000-declaring-items.epub": epub,
+            "ns-odt-40000-declaring-paragraphs.odt": _ns_odf("text", "text"),
+            "ns-ods-40000-declaring-paragraphs.ods": _ns_odf("spreadsheet", "spreadsheet"),
+            "ns-odp-40000-declaring-paragraphs.odp": _ns_odf("presentation", "presentation"),
+            "ns-docx-long-namespace-5000-names.docx": dict(docx, **{"word/document.xml": (
+                f'<w:document xmlns:w="{W}" xmlns:v="urn:{"u" * 100_000}"><w:body>'
+                + "".join(f"<v:e{k}/>" for k in range(5000))
+                + f"<w:p><w:r><w:t>{MARKER}</w:t></w:r></w:p></w:body></w:document>")})}
+
+
+def quoted_boundary_mails():
+    """(text, keeps MARKER) of each mail."""
+    head = f"From: a@b\nSubject: {MARKER}\nMIME-Version: 1.0\n"
+    signatures = "reply\n-- \nsignature\n" * 60_000
+    part = "--Q\nContent-Type: text/plain\n\n"
+    return {
+        "mail-boundary-quoted-in-a-plain-body.eml": (head + "Content-Type: text/plain\n\nquoted: boundary=Q\n"
+                                                     + "--Q\n" * 60_000, True),
+        "mail-boundary-on-a-plain-type.eml": (head + "Content-Type: text/plain; boundary=Q\n\n" + "--Q\n" * 60_000, True),
+        "mail-rfc2231-boundary-60000-signatures.eml": (head + "Content-Type: multipart/mixed; boundary*=us-ascii'en'Q"
+                                                       + "\n\n" + part + signatures + "--Q--\n", True),
+        "mail-rfc2231-pieces-60000-signatures.eml": (head + "Content-Type: multipart/mixed;\n boundary*0=Q;"
+                                                     " boundary*1*=%2D1\n\n--Q-1\nContent-Type: text/plain\n\n"
+                                                     + signatures + "--Q-1--\n", True),
+        "mail-boundary-quoted-in-a-mailbox.mbox": (
+            "From a@b Mon Mar  4 10:00:00 2024\nSubject: before\n\nfirst\n\nFrom a@b Mon Mar  4 10:00:00 2024\n"
+            + head + "Content-Type: text/plain\n\nquoted: boundary=Q\n" + "--Q\n" * 60_000, True),
+        "mail-rfc2231-60000-real-parts.eml": (head + "Content-Type: multipart/mixed; boundary*=us-ascii''Q\n\n"
+                                              + "".join(f"{part}line {k}\n" for k in range(60_000)) + "--Q--\n", False),
+    }
+
+
+def write_namespace_and_boundary_files(folder):
+    """Writes this block's files into `folder`; returns {path: whether MARKER must be kept}."""
+    from hostile_packages import write_zip
+
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    out = {}
+    for name, members in namespace_packages().items():
+        write_zip(folder / name, members)
+        out[folder / name] = True
+    count = 100_000
+    xml = (f'<r xmlns:{Q}="urn:q"{_ns_root(count)}>' + f"<{Q}:e>w</{Q}:e>" * count + f"<{Q}:e>{MARKER}</{Q}:e></r>")
+    (folder / "ns-xml-100000-root-declarations.xml").write_text(xml)
+    out[folder / "ns-xml-100000-root-declarations.xml"] = True
+    for name, (text, keeps) in quoted_boundary_mails().items():
+        (folder / name).write_text(text)
+        out[folder / name] = keeps
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--folder", type=pathlib.Path, default=DEFAULT_FOLDER)
@@ -242,6 +383,7 @@ def main():
             packages = pathlib.Path(scratch) / "packages"
             packages.mkdir()
             keeps_text = write_hostile_packages(packages)
+            keeps_text.update(write_namespace_and_boundary_files(pathlib.Path(scratch) / "namespaces"))
         measure(args, generated + list(keeps_text), keeps_text)
 
 
