@@ -104,7 +104,9 @@ def test_bad_pictures_are_skipped_and_others_still_count(tmp_path, readers, serv
     short_data = PdfImage(50, 50, zlib.compress(b"\1\2\3"), "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode")
     huge = PdfImage(100000, 100000, zlib.compress(b"\0"), "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode")
     path = write_pdf(tmp_path, [([], [bomb, broken_jpeg, short_data, huge, PdfImage.rgb(12, 12)])])
-    assert readers.read_pdf(path) == ("[Page 1]\nocr 12x12", "pdf+ocr")
+    assert readers.read_pdf(path) == ("[Page 1]\nocr 12x12", "pdf+ocr; left out: picture 1 on page 1 (cannot decode image "
+                                      "data); picture 2 on page 1 (cannot identify image file); picture 3 on page 1 "
+                                      "(image data too short); and 1 more picture")
 
 
 def test_failing_service_skips_only_that_picture(tmp_path, readers, services):
