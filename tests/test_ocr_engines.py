@@ -296,6 +296,7 @@ GREY, COLOUR = 40_000_000, 10_000_000  # pixels a picture may have per MB of fil
     ("rgb-edge.png", "RGB", (4000, 2500), 1, 0, None, COLOUR),
     ("rgb-over.png", "RGB", (4000, 2501), 1, 0, 10_004_000, COLOUR),
     ("palette-over.png", "P", (4000, 2501), 1, 0, 10_004_000, COLOUR),
+    ("grey-16-bit-over.tif", "I;16", (4000, 2501), 1, 0, 10_004_000, COLOUR),  # widened in decoding
     ("rgb-huge.png", "RGB", (5000, 5000), 1, 0, 25_000_000, COLOUR),
     ("huge.gif", "1", (9990, 9990), 1, 0, 2 * 99_800_100, COLOUR),  # the screen and its one frame
     ("blank-12mp.jpg", "RGB", (4032, 3024), 1, 0, 12_192_768, COLOUR),  # a 12-million-pixel photo of 200 KB
@@ -314,7 +315,7 @@ def test_picture_over_its_pixel_budget_is_refused_before_decoding(monkeypatch, t
     monkeypatch.setattr(readers, "_ocr_image", lambda p: seen.append(p) or ("TEXT", "ocr-test"))
     monkeypatch.setattr(readers, "_caption_image", lambda p: seen.append(p) or "")
     path = write_picture(tmp_path / name, mode, size, frames, padding,
-                         **({"compression": "group4"} if name.endswith(".tif") else {}))
+                         **({"compression": "group4" if mode == "1" else "tiff_lzw"} if name.endswith(".tif") else {}))
     expected = ("TEXT", "ocr-test")
     if decoded is not None:
         budget = per_mb * max(os.path.getsize(path), 1 << 20) // (1 << 20)

@@ -127,7 +127,7 @@ std::optional<PictureHeader> tiff(const Bytes& b) {
     if (ifd > b.size() || !b.has(ifd, big ? 8 : 2)) return std::nullopt;
     const std::uint64_t entries = big ? u64(ifd) : u16(ifd);
     const std::size_t first = ifd + (big ? 8 : 2);
-    std::uint64_t width = 0, height = 0, samples = 1, photometric = 2;  // colour unless it says grey
+    std::uint64_t width = 0, height = 0, samples = 1, bits = 1, photometric = 2;  // colour unless it says grey
     for (std::uint64_t k = 0; k < entries && b.has(first + entry_size * k, entry_size); ++k) {
         const std::size_t entry = first + entry_size * k;
         const unsigned tag = u16(entry), type = u16(entry + 2);
@@ -135,12 +135,14 @@ std::optional<PictureHeader> tiff(const Bytes& b) {
                                   : type == 16 && big ? u64(entry + value_at) : 0;
         if (tag == 256) width = value;
         if (tag == 257) height = value;
+        if (tag == 258) bits = value;  // an offset when there are several samples: colour anyway
         if (tag == 262) photometric = value;
         if (tag == 277) samples = value;
     }
     if (width > (1u << 30) || height > (1u << 30)) return std::nullopt;
     auto header = sized("tif", static_cast<std::int64_t>(width), static_cast<std::int64_t>(height));
-    if (header) header->grey = samples == 1 && photometric <= 1;  // white or black is zero
+    // White or black is zero; deeper samples widen the decoder's copy.
+    if (header) header->grey = samples == 1 && bits <= 8 && photometric <= 1;
     return header;
 }
 
