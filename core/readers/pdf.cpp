@@ -172,15 +172,11 @@ int integer_key(QPDFObjectHandle dict, const char* key, int fallback) {
     return value.isInteger() ? static_cast<int>(value.getIntValue()) : fallback;
 }
 
-// A picture left out of the read, with why ("W x H: image data too short").
-struct LeftOut : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 // Refuses a picture that would decode to more pixels than the file may have (the picture files' rule,
 // the PDF's size standing for the file's), before any of its data is decoded.
 void check_pixel_budget(const PictureHeader& header, std::uint64_t file_bytes, const Limits& limits) {
-    if (auto over = over_pixel_budget(header, file_bytes, limits)) throw LeftOut("too large to read: " + *over);
+    if (auto over = over_pixel_budget(header, file_bytes, limits))
+        throw std::runtime_error("too large to read: " + *over);
 }
 
 Picture encoded_picture(QPDFObjectHandle image, std::uint64_t file_bytes, const Limits& limits) {
@@ -193,7 +189,7 @@ Picture encoded_picture(QPDFObjectHandle image, std::uint64_t file_bytes, const 
 }
 
 // One embedded picture as the services receive it: JPEG and JPEG 2000 as stored, anything else
-// decoded to samples and encoded as PNG. A picture over its pixel budget throws LeftOut.
+// decoded to samples and encoded as PNG. Throws std::runtime_error saying why a picture is left out.
 Picture decode_image(QPDFObjectHandle image, std::uint64_t file_bytes, const Limits& limits) {
     QPDFObjectHandle dict = image.getDict();
     int filters = 0;
