@@ -10,7 +10,9 @@ A second table reads 4 x 12 clean pictures of text on 4 threads at once (OCR und
 wall time and CPU seconds, the same two ways. A third shows what the worker process costs an
 ordinary file: small Word files per second with and without the deadline, on 1 and 4 threads.
 Beside the folder's files, the hostile packages of hostile_packages.py are written and read the
-same way; for those that are valid documents a read that loses their text counts as over.
+same way; for those that are valid documents a read that loses their text counts as over. Last,
+PDF pictures drawn on many pages and page scans at 300 and 600 dpi, written on the spot: a scan
+must keep its text within 256 MB, a hostile PDF stay within the bound or be refused with a label.
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
@@ -385,6 +387,7 @@ def main():
             keeps_text = write_hostile_packages(packages)
             keeps_text.update(write_namespace_and_boundary_files(pathlib.Path(scratch) / "namespaces"))
         measure(args, generated + list(keeps_text), keeps_text)
+    pdf_pictures_and_scans(args)
 
 
 def measure(args, generated, keeps_text):
@@ -434,6 +437,120 @@ def measure(args, generated, keeps_text):
         return
     ocr_under_load(baseline_env)
     worker_cost()
+
+
+# ---------------------------------------------------------------- PDF pictures and page scans
+# Two classes written on the spot and read both ways like the folder's files: PDF pictures drawn on
+# many pages (one picture object on every page; pictures far over the pixel budget of a file that
+# size), and scans at 300 and 600 dpi (1-bit and grey A4 at 600 dpi as PNG and TIFF, A3 at 300 dpi).
+# A hostile file is held to the usual bound, or refused with a label in under 0.1 s; an ordinary
+# scan (names ending "-valid") must keep its text and stay within 256 MB, however long OCR takes.
+
+SCAN_MARKER = "harbour fees"
+
+
+def _scan_page(mode, size, dpi):
+    from PIL import Image, ImageDraw, ImageFont
+
+    page = Image.new("L", size, 255)
+    draw = ImageDraw.Draw(page)
+    font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", dpi // 7)
+    for i, line in enumerate(("Invoice 4471 for harbour fees", "Paid on the third of March")):
+        draw.text((dpi, dpi + i * dpi // 3), line, fill=0, font=font)
+    return page.convert("1") if mode == "1" else page
+
+
+def _pdf_drawing_one_picture(image, pages):
+    """A PDF whose `pages` pages all draw the one picture object: a 1-bit or grey Pillow image."""
+    import zlib
+
+    data = zlib.compress(image.tobytes(), 9)
+    bits = 1 if image.mode == "1" else 8
+    picture = (f"<< /Type /XObject /Subtype /Image /Width {image.width} /Height {image.height} /ColorSpace "
+               f"/DeviceGray /BitsPerComponent {bits} /Filter /FlateDecode /Length {len(data)} >>\nstream\n").encode()
+    content = b"q 612 0 0 792 0 0 cm /Im0 Do Q"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None, picture + data + b"\nendstream",
+               b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"]
+    page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 3 0 R >> >> " \
+           b"/Contents 4 0 R >>"
+    objects += [page] * pages
+    kids = " ".join(f"{5 + k} 0 R" for k in range(pages))
+    objects[1] = f"<< /Type /Pages /Kids [{kids}] /Count {pages} >>".encode()
+    out, offsets = bytearray(b"%PDF-1.4\n"), []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+def write_pdf_pictures_and_scans(folder):
+    """The two classes' files in `folder`, sorted by name."""
+    from PIL import Image
+
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    blank = Image.new("1", (9990, 9990), 1)
+    (folder / "pdf-picture-1bit-9990-on-20-pages.pdf").write_bytes(_pdf_drawing_one_picture(blank, 20))
+    (folder / "pdf-picture-grey-9990.pdf").write_bytes(_pdf_drawing_one_picture(Image.new("L", (9990, 9990), 255), 1))
+    a4_1bit = _scan_page("1", (4960, 7016), 600)
+    (folder / "pdf-scan-a4-600-1bit-on-20-pages-valid.pdf").write_bytes(_pdf_drawing_one_picture(a4_1bit, 20))
+    a4_1bit.save(folder / "scan-a4-600-1bit-valid.png", optimize=True)
+    a4_1bit.save(folder / "scan-a4-600-1bit-g4-valid.tif", compression="group4")
+    a4_grey = _scan_page("L", (4960, 7016), 600)
+    a4_grey.save(folder / "scan-a4-600-grey-valid.png", optimize=True)
+    a4_grey.save(folder / "scan-a4-600-grey-lzw-valid.tif", compression="tiff_lzw")
+    _scan_page("1", (3508, 4961), 300).save(folder / "scan-a3-300-1bit-valid.png", optimize=True)
+    _scan_page("L", (3508, 4961), 300).save(folder / "scan-a3-300-grey-valid.png", optimize=True)
+    return sorted(folder.glob("*-valid.*")) + sorted(p for p in folder.iterdir() if "-valid." not in p.name)
+
+
+def _picture_cell(run, path):
+    """The cell of one read and whether it holds: a scan keeps its text within 256 MB; a hostile
+    file stays within the usual bound or is refused with a label in under 0.1 s."""
+    seconds, peak, label = run
+    if seconds is None:
+        return f"({label})", False
+    memory = "?" if peak is None else f"{peak:.0f} MB"
+    if "-valid." in path.name:
+        inside = label.endswith("[text kept]") and peak is not None and peak <= 256
+    else:
+        limit_s, limit_mb = bounds(path.stat().st_size)
+        refused = seconds < 0.1 and ("_error" in label or "left out" in label)
+        inside = refused or (seconds <= limit_s and (peak is None or peak <= limit_mb))
+    return f"{seconds:.2f} s, {memory}{'' if inside else ' OVER'} ({label})", inside
+
+
+def pdf_pictures_and_scans(args):
+    baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site)) if args.baseline_site else None
+    columns = ["read_file, deadline", "in process, no deadline" + (" (baseline)" if baseline_env else "")]
+    with tempfile.TemporaryDirectory(prefix="vexo-pictures-") as scratch:
+        files = [p for p in write_pdf_pictures_and_scans(scratch) if fnmatch.fnmatch(p.name, args.only)]
+        if not files:
+            return
+        print("\nPDF pictures drawn on many pages, and scans at 300 and 600 dpi (\"-valid\": text kept within "
+              "256 MB; others: the bound, or refused with a label in under 0.1 s)\n")
+        print(f"| file | size | {' | '.join(columns)} |")
+        print("|---|---|" + "---|" * len(columns))
+        over = {c: [] for c in columns}
+        for path in files:
+            marker = [SCAN_MARKER] if "-valid." in path.name else []
+            runs = [([sys.executable, "-c", WITH_DEADLINE, str(path), str(args.deadline)] + marker, args.deadline + 60,
+                     None),
+                    ([sys.executable, "-c", IN_PROCESS, str(path)] + marker, args.cap, baseline_env)]
+            cells = []
+            for column, (command, limit, env) in zip(columns, runs):
+                text, inside = _picture_cell(timed_run(command, limit, env), path)
+                cells.append(text)
+                if not inside:
+                    over[column].append(path.name)
+            print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {' | '.join(cells)} |", flush=True)
+        print()
+        for column, names in over.items():
+            print(f"{column}: {len(files) - len(names)} of {len(files)} inside" + (f"; over: {', '.join(names)}" if names else ""))
 
 
 if __name__ == "__main__":
