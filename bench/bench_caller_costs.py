@@ -222,7 +222,8 @@ def sign_in_flood(server, request_of, source_of):
 
 
 def many_addresses(server):
-    return sign_in_flood(server, lambda i: empty_sign_in(), lambda i: f"127.1.{i // 250 % 250}.{i % 250 + 1}")
+    return sign_in_flood(server, lambda i: empty_sign_in(),
+                         lambda i: f"127.{1 + i // 62500}.{i // 250 % 250}.{i % 250 + 1}")
 
 
 def one_network(server):
