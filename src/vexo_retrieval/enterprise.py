@@ -28,6 +28,7 @@ from starlette.responses import PlainTextResponse  # noqa: F401
 
 from vexo_retrieval import __version__  # noqa: F401
 from vexo_retrieval import _enterprise as _native
+from vexo_retrieval._http_limits import mark_without_credentials
 
 ROLES = ["viewer", "editor", "admin"]
 ROLE_RANK = {role: rank for rank, role in enumerate(ROLES)}
@@ -119,6 +120,8 @@ def _route_policy():
 # failures for one name or from one client the 6th attempt waits 1 s, the next 2 s, and so on.
 _SIGN_IN_SCHEDULE = (5, 1.0, 900.0, 3600.0)
 _clock = time.monotonic
+# Its tables hold SignInThrottle.MAX_RECORDS guessed names and as many clients; a test that shows
+# the bound with a few hundred requests rebinds it with a smaller size before serving.
 _sign_ins = _native.SignInThrottle()
 
 # ---- audit rows committed before the answer ---------------------------------------------------------
@@ -308,11 +311,13 @@ def enterprise_middleware(enterprise):
                 await audit(exchange.row(f"status={status_code}", exchange.path))
 
         if gate == "exempt":
+            mark_without_credentials(request.scope)
             return await _call(call_next, request, after_open_route)
         if gate == "bootstrap":
             if enterprise._bootstrapped:
                 await audit(exchange.row("refused (already bootstrapped)"))
                 return _refusal(400, "Already bootstrapped")
+            mark_without_credentials(request.scope)
             return await _call(call_next, request, after_open_route)
 
         identity, session_token = await _authenticate(enterprise, request)
@@ -340,10 +345,7 @@ def enterprise_middleware(enterprise):
 
         async def before_answer(status_code):
             exchange.answered = True
-            # A handler may say what its answer did (a restore: what it restored).
-            note = getattr(request.state, "audit_note", None)
-            detail = f"status={status_code}" if note is None else f"status={status_code} ({note})"
-            await audit(exchange.row(detail, exchange.path))
+            await audit(exchange.row(f"status={status_code}", exchange.path))
 
         # The row goes in when the handler's answer begins, and the answer waits for it.
         return await _call(call_next, request, before_answer)
@@ -419,8 +421,10 @@ def _mount_session_routes(app, enterprise):
                                  **{"username": name, **who})
 
         # The attempt takes its place in the counts before its password is checked, so attempts
-        # sent at once get no more checks than attempts sent one after another.
-        wait = _sign_ins.reserve(name, client, _clock(), schedule)
+        # sent at once get no more checks than attempts sent one after another. A real user's
+        # record is never dropped to make room, whatever floods the throttle's tables.
+        real_user = _is_text(username) and enterprise._is_user(username)
+        wait = _sign_ins.reserve(name, client, _clock(), schedule, real_user=real_user)
         if wait is not None:
             record("refused (too many failed sign-ins)")
             seconds = max(1, math.ceil(wait))
@@ -632,9 +636,6 @@ def _mount_backup_routes(app, enterprise):
         after_restore = getattr(request.app.state, "after_restore", None)
         if after_restore is not None:
             await run_in_threadpool(after_restore, summary["restored"])
-        # The audit log is the live one, kept through the restore; its row says what came back.
-        restored = list(dict.fromkeys(summary["restored"]))
-        request.state.audit_note = "restored " + (", ".join(restored) if restored else "nothing")
         return summary
 
 
