@@ -349,6 +349,26 @@ bool Connection::in_transaction() {
     return !sqlite3_get_autocommit(handle());
 }
 
+std::shared_ptr<Connection> Connection::open_twin() {
+    std::string path;
+    std::vector<std::string> settings;
+    {
+        Turn turn(*this);
+        if (!sqlite3_get_autocommit(handle())) return nullptr;
+        const char* file = sqlite3_db_filename(handle(), "main");
+        if (!file || !*file) return nullptr;
+        path = file;
+    }
+    for (const char* name : {"synchronous", "cache_size", "temp_store", "mmap_size"}) {
+        auto row = execute(std::string("PRAGMA ") + name)->fetchone();
+        if (row && std::holds_alternative<std::int64_t>((*row)[0]))
+            settings.push_back(std::string("PRAGMA ") + name + "=" + std::to_string(std::get<std::int64_t>((*row)[0])));
+    }
+    auto twin = open(path, static_cast<double>(idle_limit_.count()) / 1000.0);
+    for (const auto& setting : settings) twin->execute(setting);
+    return twin;
+}
+
 std::int64_t Connection::total_changes() {
     Turn turn(*this);
     return sqlite3_total_changes64(handle());

@@ -106,6 +106,10 @@ public:
     void rollback();
     bool in_transaction();
     std::int64_t total_changes();
+    // A second connection to the same database file, with this one's busy timeout and page cache,
+    // sync and temporary-storage settings; nullptr when there is no file to open again (an
+    // in-memory or temporary database), or when this one has a transaction open.
+    std::shared_ptr<Connection> open_twin();
     void close();
     bool closed() const { return db_ == nullptr; }
 
