@@ -297,9 +297,10 @@ class Stream:
     """An event stream (GET /sse) from the loopback address `source`, read on a raw socket:
     `status`, and for an open stream the session's message path."""
 
-    def __init__(self, port, source):
+    def __init__(self, port, source, headers=""):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
-        self.sock.sendall(f"GET /sse HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept: text/event-stream\r\n\r\n".encode())
+        self.sock.sendall(f"GET /sse HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept: text/event-stream\r\n"
+                          f"{headers}\r\n".encode())
         self.data = b""
         self.status = None
         try:
@@ -356,6 +357,63 @@ def test_one_address_holds_no_more_than_its_share_of_the_event_streams(env, tmp_
         posted = httpx.post(f"http://127.0.0.1:{port}{own.path.decode()}", json=initialize, timeout=30)
         assert posted.status_code == 202, posted.text
         assert b'"serverInfo":{"name":"VEXO"' in own.read_until(rb'"id":1,"result"')
+    finally:
+        for stream in streams:
+            stream.close()
+        stop(server)
+
+
+def opens_in_time(port, source, seconds=60):
+    """Opens a stream from `source`, trying again while the server still counts a closed one: the
+    stream, or None when none opened in `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        stream = Stream(port, source)
+        if stream.status == 200:
+            return stream
+        stream.close()
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.1)
+
+
+def test_a_closed_stream_gives_its_place_back_to_the_total(env, tmp_path):
+    """Streams from addresses of their own, each closed before the next, past the cap of 18: every
+    one opens (the total counts open streams, not streams ever opened); while 18 are open the
+    next is refused for the total."""
+    env["VEXO_HTTP_MAX_CONNECTIONS"] = "20"  # 18 streams in all, one an address
+    server, port = start_sse(env, tmp_path)
+    held = []
+    try:
+        for n in range(2, 32):
+            stream = opens_in_time(port, f"127.0.0.{n}")
+            assert stream is not None, f"stream {n - 1} never opened: a closed stream kept its place"
+            stream.close()
+        held = [opens_in_time(port, f"127.0.1.{n}") for n in range(18)]
+        assert None not in held
+        refused = Stream(port, "127.0.2.1")
+        assert refused.status == 503
+        assert b"The server holds its most event streams (18)" in refused.read_until(b"}")
+        refused.close()
+    finally:
+        for stream in held:
+            if stream is not None:
+                stream.close()
+        stop(server)
+
+
+def test_the_sse_server_never_takes_a_client_address_from_forwarded_headers(env, tmp_path):
+    """uvicorn believes X-Forwarded-For from 127.0.0.1 unless told otherwise, which would let one
+    client claim a new address, and a new share of streams, with every request."""
+    env["VEXO_HTTP_MAX_CONNECTIONS"] = "50"  # four streams an address
+    server, port = start_sse(env, tmp_path)
+    streams = []
+    try:
+        for n in range(6):
+            stream = Stream(port, "127.0.0.1", f"X-Forwarded-For: 203.0.113.{n}\r\n")
+            streams.append(stream)
+        assert [s.status for s in streams] == [200] * 4 + [503] * 2
+        assert b"This address already holds its share of event streams (4)" in streams[-1].read_until(b"}")
     finally:
         for stream in streams:
             stream.close()
