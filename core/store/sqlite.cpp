@@ -94,6 +94,20 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, double tim
     return std::shared_ptr<Connection>(new Connection(db, idle_limit));
 }
 
+int Connection::on_busy(void* self, int count) {
+    auto* conn = static_cast<Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) conn->busy_since_ = now;
+    const int own = conn->holds_transaction_ ? 1 : 0;
+    if (conn->family_->in_transaction.load() > own) {
+        conn->busy_since_ = now;  // a twin's transaction: the timeout counts from its end
+    } else if (now - conn->busy_since_ >= conn->idle_limit_) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 10));
+    return 1;
+}
+
 // ---- Gate -------------------------------------------------------------------------------------
 
 namespace {
@@ -161,6 +175,7 @@ void Connection::Gate::release_hold() {
 
 Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
+    if (holds_transaction_) --family_->in_transaction;
 }
 
 sqlite3* Connection::handle() {
@@ -261,8 +276,10 @@ void Connection::sync_transaction_hold() {
     if (open && !holds_transaction_) {
         gate_.hold();  // this thread is inside a call, so it owns the gate already
         holds_transaction_ = true;
+        ++family_->in_transaction;
     } else if (!open && holds_transaction_) {
         holds_transaction_ = false;
+        --family_->in_transaction;
         gate_.release_hold();
     }
 }
@@ -347,6 +364,29 @@ void Connection::rollback() {
 bool Connection::in_transaction() {
     Turn turn(*this);
     return !sqlite3_get_autocommit(handle());
+}
+
+std::shared_ptr<Connection> Connection::open_twin() {
+    std::string path;
+    std::vector<std::string> settings;
+    {
+        Turn turn(*this);
+        if (!sqlite3_get_autocommit(handle())) return nullptr;
+        const char* file = sqlite3_db_filename(handle(), "main");
+        if (!file || !*file) return nullptr;
+        path = file;
+        sqlite3_busy_handler(handle(), &Connection::on_busy, this);  // in place of the plain timeout
+    }
+    for (const char* name : {"synchronous", "cache_size", "temp_store", "mmap_size"}) {
+        auto row = execute(std::string("PRAGMA ") + name)->fetchone();
+        if (row && std::holds_alternative<std::int64_t>((*row)[0]))
+            settings.push_back(std::string("PRAGMA ") + name + "=" + std::to_string(std::get<std::int64_t>((*row)[0])));
+    }
+    auto twin = open(path, static_cast<double>(idle_limit_.count()) / 1000.0);
+    twin->family_ = family_;
+    sqlite3_busy_handler(twin->handle(), &Connection::on_busy, twin.get());
+    for (const auto& setting : settings) twin->execute(setting);
+    return twin;
 }
 
 std::int64_t Connection::total_changes() {

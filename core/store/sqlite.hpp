@@ -11,6 +11,7 @@
 // operational error instead of waiting forever; a thread busy inside a call is waited for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,13 @@ public:
     void rollback();
     bool in_transaction();
     std::int64_t total_changes();
+    // A second connection to the same database file, with this one's busy timeout and page cache,
+    // sync and temporary-storage settings; nullptr when there is no file to open again (an
+    // in-memory or temporary database), or when this one has a transaction open. The two are one
+    // family: a statement of one that finds the file locked while the other holds a transaction
+    // waits for it as long as it takes, as a thread waits at the gate of one connection, and
+    // only a lock of another process's runs out the busy timeout.
+    std::shared_ptr<Connection> open_twin();
     void close();
     bool closed() const { return db_ == nullptr; }
 
@@ -207,10 +215,21 @@ private:
     // Keeps the gate while a transaction is open, and lets it go once the transaction ends.
     void sync_transaction_hold();
 
+    // SQLite's busy handler: waits while another connection of the family holds a transaction,
+    // otherwise for the busy timeout.
+    static int on_busy(void* self, int count);
+
+    // Connections opened as twins of one another: how many hold a transaction now.
+    struct Family {
+        std::atomic<int> in_transaction{0};
+    };
+
     sqlite3* db_;
     std::chrono::milliseconds idle_limit_;
     Gate gate_;
     bool holds_transaction_ = false;
+    std::shared_ptr<Family> family_ = std::make_shared<Family>();
+    std::chrono::steady_clock::time_point busy_since_;
     // Functions registered by RealFunction, by (name, argument count); SQLite owns the slots and
     // frees them when the connection closes.
     std::map<std::pair<std::string, int>, FunctionSlot*> functions_;
