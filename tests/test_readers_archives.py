@@ -175,6 +175,67 @@ def test_zip_names_that_climb_are_only_text(tmp_path):
     assert sorted(os.listdir(work)) == ["climb.zip"]
 
 
+def zip_at_its_budget(path, past):
+    """A zip whose one text member inflates to exactly what a file of its size may, 32 times the
+    file plus 16 MB (or one byte more): random words keep it under the ratio cap, a run of "x"
+    sets its length. Returns the member's text and the budget."""
+    import random
+
+    noise = "".join(random.Random(5).choices("abcdefghijklmnopqrstuvwxyz0123456789 ", k=400_000))
+    size = 20 << 20
+    for _ in range(40):
+        text = noise + "x" * (size - len(noise))
+        make_zip(path, [("big.txt", text)])
+        budget = 32 * os.path.getsize(path) + (16 << 20)
+        if size == budget + past:
+            return text, budget
+        size = budget + past
+    pytest.fail("no archive found at the budget's edge")
+
+
+@pytest.mark.parametrize("past", [0, 1])
+def test_zip_members_inflate_at_most_32_times_the_file_plus_16_mb(tmp_path, past):
+    """A member that inflates to the budget is read whole; one byte more and the archive is
+    refused with the package readers' label, in place of some 190 MB of text from 1 MB."""
+    path = tmp_path / "edge.zip"
+    text, budget = zip_at_its_budget(path, past)
+    size = os.path.getsize(path)
+    expected = (("", f"zip_error: zip contents too large for a file of {size} bytes (over {budget} bytes inflated)")
+                if past else ("[big.txt]\n" + text, "zip"))
+    assert readers.read_file(str(path)) == expected
+    if past:
+        assert readers.read_zip(str(path)) == expected
+
+
+def test_zip_budget_counts_every_member_together(tmp_path):
+    """Members each well inside the budget, which together pass it: the archive is refused."""
+    import random
+
+    rng = random.Random(9)
+    members = [(f"part{k}.txt", "".join(rng.choices("abcdef ", k=200_000)) + "y" * (6 << 20)) for k in range(6)]
+    path = make_zip(tmp_path / "parts.zip", members)
+    assert 32 * os.path.getsize(path) + (16 << 20) < sum(len(d) for _, d in members)
+    assert readers.read_file(path)[1].startswith("zip_error: zip contents too large for a file of ")
+
+
+def test_zip_member_repaired_across_the_pieces_it_is_inflated_in(tmp_path):
+    """A member inflated in pieces of 256 KB, with a character or a broken sequence across every
+    piece edge, cut after each of its bytes: its text is what the host's codec makes of it whole."""
+    import random
+
+    sequences = [b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80",
+                 b"\xf4\x90\x80\x80", b"\xc3\xff", b"\xe2\x28\xa1"]
+    cuts = [(seq, j) for seq in sequences for j in range(1, len(seq))]
+    rng = random.Random(11)  # text that compresses like text, under the ratio cap
+    data = bytearray(rng.choices(b"abcdefgh \n", k=(len(cuts) + 2) * (256 << 10)))
+    for k, (seq, j) in enumerate(cuts, start=1):
+        at = k * (256 << 10) - j
+        data[at:at + len(seq)] = seq
+    data = bytes(data)
+    path = make_zip(tmp_path / "mixed.zip", [("mixed.txt", data)])
+    assert readers.read_zip(path) == ("[mixed.txt]\n" + data.decode("utf-8", "replace"), "zip")
+
+
 def set_flag_bits(data, name, bits):
     """Sets general-purpose flag bits of one member in its local and central headers."""
     raw = bytearray(data)
