@@ -78,7 +78,12 @@ std::string read_zip_guarded(const std::string& path, const ReadContext& ctx) {
     for (auto& name : zip.names())
         if (!name.ends_with("/") && is_text_member(name)) members.push_back(std::move(name));
     std::string out;
-    out.reserve(text_room(zip, members, budget));
+    try {
+        out.reserve(text_room(zip, members, budget));
+    } catch (const std::bad_alloc&) {
+        // Members that declare much and are then passed over (encrypted, damaged) must not cost
+        // the read: without the room the text only grows as it is read.
+    }
     for (const auto& name : members) append_member(zip, name, out);
     return out;
 }
