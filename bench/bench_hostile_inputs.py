@@ -13,6 +13,9 @@ Beside the folder's files, the hostile packages of hostile_packages.py are writt
 same way; for those that are valid documents a read that loses their text counts as over. Last,
 PDF pictures drawn on many pages and page scans at 300 and 600 dpi, written on the spot: a scan
 must keep its text within 256 MB, a hostile PDF stay within the bound or be refused with a label.
+A table of its own shows zip archives whose members inflate far past the file (190 MB from 1 MB,
+3 x 100 MB) beside a valid one of logs, and legacy Word files, one of which makes antiword claim
+gigabytes: there the peak counts every process the read started, antiword's included.
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
@@ -388,6 +391,7 @@ def main():
             keeps_text.update(write_namespace_and_boundary_files(pathlib.Path(scratch) / "namespaces"))
         measure(args, generated + list(keeps_text), keeps_text)
     pdf_pictures_and_scans(args)
+    zip_and_antiword_classes(args)
 
 
 def measure(args, generated, keeps_text):
@@ -551,6 +555,205 @@ def pdf_pictures_and_scans(args):
         print()
         for column, names in over.items():
             print(f"{column}: {len(files) - len(names)} of {len(files)} inside" + (f"; over: {', '.join(names)}" if names else ""))
+
+# ---------------------------------------------------------------- zip members; legacy Word that exhausts antiword
+# A table of its own, since antiword's memory is that of a program the read starts, which the
+# worker's own peak leaves out: each read here counts the peak of every process it started (the
+# worker's growth, antiword's whole peak) and of the reading process itself.
+
+WITH_PROGRAMS = """
+import os, pathlib, resource, sys, tempfile, threading, time
+from vexo_retrieval import readers
+readers.READ_DEADLINE_SECONDS = None if sys.argv[2] == "none" else float(sys.argv[2])
+def kb(pid, field="VmHWM"):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+    except (OSError, StopIteration, ValueError):
+        return None
+def descendants():
+    found, todo = set(), [os.getpid()]
+    while todo:
+        pid = todo.pop()
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    fresh = {int(c) for c in f.read().split()} - found
+                found |= fresh
+                todo += fresh
+        except OSError:
+            pass
+    return found
+warm = pathlib.Path(tempfile.mkdtemp()) / "warm.json"
+warm.write_text("{}")
+readers.read_file(str(warm))
+before = {pid: kb(pid) for pid in descendants()}
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+own_before = kb("self", "VmRSS")
+peaks, reading = {}, True
+def sample():
+    while reading:
+        for pid in descendants():
+            value = kb(pid)
+            if value is not None:
+                peaks[pid] = max(peaks.get(pid, 0), value)
+        time.sleep(0.002)
+sampler = threading.Thread(target=sample, daemon=True)
+sampler.start()
+started = time.monotonic()
+text, label = readers.read_file(sys.argv[1])
+seconds = time.monotonic() - started
+reading = False
+sampler.join()
+added = [kb("self") - own_before, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]
+added += [peak - (before.get(pid) or 0) for pid, peak in peaks.items()]
+marker = sys.argv[3] if len(sys.argv) > 3 else None
+kept = "" if marker is None else " [text kept]" if marker in text else " [text lost]"
+print(seconds, max(added) / 1024, label[:60].replace("|", "/") + kept)
+"""
+
+
+def _word97_text_stream(text):
+    """A Word 97 document stream (its file information block, then the text as 8-bit characters
+    from 0x800) and its table stream, whose piece table holds that text as one piece."""
+    import struct
+
+    body = text.encode("latin-1")
+    start = 0x800
+    fib = bytearray(0x200)
+    struct.pack_into("<HHHHHH", fib, 0, 0xA5EC, 0xC1, 0x2000, 0x0409, 0, 0x0200)  # table stream "1Table"
+    struct.pack_into("<H", fib, 0x0C, 0xBF)
+    struct.pack_into("<II", fib, 0x18, start, start + len(body))
+    struct.pack_into("<H", fib, 0x20, 14)
+    struct.pack_into("<H", fib, 0x3E, 22)
+    struct.pack_into("<I", fib, 0x40, start + len(body))
+    struct.pack_into("<I", fib, 0x4C, len(body))
+    struct.pack_into("<H", fib, 0x98, 93)
+    pieces = struct.pack("<II", 0, len(body)) + struct.pack("<HIH", 0, (start * 2) | 0x40000000, 0)
+    clx = b"\x02" + struct.pack("<I", len(pieces)) + pieces
+    struct.pack_into("<II", fib, 0x1A2, 0, len(clx))
+    word = bytes(fib) + b"\0" * (start - len(fib)) + body + b"\0" * 8192
+    return word, clx + b"\0" * (4096 - len(clx))
+
+
+def _compound_file(streams):
+    """A compound file of big-block streams only (each at least 4096 bytes): header, one FAT
+    sector, one directory sector, then the streams' sectors."""
+    import struct
+
+    end, free, fat_sector = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD
+    fat, data, starts = [fat_sector, end], b"", []
+    for stream in streams.values():
+        padded = stream + b"\0" * (-len(stream) % 512)
+        count = len(padded) // 512
+        first = len(fat)
+        starts.append(first)
+        fat += [first + k + 1 for k in range(count - 1)] + [end]
+        data += padded
+
+    def entry(name, kind, first, size, child=free, right=free):
+        encoded = (name + "\0").encode("utf-16-le")
+        return (encoded.ljust(64, b"\0") + struct.pack("<HBB", len(encoded), kind, 1) +
+                struct.pack("<III", free, right, child) + b"\0" * 36 + struct.pack("<IQ", first, size))
+
+    names = list(streams)
+    directory = entry("Root Entry", 5, end, 0, child=1)
+    for k, name in enumerate(names):
+        directory += entry(name, 2, starts[k], len(streams[name]), right=k + 2 if k + 1 < len(names) else free)
+    directory = directory.ljust(512, b"\0")
+    header = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + b"\0" * 16 + struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6)
+    header += b"\0" * 6 + struct.pack("<IIIIIIIII", 0, 1, 1, 0, 4096, end, 0, end, 0)
+    header += struct.pack("<I", 0) + struct.pack("<I", free) * 108
+    fat_bytes = b"".join(struct.pack("<I", v) for v in fat + [free] * (128 - len(fat)))
+    return header + fat_bytes + directory + data
+
+
+def _word_file(text, fat_sectors=None):
+    """A legacy Word file holding `text`. With `fat_sectors`, its header claims that many FAT
+    sectors, listed by a DIFAT sector that names itself as the next: antiword then builds a depot
+    of 8 bytes a sector and claims 512 (0x2000000 sectors: 264 MB and 5 s from a file of 14 KB)."""
+    import struct
+
+    word, table = _word97_text_stream(text)
+    data = bytearray(_compound_file({"WordDocument": word, "1Table": table}))
+    if fat_sectors:
+        itself = len(data) // 512 - 1
+        data += struct.pack("<127I", *[0] * 127) + struct.pack("<I", itself)
+        struct.pack_into("<I", data, 0x2C, fat_sectors)
+        struct.pack_into("<II", data, 0x44, itself, fat_sectors)
+        struct.pack_into("<109I", data, 0x4C, *[0] * 109)
+    return bytes(data)
+
+
+def _zip_of_text(path, members, ratio_noise):
+    """A zip whose members are (name, length) texts of random words, `ratio_noise` characters of
+    them, then "x" to the length: deflated some 170 times, under the ratio cap of 200."""
+    import random
+    import zipfile
+
+    rng = random.Random(path.name)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, length in members:
+            noise = "".join(rng.choices("abcdefghijklmnopqrstuvwxyz0123456789 ", k=ratio_noise))
+            archive.writestr(name, (f"{MARKER} " + noise + "x" * (length - ratio_noise)).encode())
+
+
+def write_zip_and_antiword_classes(folder):
+    """The files of the two classes: {path: whether it is a valid document that must keep its text}."""
+    import random
+    import zipfile
+
+    folder.mkdir(parents=True, exist_ok=True)
+    files = {}
+    path = folder / "gen-zip-one-190mb-member.zip"
+    _zip_of_text(path, [("big.txt", 190_000_000)], 1_400_000)
+    files[path] = False
+    path = folder / "gen-zip-three-100mb-members.zip"
+    _zip_of_text(path, [(f"part{k}.txt", 100_000_000) for k in range(3)], 750_000)
+    files[path] = False
+    path = folder / "gen-zip-logs-20mb-valid.zip"
+    rng = random.Random(4)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for k in range(10):
+            lines = "".join(f"2024-03-{1 + i % 28:02d} {rng.choice(['INFO', 'WARN'])} request {rng.randrange(10**6)} "
+                            f"served in {rng.randrange(900)} ms\n" for i in range(40_000))
+            archive.writestr(f"logs/day{k}.log", f"{MARKER}\n{lines}")
+    files[path] = True
+    text = f"{MARKER}. " + "Harbour fees were paid in March by Kestrel Bay. " * 40
+    path = folder / "gen-doc-antiword-exhausting.doc"
+    path.write_bytes(_word_file(text, fat_sectors=0x2000000))
+    files[path] = False  # its compound-file header is broken: the salvage refuses it too
+    path = folder / "gen-doc-plain-valid.doc"
+    path.write_bytes(_word_file(text))
+    files[path] = True
+    return files
+
+
+def zip_and_antiword_classes(args):
+    """Reads the two classes on the default road and in process, counting the programs a read starts."""
+    baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site)) if args.baseline_site else None
+    with tempfile.TemporaryDirectory(prefix="vexo-zip-doc-") as scratch:
+        files = write_zip_and_antiword_classes(pathlib.Path(scratch))
+        chosen = [p for p in files if fnmatch.fnmatch(p.name, args.only)]
+        if not chosen:
+            return
+        print("\nzip members and legacy Word that exhausts antiword (peak of the read and of every process it"
+              " started)\n")
+        print("| file | size | bound | read_file, deadline | in process, no deadline |")
+        print("|---|---|---|---|---|")
+        for path in chosen:
+            limit_s, limit_mb = bounds(path.stat().st_size)
+            kept = [MARKER] if files[path] else []
+            # An older build reads the zips in gigabytes: 6 GiB of address space at most. Not the
+            # Word files: antiword would inherit the fence and be spared the claim it is shown making.
+            fence = ["prlimit", f"--as={6 << 30}", "--"] if path.suffix == ".zip" else []
+            fenced = fence + [sys.executable, "-c", WITH_PROGRAMS, str(path)]
+            runs = [(fenced + [str(args.deadline)] + kept, args.deadline + 60, None),
+                    (fenced + ["none"] + kept, args.cap, baseline_env)]
+            cells = [cell(*timed_run(command, limit, env), limit_s, limit_mb)[0] for command, limit, env in runs]
+            print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | "
+                  f"{' | '.join(cells)} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -540,3 +540,43 @@ def test_package_inflating_far_past_its_file_is_refused(tmp_path, readers, offic
     under = padded_copy(office_files[name], tmp_path / ("under-" + name), member, before, filler,
                         (12 << 20) // len(filler))
     assert readers.read_file(under) == readers.read_file(office_files[name])
+
+
+# ---------------------------------------------------------------- one sheet part listed again and again
+
+def workbook_listing_one_sheet(path, listings):
+    """A workbook whose sheet list names one worksheet part `listings` times, under distinct names;
+    the part holds 200 rows of about 50 characters."""
+    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    pkg = "http://schemas.openxmlformats.org/package/2006"
+    sheets = "".join(f'<sheet name="S{k}" sheetId="{k + 1}" r:id="rId1"/>' for k in range(listings))
+    rows = "".join(f'<row r="{r}"><c r="A{r}" t="inlineStr"><is><t>harbour fee {r} paid in March by Kestrel'
+                   f' Bay</t></is></c></row>' for r in range(1, 201))
+    members = {
+        "[Content_Types].xml": f'<Types xmlns="{pkg}/content-types"><Default Extension="rels" '
+        'ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Override PartName="/xl/workbook.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>',
+        "_rels/.rels": f'<Relationships xmlns="{pkg}/relationships"><Relationship Id="r1" Type="{rel}/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{ns}" xmlns:r="{rel}"><sheets>{sheets}</sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{pkg}/relationships"><Relationship Id="rId1" '
+        f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
+        "xl/worksheets/sheet1.xml": f'<worksheet xmlns="{ns}"><sheetData>{rows}</sheetData></worksheet>',
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, text in members.items():
+            archive.writestr(name, text)
+    return str(path)
+
+
+def test_a_sheet_part_listed_12000_times_is_refused_by_the_text_budget(tmp_path, readers):
+    """Each listing writes the part's text again, charged to the text budget (64 times the file
+    plus 16 MB): three listings give three copies; 12,000 (some 120 MB of text from a file of a
+    few dozen KB) are refused."""
+    few = workbook_listing_one_sheet(tmp_path / "few.xlsx", 3)
+    text, label = readers.read_file(few)
+    assert label == "xlsx" and text.count("harbour fee 200 paid") == 3 and text.startswith("[Sheet: S0]\n")
+    many = workbook_listing_one_sheet(tmp_path / "many.xlsx", 12_000)
+    budget = 64 * os.path.getsize(many) + (16 << 20)
+    assert readers.read_file(many) == ("", f"xlsx_error: workbook text larger than {budget} bytes")

@@ -214,7 +214,8 @@ if _HAS_MCP:
 
     @mcp.tool()
     def set_weights(
-        weights: Annotated[dict, Field(description="Signal name to weight (a float >= 0); signals not given keep their weight.")],
+        weights: Annotated[dict, Field(description="Signal name to weight (a float >= 0); signals not given go back to "
+                                                  "their default weight, not to one saved earlier.")],
     ) -> dict:
         """Set fine-score signal weights for tuning retrieval quality.
 
