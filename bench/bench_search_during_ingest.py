@@ -12,14 +12,13 @@ import argparse
 import asyncio
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from bench_sse_load import free_port, make_folder, seed
+from bench_sse_load import free_port, make_folder, seed, wait_until_listening
 
 SLOW_MS = 500
 
@@ -29,15 +28,7 @@ def start_server(python, cores, data_dir):
     server = subprocess.Popen(["taskset", "-c", cores, python, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse",
                                "--mcp-port", str(port)], env=dict(os.environ, VEXO_DATA_DIR=data_dir),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 120
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server, port
-        except OSError:
-            if server.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the server did not start")
-            time.sleep(0.1)
+    return wait_until_listening(server, port)
 
 
 async def measure(port, folder):
