@@ -1,8 +1,43 @@
-// Who owns which rows. A file's rows belong to the file: reading it again, by any road, replaces
-// every row of it in one transaction, whichever source held them, and every source whose rows
-// changed is recounted in that transaction. A source name may hold several paths, and a path
-// means the place it named when it was ingested (decided then, in the ingesting process), never
-// its text resolved again later against another working folder.
+// Source identity: which rows a source holds, and what a path means.
+//
+// What is kept (corpus.db):
+// - `chunks`: the rows. A file place has one copy of its rows, stored under one file text (the
+//   path it was read by, absolute), whichever source read it; `source_name` is the source that
+//   read it last, nothing more.
+// - `source_places` (name, place, path): the roots of each source. A source is a set of roots; the
+//   place is where the path pointed when it was ingested (its real path, or an address as it is),
+//   resolved once, at the call, in the calling process; `path` is the text the road handed over
+//   (absolute on every road). A root an older version stored relative has the place "?" + text
+//   until it is adopted (below).
+// - `file_places` (source_file, place, root): the place of each stored file text and the root it
+//   was read under, so a file is found by its place, never by resolving its text again.
+// - `file_stamps`: size, time (and hash when the time was racy) of each file place, with the count
+//   of rows the file held when it was stamped. A stamp belongs to the file, not to a source: an
+//   unchanged file is unchanged for every source that claims it and nothing reads it again.
+//
+// Claims: a source claims a file when the file's place is one of its roots or lies below one
+// (`/a/b` claims `/a/b/x`, never `/a/bc`), or when the source read it last (rows of addresses,
+// repositories and the public add have no root over them). Counts follow claims: a source's
+// `chunks` and `files` are the rows and distinct files it claims, so one file under two names
+// counts under both.
+//
+// Invariants, and why:
+// - Reading a file again (any road that reads whole files) replaces every row of its place in one
+//   transaction, whichever source held them: two copies of one file would answer twice.
+// - Removing a source releases its claims: the rows of files no other source claims go; a file
+//   another source claims stays, findable and counted there (its last reader becomes one of them).
+// - Nothing is emptied on a guess: a root that is missing, empty while it held files, or cannot be
+//   listed keeps its rows; the change check, the refresh, the watcher and the ingest say so in one
+//   line. Ingesting a name at a new place releases the name's roots that no longer exist.
+// - A summary counts rows that changed (id, title, text, file, line): a file read again unchanged
+//   adds and removes nothing, on every road.
+// - The public add (`add_chunks` without the reading roads' file lists) inserts or replaces by doc
+//   id and deletes nothing it does not repeat; replacing a file's rows whole is the reading roads'
+//   step, as only they know they read the whole file.
+// - Old stores: a root stored relative is adopted as the place today's path names when the files
+//   it holds match the files there (size and time); otherwise it stays apart, and one line says so.
+// - Reading needs no write lock: opening takes it only when there is something to adopt.
+// - Identity rows of places no source holds any more are pruned with the rows.
 #pragma once
 
 #include <cstdint>
