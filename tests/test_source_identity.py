@@ -46,6 +46,8 @@ def listed(data):
     """(name, chunks, files, path) of each source, as `sources` lists them."""
     out = []
     for line in cli("sources", data=data).stdout.splitlines():
+        if line.startswith(" "):
+            continue  # the name's other paths, and what a path that keeps its rows says
         name, _type, chunks, _c, files, _f, path = line.split(None, 6)
         out.append((name, int(chunks.replace(",", "")), int(files.replace(",", "")), path))
     return out
