@@ -428,6 +428,8 @@ void FileRows::create(sql::Connection& db) {
     txn.commit();
 }
 
+void FileRows::forget_with_manifest(sql::Connection& db) { forget_places_with_manifest(db); }
+
 PathWritten FileRows::write_path(PathWrite w) {
     check_source_name(w.name);
     std::string root = place_of(w.path);
