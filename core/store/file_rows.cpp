@@ -621,6 +621,27 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
 
 }  // namespace
 
+// The root and its files take the texts today's roads give them (absolute), with the stamps,
+// citations and authority kept by file: the files are the same, so nothing reads them again and
+// nothing learned about them is lost. In the caller's transaction.
+void FileRows::adopt_root(const std::string& name, const std::string& path, const std::string& old_place,
+                          const std::string& place, const std::vector<std::pair<std::string, std::string>>& files) {
+    conn_->execute("UPDATE source_places SET place = ?, path = ? WHERE name = ? AND place = ?",
+                   positional({place, place, name, old_place}));
+    auto listed = conn_->execute("SELECT path, entry FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
+    if (listed && text_of((*listed)[0]) == path)
+        conn_->execute("UPDATE source_manifest SET path = ?, entry = ? WHERE name = ?",
+                       positional({place, entry_with_text(text_of((*listed)[1]), "path", place), name}));
+    for (const auto& [text, file_place] : files) {
+        auto moved = positional({file_place, text});
+        conn_->execute("UPDATE chunks SET source_file = ? WHERE source_file = ?", moved);
+        conn_->execute("UPDATE OR REPLACE file_stamps SET path = ?1, source_name = '' WHERE path = ?2", moved);
+        for (const char* table : {"file_citations", "source_authority"})
+            conn_->execute(std::string("UPDATE OR IGNORE ") + table + " SET source_file = ? WHERE source_file = ?", moved);
+        record_file_place(*conn_, file_place, file_place, place);
+    }
+}
+
 std::vector<std::string> FileRows::adopt() {
     // Read first, without the write lock: a store with nothing to adopt is only read.
     const char* kUnplacedSources = "SELECT name, path FROM source_manifest WHERE name NOT IN (SELECT name FROM source_places)";
@@ -653,9 +674,7 @@ std::vector<std::string> FileRows::adopt() {
                             "another name)");
             continue;
         }
-        conn_->execute("UPDATE source_places SET place = ? WHERE name = ? AND place = ?",
-                       positional({place, name, text_of(row[2])}));
-        for (const auto& [text, file_place] : *files) record_file_place(*conn_, text, file_place, place);
+        adopt_root(name, path, text_of(row[2]), place, *files);
     }
     txn.commit();
     return lines;

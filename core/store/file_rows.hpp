@@ -163,6 +163,8 @@ public:
     std::vector<StoredFile> files_under(const std::string& name, const SourcePlace& root);
 
 private:
+    void adopt_root(const std::string& name, const std::string& path, const std::string& old_place,
+                    const std::string& place, const std::vector<std::pair<std::string, std::string>>& files);
     std::shared_ptr<sql::Connection> conn_;
 };
 
