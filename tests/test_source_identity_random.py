@@ -1,7 +1,7 @@
 """Random sequences of adds, edits, deletions, re-ingests and refreshes over overlapping folders,
-several names and both spellings of a path. After every step the rows are what a fresh ingest of
-the same files under the same names gives (each file once, under the name that read it last),
-every source's counts equal its rows, and every summary equals the rows' change."""
+several names and both spellings of a path. After every step each file that is there has its
+current content's rows once, every source counts the rows it claims (those under its paths and
+those it read last), and every summary equals the rows' change."""
 
 import collections
 import os
@@ -57,13 +57,13 @@ class World:
         return place == root or place.startswith(root.rstrip("/") + "/")
 
     def read(self, name, root, kind, stored=True):
-        """A fresh ingest of `root` under `name`: every file there is the name's as it is now; the
-        name's files there that are gone leave. `stored`: the store was handed the path (a path
-        that gives no chunks and that the name did not hold is not, and then nothing changes)."""
+        """An ingest of `root` under `name`: every file there holds its content as it is now;
+        files under a folder that are gone leave, whoever read them. `stored`: the store was
+        handed the path (a path that gives no chunks and that the name did not hold is not)."""
         if not stored:
             return
-        for place in [p for p, (owner, _, _) in self.owned.items() if owner == name and self.under(p, root)]:
-            if not os.path.exists(place):
+        if kind == "directory":
+            for place in [p for p in self.owned if self.under(p, root) and not os.path.exists(p)]:
                 del self.owned[place]
         paths = [root] if kind == "file" else [p for p in self.files() if self.under(p, root)]
         for path in paths:
@@ -73,8 +73,15 @@ class World:
             self.roots[name].append((kind, root))
         self.kind[name] = kind
 
-    def expected_rows(self):
-        return sorted((place, name, text) for place, (name, _, texts) in self.owned.items() for text in texts)
+    def check_rows(self, got):
+        """Each file there holds its current rows once; a deleted file that no walk has passed
+        since keeps its last rows or none (a name that moves on lets go of a file path that is gone)."""
+        expected = sorted((place, text) for place, (_, _, texts) in self.owned.items()
+                          if os.path.exists(place) for text in texts)
+        present = sorted((place, text) for place, text in got if os.path.exists(place))
+        assert present == expected
+        for place in {p for p, _ in got if not os.path.exists(p)}:
+            assert sorted(t for p, t in got if p == place) == sorted(self.owned.get(place, ("", "", []))[2])
 
 
 def stored(store):
@@ -82,16 +89,22 @@ def stored(store):
         "SELECT doc_id, title, text, source_name, source_file, line FROM chunks").fetchall())
 
 
+def without_reader(rows):
+    """The rows as a summary counts them: which source read a row last is no change of it."""
+    return collections.Counter({(i, t, x, f, line): n for (i, t, x, _, f, line), n in rows.items()})
+
+
 def rows_by_place(store):
-    return sorted((os.path.realpath(file), name, text)
-                  for _, _, text, name, file, _ in stored(store).elements())
+    return sorted((os.path.realpath(file), text) for _, _, text, _, file, _ in stored(store).elements())
 
 
-def check_counts(store):
-    held = dict(((name, (n, f)) for name, n, f in store._db.execute(
-        "SELECT source_name, COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks GROUP BY source_name")))
+def check_counts(store, world):
+    """A source counts the rows under the paths it was given and the rows it read last."""
+    rows = [(name, os.path.realpath(file)) for _, _, _, name, file, _ in stored(store).elements()]
     for source in store.get_sources():
-        assert (source.chunks, source.files) == held.get(source.name, (0, 0)), source.name
+        roots = [root for _, root in world.roots[source.name]]
+        claimed = [f for n, f in rows if n == source.name or any(World.under(f, r) for r in roots)]
+        assert (source.chunks, source.files) == (len(claimed), len(set(claimed))), source.name
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
@@ -123,9 +136,9 @@ def test_random_changes_keep_rows_counts_and_summaries_true(gateway, tmp_path, s
             else:
                 folder = rng.choice(World.FOLDERS)
                 kind, spelled = "directory", world.spelling(folder)
-            before = stored(store)
+            before = without_reader(stored(store))
             result = gateway._native.ingest([spelled], name, with_changes=True)
-            after = stored(store)
+            after = without_reader(stored(store))
             assert result["chunks_added"] == sum((after - before).values()), (step, spelled)
             assert result["chunks_removed"] == sum((before - after).values()), (step, spelled)
             world.read(name, os.path.realpath(spelled), kind, stored=bool(result["source_names"]))
@@ -139,5 +152,5 @@ def test_random_changes_keep_rows_counts_and_summaries_true(gateway, tmp_path, s
                 for kind, root in world.roots[name]:
                     if kind == "directory":
                         world.read(name, root, kind)
-        assert rows_by_place(store) == world.expected_rows(), (step, action)
-        check_counts(store)
+        world.check_rows(rows_by_place(store))
+        check_counts(store, world)

@@ -51,6 +51,19 @@ nb::dict change_set(const store::ChangeSet& changes) {
     return out;
 }
 
+// The lines about kept roots from this thread's last change check: the refresh and the watcher say
+// them, once a check, the watcher before its own line about the source.
+std::vector<std::string>& last_kept() {
+    thread_local std::vector<std::string> lines;
+    return lines;
+}
+thread_local bool polling = false;
+
+void say_kept() {
+    for (const auto& line : last_kept()) bridge::print_line(line);
+    last_kept().clear();
+}
+
 nb::dict check_for_changes(nb::handle self, nb::handle name) {
     nb::object entry = entry_of(self, name);
     if (!is_directory_entry(entry)) return change_set({});
@@ -59,6 +72,8 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     std::string source = nb::cast<std::string>(name);
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
+    last_kept().clear();
+    for (const auto& kept : changes.kept) last_kept().push_back(store::kept_root_line(source, kept));
     return change_set(changes);
 }
 
@@ -116,7 +131,9 @@ std::vector<store::FileRead> files_read(nb::handle self, const std::string& sour
 }
 
 nb::dict refresh_source(nb::handle self, nb::handle name) {
+    last_kept().clear();
     nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
+    if (!polling) say_kept();
     nb::list added = nb::cast<nb::list>(changes["new"]), changed = nb::cast<nb::list>(changes["changed"]),
              deleted = nb::cast<nb::list>(changes["deleted"]);
     if (!nb::len(added) && !nb::len(changed) && !nb::len(deleted)) return refresh_counts(0, 0, 0, 0, 0);
@@ -133,7 +150,10 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     auto services = workflow_services(self);
     store::Refreshed written =
         without_gil([&] { return store::workflow::refresh(rows, services, std::move(refresh)); });
-    return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted), chunks_added, written.rows_removed);
+    (void)chunks_added;
+    // The rows' change: a file touched but unchanged adds and removes nothing.
+    return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted),
+                          static_cast<std::size_t>(written.change.added), written.change.removed);
 }
 
 std::string message_of(nb::python_error& e) { return text_of(e.value()); }
@@ -143,14 +163,24 @@ void poll_watched_sources(nb::handle self) {
     for (nb::handle pair : snapshot) {
         nb::object name = pair[0], entry = pair[1];
         if (!truthy(entry.attr("get")("watch", false)) || !is_directory_entry(entry)) continue;
+        last_kept().clear();
         nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
+        say_kept();
         std::size_t added = nb::len(nb::object(changes["new"])), changed = nb::len(nb::object(changes["changed"])),
                     deleted = nb::len(nb::object(changes["deleted"]));
         if (!added && !changed && !deleted) continue;
         bridge::print_line("  Auto-refresh [" + text_of(name) + "]: " + std::to_string(added) +
                            " new, " + std::to_string(changed) + " changed, " + std::to_string(deleted) + " deleted");
         try {
-            nb::object result = self.attr("refresh_source")(name);
+            polling = true;
+            nb::object result;
+            try {
+                result = self.attr("refresh_source")(name);
+            } catch (...) {
+                polling = false;
+                throw;
+            }
+            polling = false;
             nb::object added_count = result["chunks_added"], removed_count = result["chunks_removed"];
             bridge::print_line("    Refreshed: +" + text_of(added_count) + " -" + text_of(removed_count) + " chunks");
         } catch (nb::python_error& e) {
@@ -221,6 +251,17 @@ void stop_watcher(nb::handle self) { nb::setattr(self, "_watcher_running", nb::b
 
 }  // namespace
 
+// The source's paths, each with the line a look at it says when it keeps its rows (None: as it was).
+nb::list roots_of(nb::handle self, const std::string& name) {
+    auto rows = file_rows(self);
+    auto states = without_gil([&] { return store::root_states(rows, name); });
+    nb::list out;
+    for (const auto& [root, kept] : states)
+        out.append(nb::make_tuple(py::fs_decode(root.path),
+                                  kept ? nb::object(bridge::py_str(store::kept_root_line(name, *kept))) : nb::none()));
+    return out;
+}
+
 void register_directory_sources(nb::module_& m) {
     m.attr("_running_watchers") = nb::list();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&stop_watchers_at_exit));
@@ -230,6 +271,7 @@ void register_directory_sources(nb::module_& m) {
     add_method(cls, "_poll_watched_sources", &poll_watched_sources);
     add_method(cls, "start_watcher", &start_watcher, "interval"_a = 60);
     add_method(cls, "stop_watcher", &stop_watcher);
+    add_method(cls, "_roots", &roots_of, "name"_a);
 }
 
 }  // namespace vexo::corpus_store_binding

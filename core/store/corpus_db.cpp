@@ -104,6 +104,10 @@ std::shared_ptr<sql::Connection> CorpusDb::open(const std::string& data_dir) {
     std::string path = (std::filesystem::path(data_dir) / "corpus.db").string();
     create_private_file(path);
     auto conn = sql::Connection::open(path);
+    // Another process's write (an ingest of a large folder) may hold the lock for long: a command
+    // waits for it rather than failing, and says what it waits for once the wait is noticeable.
+    conn->wait_for_writers(kWriterWaitSeconds, kWriterNoticeSeconds,
+                           "  waiting for another process to finish writing " + path + " ...");
     for (auto stmt : kSettings) conn->execute(stmt);
     create_schema(*conn);
     return conn;
@@ -265,6 +269,9 @@ void CorpusDb::delete_all_chunks_and_artifacts() {
     conn_->execute("DELETE FROM chunks");
     conn_->execute("DELETE FROM knowledge_artifacts");
     if (table_exists("source_manifest")) conn_->execute("DELETE FROM source_manifest");
+    // With every row gone, no place is held and no stamp vouches for anything.
+    for (const char* table : {"source_places", "file_places", "file_stamps"})
+        if (table_exists(table)) conn_->execute(std::string("DELETE FROM ") + table);
     txn.commit();
 }
 

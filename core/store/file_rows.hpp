@@ -1,8 +1,43 @@
-// Who owns which rows. A file's rows belong to the file: reading it again, by any road, replaces
-// every row of it in one transaction, whichever source held them, and every source whose rows
-// changed is recounted in that transaction. A source name may hold several paths, and a path
-// means the place it named when it was ingested (decided then, in the ingesting process), never
-// its text resolved again later against another working folder.
+// Source identity: which rows a source holds, and what a path means.
+//
+// What is kept (corpus.db):
+// - `chunks`: the rows. A file place has one copy of its rows, stored under one file text (the
+//   path it was read by, absolute), whichever source read it; `source_name` is the source that
+//   read it last, nothing more.
+// - `source_places` (name, place, path): the roots of each source. A source is a set of roots; the
+//   place is where the path pointed when it was ingested (its real path, or an address as it is),
+//   resolved once, at the call, in the calling process; `path` is the text the road handed over
+//   (absolute on every road). A root an older version stored relative has the place "?" + text
+//   until it is adopted (below).
+// - `file_places` (source_file, place, root): the place of each stored file text and the root it
+//   was read under, so a file is found by its place, never by resolving its text again.
+// - `file_stamps`: size, time (and hash when the time was racy) of each file place, with the count
+//   of rows the file held when it was stamped. A stamp belongs to the file, not to a source: an
+//   unchanged file is unchanged for every source that claims it and nothing reads it again.
+//
+// Claims: a source claims a file when the file's place is one of its roots or lies below one
+// (`/a/b` claims `/a/b/x`, never `/a/bc`), or when the source read it last (rows of addresses,
+// repositories and the public add have no root over them). Counts follow claims: a source's
+// `chunks` and `files` are the rows and distinct files it claims, so one file under two names
+// counts under both.
+//
+// Invariants, and why:
+// - Reading a file again (any road that reads whole files) replaces every row of its place in one
+//   transaction, whichever source held them: two copies of one file would answer twice.
+// - Removing a source releases its claims: the rows of files no other source claims go; a file
+//   another source claims stays, findable and counted there (its last reader becomes one of them).
+// - Nothing is emptied on a guess: a root that is missing, empty while it held files, or cannot be
+//   listed keeps its rows; the change check, the refresh, the watcher and the ingest say so in one
+//   line. Ingesting a name at a new place releases the name's roots that no longer exist.
+// - A summary counts rows that changed (id, title, text, file, line): a file read again unchanged
+//   adds and removes nothing, on every road.
+// - The public add (`add_chunks` without the reading roads' file lists) inserts or replaces by doc
+//   id and deletes nothing it does not repeat; replacing a file's rows whole is the reading roads'
+//   step, as only they know they read the whole file.
+// - Old stores: a root stored relative is adopted as the place today's path names when the files
+//   it holds match the files there (size and time); otherwise it stays apart, and one line says so.
+// - Reading needs no write lock: opening takes it only when there is something to adopt.
+// - Identity rows of places no source holds any more are pruned with the rows.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +74,10 @@ struct PathWrite {
     // path's whole content, and whatever else the name held under this path goes.
     std::optional<std::vector<std::string>> kept;
     std::optional<std::vector<FileStamp>> stamps;  // the stamps of the path's files, when kept
+    // A reading road's write: every file read is replaced whole (its rows under any source and
+    // spelling go first), and what the path held that is gone goes. Without it (the public add)
+    // rows are inserted or replaced by doc id and nothing else is deleted.
+    bool whole_files = false;
 };
 
 // Rows that differ between before and after, a row being its id, title, text, source, file and
@@ -52,6 +91,7 @@ struct PathWritten {
     RowChange change;
     std::int64_t path_chunks = 0, path_files = 0;  // what the name now holds under this path
     std::vector<std::string> recounted;            // every source whose entry was recounted
+    std::vector<std::string> released;             // the name's paths let go because they are gone
 };
 
 // A file a refresh read: its text as the rows store it, its place, and the place of the
@@ -90,10 +130,16 @@ class FileRows {
 public:
     explicit FileRows(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
     // The tables of places; commits. Databases of older versions get theirs from the manifest
-    // (adopt_manifest) and, for files, from their stored texts as they are met.
+    // (adopt) and, for files, from their stored texts as they are met.
     static void create(sql::Connection& db);
-    // Gives every listed source without recorded places the place of its manifest path; commits.
-    void adopt_manifest();
+    // The trigger that forgets a source's places when its manifest entry goes (the manifest table
+    // must exist); in the caller's transaction.
+    static void forget_with_manifest(sql::Connection& db);
+    // Gives every listed source without recorded places the place of its manifest path, and
+    // adopts a root stored relative as the place its text names from here when the files it holds
+    // are there with their stored times. Takes the write lock only when there is something to
+    // look at. Returns one line for each such root left apart because the files differ.
+    std::vector<std::string> adopt();
 
     // One ingested path, in one transaction: every row of the files read goes (whichever source
     // held it), and so do the name's other rows under this path unless kept; the new rows, the
@@ -101,6 +147,13 @@ public:
     PathWritten write_path(PathWrite write);
     // A refresh's rows in one transaction, with the same rules.
     Refreshed write_refresh(RefreshRows rows);
+    // Removes the source's entry and places and releases its claims: the rows of files no other
+    // source claims go (their number), the others pass to a source whose roots cover them.
+    struct SourceRemoved {
+        std::int64_t rows_removed = 0;
+        std::vector<std::string> recounted;  // the sources that took over rows
+    };
+    SourceRemoved remove_source(const std::string& name);
 
     std::vector<SourcePlace> places(const std::string& name);
     // True when the name holds the place of `path`, or, from an older version, holds that text
@@ -110,10 +163,12 @@ public:
     std::vector<StoredFile> files_under(const std::string& name, const SourcePlace& root);
 
 private:
+    void adopt_root(const std::string& name, const std::string& path, const std::string& old_place,
+                    const std::string& place, const std::vector<std::pair<std::string, std::string>>& files);
     std::shared_ptr<sql::Connection> conn_;
 };
 
-// (rows, distinct non-empty file names) of a source.
+// (rows, distinct non-empty file names) a source claims.
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name);
 
 }  // namespace vexo::store

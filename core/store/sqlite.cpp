@@ -94,17 +94,72 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, double tim
     return std::shared_ptr<Connection>(new Connection(db, idle_limit));
 }
 
-int Connection::on_busy(void* self, int count) {
+namespace {
+
+std::mutex& notice_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(const std::string&)>& lock_wait_notice() {
+    static std::function<void(const std::string&)> notice;
+    return notice;
+}
+
+void say_lock_wait(const std::string& what) {
+    std::function<void(const std::string&)> notice;
+    {
+        std::lock_guard lock(notice_mutex());
+        notice = lock_wait_notice();
+    }
+    if (notice) notice(what);
+}
+
+}  // namespace
+
+void set_lock_wait_notice(std::function<void(const std::string& line)> notice) {
+    std::lock_guard lock(notice_mutex());
+    lock_wait_notice() = std::move(notice);
+}
+
+void Connection::wait_for_writers(double seconds, double notice_after, std::string what) {
+    writer_wait_ = std::make_unique<WriterWait>();
+    writer_wait_->seconds = seconds;
+    writer_wait_->notice_after = notice_after;
+    writer_wait_->what = std::move(what);
+    sqlite3_busy_handler(db_, &Connection::on_busy, this);
+}
+
+// SQLite calls this while another connection holds the lock it needs; the connection's own mutex
+// is held, so the state is this wait's alone. A twin of this process is waited for as long as its
+// transaction lasts (as a thread waits at one connection's gate); another process, for the busy
+// timeout, or for as long as the connection was told to outwait writers.
+int Connection::on_busy(void* self, int attempts) {
     auto* conn = static_cast<Connection*>(self);
     const auto now = std::chrono::steady_clock::now();
-    if (count == 0) conn->busy_since_ = now;
+    if (attempts == 0) {
+        conn->busy_since_ = now;
+        if (conn->writer_wait_) conn->writer_wait_->said = false;
+    }
     const int own = conn->holds_transaction_ ? 1 : 0;
     if (conn->family_->in_transaction.load() > own) {
         conn->busy_since_ = now;  // a twin's transaction: the timeout counts from its end
-    } else if (now - conn->busy_since_ >= conn->idle_limit_) {
-        return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempts < 10 ? 1 : 10));
+        return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 10));
+    const double waited = std::chrono::duration<double>(now - conn->busy_since_).count();
+    if (!conn->writer_wait_) {
+        if (now - conn->busy_since_ >= conn->idle_limit_) return 0;
+    } else {
+        WriterWait& wait = *conn->writer_wait_;
+        if (waited >= wait.seconds) return 0;
+        if (!wait.said && waited >= wait.notice_after) {
+            wait.said = true;
+            say_lock_wait(wait.what);
+        }
+    }
+    // Short sleeps first, as a writer usually ends soon; never more than a tenth of a second.
+    int ms = attempts < 10 ? 1 + attempts * 2 : 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return 1;
 }
 
@@ -384,6 +439,7 @@ std::shared_ptr<Connection> Connection::open_twin() {
     }
     auto twin = open(path, static_cast<double>(idle_limit_.count()) / 1000.0);
     twin->family_ = family_;
+    if (writer_wait_) twin->writer_wait_ = std::make_unique<WriterWait>(*writer_wait_);
     sqlite3_busy_handler(twin->handle(), &Connection::on_busy, twin.get());
     for (const auto& setting : settings) twin->execute(setting);
     return twin;
