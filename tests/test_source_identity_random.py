@@ -1,143 +1,519 @@
-"""Random sequences of adds, edits, deletions, re-ingests and refreshes over overlapping folders,
-several names and both spellings of a path. After every step the rows are what a fresh ingest of
-the same files under the same names gives (each file once, under the name that read it last),
-every source's counts equal its rows, and every summary equals the rows' change."""
+"""The store against a small model of what a user expects of sources, run through the same seeded
+sequences of file changes and commands.
+
+The model, written here and sharing nothing with the store: a place is an absolute, resolved path;
+a source is a set of roots (places) and claims the files under them; a file place has one copy
+(its content as last read, and the stamp it had then), whichever source read it; a listing counts
+the rows of the files a source claims; removing a source, or releasing a root, deletes the rows of
+the files no other root claims; a root that is missing, or empty while it held files, keeps its
+rows; every summary is the change of the rows.
+
+The commands go through the roads a user takes: the tools in this process (relative paths from
+two working folders), the command line by subprocess, the store's refresh and removal, the
+watcher's poll, backup and restore through the enterprise layer, and commands killed with SIGKILL
+at a random moment (the model then takes either the state before or after that command, and the
+next command must leave the store consistent with it). After every step: the rows, each listed
+source's counts, the search hits of the tokens written so far and every summary equal the model's.
+
+CI runs a few seeds; VEXO_IDENTITY_SEEDS="1-200" (or "7,9") runs others locally."""
 
 import collections
+import contextlib
+import io
 import os
 import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
 from vexo_retrieval import chunker
 
-OLD = 1_700_000_000
-STEPS = 45
+OLD = 1_700_000_000  # modification times far from now, moved on by each write
+STEPS = 36
+CI_SEEDS = [1, 2, 3, 4]
 
 
-@pytest.fixture
-def gateway(fresh_gateway, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # relative spellings name folders under tmp_path
-    return fresh_gateway
+def seeds():
+    spec = os.environ.get("VEXO_IDENTITY_SEEDS")
+    if not spec:
+        return CI_SEEDS
+    out = []
+    for part in spec.split(","):
+        low, _, high = part.partition("-")
+        out += list(range(int(low), int(high or low) + 1))
+    return out
 
 
-class World:
-    """The files on disk and what a fresh ingest would hold: each file's place, the name that read
-    it last, the path it was read under, and the chunk texts it gave then."""
+# ---- the model ----------------------------------------------------------------------------------
 
-    FOLDERS = ["t", "t/a", "u"]
+def under(place, root):
+    return place == root or place.startswith(root.rstrip("/") + "/")
+
+
+_texts = {}
+
+
+def chunk_texts(content):
+    """The chunk texts of a file holding `content`: the chunker is the store's reader, not its
+    identity, so it serves as the model's reader too."""
+    if content not in _texts:
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "f.txt")
+            with open(path, "w") as f:
+                f.write(content)
+            _texts[content] = tuple(r["text"] for r in chunker.chunk_file(path, "x"))
+    return _texts[content]
+
+
+class Model:
+    """What the store should hold: claims (name -> {root place: kind}, in the order first held)
+    and one copy per file place (content, stamp)."""
+
+    def __init__(self):
+        self.claims = {}
+        self.copy = {}
+
+    def clone(self):
+        other = Model()
+        other.claims = {name: dict(roots) for name, roots in self.claims.items()}
+        other.copy = dict(self.copy)
+        return other
+
+    def rows(self):
+        return collections.Counter((place, text) for place, (content, _) in self.copy.items()
+                                   for text in chunk_texts(content))
+
+    def claimants(self, place):
+        return [name for name, roots in self.claims.items()
+                if any(under(place, root) if kind == "directory" else place == root for root, kind in roots.items())]
+
+    def counts(self, name):
+        files = [p for p in self.copy if name in self.claimants(p)]
+        return sum(len(chunk_texts(self.copy[p][0])) for p in files), len(files)
+
+    def release_unclaimed(self):
+        for place in [p for p in self.copy if not self.claimants(p)]:
+            del self.copy[place]
+
+    def read_root(self, disk, root, kind):
+        """One root read as an ingest or a refresh reads it. Returns what it found: "missing",
+        "empty" (no file while it held some: kept), or None."""
+        if kind == "file":
+            if root not in disk:
+                return "missing"
+            self.copy[root] = disk[root]
+            return None
+        if not os.path.isdir(root):
+            return "missing"
+        present = {p: v for p, v in disk.items() if under(p, root)}
+        held = [p for p in self.copy if under(p, root)]
+        if not present:
+            return "empty" if held else None
+        for place in held:
+            if place not in present:
+                del self.copy[place]
+        self.copy.update(present)
+        return None
+
+    def ingest(self, disk, name, root, kind):
+        roots = self.claims.setdefault(name, {})
+        if root not in roots:  # a name ingested at a new place lets go of its roots that are gone
+            for old in [r for r in roots if not os.path.lexists(r)]:
+                del roots[old]
+        roots[root] = kind
+        self.read_root(disk, root, kind)
+        self.release_unclaimed()
+
+    def refresh(self, disk, name):
+        """Returns the notes (root, what) of roots kept on a guess."""
+        notes = []
+        for root, kind in self.claims.get(name, {}).items():
+            if kind == "directory":
+                found = self.read_root(disk, root, kind)
+                if found:
+                    notes.append((root, found))
+        return notes
+
+    def changes(self, disk, name):
+        """(new, changed, deleted) files a change check of `name` finds."""
+        new, changed, deleted = set(), set(), set()
+        for root, kind in self.claims.get(name, {}).items():
+            if kind != "directory" or not os.path.isdir(root):
+                continue
+            present = {p: v for p, v in disk.items() if under(p, root)}
+            held = [p for p in self.copy if under(p, root)]
+            if not present:
+                continue
+            new |= {p for p in present if p not in self.copy}
+            changed |= {p for p in present if p in self.copy and self.copy[p][1] != present[p][1]}
+            deleted |= {p for p in held if p not in present}
+        return new, changed, deleted
+
+    def remove(self, name):
+        self.claims.pop(name, None)
+        self.release_unclaimed()
+
+
+def row_change(before, after):
+    return sum((after - before).values()), sum((before - after).values())
+
+
+# ---- the files on disk --------------------------------------------------------------------------
+
+class Disk:
+    """The folders the sequences work in, under one root: two working folders each with its own
+    `docs`, a folder t with a nested t/a, and t's neighbour tb whose name t is a prefix of."""
+
+    FOLDERS = ["t", "t/a", "tb", "w1/docs", "w2/docs", "u"]
 
     def __init__(self, root, rng):
-        self.root, self.rng, self.clock = root, rng, OLD
-        self.owned = {}  # place -> (name, root place, [chunk texts])
-        self.roots = collections.defaultdict(list)  # name -> [(kind, place)] in the order first given
-        self.kind = {}  # name -> type of its last ingest
+        self.root, self.rng, self.clock, self.serial = root, rng, OLD, 0
+        self.tokens = []  # every token written, with the place it was written to
         for folder in self.FOLDERS:
             (root / folder).mkdir(parents=True, exist_ok=True)
 
+    def place(self, relative):
+        return os.path.realpath(self.root / relative)
+
     def files(self):
-        return sorted(os.path.realpath(p) for p in self.root.glob("[tu]/**/*.txt"))
+        """place -> (content, stamp) of every text file under the root (the data folder aside)."""
+        out = {}
+        for folder, dirs, names in os.walk(self.root):
+            dirs[:] = [d for d in dirs if d != "data"]
+            for n in names:
+                if n.endswith(".txt"):
+                    path = os.path.join(folder, n)
+                    with open(path) as f:
+                        content = f.read()
+                    st = os.stat(path)
+                    out[os.path.realpath(path)] = (content, (st.st_mtime_ns, st.st_size))
+        return out
+
+    def token(self):
+        self.serial += 1
+        n, letters = self.serial, ""
+        while n:
+            n, r = divmod(n, 26)
+            letters += chr(ord("a") + r)
+        return "zq" + letters + "x"
 
     def write(self, path):
-        words = self.rng.randint(5, 700)  # one chunk, or two for the long ones
-        text = " ".join(f"w{self.rng.randint(0, 50)}" for _ in range(words))
-        if words > 400:
-            text = text[: len(text) // 2] + "\n\n" + text[len(text) // 2:]
-        with open(path, "w") as f:
-            f.write(text)
+        token = self.token()
+        if self.rng.random() < 0.25:  # two paragraphs long enough to be two chunks
+            text = "\n\n".join(" ".join([token] + [f"w{self.rng.randint(0, 40)}" for _ in range(320)]) for _ in range(2))
+        else:
+            text = " ".join([token] + [f"w{self.rng.randint(0, 40)}" for _ in range(self.rng.randint(3, 30))])
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        self.tick(path)
+        self.tokens.append(token)
+
+    def tick(self, path):
         self.clock += 10
         os.utime(path, (self.clock, self.clock))
 
-    def spelling(self, folder):
-        """The folder as a user might type it: relative, with a slash, or absolute."""
-        return self.rng.choice([folder, folder + "/", "./" + folder, str(self.root / folder)])
-
-    @staticmethod
-    def under(place, root):
-        return place == root or place.startswith(root.rstrip("/") + "/")
-
-    def read(self, name, root, kind, stored=True):
-        """A fresh ingest of `root` under `name`: every file there is the name's as it is now; the
-        name's files there that are gone leave. `stored`: the store was handed the path (a path
-        that gives no chunks and that the name did not hold is not, and then nothing changes)."""
-        if not stored:
-            return
-        for place in [p for p, (owner, _, _) in self.owned.items() if owner == name and self.under(p, root)]:
-            if not os.path.exists(place):
-                del self.owned[place]
-        paths = [root] if kind == "file" else [p for p in self.files() if self.under(p, root)]
-        for path in paths:
-            texts = [r["text"] for r in chunker.chunk_file(path, name)]
-            self.owned[os.path.realpath(path)] = (name, root, texts)
-        if (kind, root) not in self.roots[name]:
-            self.roots[name].append((kind, root))
-        self.kind[name] = kind
-
-    def expected_rows(self):
-        return sorted((place, name, text) for place, (name, _, texts) in self.owned.items() for text in texts)
+    def folders(self):
+        return [f for f in self.FOLDERS + [f + "_moved" for f in self.FOLDERS] if (self.root / f).is_dir()]
 
 
-def stored(store):
-    return collections.Counter(store._db.execute(
-        "SELECT doc_id, title, text, source_name, source_file, line FROM chunks").fetchall())
+# ---- the store, read as a user reads it ---------------------------------------------------------
+
+def stored_rows(data):
+    with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
+        rows = db.execute("SELECT source_name, source_file, text FROM chunks").fetchall()
+    return rows
 
 
-def rows_by_place(store):
-    return sorted((os.path.realpath(file), name, text)
-                  for _, _, text, name, file, _ in stored(store).elements())
+def compare(world, model, where):
+    """The store against the model: rows, each row's name a claimant, listed counts, search hits."""
+    gw, data = world.gw, world.data
+    rows = stored_rows(data)
+    assert collections.Counter((f, t) for _, f, t in rows) == model.rows(), where
+    for name, file, _ in rows:
+        assert name in model.claimants(file), (where, name, file)
+    listed = {s["name"]: (s["chunks"], s["files"]) for s in gw.list_sources()}
+    assert listed == {name: model.counts(name) for name in model.claims}, where
+    for token in world.rng.sample(world.disk.tokens, min(3, len(world.disk.tokens))):
+        hits = {h["source"] for h in gw.search(token, top_k=20)}
+        holding = {p for p, (content, _) in model.copy.items() if token in content.split()}
+        assert hits == holding, (where, token)
 
 
-def check_counts(store):
-    held = dict(((name, (n, f)) for name, n, f in store._db.execute(
-        "SELECT source_name, COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks GROUP BY source_name")))
-    for source in store.get_sources():
-        assert (source.chunks, source.files) == held.get(source.name, (0, 0)), source.name
+# ---- the steps ----------------------------------------------------------------------------------
+
+def cli_command(args, data):
+    return [sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)]
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_random_changes_keep_rows_counts_and_summaries_true(gateway, tmp_path, seed):
-    rng = random.Random(seed)
-    world = World(tmp_path, rng)
-    for folder in World.FOLDERS:
-        for i in range(2):
-            world.write(tmp_path / folder / f"f{i}.txt")
-    gateway.ingest([str(tmp_path / "t")], name="n1")
-    world.read("n1", str(tmp_path / "t"), "directory")
-    store = gateway._source_mgr
-    names = ["n1", "n2", "n3"]
-    for step in range(STEPS):
-        action = rng.choice(["edit", "add", "delete", "ingest", "ingest", "ingest", "refresh"])
-        files = world.files()
-        if action == "edit" and files:
-            world.write(rng.choice(files))
-        elif action == "add":
-            world.write(tmp_path / rng.choice(World.FOLDERS) / f"g{step}.txt")
-        elif action == "delete" and files:
-            os.remove(rng.choice(files))
-        elif action == "ingest":
-            name = rng.choice(names)
-            single = files and rng.random() < 0.2
-            if single:
-                path = rng.choice(files)
-                kind, spelled = "file", rng.choice([os.path.relpath(path, tmp_path), path])
+def expected_summary(added, removed, chunks, files):
+    def counted(n, word):
+        return f"{n:,} {word}" + ("" if n == 1 else "s")
+
+    totals = f"{counted(chunks, 'chunk')} from {counted(files, 'file')}"
+    if removed == 0 and added == chunks:
+        return totals
+    if added == 0 and removed == 0:
+        return f"nothing changed, still {totals}"
+    return f"{counted(added, 'chunk')} added and {removed:,} removed, now {totals}"
+
+
+KILLED_STEP = """
+import sys
+from vexo_retrieval.corpus_store import CorpusStore
+store = CorpusStore(sys.argv[1])
+getattr(store, sys.argv[2])(sys.argv[3])
+"""
+
+
+class World:
+    NAMES = ["P", "C", "N"]  # directory sources
+    FILE_NAMES = ["F"]  # single-file sources
+
+    def __init__(self, tmp_path, gw, rng):
+        self.tmp, self.gw, self.rng = tmp_path, gw, rng
+        self.data = tmp_path / "data"
+        self.disk = Disk(tmp_path, rng)
+        self.model = Model()
+        self.backup = None  # (archive bytes, the model then)
+        self.log = []
+
+    # -- disk changes (the store is not told) --
+
+    def some_file(self):
+        files = sorted(self.disk.files())
+        return self.rng.choice(files) if files else None
+
+    def step_disk(self, action):
+        rng, root = self.rng, self.tmp
+        if action == "add":
+            folder = rng.choice(self.disk.folders() or ["t"])
+            self.disk.write(root / folder / f"f{self.disk.serial}.txt")
+        elif action in ("edit", "touch", "delete"):
+            place = self.some_file()
+            if place is None:
+                return
+            if action == "edit":
+                self.disk.write(type(root)(place))
+            elif action == "touch":
+                self.disk.tick(place)
             else:
-                folder = rng.choice(World.FOLDERS)
-                kind, spelled = "directory", world.spelling(folder)
-            before = stored(store)
-            result = gateway._native.ingest([spelled], name, with_changes=True)
-            after = stored(store)
-            assert result["chunks_added"] == sum((after - before).values()), (step, spelled)
-            assert result["chunks_removed"] == sum((before - after).values()), (step, spelled)
-            world.read(name, os.path.realpath(spelled), kind, stored=bool(result["source_names"]))
-            if result["source_names"]:
-                entry = store.sources[name]
-                assert (result["held_chunks"], result["held_files"]) == (entry["chunks"], entry["files"])
+                os.remove(place)
+        elif action == "move":
+            folder = rng.choice(["t/a", "tb", "u", "w1/docs"])
+            src, dst = root / folder, root / (folder + "_moved")
+            if src.is_dir() and not dst.exists():
+                src.rename(dst)
+            elif dst.is_dir() and not src.exists():
+                dst.rename(src)
+        elif action == "rmdir":
+            folder = rng.choice(["t/a", "u", "tb_moved", "u_moved"])
+            shutil.rmtree(root / folder, ignore_errors=True)
+        elif action == "empty":
+            folder = root / rng.choice(["t/a", "u", "w2/docs"])
+            for f in folder.glob("*.txt"):
+                f.unlink()
+
+    # -- commands --
+
+    def pick_root(self, name):
+        """A folder with files to ingest, and how a user would spell it from where: (cwd, text)."""
+        folders = [f for f in self.disk.folders() if any(under(p, self.disk.place(f)) for p in self.disk.files())]
+        if name in self.FILE_NAMES:
+            files = sorted(self.disk.files())
+            if not files:
+                return None
+            place = self.rng.choice(files)
+            return self.tmp, os.path.relpath(place, self.tmp), "file"
+        if not folders:
+            return None
+        folder = self.rng.choice(folders)
+        if folder.startswith(("w1/", "w2/")) and self.rng.random() < 0.7:
+            return self.tmp / folder.split("/")[0], folder.split("/", 1)[1], "directory"  # "docs" from w1 or w2
+        cwd = self.rng.choice([self.tmp, self.tmp / "w1"])
+        spelled = self.rng.choice([os.path.relpath(self.tmp / folder, cwd), os.path.relpath(self.tmp / folder, cwd) + "/",
+                                   str(self.tmp / folder)])
+        return cwd, spelled, "directory"
+
+    def ingest_in_process(self, name, cwd, spelled, kind):
+        model, disk = self.model, self.disk.files()
+        before = model.rows()
+        os.chdir(cwd)
+        result = self.gw._native.ingest([spelled], name, with_changes=True)
+        model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        where = ("ingest", name, str(cwd), spelled)
+        assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, model.rows()), where
+        assert (result["held_chunks"], result["held_files"]) == model.counts(name), where
+
+    def ingest_by_command(self, name, cwd, spelled, kind, kill=False):
+        model, disk = self.model, self.disk.files()
+        before_model = model.clone()
+        after = model.clone()
+        after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
+        if kill:
+            return self.killed(proc, before_model, after, ("ingest killed", name, spelled))
+        out, err = proc.communicate(timeout=300)
+        assert proc.returncode == 0, err
+        added, removed = row_change(model.rows(), after.rows())
+        line = out.splitlines()[0]
+        assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
+        self.model = after
+
+    def killed(self, proc, before, after, where):
+        """A command killed at a random moment: its step happened whole or not at all, and the next
+        command finds the store in step with that."""
+        try:
+            proc.wait(timeout=self.rng.uniform(0.0, 2.5))
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=60)
+        rows = collections.Counter((f, t) for _, f, t in stored_rows(self.data))
+        if rows == after.rows() and rows != before.rows():
+            self.model = after
+        else:
+            assert rows == before.rows(), where
+            self.model = before
+        # The next command: a listing from another process, then this process's own.
+        done = subprocess.run(cli_command(["sources"], self.data), capture_output=True, text=True, timeout=300,
+                              env=self.env())
+        assert done.returncode == 0, done.stderr
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("VEXO_DATA_DIR", None)
+        return env
+
+    def refresh(self, name):
+        before = self.model.rows()
+        notes = self.model.refresh(self.disk.files(), name)
+        result = self.gw._source_mgr.refresh_source(name)
+        change = row_change(before, self.model.rows())
+        assert (result["chunks_added"], result["chunks_removed"]) == change, ("refresh", name, notes)
+
+    def refresh_killed(self, name, action):
+        before, after = self.model.clone(), self.model.clone()
+        if action == "refresh_source":
+            after.refresh(self.disk.files(), name)
+        else:
+            after.remove(name)
+        proc = subprocess.Popen([sys.executable, "-c", KILLED_STEP, str(self.data), action, name],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
+        self.killed(proc, before, after, (action + " killed", name))
+
+    def poll(self, capsys):
+        store = self.gw._source_mgr
+        disk = self.disk.files()
+        capsys.readouterr()
+        store._poll_watched_sources()
+        printed = [line for line in capsys.readouterr().out.splitlines()
+                   if line.startswith(("  Auto-refresh [", "    Refreshed:"))]
+        expected, optional = [], set()
+        for source in store.get_sources():
+            name = source.name
+            if name not in self.model.claims or not source.watch:
+                continue
+            new, changed, deleted = self.model.changes(disk, name)
+            before = self.model.rows()
+            self.model.refresh(disk, name)
+            added, removed = row_change(before, self.model.rows())
+            if not (new or changed or deleted):
+                continue
+            touched_only = not new and not deleted and (added, removed) == (0, 0)
+            if touched_only:
+                optional.add(name)
+            expected.append((name, f"    Refreshed: +{added} -{removed} chunks"))
+        got = [(line.split("[", 1)[1].split("]", 1)[0], nxt) for line, nxt in zip(printed, printed[1:] + [""])
+               if line.startswith("  Auto-refresh [")]
+        assert [g for g in got if g[0] not in optional] == [e for e in expected if e[0] not in optional], printed
+        for name, line in got:
+            if name in optional:
+                assert line == "    Refreshed: +0 -0 chunks", printed
+
+    def remove(self, name):
+        before = self.model.rows()
+        self.model.remove(name)
+        result = self.gw._source_mgr.remove_source(name)
+        assert result["chunks_removed"] == row_change(before, self.model.rows())[1], ("remove", name)
+
+    def take_backup(self):
+        from vexo_retrieval.enterprise import EnterpriseDB
+
+        archive = self.tmp / "backup.zip"
+        EnterpriseDB(str(self.data))._write_backup(str(archive))
+        self.backup = (archive.read_bytes(), self.model.clone())
+
+    def restore(self):
+        from vexo_retrieval import cli
+        from vexo_retrieval.enterprise import EnterpriseDB
+
+        archive, model = self.backup
+        EnterpriseDB(str(self.data)).restore_backup(archive)
+        cli.forget_services(self.gw)  # as the web server sets its store up again from the restored files
+        self.model = model.clone()
+
+
+DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir", "empty"]
+COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill"]
+
+
+@pytest.mark.parametrize("seed", seeds())
+def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypatch, capsys, seed):
+    monkeypatch.chdir(tmp_path)
+    rng = random.Random(seed)
+    world = World(tmp_path, fresh_gateway, rng)
+    for folder in ["t", "t/a", "tb", "w1/docs", "w2/docs"]:
+        world.disk.write(tmp_path / folder / "first.txt")
+    world.ingest_in_process("P", tmp_path, "t", "directory")
+    compare(world, world.model, "start")
+    for step in range(STEPS):
+        if rng.random() < 0.45:
+            action = rng.choice(DISK_ACTIONS)
+            world.step_disk(action)
+            world.log.append(action)
+            continue
+        action = rng.choice(COMMANDS)
+        held = list(world.model.claims)
+        if action in ("api", "cli", "kill"):
+            name = rng.choice(World.NAMES + World.FILE_NAMES)
+            picked = world.pick_root(name)
+            if picked is None:
+                continue
+            if action == "api":
+                world.ingest_in_process(name, *picked)
+            elif action == "cli" or rng.random() < 0.5:
+                world.ingest_by_command(name, *picked, kill=action == "kill")
+            else:
+                dirs = [n for n in held if n in World.NAMES]
+                if not dirs:
+                    continue
+                world.refresh_killed(rng.choice(dirs), rng.choice(["refresh_source", "remove_source"]))
+            world.log.append((action, name, str(picked[0].relative_to(tmp_path.parent)), picked[1]))
         elif action == "refresh":
-            name = rng.choice([n for n in names if n in store.sources])
-            store.refresh_source(name)
-            if world.kind.get(name) == "directory":
-                for kind, root in world.roots[name]:
-                    if kind == "directory":
-                        world.read(name, root, kind)
-        assert rows_by_place(store) == world.expected_rows(), (step, action)
-        check_counts(store)
+            dirs = [n for n in held if n in World.NAMES]
+            if not dirs:
+                continue
+            name = rng.choice(dirs)
+            world.refresh(name)
+            world.log.append((action, name))
+        elif action == "poll":
+            world.poll(capsys)
+            world.log.append(action)
+        elif action == "remove" and held:
+            name = rng.choice(held)
+            world.remove(name)
+            world.log.append((action, name))
+        elif action == "backup":
+            world.take_backup()
+            world.log.append(action)
+        elif action == "restore" and world.backup:
+            world.restore()
+            world.log.append(action)
+        else:
+            continue
+        compare(world, world.model, (seed, step, world.log[-6:]))
