@@ -26,6 +26,8 @@
 #include "corpus_store/authority.hpp"
 #include "corpus_store/workflow_services.hpp"
 #include "py_console.hpp"
+#include <unistd.h>
+
 #include "py_file_stamps.hpp"
 #include "py_text.hpp"
 #include "sqlite_bridge.hpp"
@@ -362,7 +364,8 @@ void init_store(Store* s, nb::object data_dir) {
     self.set("_db_lock", lock());
     self.set("_chunk_count", self.call("_count_chunks_db"));
     import_manifest(*s);
-    without_gil([&] { s->file_rows->adopt_manifest(); });
+    auto left_apart = without_gil([&] { return s->file_rows->adopt(); });
+    for (const auto& line : left_apart) vexo::bridge::print_error_line(line);
     self.call("_load_state");
 }
 
@@ -609,9 +612,11 @@ void take_kept_files(vexo::store::PathWrite& write, nb::handle kept, nb::handle 
 }
 
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
-                    nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change) {
+                    nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change,
+                    bool whole_files) {
     Self self(s);
     vexo::store::PathWrite write;
+    write.whole_files = whole_files || !kept_files.is_none() || !file_stamps.is_none();
     // Rows of local files carry their file's time, so a refresh sees later edits.
     write.rows = chunk_rows(chunks, source_path, source_type == "directory" || source_type == "file");
     vexo::store::check_source_name(source_name);
@@ -633,12 +638,15 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     const vexo::store::PathWritten& written = added.written;
     double index_ms = added.index_ms;
     remember_stamp(s);
+    for (const auto& gone : written.released)
+        vexo::bridge::print_error_line("  source \"" + source_name + "\" let go of " + gone +
+                                       ": it no longer exists there");
 
     nb::dict result;
-    result["chunks"] = written.path_chunks;
-    // A whole path's records say its files; one read for its changes, the rows it now holds.
-    result["files"] = kept_files.is_none() && file_stamps.is_none() ? count_files(chunks)
-                                                                     : std::max<long long>(1, written.path_files);
+    bool changes_only = !kept_files.is_none() || !file_stamps.is_none();
+    // The records of this call; a read of a path's changes, the rows the source now holds.
+    result["chunks"] = changes_only ? written.path_chunks : static_cast<long long>(nb::len(chunks));
+    result["files"] = changes_only ? std::max<long long>(1, written.path_files) : count_files(chunks);
     result["index_time_ms"] = index_ms;
     if (with_change) {
         result["rows_added"] = written.change.added;
@@ -657,7 +665,7 @@ nb::dict removal(long long removed, long long chunks_removed) {
 nb::dict remove_source(Store& s, const std::string& name) {
     reload_if_changed(s);
     auto services = store_services(s);
-    auto removed = without_gil([&] { return vexo::store::workflow::remove_source(*s.db, services, name); });
+    auto removed = without_gil([&] { return vexo::store::workflow::remove_source(*s.file_rows, services, name); });
     if (removed.removed) remember_stamp(s);
     return removal(removed.removed, removed.chunks_removed);
 }
@@ -786,6 +794,22 @@ NB_MODULE(corpus_store, m) {
     vexo::bridge::require_connection_type();
     store_module() = m;  // this module, for _orb and MAX_CHUNKS as they stand at each call
     m.attr("MAX_CHUNKS") = 500000;
+    // A wait for another process's write says so on standard error: through sys.stderr when this
+    // thread holds the interpreter, else straight to the descriptor (taking the interpreter from
+    // inside a database call could wait on a thread that waits on this connection).
+    vexo::sql::set_lock_wait_notice([](const std::string& line) {
+        if (Py_IsInitialized() && PyGILState_Check()) {
+            try {
+                vexo::bridge::print_error_line(line);
+                return;
+            } catch (nb::python_error& e) {
+                e.restore();
+                PyErr_Clear();
+            }
+        }
+        std::string text = line + "\n";
+        [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
+    });
     m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
 
     nb::class_<Store>(m, "CorpusStore", nb::dynamic_attr(),
@@ -797,7 +821,8 @@ NB_MODULE(corpus_store, m) {
         .def("_save_sources", &save_sources)
         .def("_get_corpus_dict", &corpus_dict)
         .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
-             "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none(), "_with_change"_a = false)
+             "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none(), "_with_change"_a = false,
+             "_whole_files"_a = false)
         .def(
             "_holds_path",
             [](Store& s, const std::string& name, nb::handle path) {
@@ -806,14 +831,16 @@ NB_MODULE(corpus_store, m) {
             },
             "name"_a, "path"_a, "True when the source holds the place this path names.")
         .def("_file_stamps",
-             [](Store& s, const std::string& name) {
-                 auto stamps = without_gil([&] { return vexo::store::FileStampDb(s.conn).stamps(name); });
+             [](Store& s, const std::string& name, nb::handle under) {
+                 std::optional<std::string> top;
+                 if (!under.is_none()) top = vexo::py::fs_encode(under);
+                 auto stamps = without_gil([&] { return vexo::store::FileStampDb(s.conn).stamps(name, top); });
                  nb::list out;
                  for (const auto& st : stamps)
                      out.append(vexo::py::file_stamp_tuple(st));
                  return out;
              },
-             "name"_a)
+             "name"_a, "under"_a = nb::none())
         .def("remove_source", &remove_source, "name"_a)
         .def("remove_all", &remove_all)
         .def("rebuild_index", &rebuild_index)

@@ -48,6 +48,16 @@ inline void print_line(std::string_view text) {
     write_stdout(line);
 }
 
+// A line on sys.stderr: what a command says about the store beside its answer.
+inline void print_error_line(std::string_view text) {
+    namespace nb = nanobind;
+    std::string line(text);
+    line += '\n';
+    nb::object err = nb::module_::import_("sys").attr("stderr");
+    err.attr("write")(nb::str(line.data(), line.size()));
+    err.attr("flush")();
+}
+
 // Holds a Python threading.Lock; acquire() gives up the GIL while it waits.
 class PyLockGuard {
 public:

@@ -170,10 +170,13 @@ def assert_counts_follow_rows(store):
 
     db = store._db
     on_disk = json.loads(store._sources_path().read_text())
+    rows = db.execute("SELECT source_name, source_file FROM chunks").fetchall()
     for source in gw.list_sources():
         name = source["name"]
-        chunks, files = db.execute("SELECT COUNT(*), COUNT(DISTINCT source_file) FROM chunks WHERE source_name = ?",
-                                   (name,)).fetchone()
+        # A source counts the rows it read last and those of files under its folders.
+        roots = [r[0] for r in db.execute("SELECT place FROM source_places WHERE name = ?", (name,)).fetchall()]
+        claimed = [f for n, f in rows if n == name or any(f == r or f.startswith(r + "/") for r in roots)]
+        chunks, files = len(claimed), len(set(claimed))
         assert (source["chunks"], source["files"]) == (chunks, files), name
         assert (on_disk[name]["chunks"], on_disk[name]["files"]) == (chunks, files), name
 
@@ -201,7 +204,7 @@ def test_a_file_taken_by_a_removed_source_comes_back(gateway, nested, reads, tmp
 
     taken = str(folder / taker) if taker else str(folder)
     gateway.ingest([taken], name=taker_name)
-    assert_counts_follow_rows(store)   # the first source no longer counts what moved away
+    assert_counts_follow_rows(store)   # both count what lies under their paths
     gateway.delete_source(taker_name)
     assert_counts_follow_rows(store)
 
@@ -209,10 +212,8 @@ def test_a_file_taken_by_a_removed_source_comes_back(gateway, nested, reads, tmp
     result = gateway.ingest([str(folder)], name=name)
     assert result["chunks"] > 0
     assert_counts_follow_rows(store)
-    # Only what had left the source is read again; what it still holds is not.
-    expected = {"apples.txt"} if taker == "apples.txt" else {"figs.txt"} if taker == "sub" else {
-        "apples.txt", "pears.txt", "plums.md", "figs.txt"}
-    assert set(reads) == expected
+    # Nothing left the source: the removed one released its claim, and unchanged files are not read.
+    assert reads == []
     assert full_rows(store) == fresh_gateway_rows(tmp_path, monkeypatch, folder, own)
 
 
@@ -240,15 +241,16 @@ def test_a_removed_file_brought_back_unchanged_is_read_again(gateway, folder, re
     assert full_rows(store) == fresh_gateway_rows(tmp_path, monkeypatch, folder, "docs")
 
 
-def test_a_refresh_that_takes_rows_over_recounts_their_source(gateway, folder, tmp_path):
-    """A directory refresh whose new file's doc ids another source holds takes those rows; that
-    source's manifest entry follows its rows."""
+def test_a_file_another_source_read_in_the_folder_is_no_change_for_its_refresh(gateway, folder, tmp_path):
+    """A file read under another name inside a directory source's folder is held there already:
+    its refresh finds nothing new and counts it."""
     gateway.ingest([str(folder)])
     store = gateway._source_mgr
     (folder / "figs.txt").write_text("Figs are soft and sweet.")
     gateway.ingest([str(folder / "figs.txt")], name="single")
-    assert store.refresh_source("docs")["new_files"] == 2  # figs.txt, and empty.txt, which has no rows
-    assert store._db.execute("SELECT COUNT(*) FROM chunks WHERE source_name = 'single'").fetchone()[0] == 0
+    assert store.refresh_source("docs")["new_files"] == 0
+    assert store._db.execute("SELECT COUNT(*) FROM chunks WHERE source_name = 'single'").fetchone()[0] == 1
+    assert {s.name: s.files for s in store.get_sources()} == {"docs": 4, "single": 1}
     assert_counts_follow_rows(store)
 
 

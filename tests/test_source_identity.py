@@ -89,7 +89,8 @@ def test_a_file_read_again_replaces_every_row_of_it_on_the_command_line(tmp_path
     assert summary(again) == "1 chunk added and 6 removed, now 2 chunks from 2 files"
     x_rows = [row for row in stored(data) if row[1].endswith("x.txt")]
     assert [(r[0], r[3]) for r in x_rows] == [("root", "Shrunk to one small chunk.")]
-    assert listed(data) == [("root", 2, 2, str(nested)), ("sub", 0, 0, str(nested / "a"))]
+    # sub still claims x.txt, under its folder: counted there too
+    assert listed(data) == [("root", 2, 2, str(nested)), ("sub", 1, 1, str(nested / "a"))]
     assert "no results" in cli("search", "old3w5", data=data).stdout
 
 
@@ -106,7 +107,7 @@ def test_a_file_read_again_replaces_every_row_of_it_through_the_tools(gateway, t
     x_rows = [row for row in stored(tmp_path / "data") if row[1].endswith("x.txt")]
     assert [(r[0], r[3]) for r in x_rows] == [("root", "Shrunk to one small chunk.")]
     held = {s["name"]: (s["chunks"], s["files"]) for s in gateway.list_sources()}
-    assert held == {"root": (2, 2), "sub": (0, 0)}
+    assert held == {"root": (2, 2), "sub": (1, 1)}
 
 
 def test_a_refresh_replaces_every_row_of_a_file_whichever_source_held_it(gateway, tmp_path, nested):
@@ -120,7 +121,7 @@ def test_a_refresh_replaces_every_row_of_a_file_whichever_source_held_it(gateway
     x_rows = [row for row in stored(tmp_path / "data") if row[1].endswith("x.txt")]
     assert [r[3] for r in x_rows] == chunk_texts(nested / "a" / "x.txt")
     held = {s.name: (s.chunks, s.files) for s in store.get_sources()}
-    assert held == {"root": (3, 2), "sub": (0, 0)}
+    assert held == {"root": (3, 2), "sub": (2, 1)}
 
 
 # ---- one name over several paths ----------------------------------------------------------------

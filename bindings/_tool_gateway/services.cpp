@@ -239,7 +239,7 @@ gw::SourceRecord source_record(nb::handle record) {
 }
 
 nb::dict add_arguments(const std::string& name, const std::string& type, const std::string& path,
-                       const gw::Chunked& chunked) {
+                       const gw::Chunked& chunked, bool own_store) {
     nb::dict args;
     args["source_name"] = bridge::py_str(name);
     args["source_type"] = bridge::py_str(type);
@@ -249,6 +249,10 @@ nb::dict add_arguments(const std::string& name, const std::string& type, const s
         args["_kept_files"] = uncarried(chunked.kept);
         args["_file_stamps"] = uncarried(chunked.stamps);
         args["_with_change"] = true;  // the package's own store: it tells what the add changed
+    } else if (own_store) {
+        // This road read whole files: each replaces its stored rows, whoever held them.
+        args["_whole_files"] = true;
+        args["_with_change"] = true;
     }
     return args;
 }
@@ -289,7 +293,8 @@ gw::Services::Store store_services(nb::handle gateway) {
     };
     s.add = [store](const std::string& name, const std::string& type, const std::string& path, const gw::Chunked& chunked) {
         return python_call([&] {
-            nb::object added = store().attr("add_chunks")(**add_arguments(name, type, path, chunked));
+            bool own = own_store_connection(store(), "add_chunks") != nullptr;
+            nb::object added = store().attr("add_chunks")(**add_arguments(name, type, path, chunked, own));
             gw::AddedSource out{nb::cast<long long>(added["chunks"]), nb::cast<long long>(added["files"]),
                                 nb::cast<double>(added["index_time_ms"])};
             nb::dict result = nb::cast<nb::dict>(added);
@@ -383,8 +388,9 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
     c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source,
                                 bool stamps_known) {
         return python_call([&] {
-            nb::object stamps = stamps_known ? gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source))
-                                             : nb::object(nb::list());
+            // A stamp belongs to its file: an unchanged file is not read again for a new name either.
+            (void)stamps_known;
+            nb::object stamps = gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path));
             const char* road = type == "file" ? "_chunk_file_changes" : "_chunk_directory_changes";
             nb::object result = package_module("chunker").attr(road)(bridge::py_str(path), bridge::py_str(source), stamps);
             gw::Chunked out = chunked_records(result[0]);

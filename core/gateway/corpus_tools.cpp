@@ -1,5 +1,8 @@
 // ingest, list_sources, delete_source and get_stats.
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 #include "common/files.hpp"
@@ -24,6 +27,31 @@ std::optional<std::string> given_name(const TextArg& name) {
     return name.text;
 }
 
+// The path from the working folder of this call, with "." and ".." taken out: the text a source
+// and its rows keep, so that no later process, started elsewhere, reads it as another place.
+std::string absolute_path(const std::string& path) {
+    std::string whole = path;
+    if (path.empty() || path[0] != '/') {
+        char buffer[PATH_MAX];
+        whole = std::string(::getcwd(buffer, sizeof buffer) ? buffer : "/") + "/" + path;
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        std::size_t slash = std::min(whole.find('/', start), whole.size());
+        std::string part = whole.substr(start, slash - start);
+        start = slash + 1;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+    }
+    std::string out;
+    for (const auto& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
 // Every path is classified before anything is stored: a call that names a missing path stores
 // nothing, whichever place that path has in the list.
 IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& paths, const TextArg& name) {
@@ -35,7 +63,8 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         if (!path.is_text()) throw ArgumentTypeError("expected text");
         std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
         if (!type) missing.push_back(path.text);
-        plan.paths.push_back(path.text);
+        bool local = type && (*type == "directory" || *type == "file");
+        plan.paths.push_back(local ? absolute_path(path.text) : path.text);
         plan.types.push_back(type.value_or(""));
     }
     if (!missing.empty()) throw ToolError(path_not_found_message(text::join(missing, ", ")));

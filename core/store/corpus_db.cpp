@@ -104,6 +104,10 @@ std::shared_ptr<sql::Connection> CorpusDb::open(const std::string& data_dir) {
     std::string path = (std::filesystem::path(data_dir) / "corpus.db").string();
     create_private_file(path);
     auto conn = sql::Connection::open(path);
+    // Another process's write (an ingest of a large folder) may hold the lock for long: a command
+    // waits for it rather than failing, and says what it waits for once the wait is noticeable.
+    conn->wait_for_writers(kWriterWaitSeconds, kWriterNoticeSeconds,
+                           "  waiting for another process to finish writing " + path + " ...");
     for (auto stmt : kSettings) conn->execute(stmt);
     create_schema(*conn);
     return conn;

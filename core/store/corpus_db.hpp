@@ -69,6 +69,11 @@ struct ContentStamp {
     bool operator==(const ContentStamp&) const = default;
 };
 
+// How long a store's connection waits for another process's write lock, and after how long it
+// says so.
+inline constexpr double kWriterWaitSeconds = 120.0;
+inline constexpr double kWriterNoticeSeconds = 2.0;
+
 // The source name of agent memories' chunk rows; no ingested source may take it.
 inline constexpr const char* MEMORY_SOURCE = "agent_memory";
 

@@ -1,6 +1,10 @@
 #include "store/file_rows.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 
 #include <algorithm>
 #include <climits>
@@ -55,30 +59,100 @@ std::string normalised_absolute(const std::string& path) {
 
 std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
 
-// The rows of the name that belong to one of its paths: files read under that path or lying in
-// its place, and, among rows older versions wrote without places, files at or below the path's
-// text or its place.
-constexpr const char* kUnderRoot =
-    "FROM chunks c LEFT JOIN file_places f ON f.source_file = c.source_file "
-    "WHERE c.source_name = ?1 AND (f.root = ?2 OR f.place = ?2 OR substr(f.place, 1, length(?5)) = ?5 "
-    "OR (f.source_file IS NULL AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
-    "OR substr(c.source_file, 1, length(?5)) = ?5)))";
+// The upper end of the places below `place`: every text that starts with place + "/" sorts
+// before place + "0", '0' following '/'. A range the place index answers.
+std::string below_end(const std::string& place) { return with_slash(place).substr(0, with_slash(place).size() - 1) + "0"; }
 
-sql::Params under_root_params(const std::string& name, const std::string& path, const std::string& place) {
-    return positional({name, place, path, with_slash(path), with_slash(place)});
+// A root's place covers a file's place when it is that place or a folder above it: `/a/b` covers
+// `/a/b/x`, never `/a/bc`.
+bool covers(const std::string& root, const std::string& place) {
+    if (root.rfind(kUnplaced, 0) == 0) return false;
+    if (place == root) return true;
+    std::string prefix = with_slash(root);
+    return place.size() > prefix.size() && place.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<std::string> files_under_root(sql::Connection& db, const std::string& name, const std::string& path,
-                                          const std::string& place) {
-    std::vector<std::string> out;
-    for (auto& row : db.execute(std::string("SELECT DISTINCT c.source_file ") + kUnderRoot,
-                                under_root_params(name, path, place))
-                         ->fetchall())
-        out.push_back(text_of(row[0]));
+struct Root {
+    std::string name, place, path;
+};
+
+std::vector<Root> all_roots(sql::Connection& db) {
+    std::vector<Root> out;
+    for (auto& row : db.execute("SELECT name, place, path FROM source_places ORDER BY rowid")->fetchall())
+        out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2])});
     return out;
 }
 
-// A row as the summary compares it: id, title, text, source, file and line.
+// The first source other than `except` whose roots cover the place; none when no other claims it.
+std::optional<std::string> other_claimant(const std::vector<Root>& roots, const std::string& place,
+                                          const std::string& except) {
+    for (const auto& root : roots)
+        if (root.name != except && covers(root.place, place)) return root.name;
+    return std::nullopt;
+}
+
+// The files stored under one root of a source: those whose place lies at or below the root's,
+// whoever read them, and rows of the name that older versions wrote without places at or below
+// the root's text or place. A file counts while it has rows, or a stamp (it gave no text).
+constexpr const char* kPlacedUnder =
+    "SELECT f.source_file, f.place, (SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file "
+    "AND c.source_name != 'agent_memory') FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3)) "
+    "AND (EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file AND c.source_name != 'agent_memory') "
+    "OR EXISTS (SELECT 1 FROM file_stamps s WHERE s.path = f.source_file))";
+constexpr const char* kUnplacedUnder =
+    "SELECT c.source_file, MAX(c.file_mtime) FROM chunks c WHERE c.source_name = ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM file_places f WHERE f.source_file = c.source_file) "
+    "AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
+    "OR substr(c.source_file, 1, length(?5)) = ?5) GROUP BY c.source_file";
+
+// The rows under one root, as held_under finds their files.
+constexpr const char* kCountUnder =
+    "SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) FROM chunks c LEFT JOIN file_places f "
+    "ON f.source_file = c.source_file WHERE c.source_name != 'agent_memory' AND "
+    "(f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR (f.source_file IS NULL AND c.source_name = ?4 AND "
+    "(c.source_file IN (?5, ?1) OR substr(c.source_file, 1, length(?6)) = ?6 "
+    "OR substr(c.source_file, 1, length(?2)) = ?2)))";
+
+struct HeldFile {
+    std::string text, place;
+    std::optional<double> mtime;
+};
+
+std::optional<double> time_of(const sql::Value& v) {
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+std::vector<HeldFile> held_under(sql::Connection& db, const std::string& name, const std::string& path,
+                                 const std::string& place) {
+    std::vector<HeldFile> out;
+    if (place.rfind(kUnplaced, 0) != 0)
+        for (auto& row : db.execute(kPlacedUnder, positional({place, with_slash(place), below_end(place)}))->fetchall())
+            out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2])});
+    for (auto& row :
+         db.execute(kUnplacedUnder, positional({name, place, path, with_slash(path), with_slash(place)}))->fetchall()) {
+        std::string text = text_of(row[0]);
+        out.push_back({text, legacy_place(text), time_of(row[1])});
+    }
+    return out;
+}
+
+std::vector<std::string> texts_of(const std::vector<HeldFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.text);
+    return out;
+}
+
+// Whether something is at the place now: a missing root is released, a missing file is gone. Only
+// a plain absence counts; a place that cannot be looked at says nothing.
+bool absent(const std::string& place) {
+    if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return false;
+    struct stat st {};
+    return ::lstat(place.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// A row as the summary compares it: id, title, text, file and line.
 std::uint64_t row_key(const std::vector<sql::Value>& values) {
     std::uint64_t h = 1469598103934665603ULL;
     for (const auto& v : values) {
@@ -92,12 +166,18 @@ std::uint64_t row_key(const std::vector<sql::Value>& values) {
     return h;
 }
 
+std::vector<sql::Value> without_source(const std::vector<sql::Value>& row) {
+    return {row[0], row[1], row[2], row[4], row[5]};
+}
+
 // Rows that leave and rows that arrive, counted as multisets, so a row written again as it was
 // is neither.
 class ChangeCounter {
 public:
-    void leaving(const std::vector<sql::Value>& row) { ++before_[row_key(row)]; }
-    void arriving(const std::vector<sql::Value>& row) { ++after_[row_key(row)]; }
+    // `row` holds id, title, text, source, file and line; the source is who read it last, which
+    // is no change of the row.
+    void leaving(const std::vector<sql::Value>& row) { ++before_[row_key(without_source(row))]; }
+    void arriving(const std::vector<sql::Value>& row) { ++after_[row_key(without_source(row))]; }
     RowChange change() const {
         RowChange out;
         for (const auto& [key, n] : after_) {
@@ -149,6 +229,19 @@ public:
         if (n)
             db_.execute("DELETE FROM chunks WHERE source_file = ? AND source_name != ?",
                         positional({text, std::string(MEMORY_SOURCE)}));
+        return n;
+    }
+
+    // Deletes the rows of the file that `name` read last; the number deleted.
+    std::int64_t clear_file_of(const std::string& name, const std::string& text) {
+        std::int64_t n = 0;
+        for (auto& row : db_.execute(std::string(kRowColumns) + "WHERE source_file = ? AND source_name = ?",
+                                     positional({text, name}))
+                             ->fetchall()) {
+            note_leaving(row);
+            ++n;
+        }
+        if (n) db_.execute("DELETE FROM chunks WHERE source_file = ? AND source_name = ?", positional({text, name}));
         return n;
     }
 
@@ -235,7 +328,16 @@ void forget_places_with_manifest(sql::Connection& db) {
                "DELETE FROM source_places WHERE name = OLD.name; END");
 }
 
-// Sets each source's counts in its manifest entry to its rows, in the caller's transaction.
+// A file whose rows are gone keeps no place and no stamp: identity rows of places nobody holds
+// are pruned with the rows. In the caller's transaction.
+void prune_file(sql::Connection& db, const std::string& text) {
+    if (db.execute("SELECT 1 FROM chunks WHERE source_file = ? LIMIT 1", positional({text}))->fetchone()) return;
+    db.execute("DELETE FROM file_places WHERE source_file = ?", positional({text}));
+    db.execute("DELETE FROM file_stamps WHERE path = ?", positional({text}));
+}
+
+// Sets each source's counts in its manifest entry to the rows it claims, in the caller's
+// transaction.
 void recount(sql::Connection& db, const std::vector<std::string>& names) {
     for (const auto& name : names) {
         auto listed = db.execute("SELECT entry FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
@@ -244,6 +346,44 @@ void recount(sql::Connection& db, const std::vector<std::string>& names) {
         db.execute("UPDATE source_manifest SET entry = ? WHERE name = ?",
                    positional({entry_with_counts(text_of((*listed)[0]), chunks, files), name}));
     }
+}
+
+// The sources whose roots cover any of the places: their counts follow the rows there.
+std::vector<std::string> claimants_of(const std::vector<Root>& roots, const std::vector<std::string>& places) {
+    std::vector<std::string> out;
+    for (const auto& root : roots) {
+        if (std::find(out.begin(), out.end(), root.name) != out.end()) continue;
+        for (const auto& place : places)
+            if (covers(root.place, place)) {
+                out.push_back(root.name);
+                break;
+            }
+    }
+    return out;
+}
+
+void add_names(std::vector<std::string>& to, const std::vector<std::string>& names) {
+    for (const auto& n : names)
+        if (std::find(to.begin(), to.end(), n) == to.end()) to.push_back(n);
+}
+
+// Lets `name` go of the files: a file another source's roots cover passes to that source, the
+// rows of one no other source claims go. Rows another source read last stay its own. The rows
+// deleted; in the caller's transaction.
+std::int64_t release_files(sql::Connection& db, RowWrite& write, const std::vector<Root>& roots,
+                           const std::string& name, const std::vector<HeldFile>& files) {
+    std::int64_t deleted = 0;
+    for (const auto& file : files) {
+        if (auto other = other_claimant(roots, file.place, name)) {
+            db.execute("UPDATE chunks SET source_name = ? WHERE source_name = ? AND source_file = ?",
+                       positional({*other, name, file.text}));
+            write.touched(*other);
+            continue;
+        }
+        deleted += write.clear_file_of(name, file.text);
+        prune_file(db, file.text);
+    }
+    return deleted;
 }
 
 }  // namespace
@@ -261,8 +401,13 @@ std::string legacy_place(const std::string& text) {
 }
 
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name) {
-    auto row = db.execute("SELECT COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks WHERE source_name = ?",
-                          positional({source_name}))
+    // The rows the source read last, and those of files under its roots, whoever read them.
+    auto row = db.execute(
+                     "SELECT COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks WHERE source_name = ?1 "
+                     "OR (source_name != 'agent_memory' AND source_file IN (SELECT f.source_file FROM file_places f "
+                     "JOIN source_places s ON s.name = ?1 AND substr(s.place, 1, 1) != '?' WHERE f.place = s.place "
+                     "OR substr(f.place, 1, length(s.place) + 1) = rtrim(s.place, '/') || '/'))",
+                     positional({source_name}))
                    ->fetchone();
     if (!row) return {0, 0};
     return {int_of((*row)[0]), int_of((*row)[1])};
@@ -271,22 +416,6 @@ std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, con
 void FileRows::create(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
     for (auto stmt : kTables) db.execute(stmt);
-    txn.commit();
-}
-
-void FileRows::adopt_manifest() {
-    sql::Connection::Transaction txn(*conn_);
-    conn_->execute("BEGIN IMMEDIATE");
-    auto unplaced = conn_->execute("SELECT name, path FROM source_manifest WHERE name NOT IN "
-                                   "(SELECT name FROM source_places)")
-                        ->fetchall();
-    // Made with the first places, as a fresh store's schema has no trigger of its own yet.
-    if (!unplaced.empty()) forget_places_with_manifest(*conn_);
-    for (auto& row : unplaced) {
-        std::string path = text_of(row[1]);
-        conn_->execute("INSERT OR IGNORE INTO source_places (name, place, path) VALUES (?, ?, ?)",
-                       positional({text_of(row[0]), legacy_place(path), path}));
-    }
     txn.commit();
 }
 
@@ -299,24 +428,48 @@ PathWritten FileRows::write_path(PathWrite w) {
     forget_places_with_manifest(*conn_);
     RowWrite write(*conn_);
     write.touched(w.name);
+    std::vector<Root> roots = all_roots(*conn_);
+    std::vector<std::string> places{root};
 
-    std::unordered_set<std::string> kept;
-    if (w.kept) kept.insert(w.kept->begin(), w.kept->end());
-    std::vector<std::string> held = files_under_root(*conn_, w.name, w.path, root);
-    for (const auto& file : held)
-        if (!kept.count(file)) write.clear_file(file);
     std::vector<std::string> read = w.read;
     for (auto& file : distinct_files(w.rows))
         if (std::find(read.begin(), read.end(), file) == read.end()) read.push_back(std::move(file));
-    for (const auto& file : read) {
-        std::string place = place_of(file);
-        write.clear_place(file, place);
-        record_file_place(*conn_, file, place, root);
+    if (w.whole_files) {
+        // What the path held and this read neither found unchanged nor read is gone, unless it is
+        // still there and another source holds it (a walk that passes it over is no deletion).
+        std::unordered_set<std::string> seen(read.begin(), read.end());
+        if (w.kept) seen.insert(w.kept->begin(), w.kept->end());
+        for (const auto& file : held_under(*conn_, w.name, w.path, root)) {
+            if (seen.count(file.text)) continue;
+            if (!absent(file.place) && other_claimant(roots, file.place, w.name)) continue;
+            write.clear_file(file.text);
+            prune_file(*conn_, file.text);
+            places.push_back(file.place);
+        }
+        for (const auto& file : read) {
+            std::string place = place_of(file);
+            write.clear_place(file, place);
+            record_file_place(*conn_, file, place, root);
+            places.push_back(place);
+        }
     }
     write.insert(w.name, std::move(w.rows));
 
     conn_->execute("INSERT OR REPLACE INTO source_places (name, place, path) VALUES (?, ?, ?)",
                    positional({w.name, root, w.path}));
+    roots = all_roots(*conn_);
+    PathWritten out;
+    // A name ingested at a new place lets go of its places that are no longer there (a folder
+    // moved or deleted): their rows would otherwise answer for files that do not exist.
+    if (w.whole_files)
+        for (const auto& old : roots) {
+            if (old.name != w.name || old.place == root || !absent(old.place)) continue;
+            conn_->execute("DELETE FROM source_places WHERE name = ? AND place = ?", positional({w.name, old.place}));
+            std::vector<Root> left = all_roots(*conn_);
+            auto files = held_under(*conn_, w.name, old.path, old.place);
+            release_files(*conn_, write, left, w.name, files);
+            out.released.push_back(old.path);
+        }
     upsert_manifest_entry(*conn_, {w.name, w.path, w.entry_json});
     if (w.stamps) {
         // The new stamps replace their files' own; the path's other files (gone, or unreadable
@@ -324,17 +477,19 @@ PathWritten FileRows::write_path(PathWrite w) {
         std::unordered_set<std::string> stamped;
         for (const auto& stamp : *w.stamps) stamped.insert(stamp.path);
         std::vector<std::string> forget;
-        for (const auto* files : {&held, &read})
-            for (const auto& file : *files)
-                if (!stamped.count(file)) forget.push_back(file);
-        FileStampDb::forget_locked(*conn_, w.name, forget);
-        FileStampDb::add_locked(*conn_, w.name, *w.stamps);
+        for (const auto& file : read)
+            if (!stamped.count(file)) forget.push_back(file);
+        FileStampDb::forget_locked(*conn_, forget);
+        FileStampDb::add_locked(*conn_, *w.stamps);
     }
-    recount(*conn_, write.sources());
+    std::vector<std::string> names = write.sources();
+    add_names(names, claimants_of(all_roots(*conn_), places));
+    recount(*conn_, names);
 
-    PathWritten out{write.change(), 0, 0, write.sources()};
-    auto counts = conn_->execute(std::string("SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) ") + kUnderRoot,
-                                 under_root_params(w.name, w.path, root))
+    out.change = write.change();
+    out.recounted = names;
+    auto counts = conn_->execute(kCountUnder, positional({root, with_slash(root), below_end(root), w.name, w.path,
+                                                          with_slash(w.path)}))
                       ->fetchone();
     if (counts) out.path_chunks = int_of((*counts)[0]), out.path_files = int_of((*counts)[1]);
     txn.commit();
@@ -346,22 +501,31 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     conn_->execute("BEGIN IMMEDIATE");
     RowWrite write(*conn_);
     write.touched(r.name);
+    std::vector<Root> roots = all_roots(*conn_);
     Refreshed out;
+    std::vector<std::string> places;
     // A file whose rows went (or changed) is read again by the next ingest, whatever its size and
     // time; a file that gave no rows and had none keeps its stamp.
     std::vector<std::string> dropped = r.gone;
     std::vector<std::string> with_rows = distinct_files(r.rows);
-    for (const auto& file : r.gone) out.rows_removed += write.clear_file(file);
+    for (const auto& file : r.gone) {
+        out.rows_removed += write.clear_file(file);
+        places.push_back(legacy_place(file));
+    }
     for (const auto& file : r.read) {
         std::int64_t cleared = write.clear_place(file.text, file.place);
         out.rows_removed += cleared;
         record_file_place(*conn_, file.text, file.place, file.root);
+        places.push_back(file.place);
         if (cleared || std::find(with_rows.begin(), with_rows.end(), file.text) != with_rows.end())
             dropped.push_back(file.text);
     }
-    FileStampDb::forget_locked(*conn_, r.name, dropped);
+    FileStampDb::forget_locked(*conn_, dropped);
+    for (const auto& file : r.gone) prune_file(*conn_, file);
     write.insert(r.name, std::move(r.rows));
-    recount(*conn_, write.sources());
+    std::vector<std::string> names = write.sources();
+    add_names(names, claimants_of(roots, places));
+    recount(*conn_, names);
     if (!r.ingested_at.empty()) {
         auto listed = conn_->execute("SELECT entry FROM source_manifest WHERE name = ?", positional({r.name}))->fetchone();
         if (listed)
@@ -369,9 +533,110 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
                            positional({entry_with_text(text_of((*listed)[0]), "ingested_at", r.ingested_at), r.name}));
     }
     out.change = write.change();
-    out.recounted = write.sources();
+    out.recounted = names;
     txn.commit();
     return out;
+}
+
+FileRows::SourceRemoved FileRows::remove_source(const std::string& name) {
+    sql::Connection::Transaction txn(*conn_);
+    conn_->execute("BEGIN IMMEDIATE");
+    RowWrite write(*conn_);
+    std::vector<Root> roots = all_roots(*conn_);
+    std::vector<HeldFile> files;
+    for (auto& row : conn_->execute("SELECT DISTINCT c.source_file, f.place FROM chunks c LEFT JOIN file_places f "
+                                    "ON f.source_file = c.source_file WHERE c.source_name = ?",
+                                    positional({name}))
+                         ->fetchall()) {
+        std::string text = text_of(row[0]);
+        std::string place = std::holds_alternative<std::string>(row[1]) ? text_of(row[1]) : legacy_place(text);
+        files.push_back({text, place, std::nullopt});
+    }
+    std::int64_t removed = release_files(*conn_, write, roots, name, files);
+    // Places and stamps of the files under the name's roots that nobody claims now go too (files
+    // that gave no text have no rows to take them along).
+    for (const auto& root : roots) {
+        if (root.name != name) continue;
+        for (const auto& file : held_under(*conn_, name, root.path, root.place))
+            if (!other_claimant(roots, file.place, name)) prune_file(*conn_, file.text);
+    }
+    conn_->execute("DELETE FROM source_manifest WHERE name = ?", positional({name}));
+    conn_->execute("DELETE FROM source_places WHERE name = ?", positional({name}));
+    std::vector<std::string> names = write.sources();
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+    recount(*conn_, names);
+    txn.commit();
+    return {removed, names};
+}
+
+namespace {
+
+// The files a relative root of an older version holds, as (text, stored time), when each of them
+// is at today's place of its text with the same time: then the root meant the folder the text
+// names from here. None when any differs or is missing.
+std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(sql::Connection& db,
+                                                                              const std::string& name,
+                                                                              const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string prefix = with_slash(text);
+    for (auto& row : db.execute("SELECT source_file, MAX(file_mtime) FROM chunks WHERE source_name = ? "
+                                "GROUP BY source_file",
+                                positional({name}))
+                         ->fetchall()) {
+        std::string file = text_of(row[0]);
+        if (file != text && file.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (auto stored = time_of(row[1])) {
+            double now = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+            if (std::abs(now - *stored) > 0.5) return std::nullopt;
+        }
+        out.emplace_back(file, place_of(file));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> FileRows::adopt() {
+    // Read first, without the write lock: a store with nothing to adopt is only read.
+    const char* kUnplacedSources = "SELECT name, path FROM source_manifest WHERE name NOT IN (SELECT name FROM source_places)";
+    const char* kRelativeRoots = "SELECT name, path, place FROM source_places WHERE substr(place, 1, 1) = '?'";
+    bool unplaced = conn_->execute(kUnplacedSources)->fetchone().has_value();
+    std::vector<sql::Row> relative = conn_->execute(kRelativeRoots)->fetchall();
+    bool worth_a_look = false;
+    for (auto& row : relative)
+        if (!absent(place_of(text_of(row[1])))) worth_a_look = true;
+    if (!unplaced && !worth_a_look) return {};
+
+    sql::Connection::Transaction txn(*conn_);
+    conn_->execute("BEGIN IMMEDIATE");
+    std::vector<sql::Row> listed = conn_->execute(kUnplacedSources)->fetchall();
+    // Made with the first places, as a fresh store's schema has no trigger of its own yet.
+    if (!listed.empty()) forget_places_with_manifest(*conn_);
+    for (auto& row : listed) {
+        std::string path = text_of(row[1]);
+        conn_->execute("INSERT OR IGNORE INTO source_places (name, place, path) VALUES (?, ?, ?)",
+                       positional({text_of(row[0]), legacy_place(path), path}));
+    }
+    std::vector<std::string> lines;
+    for (auto& row : conn_->execute(kRelativeRoots)->fetchall()) {
+        std::string name = text_of(row[0]), path = text_of(row[1]), place = place_of(path);
+        if (absent(place)) continue;
+        auto files = matching_files(*conn_, name, path);
+        if (!files) {
+            lines.push_back("  source \"" + name + "\" was stored by an older version under the relative path " + path +
+                            ", which here names other files; it stays apart (remove it, or ingest the folder under "
+                            "another name)");
+            continue;
+        }
+        conn_->execute("UPDATE source_places SET place = ? WHERE name = ? AND place = ?",
+                       positional({place, name, text_of(row[2])}));
+        for (const auto& [text, file_place] : *files) record_file_place(*conn_, text, file_place, place);
+    }
+    txn.commit();
+    return lines;
 }
 
 std::vector<SourcePlace> FileRows::places(const std::string& name) {
@@ -392,15 +657,7 @@ bool FileRows::holds(const std::string& name, const std::string& path) {
 
 std::vector<StoredFile> FileRows::files_under(const std::string& name, const SourcePlace& root) {
     std::vector<StoredFile> out;
-    for (auto& row : conn_->execute(std::string("SELECT DISTINCT c.source_file, c.file_mtime ") + kUnderRoot,
-                                    under_root_params(name, root.path, root.place))
-                         ->fetchall()) {
-        StoredFile file;
-        file.source_file = text_of(row[0]);
-        if (const auto* d = std::get_if<double>(&row[1])) file.mtime = *d;
-        if (const auto* i = std::get_if<std::int64_t>(&row[1])) file.mtime = static_cast<double>(*i);
-        out.push_back(std::move(file));
-    }
+    for (auto& file : held_under(*conn_, name, root.path, root.place)) out.push_back({file.text, file.mtime});
     return out;
 }
 

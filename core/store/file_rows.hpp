@@ -74,6 +74,10 @@ struct PathWrite {
     // path's whole content, and whatever else the name held under this path goes.
     std::optional<std::vector<std::string>> kept;
     std::optional<std::vector<FileStamp>> stamps;  // the stamps of the path's files, when kept
+    // A reading road's write: every file read is replaced whole (its rows under any source and
+    // spelling go first), and what the path held that is gone goes. Without it (the public add)
+    // rows are inserted or replaced by doc id and nothing else is deleted.
+    bool whole_files = false;
 };
 
 // Rows that differ between before and after, a row being its id, title, text, source, file and
@@ -87,6 +91,7 @@ struct PathWritten {
     RowChange change;
     std::int64_t path_chunks = 0, path_files = 0;  // what the name now holds under this path
     std::vector<std::string> recounted;            // every source whose entry was recounted
+    std::vector<std::string> released;             // the name's paths let go because they are gone
 };
 
 // A file a refresh read: its text as the rows store it, its place, and the place of the
@@ -125,10 +130,13 @@ class FileRows {
 public:
     explicit FileRows(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
     // The tables of places; commits. Databases of older versions get theirs from the manifest
-    // (adopt_manifest) and, for files, from their stored texts as they are met.
+    // (adopt) and, for files, from their stored texts as they are met.
     static void create(sql::Connection& db);
-    // Gives every listed source without recorded places the place of its manifest path; commits.
-    void adopt_manifest();
+    // Gives every listed source without recorded places the place of its manifest path, and
+    // adopts a root stored relative as the place its text names from here when the files it holds
+    // are there with their stored times. Takes the write lock only when there is something to
+    // look at. Returns one line for each such root left apart because the files differ.
+    std::vector<std::string> adopt();
 
     // One ingested path, in one transaction: every row of the files read goes (whichever source
     // held it), and so do the name's other rows under this path unless kept; the new rows, the
@@ -136,6 +144,13 @@ public:
     PathWritten write_path(PathWrite write);
     // A refresh's rows in one transaction, with the same rules.
     Refreshed write_refresh(RefreshRows rows);
+    // Removes the source's entry and places and releases its claims: the rows of files no other
+    // source claims go (their number), the others pass to a source whose roots cover them.
+    struct SourceRemoved {
+        std::int64_t rows_removed = 0;
+        std::vector<std::string> recounted;  // the sources that took over rows
+    };
+    SourceRemoved remove_source(const std::string& name);
 
     std::vector<SourcePlace> places(const std::string& name);
     // True when the name holds the place of `path`, or, from an older version, holds that text
@@ -148,7 +163,7 @@ private:
     std::shared_ptr<sql::Connection> conn_;
 };
 
-// (rows, distinct non-empty file names) of a source.
+// (rows, distinct non-empty file names) a source claims.
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name);
 
 }  // namespace vexo::store

@@ -98,6 +98,8 @@ void FileStampDb::create(sql::Connection& db) {
     db.execute("CREATE TABLE IF NOT EXISTS file_stamps (source_name TEXT NOT NULL, path TEXT NOT NULL, "
                "size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, content_hash TEXT NOT NULL DEFAULT '', "
                "stamped_ns INTEGER NOT NULL, row_count INTEGER, PRIMARY KEY (source_name, path))");
+    // A stamp is found by its file's path, whoever wrote it.
+    db.execute("CREATE INDEX IF NOT EXISTS idx_file_stamps_path ON file_stamps (path)");
     txn.commit();
     // Stamps written before the column knew nothing of their rows: NULL.
     try {
@@ -107,26 +109,38 @@ void FileStampDb::create(sql::Connection& db) {
     }
 }
 
-std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name) {
+std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name, const std::optional<std::string>& under) {
+    std::vector<std::string> tops;
+    if (under) {
+        tops.push_back(*under);
+    } else {
+        for (auto& row : conn_->execute("SELECT path FROM source_places WHERE name = ?", positional({source_name}))->fetchall())
+            tops.push_back(text_of(row[0]));
+    }
     std::vector<FileStamp> out;
-    // A stamp vouches for the rows the file gave, so it counts only while the source holds all of
-    // them: rows another source took over (same doc ids), or that a refresh dropped, leave the
-    // file to be read again. A stamp from before the count vouches while any row is held.
-    auto rows = conn_->execute("SELECT path, size, mtime_ns, content_hash, stamped_ns FROM file_stamps s "
-                               "WHERE source_name = ? AND COALESCE(row_count, -1) = "
-                               "(SELECT CASE WHEN s.row_count IS NULL AND COUNT(*) > 0 THEN -1 ELSE COUNT(*) END "
-                               "FROM chunks c WHERE c.source_name = s.source_name AND c.source_file = s.path)",
-                               positional({source_name}))
-                    ->fetchall();
-    for (auto& row : rows)
-        out.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2]), text_of(row[3]), int_of(row[4])});
+    for (const auto& top : tops) {
+        std::string below = !top.empty() && top.back() == '/' ? top : top + "/";
+        std::string end = below.substr(0, below.size() - 1) + "0";
+        // A stamp vouches for the rows the file gave, so it counts only while they are all held:
+        // rows another source took over (same doc ids), or that a refresh dropped, leave the file to
+        // be read again. A stamp from before the count vouches while any row is held. The newest
+        // stamp of a file comes last, and decides.
+        auto rows = conn_->execute(
+                             "SELECT path, size, mtime_ns, content_hash, stamped_ns FROM file_stamps s "
+                             "WHERE source_name IN (?1, '') AND (path = ?2 OR (path >= ?3 AND path < ?4)) "
+                             "AND COALESCE(row_count, -1) = (SELECT CASE WHEN s.row_count IS NULL AND COUNT(*) > 0 "
+                             "THEN -1 ELSE COUNT(*) END FROM chunks c WHERE c.source_file = s.path "
+                             "AND c.source_name != 'agent_memory') ORDER BY stamped_ns",
+                             positional({source_name, top, below, end}))
+                        ->fetchall();
+        for (auto& row : rows)
+            out.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2]), text_of(row[3]), int_of(row[4])});
+    }
     return out;
 }
 
-void FileStampDb::forget_locked(sql::Connection& db, const std::string& source_name,
-                                const std::vector<std::string>& paths) {
-    for (const auto& path : paths)
-        db.execute("DELETE FROM file_stamps WHERE source_name = ? AND path = ?", positional({source_name, path}));
+void FileStampDb::forget_locked(sql::Connection& db, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) db.execute("DELETE FROM file_stamps WHERE path = ?", positional({path}));
 }
 
 void FileStampDb::forget_with_manifest(sql::Connection& db) {
@@ -135,19 +149,23 @@ void FileStampDb::forget_with_manifest(sql::Connection& db) {
                "DELETE FROM file_stamps WHERE source_name = OLD.name; END");
 }
 
-void FileStampDb::add_locked(sql::Connection& db, const std::string& source_name, const std::vector<FileStamp>& stamps) {
+void FileStampDb::add_locked(sql::Connection& db, const std::vector<FileStamp>& stamps) {
     // Made here, with the first stamps, since the manifest table is younger than some databases.
     forget_with_manifest(db);
-    std::vector<sql::Params> params;
+    std::vector<sql::Params> forget, params;
     params.reserve(stamps.size());
-    for (const auto& s : stamps)
-        params.push_back(positional({source_name, s.path, s.size, s.mtime_ns, s.content_hash, s.stamped_ns}));
+    for (const auto& s : stamps) {
+        forget.push_back(positional({s.path}));
+        params.push_back(positional({s.path, s.size, s.mtime_ns, s.content_hash, s.stamped_ns}));
+    }
+    if (params.empty()) return;
+    // A stamp belongs to the file: stamps older versions kept per source give way to it.
+    db.executemany("DELETE FROM file_stamps WHERE path = ? AND source_name != ''", forget);
     // Each stamp records how many rows its file holds now, its rows being written already.
-    if (!params.empty())
-        db.executemany("INSERT OR REPLACE INTO file_stamps (source_name, path, size, mtime_ns, content_hash, "
-                       "stamped_ns, row_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                       "(SELECT COUNT(*) FROM chunks WHERE source_name = ?1 AND source_file = ?2))",
-                       params);
+    db.executemany("INSERT OR REPLACE INTO file_stamps (source_name, path, size, mtime_ns, content_hash, "
+                   "stamped_ns, row_count) VALUES ('', ?1, ?2, ?3, ?4, ?5, "
+                   "(SELECT COUNT(*) FROM chunks WHERE source_file = ?1 AND source_name != 'agent_memory'))",
+                   params);
 }
 
 }  // namespace vexo::store

@@ -59,16 +59,17 @@ public:
     // The trigger that forgets a source's stamps when its manifest entry goes (the manifest table
     // must exist); in the caller's transaction.
     static void forget_with_manifest(sql::Connection& db);
-    // The source's stamps that still vouch for its rows: those of files whose rows the source
-    // holds as the stamp found them (a file that gave no text: none).
-    std::vector<FileStamp> stamps(const std::string& source_name);
-    // Adds stamps of the source's files (earlier ones of the same files replaced), each with its
-    // file's rows as they stand; in the caller's transaction, after the rows were written.
-    static void add_locked(sql::Connection& db, const std::string& source_name, const std::vector<FileStamp>& stamps);
+    // The stamps that still vouch for the rows of the files at or below `under` (the source's
+    // roots when none): those whose files hold the rows the stamp found, whichever source read
+    // them. A stamp belongs to the file; stamps older versions kept per source count for that
+    // source only.
+    std::vector<FileStamp> stamps(const std::string& source_name, const std::optional<std::string>& under = {});
+    // Adds stamps of files (earlier ones of the same files replaced, whoever wrote them), each with
+    // its file's rows as they stand; in the caller's transaction, after the rows were written.
+    static void add_locked(sql::Connection& db, const std::vector<FileStamp>& stamps);
     // Stamps go with their rows: the files whose rows were dropped lose theirs; in the caller's
     // transaction.
-    static void forget_locked(sql::Connection& db, const std::string& source_name,
-                              const std::vector<std::string>& paths);
+    static void forget_locked(sql::Connection& db, const std::vector<std::string>& paths);
 
 private:
     std::shared_ptr<sql::Connection> conn_;

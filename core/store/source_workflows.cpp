@@ -31,11 +31,15 @@ Refreshed refresh(FileRows& rows, const Services& services, RefreshRows refresh)
     return out;
 }
 
-Removed remove_source(CorpusDb& db, const Services& services, const std::string& name) {
+Removed remove_source(FileRows& rows, const Services& services, const std::string& name) {
     if (!services.listed(name)) return {};
-    Removed out{1, db.remove_source(name)};
-    services.forget(name);
+    // Stored answers are marked before their rows go: a crash between the two leaves answers
+    // that are stale needlessly, never answers that cite rows no longer there as current.
     services.mark_artifacts_stale();
+    auto released = rows.remove_source(name);
+    Removed out{1, released.rows_removed};
+    if (!released.recounted.empty()) services.take_entries(released.recounted, {});
+    services.forget(name);
     services.publish_chunk_count();
     // Rows left (other sources', agent memories') are indexed again; none left, the index empties.
     if (services.total_chunks() > 0)

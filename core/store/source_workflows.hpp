@@ -54,8 +54,9 @@ struct Removed {
     std::int64_t removed = 0, chunks_removed = 0;
 };
 
-// One source with its rows and entry; a name the manifest does not hold changes nothing.
-Removed remove_source(CorpusDb& db, const Services& services, const std::string& name);
+// One source with its entry, releasing its claims: the rows of files no other source claims go,
+// the others stay counted where they are claimed. A name the manifest does not hold changes nothing.
+Removed remove_source(FileRows& rows, const Services& services, const std::string& name);
 
 // Every source and row; `sources` is how many the manifest listed.
 Removed remove_all(CorpusDb& db, const Services& services, std::int64_t sources);

@@ -94,6 +94,58 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, double tim
     return std::shared_ptr<Connection>(new Connection(db, idle_limit));
 }
 
+namespace {
+
+std::mutex& notice_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(const std::string&)>& lock_wait_notice() {
+    static std::function<void(const std::string&)> notice;
+    return notice;
+}
+
+}  // namespace
+
+void set_lock_wait_notice(std::function<void(const std::string& line)> notice) {
+    std::lock_guard lock(notice_mutex());
+    lock_wait_notice() = std::move(notice);
+}
+
+void Connection::wait_for_writers(double seconds, double notice_after, std::string what) {
+    writer_wait_ = std::make_unique<WriterWait>();
+    writer_wait_->seconds = seconds;
+    writer_wait_->notice_after = notice_after;
+    writer_wait_->what = std::move(what);
+    sqlite3_busy_handler(db_, &Connection::on_busy, this);
+}
+
+// SQLite calls this while another connection holds the lock it needs; the connection's own mutex
+// is held, so the state is this wait's alone.
+int Connection::on_busy(void* self, int attempts) {
+    WriterWait& wait = *static_cast<Connection*>(self)->writer_wait_;
+    auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) {
+        wait.since = now;
+        wait.said = false;
+    }
+    double waited = std::chrono::duration<double>(now - wait.since).count();
+    if (waited >= wait.seconds) return 0;
+    if (!wait.said && waited >= wait.notice_after) {
+        wait.said = true;
+        std::function<void(const std::string&)> notice;
+        {
+            std::lock_guard lock(notice_mutex());
+            notice = lock_wait_notice();
+        }
+        if (notice) notice(wait.what);
+    }
+    // Short sleeps first, as a writer usually ends soon; never more than a tenth of a second.
+    int ms = attempts < 10 ? 1 + attempts * 2 : 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return 1;
+}
+
 // ---- Gate -------------------------------------------------------------------------------------
 
 namespace {

@@ -59,6 +59,10 @@ public:
 
 class Connection;
 
+// Where a connection that waits for another process's write says so (a console line); set once
+// by the host. None: the wait is silent.
+void set_lock_wait_notice(std::function<void(const std::string& line)> notice);
+
 // The rows of one executed statement, read lazily as Python's cursors do.
 class Cursor {
 public:
@@ -93,6 +97,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Opens (creating when missing) the database file in serialized mode, usable from any thread.
     static std::shared_ptr<Connection> open(const std::string& path, double timeout_seconds = 5.0);
+    // Waits up to `seconds` for another process's write lock instead of the busy timeout, and
+    // after `notice_after` seconds of waiting says once, through the process's lock-wait notice,
+    // what it waits for: a command must outwait another's long write rather than fail.
+    void wait_for_writers(double seconds, double notice_after, std::string what);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -209,6 +217,14 @@ private:
 
     sqlite3* db_;
     std::chrono::milliseconds idle_limit_;
+    struct WriterWait {
+        double seconds = 0, notice_after = 0;
+        std::string what;
+        std::chrono::steady_clock::time_point since;
+        bool said = false;
+    };
+    std::unique_ptr<WriterWait> writer_wait_;
+    static int on_busy(void* self, int attempts);
     Gate gate_;
     bool holds_transaction_ = false;
     // Functions registered by RealFunction, by (name, argument count); SQLite owns the slots and

@@ -114,7 +114,7 @@ struct Store {
 
     wf::Added add(const std::string& name, const std::string& type, const std::string& path,
                   std::vector<st::ChunkRow> rows, std::optional<std::vector<std::string>> kept = std::nullopt) {
-        st::PathWrite w{name, path, entry(type, path), std::move(rows), {}, std::move(kept), std::nullopt};
+        st::PathWrite w{name, path, entry(type, path), std::move(rows), {}, std::move(kept), std::nullopt, true};
         return wf::add_path(files, fake.services(), std::move(w));
     }
 };
@@ -127,14 +127,15 @@ void a_file_in_two_sources_is_one_version() {
     s.add("root", "directory", t, {row("x:0", x, "old 0"), row("x:1", x, "old 1"), row("x:2", x, "old 2"), row("top:0", top)});
     auto taken = s.add("sub", "directory", t + "/a", {row("x:0", x, "old 0"), row("x:1", x, "old 1"), row("x:2", x, "old 2")});
     check(taken.written.recounted == std::vector<std::string>{"sub", "root"}, "the source that held the file is recounted");
-    check(counts_of(s.db, "root") == "\"chunks\": 1, \"files\": 1", "root keeps only top.txt: " + counts_of(s.db, "root"));
+    check(counts_of(s.db, "root") == "\"chunks\": 4, \"files\": 2",
+          "root still claims the file under its folder: " + counts_of(s.db, "root"));
 
     // The file shrinks and root reads it again: every row of it goes, sub's included.
     auto again = s.add("root", "directory", t, {row("x:0", x, "new 0")}, std::vector<std::string>{top});
     check(rows_of(*s.conn) == std::vector<std::string>{"root|" + x + "|new 0", "root|" + top + "|t"},
           "one version of x.txt stands in the rows");
     check(again.written.change == st::RowChange{1, 3}, "the summary is the rows' change: one added, three removed");
-    check(counts_of(s.db, "sub") == "\"chunks\": 0, \"files\": 0", "sub is recounted in the same transaction");
+    check(counts_of(s.db, "sub") == "\"chunks\": 1, \"files\": 1", "sub is recounted in the same transaction");
     check(counts_of(s.db, "root") == "\"chunks\": 2, \"files\": 2", "and root counts all its rows");
 }
 
@@ -191,13 +192,13 @@ void the_workflows_keep_the_rest_in_step_in_order() {
     check(added.index_ms == 12.5, "the index time is the rebuild's");
 
     s.fake.calls.clear();
-    check(wf::remove_source(s.db, s.fake.services(), "nobody").removed == 0 && s.fake.calls.empty(),
+    check(wf::remove_source(s.files, s.fake.services(), "nobody").removed == 0 && s.fake.calls.empty(),
           "removing a name the manifest does not hold changes nothing");
     s.fake.listed_names = {"one"};
-    auto removed = wf::remove_source(s.db, s.fake.services(), "one");
+    auto removed = wf::remove_source(s.files, s.fake.services(), "one");
     check(removed.removed == 1 && removed.chunks_removed == 1, "the source's row is removed");
-    check(s.fake.calls == std::vector<std::string>{"forget one", "stale", "count", "reset", "save"},
-          "no row left: the index is emptied, not rebuilt");
+    check(s.fake.calls == std::vector<std::string>{"stale", "forget one", "count", "reset", "save"},
+          "answers are marked stale before the rows go; no row left: the index is emptied, not rebuilt");
 
     s.add("two", "file", a, {row("a:0", a)});
     s.fake.calls.clear();

@@ -130,21 +130,21 @@ void moved_rows_recount_and_unvouch() {
                                "\"ingested_at\": \"t\", \"watch\": true}";
     st::FileRows files(conn);
     st::PathWrite folder{"docs", dir, folder_entry, {row("a:0", a), row("a:1", a), row("b:0", b)}, {}, std::vector<std::string>{},
-                         stamps};
+                         stamps, true};
     auto first = files.write_path(folder);
     check(first.recounted == std::vector<std::string>{"docs"}, "a first add recounts only its own source");
     check(st::FileStampDb(conn).stamps("docs").size() == 2, "both stamps vouch while the rows are held");
 
     st::PathWrite single{"single", a, "{\"type\": \"file\", \"path\": \"" + a + "\", \"chunks\": 1, \"files\": 1, "
-                                      "\"ingested_at\": \"t\", \"watch\": false}", {row("a:0", a)}, {}, std::nullopt, std::nullopt};
+                                      "\"ingested_at\": \"t\", \"watch\": false}", {row("a:0", a)}, {}, std::nullopt, std::nullopt, true};
     auto moved = files.write_path(single);
     check(moved.recounted == std::vector<std::string>{"single", "docs"}, "the source that lost rows is named");
-    check(entry_of(db, "docs").find("\"chunks\": 1, \"files\": 1") != std::string::npos,
-          "it counts the one row it holds, in the add's transaction: every row of a.txt went");
+    check(entry_of(db, "docs").find("\"chunks\": 2, \"files\": 2") != std::string::npos,
+          "it counts the rows it claims, in the add's transaction: every row of a.txt went, one came back");
     auto vouching = st::FileStampDb(conn).stamps("docs");
     check(vouching.size() == 1 && vouching[0].path == b, "the stamp of the file that lost its rows vouches no more");
 
-    db.remove_source("single");
+    files.remove_source("single");
     check(st::FileStampDb(conn).stamps("docs").size() == 1, "nor after the taker is gone");
 
     // A refresh that reads a file again replaces its rows whichever source held them, recounts
@@ -152,8 +152,8 @@ void moved_rows_recount_and_unvouch() {
     st::RefreshRows refresh{"other", {row("b:0", b)}, {{b, st::place_of(b), dir}}, {}, ""};
     auto written = files.write_refresh(refresh);
     check(written.recounted == std::vector<std::string>{"other", "docs"} &&
-              entry_of(db, "docs").find("\"chunks\": 0, \"files\": 0") != std::string::npos,
-          "a refresh that reads a file recounts the source that held it");
+              entry_of(db, "docs").find("\"chunks\": 2, \"files\": 2") != std::string::npos,
+          "a refresh that reads a file recounts the source that held it, which still claims it");
     files.write_refresh({"docs", {}, {}, {a}, ""});
     check(st::int_of(conn->execute("SELECT COUNT(*) FROM file_stamps WHERE path = ?", st::positional({a}))
                          ->fetchone()
