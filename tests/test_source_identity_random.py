@@ -289,34 +289,43 @@ class World:
         return self.rng.choice(files) if files else None
 
     def step_disk(self, action):
+        """Changes the files as a user might; returns what it did, for the failure's story."""
         rng, root = self.rng, self.tmp
         if action == "add":
-            folder = rng.choice(self.disk.folders() or ["t"])
-            self.disk.write(root / folder / f"f{self.disk.serial}.txt")
-        elif action in ("edit", "touch", "delete"):
+            path = root / rng.choice(self.disk.folders() or ["t"]) / f"f{self.disk.serial}.txt"
+            self.disk.write(path)
+            return action, str(path.relative_to(root))
+        if action in ("edit", "touch", "delete"):
             place = self.some_file()
             if place is None:
-                return
+                return None
             if action == "edit":
                 self.disk.write(type(root)(place))
             elif action == "touch":
                 self.disk.tick(place)
             else:
                 os.remove(place)
-        elif action == "move":
+            return action, os.path.relpath(place, root)
+        if action == "move":
             folder = rng.choice(["t/a", "tb", "u", "w1/docs"])
             src, dst = root / folder, root / (folder + "_moved")
             if src.is_dir() and not dst.exists():
                 src.rename(dst)
-            elif dst.is_dir() and not src.exists():
+                return "mv", folder, folder + "_moved"
+            if dst.is_dir() and not src.exists():
                 dst.rename(src)
-        elif action == "rmdir":
+                return "mv", folder + "_moved", folder
+            return None
+        if action == "rmdir":
             folder = rng.choice(["t/a", "u", "tb_moved", "u_moved"])
-            shutil.rmtree(root / folder, ignore_errors=True)
-        elif action == "empty":
-            folder = root / rng.choice(["t/a", "u", "w2/docs"])
-            for f in folder.glob("*.txt"):
-                f.unlink()
+            if not (root / folder).exists():
+                return None
+            shutil.rmtree(root / folder)
+            return "rm -r", folder
+        folder = rng.choice(["t/a", "u", "w2/docs"])
+        for f in (root / folder).glob("*.txt"):
+            f.unlink()
+        return "empty", folder
 
     # -- commands --
 
@@ -367,19 +376,13 @@ class World:
 
     def killed(self, proc, before, after, where):
         """A command killed at a random moment: its step happened whole or not at all, and the next
-        command finds the store in step with that."""
+        command (a listing, in another process) finds the store in step with the state it kept."""
         try:
             proc.wait(timeout=self.rng.uniform(0.0, 2.5))
         except subprocess.TimeoutExpired:
             proc.send_signal(signal.SIGKILL)
         proc.communicate(timeout=60)
         rows = collections.Counter((f, t) for _, f, t in stored_rows(self.data))
-        if rows == after.rows() and rows != before.rows():
-            self.model = after
-        else:
-            assert rows == before.rows(), where
-            self.model = before
-        # The next command, in another process, finds the store in step with the state it kept.
         done = subprocess.run(cli_command(["sources"], self.data), capture_output=True, text=True, timeout=300,
                               env=self.env())
         assert done.returncode == 0, done.stderr
@@ -387,7 +390,10 @@ class World:
         for line in done.stdout.splitlines():
             name, _type, chunks, _c, files, _f, _paths = line.split(None, 6)
             listed[name] = (int(chunks.replace(",", "")), int(files.replace(",", "")))
-        assert listed == {name: self.model.counts(name) for name in self.model.claims}, (where, done.stdout)
+        kept = [state for state in (after, before) if rows == state.rows()
+                and listed == {name: state.counts(name) for name in state.claims}]
+        assert kept, (where, done.stdout)
+        self.model = kept[0]
 
     def env(self):
         env = dict(os.environ)
@@ -438,299 +444,7 @@ class World:
             if new or changed or deleted:
                 expected += [f"  Auto-refresh [{name}]: {len(new)} new, {len(changed)} changed, {len(deleted)} deleted",
                              f"    Refreshed: +{added} -{removed} chunks"]
-        assert printed == expected
-
-    def remove(self, name):
-        self.claims.pop(name, None)
-        self.release_unclaimed()
-
-
-def row_change(before, after):
-    return sum((after - before).values()), sum((before - after).values())
-
-
-# ---- the files on disk --------------------------------------------------------------------------
-
-class Disk:
-    """The folders the sequences work in, under one root: two working folders each with its own
-    `docs`, a folder t with a nested t/a, and t's neighbour tb whose name t is a prefix of."""
-
-    FOLDERS = ["t", "t/a", "tb", "w1/docs", "w2/docs", "u"]
-
-    def __init__(self, root, rng):
-        self.root, self.rng, self.clock, self.serial = root, rng, OLD, 0
-        self.tokens = []  # every token written, with the place it was written to
-        for folder in self.FOLDERS:
-            (root / folder).mkdir(parents=True, exist_ok=True)
-
-    def place(self, relative):
-        return os.path.realpath(self.root / relative)
-
-    def files(self):
-        """place -> (content, stamp) of every text file under the root (the data folder aside)."""
-        out = {}
-        for folder, dirs, names in os.walk(self.root):
-            dirs[:] = [d for d in dirs if d != "data"]
-            for n in names:
-                if n.endswith(".txt"):
-                    path = os.path.join(folder, n)
-                    with open(path) as f:
-                        content = f.read()
-                    st = os.stat(path)
-                    out[os.path.realpath(path)] = (content, (st.st_mtime_ns, st.st_size))
-        return out
-
-    def token(self):
-        self.serial += 1
-        n, letters = self.serial, ""
-        while n:
-            n, r = divmod(n, 26)
-            letters += chr(ord("a") + r)
-        return "zq" + letters + "x"
-
-    def write(self, path):
-        token = self.token()
-        if self.rng.random() < 0.25:  # two paragraphs long enough to be two chunks
-            text = "\n\n".join(" ".join([token] + [f"w{self.rng.randint(0, 40)}" for _ in range(320)]) for _ in range(2))
-        else:
-            text = " ".join([token] + [f"w{self.rng.randint(0, 40)}" for _ in range(self.rng.randint(3, 30))])
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-        self.tick(path)
-        self.tokens.append(token)
-
-    def tick(self, path):
-        self.clock += 10
-        os.utime(path, (self.clock, self.clock))
-
-    def folders(self):
-        return [f for f in self.FOLDERS + [f + "_moved" for f in self.FOLDERS] if (self.root / f).is_dir()]
-
-
-# ---- the store, read as a user reads it ---------------------------------------------------------
-
-def stored_rows(data):
-    with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
-        rows = db.execute("SELECT source_name, source_file, text FROM chunks").fetchall()
-    return rows
-
-
-def compare(world, model, where):
-    """The store against the model: rows, each row's name a claimant, listed counts, search hits."""
-    gw, data = world.gw, world.data
-    rows = stored_rows(data)
-    assert collections.Counter((f, t) for _, f, t in rows) == model.rows(), where
-    for name, file, _ in rows:
-        assert name in model.claimants(file), (where, name, file)
-    listed = {s["name"]: (s["chunks"], s["files"]) for s in gw.list_sources()}
-    assert listed == {name: model.counts(name) for name in model.claims}, where
-    for token in world.rng.sample(world.disk.tokens, min(3, len(world.disk.tokens))):
-        hits = {h["source"] for h in gw.search(token, top_k=20)}
-        holding = {p for p, (content, _) in model.copy.items() if token in content.split()}
-        assert hits == holding, (where, token)
-
-
-# ---- the steps ----------------------------------------------------------------------------------
-
-def cli_command(args, data):
-    return [sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)]
-
-
-def expected_summary(added, removed, chunks, files):
-    def counted(n, word):
-        return f"{n:,} {word}" + ("" if n == 1 else "s")
-
-    totals = f"{counted(chunks, 'chunk')} from {counted(files, 'file')}"
-    if removed == 0 and added == chunks:
-        return totals
-    if added == 0 and removed == 0:
-        return f"nothing changed, still {totals}"
-    return f"{counted(added, 'chunk')} added and {removed:,} removed, now {totals}"
-
-
-KILLED_STEP = """
-import sys
-from vexo_retrieval.corpus_store import CorpusStore
-store = CorpusStore(sys.argv[1])
-getattr(store, sys.argv[2])(sys.argv[3])
-"""
-
-
-class World:
-    NAMES = ["P", "C", "N"]  # directory sources
-    FILE_NAMES = ["F"]  # single-file sources
-
-    def __init__(self, tmp_path, gw, rng):
-        self.tmp, self.gw, self.rng = tmp_path, gw, rng
-        self.data = tmp_path / "data"
-        self.disk = Disk(tmp_path, rng)
-        self.model = Model()
-        self.backup = None  # (archive bytes, the model then)
-        self.log = []
-
-    # -- disk changes (the store is not told) --
-
-    def some_file(self):
-        files = sorted(self.disk.files())
-        return self.rng.choice(files) if files else None
-
-    def step_disk(self, action):
-        rng, root = self.rng, self.tmp
-        if action == "add":
-            folder = rng.choice(self.disk.folders() or ["t"])
-            self.disk.write(root / folder / f"f{self.disk.serial}.txt")
-        elif action in ("edit", "touch", "delete"):
-            place = self.some_file()
-            if place is None:
-                return
-            if action == "edit":
-                self.disk.write(type(root)(place))
-            elif action == "touch":
-                self.disk.tick(place)
-            else:
-                os.remove(place)
-        elif action == "move":
-            folder = rng.choice(["t/a", "tb", "u", "w1/docs"])
-            src, dst = root / folder, root / (folder + "_moved")
-            if src.is_dir() and not dst.exists():
-                src.rename(dst)
-            elif dst.is_dir() and not src.exists():
-                dst.rename(src)
-        elif action == "rmdir":
-            folder = rng.choice(["t/a", "u", "tb_moved", "u_moved"])
-            shutil.rmtree(root / folder, ignore_errors=True)
-        elif action == "empty":
-            folder = root / rng.choice(["t/a", "u", "w2/docs"])
-            for f in folder.glob("*.txt"):
-                f.unlink()
-
-    # -- commands --
-
-    def pick_root(self, name):
-        """A folder with files to ingest, and how a user would spell it from where: (cwd, text)."""
-        folders = [f for f in self.disk.folders() if any(under(p, self.disk.place(f)) for p in self.disk.files())]
-        if name in self.FILE_NAMES:
-            files = sorted(self.disk.files())
-            if not files:
-                return None
-            place = self.rng.choice(files)
-            return self.tmp, os.path.relpath(place, self.tmp), "file"
-        if not folders:
-            return None
-        folder = self.rng.choice(folders)
-        if folder.startswith(("w1/", "w2/")) and self.rng.random() < 0.7:
-            return self.tmp / folder.split("/")[0], folder.split("/", 1)[1], "directory"  # "docs" from w1 or w2
-        cwd = self.rng.choice([self.tmp, self.tmp / "w1"])
-        spelled = self.rng.choice([os.path.relpath(self.tmp / folder, cwd), os.path.relpath(self.tmp / folder, cwd) + "/",
-                                   str(self.tmp / folder)])
-        return cwd, spelled, "directory"
-
-    def ingest_in_process(self, name, cwd, spelled, kind):
-        model, disk = self.model, self.disk.files()
-        before = model.rows()
-        os.chdir(cwd)
-        result = self.gw._native.ingest([spelled], name, with_changes=True)
-        model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
-        where = ("ingest", name, str(cwd), spelled)
-        assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, model.rows()), where
-        assert (result["held_chunks"], result["held_files"]) == model.counts(name), where
-
-    def ingest_by_command(self, name, cwd, spelled, kind, kill=False):
-        model, disk = self.model, self.disk.files()
-        before_model = model.clone()
-        after = model.clone()
-        after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
-        proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
-        if kill:
-            return self.killed(proc, before_model, after, ("ingest killed", name, spelled))
-        out, err = proc.communicate(timeout=300)
-        assert proc.returncode == 0, err
-        added, removed = row_change(model.rows(), after.rows())
-        line = out.splitlines()[0]
-        assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
-        self.model = after
-
-    def killed(self, proc, before, after, where):
-        """A command killed at a random moment: its step happened whole or not at all, and the next
-        command finds the store in step with that."""
-        try:
-            proc.wait(timeout=self.rng.uniform(0.0, 2.5))
-        except subprocess.TimeoutExpired:
-            proc.send_signal(signal.SIGKILL)
-        proc.communicate(timeout=60)
-        rows = collections.Counter((f, t) for _, f, t in stored_rows(self.data))
-        if rows == after.rows() and rows != before.rows():
-            self.model = after
-        else:
-            assert rows == before.rows(), where
-            self.model = before
-        # The next command, in another process, finds the store in step with the state it kept.
-        done = subprocess.run(cli_command(["sources"], self.data), capture_output=True, text=True, timeout=300,
-                              env=self.env())
-        assert done.returncode == 0, done.stderr
-        listed = {}
-        for line in done.stdout.splitlines():
-            name, _type, chunks, _c, files, _f, _paths = line.split(None, 6)
-            listed[name] = (int(chunks.replace(",", "")), int(files.replace(",", "")))
-        assert listed == {name: self.model.counts(name) for name in self.model.claims}, (where, done.stdout)
-
-    def env(self):
-        env = dict(os.environ)
-        env.pop("VEXO_DATA_DIR", None)
-        return env
-
-    def store(self):
-        self.gw._ensure_init()  # set up again after a restore, as the next tool call would
-        return self.gw._source_mgr
-
-    def refresh(self, name):
-        before, disk = self.model.rows(), self.disk.files()
-        found = [len(files) for files in self.model.changes(disk, name)]
-        notes = self.model.refresh(disk, name)
-        result = self.store().refresh_source(name)
-        change = row_change(before, self.model.rows())
-        assert (result["chunks_added"], result["chunks_removed"]) == change, ("refresh", name, notes)
-        assert [result["new_files"], result["changed_files"], result["deleted_files"]] == found, ("refresh", name)
-
-    def refresh_killed(self, name, action):
-        before, after = self.model.clone(), self.model.clone()
-        if action == "refresh_source":
-            after.refresh(self.disk.files(), name)
-        else:
-            after.remove(name)
-        proc = subprocess.Popen([sys.executable, "-c", KILLED_STEP, str(self.data), action, name],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
-        self.killed(proc, before, after, (action + " killed", name))
-
-    def poll(self, capsys):
-        store = self.store()
-        disk = self.disk.files()
-        capsys.readouterr()
-        store._poll_watched_sources()
-        printed = [line for line in capsys.readouterr().out.splitlines()
-                   if line.startswith(("  Auto-refresh [", "    Refreshed:"))]
-        expected, optional = [], set()
-        for source in store.get_sources():
-            name = source.name
-            if name not in self.model.claims or not source.watch:
-                continue
-            new, changed, deleted = self.model.changes(disk, name)
-            before = self.model.rows()
-            self.model.refresh(disk, name)
-            added, removed = row_change(before, self.model.rows())
-            if not (new or changed or deleted):
-                continue
-            touched_only = not new and not deleted and (added, removed) == (0, 0)
-            if touched_only:
-                optional.add(name)
-            expected.append((name, f"    Refreshed: +{added} -{removed} chunks"))
-        got = [(line.split("[", 1)[1].split("]", 1)[0], nxt) for line, nxt in zip(printed, printed[1:] + [""])
-               if line.startswith("  Auto-refresh [")]
-        assert [g for g in got if g[0] not in optional] == [e for e in expected if e[0] not in optional], printed
-        for name, line in got:
-            if name in optional:
-                assert line == "    Refreshed: +0 -0 chunks", printed
+        assert printed == expected, "\n".join(["printed:"] + printed + ["expected:"] + expected)
 
     def remove(self, name):
         before = self.model.rows()
@@ -770,49 +484,56 @@ def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypa
         world.disk.write(tmp_path / folder / "first.txt")
     world.ingest_in_process("P", tmp_path, "t", "directory")
     compare(world, world.model, "start")
-    for step in range(STEPS):
-        if rng.random() < 0.45:
-            action = rng.choice(DISK_ACTIONS)
-            world.step_disk(action)
-            world.log.append(action)
-            continue
-        action = rng.choice(COMMANDS)
-        held = list(world.model.claims)
-        if action in ("api", "cli", "kill"):
-            name = rng.choice(World.NAMES + World.FILE_NAMES)
-            picked = world.pick_root(name)
-            if picked is None:
-                continue
-            if action == "api":
-                world.ingest_in_process(name, *picked)
-            elif action == "cli" or rng.random() < 0.5:
-                world.ingest_by_command(name, *picked, kill=action == "kill")
-            else:
-                dirs = [n for n in held if n in World.NAMES]
-                if not dirs:
-                    continue
-                world.refresh_killed(rng.choice(dirs), rng.choice(["refresh_source", "remove_source"]))
-            world.log.append((action, name, str(picked[0].relative_to(tmp_path.parent)), picked[1]))
-        elif action == "refresh":
-            dirs = [n for n in held if n in World.NAMES]
-            if not dirs:
-                continue
-            name = rng.choice(dirs)
-            world.refresh(name)
-            world.log.append((action, name))
-        elif action == "poll":
-            world.poll(capsys)
-            world.log.append(action)
-        elif action == "remove" and held:
-            name = rng.choice(held)
-            world.remove(name)
-            world.log.append((action, name))
-        elif action == "backup":
-            world.take_backup()
-            world.log.append(action)
-        elif action == "restore" and world.backup:
-            world.restore()
-            world.log.append(action)
+    try:
+        for step in range(STEPS):
+            take_step(world, rng, capsys, step)
+    except AssertionError as failed:
+        steps = "\n  ".join(map(str, world.log))
+        raise AssertionError(f"seed {seed}, after the steps:\n  {steps}\n{failed}") from None
+
+
+def take_step(world, rng, capsys, step):
+    if rng.random() < 0.45:
+        done = world.step_disk(rng.choice(DISK_ACTIONS))
+        if done:
+            world.log.append(done)
+        return
+    action = rng.choice(COMMANDS)
+    held = list(world.model.claims)
+    directories = [n for n in held if n in World.NAMES]
+    if action in ("api", "cli", "kill"):
+        name = rng.choice(World.NAMES + World.FILE_NAMES)
+        picked = world.pick_root(name)
+        if picked is None:
+            return
+        cwd = os.path.relpath(picked[0], world.tmp)
+        if action == "kill" and directories and rng.random() < 0.5:
+            name, what = rng.choice(directories), rng.choice(["refresh_source", "remove_source"])
+            world.log.append(("killed", what, name))
+            world.refresh_killed(name, what)
+        elif action == "api":
+            world.log.append(("tools ingest", name, "from", cwd, picked[1]))
+            world.ingest_in_process(name, *picked)
         else:
-            continue
-        compare(world, world.model, (seed, step, world.log[-6:]))
+            world.log.append(("command ingest" + (" killed" if action == "kill" else ""), name, "from", cwd, picked[1]))
+            world.ingest_by_command(name, *picked, kill=action == "kill")
+    elif action == "refresh" and directories:
+        name = rng.choice(directories)
+        world.log.append((action, name))
+        world.refresh(name)
+    elif action == "poll":
+        world.log.append(action)
+        world.poll(capsys)
+    elif action == "remove" and held:
+        name = rng.choice(held)
+        world.log.append((action, name))
+        world.remove(name)
+    elif action == "backup":
+        world.log.append(action)
+        world.take_backup()
+    elif action == "restore" and world.backup:
+        world.log.append(action)
+        world.restore()
+    else:
+        return
+    compare(world, world.model, step)
