@@ -34,11 +34,16 @@ def files_of(data):
 
 # ---- /a/b never claims /a/bc --------------------------------------------------------------------
 
-@pytest.fixture
-def neighbours(fresh_gateway, tmp_path):
-    """a/b/x.txt under the name B and a/bc/y.txt under BC: b is a prefix of bc's text."""
+# The neighbour's name begins with b: followed by a letter, and by characters that sort before
+# "/" (a range over the texts below `/a/b/` must not take `/a/b-old` either).
+NEIGHBOURS = ["bc", "b-old", "b.bak"]
+
+
+@pytest.fixture(params=NEIGHBOURS)
+def neighbours(fresh_gateway, tmp_path, request):
+    """a/b/x.txt under the name B and its neighbour's y.txt under BC."""
     x = write(tmp_path / "a" / "b" / "x.txt", "Xylophones ring in the hall.")
-    y = write(tmp_path / "a" / "bc" / "y.txt", "Yaks climb the high pass.")
+    y = write(tmp_path / "a" / request.param / "y.txt", "Yaks climb the high pass.")
     gw = fresh_gateway
     gw.ingest([str(x.parent)], name="B")
     gw.ingest([str(y.parent)], name="BC")
@@ -59,20 +64,21 @@ def test_a_root_counts_and_checks_only_its_own_files(neighbours):
     assert store.check_for_changes("B") == {"new": [], "changed": [], "deleted": []}
     refreshed = store.refresh_source("B")
     assert (refreshed["chunks_added"], refreshed["chunks_removed"]) == (0, 0)
-    assert files_of(data) == [str(x), str(y)]  # y's rows wait for BC's own refresh
+    assert files_of(data) == sorted([str(x), str(y)])  # y's rows wait for BC's own refresh
     assert held(gw) == {"B": (1, 1), "BC": (1, 1)}
 
 
-def test_a_name_read_again_at_one_root_leaves_its_neighbouring_roots_files(fresh_gateway, tmp_path):
-    """One name over a/b and a/bc; a/bc/y is deleted and a/b is ingested again: only a/b's files
-    are read, so y's rows stay until a/bc is read."""
+@pytest.mark.parametrize("neighbour", NEIGHBOURS)
+def test_a_name_read_again_at_one_root_leaves_its_neighbouring_roots_files(fresh_gateway, tmp_path, neighbour):
+    """One name over a/b and its neighbour; the neighbour's y is deleted and a/b is ingested
+    again: only a/b's files are read, so y's rows stay until the neighbour is read."""
     gw, data = fresh_gateway, tmp_path / "data"
     x = write(tmp_path / "a" / "b" / "x.txt", "Xylophones ring in the hall.")
-    y = write(tmp_path / "a" / "bc" / "y.txt", "Yaks climb the high pass.")
+    y = write(tmp_path / "a" / neighbour / "y.txt", "Yaks climb the high pass.")
     gw.ingest([str(x.parent), str(y.parent)], name="N")
     y.unlink()
     gw.ingest([str(x.parent)], name="N")
-    assert files_of(data) == [str(x), str(y)]
+    assert files_of(data) == sorted([str(x), str(y)])
     assert held(gw) == {"N": (2, 2)}
 
 
