@@ -57,6 +57,8 @@ def held(gw):
 def test_a_root_counts_and_checks_only_its_own_files(neighbours):
     gw, x, y, data = neighbours
     assert held(gw) == {"B": (1, 1), "BC": (1, 1)}
+    again = gw.ingest([str(x.parent)], name="B")
+    assert (again["chunks"], again["files"]) == (1, 1)
     store = gw._source_mgr
     assert store.check_for_changes("B") == {"new": [], "changed": [], "deleted": []}
     write(y.parent / "z.txt", "Zebras in the neighbour's folder.")
