@@ -919,8 +919,8 @@ def test_a_providers_error_page_is_one_line_naming_status_and_address(ingested):
 
 
 def test_a_folder_taken_by_a_removed_second_name_is_ingested_again(tmp_path):
-    """One folder under two names: the second takes the rows (same doc ids); once it is removed,
-    ingesting the folder under its first name reads every file again instead of failing."""
+    """One folder under two names: both claim its files; removing the second deletes nothing the
+    first claims, and ingesting the folder under its first name finds it whole."""
     folder = tmp_path / "docs"
     folder.mkdir()
     (folder / "a.txt").write_text("Alpine meadows bloom in June.\n")
@@ -932,7 +932,7 @@ def test_a_folder_taken_by_a_removed_second_name_is_ingested_again(tmp_path):
     removed = subprocess.run([sys.executable, "-c", "from vexo_retrieval import tool_gateway as gw; "
                               "print(gw.delete_source('second')['chunks_removed'])"],
                              capture_output=True, text=True, timeout=120, env=env)
-    assert removed.stdout.split()[-1] == "2", removed.stderr
+    assert removed.stdout.split()[-1] == "0", removed.stderr
     again = run_cli("ingest", str(folder), "--name", "first", data=data)
     assert again.returncode == 0, again.stderr
     assert "2 chunks from 2 files" in again.stdout

@@ -8,6 +8,7 @@ import os
 import signal
 import sqlite3
 import subprocess
+import sys
 import zipfile
 from types import SimpleNamespace
 
@@ -416,3 +417,24 @@ def test_a_text_value_that_is_not_utf8_is_refused_and_writes_nothing(live, membe
     after = stored_files(live.dir)
     assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
     assert list(users(live)) == ["admin"]
+
+
+def test_a_restore_keeps_what_each_path_means(live):
+    """After a backup and restore into the same data directory, a file added to a restored folder
+    source is seen by its change check, and the places of its files came back with the rows."""
+    with sqlite3.connect(live.dir / "corpus.db") as conn:
+        places = conn.execute("SELECT name, place FROM source_places").fetchall()
+        files = conn.execute("SELECT COUNT(*) FROM file_places").fetchone()[0]
+    assert places == [("docs", os.path.realpath(live.root / "docs"))]
+    assert files == 1
+    added = live.root / "docs" / "okapi.txt"
+    added.write_text("Okapis live in the rainforest.\n")
+    try:
+        check = subprocess.run(
+            [sys.executable, "-c", "import sys; from vexo_retrieval.corpus_store import CorpusStore; "
+             "print('new:', CorpusStore(sys.argv[1]).check_for_changes('docs')['new'])", str(live.dir)],
+            capture_output=True, text=True, timeout=120)
+        assert check.returncode == 0, check.stderr
+        assert f"new: {[str(added)]!r}" in check.stdout.splitlines()
+    finally:
+        added.unlink()

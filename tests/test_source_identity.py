@@ -46,6 +46,8 @@ def listed(data):
     """(name, chunks, files, path) of each source, as `sources` lists them."""
     out = []
     for line in cli("sources", data=data).stdout.splitlines():
+        if line.startswith(" "):
+            continue  # the name's other paths, and what a path that keeps its rows says
         name, _type, chunks, _c, files, _f, path = line.split(None, 6)
         out.append((name, int(chunks.replace(",", "")), int(files.replace(",", "")), path))
     return out
@@ -261,3 +263,165 @@ def test_a_damaged_index_file_is_set_aside_with_its_reason(tmp_path, spoil, why)
     lines = [line for line in cli("sources", data=data).stderr.splitlines() if line.startswith("  ")]
     assert lines[0] == f"  index.bin set aside ({why}): indexing every row again"
     assert lines[1] == "  Background indexing 1 chunks..."
+
+
+# ---- a source is a claim over places -------------------------------------------------------------
+
+def test_overlapping_sources_settle_on_the_command_line(tmp_path):
+    """A folder and a folder inside it under two names: ingesting either again with nothing edited
+    changes nothing, however often they alternate."""
+    t = tmp_path / "t"
+    for path in [t / "top.txt", t / "a" / "x.txt", t / "a" / "b" / "y.txt"]:
+        write(path, f"{path.stem} holds a short note.\n")
+    data = tmp_path / "data"
+    cli("ingest", str(t), "--name", "P", data=data)
+    cli("ingest", str(t / "a"), "--name", "C", data=data)
+    for _ in range(2):
+        assert summary(cli("ingest", str(t), "--name", "P", data=data)) == "nothing changed, still 3 chunks from 3 files"
+        assert summary(cli("ingest", str(t / "a"), "--name", "C", data=data)) == \
+            "nothing changed, still 2 chunks from 2 files"
+    assert [row[:3] for row in listed(data)] == [("P", 3, 3), ("C", 2, 2)]
+
+
+def test_overlapping_watched_sources_poll_quietly(gateway, tmp_path, capsys):
+    """Three watched names over one tree, nested: polls with nothing edited refresh nothing."""
+    t = tmp_path / "t"
+    for path in [t / "top.txt", t / "a" / "x.txt", t / "a" / "b" / "y.txt"]:
+        write(path, f"{path.stem} holds a short note.\n")
+    for name, folder in [("P", t), ("C", t / "a"), ("Q", t / "a" / "b")]:
+        gateway.ingest([str(folder)], name=name)
+    store = gateway._source_mgr
+    capsys.readouterr()
+    for _ in range(3):
+        store._poll_watched_sources()
+    assert "Auto-refresh" not in capsys.readouterr().out
+    assert {s.name: (s.chunks, s.files) for s in store.get_sources()} == {"P": (3, 3), "C": (2, 2), "Q": (1, 1)}
+
+
+@pytest.mark.parametrize("shape", ["file", "folders"])
+def test_removing_the_last_reader_keeps_the_file_for_the_others(gateway, tmp_path, shape):
+    """s.txt ingested under A, then B, then C (C as the file itself, or as a name over two
+    folders): removing C leaves A and B holding it, counted and findable."""
+    docs, other = tmp_path / "docs", tmp_path / "other"
+    s = write(docs / "s.txt", "Saffron comes from the crocus flower.\n")
+    write(other / "o.txt", "Oregano grows on dry hillsides.\n")
+    gateway.ingest([str(s)], name="A")
+    gateway.ingest([str(docs)], name="B")
+    gateway.ingest([str(s)] if shape == "file" else [str(docs), str(other)], name="C")
+    removed = gateway.delete_source("C")
+    assert removed["chunks_removed"] == (0 if shape == "file" else 1)  # o.txt was C's alone
+    held = {x["name"]: (x["chunks"], x["files"]) for x in gateway.list_sources()}
+    assert held == {"A": (1, 1), "B": (1, 1)}
+    assert [r[1] for r in stored(tmp_path / "data")] == [str(s)]
+    hits = gateway.search("saffron crocus")
+    assert "Saffron" in str(hits)
+
+
+def test_a_moved_folder_lets_go_of_its_old_place(tmp_path):
+    """`ingest notes`, the folder moves, `ingest archive/notes --name notes`: only the file where it
+    now lives is held, and the ingest says which place it let go of."""
+    notes = tmp_path / "notes"
+    write(notes / "n.txt", "Nutmeg is the seed of an evergreen tree.\n")
+    data = tmp_path / "data"
+    cli("ingest", "notes", data=data, cwd=tmp_path)
+    (tmp_path / "archive").mkdir()
+    os.rename(notes, tmp_path / "archive" / "notes")
+    moved = cli("ingest", "archive/notes", "--name", "notes", data=data, cwd=tmp_path)
+    assert f'  source "notes" let go of {notes}: it no longer exists there' in moved.stderr.splitlines()
+    assert [row[:2] for row in stored(data)] == [("notes", str(tmp_path / "archive" / "notes" / "n.txt"))]
+    assert [row[:3] for row in listed(data)] == [("notes", 1, 1)]
+
+
+def test_a_deleted_single_file_source_lets_go_of_it(tmp_path):
+    data = tmp_path / "data"
+    f, g = write(tmp_path / "f.txt", "Fennel seeds taste of anise.\n"), write(tmp_path / "g.txt", "Ginger is a root.\n")
+    cli("ingest", str(f), "--name", "one", data=data)
+    f.unlink()
+    cli("ingest", str(g), "--name", "one", data=data)
+    assert [row[:2] for row in stored(data)] == [("one", str(g))]
+
+
+def test_an_emptied_folder_keeps_its_rows_and_says_so(gateway, tmp_path, capsys):
+    """The mount point of an unmounted drive: the refresh and the watcher change nothing and say
+    what to do; a new ingest of it is refused with the same words."""
+    docs = tmp_path / "docs"
+    write(docs / "a.txt", "Anise tastes of liquorice.\n")
+    write(docs / "b.txt", "Basil loves the sun.\n")
+    gateway.ingest([str(docs)], name="docs")
+    store = gateway._source_mgr
+    for f in docs.iterdir():
+        f.unlink()
+    capsys.readouterr()
+    assert store.refresh_source("docs")["deleted_files"] == 0
+    store._poll_watched_sources()
+    line = (f'  source "docs": {docs} is empty; its rows are kept '
+            "(remove the source, or ingest the folder where it now lives with --name docs)")
+    assert capsys.readouterr().out.splitlines().count(line) == 2
+    assert len(stored(tmp_path / "data")) == 2
+    with pytest.raises(gateway.ToolError, match="is empty; its rows are kept"):
+        gateway.ingest([str(docs)], name="docs")
+    assert len(stored(tmp_path / "data")) == 2
+
+
+UNLISTABLE = r"""
+import os, resource, sys
+from vexo_retrieval import tool_gateway as gw
+folder = sys.argv[1]
+gw.ingest([folder], name="docs")
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, hard))
+held = []
+try:
+    while True:  # every descriptor taken: the walk's first opendir fails
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+try:
+    gw.ingest([folder], name="docs")
+    outcome = "ingested"
+except Exception as e:
+    outcome = "refused: " + str(e)
+for fd in held:
+    os.close(fd)
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(outcome)
+"""
+
+
+def test_a_folder_that_cannot_be_listed_keeps_its_rows(tmp_path):
+    """Ingested again while its listing fails (no file descriptor left: EMFILE), a folder's rows
+    stay, and the error comes before anything is written."""
+    docs = tmp_path / "docs"
+    write(docs / "a.txt", "Anise tastes of liquorice.\n")
+    write(docs / "b.txt", "Basil loves the sun.\n")
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    done = subprocess.run([sys.executable, "-c", UNLISTABLE, str(docs)], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "cannot be listed (Too many open files); its rows are kept" in done.stdout.splitlines()[-1]
+    assert len(stored(tmp_path / "data")) == 2
+
+
+def test_a_relative_path_through_the_tools_is_its_place(gateway, tmp_path, monkeypatch):
+    """The tools store the place a relative path names from the caller's folder: the change check
+    finds nothing changed, and the rows carry the absolute path."""
+    write(tmp_path / "docs" / "a.txt", "Anise tastes of liquorice.\n")
+    monkeypatch.chdir(tmp_path)
+    gateway.ingest(["docs"])
+    assert [r[1] for r in stored(tmp_path / "data")] == [str(tmp_path / "docs" / "a.txt")]
+    assert gateway._source_mgr.check_for_changes("docs") == {"new": [], "changed": [], "deleted": []}
+
+
+def test_a_touched_unchanged_file_changes_no_row(gateway, tmp_path, capsys):
+    """Its time moved, its bytes did not: the refresh and the watcher count no row changed."""
+    docs = tmp_path / "docs"
+    a = write(docs / "a.txt", "Anise tastes of liquorice.\n\n" + long_text("a", 3))
+    gateway.ingest([str(docs)], name="docs")
+    store = gateway._source_mgr
+    os.utime(a, (OLD + 100, OLD + 100))
+    refreshed = store.refresh_source("docs")
+    assert (refreshed["changed_files"], refreshed["chunks_added"], refreshed["chunks_removed"]) == (1, 0, 0)
+    os.utime(a, (OLD + 200, OLD + 200))
+    capsys.readouterr()
+    store._poll_watched_sources()
+    assert "    Refreshed: +0 -0 chunks" in capsys.readouterr().out.splitlines()

@@ -298,3 +298,68 @@ def test_exit_during_startup_indexing_is_clean(tmp_path):
     codes = [subprocess.run([sys.executable, "-c", script, data_dir], capture_output=True, timeout=120).returncode
              for _ in range(6)]
     assert codes == [0] * 6
+
+
+def test_the_public_add_never_deletes_what_it_does_not_repeat(tmp_path, engine):
+    """Two sources whose records share a file label (or have none): each add inserts or replaces by
+    doc id only; `chunks` counts the records of the call, a repeated id included."""
+    store = CorpusStore(str(tmp_path / "data"))
+    shared = [{"doc_id": "a:0", "text": "alpha one", "source_file": "notes.txt"},
+              {"doc_id": "a:1", "text": "alpha two", "source_file": ""}]
+    store.add_chunks("a", "file", "/a", shared)
+    other = [{"doc_id": "b:0", "text": "beta one", "source_file": "notes.txt"},
+             {"doc_id": "b:1", "text": "beta two", "source_file": ""},
+             {"doc_id": "b:1", "text": "beta two again", "source_file": ""}]
+    assert store.add_chunks("b", "file", "/b", other)["chunks"] == 3
+    ids = [r[0] for r in store._db.execute("SELECT doc_id FROM chunks ORDER BY doc_id").fetchall()]
+    assert ids == ["a:0", "a:1", "b:0", "b:1"]
+    assert store.add_chunks("a", "file", "/a", shared[:1])["chunks"] == 1
+    assert store._db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] == 4
+
+
+HOLD_WRITE_LOCK = r"""
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], isolation_level=None)
+db.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+sys.stdin.readline()
+db.execute("COMMIT")
+"""
+
+
+def test_reading_needs_no_write_lock_and_a_write_waits_for_it(tmp_path):
+    """While another process holds the write lock: a search answers at once; an ingest waits for
+    the lock, says so once, and finishes when the lock goes."""
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    (folder / "a.txt").write_text("Quinces ripen late in autumn.\n")
+    data = tmp_path / "data"
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    run = [sys.executable, "-m", "vexo_retrieval"]
+    assert subprocess.run(run + ["ingest", str(folder)], env=env, capture_output=True, timeout=120).returncode == 0
+    (folder / "b.txt").write_text("Rhubarb is a vegetable.\n")
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, str(data / "corpus.db")],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "locked"
+        search = subprocess.run(run + ["search", "quinces"], env=env, capture_output=True, text=True, timeout=120)
+        assert search.returncode == 0, search.stderr
+        assert "Quinces" in search.stdout
+        ingest = subprocess.Popen(run + ["ingest", str(folder)], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        waiting = f"  waiting for another process to finish writing {data / 'corpus.db'} ..."
+        seen = []
+        for line in ingest.stderr:  # the wait is said before the lock goes
+            seen.append(line.rstrip("\n"))
+            if seen[-1] == waiting:
+                break
+        assert seen and seen[-1] == waiting, seen
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        out, err = ingest.communicate(timeout=120)
+        assert ingest.returncode == 0, err
+        assert "1 chunk added and 0 removed, now 2 chunks from 2 files" in out
+        assert waiting not in err  # said once
+    finally:
+        holder.kill()
+        holder.wait()

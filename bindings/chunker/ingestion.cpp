@@ -188,12 +188,26 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
     return nb::make_tuple(docs, citations);
 }
 
+[[noreturn]] void throw_os_error(const std::string& message) {
+    PyErr_SetString(PyExc_OSError, message.c_str());
+    throw nb::python_error();
+}
+
 // A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
 // unchanged are not read. Returns (records of the files read, the unchanged files, the stamps of
 // every file the folder now holds that was read or kept).
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped) {
     std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
-    ingest::WalkResult walk = walk_and_report(fs_encode(dir_path), skipped);
+    std::string root = fs_encode(dir_path);
+    ingest::WalkResult walk = walk_and_report(root, skipped);
+    // Nothing is emptied on a guess: a folder that cannot be listed, or that is empty while it
+    // held files, changes nothing, and says so before anything is written.
+    if (!walk.unlisted.empty() && walk.unlisted.front().path == root)
+        throw_os_error(root + " cannot be listed (" + walk.unlisted.front().reason + "); its rows are kept");
+    // No file to read where files were stamped: an unmounted drive's mount point, not a deletion.
+    if (walk.documents.empty() && !stored.empty())
+        throw_os_error(root + " is empty; its rows are kept (remove the source, or ingest the folder where it now "
+                              "lives with --name " + nb::cast<std::string>(nb::str(source_name)) + ")");
     store::ReadPlan plan;
     {
         nb::gil_scoped_release unlocked;
@@ -201,6 +215,18 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
     }
     nb::object chunk_file_fn = self().attr("chunk_file");
     nb::list docs, kept, new_stamps;
+    // The files below a folder that could not be listed keep their rows and stamps, as if
+    // unchanged: the folder goes into the kept list with a closing slash, for all below it.
+    for (const auto& folder : walk.unlisted) {
+        report_finished(folder.path, "folder cannot be listed (" + folder.reason + "); its files keep their rows");
+        std::string below = folder.path + "/";
+        kept.append(fs_decode(below));
+        for (const auto& st : stored)
+            if (st.path.compare(0, below.size(), below) == 0) {
+                kept.append(fs_decode(st.path));
+                new_stamps.append(py::file_stamp_tuple(st));
+            }
+    }
     for (const auto& st : plan.kept) {
         report_starting(st.path);
         report_finished(st.path, std::nullopt);

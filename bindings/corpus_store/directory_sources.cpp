@@ -59,6 +59,7 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     std::string source = nb::cast<std::string>(name);
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
+    for (const auto& kept : changes.kept) bridge::print_line(store::kept_root_line(source, kept));
     return change_set(changes);
 }
 
@@ -133,7 +134,10 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     auto services = workflow_services(self);
     store::Refreshed written =
         without_gil([&] { return store::workflow::refresh(rows, services, std::move(refresh)); });
-    return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted), chunks_added, written.rows_removed);
+    (void)chunks_added;
+    // The rows' change: a file touched but unchanged adds and removes nothing.
+    return refresh_counts(nb::len(added), nb::len(changed), nb::len(deleted),
+                          static_cast<std::size_t>(written.change.added), written.change.removed);
 }
 
 std::string message_of(nb::python_error& e) { return text_of(e.value()); }
@@ -221,6 +225,17 @@ void stop_watcher(nb::handle self) { nb::setattr(self, "_watcher_running", nb::b
 
 }  // namespace
 
+// The source's paths, each with the line a look at it says when it keeps its rows (None: as it was).
+nb::list roots_of(nb::handle self, const std::string& name) {
+    auto rows = file_rows(self);
+    auto states = without_gil([&] { return store::root_states(rows, name); });
+    nb::list out;
+    for (const auto& [root, kept] : states)
+        out.append(nb::make_tuple(py::fs_decode(root.path),
+                                  kept ? nb::object(bridge::py_str(store::kept_root_line(name, *kept))) : nb::none()));
+    return out;
+}
+
 void register_directory_sources(nb::module_& m) {
     m.attr("_running_watchers") = nb::list();
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&stop_watchers_at_exit));
@@ -230,6 +245,7 @@ void register_directory_sources(nb::module_& m) {
     add_method(cls, "_poll_watched_sources", &poll_watched_sources);
     add_method(cls, "start_watcher", &start_watcher, "interval"_a = 60);
     add_method(cls, "stop_watcher", &stop_watcher);
+    add_method(cls, "_roots", &roots_of, "name"_a);
 }
 
 }  // namespace vexo::corpus_store_binding

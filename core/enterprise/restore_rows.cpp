@@ -17,6 +17,7 @@
 #include "enterprise/store.hpp"
 #include "query/term_graph.hpp"
 #include "store/corpus_db.hpp"
+#include "store/file_rows.hpp"
 #include "store/file_stamps.hpp"
 #include "store/sqlite.hpp"
 
@@ -94,7 +95,7 @@ struct Table {
     bool rows_taken = true;  // false: the table must be there, its rows are not restored
 };
 
-// corpus.db: the store's tables, the manifest and file stamps, and the term graph's stored graph.
+// corpus.db: the store's tables, the manifest, file stamps and places, and the term graph's stored graph.
 // The chunk journal and the term graph's working tables are not copied: they describe rows of
 // another database, and the fresh file's new journal epoch makes all of it rebuild.
 const std::vector<Table>& corpus_tables() {
@@ -124,6 +125,10 @@ const std::vector<Table>& corpus_tables() {
         {"file_stamps", false,
          {text("source_name"), text("path"), integer("size"), integer("mtime_ns"), text("content_hash"),
           integer("stamped_ns"), integer("row_count").null().later()}},
+        // What a path means: a source's places and each file's, so the restored store's change
+        // checks walk the same folders and find the same files.
+        {"source_places", false, {text("name"), text("place"), text("path")}},
+        {"file_places", false, {text("source_file"), text("place"), text("root")}},
         {"cooccurrence", false, {text("term1"), text("term2"), number("pmi")}},
         {"hub_terms", false, {text("term"), number("degree"), number("diversity")}},
     };
@@ -291,6 +296,7 @@ void create_schema(const std::string& name, const Present& present, const std::s
             sql::Connection::Transaction txn(*conn);
             store::CorpusDb::create_manifest_table(*conn);
             store::FileStampDb::forget_with_manifest(*conn);
+            store::FileRows::forget_with_manifest(*conn);
             txn.commit();
         }
         if (holds(present, "cooccurrence") || holds(present, "hub_terms")) query::create_graph_tables(*conn);

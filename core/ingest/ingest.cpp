@@ -1,5 +1,8 @@
 #include "ingest/ingest.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include "common/files.hpp"
 #include "common/outbound.hpp"
 #include "common/process.hpp"
@@ -102,7 +105,10 @@ bool list_directory(const std::string& dir, const std::string& tree_root, Listin
 void walk_directory(const std::string& dir, const std::string& tree_root, const WalkSelection& selection,
                     WalkResult& result) {
     Listing listing;
-    if (!list_directory(dir, tree_root, listing)) return;
+    if (!list_directory(dir, tree_root, listing)) {
+        result.unlisted.push_back({dir, std::strerror(errno)});
+        return;
+    }
     for (const auto& name : listing.files) {
         std::string path = join_path(dir, name);
         const bool selected = selection.extensions.count(lower_extension(name)) > 0;
@@ -134,6 +140,20 @@ void walk_directory(const std::string& dir, const std::string& tree_root, const 
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
     WalkResult result;
     walk_directory(root, real_path(root), selection, result);
+    // Nothing at all in the root (not even what the walk passes over): an unmounted drive's mount
+    // point looks like this.
+    if (result.unlisted.empty() || result.unlisted.front().path != root) {
+        std::unique_ptr<DIR, DirCloser> handle(opendir(root.c_str()));
+        bool any = false;
+        while (handle && !any)
+            if (dirent* entry = readdir(handle.get())) {
+                std::string name = entry->d_name;
+                any = name != "." && name != "..";
+            } else {
+                break;
+            }
+        result.root_empty = handle && !any;
+    }
     return result;
 }
 

@@ -46,6 +46,8 @@ struct WalkResult {
     std::vector<std::string> bibliographies;  // files whose lower-cased name ends with ".bib"
     std::vector<SkippedPath> skipped;         // selected files and folders no system call can name
     std::vector<std::string> passed_over;     // files no reader takes (extension not selected), in walk order
+    std::vector<SkippedPath> unlisted;        // folders that could not be listed, with the system's reason
+    bool root_empty = false;                  // the root is a folder with nothing in it
 };
 
 inline constexpr const char* kPathTooLong = "path longer than the system limit";

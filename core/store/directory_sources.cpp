@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -36,10 +37,12 @@ struct Walk {
     std::string tree_root;
     std::vector<std::pair<std::string, double>> current;  // walk order
     std::vector<std::string> unreadable;                  // folders and files we could not see into
+    std::string first_reason;                             // why the first of them could not be seen
 
     void visit(const std::string& dir) {
         std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
         if (!handle) {
+            if (unreadable.empty()) first_reason = std::strerror(errno);
             unreadable.push_back(dir);
             return;
         }
@@ -95,11 +98,29 @@ std::optional<double> file_mtime(const std::string& path) {
 }
 
 ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>& stored,
-                         const FileSelection& selection) {
+                         const FileSelection& selection, std::optional<bool> held_here) {
     ChangeSet changes;
-    if (!is_directory(root)) return changes;  // a vanished folder reports nothing
+    const bool held = held_here.value_or(!stored.empty());
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+        if (held)
+            changes.kept.push_back({root, errno == ENOENT || errno == ENOTDIR
+                                              ? "is missing"
+                                              : "cannot be listed (" + std::string(std::strerror(errno)) + ")"});
+        return changes;
+    }
+    if (!S_ISDIR(st.st_mode)) return changes;
     Walk walk{selection, ingest::real_path(root), {}, {}};
     walk.visit(root);
+    if (!walk.unreadable.empty() && walk.unreadable.front() == root) {
+        if (held) changes.kept.push_back({root, "cannot be listed (" + walk.first_reason + ")"});
+        return changes;
+    }
+    // No file where files were stored: an unmounted drive's mount point, not a deletion of all.
+    if (walk.current.empty() && held) {
+        changes.kept.push_back({root, "is empty"});
+        return changes;
+    }
 
     std::unordered_map<std::string, std::optional<double>> stored_times;
     std::vector<std::string> stored_order;
@@ -121,6 +142,12 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
     return changes;
 }
 
+std::string kept_root_line(const std::string& name, const KeptRoot& root) {
+    std::string line = "  source \"" + name + "\": " + root.path + " " + root.why + "; its rows are kept";
+    if (root.why.rfind("cannot", 0) == 0) return line;
+    return line + " (remove the source, or ingest the folder where it now lives with --name " + name + ")";
+}
+
 std::string walk_root(const SourcePlace& root) {
     return !root.path.empty() && root.path[0] == '/' ? root.path : root.place;
 }
@@ -134,24 +161,68 @@ std::optional<SourcePlace> root_of(const std::vector<SourcePlace>& roots, const 
     return std::nullopt;
 }
 
+std::vector<std::pair<SourcePlace, std::optional<KeptRoot>>> root_states(FileRows& rows, const std::string& name) {
+    std::vector<std::pair<SourcePlace, std::optional<KeptRoot>>> out;
+    for (auto& root : rows.places(name)) {
+        std::optional<KeptRoot> kept;
+        std::string walked = walk_root(root);
+        bool local = root.place.rfind(kUnplaced, 0) != 0 && !walked.empty() && walked[0] == '/';
+        if (local && !rows.files_under(name, root).empty()) {
+            struct stat st {};
+            if (::stat(walked.c_str(), &st) != 0) {
+                kept = KeptRoot{root.path, errno == ENOENT || errno == ENOTDIR
+                                               ? "is missing"
+                                               : "cannot be listed (" + std::string(std::strerror(errno)) + ")"};
+            } else if (S_ISDIR(st.st_mode)) {
+                std::unique_ptr<DIR, DirCloser> handle(opendir(walked.c_str()));
+                if (!handle) {
+                    kept = KeptRoot{root.path, "cannot be listed (" + std::string(std::strerror(errno)) + ")"};
+                } else {
+                    bool any = false;
+                    while (dirent* entry = readdir(handle.get())) {
+                        std::string entry_name = entry->d_name;
+                        if (entry_name != "." && entry_name != "..") {
+                            any = true;
+                            break;
+                        }
+                    }
+                    if (!any) kept = KeptRoot{root.path, "is empty"};
+                }
+            }
+        }
+        out.emplace_back(std::move(root), std::move(kept));
+    }
+    return out;
+}
+
 ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const FileSelection& selection) {
     // Only folders are walked: a file the name holds is no folder, and a folder that vanished
     // reports nothing, so neither says anything of the files under it.
-    std::vector<SourcePlace> roots;
-    for (auto& root : rows.places(name))
-        if (root.place.rfind(kUnplaced, 0) != 0 && is_directory(walk_root(root))) roots.push_back(std::move(root));
+    std::vector<std::pair<SourcePlace, std::vector<StoredFile>>> roots;  // with the files stored under it
+    ChangeSet all;
     std::vector<StoredFile> stored;
-    for (const auto& root : roots) {
+    for (auto& root : rows.places(name)) {
+        if (root.place.rfind(kUnplaced, 0) == 0) continue;
+        struct stat st {};
+        if (::stat(walk_root(root).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file: no walk
         auto files = rows.files_under(name, root);
         stored.insert(stored.end(), files.begin(), files.end());
+        roots.emplace_back(std::move(root), std::move(files));
     }
     // Each walk is compared with every stored file of the name: a file is new or changed when
     // some walk says so, and gone only when no walk found (or could not see) it.
-    ChangeSet all;
     std::unordered_set<std::string> listed;
     std::optional<std::unordered_set<std::string>> gone_everywhere;
-    for (const auto& root : roots) {
-        ChangeSet one = detect_changes(walk_root(root), stored, selection);
+    std::unordered_set<std::string> kept_files;
+    for (const auto& [root, own] : roots) {
+        ChangeSet one = detect_changes(walk_root(root), stored, selection, !own.empty());
+        // A root that is gone, empty or unlistable is said and left as it is: no other walk
+        // counts its files gone either.
+        if (!one.kept.empty()) {
+            all.kept.insert(all.kept.end(), one.kept.begin(), one.kept.end());
+            for (const auto& file : own) kept_files.insert(file.source_file);
+            continue;
+        }
         for (auto* list : {&one.added, &one.changed})
             for (auto& path : *list)
                 if (listed.insert(path).second) (list == &one.added ? all.added : all.changed).push_back(path);
@@ -164,7 +235,8 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
     }
     std::unordered_set<std::string> taken;
     for (const auto& file : stored)
-        if (gone_everywhere && gone_everywhere->count(file.source_file) && taken.insert(file.source_file).second)
+        if (gone_everywhere && gone_everywhere->count(file.source_file) && !kept_files.count(file.source_file) &&
+            taken.insert(file.source_file).second)
             all.deleted.push_back(file.source_file);
     return all;
 }

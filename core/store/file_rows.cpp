@@ -146,10 +146,19 @@ std::vector<std::string> texts_of(const std::vector<HeldFile>& files) {
 
 // Whether something is at the place now: a missing root is released, a missing file is gone. Only
 // a plain absence counts; a place that cannot be looked at says nothing.
-bool absent(const std::string& place) {
-    if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return false;
+enum class Presence { there, absent, unknown };
+Presence presence(const std::string& place) {
+    if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return Presence::unknown;
     struct stat st {};
-    return ::lstat(place.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (::lstat(place.c_str(), &st) == 0) return Presence::there;
+    return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
+}
+bool absent(const std::string& place) { return presence(place) == Presence::absent; }
+
+bool under_any(const std::vector<std::string>& folders, const std::string& text) {
+    for (const auto& folder : folders)
+        if (text.compare(0, folder.size(), folder) == 0) return true;
+    return false;
 }
 
 // A row as the summary compares it: id, title, text, file and line.
@@ -235,13 +244,13 @@ public:
     // Deletes the rows of the file that `name` read last; the number deleted.
     std::int64_t clear_file_of(const std::string& name, const std::string& text) {
         std::int64_t n = 0;
-        for (auto& row : db_.execute(std::string(kRowColumns) + "WHERE source_file = ? AND source_name = ?",
-                                     positional({text, name}))
-                             ->fetchall()) {
+        // A memory's row is the memory's, whatever source name it carries.
+        const std::string mine = "WHERE source_file = ? AND source_name = ? AND doc_id NOT IN (SELECT memory_id FROM memories)";
+        for (auto& row : db_.execute(std::string(kRowColumns) + mine, positional({text, name}))->fetchall()) {
             note_leaving(row);
             ++n;
         }
-        if (n) db_.execute("DELETE FROM chunks WHERE source_file = ? AND source_name = ?", positional({text, name}));
+        if (n) db_.execute("DELETE FROM chunks " + mine, positional({text, name}));
         return n;
     }
 
@@ -419,6 +428,8 @@ void FileRows::create(sql::Connection& db) {
     txn.commit();
 }
 
+void FileRows::forget_with_manifest(sql::Connection& db) { forget_places_with_manifest(db); }
+
 PathWritten FileRows::write_path(PathWrite w) {
     check_source_name(w.name);
     std::string root = place_of(w.path);
@@ -438,10 +449,19 @@ PathWritten FileRows::write_path(PathWrite w) {
         // What the path held and this read neither found unchanged nor read is gone, unless it is
         // still there and another source holds it (a walk that passes it over is no deletion).
         std::unordered_set<std::string> seen(read.begin(), read.end());
-        if (w.kept) seen.insert(w.kept->begin(), w.kept->end());
+        std::vector<std::string> unlisted;  // kept folders: a kept text with a closing slash
+        if (w.kept)
+            for (const auto& text : *w.kept) {
+                seen.insert(text);
+                if (!text.empty() && text.back() == '/') unlisted.push_back(text);
+            }
         for (const auto& file : held_under(*conn_, w.name, w.path, root)) {
-            if (seen.count(file.text)) continue;
-            if (!absent(file.place) && other_claimant(roots, file.place, w.name)) continue;
+            if (seen.count(file.text) || under_any(unlisted, file.text)) continue;
+            // Gone when it is not there; passed over by the walk but there, it goes only when no
+            // other source holds it; a file that cannot be looked at says nothing.
+            Presence now = presence(file.place);
+            if (now == Presence::unknown || (now == Presence::there && other_claimant(roots, file.place, w.name)))
+                continue;
             write.clear_file(file.text);
             prune_file(*conn_, file.text);
             places.push_back(file.place);
@@ -455,13 +475,15 @@ PathWritten FileRows::write_path(PathWrite w) {
     }
     write.insert(w.name, std::move(w.rows));
 
+    bool new_place = std::none_of(roots.begin(), roots.end(),
+                                  [&](const Root& r) { return r.name == w.name && r.place == root; });
     conn_->execute("INSERT OR REPLACE INTO source_places (name, place, path) VALUES (?, ?, ?)",
                    positional({w.name, root, w.path}));
     roots = all_roots(*conn_);
     PathWritten out;
     // A name ingested at a new place lets go of its places that are no longer there (a folder
     // moved or deleted): their rows would otherwise answer for files that do not exist.
-    if (w.whole_files)
+    if (w.whole_files && new_place)
         for (const auto& old : roots) {
             if (old.name != w.name || old.place == root || !absent(old.place)) continue;
             conn_->execute("DELETE FROM source_places WHERE name = ? AND place = ?", positional({w.name, old.place}));
@@ -599,6 +621,27 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
 
 }  // namespace
 
+// The root and its files take the texts today's roads give them (absolute), with the stamps,
+// citations and authority kept by file: the files are the same, so nothing reads them again and
+// nothing learned about them is lost. In the caller's transaction.
+void FileRows::adopt_root(const std::string& name, const std::string& path, const std::string& old_place,
+                          const std::string& place, const std::vector<std::pair<std::string, std::string>>& files) {
+    conn_->execute("UPDATE source_places SET place = ?, path = ? WHERE name = ? AND place = ?",
+                   positional({place, place, name, old_place}));
+    auto listed = conn_->execute("SELECT path, entry FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
+    if (listed && text_of((*listed)[0]) == path)
+        conn_->execute("UPDATE source_manifest SET path = ?, entry = ? WHERE name = ?",
+                       positional({place, entry_with_text(text_of((*listed)[1]), "path", place), name}));
+    for (const auto& [text, file_place] : files) {
+        auto moved = positional({file_place, text});
+        conn_->execute("UPDATE chunks SET source_file = ? WHERE source_file = ?", moved);
+        conn_->execute("UPDATE OR REPLACE file_stamps SET path = ?1, source_name = '' WHERE path = ?2", moved);
+        for (const char* table : {"file_citations", "source_authority"})
+            conn_->execute(std::string("UPDATE OR IGNORE ") + table + " SET source_file = ? WHERE source_file = ?", moved);
+        record_file_place(*conn_, file_place, file_place, place);
+    }
+}
+
 std::vector<std::string> FileRows::adopt() {
     // Read first, without the write lock: a store with nothing to adopt is only read.
     const char* kUnplacedSources = "SELECT name, path FROM source_manifest WHERE name NOT IN (SELECT name FROM source_places)";
@@ -631,9 +674,7 @@ std::vector<std::string> FileRows::adopt() {
                             "another name)");
             continue;
         }
-        conn_->execute("UPDATE source_places SET place = ? WHERE name = ? AND place = ?",
-                       positional({place, name, text_of(row[2])}));
-        for (const auto& [text, file_place] : *files) record_file_place(*conn_, text, file_place, place);
+        adopt_root(name, path, text_of(row[2]), place, *files);
     }
     txn.commit();
     return lines;

@@ -132,6 +132,9 @@ public:
     // The tables of places; commits. Databases of older versions get theirs from the manifest
     // (adopt) and, for files, from their stored texts as they are met.
     static void create(sql::Connection& db);
+    // The trigger that forgets a source's places when its manifest entry goes (the manifest table
+    // must exist); in the caller's transaction.
+    static void forget_with_manifest(sql::Connection& db);
     // Gives every listed source without recorded places the place of its manifest path, and
     // adopts a root stored relative as the place its text names from here when the files it holds
     // are there with their stored times. Takes the write lock only when there is something to
@@ -160,6 +163,8 @@ public:
     std::vector<StoredFile> files_under(const std::string& name, const SourcePlace& root);
 
 private:
+    void adopt_root(const std::string& name, const std::string& path, const std::string& old_place,
+                    const std::string& place, const std::vector<std::pair<std::string, std::string>>& files);
     std::shared_ptr<sql::Connection> conn_;
 };
 

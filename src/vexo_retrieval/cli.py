@@ -842,9 +842,16 @@ def read_command(args, data_dir):
     elif args.command == "ask":
         ask(" ".join(args.question), args.top)
     else:
+        store = gateway()._source_mgr
         for item in gateway()._native.list_sources():
             say(f"{shown(item['name'])}  {item['type']}  {counted(item['chunks'], 'chunk')}  "
                 f"{counted(item['files'], 'file')}  {shown(item['path'])}")
+            # Every other path the name holds, and a path that keeps its rows says why.
+            for path, kept in store._roots(item["name"]) if hasattr(store, "_roots") else []:
+                if path != item["path"]:
+                    say(f"    also {shown(path)}")
+                if kept:
+                    say(shown(kept))
     return 0
 
 
