@@ -48,11 +48,17 @@ def cli(*args, data, cwd):
 
 
 def listed(data, cwd):
+    """(chunks, files) of each source as `sources` lists it (the lines that begin with its name)."""
     out = {}
     for line in cli("sources", data=data, cwd=cwd).stdout.splitlines():
-        name, _type, chunks, _c, files, _f, _path = line.split(None, 6)
-        out[name] = (int(chunks), int(files))
+        if not line.startswith(" "):
+            name, _type, chunks, _c, files, _f, _path = line.split(None, 6)
+            out[name] = (int(chunks), int(files))
     return out
+
+
+KEPT = (f'  source "notes": {GONE} is missing; its rows are kept (remove the source, or ingest the folder '
+        'where it now lives with --name notes)')
 
 
 def places(data, work):
@@ -76,7 +82,8 @@ def gone_places():
 
 def test_an_old_store_opens_and_answers(old):
     data, work = old
-    assert listed(data, work) == {"docs": (3, 3), "notes": (2, 2)}
+    assert cli("sources", data=data, cwd=work).stdout.splitlines() == [
+        f"docs  directory  3 chunks  3 files  {work / 'docs'}", f"notes  directory  2 chunks  2 files  {GONE}", KEPT]
     for word, file in (("apples", "apples.txt"), ("herons", "herons.txt")):
         out = cli("search", word, data=data, cwd=work).stdout
         assert out.count(f"  {file}  (") == 1, out
@@ -93,23 +100,43 @@ def test_the_same_ingest_from_the_same_folder_adopts_the_old_source(old, args):
     assert out.count("  pears.txt  (") == 1, out
 
 
-def test_an_old_source_refreshes_in_place_and_removes_whole(old, monkeypatch):
+def test_an_old_source_refreshes_in_place_and_removes_whole(old, monkeypatch, capsys):
     from vexo_retrieval.corpus_store import CorpusStore
 
     data, work = old
+    monkeypatch.chdir(work)
+    store = CorpusStore(str(data))  # opened where its files are: it takes docs for the folder here
     pears = work / "docs" / "pears.txt"
     pears.write_text("Pears bruise when they fall.\n")
     os.utime(pears, (OLD + 100, OLD + 100))
-    monkeypatch.chdir(work)
-    store = CorpusStore(str(data))
     refreshed = store.refresh_source("docs")
     assert (refreshed["chunks_added"], refreshed["chunks_removed"]) == (1, 1)
     assert refreshed["changed_files"] == 1 and refreshed["new_files"] == refreshed["deleted_files"] == 0
     assert places(data, work) == sorted(docs_places(work) + gone_places())
+    capsys.readouterr()
     kept = store.refresh_source("notes")  # its folder is gone: its rows stay
     assert (kept["chunks_added"], kept["chunks_removed"]) == (0, 0)
+    assert capsys.readouterr().out.splitlines() == [KEPT]
     assert {s.name: (s.chunks, s.files) for s in store.get_sources()} == {"docs": (3, 3), "notes": (2, 2)}
     assert store.remove_source("notes") == {"removed": 1, "chunks_removed": 2}
     assert places(data, work) == docs_places(work)
     assert store.remove_source("docs") == {"removed": 1, "chunks_removed": 3}
     assert places(data, work) == []
+
+
+def test_an_old_source_that_names_other_files_here_stays_apart_and_says_how_to_mend(old, tmp_path):
+    """Opened from a folder whose docs holds other files, the old relative source is not taken
+    for them: it keeps its rows, one line says why, and the folder here goes in under a new name."""
+    data, _work = old
+    elsewhere = tmp_path / "elsewhere"
+    (elsewhere / "docs").mkdir(parents=True)
+    (elsewhere / "docs" / "figs.txt").write_text("Figs split open after rain.\n")
+    opened = cli("sources", data=data, cwd=elsewhere)
+    assert ('  source "docs" was stored by an older version under the relative path docs, which here names other '
+            'files; it stays apart (remove it, or ingest the folder under another name)') in opened.stderr.splitlines()
+    assert listed(data, elsewhere) == {"docs": (3, 3), "notes": (2, 2)}
+    done = cli("ingest", "docs", "--name", "figs", data=data, cwd=elsewhere)
+    assert summary(done) == "1 chunk from 1 file"
+    assert listed(data, elsewhere) == {"docs": (3, 3), "notes": (2, 2), "figs": (1, 1)}
+    out = cli("search", "apples", data=data, cwd=elsewhere).stdout
+    assert out.count("  apples.txt  (") == 1, out

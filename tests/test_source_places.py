@@ -104,14 +104,14 @@ def test_the_watcher_refreshes_a_root_without_touching_its_neighbour(neighbours,
     store = gw._source_mgr
     write(x, "Xylophones rang once more.", mtime=OLD + 100)
     y.unlink()
+    z = write(y.parent / "z.txt", "Zebras in the neighbour's folder.")
     capsys.readouterr()
     store._poll_watched_sources()
-    lines = capsys.readouterr().out.splitlines()
-    assert "  Auto-refresh [B]: 0 new, 1 changed, 0 deleted" in lines
-    assert "  Auto-refresh [BC]: 0 new, 0 changed, 1 deleted" in lines
-    assert lines.count("    Refreshed: +1 -1 chunks") == 1 and "    Refreshed: +0 -1 chunks" in lines
-    assert files_of(data) == [str(x)]
-    assert held(gw) == {"B": (1, 1), "BC": (0, 0)}
+    lines = [line for line in capsys.readouterr().out.splitlines() if "co-occurrence" not in line]
+    assert lines == ["  Auto-refresh [B]: 0 new, 1 changed, 0 deleted", "    Refreshed: +1 -1 chunks",
+                     "  Auto-refresh [BC]: 1 new, 0 changed, 1 deleted", "    Refreshed: +1 -1 chunks"]
+    assert files_of(data) == sorted([str(x), str(z)])
+    assert held(gw) == {"B": (1, 1), "BC": (1, 1)}
 
 
 # ---- relative paths given to two tool servers ----------------------------------------------------
