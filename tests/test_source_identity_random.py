@@ -100,63 +100,82 @@ class Model:
         for place in [p for p in self.copy if not self.claimants(p)]:
             del self.copy[place]
 
-    def read_root(self, disk, root, kind):
-        """One root read as an ingest or a refresh reads it. Returns what it found: "missing",
-        "empty" (no file while it held some: kept), or None."""
+    def found(self, disk, root, kind):
+        """What a walk of a root finds: "missing", "empty" (no file while files under it are
+        stored: kept on a guess), or None (read it)."""
         if kind == "file":
-            if root not in disk:
-                return "missing"
-            self.copy[root] = disk[root]
-            return None
+            return None if root in disk else "missing"
         if not os.path.isdir(root):
             return "missing"
-        present = {p: v for p, v in disk.items() if under(p, root)}
-        held = [p for p in self.copy if under(p, root)]
-        if not present:
-            return "empty" if held else None
-        for place in held:
-            if place not in present:
-                del self.copy[place]
-        self.copy.update(present)
+        if not any(under(p, root) for p in disk) and any(under(p, root) for p in self.copy):
+            return "empty"
         return None
 
+    def kept_roots(self, disk, name):
+        return [(root, self.found(disk, root, kind)) for root, kind in self.claims.get(name, {}).items()
+                if kind == "directory" and self.found(disk, root, kind)]
+
+    def read_root(self, disk, root, kind, kept=()):
+        """One root read whole: its files as they are now; files under it that are gone lose their
+        rows, whoever read them, except those under another root of the same name kept on a guess."""
+        if self.found(disk, root, kind):
+            return
+        if kind == "file":
+            self.copy[root] = disk[root]
+            return
+        present = {p: v for p, v in disk.items() if under(p, root)}
+        for place in [p for p in self.copy if under(p, root) and p not in present]:
+            if not any(under(place, k) for k, _ in kept):
+                del self.copy[place]
+        self.copy.update(present)
+
     def ingest(self, disk, name, root, kind):
+        """Returns the roots the name let go of."""
         roots = self.claims.setdefault(name, {})
+        released = []
         if root not in roots:  # a name ingested at a new place lets go of its roots that are gone
-            for old in [r for r in roots if not os.path.lexists(r)]:
+            released = [r for r in roots if not os.path.lexists(r)]
+            for old in released:
                 del roots[old]
         roots[root] = kind
-        self.read_root(disk, root, kind)
+        self.read_root(disk, root, kind, self.kept_roots(disk, name))
         self.release_unclaimed()
+        return released
 
     def refresh(self, disk, name):
-        """Returns the notes (root, what) of roots kept on a guess."""
-        notes = []
+        """Reads the name's folders; returns the roots kept on a guess, as (root, what)."""
+        kept = self.kept_roots(disk, name)
         for root, kind in self.claims.get(name, {}).items():
             if kind == "directory":
-                found = self.read_root(disk, root, kind)
-                if found:
-                    notes.append((root, found))
-        return notes
+                self.read_root(disk, root, kind, kept)
+        return kept
 
     def changes(self, disk, name):
         """(new, changed, deleted) files a change check of `name` finds."""
+        kept = self.kept_roots(disk, name)
         new, changed, deleted = set(), set(), set()
         for root, kind in self.claims.get(name, {}).items():
-            if kind != "directory" or not os.path.isdir(root):
+            if kind != "directory" or self.found(disk, root, kind):
                 continue
             present = {p: v for p, v in disk.items() if under(p, root)}
-            held = [p for p in self.copy if under(p, root)]
-            if not present:
-                continue
             new |= {p for p in present if p not in self.copy}
             changed |= {p for p in present if p in self.copy and self.copy[p][1] != present[p][1]}
-            deleted |= {p for p in held if p not in present}
+            deleted |= {p for p in self.copy if under(p, root) and p not in present
+                        and not any(under(p, k) for k, _ in kept)}
         return new, changed, deleted
 
     def remove(self, name):
         self.claims.pop(name, None)
         self.release_unclaimed()
+
+
+def kept_line(name, root, what):
+    return (f'  source "{name}": {root} is {what}; its rows are kept (remove the source, or ingest the folder '
+            f'where it now lives with --name {name})')
+
+
+def let_go_line(name, root):
+    return f'  source "{name}" let go of {root}: it no longer exists there'
 
 
 def row_change(before, after):
@@ -274,8 +293,8 @@ class World:
     NAMES = ["P", "C", "N"]  # directory sources
     FILE_NAMES = ["F"]  # single-file sources
 
-    def __init__(self, tmp_path, gw, rng):
-        self.tmp, self.gw, self.rng = tmp_path, gw, rng
+    def __init__(self, tmp_path, gw, rng, capsys):
+        self.tmp, self.gw, self.rng, self.capsys = tmp_path, gw, rng, capsys
         self.data = tmp_path / "data"
         self.disk = Disk(tmp_path, rng)
         self.model = Model()
@@ -352,8 +371,11 @@ class World:
         model, disk = self.model, self.disk.files()
         before = model.rows()
         os.chdir(cwd)
+        self.capsys.readouterr()
         result = self.gw._native.ingest([spelled], name, with_changes=True)
-        model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        released = model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        said = [line for line in self.capsys.readouterr().err.splitlines() if line.startswith("  source ")]
+        assert said == [let_go_line(name, root) for root in released]
         where = ("ingest", name, str(cwd), spelled)
         assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, model.rows()), where
         assert (result["held_chunks"], result["held_files"]) == model.counts(name), where
@@ -362,7 +384,7 @@ class World:
         model, disk = self.model, self.disk.files()
         before_model = model.clone()
         after = model.clone()
-        after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        released = after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
         proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         if kill:
@@ -372,6 +394,8 @@ class World:
         added, removed = row_change(model.rows(), after.rows())
         line = out.splitlines()[0]
         assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
+        said = [line for line in err.splitlines() if line.startswith("  source ")]
+        assert said == [let_go_line(name, root) for root in released]
         self.model = after
 
     def killed(self, proc, before, after, where):
@@ -386,12 +410,17 @@ class World:
         done = subprocess.run(cli_command(["sources"], self.data), capture_output=True, text=True, timeout=300,
                               env=self.env())
         assert done.returncode == 0, done.stderr
-        listed = {}
+        listed, roots = {}, {}
         for line in done.stdout.splitlines():
-            name, _type, chunks, _c, files, _f, _paths = line.split(None, 6)
-            listed[name] = (int(chunks.replace(",", "")), int(files.replace(",", "")))
+            if line.startswith("    also "):
+                roots[name].add(line[len("    also "):])
+            elif not line.startswith(" "):
+                name, _type, chunks, _c, files, _f, path = line.split(None, 6)
+                listed[name] = (int(chunks.replace(",", "")), int(files.replace(",", "")))
+                roots[name] = {path}
         kept = [state for state in (after, before) if rows == state.rows()
-                and listed == {name: state.counts(name) for name in state.claims}]
+                and listed == {name: state.counts(name) for name in state.claims}
+                and roots == {name: set(held) for name, held in state.claims.items()}]
         assert kept, (where, done.stdout)
         self.model = kept[0]
 
@@ -407,11 +436,13 @@ class World:
     def refresh(self, name):
         before, disk = self.model.rows(), self.disk.files()
         found = [len(files) for files in self.model.changes(disk, name)]
-        notes = self.model.refresh(disk, name)
+        kept = self.model.refresh(disk, name)
+        self.capsys.readouterr()
         result = self.store().refresh_source(name)
-        change = row_change(before, self.model.rows())
-        assert (result["chunks_added"], result["chunks_removed"]) == change, ("refresh", name, notes)
-        assert [result["new_files"], result["changed_files"], result["deleted_files"]] == found, ("refresh", name)
+        said = [line for line in self.capsys.readouterr().out.splitlines() if line.startswith("  source ")]
+        assert said == [kept_line(name, root, what) for root, what in kept]
+        assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, self.model.rows())
+        assert [result["new_files"], result["changed_files"], result["deleted_files"]] == found
 
     def refresh_killed(self, name, action):
         before, after = self.model.clone(), self.model.clone()
@@ -423,15 +454,16 @@ class World:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         self.killed(proc, before, after, (action + " killed", name))
 
-    def poll(self, capsys):
-        """The watcher's poll: for each watched name with changes, in the listing's order, its line
-        of files found and its line of rows changed (a touched file is changed and reads +0 -0)."""
+    def poll(self):
+        """The watcher's poll: for each watched name, in the listing's order, a line for each root
+        kept on a guess, then, when it has changes, its line of files found and its line of rows
+        changed (a touched file is changed and reads +0 -0)."""
         store = self.store()
         disk = self.disk.files()
-        capsys.readouterr()
+        self.capsys.readouterr()
         store._poll_watched_sources()
-        printed = [line for line in capsys.readouterr().out.splitlines()
-                   if line.startswith(("  Auto-refresh [", "    Refreshed:", "    Refresh failed"))]
+        printed = [line for line in self.capsys.readouterr().out.splitlines()
+                   if line.startswith(("  Auto-refresh [", "    Refreshed:", "    Refresh failed", "  source "))]
         expected = []
         for source in store.get_sources():
             name = source.name
@@ -439,7 +471,8 @@ class World:
                 continue
             new, changed, deleted = self.model.changes(disk, name)
             before = self.model.rows()
-            self.model.refresh(disk, name)
+            kept = self.model.refresh(disk, name)
+            expected += [kept_line(name, root, what) for root, what in kept]
             added, removed = row_change(before, self.model.rows())
             if new or changed or deleted:
                 expected += [f"  Auto-refresh [{name}]: {len(new)} new, {len(changed)} changed, {len(deleted)} deleted",
@@ -479,20 +512,20 @@ COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup
 def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypatch, capsys, seed):
     monkeypatch.chdir(tmp_path)
     rng = random.Random(seed)
-    world = World(tmp_path, fresh_gateway, rng)
+    world = World(tmp_path, fresh_gateway, rng, capsys)
     for folder in ["t", "t/a", "tb", "w1/docs", "w2/docs"]:
         world.disk.write(tmp_path / folder / "first.txt")
     world.ingest_in_process("P", tmp_path, "t", "directory")
     compare(world, world.model, "start")
     try:
         for step in range(STEPS):
-            take_step(world, rng, capsys, step)
+            take_step(world, rng, step)
     except AssertionError as failed:
         steps = "\n  ".join(map(str, world.log))
         raise AssertionError(f"seed {seed}, after the steps:\n  {steps}\n{failed}") from None
 
 
-def take_step(world, rng, capsys, step):
+def take_step(world, rng, step):
     if rng.random() < 0.45:
         done = world.step_disk(rng.choice(DISK_ACTIONS))
         if done:
@@ -523,7 +556,7 @@ def take_step(world, rng, capsys, step):
         world.refresh(name)
     elif action == "poll":
         world.log.append(action)
-        world.poll(capsys)
+        world.poll()
     elif action == "remove" and held:
         name = rng.choice(held)
         world.log.append((action, name))
