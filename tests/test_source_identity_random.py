@@ -143,12 +143,13 @@ class Model:
         return released
 
     def refresh(self, disk, name):
-        """Reads the name's folders; returns the roots kept on a guess, as (root, what)."""
+        """Reads the name's folders; returns the roots kept on a guess that hold rows, as (root,
+        what): those the refresh says it kept."""
         kept = self.kept_roots(disk, name)
         for root, kind in self.claims.get(name, {}).items():
             if kind == "directory":
                 self.read_root(disk, root, kind, kept)
-        return kept
+        return [(root, what) for root, what in kept if any(under(p, root) for p in self.copy)]
 
     def changes(self, disk, name):
         """(new, changed, deleted) files a change check of `name` finds."""
