@@ -28,14 +28,15 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
 from vexo_retrieval import chunker
 
 OLD = 1_700_000_000  # modification times far from now, moved on by each write
-STEPS = 36
-CI_SEEDS = [1, 2, 3, 4]
+STEPS = 60
+CI_SEEDS = list(range(1, 9))
 
 
 def seeds():
@@ -301,6 +302,7 @@ class World:
         self.model = Model()
         self.backup = None  # (archive bytes, the model then)
         self.log = []
+        self.command_seconds = 1.0  # the longest command seen: kills land anywhere within one
 
     # -- disk changes (the store is not told) --
 
@@ -390,7 +392,9 @@ class World:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         if kill:
             return self.killed(proc, before_model, after, ("ingest killed", name, spelled))
+        started = time.monotonic()
         out, err = proc.communicate(timeout=300)
+        self.command_seconds = max(self.command_seconds, time.monotonic() - started)
         assert proc.returncode == 0, err
         added, removed = row_change(model.rows(), after.rows())
         line = out.splitlines()[0]
@@ -403,7 +407,7 @@ class World:
         """A command killed at a random moment: its step happened whole or not at all, and the next
         command (a listing, in another process) finds the store in step with the state it kept."""
         try:
-            proc.wait(timeout=self.rng.uniform(0.0, 2.5))
+            proc.wait(timeout=self.rng.uniform(0.0, self.command_seconds))
         except subprocess.TimeoutExpired:
             proc.send_signal(signal.SIGKILL)
         proc.communicate(timeout=60)
