@@ -19,7 +19,6 @@ CI runs a few seeds; VEXO_IDENTITY_SEEDS="1-200" (or "7,9") runs others locally.
 
 import collections
 import contextlib
-import io
 import os
 import random
 import shutil
@@ -138,6 +137,10 @@ class Model:
             released = [r for r in roots if not os.path.lexists(r)]
             for old in released:
                 del roots[old]
+            # Their files are gone with them: rows go unless another source claims the place.
+            for place in [p for p in self.copy if any(under(p, r) for r in released)]:
+                if not [n for n in self.claimants(place) if n != name]:
+                    del self.copy[place]
         roots[root] = kind
         self.read_root(disk, root, kind, self.kept_roots(disk, name))
         self.release_unclaimed()
@@ -378,7 +381,7 @@ class World:
         result = self.gw._native.ingest([spelled], name, with_changes=True)
         released = model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
         said = [line for line in self.capsys.readouterr().err.splitlines() if line.startswith("  source ")]
-        assert said == [let_go_line(name, root) for root in released]
+        assert sorted(said) == sorted(let_go_line(name, root) for root in released)
         where = ("ingest", name, str(cwd), spelled)
         assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, model.rows()), where
         assert (result["held_chunks"], result["held_files"]) == model.counts(name), where
@@ -400,7 +403,7 @@ class World:
         line = out.splitlines()[0]
         assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
         said = [line for line in err.splitlines() if line.startswith("  source ")]
-        assert said == [let_go_line(name, root) for root in released]
+        assert sorted(said) == sorted(let_go_line(name, root) for root in released)
         self.model = after
 
     def killed(self, proc, before, after, where):
@@ -428,6 +431,14 @@ class World:
                 and roots == {name: set(held) for name, held in state.claims.items()}]
         assert kept, (where, done.stdout)
         self.model = kept[0]
+
+    def story(self):
+        """What the model holds and what the store lists, for a failure's message."""
+        claims = {name: sorted(os.path.relpath(r, self.tmp) for r in roots) for name, roots in self.model.claims.items()}
+        copies = sorted(os.path.relpath(p, self.tmp) for p in self.model.copy)
+        listed = subprocess.run(cli_command(["sources"], self.data), capture_output=True, text=True, timeout=300,
+                                env=self.env()).stdout.replace(str(self.tmp) + "/", "")
+        return f"model claims {claims}\nmodel files {copies}\nstore lists:\n{listed}"
 
     def env(self):
         env = dict(os.environ)
@@ -527,7 +538,7 @@ def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypa
             take_step(world, rng, step)
     except AssertionError as failed:
         steps = "\n  ".join(map(str, world.log))
-        raise AssertionError(f"seed {seed}, after the steps:\n  {steps}\n{failed}") from None
+        raise AssertionError(f"seed {seed}, after the steps:\n  {steps}\n{failed}\n{world.story()}") from None
 
 
 def take_step(world, rng, step):
