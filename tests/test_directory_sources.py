@@ -143,11 +143,16 @@ def test_a_folder_that_cannot_be_listed_loses_no_rows(engine, tmp_path):
     assert json.loads(result.read_text()) == {"new": [str(folder / "fresh.md")], "changed": [], "deleted": []}
 
 
-def test_a_file_without_chunks_stays_new_and_refreshes_each_time(store, folder):
+def test_a_file_without_chunks_is_read_once_until_it_changes(store, folder):
+    """A file that gives no text (a picture without words) is stamped when a refresh reads it: the
+    watcher does not read it again every poll, and an edit is seen."""
     ingest(store, folder)
-    write(folder / "blank.md", "   \n")
+    blank = write(folder / "blank.md", "   \n")
     assert store.refresh_source("notes")["new_files"] == 1
-    assert store.check_for_changes("notes")["new"] == [str(folder / "blank.md")]
+    assert store.check_for_changes("notes") == EMPTY
+    write(folder / "blank.md", "Now it has words.\n")
+    os.utime(blank, (1_700_000_000, 1_700_000_000))
+    assert store.check_for_changes("notes")["changed"] == [blank]
 
 
 # --- the watcher --------------------------------------------------------------------------------------

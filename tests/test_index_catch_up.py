@@ -143,13 +143,15 @@ def test_a_one_file_add_applies_just_that_file(delta, data_dir):
 def test_replaced_and_removed_rows_leave_and_come_back_in_row_order(delta, data_dir):
     store = grown_store(data_dir, delta)
     store.add_chunks("small", "file", "/s", records("s", 3, "/s"))
-    # Adding the same path again drops the source's earlier rows; the replaced row moves last.
+    # The public add replaces the row it repeats and keeps the others; the replaced row moves last.
     store.add_chunks("small", "file", "/s", [{"doc_id": "s:1", "title": "new", "text": "changed words"}])
-    assert delta.calls[-1][:3] == ("apply", ["s:0", "s:1", "s:2"], ["s:1"])
+    assert delta.calls[-1][:3] == ("apply", ["s:1"], ["s:1"])
     store.remove_source("big")
     assert delta.calls[-1][1][:2] == ["big:0", "big:1"] and delta.calls[-1][2] == []
     assert "index_corpus" not in kinds(delta)
-    assert delta.docs() == rows_in_order(data_dir) == [("s:1", "new", "changed words")]
+    assert delta.docs() == rows_in_order(data_dir) == [("s:0", "s 0", "words of s number 0"),
+                                                       ("s:2", "s 2", "words of s number 2"),
+                                                       ("s:1", "new", "changed words")]
 
 
 def test_removing_everything_empties_the_index_in_place_at_a_known_position(delta, data_dir):

@@ -425,3 +425,24 @@ def test_a_touched_unchanged_file_changes_no_row(gateway, tmp_path, capsys):
     capsys.readouterr()
     store._poll_watched_sources()
     assert "    Refreshed: +0 -0 chunks" in capsys.readouterr().out.splitlines()
+
+
+def test_the_watcher_says_a_kept_root_once_a_poll(gateway, tmp_path, capsys):
+    """One name over two folders, one emptied and one with a new file: the poll refreshes the new
+    file and says the emptied folder's line once."""
+    a, b = tmp_path / "a", tmp_path / "b"
+    write(a / "x.txt", "Xanthan thickens sauces.\n")
+    write(b / "y.txt", "Yarrow grows wild.\n")
+    gateway.ingest([str(a), str(b)], name="N")
+    (b / "y.txt").unlink()
+    write(a / "z.txt", "Zucchini is a summer squash.\n")
+    store = gateway._source_mgr
+    capsys.readouterr()
+    store._poll_watched_sources()
+    lines = capsys.readouterr().out.splitlines()
+    kept = (f'  source "N": {b} is empty; its rows are kept '
+            "(remove the source, or ingest the folder where it now lives with --name N)")
+    assert lines.count(kept) == 1
+    assert lines.index(kept) < lines.index("  Auto-refresh [N]: 1 new, 0 changed, 0 deleted")
+    assert "    Refreshed: +1 -0 chunks" in lines
+    assert sorted(r[1] for r in stored(tmp_path / "data")) == [str(a / "x.txt"), str(a / "z.txt"), str(b / "y.txt")]

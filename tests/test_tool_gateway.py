@@ -567,7 +567,8 @@ def test_ingest_search_list_and_delete(started, corpus_dir):
     assert added["files_without_text"] == [{"path": str(corpus_dir / "empty.txt"), "reason": "no text (read as txt)"}]
     assert isinstance(added["index_time_ms"], float)
     sources = gw.list_sources()
-    assert [(s["name"], s["type"], s["path"]) for s in sources] == [("corpus", "directory", str(corpus_dir) + "/")]
+    # The path is stored as the place it names, absolute and normalised (the trailing slash goes).
+    assert [(s["name"], s["type"], s["path"]) for s in sources] == [("corpus", "directory", str(corpus_dir))]
     assert list(sources[0]) == ["name", "type", "path", "chunks", "files", "ingested_at"]
     hits = gw.search("zebras savanna")
     assert hits[0]["source"].endswith("alpha.md") and hits[0]["title"] == "alpha.md"
@@ -702,7 +703,8 @@ def test_a_local_directory_ending_in_git_is_a_directory(started, tmp_path, monke
     (folder / "notes.md").write_text("Directory named like a repository.\n")
     monkeypatch.chdir(tmp_path)
     gw.ingest(["project.git"])
-    assert gw.list_sources()[0]["type"] == "directory" and gw.list_sources()[0]["path"] == "project.git"
+    assert gw.list_sources()[0]["type"] == "directory"
+    assert gw.list_sources()[0]["path"] == str(tmp_path / "project.git")  # the place the relative path names
 
 
 def test_ingest_turns_chunker_errors_into_tool_errors(started, monkeypatch):

@@ -51,6 +51,19 @@ nb::dict change_set(const store::ChangeSet& changes) {
     return out;
 }
 
+// The lines about kept roots from this thread's last change check: the refresh and the watcher say
+// them, once a check, the watcher before its own line about the source.
+std::vector<std::string>& last_kept() {
+    thread_local std::vector<std::string> lines;
+    return lines;
+}
+thread_local bool polling = false;
+
+void say_kept() {
+    for (const auto& line : last_kept()) bridge::print_line(line);
+    last_kept().clear();
+}
+
 nb::dict check_for_changes(nb::handle self, nb::handle name) {
     nb::object entry = entry_of(self, name);
     if (!is_directory_entry(entry)) return change_set({});
@@ -59,7 +72,8 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     std::string source = nb::cast<std::string>(name);
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
-    for (const auto& kept : changes.kept) bridge::print_line(store::kept_root_line(source, kept));
+    last_kept().clear();
+    for (const auto& kept : changes.kept) last_kept().push_back(store::kept_root_line(source, kept));
     return change_set(changes);
 }
 
@@ -117,7 +131,9 @@ std::vector<store::FileRead> files_read(nb::handle self, const std::string& sour
 }
 
 nb::dict refresh_source(nb::handle self, nb::handle name) {
+    last_kept().clear();
     nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
+    if (!polling) say_kept();
     nb::list added = nb::cast<nb::list>(changes["new"]), changed = nb::cast<nb::list>(changes["changed"]),
              deleted = nb::cast<nb::list>(changes["deleted"]);
     if (!nb::len(added) && !nb::len(changed) && !nb::len(deleted)) return refresh_counts(0, 0, 0, 0, 0);
@@ -147,14 +163,24 @@ void poll_watched_sources(nb::handle self) {
     for (nb::handle pair : snapshot) {
         nb::object name = pair[0], entry = pair[1];
         if (!truthy(entry.attr("get")("watch", false)) || !is_directory_entry(entry)) continue;
+        last_kept().clear();
         nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
+        say_kept();
         std::size_t added = nb::len(nb::object(changes["new"])), changed = nb::len(nb::object(changes["changed"])),
                     deleted = nb::len(nb::object(changes["deleted"]));
         if (!added && !changed && !deleted) continue;
         bridge::print_line("  Auto-refresh [" + text_of(name) + "]: " + std::to_string(added) +
                            " new, " + std::to_string(changed) + " changed, " + std::to_string(deleted) + " deleted");
         try {
-            nb::object result = self.attr("refresh_source")(name);
+            polling = true;
+            nb::object result;
+            try {
+                result = self.attr("refresh_source")(name);
+            } catch (...) {
+                polling = false;
+                throw;
+            }
+            polling = false;
             nb::object added_count = result["chunks_added"], removed_count = result["chunks_removed"];
             bridge::print_line("    Refreshed: +" + text_of(added_count) + " -" + text_of(removed_count) + " chunks");
         } catch (nb::python_error& e) {

@@ -269,6 +269,9 @@ void CorpusDb::delete_all_chunks_and_artifacts() {
     conn_->execute("DELETE FROM chunks");
     conn_->execute("DELETE FROM knowledge_artifacts");
     if (table_exists("source_manifest")) conn_->execute("DELETE FROM source_manifest");
+    // With every row gone, no place is held and no stamp vouches for anything.
+    for (const char* table : {"source_places", "file_places", "file_stamps"})
+        if (table_exists(table)) conn_->execute(std::string("DELETE FROM ") + table);
     txn.commit();
 }
 

@@ -91,12 +91,13 @@ std::optional<std::string> other_claimant(const std::vector<Root>& roots, const 
     return std::nullopt;
 }
 
-// The files stored under one root of a source: those whose place lies at or below the root's,
-// whoever read them, and rows of the name that older versions wrote without places at or below
+// The files stored under one root of a source: those whose place lies at or below the root's, or
+// that were read under it (a repository's clone, a site's pages), whoever read them, and rows of the name that older versions wrote without places at or below
 // the root's text or place. A file counts while it has rows, or a stamp (it gave no text).
 constexpr const char* kPlacedUnder =
-    "SELECT f.source_file, f.place, (SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file "
-    "AND c.source_name != 'agent_memory') FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3)) "
+    "SELECT f.source_file, f.place, COALESCE((SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file "
+    "AND c.source_name != 'agent_memory'), (SELECT MAX(s.mtime_ns) / 1e9 FROM file_stamps s WHERE s.path = f.source_file)) "
+    "FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1) "
     "AND (EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file AND c.source_name != 'agent_memory') "
     "OR EXISTS (SELECT 1 FROM file_stamps s WHERE s.path = f.source_file))";
 constexpr const char* kUnplacedUnder =
@@ -109,7 +110,7 @@ constexpr const char* kUnplacedUnder =
 constexpr const char* kCountUnder =
     "SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) FROM chunks c LEFT JOIN file_places f "
     "ON f.source_file = c.source_file WHERE c.source_name != 'agent_memory' AND "
-    "(f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR (f.source_file IS NULL AND c.source_name = ?4 AND "
+    "(f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1 OR (f.source_file IS NULL AND c.source_name = ?4 AND "
     "(c.source_file IN (?5, ?1) OR substr(c.source_file, 1, length(?6)) = ?6 "
     "OR substr(c.source_file, 1, length(?2)) = ?2)))";
 
@@ -544,6 +545,13 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     }
     FileStampDb::forget_locked(*conn_, dropped);
     for (const auto& file : r.gone) prune_file(*conn_, file);
+    // A file read that gave no text has no rows to carry its time: its stamp does, so the next
+    // check finds it unchanged rather than new.
+    std::vector<FileStamp> textless;
+    for (const auto& file : r.read)
+        if (std::find(with_rows.begin(), with_rows.end(), file.text) == with_rows.end())
+            if (auto stamp = stamp_file(file.text)) textless.push_back(std::move(*stamp));
+    FileStampDb::add_locked(*conn_, textless);
     write.insert(r.name, std::move(r.rows));
     std::vector<std::string> names = write.sources();
     add_names(names, claimants_of(roots, places));
