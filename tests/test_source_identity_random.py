@@ -1,156 +1,588 @@
-"""Random sequences of adds, edits, deletions, re-ingests and refreshes over overlapping folders,
-several names and both spellings of a path. After every step each file that is there has its
-current content's rows once, every source counts the rows it claims (those under its paths and
-those it read last), and every summary equals the rows' change."""
+"""The store against a small model of what a user expects of sources, run through the same seeded
+sequences of file changes and commands.
+
+The model, written here and sharing nothing with the store: a place is an absolute, resolved path;
+a source is a set of roots (places) and claims the files under them; a file place has one copy
+(its content as last read, and the stamp it had then), whichever source read it; a listing counts
+the rows of the files a source claims; removing a source, or releasing a root, deletes the rows of
+the files no other root claims; a root that is missing, or empty while it held files, keeps its
+rows; every summary is the change of the rows.
+
+The commands go through the roads a user takes: the tools in this process (relative paths from
+two working folders), the command line by subprocess, the store's refresh and removal, the
+watcher's poll, backup and restore through the enterprise layer, and commands killed with SIGKILL
+at a random moment (the model then takes either the state before or after that command, and the
+next command must leave the store consistent with it). After every step: the rows, each listed
+source's counts, the search hits of the tokens written so far and every summary equal the model's.
+
+CI runs a few seeds; VEXO_IDENTITY_SEEDS="1-200" (or "7,9") runs others locally."""
 
 import collections
+import contextlib
 import os
 import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
 
 import pytest
 
 from vexo_retrieval import chunker
 
-OLD = 1_700_000_000
-STEPS = 45
+OLD = 1_700_000_000  # modification times far from now, moved on by each write
+STEPS = 60
+CI_SEEDS = list(range(1, 9))
 
 
-@pytest.fixture
-def gateway(fresh_gateway, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # relative spellings name folders under tmp_path
-    return fresh_gateway
+def seeds():
+    spec = os.environ.get("VEXO_IDENTITY_SEEDS")
+    if not spec:
+        return CI_SEEDS
+    out = []
+    for part in spec.split(","):
+        low, _, high = part.partition("-")
+        out += list(range(int(low), int(high or low) + 1))
+    return out
 
 
-class World:
-    """The files on disk and what a fresh ingest would hold: each file's place, the name that read
-    it last, the path it was read under, and the chunk texts it gave then."""
+# ---- the model ----------------------------------------------------------------------------------
 
-    FOLDERS = ["t", "t/a", "u"]
+def under(place, root):
+    return place == root or place.startswith(root.rstrip("/") + "/")
+
+
+_texts = {}
+
+
+def chunk_texts(content):
+    """The chunk texts of a file holding `content`: the chunker is the store's reader, not its
+    identity, so it serves as the model's reader too."""
+    if content not in _texts:
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "f.txt")
+            with open(path, "w") as f:
+                f.write(content)
+            _texts[content] = tuple(r["text"] for r in chunker.chunk_file(path, "x"))
+    return _texts[content]
+
+
+class Model:
+    """What the store should hold: claims (name -> {root place: kind}, in the order first held)
+    and one copy per file place (content, stamp)."""
+
+    def __init__(self):
+        self.claims = {}
+        self.copy = {}
+
+    def clone(self):
+        other = Model()
+        other.claims = {name: dict(roots) for name, roots in self.claims.items()}
+        other.copy = dict(self.copy)
+        return other
+
+    def rows(self):
+        return collections.Counter((place, text) for place, (content, _) in self.copy.items()
+                                   for text in chunk_texts(content))
+
+    def claimants(self, place):
+        return [name for name, roots in self.claims.items()
+                if any(under(place, root) if kind == "directory" else place == root for root, kind in roots.items())]
+
+    def counts(self, name):
+        files = [p for p in self.copy if name in self.claimants(p)]
+        return sum(len(chunk_texts(self.copy[p][0])) for p in files), len(files)
+
+    def release_unclaimed(self):
+        for place in [p for p in self.copy if not self.claimants(p)]:
+            del self.copy[place]
+
+    def found(self, disk, root, kind):
+        """What a walk of a root finds: "missing", "empty" (no file while files under it are
+        stored: kept on a guess), or None (read it)."""
+        if kind == "file":
+            return None if root in disk else "missing"
+        if not os.path.isdir(root):
+            return "missing"
+        if not any(under(p, root) for p in disk) and any(under(p, root) for p in self.copy):
+            return "empty"
+        return None
+
+    def kept_roots(self, disk, name):
+        return [(root, self.found(disk, root, kind)) for root, kind in self.claims.get(name, {}).items()
+                if kind == "directory" and self.found(disk, root, kind)]
+
+    def read_root(self, disk, root, kind, kept=()):
+        """One root read whole: its files as they are now; files under it that are gone lose their
+        rows, whoever read them, except those under another root of the same name kept on a guess."""
+        if self.found(disk, root, kind):
+            return
+        if kind == "file":
+            self.copy[root] = disk[root]
+            return
+        present = {p: v for p, v in disk.items() if under(p, root)}
+        for place in [p for p in self.copy if under(p, root) and p not in present]:
+            if not any(under(place, k) for k, _ in kept):
+                del self.copy[place]
+        self.copy.update(present)
+
+    def ingest(self, disk, name, root, kind):
+        """Returns the roots the name let go of."""
+        roots = self.claims.setdefault(name, {})
+        released = []
+        if root not in roots:  # a name ingested at a new place lets go of its roots that are gone
+            released = [r for r in roots if not os.path.lexists(r)]
+            for old in released:
+                del roots[old]
+            # Their files are gone with them: rows go unless another source claims the place.
+            for place in [p for p in self.copy if any(under(p, r) for r in released)]:
+                if not [n for n in self.claimants(place) if n != name]:
+                    del self.copy[place]
+        roots[root] = kind
+        self.read_root(disk, root, kind, self.kept_roots(disk, name))
+        self.release_unclaimed()
+        return released
+
+    def refresh(self, disk, name):
+        """Reads the name's folders; returns the roots kept on a guess that hold rows, as (root,
+        what): those the refresh says it kept."""
+        kept = self.kept_roots(disk, name)
+        for root, kind in self.claims.get(name, {}).items():
+            if kind == "directory":
+                self.read_root(disk, root, kind, kept)
+        return [(root, what) for root, what in kept if any(under(p, root) for p in self.copy)]
+
+    def changes(self, disk, name):
+        """(new, changed, deleted) files a change check of `name` finds."""
+        kept = self.kept_roots(disk, name)
+        new, changed, deleted = set(), set(), set()
+        for root, kind in self.claims.get(name, {}).items():
+            if kind != "directory" or self.found(disk, root, kind):
+                continue
+            present = {p: v for p, v in disk.items() if under(p, root)}
+            new |= {p for p in present if p not in self.copy}
+            changed |= {p for p in present if p in self.copy and self.copy[p][1] != present[p][1]}
+            deleted |= {p for p in self.copy if under(p, root) and p not in present
+                        and not any(under(p, k) for k, _ in kept)}
+        return new, changed, deleted
+
+    def remove(self, name):
+        self.claims.pop(name, None)
+        self.release_unclaimed()
+
+
+def kept_line(name, root, what):
+    return (f'  source "{name}": {root} is {what}; its rows are kept (remove the source, or ingest the folder '
+            f'where it now lives with --name {name})')
+
+
+def let_go_line(name, root):
+    return f'  source "{name}" let go of {root}: it no longer exists there'
+
+
+def row_change(before, after):
+    return sum((after - before).values()), sum((before - after).values())
+
+
+# ---- the files on disk --------------------------------------------------------------------------
+
+class Disk:
+    """The folders the sequences work in, under one root: two working folders each with its own
+    `docs`, a folder t with a nested t/a, and t's neighbour tb whose name t is a prefix of."""
+
+    FOLDERS = ["t", "t/a", "tb", "w1/docs", "w2/docs", "u"]
 
     def __init__(self, root, rng):
-        self.root, self.rng, self.clock = root, rng, OLD
-        self.owned = {}  # place -> (name, root place, [chunk texts])
-        self.roots = collections.defaultdict(list)  # name -> [(kind, place)] in the order first given
-        self.kind = {}  # name -> type of its last ingest
+        self.root, self.rng, self.clock, self.serial = root, rng, OLD, 0
+        self.tokens = []  # every token written, with the place it was written to
         for folder in self.FOLDERS:
             (root / folder).mkdir(parents=True, exist_ok=True)
 
+    def place(self, relative):
+        return os.path.realpath(self.root / relative)
+
     def files(self):
-        return sorted(os.path.realpath(p) for p in self.root.glob("[tu]/**/*.txt"))
+        """place -> (content, stamp) of every text file under the root (the data folder aside)."""
+        out = {}
+        for folder, dirs, names in os.walk(self.root):
+            dirs[:] = [d for d in dirs if d != "data"]
+            for n in names:
+                if n.endswith(".txt"):
+                    path = os.path.join(folder, n)
+                    with open(path) as f:
+                        content = f.read()
+                    st = os.stat(path)
+                    out[os.path.realpath(path)] = (content, (st.st_mtime_ns, st.st_size))
+        return out
+
+    def token(self):
+        self.serial += 1
+        n, letters = self.serial, ""
+        while n:
+            n, r = divmod(n, 26)
+            letters += chr(ord("a") + r)
+        return "zq" + letters + "x"
 
     def write(self, path):
-        words = self.rng.randint(5, 700)  # one chunk, or two for the long ones
-        text = " ".join(f"w{self.rng.randint(0, 50)}" for _ in range(words))
-        if words > 400:
-            text = text[: len(text) // 2] + "\n\n" + text[len(text) // 2:]
-        with open(path, "w") as f:
-            f.write(text)
+        token = self.token()
+        if self.rng.random() < 0.25:  # two paragraphs long enough to be two chunks
+            text = "\n\n".join(" ".join([token] + [f"w{self.rng.randint(0, 40)}" for _ in range(320)]) for _ in range(2))
+        else:
+            text = " ".join([token] + [f"w{self.rng.randint(0, 40)}" for _ in range(self.rng.randint(3, 30))])
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+        self.tick(path)
+        self.tokens.append(token)
+
+    def tick(self, path):
         self.clock += 10
         os.utime(path, (self.clock, self.clock))
 
-    def spelling(self, folder):
-        """The folder as a user might type it: relative, with a slash, or absolute."""
-        return self.rng.choice([folder, folder + "/", "./" + folder, str(self.root / folder)])
-
-    @staticmethod
-    def under(place, root):
-        return place == root or place.startswith(root.rstrip("/") + "/")
-
-    def read(self, name, root, kind, stored=True):
-        """An ingest of `root` under `name`: every file there holds its content as it is now;
-        files under a folder that are gone leave, whoever read them. `stored`: the store was
-        handed the path (a path that gives no chunks and that the name did not hold is not)."""
-        if not stored:
-            return
-        if kind == "directory":
-            for place in [p for p in self.owned if self.under(p, root) and not os.path.exists(p)]:
-                del self.owned[place]
-        paths = [root] if kind == "file" else [p for p in self.files() if self.under(p, root)]
-        for path in paths:
-            texts = [r["text"] for r in chunker.chunk_file(path, name)]
-            self.owned[os.path.realpath(path)] = (name, root, texts)
-        if (kind, root) not in self.roots[name]:
-            self.roots[name].append((kind, root))
-        self.kind[name] = kind
-
-    def check_rows(self, got):
-        """Each file there holds its current rows once; a deleted file that no walk has passed
-        since keeps its last rows or none (a name that moves on lets go of a file path that is gone)."""
-        expected = sorted((place, text) for place, (_, _, texts) in self.owned.items()
-                          if os.path.exists(place) for text in texts)
-        present = sorted((place, text) for place, text in got if os.path.exists(place))
-        assert present == expected
-        for place in {p for p, _ in got if not os.path.exists(p)}:
-            assert sorted(t for p, t in got if p == place) == sorted(self.owned.get(place, ("", "", []))[2])
+    def folders(self):
+        return [f for f in self.FOLDERS + [f + "_moved" for f in self.FOLDERS] if (self.root / f).is_dir()]
 
 
-def stored(store):
-    return collections.Counter(store._db.execute(
-        "SELECT doc_id, title, text, source_name, source_file, line FROM chunks").fetchall())
+# ---- the store, read as a user reads it ---------------------------------------------------------
+
+def stored_rows(data):
+    with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
+        rows = db.execute("SELECT source_name, source_file, text FROM chunks").fetchall()
+    return rows
 
 
-def without_reader(rows):
-    """The rows as a summary counts them: which source read a row last is no change of it."""
-    return collections.Counter({(i, t, x, f, line): n for (i, t, x, _, f, line), n in rows.items()})
+def compare(world, model, where):
+    """The store against the model: rows, each row's name a claimant, listed counts, search hits."""
+    gw, data = world.gw, world.data
+    rows = stored_rows(data)
+    assert collections.Counter((f, t) for _, f, t in rows) == model.rows(), where
+    for name, file, _ in rows:
+        assert name in model.claimants(file), (where, name, file)
+    listed = {s["name"]: (s["chunks"], s["files"]) for s in gw.list_sources()}
+    assert listed == {name: model.counts(name) for name in model.claims}, where
+    for token in world.rng.sample(world.disk.tokens, min(3, len(world.disk.tokens))):
+        hits = {h["source"] for h in gw.search(token, top_k=20)}
+        holding = {p for p, (content, _) in model.copy.items() if token in content.split()}
+        assert hits == holding, (where, token)
 
 
-def rows_by_place(store):
-    return sorted((os.path.realpath(file), text) for _, _, text, _, file, _ in stored(store).elements())
+# ---- the steps ----------------------------------------------------------------------------------
+
+def cli_command(args, data):
+    return [sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)]
 
 
-def check_counts(store, world):
-    """A source counts the rows under the paths it was given and the rows it read last."""
-    rows = [(name, os.path.realpath(file)) for _, _, _, name, file, _ in stored(store).elements()]
-    for source in store.get_sources():
-        roots = [root for _, root in world.roots[source.name]]
-        claimed = [f for n, f in rows if n == source.name or any(World.under(f, r) for r in roots)]
-        assert (source.chunks, source.files) == (len(claimed), len(set(claimed))), source.name
+def expected_summary(added, removed, chunks, files):
+    def counted(n, word):
+        return f"{n:,} {word}" + ("" if n == 1 else "s")
+
+    totals = f"{counted(chunks, 'chunk')} from {counted(files, 'file')}"
+    if removed == 0 and added == chunks:
+        return totals
+    if added == 0 and removed == 0:
+        return f"nothing changed, still {totals}"
+    return f"{counted(added, 'chunk')} added and {removed:,} removed, now {totals}"
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_random_changes_keep_rows_counts_and_summaries_true(gateway, tmp_path, seed):
-    rng = random.Random(seed)
-    world = World(tmp_path, rng)
-    for folder in World.FOLDERS:
-        for i in range(2):
-            world.write(tmp_path / folder / f"f{i}.txt")
-    gateway.ingest([str(tmp_path / "t")], name="n1")
-    world.read("n1", str(tmp_path / "t"), "directory")
-    store = gateway._source_mgr
-    names = ["n1", "n2", "n3"]
-    for step in range(STEPS):
-        action = rng.choice(["edit", "add", "delete", "ingest", "ingest", "ingest", "refresh"])
-        files = world.files()
-        if action == "edit" and files:
-            world.write(rng.choice(files))
-        elif action == "add":
-            world.write(tmp_path / rng.choice(World.FOLDERS) / f"g{step}.txt")
-        elif action == "delete" and files:
-            os.remove(rng.choice(files))
-        elif action == "ingest":
-            name = rng.choice(names)
-            single = files and rng.random() < 0.2
-            if single:
-                path = rng.choice(files)
-                kind, spelled = "file", rng.choice([os.path.relpath(path, tmp_path), path])
+KILLED_STEP = """
+import sys
+from vexo_retrieval.corpus_store import CorpusStore
+store = CorpusStore(sys.argv[1])
+getattr(store, sys.argv[2])(sys.argv[3])
+"""
+
+
+class World:
+    NAMES = ["P", "C", "N"]  # directory sources
+    FILE_NAMES = ["F"]  # single-file sources
+
+    def __init__(self, tmp_path, gw, rng, capsys):
+        self.tmp, self.gw, self.rng, self.capsys = tmp_path, gw, rng, capsys
+        self.data = tmp_path / "data"
+        self.disk = Disk(tmp_path, rng)
+        self.model = Model()
+        self.backup = None  # (archive bytes, the model then)
+        self.log = []
+        self.command_seconds = 1.0  # the longest command seen: kills land anywhere within one
+
+    # -- disk changes (the store is not told) --
+
+    def some_file(self):
+        files = sorted(self.disk.files())
+        return self.rng.choice(files) if files else None
+
+    def step_disk(self, action):
+        """Changes the files as a user might; returns what it did, for the failure's story."""
+        rng, root = self.rng, self.tmp
+        if action == "add":
+            path = root / rng.choice(self.disk.folders() or ["t"]) / f"f{self.disk.serial}.txt"
+            self.disk.write(path)
+            return action, str(path.relative_to(root))
+        if action in ("edit", "touch", "delete"):
+            place = self.some_file()
+            if place is None:
+                return None
+            if action == "edit":
+                self.disk.write(type(root)(place))
+            elif action == "touch":
+                self.disk.tick(place)
             else:
-                folder = rng.choice(World.FOLDERS)
-                kind, spelled = "directory", world.spelling(folder)
-            before = without_reader(stored(store))
-            result = gateway._native.ingest([spelled], name, with_changes=True)
-            after = without_reader(stored(store))
-            assert result["chunks_added"] == sum((after - before).values()), (step, spelled)
-            assert result["chunks_removed"] == sum((before - after).values()), (step, spelled)
-            world.read(name, os.path.realpath(spelled), kind, stored=bool(result["source_names"]))
-            if result["source_names"]:
-                entry = store.sources[name]
-                assert (result["held_chunks"], result["held_files"]) == (entry["chunks"], entry["files"])
-        elif action == "refresh":
-            name = rng.choice([n for n in names if n in store.sources])
-            store.refresh_source(name)
-            if world.kind.get(name) == "directory":
-                for kind, root in world.roots[name]:
-                    if kind == "directory":
-                        world.read(name, root, kind)
-        world.check_rows(rows_by_place(store))
-        check_counts(store, world)
+                os.remove(place)
+            return action, os.path.relpath(place, root)
+        if action == "move":
+            folder = rng.choice(["t/a", "tb", "u", "w1/docs"])
+            src, dst = root / folder, root / (folder + "_moved")
+            if src.is_dir() and not dst.exists():
+                src.rename(dst)
+                return "mv", folder, folder + "_moved"
+            if dst.is_dir() and not src.exists():
+                dst.rename(src)
+                return "mv", folder + "_moved", folder
+            return None
+        if action == "rmdir":
+            folder = rng.choice(["t/a", "u", "tb_moved", "u_moved"])
+            if not (root / folder).exists():
+                return None
+            shutil.rmtree(root / folder)
+            return "rm -r", folder
+        folder = rng.choice(["t/a", "u", "w2/docs"])
+        for f in (root / folder).glob("*.txt"):
+            f.unlink()
+        return "empty", folder
+
+    # -- commands --
+
+    def pick_root(self, name):
+        """A folder with files to ingest, and how a user would spell it from where: (cwd, text)."""
+        folders = [f for f in self.disk.folders() if any(under(p, self.disk.place(f)) for p in self.disk.files())]
+        if name in self.FILE_NAMES:
+            files = sorted(self.disk.files())
+            if not files:
+                return None
+            place = self.rng.choice(files)
+            return self.tmp, os.path.relpath(place, self.tmp), "file"
+        if not folders:
+            return None
+        folder = self.rng.choice(folders)
+        if folder.startswith(("w1/", "w2/")) and self.rng.random() < 0.7:
+            return self.tmp / folder.split("/")[0], folder.split("/", 1)[1], "directory"  # "docs" from w1 or w2
+        cwd = self.rng.choice([self.tmp, self.tmp / "w1"])
+        spelled = self.rng.choice([os.path.relpath(self.tmp / folder, cwd), os.path.relpath(self.tmp / folder, cwd) + "/",
+                                   str(self.tmp / folder)])
+        return cwd, spelled, "directory"
+
+    def ingest_in_process(self, name, cwd, spelled, kind):
+        model, disk = self.model, self.disk.files()
+        before = model.rows()
+        os.chdir(cwd)
+        self.capsys.readouterr()
+        result = self.gw._native.ingest([spelled], name, with_changes=True)
+        released = model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        said = [line for line in self.capsys.readouterr().err.splitlines() if line.startswith("  source ")]
+        assert sorted(said) == sorted(let_go_line(name, root) for root in released)
+        where = ("ingest", name, str(cwd), spelled)
+        assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, model.rows()), where
+        assert (result["held_chunks"], result["held_files"]) == model.counts(name), where
+
+    def ingest_by_command(self, name, cwd, spelled, kind, kill=False):
+        model, disk = self.model, self.disk.files()
+        before_model = model.clone()
+        after = model.clone()
+        released = after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
+        if kill:
+            return self.killed(proc, before_model, after, ("ingest killed", name, spelled))
+        started = time.monotonic()
+        out, err = proc.communicate(timeout=300)
+        self.command_seconds = max(self.command_seconds, time.monotonic() - started)
+        assert proc.returncode == 0, err
+        added, removed = row_change(model.rows(), after.rows())
+        line = out.splitlines()[0]
+        assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
+        said = [line for line in err.splitlines() if line.startswith("  source ")]
+        assert sorted(said) == sorted(let_go_line(name, root) for root in released)
+        self.model = after
+
+    def killed(self, proc, before, after, where):
+        """A command killed at a random moment: its step happened whole or not at all, and the next
+        command (a listing, in another process) finds the store in step with the state it kept."""
+        try:
+            proc.wait(timeout=self.rng.uniform(0.0, self.command_seconds))
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGKILL)
+        proc.communicate(timeout=60)
+        rows = collections.Counter((f, t) for _, f, t in stored_rows(self.data))
+        done = subprocess.run(cli_command(["sources"], self.data), capture_output=True, text=True, timeout=300,
+                              env=self.env())
+        assert done.returncode == 0, done.stderr
+        listed, roots = {}, {}
+        for line in done.stdout.splitlines():
+            if line.startswith("    also "):
+                roots[name].add(line[len("    also "):])
+            elif not line.startswith(" "):
+                name, _type, chunks, _c, files, _f, path = line.split(None, 6)
+                listed[name] = (int(chunks.replace(",", "")), int(files.replace(",", "")))
+                roots[name] = {path}
+        kept = [state for state in (after, before) if rows == state.rows()
+                and listed == {name: state.counts(name) for name in state.claims}
+                and roots == {name: set(held) for name, held in state.claims.items()}]
+        assert kept, (where, done.stdout)
+        self.model = kept[0]
+
+    def story(self):
+        """What the model holds and what the store lists, for a failure's message."""
+        claims = {name: sorted(os.path.relpath(r, self.tmp) for r in roots) for name, roots in self.model.claims.items()}
+        copies = sorted(os.path.relpath(p, self.tmp) for p in self.model.copy)
+        listed = subprocess.run(cli_command(["sources"], self.data), capture_output=True, text=True, timeout=300,
+                                env=self.env()).stdout.replace(str(self.tmp) + "/", "")
+        return f"model claims {claims}\nmodel files {copies}\nstore lists:\n{listed}"
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("VEXO_DATA_DIR", None)
+        return env
+
+    def store(self):
+        self.gw._ensure_init()  # set up again after a restore, as the next tool call would
+        return self.gw._source_mgr
+
+    def refresh(self, name):
+        before, disk = self.model.rows(), self.disk.files()
+        found = [len(files) for files in self.model.changes(disk, name)]
+        kept = self.model.refresh(disk, name)
+        self.capsys.readouterr()
+        result = self.store().refresh_source(name)
+        said = [line for line in self.capsys.readouterr().out.splitlines() if line.startswith("  source ")]
+        assert said == [kept_line(name, root, what) for root, what in kept]
+        assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, self.model.rows())
+        assert [result["new_files"], result["changed_files"], result["deleted_files"]] == found
+
+    def refresh_killed(self, name, action):
+        before, after = self.model.clone(), self.model.clone()
+        if action == "refresh_source":
+            after.refresh(self.disk.files(), name)
+        else:
+            after.remove(name)
+        proc = subprocess.Popen([sys.executable, "-c", KILLED_STEP, str(self.data), action, name],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
+        self.killed(proc, before, after, (action + " killed", name))
+
+    def poll(self):
+        """The watcher's poll: for each watched name, in the listing's order, a line for each root
+        kept on a guess, then, when it has changes, its line of files found and its line of rows
+        changed (a touched file is changed and reads +0 -0)."""
+        store = self.store()
+        disk = self.disk.files()
+        self.capsys.readouterr()
+        store._poll_watched_sources()
+        printed = [line for line in self.capsys.readouterr().out.splitlines()
+                   if line.startswith(("  Auto-refresh [", "    Refreshed:", "    Refresh failed", "  source "))]
+        expected = []
+        for source in store.get_sources():
+            name = source.name
+            if name not in self.model.claims or not source.watch:
+                continue
+            new, changed, deleted = self.model.changes(disk, name)
+            before = self.model.rows()
+            kept = self.model.refresh(disk, name)
+            expected += [kept_line(name, root, what) for root, what in kept]
+            added, removed = row_change(before, self.model.rows())
+            if new or changed or deleted:
+                expected += [f"  Auto-refresh [{name}]: {len(new)} new, {len(changed)} changed, {len(deleted)} deleted",
+                             f"    Refreshed: +{added} -{removed} chunks"]
+        assert printed == expected, "\n".join(["printed:"] + printed + ["expected:"] + expected)
+
+    def remove(self, name):
+        before = self.model.rows()
+        self.model.remove(name)
+        result = self.store().remove_source(name)
+        assert result["chunks_removed"] == row_change(before, self.model.rows())[1], ("remove", name)
+
+    def take_backup(self):
+        from vexo_retrieval.enterprise import EnterpriseDB
+
+        archive = self.tmp / "backup.zip"
+        enterprise = EnterpriseDB(str(self.data))
+        enterprise.bootstrap("an administrator's password")  # a restore keeps someone able to sign in
+        enterprise._write_backup(str(archive))
+        self.backup = (archive.read_bytes(), self.model.clone())
+
+    def restore(self):
+        from vexo_retrieval import cli
+        from vexo_retrieval.enterprise import EnterpriseDB
+
+        archive, model = self.backup
+        EnterpriseDB(str(self.data)).restore_backup(archive)
+        cli.forget_services(self.gw)  # as the web server sets its store up again from the restored files
+        self.model = model.clone()
+
+
+DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir", "empty"]
+COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill"]
+
+
+@pytest.mark.parametrize("seed", seeds())
+def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypatch, capsys, seed):
+    monkeypatch.chdir(tmp_path)
+    rng = random.Random(seed)
+    world = World(tmp_path, fresh_gateway, rng, capsys)
+    for folder in ["t", "t/a", "tb", "w1/docs", "w2/docs"]:
+        world.disk.write(tmp_path / folder / "first.txt")
+    world.ingest_in_process("P", tmp_path, "t", "directory")
+    compare(world, world.model, "start")
+    try:
+        for step in range(STEPS):
+            take_step(world, rng, step)
+    except AssertionError as failed:
+        steps = "\n  ".join(map(str, world.log))
+        raise AssertionError(f"seed {seed}, after the steps:\n  {steps}\n{failed}\n{world.story()}") from None
+
+
+def take_step(world, rng, step):
+    if rng.random() < 0.45:
+        done = world.step_disk(rng.choice(DISK_ACTIONS))
+        if done:
+            world.log.append(done)
+        return
+    action = rng.choice(COMMANDS)
+    held = list(world.model.claims)
+    directories = [n for n in held if n in World.NAMES]
+    if action in ("api", "cli", "kill"):
+        name = rng.choice(World.NAMES + World.FILE_NAMES)
+        picked = world.pick_root(name)
+        if picked is None:
+            return
+        cwd = os.path.relpath(picked[0], world.tmp)
+        if action == "kill" and directories and rng.random() < 0.5:
+            name, what = rng.choice(directories), rng.choice(["refresh_source", "remove_source"])
+            world.log.append(("killed", what, name))
+            world.refresh_killed(name, what)
+        elif action == "api":
+            world.log.append(("tools ingest", name, "from", cwd, picked[1]))
+            world.ingest_in_process(name, *picked)
+        else:
+            world.log.append(("command ingest" + (" killed" if action == "kill" else ""), name, "from", cwd, picked[1]))
+            world.ingest_by_command(name, *picked, kill=action == "kill")
+    elif action == "refresh" and directories:
+        name = rng.choice(directories)
+        world.log.append((action, name))
+        world.refresh(name)
+    elif action == "poll":
+        world.log.append(action)
+        world.poll()
+    elif action == "remove" and held:
+        name = rng.choice(held)
+        world.log.append((action, name))
+        world.remove(name)
+    elif action == "backup":
+        world.log.append(action)
+        world.take_backup()
+    elif action == "restore" and world.backup:
+        world.log.append(action)
+        world.restore()
+    else:
+        return
+    compare(world, world.model, step)
