@@ -384,6 +384,7 @@ def test_a_failing_graph_build_fails_the_changing_call(delta, data_dir):
     store._expander = BrokenGraph()
     with pytest.raises(RuntimeError, match="graph broke"):
         store.add_chunks("a", "file", "/a", records("a", 1))
+    store._join_background(timeout=60)  # the index-file thread takes the lock too, on its own time
     assert store.indexing is False and not store._index_lock.locked()
     assert not os.path.exists(os.path.join(data_dir, "sources.json"))  # the add did not finish
     store._expander = None

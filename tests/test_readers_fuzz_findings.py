@@ -545,15 +545,17 @@ def zip_of(tmp_path, members, compression=zipfile.ZIP_STORED):
 
 def test_zip_member_and_total_caps_at_and_past_the_limit(tmp_path, monkeypatch):
     path = zip_of(tmp_path, [("a.txt", "a" * 1000), ("b.txt", "b" * 1000)])
+    both = "[a.txt]\n" + "a" * 1000 + "\n\n[b.txt]\n" + "b" * 1000
     for attribute, limit, expected in [
-        ("_ZIP_MAX_MEMBER_BYTES", 1000, "[a.txt]\n" + "a" * 1000 + "\n\n[b.txt]\n" + "b" * 1000),
-        ("_ZIP_MAX_MEMBER_BYTES", 999, ""),
-        ("_ZIP_MAX_TOTAL_BYTES", 2000, "[a.txt]\n" + "a" * 1000 + "\n\n[b.txt]\n" + "b" * 1000),
-        ("_ZIP_MAX_TOTAL_BYTES", 1999, "[a.txt]\n" + "a" * 1000),
+        ("_ZIP_MAX_MEMBER_BYTES", 1000, (both, "zip")),
+        ("_ZIP_MAX_MEMBER_BYTES", 999, ("", "zip")),
+        ("_ZIP_MAX_TOTAL_BYTES", 2000, (both, "zip")),
+        # Past the total, the archive is refused whole: its text would otherwise end unsaid.
+        ("_ZIP_MAX_TOTAL_BYTES", 1999, ("", "zip_error: zip contents too large (over 1999 bytes)")),
     ]:
         with monkeypatch.context() as patch:
             patch.setattr(readers, attribute, limit)
-            assert readers.read_file(path) == (expected, "zip"), (attribute, limit)
+            assert readers.read_file(path) == expected, (attribute, limit)
 
 
 def test_zip_ratio_cap_at_and_past_the_limit(tmp_path, monkeypatch):
