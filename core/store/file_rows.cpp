@@ -10,6 +10,7 @@
 #include <climits>
 #include <functional>
 #include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 
 #include "ingest/ingest.hpp"
@@ -92,27 +93,26 @@ std::optional<std::string> other_claimant(const std::vector<Root>& roots, const 
 }
 
 // The files stored under one root of a source: those whose place lies at or below the root's, or
-// that were read under it (a repository's clone, a site's pages), whoever read them, and rows of the name that older versions wrote without places at or below
-// the root's text or place. A file counts while it has rows, or a stamp (it gave no text).
-constexpr const char* kPlacedUnder =
-    "SELECT f.source_file, f.place, COALESCE((SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file "
-    "AND c.source_name != 'agent_memory'), (SELECT MAX(s.mtime_ns) / 1e9 FROM file_stamps s WHERE s.path = f.source_file)) "
+// that were read under it (a repository's clone, a site's pages), whoever read them, and rows of
+// the name that older versions wrote without places at or below the root's text or place. A file
+// counts while it has rows, or a stamp (it gave no text). Memory rows name no file place. Only the
+// change check asks for the files' stored times, which cost a read of their rows.
+constexpr const char* kPlacedWhere =
     "FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1) "
-    "AND (EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file AND c.source_name != 'agent_memory') "
+    "AND (EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) "
     "OR EXISTS (SELECT 1 FROM file_stamps s WHERE s.path = f.source_file))";
-constexpr const char* kUnplacedUnder =
-    "SELECT c.source_file, MAX(c.file_mtime) FROM chunks c WHERE c.source_name = ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM file_places f WHERE f.source_file = c.source_file) "
-    "AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
-    "OR substr(c.source_file, 1, length(?5)) = ?5) GROUP BY c.source_file";
+constexpr const char* kPlacedTime =
+    "COALESCE((SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file), "
+    "(SELECT MAX(s.mtime_ns) / 1e9 FROM file_stamps s WHERE s.path = f.source_file))";
+constexpr const char* kUnplacedWhere =
+    "FROM chunks c WHERE c.source_name = ?1 AND NOT EXISTS (SELECT 1 FROM file_places f WHERE f.source_file = "
+    "c.source_file) AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
+    "OR substr(c.source_file, 1, length(?5)) = ?5)";
 
-// The rows under one root, as held_under finds their files.
-constexpr const char* kCountUnder =
-    "SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) FROM chunks c LEFT JOIN file_places f "
-    "ON f.source_file = c.source_file WHERE c.source_name != 'agent_memory' AND "
-    "(f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1 OR (f.source_file IS NULL AND c.source_name = ?4 AND "
-    "(c.source_file IN (?5, ?1) OR substr(c.source_file, 1, length(?6)) = ?6 "
-    "OR substr(c.source_file, 1, length(?2)) = ?2)))";
+sql::Params placed_params(const std::string& place) { return positional({place, with_slash(place), below_end(place)}); }
+sql::Params unplaced_params(const std::string& name, const std::string& path, const std::string& place) {
+    return positional({name, place, path, with_slash(path), with_slash(place)});
+}
 
 struct HeldFile {
     std::string text, place;
@@ -126,23 +126,40 @@ std::optional<double> time_of(const sql::Value& v) {
 }
 
 std::vector<HeldFile> held_under(sql::Connection& db, const std::string& name, const std::string& path,
-                                 const std::string& place) {
+                                 const std::string& place, bool with_times = false) {
     std::vector<HeldFile> out;
-    if (place.rfind(kUnplaced, 0) != 0)
-        for (auto& row : db.execute(kPlacedUnder, positional({place, with_slash(place), below_end(place)}))->fetchall())
+    if (place.rfind(kUnplaced, 0) != 0) {
+        std::string sql = std::string("SELECT f.source_file, f.place, ") + (with_times ? kPlacedTime : "NULL") + " " +
+                          kPlacedWhere;
+        for (auto& row : db.execute(sql, placed_params(place))->fetchall())
             out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2])});
-    for (auto& row :
-         db.execute(kUnplacedUnder, positional({name, place, path, with_slash(path), with_slash(place)}))->fetchall()) {
+    }
+    std::string sql = std::string("SELECT c.source_file, ") + (with_times ? "MAX(c.file_mtime) " : "NULL ") +
+                      kUnplacedWhere + " GROUP BY c.source_file";
+    for (auto& row : db.execute(sql, unplaced_params(name, path, place))->fetchall()) {
         std::string text = text_of(row[0]);
         out.push_back({text, legacy_place(text), time_of(row[1])});
     }
     return out;
 }
 
-std::vector<std::string> texts_of(const std::vector<HeldFile>& files) {
-    std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(f.text);
-    return out;
+// (rows, distinct non-empty files) under one root, as held_under finds its files.
+std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std::string& name,
+                                                  const std::string& path, const std::string& place) {
+    std::int64_t rows = 0, files = 0;
+    auto add = [&](std::optional<sql::Row> row) {
+        if (row) rows += int_of((*row)[0]), files += int_of((*row)[1]);
+    };
+    if (place.rfind(kUnplaced, 0) != 0)
+        add(db.execute("SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) FROM file_places f JOIN chunks c "
+                       "ON c.source_file = f.source_file WHERE f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) "
+                       "OR f.root = ?1",
+                       placed_params(place))
+                ->fetchone());
+    add(db.execute(std::string("SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) ") + kUnplacedWhere,
+                   unplaced_params(name, path, place))
+            ->fetchone());
+    return {rows, files};
 }
 
 // Whether something is at the place now: a missing root is released, a missing file is gone. Only
@@ -411,12 +428,13 @@ std::string legacy_place(const std::string& text) {
 }
 
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name) {
-    // The rows the source read last, and those of files under its roots, whoever read them.
+    // The rows the source read last, and those of files under its roots, whoever read them (memory
+    // rows name no file place). Both answered from indexes, without reading the rows' text.
     auto row = db.execute(
                      "SELECT COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks WHERE source_name = ?1 "
-                     "OR (source_name != 'agent_memory' AND source_file IN (SELECT f.source_file FROM file_places f "
+                     "OR source_file IN (SELECT f.source_file FROM file_places f "
                      "JOIN source_places s ON s.name = ?1 AND substr(s.place, 1, 1) != '?' WHERE f.place = s.place "
-                     "OR substr(f.place, 1, length(s.place) + 1) = rtrim(s.place, '/') || '/'))",
+                     "OR substr(f.place, 1, length(s.place) + 1) = rtrim(s.place, '/') || '/')",
                      positional({source_name}))
                    ->fetchone();
     if (!row) return {0, 0};
@@ -444,12 +462,12 @@ PathWritten FileRows::write_path(PathWrite w) {
     std::vector<std::string> places{root};
 
     std::vector<std::string> read = w.read;
+    std::unordered_set<std::string> seen(read.begin(), read.end());
     for (auto& file : distinct_files(w.rows))
-        if (std::find(read.begin(), read.end(), file) == read.end()) read.push_back(std::move(file));
+        if (seen.insert(file).second) read.push_back(std::move(file));
     if (w.whole_files) {
         // What the path held and this read neither found unchanged nor read is gone, unless it is
         // still there and another source holds it (a walk that passes it over is no deletion).
-        std::unordered_set<std::string> seen(read.begin(), read.end());
         std::vector<std::string> unlisted;  // kept folders: a kept text with a closing slash
         if (w.kept)
             for (const auto& text : *w.kept) {
@@ -511,10 +529,7 @@ PathWritten FileRows::write_path(PathWrite w) {
 
     out.change = write.change();
     out.recounted = names;
-    auto counts = conn_->execute(kCountUnder, positional({root, with_slash(root), below_end(root), w.name, w.path,
-                                                          with_slash(w.path)}))
-                      ->fetchone();
-    if (counts) out.path_chunks = int_of((*counts)[0]), out.path_files = int_of((*counts)[1]);
+    std::tie(out.path_chunks, out.path_files) = count_under(*conn_, w.name, w.path, root);
     txn.commit();
     return out;
 }
@@ -530,7 +545,8 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     // A file whose rows went (or changed) is read again by the next ingest, whatever its size and
     // time; a file that gave no rows and had none keeps its stamp.
     std::vector<std::string> dropped = r.gone;
-    std::vector<std::string> with_rows = distinct_files(r.rows);
+    std::vector<std::string> files_with_rows = distinct_files(r.rows);
+    std::unordered_set<std::string> with_rows(files_with_rows.begin(), files_with_rows.end());
     for (const auto& file : r.gone) {
         out.rows_removed += write.clear_file(file);
         places.push_back(legacy_place(file));
@@ -540,8 +556,7 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
         out.rows_removed += cleared;
         record_file_place(*conn_, file.text, file.place, file.root);
         places.push_back(file.place);
-        if (cleared || std::find(with_rows.begin(), with_rows.end(), file.text) != with_rows.end())
-            dropped.push_back(file.text);
+        if (cleared || with_rows.count(file.text)) dropped.push_back(file.text);
     }
     FileStampDb::forget_locked(*conn_, dropped);
     for (const auto& file : r.gone) prune_file(*conn_, file);
@@ -549,7 +564,7 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     // check finds it unchanged rather than new.
     std::vector<FileStamp> textless;
     for (const auto& file : r.read)
-        if (std::find(with_rows.begin(), with_rows.end(), file.text) == with_rows.end())
+        if (!with_rows.count(file.text))
             if (auto stamp = stamp_file(file.text)) textless.push_back(std::move(*stamp));
     FileStampDb::add_locked(*conn_, textless);
     write.insert(r.name, std::move(r.rows));
@@ -706,7 +721,7 @@ bool FileRows::holds(const std::string& name, const std::string& path) {
 
 std::vector<StoredFile> FileRows::files_under(const std::string& name, const SourcePlace& root) {
     std::vector<StoredFile> out;
-    for (auto& file : held_under(*conn_, name, root.path, root.place)) out.push_back({file.text, file.mtime});
+    for (auto& file : held_under(*conn_, name, root.path, root.place, true)) out.push_back({file.text, file.mtime});
     return out;
 }
 

@@ -129,8 +129,7 @@ std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name, const
                              "SELECT path, size, mtime_ns, content_hash, stamped_ns FROM file_stamps s "
                              "WHERE source_name IN (?1, '') AND (path = ?2 OR (path >= ?3 AND path < ?4)) "
                              "AND COALESCE(row_count, -1) = (SELECT CASE WHEN s.row_count IS NULL AND COUNT(*) > 0 "
-                             "THEN -1 ELSE COUNT(*) END FROM chunks c WHERE c.source_file = s.path "
-                             "AND c.source_name != 'agent_memory') ORDER BY stamped_ns",
+                             "THEN -1 ELSE COUNT(*) END FROM chunks c WHERE c.source_file = s.path) ORDER BY stamped_ns",
                              positional({source_name, top, below, end}))
                         ->fetchall();
         for (auto& row : rows)
@@ -164,7 +163,7 @@ void FileStampDb::add_locked(sql::Connection& db, const std::vector<FileStamp>& 
     // Each stamp records how many rows its file holds now, its rows being written already.
     db.executemany("INSERT OR REPLACE INTO file_stamps (source_name, path, size, mtime_ns, content_hash, "
                    "stamped_ns, row_count) VALUES ('', ?1, ?2, ?3, ?4, ?5, "
-                   "(SELECT COUNT(*) FROM chunks WHERE source_file = ?1 AND source_name != 'agent_memory'))",
+                   "(SELECT COUNT(*) FROM chunks WHERE source_file = ?1))",
                    params);
 }
 
