@@ -446,3 +446,17 @@ def test_the_watcher_says_a_kept_root_once_a_poll(gateway, tmp_path, capsys):
     assert lines.index(kept) < lines.index("  Auto-refresh [N]: 1 new, 0 changed, 0 deleted")
     assert "    Refreshed: +1 -0 chunks" in lines
     assert sorted(r[1] for r in stored(tmp_path / "data")) == [str(a / "x.txt"), str(a / "z.txt"), str(b / "y.txt")]
+
+
+def test_an_ingest_keeps_the_rows_of_the_names_emptied_root(tmp_path):
+    """A name over t/a (since emptied) and then t: reading t again keeps t/a's rows, as t/a's own
+    change check does, until the name is removed or t/a is ingested where it now lives."""
+    t = tmp_path / "t"
+    write(t / "top.txt", "Thyme is a woody herb.\n")
+    x = write(t / "a" / "x.txt", "Xanthan thickens sauces.\n")
+    data = tmp_path / "data"
+    cli("ingest", str(t / "a"), "--name", "C", data=data)
+    x.unlink()
+    write(t / "new.txt", "Nigella seeds are black.\n")
+    assert summary(cli("ingest", str(t), "--name", "C", data=data)) == "2 chunks added and 0 removed, now 3 chunks from 3 files"
+    assert str(x) in [r[1] for r in stored(data)]

@@ -173,6 +173,42 @@ Presence presence(const std::string& place) {
 }
 bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
+// The name's other roots that a change check would keep as they are: gone, or holding no file
+// that is still there. Looked at once each, when a file under them is met.
+class KeptRoots {
+public:
+    KeptRoots(sql::Connection& db, const std::vector<Root>& roots, const std::string& name, const std::string& except)
+        : db_(db), name_(name) {
+        for (const auto& r : roots)
+            if (r.name == name && r.place != except) roots_.push_back(r);
+    }
+
+    bool covers(const std::string& place) {
+        for (const auto& r : roots_)
+            if (vexo::store::covers(r.place, place) && kept(r)) return true;
+        return false;
+    }
+
+private:
+    bool kept(const Root& r) {
+        auto found = known_.find(r.place);
+        if (found != known_.end()) return found->second;
+        bool all_gone = true;
+        if (!absent(r.place))
+            for (const auto& file : held_under(db_, name_, r.path, r.place))
+                if (!absent(file.place)) {
+                    all_gone = false;
+                    break;
+                }
+        return known_[r.place] = all_gone;
+    }
+
+    sql::Connection& db_;
+    std::string name_;
+    std::vector<Root> roots_;
+    std::unordered_map<std::string, bool> known_;
+};
+
 bool under_any(const std::vector<std::string>& folders, const std::string& text) {
     for (const auto& folder : folders)
         if (text.compare(0, folder.size(), folder) == 0) return true;
@@ -474,13 +510,17 @@ PathWritten FileRows::write_path(PathWrite w) {
                 seen.insert(text);
                 if (!text.empty() && text.back() == '/') unlisted.push_back(text);
             }
+        KeptRoots kept_roots(*conn_, roots, w.name, root);
         for (const auto& file : held_under(*conn_, w.name, w.path, root)) {
             if (seen.count(file.text) || under_any(unlisted, file.text)) continue;
             // Gone when it is not there; passed over by the walk but there, it goes only when no
-            // other source holds it; a file that cannot be looked at says nothing.
+            // other source holds it; a file that cannot be looked at says nothing. A file under
+            // another root of the name that is kept on a guess (gone or emptied) stays with it, as
+            // that root's own check keeps it.
             Presence now = presence(file.place);
             if (now == Presence::unknown || (now == Presence::there && other_claimant(roots, file.place, w.name)))
                 continue;
+            if (now == Presence::absent && kept_roots.covers(file.place)) continue;
             write.clear_file(file.text);
             prune_file(*conn_, file.text);
             places.push_back(file.place);
