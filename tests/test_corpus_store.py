@@ -89,8 +89,8 @@ def test_new_directory_gets_the_schema_and_nothing_else(store, data_dir, capsys)
     assert columns == ["doc_id", "title", "text", "source_name", "source_file", "line", "file_mtime"]
     assert [r[1] for r in db.execute("PRAGMA table_info(knowledge_artifacts)")].count("query_tokens") == 1
     indexes = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL")}
-    assert len(indexes) == 10 and "idx_chunks_source_file" in indexes
-    assert {"idx_file_places_place", "idx_file_places_root"} < indexes
+    assert len(indexes) == 11 and "idx_chunks_source_file" in indexes
+    assert {"idx_file_places_place", "idx_file_places_root", "idx_file_stamps_path"} < indexes
     assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
     assert store._chunk_count == 0 and store.total_chunks == 0
     assert store.indexing is False and not hasattr(store, "_indexing")
@@ -293,16 +293,17 @@ def test_new_source_watch_follows_its_type(store, source_type, watch):
     assert store.sources["s"]["watch"] is watch
 
 
-def test_adding_the_same_path_again_replaces_its_rows_and_keeps_place_and_watch(store):
+def test_adding_the_same_path_again_replaces_its_ids_and_keeps_place_and_watch(store):
     store.add_chunks("first", "directory", "/1", recs("a", "b"))
     store.add_chunks("second", "file", "/2", recs("c"))
     store.sources["first"]["watch"] = False
-    store.add_chunks("first", "directory", "/1", [{"doc_id": "a", "text": "new a"}])
+    added = store.add_chunks("first", "directory", "/1", [{"doc_id": "a", "text": "new a"}])
+    assert added["chunks"] == 1  # the records of the call
     assert list(store.sources) == ["first", "second"]
-    assert store.sources["first"]["chunks"] == 1 and store.sources["first"]["watch"] is False
-    # "b" came from a file that is gone: it must stop being found.
-    assert [r[:3] for r in rows(store)] == [("a", "", "new a"), ("c", "Title c", "text of c")]
-    assert store.total_chunks == 2 == store._count_chunks_db()
+    # The public add replaces the ids it repeats and deletes nothing else; the entry counts the rows.
+    assert store.sources["first"]["chunks"] == 2 and store.sources["first"]["watch"] is False
+    assert [r[:3] for r in rows(store)] == [("a", "", "new a"), ("b", "Title b", "text of b"), ("c", "Title c", "text of c")]
+    assert store.total_chunks == 3 == store._count_chunks_db()
 
 
 def test_adding_another_path_under_a_taken_name_merges(store):
