@@ -207,9 +207,14 @@ struct DocumentList {
     }
 };
 
+// Published as every other change is: a store that opens over no rows reads _N to learn whether
+// the pipeline still holds someone's documents.
 void clear_index() {
-    nb::gil_scoped_release release;
-    global_engine().clear();
+    {
+        nb::gil_scoped_release release;
+        global_engine().clear();
+    }
+    publish_state();
 }
 
 struct HitOut {

@@ -325,8 +325,11 @@ void load_state(Store& s) {
         nb::dict corpus = nb::cast<nb::dict>(self.call("_get_corpus_dict"));
         if (nb::len(corpus) == 0) return;
         args = nb::make_tuple(corpus);
-    } else if (self.chunk_count() == 0) {
-        return;
+    } else {
+        using vexo::store::index_catch_up::StartUp;
+        StartUp step = vexo::corpus_store_binding::start_up_step(self.chunk_count());
+        if (step == StartUp::Empty) self.call("_reset_orb_index");
+        if (step != StartUp::CatchUp) return;
     }
     s.startup_generation = s.index_generation.load();
     self.set("_indexing", nb::bool_(true));

@@ -243,6 +243,12 @@ bool pipeline_takes_changes() {
     return nb::hasattr(engine, "_apply_changes") && nb::hasattr(engine, "_index_position");
 }
 
+catch_up::StartUp start_up_step(std::int64_t rows) {
+    catch_up::Pipeline pipeline = pipeline_services(orb());
+    nb::gil_scoped_release unlocked;
+    return catch_up::start_up_step(pipeline, rows);
+}
+
 catch_up::Outcome catch_up_index(nb::handle self, const std::function<void()>& before_build) {
     const std::string path = index_file_path(self);
     const sync::FileRule rule = file_rule();

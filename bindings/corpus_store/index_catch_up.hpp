@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <functional>
 
 #include "store/index_catch_up.hpp"
@@ -15,6 +16,9 @@ namespace vexo::corpus_store_binding {
 // True when the pipeline can take changes and name its position (_apply_changes,
 // _index_position); otherwise every build is the pipeline's full index_corpus.
 bool pipeline_takes_changes();
+
+// What a store opening over `rows` rows does to the pipeline _orb names (the core's start_up_step).
+store::index_catch_up::StartUp start_up_step(std::int64_t rows);
 
 // Empties the pipeline's index in place (no position named).
 void empty_index(nanobind::handle engine);

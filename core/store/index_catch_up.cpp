@@ -61,6 +61,12 @@ std::mutex& pipeline_mutex() {
     return m;
 }
 
+StartUp start_up_step(const Pipeline& pipeline, std::int64_t rows) {
+    if (rows > 0) return StartUp::CatchUp;
+    const std::optional<std::int64_t> documents = pipeline.documents ? pipeline.documents() : std::nullopt;
+    return documents && *documents == 0 ? StartUp::Nothing : StartUp::Empty;
+}
+
 Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
                  const index_sync::FileRule& rule, const std::function<void(const std::string&)>& before_build) {
     sync::Plan plan = sync::plan(db, pipeline.position());

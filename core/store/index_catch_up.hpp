@@ -58,6 +58,14 @@ struct Outcome {
     std::string set_aside;      // why the index file was not used, when there was one
 };
 
+// What a store opening over `rows` rows does to the pipeline. Rows are caught up with on the
+// start-up thread; without rows no thread starts, but the pipeline is one per process and may
+// still hold what a store opened before built (this data directory's rows before a restore
+// emptied it, or another directory's): it is emptied then and there, before the store answers.
+// A pipeline that cannot tell what it holds is emptied.
+enum class StartUp { Nothing, Empty, CatchUp };
+StartUp start_up_step(const Pipeline& pipeline, std::int64_t rows);
+
 // Brings the index up to the rows (call with the store's index lock and pipeline_mutex() held).
 // `before_build` hears that every row is about to be indexed, and why the index file was set
 // aside ("" when there was none), so a caller can say so first.

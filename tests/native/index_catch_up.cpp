@@ -211,10 +211,26 @@ void jobs() {
     for (auto& t : threads) t.join();
 }
 
+// A store that opens without rows in a process whose pipeline holds another store's rows (this
+// directory's before a restore emptied it) still has them to let go of.
+void start_up() {
+    using Step = catch_up::StartUp;
+    FakePipeline engine;
+    auto p = engine.services();
+    check(catch_up::start_up_step(p, 0) == Step::Nothing, "no rows and nothing held: nothing to do");
+    check(catch_up::start_up_step(p, 3) == Step::CatchUp, "rows are caught up with");
+    engine.docs = {"old=rows before the restore"};
+    check(catch_up::start_up_step(p, 0) == Step::Empty, "no rows but a pipeline holding some: emptied");
+    p.documents = nullptr;
+    engine.docs.clear();
+    check(catch_up::start_up_step(p, 0) == Step::Empty, "a pipeline that cannot tell what it holds is emptied");
+}
+
 }  // namespace
 
 int main() {
     roads();
     jobs();
+    start_up();
     return native_test::finish("index_catch_up");
 }
