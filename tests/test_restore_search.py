@@ -5,13 +5,10 @@ import signal
 import subprocess
 
 import httpx
-import pytest
 
 from test_enterprise_http import serve_with_the_layer
 
 
-@pytest.mark.xfail(strict=True, reason="a store set up on a restored corpus without rows starts no indexing, so "
-                                       "the process's index keeps the documents from before the restore")
 def test_a_restored_empty_corpus_finds_nothing_it_had_before(tmp_path, monkeypatch):
     data, docs = tmp_path / "data", tmp_path / "docs"
     data.mkdir()
