@@ -11,19 +11,34 @@
 - a lying archive: 1 MB of zip that inflates to 1 GiB, whose headers claim a packed size of
   1/50 of that, posted to /admin/restore: seconds to the refusal and bytes the server wrote.
 
+- floods against the tables that bound what callers without credentials cost, at the real table
+  sizes, each with /health's 99th percentile while it runs (asked from another address):
+  - sign-in floods: "admin" is locked (5 wrong passwords, the 6th refused), then 110,000
+    sign-ins with an empty body, each from its own address (127.1.x.y), or through a trusted
+    proxy with every forwarded address inside one IPv6 /64; then six wrong passwords for
+    "admin" at once from fresh addresses: how many were checked (the schedule allows one, the
+    block of the 5th failure having ended; a forgotten lock gives five);
+  - an audit flood: the admin creates a user, then one address asks an unknown open route
+    113,000 times (404, audited): whether the admin's row is still in the log;
+  - a big-body flood: 99 connections of one address each send an 8 MiB sign-in body: the
+    server's peak memory (VmHWM).
+
 `--python` runs the servers with another build's interpreter (an older checkout's .venv), to
-set the figures beside it.
+set the figures beside it. `--cases` picks some of the cases by name.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import httpx
@@ -119,16 +134,171 @@ def restore(server):
             "bytes the server wrote": bytes_written(server) - before}
 
 
+# ---- floods at the real table sizes ------------------------------------------------------------------
+
+FLOOD_SECONDS = 300  # each flood ends at its count or after this long, whichever comes first
+
+
+class HealthProbe:
+    """/health asked every 20 ms from 127.0.0.2 while a flood runs; its 99th percentile in ms."""
+
+    def __init__(self, server):
+        self.server, self.times, self.stop = server, [], threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        transport = httpx.HTTPTransport(local_address="127.0.0.2")
+        with httpx.Client(base_url=self.server.base, transport=transport, timeout=60) as client:
+            while not self.stop.wait(0.02):
+                start = time.perf_counter()
+                with contextlib.suppress(httpx.HTTPError):
+                    client.get("/health")
+                self.times.append((time.perf_counter() - start) * 1000)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def p99(self):
+        ordered = sorted(self.times)
+        return round(ordered[int(len(ordered) * 0.99)], 1) if ordered else None
+
+
+def sent_from(port, request, source):
+    """The status of one request on a connection of its own from `source` (0: no answer)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0)) as sock:
+            sock.sendall(request)
+            return status_of(sock)
+    except OSError:
+        return 0
+
+
+def flood_of(server, count, request_of, source_of, workers=8):
+    """`count` requests (request_of(i), from source_of(i)) on `workers` threads; {status: n}."""
+    deadline = time.monotonic() + FLOOD_SECONDS
+    statuses = {}
+
+    def one(i):
+        if time.monotonic() > deadline:
+            return
+        code = sent_from(server.port, request_of(i), source_of(i))
+        statuses[code] = statuses.get(code, 0) + 1
+
+    with ThreadPoolExecutor(workers) as pool:
+        list(pool.map(one, range(count)))
+    return dict(sorted(statuses.items()))
+
+
+def empty_sign_in():
+    return b"POST /admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
+def lock_admin(server):
+    return [sent_from(server.port, sign_in(f"wrong-{i}"), "127.9.0.1") for i in range(6)]
+
+
+def checks_left_for_admin(server):
+    socks = [socket.create_connection(("127.0.0.1", server.port), timeout=60, source_address=(f"127.8.0.{i}", 0))
+             for i in range(1, 7)]
+    for i, sock in enumerate(socks):
+        sock.sendall(sign_in(f"late-guess-{i}"))
+    statuses = [status_of(sock) for sock in socks]
+    for sock in socks:
+        sock.close()
+    return statuses.count(401)
+
+
+def sign_in_flood(server, request_of, source_of):
+    locked = lock_admin(server)
+    with HealthProbe(server) as probe:
+        statuses = flood_of(server, 110000, request_of, source_of)
+    return {"lock": locked, "flood answers": statuses, "/health p99 ms": probe.p99(),
+            "password checks for the locked name after it (schedule: 1)": checks_left_for_admin(server)}
+
+
+def many_addresses(server):
+    return sign_in_flood(server, lambda i: empty_sign_in(),
+                         lambda i: f"127.{1 + i // 62500}.{i // 250 % 250}.{i % 250 + 1}")
+
+
+def one_network(server):
+    def forwarded(i):
+        return empty_sign_in().replace(b"\r\n\r\n", f"\r\nX-Forwarded-For: 2001:db8::{i:x}\r\n\r\n".encode())
+
+    return sign_in_flood(server, forwarded, lambda i: "127.0.0.1")
+
+
+def audit_flood(server):
+    made = httpx.post(f"{server.base}/admin/users", headers=server.key, timeout=60,
+                      json={"username": "witness", "password": "long-enough-password"})
+    request = b"GET /models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    with HealthProbe(server) as probe:
+        statuses = flood_of(server, 113000, lambda i: request, lambda i: "127.0.0.1")
+    rows = httpx.get(f"{server.base}/admin/audit", params={"action": "POST /admin/users", "limit": -1},
+                     headers=server.key, timeout=120).json()["audit"]
+    return {"user made": made.status_code, "flood answers": statuses, "/health p99 ms": probe.p99(),
+            "the admin's earlier row kept": any(r["username"] == "admin" for r in rows)}
+
+
+def peak_memory_mb(server):
+    with open(f"/proc/{server.proc.pid}/status") as status:
+        return int(next(line for line in status if line.startswith("VmHWM:")).split()[1]) // 1024
+
+
+def big_bodies(server):
+    """99 connections, each an 8 MiB sign-in body (declared, then sent whole), answers read last."""
+    body = json.dumps({"username": "admin", "password": "p" * ((8 << 20) - 40)}).encode()
+    head = (f"POST /admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    before = peak_memory_mb(server)
+
+    def send(_):
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=120)
+        with contextlib.suppress(OSError):
+            sock.sendall(head + body)
+        return sock
+
+    with HealthProbe(server) as probe:
+        with ThreadPoolExecutor(99) as pool:
+            socks = list(pool.map(send, range(99)))
+        statuses = {}
+        for sock in socks:
+            with contextlib.suppress(OSError):
+                code = status_of(sock)
+                statuses[code] = statuses.get(code, 0) + 1
+            sock.close()
+    return {"answers": dict(sorted(statuses.items())), "peak memory MB before": before,
+            "peak memory MB after": peak_memory_mb(server), "/health p99 ms": probe.p99()}
+
+
+CASES = {"burst": burst, "flood": flood, "restore": restore, "many_addresses": many_addresses,
+         "one_network": one_network, "audit_flood": audit_flood, "big_bodies": big_bodies}
+# The cases whose server believes the forwarded addresses of a proxy on 127.0.0.1.
+BEHIND_A_PROXY = {"one_network"}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", default=sys.executable, help="the interpreter whose build serves")
+    parser.add_argument("--cases", default=",".join(CASES), help="comma-separated: " + ", ".join(CASES))
     args = parser.parse_args()
-    for case in (burst, flood, restore):
+    for name in args.cases.split(","):
+        case = CASES[name]
         with tempfile.TemporaryDirectory() as data_dir:
-            server = one_core_server(args.python, data_dir)
+            if name in BEHIND_A_PROXY:
+                os.environ["VEXO_TRUSTED_PROXIES"] = "127.0.0.1"
+            try:
+                server = one_core_server(args.python, data_dir)
+            finally:
+                os.environ.pop("VEXO_TRUSTED_PROXIES", None)
             try:
                 for what, figure in case(server).items():
-                    print(f"{case.__name__:8} {what}: {figure}")
+                    print(f"{name:14} {what}: {figure}", flush=True)
             finally:
                 server.stop()
 

@@ -10,7 +10,12 @@ A second table reads 4 x 12 clean pictures of text on 4 threads at once (OCR und
 wall time and CPU seconds, the same two ways. A third shows what the worker process costs an
 ordinary file: small Word files per second with and without the deadline, on 1 and 4 threads.
 Beside the folder's files, the hostile packages of hostile_packages.py are written and read the
-same way; for those that are valid documents a read that loses their text counts as over.
+same way; for those that are valid documents a read that loses their text counts as over. Last,
+PDF pictures drawn on many pages and page scans at 300 and 600 dpi, written on the spot: a scan
+must keep its text within 256 MB, a hostile PDF stay within the bound or be refused with a label.
+A table of its own shows zip archives whose members inflate far past the file (190 MB from 1 MB,
+3 x 100 MB) beside a valid one of logs, and legacy Word files, one of which makes antiword claim
+gigabytes: there the peak counts every process the read started, antiword's included.
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
@@ -226,6 +231,147 @@ def worker_cost():
     shutil.rmtree(folder, ignore_errors=True)
 
 
+# ---------------------------------------------------------------- namespace declarations, mail boundaries
+# Valid files (each keeps MARKER) that cost a reader quadratic time when a namespace lookup scans
+# every binding in scope, or when a boundary counts wherever "boundary=" stands: in every package
+# format read through the XML reader, the root declares 40,000 prefixes after the one the part
+# uses (Q, as long as they are) and 40,000 elements declare one each (plain XML: 100,000 root
+# declarations and elements, none declaring), and a Word file whose 5,000 element names are in one
+# namespace of 100,000 bytes;
+# mails whose "--Q" or "-- " lines no multipart Content-Type declares as boundaries. One mail of
+# 60,000 real parts must be refused, with its label, at once.
+
+NS_ROOT_DECLARATIONS = 40_000
+NS_DECLARING_ELEMENTS = 40_000
+Q = "q00000"  # the part's own prefix: every prefix in scope has its length, so none is passed over by it
+
+
+def _ns_root(count=NS_ROOT_DECLARATIONS):
+    return "".join(f' xmlns:n{k:05d}="urn:n{k}"' for k in range(count))
+
+
+def _ns_declaring(element, count=NS_DECLARING_ELEMENTS):
+    """`count` copies of `element` (a format string with {k}, {d} and {q}), each declaring a prefix."""
+    return "".join(element.format(k=k, d=f' xmlns:x{k:05d}="urn:x{k}"', q=Q) for k in range(count))
+
+
+def _ns_odf(kind, body):
+    from hostile_packages import ODF_MANIFEST, ODF_OFFICE, ODF_TEXT
+
+    table = "urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+    draw = "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+    paragraphs = _ns_declaring("<{q}:p{d}>w</{q}:p>") + f"<{Q}:p>{MARKER}</{Q}:p>"
+    inner = {"text": paragraphs,
+             "spreadsheet": f'<table:table table:name="S"><table:table-row><table:table-cell>{paragraphs}'
+                            "</table:table-cell></table:table-row></table:table>",
+             "presentation": f"<draw:page><draw:frame><draw:text-box>{paragraphs}</draw:text-box></draw:frame>"
+                             "</draw:page>"}[kind]
+    return {
+        "mimetype": f"application/vnd.oasis.opendocument.{kind}",
+        "META-INF/manifest.xml": f'<manifest:manifest xmlns:manifest="{ODF_MANIFEST}"><manifest:file-entry '
+                                 'manifest:full-path="content.xml" manifest:media-type="text/xml"/></manifest:manifest>',
+        "content.xml": f'<office:document-content xmlns:office="{ODF_OFFICE}" xmlns:{Q}="{ODF_TEXT}" '
+                       f'xmlns:table="{table}" xmlns:draw="{draw}"{_ns_root()}><office:body><office:{body}>'
+                       f"{inner}</office:{body}></office:body></office:document-content>",
+    }
+
+
+def namespace_packages():
+    from hostile_packages import A, DOC, P, REL, S, W, rels, types
+
+    docx = {
+        "[Content_Types].xml": types(("/word/document.xml", f"{DOC}.wordprocessingml.document.main+xml")),
+        "_rels/.rels": rels(("r1", "officeDocument", "word/document.xml")),
+        "word/document.xml": f'<{Q}:document xmlns:{Q}="{W}"{_ns_root()}><{Q}:body>'
+                             + _ns_declaring("<{q}:p{d}><{q}:r><{q}:t>w</{q}:t></{q}:r></{q}:p>")
+                             + f"<{Q}:p><{Q}:r><{Q}:t>{MARKER}</{Q}:t></{Q}:r></{Q}:p></{Q}:body></{Q}:document>",
+    }
+    xlsx = {
+        "[Content_Types].xml": types(("/xl/workbook.xml", f"{DOC}.spreadsheetml.sheet.main+xml")),
+        "_rels/.rels": rels(("r1", "officeDocument", "xl/workbook.xml")),
+        "xl/workbook.xml": f'<workbook xmlns="{S}" xmlns:r="{REL}"{_ns_root()}><sheets>'
+                           '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": rels(("rId1", "worksheet", "worksheets/sheet1.xml")),
+        "xl/worksheets/sheet1.xml": f'<{Q}:worksheet xmlns:{Q}="{S}"{_ns_root()}><{Q}:sheetData>'
+                                    + _ns_declaring('<{q}:row r="{k}"{d}><{q}:c r="A{k}" t="inlineStr"><{q}:is><{q}:t>w'
+                                                    '</{q}:t></{q}:is></{q}:c></{q}:row>')
+                                    + f'<{Q}:row><{Q}:c t="inlineStr"><{Q}:is><{Q}:t>{MARKER}</{Q}:t></{Q}:is></{Q}:c>'
+                                    f"</{Q}:row></{Q}:sheetData></{Q}:worksheet>",
+    }
+    pptx = {
+        "[Content_Types].xml": types(("/ppt/presentation.xml", f"{DOC}.presentationml.presentation.main+xml")),
+        "_rels/.rels": rels(("r1", "officeDocument", "ppt/presentation.xml")),
+        "ppt/presentation.xml": f'<p:presentation xmlns:p="{P}" xmlns:r="{REL}"{_ns_root()}><p:sldIdLst>'
+                                '<p:sldId id="256" r:id="rId1"/></p:sldIdLst></p:presentation>',
+        "ppt/_rels/presentation.xml.rels": rels(("rId1", "slide", "slides/slide1.xml")),
+        "ppt/slides/slide1.xml": f'<p:sld xmlns:p="{P}" xmlns:{Q}="{A}"{_ns_root()}><p:cSld><p:spTree><p:sp><p:txBody>'
+                                 + _ns_declaring("<{q}:p{d}><{q}:r><{q}:t>w</{q}:t></{q}:r></{q}:p>")
+                                 + f"<{Q}:p><{Q}:r><{Q}:t>{MARKER}</{Q}:t></{Q}:r></{Q}:p></p:txBody></p:sp></p:spTree>"
+                                 "</p:cSld></p:sld>",
+    }
+    epub = {
+        "mimetype": "application/epub+zip",
+        "META-INF/container.xml": '<container xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>'
+                                  '<rootfile full-path="OEBPS/content.opf"/></rootfiles></container>',
+        "OEBPS/content.opf": f'<{Q}:package xmlns:{Q}="http://www.idpf.org/2007/opf"{_ns_root()}><{Q}:manifest>'
+                             + _ns_declaring('<{q}:item{d} id="c{k}" href="c{k}.xhtml" media-type="text/plain"/>')
+                             + f'<{Q}:item id="c" href="chapter.xhtml" media-type="application/xhtml+xml"/>'
+                             f'</{Q}:manifest><{Q}:spine><{Q}:itemref idref="c"/></{Q}:spine></{Q}:package>',
+        "OEBPS/chapter.xhtml": f"<html><body><p>{MARKER}</p></body></html>",
+    }
+    return {"ns-docx-40000-declaring-paragraphs.docx": docx, "ns-xlsx-40000-declaring-rows.xlsx": xlsx,
+            "ns-pptx-40000-declaring-paragraphs.pptx": pptx, "ns-epub-40000-declaring-items.epub": epub,
+            "ns-odt-40000-declaring-paragraphs.odt": _ns_odf("text", "text"),
+            "ns-ods-40000-declaring-paragraphs.ods": _ns_odf("spreadsheet", "spreadsheet"),
+            "ns-odp-40000-declaring-paragraphs.odp": _ns_odf("presentation", "presentation"),
+            "ns-docx-long-namespace-5000-names.docx": dict(docx, **{"word/document.xml": (
+                f'<w:document xmlns:w="{W}" xmlns:v="urn:{"u" * 100_000}"><w:body>'
+                + "".join(f"<v:e{k}/>" for k in range(5000))
+                + f"<w:p><w:r><w:t>{MARKER}</w:t></w:r></w:p></w:body></w:document>")})}
+
+
+def quoted_boundary_mails():
+    """(text, keeps MARKER) of each mail."""
+    head = f"From: a@b\nSubject: {MARKER}\nMIME-Version: 1.0\n"
+    signatures = "reply\n-- \nsignature\n" * 60_000
+    part = "--Q\nContent-Type: text/plain\n\n"
+    return {
+        "mail-boundary-quoted-in-a-plain-body.eml": (head + "Content-Type: text/plain\n\nquoted: boundary=Q\n"
+                                                     + "--Q\n" * 60_000, True),
+        "mail-boundary-on-a-plain-type.eml": (head + "Content-Type: text/plain; boundary=Q\n\n" + "--Q\n" * 60_000, True),
+        "mail-rfc2231-boundary-60000-signatures.eml": (head + "Content-Type: multipart/mixed; boundary*=us-ascii'en'Q"
+                                                       + "\n\n" + part + signatures + "--Q--\n", True),
+        "mail-rfc2231-pieces-60000-signatures.eml": (head + "Content-Type: multipart/mixed;\n boundary*0=Q;"
+                                                     " boundary*1*=%2D1\n\n--Q-1\nContent-Type: text/plain\n\n"
+                                                     + signatures + "--Q-1--\n", True),
+        "mail-boundary-quoted-in-a-mailbox.mbox": (
+            "From a@b Mon Mar  4 10:00:00 2024\nSubject: before\n\nfirst\n\nFrom a@b Mon Mar  4 10:00:00 2024\n"
+            + head + "Content-Type: text/plain\n\nquoted: boundary=Q\n" + "--Q\n" * 60_000, True),
+        "mail-rfc2231-60000-real-parts.eml": (head + "Content-Type: multipart/mixed; boundary*=us-ascii''Q\n\n"
+                                              + "".join(f"{part}line {k}\n" for k in range(60_000)) + "--Q--\n", False),
+    }
+
+
+def write_namespace_and_boundary_files(folder):
+    """Writes this block's files into `folder`; returns {path: whether MARKER must be kept}."""
+    from hostile_packages import write_zip
+
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    out = {}
+    for name, members in namespace_packages().items():
+        write_zip(folder / name, members)
+        out[folder / name] = True
+    count = 100_000
+    xml = (f'<r xmlns:{Q}="urn:q"{_ns_root(count)}>' + f"<{Q}:e>w</{Q}:e>" * count + f"<{Q}:e>{MARKER}</{Q}:e></r>")
+    (folder / "ns-xml-100000-root-declarations.xml").write_text(xml)
+    out[folder / "ns-xml-100000-root-declarations.xml"] = True
+    for name, (text, keeps) in quoted_boundary_mails().items():
+        (folder / name).write_text(text)
+        out[folder / name] = keeps
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--folder", type=pathlib.Path, default=DEFAULT_FOLDER)
@@ -242,7 +388,10 @@ def main():
             packages = pathlib.Path(scratch) / "packages"
             packages.mkdir()
             keeps_text = write_hostile_packages(packages)
+            keeps_text.update(write_namespace_and_boundary_files(pathlib.Path(scratch) / "namespaces"))
         measure(args, generated + list(keeps_text), keeps_text)
+    pdf_pictures_and_scans(args)
+    zip_and_antiword_classes(args)
 
 
 def measure(args, generated, keeps_text):
@@ -292,6 +441,319 @@ def measure(args, generated, keeps_text):
         return
     ocr_under_load(baseline_env)
     worker_cost()
+
+
+# ---------------------------------------------------------------- PDF pictures and page scans
+# Two classes written on the spot and read both ways like the folder's files: PDF pictures drawn on
+# many pages (one picture object on every page; pictures far over the pixel budget of a file that
+# size), and scans at 300 and 600 dpi (1-bit and grey A4 at 600 dpi as PNG and TIFF, A3 at 300 dpi).
+# A hostile file is held to the usual bound, or refused with a label in under 0.1 s; an ordinary
+# scan (names ending "-valid") must keep its text and stay within 256 MB, however long OCR takes.
+
+SCAN_MARKER = "harbour fees"
+
+
+def _scan_page(mode, size, dpi):
+    from PIL import Image, ImageDraw, ImageFont
+
+    page = Image.new("L", size, 255)
+    draw = ImageDraw.Draw(page)
+    font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", dpi // 7)
+    for i, line in enumerate(("Invoice 4471 for harbour fees", "Paid on the third of March")):
+        draw.text((dpi, dpi + i * dpi // 3), line, fill=0, font=font)
+    return page.convert("1") if mode == "1" else page
+
+
+def _pdf_drawing_one_picture(image, pages):
+    """A PDF whose `pages` pages all draw the one picture object: a 1-bit or grey Pillow image."""
+    import zlib
+
+    data = zlib.compress(image.tobytes(), 9)
+    bits = 1 if image.mode == "1" else 8
+    picture = (f"<< /Type /XObject /Subtype /Image /Width {image.width} /Height {image.height} /ColorSpace "
+               f"/DeviceGray /BitsPerComponent {bits} /Filter /FlateDecode /Length {len(data)} >>\nstream\n").encode()
+    content = b"q 612 0 0 792 0 0 cm /Im0 Do Q"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None, picture + data + b"\nendstream",
+               b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream"]
+    page = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 3 0 R >> >> " \
+           b"/Contents 4 0 R >>"
+    objects += [page] * pages
+    kids = " ".join(f"{5 + k} 0 R" for k in range(pages))
+    objects[1] = f"<< /Type /Pages /Kids [{kids}] /Count {pages} >>".encode()
+    out, offsets = bytearray(b"%PDF-1.4\n"), []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return bytes(out)
+
+
+def write_pdf_pictures_and_scans(folder):
+    """The two classes' files in `folder`, sorted by name."""
+    from PIL import Image
+
+    folder = pathlib.Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    blank = Image.new("1", (9990, 9990), 1)
+    (folder / "pdf-picture-1bit-9990-on-20-pages.pdf").write_bytes(_pdf_drawing_one_picture(blank, 20))
+    (folder / "pdf-picture-grey-9990.pdf").write_bytes(_pdf_drawing_one_picture(Image.new("L", (9990, 9990), 255), 1))
+    a4_1bit = _scan_page("1", (4960, 7016), 600)
+    (folder / "pdf-scan-a4-600-1bit-on-20-pages-valid.pdf").write_bytes(_pdf_drawing_one_picture(a4_1bit, 20))
+    a4_1bit.save(folder / "scan-a4-600-1bit-valid.png", optimize=True)
+    a4_1bit.save(folder / "scan-a4-600-1bit-g4-valid.tif", compression="group4")
+    a4_grey = _scan_page("L", (4960, 7016), 600)
+    a4_grey.save(folder / "scan-a4-600-grey-valid.png", optimize=True)
+    a4_grey.save(folder / "scan-a4-600-grey-lzw-valid.tif", compression="tiff_lzw")
+    _scan_page("1", (3508, 4961), 300).save(folder / "scan-a3-300-1bit-valid.png", optimize=True)
+    _scan_page("L", (3508, 4961), 300).save(folder / "scan-a3-300-grey-valid.png", optimize=True)
+    return sorted(folder.glob("*-valid.*")) + sorted(p for p in folder.iterdir() if "-valid." not in p.name)
+
+
+def _picture_cell(run, path):
+    """The cell of one read and whether it holds: a scan keeps its text within 256 MB; a hostile
+    file stays within the usual bound or is refused with a label in under 0.1 s."""
+    seconds, peak, label = run
+    if seconds is None:
+        return f"({label})", False
+    memory = "?" if peak is None else f"{peak:.0f} MB"
+    if "-valid." in path.name:
+        inside = label.endswith("[text kept]") and peak is not None and peak <= 256
+    else:
+        limit_s, limit_mb = bounds(path.stat().st_size)
+        refused = seconds < 0.1 and ("_error" in label or "left out" in label)
+        inside = refused or (seconds <= limit_s and (peak is None or peak <= limit_mb))
+    return f"{seconds:.2f} s, {memory}{'' if inside else ' OVER'} ({label})", inside
+
+
+def pdf_pictures_and_scans(args):
+    baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site)) if args.baseline_site else None
+    columns = ["read_file, deadline", "in process, no deadline" + (" (baseline)" if baseline_env else "")]
+    with tempfile.TemporaryDirectory(prefix="vexo-pictures-") as scratch:
+        files = [p for p in write_pdf_pictures_and_scans(scratch) if fnmatch.fnmatch(p.name, args.only)]
+        if not files:
+            return
+        print("\nPDF pictures drawn on many pages, and scans at 300 and 600 dpi (\"-valid\": text kept within "
+              "256 MB; others: the bound, or refused with a label in under 0.1 s)\n")
+        print(f"| file | size | {' | '.join(columns)} |")
+        print("|---|---|" + "---|" * len(columns))
+        over = {c: [] for c in columns}
+        for path in files:
+            marker = [SCAN_MARKER] if "-valid." in path.name else []
+            runs = [([sys.executable, "-c", WITH_DEADLINE, str(path), str(args.deadline)] + marker, args.deadline + 60,
+                     None),
+                    ([sys.executable, "-c", IN_PROCESS, str(path)] + marker, args.cap, baseline_env)]
+            cells = []
+            for column, (command, limit, env) in zip(columns, runs):
+                text, inside = _picture_cell(timed_run(command, limit, env), path)
+                cells.append(text)
+                if not inside:
+                    over[column].append(path.name)
+            print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {' | '.join(cells)} |", flush=True)
+        print()
+        for column, names in over.items():
+            print(f"{column}: {len(files) - len(names)} of {len(files)} inside" + (f"; over: {', '.join(names)}" if names else ""))
+
+# ---------------------------------------------------------------- zip members; legacy Word that exhausts antiword
+# A table of its own, since antiword's memory is that of a program the read starts, which the
+# worker's own peak leaves out: each read here counts the peak of every process it started (the
+# worker's growth, antiword's whole peak) and of the reading process itself.
+
+WITH_PROGRAMS = """
+import os, pathlib, resource, sys, tempfile, threading, time
+from vexo_retrieval import readers
+readers.READ_DEADLINE_SECONDS = None if sys.argv[2] == "none" else float(sys.argv[2])
+def kb(pid, field="VmHWM"):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+    except (OSError, StopIteration, ValueError):
+        return None
+def descendants():
+    found, todo = set(), [os.getpid()]
+    while todo:
+        pid = todo.pop()
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    fresh = {int(c) for c in f.read().split()} - found
+                found |= fresh
+                todo += fresh
+        except OSError:
+            pass
+    return found
+warm = pathlib.Path(tempfile.mkdtemp()) / "warm.json"
+warm.write_text("{}")
+readers.read_file(str(warm))
+before = {pid: kb(pid) for pid in descendants()}
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+own_before = kb("self", "VmRSS")
+peaks, reading = {}, True
+def sample():
+    while reading:
+        for pid in descendants():
+            value = kb(pid)
+            if value is not None:
+                peaks[pid] = max(peaks.get(pid, 0), value)
+        time.sleep(0.002)
+sampler = threading.Thread(target=sample, daemon=True)
+sampler.start()
+started = time.monotonic()
+text, label = readers.read_file(sys.argv[1])
+seconds = time.monotonic() - started
+reading = False
+sampler.join()
+added = [kb("self") - own_before, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss]
+added += [peak - (before.get(pid) or 0) for pid, peak in peaks.items()]
+marker = sys.argv[3] if len(sys.argv) > 3 else None
+kept = "" if marker is None else " [text kept]" if marker in text else " [text lost]"
+print(seconds, max(added) / 1024, label[:60].replace("|", "/") + kept)
+"""
+
+
+def _word97_text_stream(text):
+    """A Word 97 document stream (its file information block, then the text as 8-bit characters
+    from 0x800) and its table stream, whose piece table holds that text as one piece."""
+    import struct
+
+    body = text.encode("latin-1")
+    start = 0x800
+    fib = bytearray(0x200)
+    struct.pack_into("<HHHHHH", fib, 0, 0xA5EC, 0xC1, 0x2000, 0x0409, 0, 0x0200)  # table stream "1Table"
+    struct.pack_into("<H", fib, 0x0C, 0xBF)
+    struct.pack_into("<II", fib, 0x18, start, start + len(body))
+    struct.pack_into("<H", fib, 0x20, 14)
+    struct.pack_into("<H", fib, 0x3E, 22)
+    struct.pack_into("<I", fib, 0x40, start + len(body))
+    struct.pack_into("<I", fib, 0x4C, len(body))
+    struct.pack_into("<H", fib, 0x98, 93)
+    pieces = struct.pack("<II", 0, len(body)) + struct.pack("<HIH", 0, (start * 2) | 0x40000000, 0)
+    clx = b"\x02" + struct.pack("<I", len(pieces)) + pieces
+    struct.pack_into("<II", fib, 0x1A2, 0, len(clx))
+    word = bytes(fib) + b"\0" * (start - len(fib)) + body + b"\0" * 8192
+    return word, clx + b"\0" * (4096 - len(clx))
+
+
+def _compound_file(streams):
+    """A compound file of big-block streams only (each at least 4096 bytes): header, one FAT
+    sector, one directory sector, then the streams' sectors."""
+    import struct
+
+    end, free, fat_sector = 0xFFFFFFFE, 0xFFFFFFFF, 0xFFFFFFFD
+    fat, data, starts = [fat_sector, end], b"", []
+    for stream in streams.values():
+        padded = stream + b"\0" * (-len(stream) % 512)
+        count = len(padded) // 512
+        first = len(fat)
+        starts.append(first)
+        fat += [first + k + 1 for k in range(count - 1)] + [end]
+        data += padded
+
+    def entry(name, kind, first, size, child=free, right=free):
+        encoded = (name + "\0").encode("utf-16-le")
+        return (encoded.ljust(64, b"\0") + struct.pack("<HBB", len(encoded), kind, 1) +
+                struct.pack("<III", free, right, child) + b"\0" * 36 + struct.pack("<IQ", first, size))
+
+    names = list(streams)
+    directory = entry("Root Entry", 5, end, 0, child=1)
+    for k, name in enumerate(names):
+        directory += entry(name, 2, starts[k], len(streams[name]), right=k + 2 if k + 1 < len(names) else free)
+    directory = directory.ljust(512, b"\0")
+    header = b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + b"\0" * 16 + struct.pack("<HHHHH", 0x3E, 3, 0xFFFE, 9, 6)
+    header += b"\0" * 6 + struct.pack("<IIIIIIIII", 0, 1, 1, 0, 4096, end, 0, end, 0)
+    header += struct.pack("<I", 0) + struct.pack("<I", free) * 108
+    fat_bytes = b"".join(struct.pack("<I", v) for v in fat + [free] * (128 - len(fat)))
+    return header + fat_bytes + directory + data
+
+
+def _word_file(text, fat_sectors=None):
+    """A legacy Word file holding `text`. With `fat_sectors`, its header claims that many FAT
+    sectors, listed by a DIFAT sector that names itself as the next: antiword then builds a depot
+    of 8 bytes a sector and claims 512 (0x2000000 sectors: 264 MB and 5 s from a file of 14 KB)."""
+    import struct
+
+    word, table = _word97_text_stream(text)
+    data = bytearray(_compound_file({"WordDocument": word, "1Table": table}))
+    if fat_sectors:
+        itself = len(data) // 512 - 1
+        data += struct.pack("<127I", *[0] * 127) + struct.pack("<I", itself)
+        struct.pack_into("<I", data, 0x2C, fat_sectors)
+        struct.pack_into("<II", data, 0x44, itself, fat_sectors)
+        struct.pack_into("<109I", data, 0x4C, *[0] * 109)
+    return bytes(data)
+
+
+def _zip_of_text(path, members, ratio_noise):
+    """A zip whose members are (name, length) texts of random words, `ratio_noise` characters of
+    them, then "x" to the length: deflated some 170 times, under the ratio cap of 200."""
+    import random
+    import zipfile
+
+    rng = random.Random(path.name)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, length in members:
+            noise = "".join(rng.choices("abcdefghijklmnopqrstuvwxyz0123456789 ", k=ratio_noise))
+            archive.writestr(name, (f"{MARKER} " + noise + "x" * (length - ratio_noise)).encode())
+
+
+def write_zip_and_antiword_classes(folder):
+    """The files of the two classes: {path: whether it is a valid document that must keep its text}."""
+    import random
+    import zipfile
+
+    folder.mkdir(parents=True, exist_ok=True)
+    files = {}
+    path = folder / "gen-zip-one-190mb-member.zip"
+    _zip_of_text(path, [("big.txt", 190_000_000)], 1_400_000)
+    files[path] = False
+    path = folder / "gen-zip-three-100mb-members.zip"
+    _zip_of_text(path, [(f"part{k}.txt", 100_000_000) for k in range(3)], 750_000)
+    files[path] = False
+    path = folder / "gen-zip-logs-20mb-valid.zip"
+    rng = random.Random(4)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for k in range(10):
+            lines = "".join(f"2024-03-{1 + i % 28:02d} {rng.choice(['INFO', 'WARN'])} request {rng.randrange(10**6)} "
+                            f"served in {rng.randrange(900)} ms\n" for i in range(40_000))
+            archive.writestr(f"logs/day{k}.log", f"{MARKER}\n{lines}")
+    files[path] = True
+    text = f"{MARKER}. " + "Harbour fees were paid in March by Kestrel Bay. " * 40
+    path = folder / "gen-doc-antiword-exhausting.doc"
+    path.write_bytes(_word_file(text, fat_sectors=0x2000000))
+    files[path] = False  # its compound-file header is broken: the salvage refuses it too
+    path = folder / "gen-doc-plain-valid.doc"
+    path.write_bytes(_word_file(text))
+    files[path] = True
+    return files
+
+
+def zip_and_antiword_classes(args):
+    """Reads the two classes on the default road and in process, counting the programs a read starts."""
+    baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site)) if args.baseline_site else None
+    with tempfile.TemporaryDirectory(prefix="vexo-zip-doc-") as scratch:
+        files = write_zip_and_antiword_classes(pathlib.Path(scratch))
+        chosen = [p for p in files if fnmatch.fnmatch(p.name, args.only)]
+        if not chosen:
+            return
+        print("\nzip members and legacy Word that exhausts antiword (peak of the read and of every process it"
+              " started)\n")
+        print("| file | size | bound | read_file, deadline | in process, no deadline |")
+        print("|---|---|---|---|---|")
+        for path in chosen:
+            limit_s, limit_mb = bounds(path.stat().st_size)
+            kept = [MARKER] if files[path] else []
+            # An older build reads the zips in gigabytes: 6 GiB of address space at most. Not the
+            # Word files: antiword would inherit the fence and be spared the claim it is shown making.
+            fence = ["prlimit", f"--as={6 << 30}", "--"] if path.suffix == ".zip" else []
+            fenced = fence + [sys.executable, "-c", WITH_PROGRAMS, str(path)]
+            runs = [(fenced + [str(args.deadline)] + kept, args.deadline + 60, None),
+                    (fenced + ["none"] + kept, args.cap, baseline_env)]
+            cells = [cell(*timed_run(command, limit, env), limit_s, limit_mb)[0] for command, limit, env in runs]
+            print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | "
+                  f"{' | '.join(cells)} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -69,6 +69,10 @@ def start_server(data_dir, on_event_loop):
         env["BENCH_ON_EVENT_LOOP"] = "1"
     server = subprocess.Popen([sys.executable, "-c", BOOT, "--mcp", "--mcp-transport", "sse", "--mcp-port", str(port)],
                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return wait_until_listening(server, port)
+
+
+def wait_until_listening(server, port):
     deadline = time.monotonic() + 120
     while True:
         try:

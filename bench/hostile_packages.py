@@ -164,8 +164,10 @@ def hostile_packages():
         "odt-manifest-5M-empty.odt": (odt(pad_manifest=True), True),
         "odt-content-2M-empty-paragraphs.odt": (odt(content_body=padded(f"<text:p>{MARKER}</text:p>", "", 2_100_000,
                                                                         "<text:p/>")), True),
+        # Each listing gives the chapter's text again: 99 million characters from a few KB, refused
+        # by the book's text budget.
         "epub-spine-30000-listings.epub": (epub(itemrefs=30_000, chapter="<p>" + MARKER + " " + "x" * 3300 + "</p>"),
-                                           True),
+                                           False),
         "epub-manifest-20000-items.epub": (epub(itemrefs=20_000, items=20_000), True),
         "epub-package-5M-empty.epub": (epub(pad_package=True), True),
         # Past what a file of its size may inflate (32 times it plus 16 MB), each member under the

@@ -506,7 +506,9 @@ NB_MODULE(_enterprise, m) {
     m.def("_address_rules_active", [] { return vexo::outbound::current() != nullptr; });
 
     nb::class_<ent::SignInThrottle>(m, "SignInThrottle", "Failed sign-ins per user name and client, and their delay.")
-        .def(nb::init<>())
+        .def(nb::init<std::size_t>(), "max_records"_a = ent::SignInThrottle::kMaxRecords)
+        .def("_records", &ent::SignInThrottle::records)
+        .def_ro_static("MAX_RECORDS", &ent::SignInThrottle::kMaxRecords)
         .def(
             "wait",
             [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now) {
@@ -516,8 +518,10 @@ NB_MODULE(_enterprise, m) {
         .def(
             "reserve",
             [](ent::SignInThrottle& t, const std::string& user, const std::string& client, double now,
-               nb::handle schedule) { return t.reserve(user, client, now, schedule_of(schedule)); },
-            "username"_a, "client"_a, "now"_a, "schedule"_a)
+               nb::handle schedule, bool real_user) {
+                return t.reserve(user, client, now, schedule_of(schedule), real_user);
+            },
+            "username"_a, "client"_a, "now"_a, "schedule"_a, "real_user"_a = false)
         .def(
             "succeeded",
             [](ent::SignInThrottle& t, const std::string& user, const std::string& client, nb::handle schedule) {
@@ -548,6 +552,13 @@ NB_MODULE(_enterprise, m) {
         .def("__init__", &init_db, "data_dir"_a)
         .def("_create_tables", [](DbState& s) { auto st = store(s); without_gil([&] { st.create_tables(); }); })
         .def("_has_any_user", [](DbState& s) { auto st = store(s); return without_gil([&] { return st.has_any_user(); }); })
+        .def(
+            "_is_user",
+            [](DbState& s, const std::string& username) {
+                auto st = store(s);
+                return without_gil([&] { return st.is_user(username); });
+            },
+            "username"_a)
         .def("bootstrap", &bootstrap, "admin_password"_a.none() = nb::none())
         .def("authenticate_key", &authenticate_key, "api_key"_a)
         .def("_authenticate_key_cached", &authenticate_key_cached, "api_key"_a)

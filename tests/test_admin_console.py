@@ -326,10 +326,10 @@ def test_backup_then_restore_round_trip_on_live_stores(app):
 
     response = c.post("/admin/restore", content=archive, headers={"Content-Type": "application/octet-stream"})
     assert response.json() == {"restored": ["corpus.db", "enterprise.db", "sources.json"]}
-    # The live audit log is kept: the rows of the requests since the backup, then the restore's own.
+    # The archive's rows and the live ones (a row held by both once), then the restore's own.
     rows = app.db.query_audit(limit=-1)
     assert [(r["action"], r["detail"]) for r in rows[:5]] == [
-        ("POST /admin/restore", "status=200 (restored corpus.db, enterprise.db, sources.json)"),
+        ("POST /admin/restore", "status=200"),
         ("POST /ingest", "status=200"), ("POST /admin/orgs", "status=200"), ("POST /admin/users", "status=200"),
         ("POST /admin/backup", "status=200")]
 

@@ -6,12 +6,15 @@ refusal leaves its audit row like every other answer of 400 or more."""
 import json
 import os
 import socket
+import subprocess
+import sys
+import time
 
 import httpx
 import pytest
 
 from test_enterprise_http import ADMIN_PASSWORD
-from test_web_server_limits import Served
+from test_web_server_limits import Served, free_port
 
 CUT_MARK = "\u2026[cut]"
 KEPT_CHARS = 512
@@ -118,9 +121,10 @@ def test_bodies_that_are_no_sign_in_count_against_their_client(served, body, con
 
 def test_audit_rows_keep_bounded_texts_whatever_a_caller_sends(served):
     """40 sign-ins with 4 MiB names grew enterprise.db by 172 MB, and unknown 60 KB paths were kept
-    whole; the console's default audit view then answered 127 MB."""
+    whole; the console's default audit view then answered 127 MB. (A sign-in body is now capped
+    at 64 KiB: the names here are as long as it lets through.)"""
     before = stored_bytes(served.data_dir)
-    huge_name = "n" * (4 << 20)
+    huge_name = "n" * 60000
     long_path = "/" + "p" * 60000
     with httpx.Client(base_url=served.base, timeout=120) as client:
         sign_ins = [client.post("/admin/login", json={"username": huge_name, "password": "wrong-guess"}).status_code
@@ -157,3 +161,186 @@ def test_the_host_refusal_leaves_its_audit_row(served, method, path, keyed):
     assert rows, "the refusal left no audit row"
     row = rows[0]
     assert (row["action"], row["detail"], row["ip"]) == (f"{method} {path}", "status=400", "127.0.0.1")
+
+
+# ---- floods against the tables that bound them ------------------------------------------------------
+
+# The server with its tables cut down before it serves (a module attribute read at start, as the
+# real sizes are), so a flood of a few hundred requests shows the bound a hundred thousand would.
+SMALL_TABLES_SERVER = """
+import sys
+from vexo_retrieval import enterprise, server
+audit_rows, sign_in_records = (int(n) for n in sys.argv[1:3])
+if audit_rows:
+    enterprise.AUDIT_MAX_ENTRIES = audit_rows
+if sign_in_records:
+    enterprise._sign_ins = enterprise._native.SignInThrottle(sign_in_records)
+sys.exit(server.main(sys.argv[3:]))
+"""
+
+
+class SmallTables(Served):
+    def __init__(self, data_dir, audit_rows=0, sign_in_records=0, **env):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        environment = dict(os.environ, VEXO_DATA_DIR=str(data_dir), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD,
+                           VEXO_ENTERPRISE="1", **env)
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", SMALL_TABLES_SERVER, str(audit_rows), str(sign_in_records),
+             "--serve", "--port", str(self.port)],
+            env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                if httpx.get(f"{self.base}/health", timeout=2).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            assert self.proc.poll() is None and time.monotonic() < deadline, self.proc.stderr.read().decode()
+            time.sleep(0.1)
+        self.data_dir = data_dir
+        self.key = {"X-API-Key": httpx.post(f"{self.base}/admin/bootstrap", timeout=10).json()["api_key"]}
+
+
+def status_from(port, request, source="127.0.0.1"):
+    """The status of one request sent on a connection of its own from the source address."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0)) as sock:
+        sock.sendall(request)
+        return status_of(sock)
+
+
+def forwarded_sign_in(body, forwarded_for):
+    head = raw_sign_in(body).split(b"\r\n\r\n", 1)[0]
+    return head + f"\r\nX-Forwarded-For: {forwarded_for}\r\n\r\n".encode() + body
+
+
+def lock_admin(served):
+    wrong = [status_from(served.port, raw_sign_in(sign_in_body("admin", f"wrong-{i}")), "127.9.0.1")
+             for i in range(6)]
+    assert wrong == [401] * 5 + [429], wrong
+
+
+def checks_left_for_admin(served):
+    """Wrong passwords for "admin", six at once from six fresh addresses: how many were checked.
+    A remembered lock lets at most one through (its block may have ended), a forgotten one five."""
+    socks = [socket.create_connection(("127.0.0.1", served.port), timeout=30, source_address=(f"127.8.0.{i}", 0))
+             for i in range(1, 7)]
+    try:
+        for i, sock in enumerate(socks):
+            sock.sendall(raw_sign_in(sign_in_body("admin", f"late-guess-{i}")))
+        return [status_of(sock) for sock in socks].count(401)
+    finally:
+        for sock in socks:
+            sock.close()
+
+
+FLOOD = 300
+
+
+def flood_from_many_addresses(served):
+    """Each address one body that is no sign-in (422) and one guess at a name of its own (401)."""
+    statuses = []
+    for i in range(FLOOD):
+        source = f"127.1.{i // 250}.{i % 250 + 1}"
+        statuses.append(status_from(served.port, raw_sign_in(b""), source))
+        statuses.append(status_from(served.port, raw_sign_in(sign_in_body(f"made-up-{i}", "guess")), source))
+    assert statuses.count(422) == FLOOD and statuses.count(401) == FLOOD, sorted(set(statuses))
+
+
+def flood_from_one_network_behind_a_proxy(served):
+    """Every forwarded address another one of one IPv6 /64: one client, refused after its five."""
+    statuses = [status_from(served.port, forwarded_sign_in(sign_in_body(f"made-up-{i}", "guess"), f"2001:db8::{i:x}"))
+                for i in range(FLOOD)]
+    assert statuses.count(401) == 5 and statuses.count(429) == FLOOD - 5, sorted(set(statuses))
+
+
+@pytest.mark.parametrize("flood,env", [
+    (flood_from_many_addresses, {}),
+    (flood_from_one_network_behind_a_proxy, {"VEXO_TRUSTED_PROXIES": "127.0.0.1"}),
+], ids=["many addresses", "one IPv6 /64 behind a trusted proxy"])
+def test_no_flood_makes_the_throttle_forget_a_locked_name(tmp_path, flood, env):
+    """110,000 sign-ins from addresses of their own (or forwarded from one /64) flushed the table,
+    and "admin" got five fresh password checks. The tables here hold 40 records each."""
+    served = SmallTables(tmp_path, sign_in_records=40, **env)
+    try:
+        lock_admin(served)
+        flood(served)
+        assert checks_left_for_admin(served) <= 1
+    finally:
+        served.stop()
+
+
+def test_floods_without_credentials_never_push_out_an_authenticated_row(tmp_path):
+    """At the cap the log dropped the oldest rows of any kind once its "unauthorized" ones were
+    gone: floods of 404, 422, 429, 400 and failed sign-ins removed the admin's earlier rows. The
+    log here holds 100 rows."""
+    served = SmallTables(tmp_path, audit_rows=100)
+    try:
+        with httpx.Client(base_url=served.base, timeout=60) as client:
+            made = client.post("/admin/users", headers=served.key,
+                               json={"username": "witness", "password": "long-enough-password"})
+            assert made.status_code == 200, made.text
+            statuses = set()
+            for i in range(60):
+                statuses.add(client.get(f"/no/such/route/{i}").status_code)
+                statuses.add(client.get("/models").status_code)  # open, and not served here
+                statuses.add(client.post("/admin/login", content=b"").status_code)
+                statuses.add(client.post("/admin/login", json={"username": "admin", "password": "x"}).status_code)
+                statuses.add(client.post("/admin/bootstrap", json={}).status_code)
+                statuses.add(client.post("/admin/login", content=b"{" * (OPEN_CAP + 1)).status_code)
+        rows = audit(served, limit=-1).json()["audit"]
+        assert len(rows) <= 100
+        assert ("POST /admin/users", "status=200", "admin") in [(r["action"], r["detail"], r["username"]) for r in rows]
+        assert statuses == {400, 401, 404, 413, 422, 429}, statuses
+    finally:
+        served.stop()
+
+
+# ---- bodies without credentials -------------------------------------------------------------------------
+
+OPEN_CAP = 64 << 10
+
+
+def body_of(length, **fields):
+    """A JSON object of exactly `length` bytes: the fields, and a filler field that pads it."""
+    empty = json.dumps({**fields, "pad": ""}).encode()
+    return json.dumps({**fields, "pad": "p" * (length - len(empty))}).encode()
+
+
+def posted(port, path, body, chunked, headers=""):
+    """The status of a POST of the body, with Content-Length or in 16 KiB chunks."""
+    head = f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n{headers}"
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        try:
+            if chunked:
+                sock.sendall((head + "Transfer-Encoding: chunked\r\n\r\n").encode())
+                for at in range(0, len(body), 16 << 10):
+                    piece = body[at:at + (16 << 10)]
+                    sock.sendall(f"{len(piece):x}\r\n".encode() + piece + b"\r\n")
+                sock.sendall(b"0\r\n\r\n")
+            else:
+                sock.sendall(f"{head}Content-Length: {len(body)}\r\n\r\n".encode() + body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused part-way: the answer is already there
+        return status_of(sock)
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["Content-Length", "chunked"])
+@pytest.mark.parametrize("path,fields,accepted", [
+    ("/admin/login", {"username": "nobody", "password": "wrong-guess"}, 401),
+    ("/admin/bootstrap", {"password": "short"}, 400),  # read, and refused for its too short password
+], ids=["sign-in", "first-run set-up"])
+def test_bodies_without_credentials_have_a_small_cap(tmp_path, path, fields, accepted, chunked):
+    """99 connections of one address each sending an 8 MiB sign-in held 1.5 GB of the server's
+    memory. A body that comes without credentials may be 64 KiB; one byte more is 413."""
+    served = Served(tmp_path, VEXO_ENTERPRISE="1")
+    try:
+        assert posted(served.port, path, body_of(OPEN_CAP, **fields), chunked) == accepted
+        assert posted(served.port, path, body_of(OPEN_CAP + 1, **fields), chunked) == 413
+        if path == "/admin/login":
+            key = {"X-API-Key": httpx.post(f"{served.base}/admin/bootstrap", timeout=10).json()["api_key"]}
+            # An authenticated caller's body keeps the server's ordinary cap.
+            big = body_of(4 * OPEN_CAP, org_id="bulky", name="Bulky")
+            assert posted(served.port, "/admin/orgs", big, chunked, f"X-API-Key: {key['X-API-Key']}\r\n") == 200
+    finally:
+        served.stop()

@@ -1,5 +1,6 @@
 """The enterprise layer through the real web application: who may call what, sessions, audit."""
 
+import json
 import os
 import signal
 import socket
@@ -445,6 +446,90 @@ def test_key_and_org_routes(fresh):
     assert bad.status_code == 400
     assert fresh.client.get("/admin/stats", headers=fresh.key).json() == {
         "users": 1, "active_api_keys": 1, "organizations": 2, "audit_entries": 8}
+
+
+# ---- values that are no text ---------------------------------------------------------------------------
+
+# (route, a body the route takes, the field given each odd value in turn). The table covers every
+# field of every admin route that reads a JSON body, except the sign-in, which counts any body as
+# an attempt.
+BODY_FIELDS = [
+    ("POST /admin/bootstrap", {"password": "a long enough password"}, "password"),
+    ("POST /admin/users", {"username": "valued", "password": "pw-long-enough", "role": "viewer",
+                           "org_id": "default"}, "username"),
+    ("POST /admin/users", {"username": "valued", "password": "pw-long-enough"}, "password"),
+    ("POST /admin/users", {"username": "valued", "password": "pw-long-enough"}, "role"),
+    ("POST /admin/users", {"username": "valued", "password": "pw-long-enough"}, "org_id"),
+    ("PATCH /admin/users/{user_id}", {"role": "viewer"}, "role"),
+    ("POST /admin/api-keys", {"name": "valued", "org_id": "default"}, "user_id"),
+    ("POST /admin/api-keys", {"name": "valued"}, "name"),
+    ("POST /admin/api-keys", {"name": "valued"}, "org_id"),
+    ("POST /admin/api-keys", {"name": "valued"}, "permissions"),
+    ("POST /admin/orgs", {"org_id": "valued", "name": "Valued"}, "org_id"),
+    ("POST /admin/orgs", {"org_id": "valued", "name": "Valued"}, "name"),
+]
+ODD_VALUES = {"list": ["admin"], "object": {"name": "admin"}, "number": 7, "null": None, "bool": True,
+              "lone surrogate": "\ud800"}
+
+
+def expected_answer(route, field, value, absent_bootstrap):
+    """(status, detail) the route gives the odd value."""
+    if field == "permissions":
+        return 200, None  # stored as its JSON text, whatever it is
+    if route == "POST /admin/bootstrap" and value is None:
+        return absent_bootstrap  # null is no password: the set-up asks for one
+    if field == "role" and not isinstance(value, str):
+        shown = {True: "True", None: "None", 7: "7"}.get(value) if not isinstance(value, (list, dict)) else str(value)
+        listed = ". Must be one of ('viewer', 'editor', 'admin')" if route == "POST /admin/users" else ""
+        return 400, f"Invalid role: {shown}{listed}"
+    return 400, f"{field} must be text"
+
+
+@pytest.fixture(scope="module")
+def value_checks(tmp_path_factory):
+    """An application before its set-up (for the bootstrap) and one after it (for the rest)."""
+    with pytest.MonkeyPatch.context() as mp:
+        fresh_gateway(mp, tmp_path_factory.mktemp("unset"))
+        unset = TestClient(server.create_app(enterprise=True))
+        absent = unset.post("/admin/bootstrap", json={})
+        fresh_gateway(mp, tmp_path_factory.mktemp("set"))
+        app = server.create_app(enterprise=True)
+        client = TestClient(app)
+        key = {"X-API-Key": client.post("/admin/bootstrap", json={"password": ADMIN_PASSWORD}).json()["api_key"]}
+        user_id = app.state.enterprise.list_users()[0]["user_id"]
+        yield SimpleNamespace(unset=unset, client=client, db=app.state.enterprise, key=key, user_id=user_id,
+                              absent_bootstrap=(absent.status_code, absent.json()["detail"]))
+
+
+@pytest.mark.parametrize("value", list(ODD_VALUES.values()), ids=list(ODD_VALUES))
+@pytest.mark.parametrize("route,body,field", BODY_FIELDS, ids=[f"{r} {f}" for r, _, f in BODY_FIELDS])
+def test_a_value_that_is_no_text_is_refused_naming_its_field(value_checks, route, body, field, value):
+    """A list, a map or a number where a name belongs answered 500 (the store could not bind it),
+    and a null organisation id was stored. Every such value gets 400 naming the field, and
+    nothing is written."""
+    method, path = route.split(" ")
+    client = value_checks.unset if route == "POST /admin/bootstrap" else value_checks.client
+    before = value_checks.db.get_enterprise_stats()
+    answer = client.request(method, path.format(user_id=value_checks.user_id),
+                            content=json.dumps({**body, field: value}),  # escapes a lone surrogate
+                            headers={**value_checks.key, "Content-Type": "application/json"})
+    status, detail = expected_answer(route, field, value, value_checks.absent_bootstrap)
+    assert answer.status_code == status, answer.text
+    if status == 400:
+        assert answer.json() == {"detail": detail}
+        after = value_checks.db.get_enterprise_stats()
+        assert {k: after[k] for k in ("users", "active_api_keys", "organizations")} == {
+            k: before[k] for k in ("users", "active_api_keys", "organizations")}
+
+
+@pytest.mark.parametrize("name", ["limit", "offset"])
+def test_audit_positions_past_64_bits_are_refused_like_words(value_checks, name):
+    """A limit or offset past 64 bits answered 500; like a word, it is refused before the handler."""
+    largest = value_checks.client.get("/admin/audit", params={name: 2**63 - 1}, headers=value_checks.key)
+    assert largest.status_code == 200
+    for value in (2**63, -(2**63) - 1, 10**30):
+        refused = value_checks.client.get("/admin/audit", params={name: value}, headers=value_checks.key)
+        assert refused.status_code == 422 and refused.json()["detail"][0]["loc"] == ["query", name]
 
 
 def test_layer_off_serves_without_credentials(tmp_path, monkeypatch):

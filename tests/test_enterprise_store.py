@@ -275,10 +275,15 @@ CUT = "\u2026[cut]"
 @pytest.mark.parametrize("sent,kept", [
     ("a" * 512, "a" * 512),
     ("a" * 513, "a" * 512 + CUT),
-    ("\u00e9" * 513, "\u00e9" * 512 + CUT),  # code points, not bytes
+    ("\u00e9" * 512, "\u00e9" * 512),  # code points, not bytes: 1024 bytes kept whole
+    ("\u00e9" * 513, "\u00e9" * 512 + CUT),
     ("\U0001f600" * 200, "\U0001f600" * 200),
+    ("\U0001f600" * 512, "\U0001f600" * 512),
+    ("\U0001f600" * 513, "\U0001f600" * 512 + CUT),
     ("z" * (4 << 20), "z" * 512 + CUT),
-], ids=["at the bound", "one over", "two-byte characters", "four-byte characters within", "megabytes"])
+], ids=["at the bound", "one over", "two-byte characters at the bound", "two-byte characters one over",
+        "four-byte characters within", "four-byte characters at the bound", "four-byte characters one over",
+        "megabytes"])
 @pytest.mark.parametrize("queued", [False, True], ids=["written", "queued"])
 def test_every_audit_text_is_cut_at_512_characters_with_a_mark(db, tmp_path, sent, kept, queued):
     columns = ("resource", "detail", "org_id", "user_id", "username", "ip")
@@ -314,16 +319,27 @@ def test_audit_cap_drops_the_oldest_and_ids_keep_growing(db, tmp_path, monkeypat
 def test_refusal_flood_cannot_evict_authenticated_rows(db, tmp_path, monkeypatch):
     monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 10)
     for i in range(6):
-        db.log_audit(f"GET /ok{i}", resource=f"/ok{i}", detail="status=200", username="ann")
+        db.log_audit(f"GET /ok{i}", resource=f"/ok{i}", detail="status=200", username="ann", user_id="user_ann")
+    # Rows of requests without a valid credential (no user id), whatever their status or name.
+    without_credentials = [("GET /x", "unauthorized", ""), ("GET /models", "status=404", ""),
+                           ("POST /admin/login", "status=422", ""), ("POST /admin/login", "refused (invalid credentials)", "ann"),
+                           ("POST /admin/bootstrap", "refused (already bootstrapped)", "")]
     for i in range(50):
-        db.log_audit("GET /x", detail="unauthorized", ip="10.0.0.9")
-        db.log_audit("GET /admin/stats", detail="forbidden (need admin, have viewer)", username="eve")
+        for action, detail, username in without_credentials:
+            db.log_audit(action, detail=detail, username=username, ip="10.0.0.9")
+        db.log_audit("GET /admin/stats", detail="forbidden (need admin, have viewer)", username="eve",
+                     user_id="user_eve")
     rows = db.query_audit(limit=-1)
     assert len(rows) == 10
     assert sorted(e["action"] for e in rows if e["detail"] == "status=200") == [f"GET /ok{i}" for i in range(6)]
+    assert {e["username"] for e in rows if e["detail"] != "status=200"} == {"eve"}
     # Authenticated work beyond the cap first pushes out refusals, then the oldest work.
     for i in range(10):
-        db.log_audit(f"GET /late{i}", detail="status=200")
+        db.log_audit(f"GET /late{i}", detail="status=200", user_id="user_ann")
+    assert [e["action"] for e in db.query_audit(limit=-1)] == [f"GET /late{i}" for i in reversed(range(10))]
+    # With nothing else left, rows without a credential churn only among themselves.
+    for action, detail, username in without_credentials * 3:
+        db.log_audit(action, detail=detail, username=username)
     assert [e["action"] for e in db.query_audit(limit=-1)] == [f"GET /late{i}" for i in reversed(range(10))]
 
 

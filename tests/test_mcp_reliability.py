@@ -23,17 +23,22 @@ from process_waits import ended_within  # noqa: E402
 
 # The server, with directory ingestion held at a gate: with INGEST_GATE set to a loopback port, the
 # ingest connects there, says it has started and waits until the test releases it (or forever).
+# GRAPH_GATE does the same where a build begins writing the term graph's tables.
 BOOT = """
 import os, socket, sys
-from vexo_retrieval import chunker
+from vexo_retrieval import chunker, term_graph
+def wait_at(gate_port):
+    with socket.create_connection(("127.0.0.1", int(gate_port))) as gate:
+        gate.sendall(b"started\\n")
+        gate.recv(1)
 original = chunker.chunk_directory
 def slow(path, name):
     if os.environ.get("INGEST_GATE"):
-        with socket.create_connection(("127.0.0.1", int(os.environ["INGEST_GATE"]))) as gate:
-            gate.sendall(b"started\\n")
-            gate.recv(1)
+        wait_at(os.environ["INGEST_GATE"])
     return original(path, name)
 chunker.chunk_directory = slow
+if os.environ.get("GRAPH_GATE"):
+    term_graph._before_writing = lambda: wait_at(os.environ["GRAPH_GATE"])
 from vexo_retrieval.__main__ import main
 sys.exit(main(sys.argv[1:]))
 """
@@ -82,11 +87,11 @@ class IngestGate:
     """The test's end of the ingest gate: `entered` returns once the slow call is inside the tool,
     `release` lets it go on. Nothing is timed: the call stays inside until released."""
 
-    def __init__(self, env):
+    def __init__(self, env, setting="INGEST_GATE"):
         self._listener = socket.socket()
         self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(1)
-        env["INGEST_GATE"] = str(self._listener.getsockname()[1])
+        env[setting] = str(self._listener.getsockname()[1])
         self._writer = None
 
     async def entered(self):
@@ -122,6 +127,37 @@ def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path):
                 gate.release()
                 result = await ingest
                 assert not result.isError
+
+    try:
+        run(scenario())
+    finally:
+        stop(server)
+
+
+def test_a_search_is_answered_while_an_ingest_writes_its_term_graph(env, tmp_path):
+    """A search waited behind an ingest for as long as it wrote its term graph's tables (seconds on
+    a large corpus): the write held the store's one shared connection. Held inside that write, the
+    ingest leaves the other client's search to be answered."""
+    words = [f"word{i}" for i in range(3000)]
+    for n in range(12):  # text enough for the graph to be counted from every row
+        (tmp_path / "docs" / f"part{n}.txt").write_text(
+            " ".join(words[(n * 7 + i * 13) % len(words)] for i in range(9000)) + "\n")
+    gate = IngestGate(env, "GRAPH_GATE")
+    server, port = start_sse(env, tmp_path)
+    url = f"http://127.0.0.1:{port}/sse"
+
+    async def scenario():
+        async with sse_client(url) as (r1, w1), sse_client(url) as (r2, w2):
+            async with ClientSession(r1, w1) as ingesting, ClientSession(r2, w2) as searching:
+                await ingesting.initialize()
+                await searching.initialize()
+                ingest = asyncio.create_task(ingesting.call_tool("ingest", {"paths": [env["DOCS"]]}))
+                await gate.entered()
+                found = await asyncio.wait_for(searching.call_tool("search", {"query": "zebras savanna"}), 60)
+                assert not ingest.done() and not found.isError  # answered while the graph is being written
+                gate.release()
+                result = await ingest
+                assert not result.isError, result
 
     try:
         run(scenario())
@@ -261,9 +297,10 @@ class Stream:
     """An event stream (GET /sse) from the loopback address `source`, read on a raw socket:
     `status`, and for an open stream the session's message path."""
 
-    def __init__(self, port, source):
+    def __init__(self, port, source, headers=""):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
-        self.sock.sendall(f"GET /sse HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept: text/event-stream\r\n\r\n".encode())
+        self.sock.sendall(f"GET /sse HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAccept: text/event-stream\r\n"
+                          f"{headers}\r\n".encode())
         self.data = b""
         self.status = None
         try:
@@ -320,6 +357,63 @@ def test_one_address_holds_no_more_than_its_share_of_the_event_streams(env, tmp_
         posted = httpx.post(f"http://127.0.0.1:{port}{own.path.decode()}", json=initialize, timeout=30)
         assert posted.status_code == 202, posted.text
         assert b'"serverInfo":{"name":"VEXO"' in own.read_until(rb'"id":1,"result"')
+    finally:
+        for stream in streams:
+            stream.close()
+        stop(server)
+
+
+def opens_in_time(port, source, seconds=60):
+    """Opens a stream from `source`, trying again while the server still counts a closed one: the
+    stream, or None when none opened in `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        stream = Stream(port, source)
+        if stream.status == 200:
+            return stream
+        stream.close()
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.1)
+
+
+def test_a_closed_stream_gives_its_place_back_to_the_total(env, tmp_path):
+    """Streams from addresses of their own, each closed before the next, past the cap of 18: every
+    one opens (the total counts open streams, not streams ever opened); while 18 are open the
+    next is refused for the total."""
+    env["VEXO_HTTP_MAX_CONNECTIONS"] = "20"  # 18 streams in all, one an address
+    server, port = start_sse(env, tmp_path)
+    held = []
+    try:
+        for n in range(2, 32):
+            stream = opens_in_time(port, f"127.0.0.{n}")
+            assert stream is not None, f"stream {n - 1} never opened: a closed stream kept its place"
+            stream.close()
+        held = [opens_in_time(port, f"127.0.1.{n}") for n in range(18)]
+        assert None not in held
+        refused = Stream(port, "127.0.2.1")
+        assert refused.status == 503
+        assert b"The server holds its most event streams (18)" in refused.read_until(b"}")
+        refused.close()
+    finally:
+        for stream in held:
+            if stream is not None:
+                stream.close()
+        stop(server)
+
+
+def test_the_sse_server_never_takes_a_client_address_from_forwarded_headers(env, tmp_path):
+    """uvicorn believes X-Forwarded-For from 127.0.0.1 unless told otherwise, which would let one
+    client claim a new address, and a new share of streams, with every request."""
+    env["VEXO_HTTP_MAX_CONNECTIONS"] = "50"  # four streams an address
+    server, port = start_sse(env, tmp_path)
+    streams = []
+    try:
+        for n in range(6):
+            stream = Stream(port, "127.0.0.1", f"X-Forwarded-For: 203.0.113.{n}\r\n")
+            streams.append(stream)
+        assert [s.status for s in streams] == [200] * 4 + [503] * 2
+        assert b"This address already holds its share of event streams (4)" in streams[-1].read_until(b"}")
     finally:
         for stream in streams:
             stream.close()

@@ -300,13 +300,17 @@ UNREADABLE_CALLS = [
      {"id": 2, "code": -32602}),
     ('{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "search", "arguments": {"query": '
      + "[" * 100000 + "]" * 100000 + "}}}", {"id": None, "code": -32700}),
+    *[('{"jsonrpc": "2.0", "id": %s, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}' % id_,
+       {"id": None, "code": -32600}) for id_ in ("1e400", "-1e400", "1.5", "true", "null", "[2]", '{"n": 2}')],
 ]
+UNREADABLE_IDS = ["tool name", "resource address", "nested 100,000 deep", "id past a float", "id past a float below",
+                  "fractional id", "boolean id", "null id", "list id", "object id"]
 
 
-@pytest.mark.parametrize("line,error", UNREADABLE_CALLS, ids=["tool name", "resource address", "nested 100,000 deep"])
+@pytest.mark.parametrize("line,error", UNREADABLE_CALLS, ids=UNREADABLE_IDS)
 def test_vexo_mcp_answers_an_unreadable_call_and_keeps_serving(served, line, error):
-    """vexo-mcp used to exit on each of these lines; each gets a JSON-RPC error and the next call
-    its answer."""
+    """vexo-mcp used to exit on each of these lines, and a request whose id cannot be read back
+    got no answer at all; each gets a JSON-RPC error and the next call its answer."""
     docs, env = served
     with talking_over_stdio(STDIO_COMMANDS["vexo-mcp"], env, [line, get_weights_call(4)]) as (server, lines_out):
         replies = replies_until(lines_out, answered(4))
@@ -326,8 +330,9 @@ CLIENT_RESPONSES = [
 @pytest.mark.parametrize("response", CLIENT_RESPONSES, ids=["error object", "result object"])
 def test_a_response_the_client_sends_is_never_written_back(served, response):
     """A client's own error object with id 7 came back verbatim on standard output, where the
-    client takes it for the answer to its request 7. The server's only answer with id 7 is its
-    answer to the client's request 7."""
+    client takes it for the answer to its request 7, and then drew an "Internal Server Error"
+    notification. The server's only answer with id 7 is its answer to the client's request 7, and
+    it writes nothing else but the handshake's answer."""
     docs, env = served
     with talking_over_stdio(STDIO_COMMANDS["module"], env, [json.dumps(response), get_weights_call(7)]) as (
             server, lines_out):
@@ -337,6 +342,7 @@ def test_a_response_the_client_sends_is_never_written_back(served, response):
         replies += [json.loads(line) for line in iter(lambda: lines_out.get(timeout=60), "")]  # to its end
     answers = [r for r in replies if r.get("id") == 7]
     assert len(answers) == 1 and "error" not in answers[0], answers
+    assert [r for r in replies if r.get("id") not in (1, 7)] == []
     assert answers[0]["result"]["isError"] is False and "weights" in answers[0]["result"]["content"][0]["text"]
 
 

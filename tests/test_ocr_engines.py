@@ -280,34 +280,45 @@ def budget_label(path, width, height, pixels, budget):
             f"a file of {os.path.getsize(path)} bytes may have {budget})")
 
 
-@pytest.mark.parametrize("name, mode, size, frames, padding, decoded", [
-    # 10 million pixels per MB of file, a file under 1 MB counting as 1 MB: the edge.
-    ("edge.png", "1", (4000, 2500), 1, 0, None),
-    ("over.png", "1", (4000, 2501), 1, 0, 10_004_000),
-    ("tiny-huge.png", "1", (9990, 9990), 1, 0, 99_800_100),
-    ("rgb-huge.png", "RGB", (5000, 5000), 1, 0, 25_000_000),
-    ("huge.gif", "1", (9990, 9990), 1, 0, 2 * 99_800_100),  # the screen and its one frame
-    ("huge.tif", "1", (9990, 9990), 1, 0, 99_800_100),
-    ("blank-12mp.jpg", "RGB", (4032, 3024), 1, 0, 12_192_768),  # a 12-million-pixel photo of 200 KB
+GREY, COLOUR = 40_000_000, 10_000_000  # pixels a picture may have per MB of file
+
+
+@pytest.mark.parametrize("name, mode, size, frames, padding, decoded, per_mb", [
+    # 40 million pixels per MB of file for a 1-bit or grey picture, a file under 1 MB counting as
+    # 1 MB: the edge.
+    ("edge.png", "1", (8000, 5000), 1, 0, None, GREY),
+    ("over.png", "1", (8000, 5001), 1, 0, 40_008_000, GREY),
+    ("grey-over.png", "L", (8000, 5001), 1, 0, 40_008_000, GREY),
+    ("tiny-huge.png", "1", (9990, 9990), 1, 0, 99_800_100, GREY),
+    ("huge.tif", "1", (9990, 9990), 1, 0, 99_800_100, GREY),
+    ("grey-12mp.jpg", "L", (4032, 3024), 1, 0, None, GREY),
+    # 10 million for colour, palettes and GIF included.
+    ("rgb-edge.png", "RGB", (4000, 2500), 1, 0, None, COLOUR),
+    ("rgb-over.png", "RGB", (4000, 2501), 1, 0, 10_004_000, COLOUR),
+    ("palette-over.png", "P", (4000, 2501), 1, 0, 10_004_000, COLOUR),
+    ("grey-16-bit-over.tif", "I;16", (4000, 2501), 1, 0, 10_004_000, COLOUR),  # widened in decoding
+    ("rgb-huge.png", "RGB", (5000, 5000), 1, 0, 25_000_000, COLOUR),
+    ("huge.gif", "1", (9990, 9990), 1, 0, 2 * 99_800_100, COLOUR),  # the screen and its one frame
+    ("blank-12mp.jpg", "RGB", (4032, 3024), 1, 0, 12_192_768, COLOUR),  # a 12-million-pixel photo of 200 KB
     # Every frame of a GIF is decoded before the first is handed over.
-    ("one-frame.gif", "L", (2000, 2000), 1, 0, None),
-    ("frames.gif", "L", (2000, 2000), 3, 0, 4 * 4_000_000),
-    # A larger file may have more: 16 million pixels need 1.6 MB.
-    ("padded.png", "1", (4000, 4000), 1, 1_700_000, None),
-    ("unpadded.png", "1", (4000, 4000), 1, 0, 16_000_000),
+    ("one-frame.gif", "L", (2000, 2000), 1, 0, None, COLOUR),
+    ("frames.gif", "L", (2000, 2000), 3, 0, 4 * 4_000_000, COLOUR),
+    # A larger file may have more: 45 million grey pixels need 1.125 MB.
+    ("padded.png", "1", (9000, 5000), 1, 1_200_000, None, GREY),
+    ("unpadded.png", "1", (9000, 5000), 1, 0, 45_000_000, GREY),
 ])
 def test_picture_over_its_pixel_budget_is_refused_before_decoding(monkeypatch, tmp_path, name, mode, size, frames,
-                                                                   padding, decoded):
+                                                                   padding, decoded, per_mb):
     seen = []
     monkeypatch.setattr(readers, "HAS_OCR", True)
     monkeypatch.setattr(readers, "HAS_FLORENCE", True)
     monkeypatch.setattr(readers, "_ocr_image", lambda p: seen.append(p) or ("TEXT", "ocr-test"))
     monkeypatch.setattr(readers, "_caption_image", lambda p: seen.append(p) or "")
     path = write_picture(tmp_path / name, mode, size, frames, padding,
-                         **({"compression": "group4"} if name.endswith(".tif") else {}))
+                         **({"compression": "group4" if mode == "1" else "tiff_lzw"} if name.endswith(".tif") else {}))
     expected = ("TEXT", "ocr-test")
     if decoded is not None:
-        budget = 10_000_000 * max(os.path.getsize(path), 1 << 20) // (1 << 20)
+        budget = per_mb * max(os.path.getsize(path), 1 << 20) // (1 << 20)
         expected = ("", budget_label(path, *size, decoded, budget))
     assert readers.read_file(path) == expected  # the default road: in a read worker
     monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None)
@@ -323,7 +334,7 @@ def test_big_tiff_header_is_read_for_the_budget(monkeypatch, tmp_path):
     entries = struct.pack("<HHQQ", 256, 16, 1, 9990) + struct.pack("<HHQI4x", 257, 4, 1, 9990)
     path = tmp_path / "big.tif"
     path.write_bytes(b"II+\x00" + struct.pack("<HHQ", 8, 0, 16) + struct.pack("<Q", 2) + entries)
-    assert readers.read_file(str(path)) == ("", budget_label(str(path), 9990, 9990, 99_800_100, 10_000_000))
+    assert readers.read_file(str(path)) == ("", budget_label(str(path), 9990, 9990, 99_800_100, COLOUR))
 
 
 def test_pixel_budget_never_passes_the_pixel_limit(monkeypatch, tmp_path):

@@ -3,7 +3,7 @@
 import pytest
 
 from vexo_retrieval import readers
-from ocr_fixtures import angled_bar, drawing, text_page, word_patch
+from ocr_fixtures import angled_bar, drawing, font, text_page, word_patch
 
 pytestmark = pytest.mark.skipif(not readers.HAS_TESSERACT, reason="built without Tesseract or its English data")
 
@@ -94,6 +94,40 @@ def test_page_at_the_pixel_budget_is_still_read(tmp_path, tesseract_only):
     canvas.save(path)
     text, label = readers.read_file(str(path))
     assert "Invoice 1234" in text and label.startswith("ocr-tesseract")
+
+
+def scan(mode, size, dpi):
+    """A page scanned at `dpi` (1-bit or grey): three lines of text at 10 points."""
+    from PIL import Image, ImageDraw
+
+    page = Image.new("L", size, 255)
+    draw = ImageDraw.Draw(page)
+    for i, line in enumerate(("Invoice 4471 for harbour fees", "Paid on the third of March")):
+        draw.text((dpi, dpi + i * dpi // 3), line, fill=0, font=font(dpi // 7))
+    return page.convert("1") if mode == "1" else page
+
+
+A4_600, A3_300 = ((4960, 7016), 600), ((3508, 4961), 300)
+
+
+@pytest.mark.parametrize("mode, page, suffix, options", [
+    ("1", A4_600, ".png", {}),
+    ("1", A4_600, ".tif", {"compression": "group4"}),
+    ("L", A4_600, ".png", {}),
+    ("L", A4_600, ".tif", {"compression": "tiff_lzw"}),
+    ("1", A3_300, ".png", {}),
+    ("L", A3_300, ".png", {}),
+], ids=["a4-600-1bit-png", "a4-600-1bit-g4", "a4-600-grey-png", "a4-600-grey-tif", "a3-300-1bit-png",
+        "a3-300-grey-png"])
+def test_page_scans_are_read_within_256_mb(tmp_path, tesseract_only, monkeypatch, mode, page, suffix, options):
+    """1-bit and grey scans of an A4 page at 600 dpi (35 million pixels) and an A3 page at 300 dpi
+    (17.4 million) in files of a few KB: read in a worker that may add 256 MB, text and all."""
+    path = tmp_path / f"scan{suffix}"
+    scan(mode, *page).save(path, **options)
+    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 256 << 20)
+    text, label = readers.read_file(str(path))
+    assert "Invoice 4471 for harbour fees" in text and "third of March" in text, label
+    assert label.startswith("ocr-tesseract")
 
 
 def test_picture_over_the_pixel_cap_is_refused(tmp_path, tesseract_only, monkeypatch):

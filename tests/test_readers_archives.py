@@ -39,9 +39,9 @@ XHTML = "application/xhtml+xml"
 
 # ---------------------------------------------------------------- .epub
 
-def test_epub_reads_the_spine_in_order_each_document_once(tmp_path):
-    """A document listed again, by its own id or by another item naming it, adds nothing: the
-    text is one copy of each, in the order first listed."""
+def test_epub_reads_the_spine_in_order_repeats_included(tmp_path):
+    """A document listed again, by its own id or by another item naming it, gives its text again,
+    where the spine lists it."""
     items = [("a", "Text/a.xhtml", XHTML), ("b", "Text/b.xhtml", XHTML), ("c", "Text/c.xhtml", XHTML),
              ("a-again", "Text/a.xhtml", XHTML)]
     path = make_zip(tmp_path / "book.epub", [
@@ -52,18 +52,49 @@ def test_epub_reads_the_spine_in_order_each_document_once(tmp_path):
         ("OEBPS/Text/b.xhtml", xhtml("<p>Beta</p>")),
         ("OEBPS/Text/c.xhtml", xhtml("<h1>Gamma</h1>")),
     ])
-    assert readers.read_file(path) == ("Gamma\n\nAlpha & one\n\nBeta", "epub")
+    assert readers.read_file(path) == ("Gamma\n\nAlpha & one\n\nBeta\n\nAlpha & one\n\nAlpha & one\n\nGamma", "epub")
 
 
-def test_epub_listing_one_document_thousands_of_times_gives_one_copy(tmp_path):
-    """A 3 KB document listed 30,000 times in a file of a few KB once gave 99 million characters."""
-    chapter = xhtml("<p>" + "harbour " * 400 + "</p>")
-    items = [(f"i{k}", "c.xhtml", XHTML) for k in range(100)]
-    path = make_zip(tmp_path / "repeats.epub", [
-        ("content.opf", opf(items, [f"i{k % 100}" for k in range(30_000)])),
-        ("c.xhtml", chapter),
-    ])
-    assert readers.read_file(path) == (("harbour " * 400).rstrip(), "epub")
+def book_at_its_budget(path, past):
+    """An e-book whose text is exactly what a file of its size may give, 64 times the file plus
+    16 MB (or one byte more): a chapter of 4,000 characters listed 4,200 times and a closing one of
+    "x" (under 1 MB, which the ratio cap leaves alone) whose length sets the total; a stored member
+    that no spine lists sets the file's size.
+    Returns the text and the budget."""
+    import random
+
+    chapter = "w " + "".join(random.Random(7).choices("abcdefgh", k=3998))
+    items = [("c", "c.xhtml", XHTML), ("end", "end.xhtml", XHTML)]
+    spine = opf(items, ["c"] * 4200 + ["end"])
+
+    def write(tail, pad):
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("content.opf", spine)
+            archive.writestr("c.xhtml", xhtml(f"<p>{chapter}</p>"))
+            archive.writestr("end.xhtml", xhtml("<p>" + "x" * tail + "</p>"))
+            archive.writestr(zipfile.ZipInfo("pad.bin"), b"\0" * pad, compress_type=zipfile.ZIP_STORED)
+        return os.path.getsize(path)
+
+    tail = 400_000
+    for _ in range(10):
+        length = 4200 * (len(chapter) + 2) + tail
+        tail += -(length - (16 << 20) - past) % 64  # a length the budget can meet
+        length = 4200 * (len(chapter) + 2) + tail
+        pad = (length - (16 << 20) - past) // 64 - write(tail, 0)
+        budget = 64 * write(tail, pad) + (16 << 20)
+        if length == budget + past:
+            return "\n\n".join([chapter] * 4200 + ["x" * tail]), budget
+    pytest.fail("no book found at the budget's edge")
+
+
+@pytest.mark.parametrize("past", [0, 1])
+def test_epub_repeats_give_at_most_64_times_the_file_plus_16_mb(tmp_path, past):
+    """A document listed thousands of times is charged each time: a book whose text comes to its
+    budget is read whole, one byte more and it is refused, as presentations are."""
+    path = tmp_path / "repeats.epub"
+    text, budget = book_at_its_budget(path, past)
+    expected = ("", f"epub_error: book text larger than {budget} bytes") if past else (text, "epub")
+    assert readers.read_file(str(path)) == expected
 
 
 @pytest.mark.parametrize("megabytes, kept", [(30, False), (12, True)])
@@ -173,6 +204,67 @@ def test_zip_names_that_climb_are_only_text(tmp_path):
     assert readers.read_zip(path) == ("[../../escape.txt]\noutside?\n\n[/abs/root.txt]\nrooted", "zip")
     assert sorted(os.listdir(tmp_path)) == before and not (tmp_path / "escape.txt").exists()
     assert sorted(os.listdir(work)) == ["climb.zip"]
+
+
+def zip_at_its_budget(path, past):
+    """A zip whose one text member inflates to exactly what a file of its size may, 32 times the
+    file plus 16 MB (or one byte more): random words keep it under the ratio cap, a run of "x"
+    sets its length. Returns the member's text and the budget."""
+    import random
+
+    noise = "".join(random.Random(5).choices("abcdefghijklmnopqrstuvwxyz0123456789 ", k=400_000))
+    size = 20 << 20
+    for _ in range(40):
+        text = noise + "x" * (size - len(noise))
+        make_zip(path, [("big.txt", text)])
+        budget = 32 * os.path.getsize(path) + (16 << 20)
+        if size == budget + past:
+            return text, budget
+        size = budget + past
+    pytest.fail("no archive found at the budget's edge")
+
+
+@pytest.mark.parametrize("past", [0, 1])
+def test_zip_members_inflate_at_most_32_times_the_file_plus_16_mb(tmp_path, past):
+    """A member that inflates to the budget is read whole; one byte more and the archive is
+    refused with the package readers' label, in place of some 190 MB of text from 1 MB."""
+    path = tmp_path / "edge.zip"
+    text, budget = zip_at_its_budget(path, past)
+    size = os.path.getsize(path)
+    expected = (("", f"zip_error: zip contents too large for a file of {size} bytes (over {budget} bytes inflated)")
+                if past else ("[big.txt]\n" + text, "zip"))
+    assert readers.read_file(str(path)) == expected
+    if past:
+        assert readers.read_zip(str(path)) == expected
+
+
+def test_zip_budget_counts_every_member_together(tmp_path):
+    """Members each well inside the budget, which together pass it: the archive is refused."""
+    import random
+
+    rng = random.Random(9)
+    members = [(f"part{k}.txt", "".join(rng.choices("abcdef ", k=200_000)) + "y" * (6 << 20)) for k in range(6)]
+    path = make_zip(tmp_path / "parts.zip", members)
+    assert 32 * os.path.getsize(path) + (16 << 20) < sum(len(d) for _, d in members)
+    assert readers.read_file(path)[1].startswith("zip_error: zip contents too large for a file of ")
+
+
+def test_zip_member_repaired_across_the_pieces_it_is_inflated_in(tmp_path):
+    """A member inflated in pieces of 256 KB, with a character or a broken sequence across every
+    piece edge, cut after each of its bytes: its text is what the host's codec makes of it whole."""
+    import random
+
+    sequences = [b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80",
+                 b"\xf4\x90\x80\x80", b"\xc3\xff", b"\xe2\x28\xa1"]
+    cuts = [(seq, j) for seq in sequences for j in range(1, len(seq))]
+    rng = random.Random(11)  # text that compresses like text, under the ratio cap
+    data = bytearray(rng.choices(b"abcdefgh \n", k=(len(cuts) + 2) * (256 << 10)))
+    for k, (seq, j) in enumerate(cuts, start=1):
+        at = k * (256 << 10) - j
+        data[at:at + len(seq)] = seq
+    data = bytes(data)
+    path = make_zip(tmp_path / "mixed.zip", [("mixed.txt", data)])
+    assert readers.read_zip(path) == ("[mixed.txt]\n" + data.decode("utf-8", "replace"), "zip")
 
 
 def set_flag_bits(data, name, bits):

@@ -2,11 +2,16 @@
 and subtitles (.srt, .vtt)."""
 
 import os
+import signal
 import stat
+import subprocess
+import sys
+import time
 
 import pytest
 
 from compound_fixtures import compound_file
+from process_waits import ended_within
 from vexo_retrieval import readers
 
 
@@ -93,6 +98,70 @@ def test_doc_says_why_antiword_gave_no_text(tmp_path, monkeypatch, script, label
     path = tmp_path / "plain.doc"
     path.write_text("not a compound file")
     assert readers.read_doc(str(path)) == ("", label)
+
+
+@pytest.mark.parametrize("road", ["in process", "worker"])
+def test_antiword_runs_under_limits_of_its_own(tmp_path, monkeypatch, road):
+    """antiword may use 128 MB and 8 bytes per byte of the document, and 30 s of CPU, whatever the
+    reading process may: it does not inherit the worker's larger allowance."""
+    monkeypatch.setenv("PATH", stand_in_antiword(tmp_path, 'echo "$(ulimit -v) KB $(ulimit -t) s"') + os.pathsep +
+                       os.environ["PATH"])
+    path = word_file(tmp_path, b"ignored")
+    allowed_kb = ((128 << 20) + 8 * os.path.getsize(path)) // 1024
+    read = readers.read_doc if road == "in process" else readers.read_file
+    assert read(path) == (f"{allowed_kb} KB 30 s\n", "doc")
+
+
+READ_ONE = """
+import sys
+from vexo_retrieval import readers
+(readers.read_doc if sys.argv[2] == "in process" else readers.read_file)(sys.argv[1])
+"""
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def wait_for_pid_file(path, reader, seconds=120):
+    """The pid the stand-in wrote once it runs; fails if the reading process ends first."""
+    give_up = time.monotonic() + seconds
+    while time.monotonic() < give_up:
+        if path.exists() and path.read_text().endswith("\n"):
+            return int(path.read_text())
+        assert reader.poll() is None, f"the reading process ended first: {reader.communicate()}"
+        time.sleep(0.02)
+    pytest.fail("antiword was never started")
+
+
+@pytest.mark.parametrize("road, killed", [("in process", "reader"), ("worker", "reader"), ("worker", "host")])
+def test_antiword_ends_with_the_process_that_reads(tmp_path, road, killed):
+    """SIGKILL to the process that started antiword (the caller itself, or its read worker), or to
+    the host of that worker, mid-read: antiword and anything between it and the killed process end
+    too, instead of running on under init."""
+    pid_file = tmp_path / "antiword.pid"
+    folder = stand_in_antiword(tmp_path, f'echo $$ > "{pid_file}"; exec sleep 600')
+    path = word_file(tmp_path, b"ignored")
+    env = dict(os.environ, PATH=folder + os.pathsep + os.environ["PATH"])
+    host = subprocess.Popen([sys.executable, "-c", READ_ONE, path, road], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    antiword = None
+    try:
+        antiword = wait_for_pid_file(pid_file, host)
+        chain = [antiword]
+        while chain[-1] != host.pid and chain[-1] > 1:
+            chain.append(parent_of(chain[-1]))
+        assert chain[-1] == host.pid, chain
+        target = host.pid if road == "in process" or killed == "host" else chain[-2]
+        os.kill(target, signal.SIGKILL)
+        left = [pid for pid in chain[:chain.index(target)] if not ended_within(pid, 60)]
+        assert left == [], f"still running after the reading process {target} was killed: {left}"
+    finally:
+        host.kill()
+        host.communicate()
+        if antiword and not ended_within(antiword, 0):
+            os.kill(antiword, signal.SIGKILL)
 
 
 # ---------------------------------------------------------------- .rtf

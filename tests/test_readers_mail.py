@@ -320,6 +320,25 @@ def test_lines_opening_with_two_dashes_are_no_parts_unless_declared(tmp_path, mo
         f"From:  | Subject: sql | Date: \n{body}\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
 
 
+HEAD = "From: a@b\nSubject: s\nMIME-Version: 1.0\n"
+SIGNATURES = "-- \n" * 60_000
+
+
+# Boundaries that no multipart Content-Type declares open no part, however many lines spell them.
+# (The texts are those of the host's email package.)
+@pytest.mark.parametrize("raw, body", [
+    (HEAD + "Content-Type: text/plain\n\nquoted: boundary=Q\n" + "--Q\n" * 60_000, "quoted: boundary=Q\n" + "--Q\n" * 60_000),
+    (HEAD + "Content-Type: text/plain; boundary=Q\n\n" + "--Q\n" * 60_000, "--Q\n" * 60_000),
+    (HEAD + "Content-Type: multipart/mixed; boundary*=us-ascii'en'Q\n\n--Q\nContent-Type: text/plain\n\n"
+     + SIGNATURES + "--Q--\n", SIGNATURES[:-1]),
+    (HEAD + "Content-Type: multipart/mixed;\n boundary*0=Q; boundary*1*=%2D1\n\n--Q-1\nContent-Type: text/plain\n\n"
+     + SIGNATURES + "--Q-1--\n", SIGNATURES[:-1]),
+], ids=["quoted-in-a-plain-body", "plain-type-with-a-boundary", "rfc2231-and-signature-lines", "rfc2231-pieces"])
+def test_boundaries_count_only_where_a_multipart_type_declares_them(tmp_path, raw, body):
+    path = write(tmp_path, "q.eml", raw.encode())
+    assert readers.read_eml(path) == ("From: a@b\n\nSubject: s\n\n" + body, "eml")
+
+
 def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch):
     # The middle message needs ~70 MB, more than the limit lets a worker add: its worker is stopped,
     # and the read runs again after that message. A rebound service makes the workers forked from
@@ -340,6 +359,21 @@ def test_eml_parts_at_and_past_the_limit(tmp_path, count, ok):
     text, label = readers.read_eml(write(tmp_path, "parts.eml", many_parts(count)))
     if ok:
         assert label == "eml" and text.count("\n\nline ") == count and text.endswith(f"\n\nline {count - 1}")
+    else:
+        assert (text, label) == ("", "eml_error: message has too many parts (more than 50000 boundary lines)")
+
+
+@pytest.mark.parametrize("declaration, count, ok", [
+    ("boundary*=us-ascii''B", 49999, True),
+    ("boundary*=us-ascii''B", 50000, False),
+    ('boundary*0="B"', 50000, False),
+    ('boundary="=?utf-8?q?B?="', 50000, False),  # encoded words are not read here: every "--" line counts
+])
+def test_rfc2231_and_unread_declarations_keep_the_part_limit(tmp_path, declaration, count, ok):
+    raw = many_parts(count).replace(b"boundary=B", declaration.encode())
+    text, label = readers.read_eml(write(tmp_path, "parts.eml", raw))
+    if ok:
+        assert label == "eml" and text.count("\n\nline ") == count
     else:
         assert (text, label) == ("", "eml_error: message has too many parts (more than 50000 boundary lines)")
 

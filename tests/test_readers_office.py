@@ -342,6 +342,62 @@ def test_chart_sheets_are_skipped(tmp_path, readers):
     assert readers.read_file(path) == ("[Sheet: Data]\n1 | #DIV/0!\n2 | \n3 | \n\n[Sheet: After]\nx", "xlsx")
 
 
+# ---------------------------------------------------------------- namespaces declared inside elements
+
+ELSEWHERE = "urn:elsewhere"
+OPF_NS = "http://www.idpf.org/2007/opf"
+DC_NS = "http://purl.org/dc/elements/1.1/"
+
+# (file, member, what the element goes after, an element that binds the part's prefix, or its
+# default namespace, to another namespace): inside it the names are not the format's, so "inner"
+# is not read; after it they are again, so the file keeps all its text.
+REBINDING = [
+    ("Word.docx", "word/document.xml", "<w:body>", f'<w:p xmlns:w="{ELSEWHERE}"><w:r><w:t>inner</w:t></w:r></w:p>'),
+    ("book.xlsx", "xl/worksheets/sheet1.xml", "<sheetData>",
+     f'<row xmlns="{ELSEWHERE}" r="1"><c r="A1" t="inlineStr"><is><t>inner</t></is></c></row>'),
+    ("deck.pptx", "ppt/slides/slide1.xml", "<p:spTree>",
+     f'<p:sp xmlns:p="{ELSEWHERE}" xmlns:a="{ELSEWHERE}"><p:txBody><a:p><a:r><a:t>inner</a:t></a:r></a:p></p:txBody>'
+     "</p:sp>"),
+    ("Report.ODT", "content.xml", "<office:text>", f'<text:p xmlns:text="{ELSEWHERE}">inner</text:p>'),
+    ("sheet.ods", "content.xml", "<table:table-cell>", f'<text:p xmlns:text="{ELSEWHERE}">inner</text:p>'),
+    ("show.odp", "content.xml", "<draw:text-box>", f'<text:p xmlns:text="{ELSEWHERE}">inner</text:p>'),
+]
+
+
+@pytest.mark.parametrize("name, member, after, element", REBINDING, ids=[n for n, *_ in REBINDING])
+def test_prefix_bound_again_inside_an_element_keeps_the_text_after_it(tmp_path, readers, office_files, word_file,
+                                                                      name, member, after, element):
+    source = word_file if name == "Word.docx" else office_files[name]
+    path = rewritten(source, tmp_path / name, member, lambda xml: xml.replace(after, after + element, 1))
+    expected = readers.read_file(source)
+    assert expected[0] and "inner" not in expected[0]
+    assert readers.read_file(path) == expected
+
+
+def test_epub_package_binding_a_prefix_again_keeps_its_spine(tmp_path, readers):
+    """The spine lists b before a: a package document that failed would give them in name order."""
+    item = '<item id="{0}" href="{0}.xhtml" media-type="application/xhtml+xml"/>'
+    opf = (f'<package xmlns="{OPF_NS}" xmlns:dc="{DC_NS}"><metadata xmlns="{ELSEWHERE}" xmlns:dc="{ELSEWHERE}">'
+           f'<dc:title>inner</dc:title></metadata><manifest>{item.format("a")}{item.format("b")}<dc:x/></manifest>'
+           '<spine><itemref idref="b"/><itemref idref="a"/></spine></package>')
+    path = tmp_path / "rebound.epub"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("mimetype", "application/epub+zip")
+        z.writestr("META-INF/container.xml", '<container xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
+                                             '<rootfiles><rootfile full-path="content.opf"/></rootfiles></container>')
+        z.writestr("content.opf", opf)
+        z.writestr("a.xhtml", "<html><body><p>second</p></body></html>")
+        z.writestr("b.xhtml", "<html><body><p>first</p></body></html>")
+    assert readers.read_file(str(path)) == ("first\n\nsecond", "epub")
+
+
+def test_xml_prefix_bound_again_inside_an_element_keeps_the_text_after_it(tmp_path, readers):
+    path = tmp_path / "rebound.xml"
+    path.write_text('<r xmlns:p="urn:o" xmlns="urn:d"><p:a xmlns:p="urn:i" xmlns="urn:j">inner<s/></p:a>after'
+                    "<p:b>last</p:b><c>end</c></r>")
+    assert readers.read_file(str(path)) == ("a: inner\nafter\nb: last\nc: end", "xml")
+
+
 # ---------------------------------------------------------------- parts of millions of elements
 
 def noise_comment(markup_bytes, seed=3):
@@ -484,3 +540,43 @@ def test_package_inflating_far_past_its_file_is_refused(tmp_path, readers, offic
     under = padded_copy(office_files[name], tmp_path / ("under-" + name), member, before, filler,
                         (12 << 20) // len(filler))
     assert readers.read_file(under) == readers.read_file(office_files[name])
+
+
+# ---------------------------------------------------------------- one sheet part listed again and again
+
+def workbook_listing_one_sheet(path, listings):
+    """A workbook whose sheet list names one worksheet part `listings` times, under distinct names;
+    the part holds 200 rows of about 50 characters."""
+    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    pkg = "http://schemas.openxmlformats.org/package/2006"
+    sheets = "".join(f'<sheet name="S{k}" sheetId="{k + 1}" r:id="rId1"/>' for k in range(listings))
+    rows = "".join(f'<row r="{r}"><c r="A{r}" t="inlineStr"><is><t>harbour fee {r} paid in March by Kestrel'
+                   f' Bay</t></is></c></row>' for r in range(1, 201))
+    members = {
+        "[Content_Types].xml": f'<Types xmlns="{pkg}/content-types"><Default Extension="rels" '
+        'ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Override PartName="/xl/workbook.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>',
+        "_rels/.rels": f'<Relationships xmlns="{pkg}/relationships"><Relationship Id="r1" Type="{rel}/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{ns}" xmlns:r="{rel}"><sheets>{sheets}</sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{pkg}/relationships"><Relationship Id="rId1" '
+        f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
+        "xl/worksheets/sheet1.xml": f'<worksheet xmlns="{ns}"><sheetData>{rows}</sheetData></worksheet>',
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, text in members.items():
+            archive.writestr(name, text)
+    return str(path)
+
+
+def test_a_sheet_part_listed_12000_times_is_refused_by_the_text_budget(tmp_path, readers):
+    """Each listing writes the part's text again, charged to the text budget (64 times the file
+    plus 16 MB): three listings give three copies; 12,000 (some 120 MB of text from a file of a
+    few dozen KB) are refused."""
+    few = workbook_listing_one_sheet(tmp_path / "few.xlsx", 3)
+    text, label = readers.read_file(few)
+    assert label == "xlsx" and text.count("harbour fee 200 paid") == 3 and text.startswith("[Sheet: S0]\n")
+    many = workbook_listing_one_sheet(tmp_path / "many.xlsx", 12_000)
+    budget = 64 * os.path.getsize(many) + (16 << 20)
+    assert readers.read_file(many) == ("", f"xlsx_error: workbook text larger than {budget} bytes")

@@ -1,6 +1,7 @@
 """PDF reader: page blocks, OCR of short pages, picture descriptions, failures."""
 
 import io
+import os
 import zlib
 
 import pytest
@@ -104,7 +105,9 @@ def test_bad_pictures_are_skipped_and_others_still_count(tmp_path, readers, serv
     short_data = PdfImage(50, 50, zlib.compress(b"\1\2\3"), "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode")
     huge = PdfImage(100000, 100000, zlib.compress(b"\0"), "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode")
     path = write_pdf(tmp_path, [([], [bomb, broken_jpeg, short_data, huge, PdfImage.rgb(12, 12)])])
-    assert readers.read_pdf(path) == ("[Page 1]\nocr 12x12", "pdf+ocr")
+    assert readers.read_pdf(path) == ("[Page 1]\nocr 12x12", "pdf+ocr; left out: picture 1 on page 1 (cannot decode image "
+                                      "data); picture 2 on page 1 (cannot identify image file); picture 3 on page 1 "
+                                      "(image data too short); and 1 more picture")
 
 
 def test_failing_service_skips_only_that_picture(tmp_path, readers, services):
@@ -259,3 +262,87 @@ def test_a_page_past_the_libraries_work_limit_stops_the_read_and_keeps_the_pages
     path.write_bytes(pdf_of_contents([first, b"q Q\n" * 1000, first]))
     assert readers.read_pdf(str(path)) == ("[Page 1]\nThe first page holds this sentence.\n\n"
                                            "[Page 3]\nThe first page holds this sentence.", "pdf")
+
+
+def shared_picture_pdf(tmp_path, image, pages, text_pages=0):
+    """A PDF whose first `text_pages` pages hold a line of text and whose every page draws the one
+    picture object `image` (a PdfImage)."""
+    from readers_fixtures import pdf_file
+
+    picture = (f"<< /Type /XObject /Subtype /Image /Width {image.width} /Height {image.height} {image.entries} "
+               f"/Length {len(image.data)} >>\nstream\n").encode() + image.data + b"\nendstream"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", None, picture,
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for k in range(pages):
+        text = f"BT /F1 12 Tf 72 720 Td ({LONG}) Tj ET " if k < text_pages else ""
+        content = (text + "q 100 0 0 100 72 400 cm /Im0 Do Q").encode()
+        objects.append(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+        objects.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {len(objects)} 0 R "
+                       "/Resources << /Font << /F1 4 0 R >> /XObject << /Im0 3 0 R >> >> >>".encode())
+        kids.append(len(objects))
+    objects[1] = f"<< /Type /Pages /Kids [{' '.join(f'{k} 0 R' for k in kids)}] /Count {pages} >>".encode()
+    path = tmp_path / "shared.pdf"
+    path.write_bytes(pdf_file(objects, 1))
+    return str(path)
+
+
+def one_bit(width, height):
+    """A blank 1-bit grey picture: a scanned page that is white."""
+    row = b"\xff" * ((width + 7) // 8)
+    return PdfImage(width, height, zlib.compress(row * height, 9), "/ColorSpace /DeviceGray /BitsPerComponent 1 "
+                    "/Filter /FlateDecode")
+
+
+def test_a_picture_drawn_on_many_pages_is_read_once(tmp_path, readers, services):
+    # The first two pages have text, so the picture is only described there; the OCR of the last
+    # three reads it once more, and never again.
+    path = shared_picture_pdf(tmp_path, PdfImage.rgb(120, 110), pages=5, text_pages=2)
+    text, label = readers.read_pdf(path)
+    assert label == "pdf+ocr+visual"
+    blocks = [f"[Page {k}]\n{LONG}\n\n[VISUAL]\npicture 120x110" for k in (1, 2)]
+    blocks += [f"[Page {k}]\nocr 120x110\n\n[VISUAL]\npicture 120x110" for k in (3, 4, 5)]
+    assert text == "\n\n".join(blocks)
+    assert (len(services.ocr_calls), len(services.caption_calls)) == (1, 1)
+
+
+def test_a_picture_left_out_is_named_once_however_many_pages_draw_it(tmp_path, readers, services):
+    path = shared_picture_pdf(tmp_path, one_bit(9990, 9990), pages=20)
+    size = os.path.getsize(path)
+    assert readers.read_file(path) == ("", "pdf; left out: picture 1 on page 1 (too large to read: 9990 x 9990, "
+                                           f"99800100 pixels to decode; a file of {size} bytes may have 40000000)")
+    assert services.ocr_calls == services.caption_calls == []
+
+
+@pytest.mark.parametrize("image, decoded, budget", [
+    # The picture files' budget, the PDF standing for the file: 40 million pixels per MB for a
+    # 1-bit or grey picture, 10 million for colour, a file under 1 MB counting as 1 MB.
+    (one_bit(8000, 5000), None, None),
+    (one_bit(8000, 5001), 40_008_000, 40_000_000),
+    (PdfImage.rgb(4000, 2500), None, None),
+    (PdfImage.rgb(4000, 2501), 10_004_000, 10_000_000),
+    (PdfImage(4000, 2501, zlib.compress(bytes(4000 * 2501)), "/ColorSpace [/Indexed /DeviceGray 1 <00FF>] "
+              "/BitsPerComponent 8 /Filter /FlateDecode"), 10_004_000, 10_000_000),
+], ids=["grey-edge", "grey-over", "colour-edge", "colour-over", "palette-over"])
+def test_pdf_pictures_take_the_picture_budget(tmp_path, readers, services, image, decoded, budget):
+    path = write_pdf(tmp_path, [([], [image, PdfImage.rgb(12, 12)])])
+    text, label = readers.read_pdf(path)
+    sizes = [(p.width, p.height) for p in services.ocr_calls]
+    if decoded is None:
+        assert (label, sizes) == ("pdf+ocr+visual", [(image.width, image.height), (12, 12)])
+        return
+    assert text == "[Page 1]\nocr 12x12" and sizes == [(12, 12)]
+    assert label == (f"pdf+ocr; left out: picture 1 on page 1 (too large to read: {image.width} x {image.height}, "
+                     f"{decoded} pixels to decode; a file of {os.path.getsize(path)} bytes may have {budget})")
+
+
+def test_one_bit_pictures_reach_the_services_black_on_white(tmp_path, readers, services):
+    from PIL import Image
+
+    # Rows of 10 samples, 0 for black: the first row starts black, white; the second the other way.
+    path = write_pdf(tmp_path, [([], [PdfImage(10, 2, b"\x55\x40\xaa\x80", "/ColorSpace /DeviceGray "
+                                                                         "/BitsPerComponent 1")])])
+    readers.read_pdf(path)
+    picture = Image.open(io.BytesIO(services.ocr_calls[0].data)).convert("L")
+    assert [picture.getpixel((x, y)) for y in range(2) for x in range(10)] == \
+        [0, 255] * 5 + [255, 0] * 5

@@ -283,25 +283,41 @@ def test_a_backup_with_damaged_chunk_pages_is_refused_and_writes_nothing(live):
 # ---- the audit trail ------------------------------------------------------------------------------
 
 
-def test_a_restore_keeps_the_audit_trail_written_since_the_backup(live):
-    """Deleting a user, demoting an admin and restoring left only the restore's own row: an admin
-    could wipe their own traces with an older backup."""
+ARCHIVED_ROW = ("INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip) "
+                "VALUES ('2001-01-01T00:00:00+00:00', 'default', 'user_0000000000000000', 'old-admin', "
+                "'POST /archived', '/archived', 'status=200', '10.0.0.1');")
+
+
+def test_a_restore_keeps_the_archives_trail_and_the_live_one_in_time_order(live):
+    """A restore once left only its own row: an admin could wipe their traces with an older
+    backup. Then it kept the live rows and dropped the archive's. Both are kept now, in time
+    order (a row the archive shares with the live log once), and the restore's row follows them
+    with the status it answered, like every other request's."""
     c = live.client
     archive = c.post("/admin/backup").content
     made = c.post("/admin/users", json={"username": "witness", "password": "long-enough-password", "role": "admin"})
     user = made.json()["user_id"]
     assert c.patch(f"/admin/users/{user}", json={"role": "viewer"}).status_code == 200
     assert c.delete(f"/admin/users/{user}").status_code == 200
-    restored = c.post("/admin/restore", content=archive)
+    before = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
+    zipped = zipfile.ZipFile(io.BytesIO(archive))
+    members = {name: zipped.read(name) for name in zipped.namelist()}
+    restored = c.post("/admin/restore", content=edited(SimpleNamespace(root=live.root, members=members),
+                                                      "enterprise.db", ARCHIVED_ROW))
     assert restored.status_code == 200, restored.text
-    rows = c.get("/admin/audit").json()["audit"]
-    assert [(r["action"], r["detail"]) for r in rows[:5]] == [
-        ("POST /admin/restore", "status=200 (restored corpus.db, enterprise.db, sources.json)"),
+    rows = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
+    assert [(r["action"], r["detail"]) for r in rows[:6]] == [
+        ("POST /admin/restore", "status=200"),
+        ("GET /admin/audit", "status=200"),
         (f"DELETE /admin/users/{user}", "status=200"),
         (f"PATCH /admin/users/{user}", "status=200"),
         ("POST /admin/users", "status=200"),
         ("POST /admin/backup", "status=200"),
     ]
+    assert (rows[-1]["action"], rows[-1]["username"], rows[-1]["ip"]) == ("POST /archived", "old-admin", "10.0.0.1")
+    assert rows[2:-1] == before, "every live row once, in its place"
+    times = [r["timestamp"] for r in rows[1:]]
+    assert times == sorted(times, reverse=True)
     assert "witness" not in [u["username"] for u in c.get("/admin/users").json()["users"]]
 
 

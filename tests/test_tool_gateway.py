@@ -350,11 +350,21 @@ def test_the_built_in_model_comes_before_saved_settings(fresh_gateway, monkeypat
     assert read == ([] if local_works else [True])
 
 
-def test_a_data_dir_starting_with_a_tilde_is_not_expanded(fresh_gateway, monkeypatch, tmp_path):
+def test_a_data_dir_starting_with_a_tilde_is_not_expanded(fresh_gateway, monkeypatch, tmp_path, capsys):
+    """The data goes where the text says, and the start-up says in one line where that is: not the
+    home folder a "~" seems to name."""
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("VEXO_DATA_DIR", "~/vexo-data")
     gw._ensure_init()
     assert (tmp_path / "~" / "vexo-data" / "corpus.db").exists()
+    noted = [line for line in capsys.readouterr().err.splitlines() if "VEXO_DATA_DIR" in line]
+    assert noted == [f'VEXO_DATA_DIR begins with "~", which is not expanded: the data goes to {tmp_path}/~/vexo-data']
+
+
+def test_a_data_dir_without_a_tilde_is_not_remarked_on(fresh_gateway, monkeypatch, tmp_path, capsys):
+    monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "data~"))
+    gw._ensure_init()
+    assert "VEXO_DATA_DIR" not in capsys.readouterr().err
 
 
 # ---- search and query ---------------------------------------------------------------------------
@@ -470,6 +480,10 @@ def test_set_weights_merges_onto_the_defaults_and_saves_json(fake_store):
     second = gw.set_weights({"title": 2})
     assert second["weights"]["phrase"] == DEFAULTS["phrase"] and second["weights"]["title"] == 2.0
     assert '"title": 2.0' in fake_store.config["fine_score_weights"]
+    # what the parameter tells an agent is what the call just did
+    described = gw.mcp._tool_manager.get_tool("set_weights").parameters["properties"]["weights"]["description"]
+    assert described == ("Signal name to weight (a float >= 0); signals not given go back to their default weight, "
+                         "not to one saved earlier.")
 
 
 @pytest.mark.parametrize("weights,value", [

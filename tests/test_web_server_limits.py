@@ -383,6 +383,31 @@ def test_one_address_holds_no_more_than_its_share_of_the_connections(tmp_path, e
         served.stop()
 
 
+def test_a_trusted_proxy_holds_connections_past_a_clients_share(tmp_path):
+    """A proxy the operator names carries many clients: its connections are not counted against
+    one client's share, while another address still gets only its own."""
+    served = Served(tmp_path, VEXO_HTTP_HEADER_TIMEOUT="600", VEXO_HTTP_MAX_CONNECTIONS="50",
+                    VEXO_TRUSTED_PROXIES="127.0.0.2")
+    held = []
+    try:
+        through_proxy = []
+        for _ in range(15):  # three times the share of 5
+            sock, status = held_connection(served.port, "127.0.0.2")
+            held.append(sock)
+            through_proxy.append(status)
+        assert through_proxy == [200] * 15
+        direct = []
+        for _ in range(6):
+            sock, status = held_connection(served.port, "127.0.0.3")
+            held.append(sock)
+            direct.append(status)
+        assert direct == [200] * 5 + [503]
+    finally:
+        for sock in held:
+            sock.close()
+        served.stop()
+
+
 @pytest.mark.parametrize("first,second,shared", [
     ("10.0.0.1", "10.0.0.1", True),
     ("10.0.0.1", "10.0.0.2", False),

@@ -86,6 +86,9 @@ gw::StartUpServices start_up_services(nb::handle gateway) {
         python_call([&] { gateway.attr("_composer_problem") = problem ? nb::object(bridge::py_str(*problem)) : nb::none(); });
     };
     s.mark_started = [gateway] { python_call([&] { gateway.attr("_initialized") = true; }); };
+    s.say = [](const std::string& line) {
+        python_call([&] { nb::module_::import_("sys").attr("stderr").attr("write")(bridge::py_str(line + "\n")); });
+    };
     return s;
 }
 

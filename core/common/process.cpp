@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,8 +9,8 @@
 #include <mutex>
 #include <set>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -139,32 +140,73 @@ Result finish(pid_t pid, Pipe& out_pipe, Pipe& err_pipe, double timeout_seconds)
     return result;
 }
 
-// argv[0] as execve needs it: looked up on PATH the way posix_spawnp would.
+// argv[0] as execve needs it: looked up on PATH the way posix_spawnp would, a file found there
+// that may not be run (EACCES) reported as such when nothing further on can.
 std::string find_program(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     const char* path = ::getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    int error = ENOENT;
     std::size_t start = 0;
     while (start <= dirs.size()) {
         std::size_t colon = dirs.find(':', start);
         std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
         struct stat st;
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            error = EACCES;
+        }
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
-    throw std::system_error(ENOENT, std::generic_category(), name);
+    throw std::system_error(error, std::generic_category(), name);
 }
 
 void end_the_group(int) { ::kill(0, SIGKILL); }
 
+void set_limit(int resource, std::uint64_t value) {
+    if (value == 0) return;
+    struct rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0) return;
+    const rlim_t wanted = static_cast<rlim_t>(value);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return;  // already tighter
+    limit.rlim_cur = limit.rlim_max = wanted;
+    ::setrlimit(resource, &limit);
+}
+
+// Soft and hard CPU limits alike: the kernel sends SIGKILL at the hard limit, where a soft limit
+// alone would send SIGXCPU, which the program may catch or answer with a core file.
+void set_limits(const Limits& limits) {
+    set_limit(RLIMIT_AS, limits.address_space_bytes);
+    set_limit(RLIMIT_DATA, limits.data_bytes);
+    if (limits.cpu_seconds > 0) set_limit(RLIMIT_CPU, static_cast<std::uint64_t>(std::ceil(limits.cpu_seconds)));
+}
+
+struct Launch {
+    const char* exe;
+    char* const* argv;
+    char* const* envp;
+    Limits limits;
+};
+
+// The program itself: it dies with the guardian too (should the guardian be killed outright,
+// nothing else would end it), under its own limits.
+[[noreturn]] void exec_program(pid_t guardian, const Launch& launch) {
+    struct sigaction plain{};
+    plain.sa_handler = SIG_DFL;
+    sigaction(SIGTERM, &plain, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != guardian) ::_exit(127);
+    set_limits(launch.limits);
+    ::execve(launch.exe, launch.argv, launch.envp);
+    ::_exit(127);
+}
+
 // The guardian: leader of the program's own session, it runs the program as its child and
 // kills the whole group (itself included) when the caller dies (the kernel's parent-death
 // signal). Only async-signal-safe calls here: the caller may have had threads.
-[[noreturn]] void guard_and_exec(pid_t caller, int out_fd, int err_fd, const char* exe, char* const* argv,
-                                 char* const* envp) {
+[[noreturn]] void guard_and_exec(pid_t caller, int out_fd, int err_fd, const Launch& launch) {
     ::setsid();
     sigset_t none;
     sigemptyset(&none);
@@ -177,15 +219,10 @@ void end_the_group(int) { ::kill(0, SIGKILL); }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
     ::close_range(3, ~0U, 0);  // the caller's files (its listening socket among them) stay with it
+    const pid_t guardian = ::getpid();
     pid_t program = ::fork();
     if (program < 0) ::_exit(127);
-    if (program == 0) {
-        struct sigaction plain{};
-        plain.sa_handler = SIG_DFL;
-        sigaction(SIGTERM, &plain, nullptr);
-        ::execve(exe, argv, envp);
-        ::_exit(127);
-    }
+    if (program == 0) exec_program(guardian, launch);
     ::close(0), ::close(1), ::close(2);  // the pipes close when the program and its children are done
     int wstatus = 0;
     while (::waitpid(program, &wstatus, 0) < 0)
@@ -199,46 +236,25 @@ void end_the_group(int) { ::kill(0, SIGKILL); }
     ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 127);
 }
 
-pid_t start_guarded(std::vector<std::string>& args, std::vector<std::string>& env, int out_fd, int err_fd) {
+pid_t start_guarded(std::vector<std::string>& args, std::vector<std::string>& env, const Limits& limits, int out_fd,
+                    int err_fd) {
     std::string exe = find_program(args[0]);
     auto arg_ptrs = pointers(args), env_ptrs = pointers(env);
+    const Launch launch{exe.c_str(), arg_ptrs.data(), env_ptrs.data(), limits};
     pid_t caller = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) guard_and_exec(caller, out_fd, err_fd, exe.c_str(), arg_ptrs.data(), env_ptrs.data());
+    if (pid == 0) guard_and_exec(caller, out_fd, err_fd, launch);
     return pid;
 }
 
 }  // namespace
 
-Result run(const std::vector<std::string>& argv,
-           const std::vector<std::pair<std::string, std::string>>& env_overrides, double timeout_seconds,
-           bool end_with_caller) {
-    if (end_with_caller) {
-        Pipe out_pipe, err_pipe;
-        std::vector<std::string> args(argv), env = merged_environment(env_overrides);
-        pid_t pid = start_guarded(args, env, out_pipe.fd[1], err_pipe.fd[1]);
-        return finish(pid, out_pipe, err_pipe, timeout_seconds);
-    }
+Result run(const std::vector<std::string>& argv, const Options& options) {
     Pipe out_pipe, err_pipe;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe.fd[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-
-    std::vector<std::string> args(argv), env = merged_environment(env_overrides);
-    auto arg_ptrs = pointers(args), env_ptrs = pointers(env);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0].c_str(), &actions, &attributes, arg_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), argv[0]);
-
-    return finish(pid, out_pipe, err_pipe, timeout_seconds);
+    std::vector<std::string> args(argv), env = merged_environment(options.env_overrides);
+    pid_t pid = start_guarded(args, env, options.limits, out_pipe.fd[1], err_pipe.fd[1]);
+    return finish(pid, out_pipe, err_pipe, options.timeout_seconds);
 }
 
 void kill_running() {

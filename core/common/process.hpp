@@ -1,8 +1,13 @@
 // Running an outside program without a shell and without a terminal: standard input is
 // /dev/null, the child gets a session of its own (so it cannot open the caller's terminal),
 // and its standard output and standard error are captured.
+//
+// Every program ends with the process that started it, however that process ends (SIGKILL
+// included), and runs under limits of its own: a program handed a hostile file must not outlive
+// the reader, nor take memory or CPU the reader was never given.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,15 +22,24 @@ struct Result {
     bool timed_out = false;  // the deadline passed and the program's process group was killed
 };
 
-// Runs argv[0] (looked up on PATH) with the caller's environment plus env_overrides.
-// With timeout_seconds above 0, the program and everything it started (its process group) are
-// killed once that time has passed. Throws std::system_error when the program cannot be started
-// (errno as its code).
-// With end_with_caller, the program and everything it started are killed when the calling
-// process ends in any way, SIGKILL included (a small guardian process watches for it).
-Result run(const std::vector<std::string>& argv,
-           const std::vector<std::pair<std::string, std::string>>& env_overrides = {},
-           double timeout_seconds = 0, bool end_with_caller = false);
+// What the program may use, set in it before it starts; 0 leaves a limit as inherited. A program
+// past its address space or data limit sees its allocations fail; past its CPU time, it is killed.
+struct Limits {
+    std::uint64_t address_space_bytes = 0;  // everything it maps (RLIMIT_AS)
+    std::uint64_t data_bytes = 0;           // its heap and private memory only, not the files it maps (RLIMIT_DATA)
+    double cpu_seconds = 0;                 // per process of the program (RLIMIT_CPU)
+};
+
+struct Options {
+    std::vector<std::pair<std::string, std::string>> env_overrides;  // added to the caller's environment
+    double timeout_seconds = 0;  // above 0: the program and everything it started are killed then
+    Limits limits;
+};
+
+// Runs argv[0] (looked up on PATH). Throws std::system_error when the program cannot be started
+// (errno as its code). A small guardian process, leader of the program's session, watches the
+// caller and kills the whole session when the caller dies; the program also dies with the guardian.
+Result run(const std::vector<std::string>& argv, const Options& options = {});
 
 // Kills the process groups of every program run() is waiting for, so a server that is told to
 // stop leaves nothing running behind it.

@@ -17,8 +17,10 @@ namespace {
 
 const char* const kEntryKeys[] = {"timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
 
-// Same expression as the partial index, so the planner reads the index.
-const char* const kRefused = "detail = 'unauthorized' OR detail GLOB 'forbidden (*'";
+// The rows a full log drops first, in this order, each the same expression as its partial index
+// so the planner reads the index: rows of requests that carried no valid credential (no user),
+// then refusals of authenticated callers for their role. Every other row goes only after them.
+const char* const kDroppedFirst[] = {"user_id IS NULL OR user_id = ''", "detail GLOB 'forbidden (*'"};
 
 bool is_given(const sql::Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return false;
@@ -46,6 +48,19 @@ std::int64_t delete_oldest(sql::Connection& conn, const std::string& where, std:
     std::string sql = "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log" + where + " ORDER BY id LIMIT ?)";
     return conn.execute(sql, store::positional({n}))->rowcount();
 }
+
+}  // namespace
+
+// Deletes up to n rows, those of kDroppedFirst first, each kind oldest first; the number deleted.
+std::int64_t prune(sql::Connection& conn, std::int64_t n) {
+    std::int64_t deleted = 0;
+    for (const char* kind : kDroppedFirst)
+        if (deleted < n) deleted += delete_oldest(conn, std::string(" WHERE ") + kind, n - deleted);
+    if (deleted < n) deleted += delete_oldest(conn, "", n - deleted);
+    return deleted;
+}
+
+namespace {
 
 std::string cell_text(const sql::Value& v) {
     if (auto* s = std::get_if<std::string>(&v)) return *s;
@@ -119,10 +134,7 @@ void AuditLog::write_batch(const std::shared_ptr<sql::Connection>& connection,
         // The transaction holds the write lock from its first insert on: the count read now
         // stays true until the commit, whoever else writes to the file.
         std::int64_t count = entries.empty() && cap < 0 ? 0 : rows(connection);
-        if (cap >= 0 && count > cap) {
-            count -= delete_oldest(conn, std::string(" WHERE ") + kRefused, count - cap);
-            if (count > cap) count -= delete_oldest(conn, "", count - cap);
-        }
+        if (cap >= 0 && count > cap) count -= prune(conn, count - cap);
         txn.commit();
         if (!entries.empty() || cap >= 0) {
             rows_ = count;

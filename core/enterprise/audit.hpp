@@ -1,8 +1,13 @@
 // The audit log: one row per audited request, newest first when read, capped in size.
 //
-// At the cap a write drops the oldest rows of refused requests before any other row, so a flood
-// of failed requests churns only its own rows and cannot push out the trail of authenticated
-// work. The partial index idx_audit_refused finds those rows without a scan.
+// At the cap a write drops rows in this order, each kind oldest first: rows of requests that
+// carried no valid credential (no user id: refusals, unknown routes, failed sign-ins, bodies that
+// are no sign-in, whatever their status), then authenticated callers' refusals for their role,
+// and only when the log holds nothing else, the rest of the authenticated trail. So no flood from
+// callers without credentials, of any size, pushes out a row of an authenticated caller: it churns
+// only its own rows. The partial indexes idx_audit_anonymous and idx_audit_forbidden find the
+// first two kinds without a scan. A restore merges the archive's rows with the live ones
+// (backup.hpp) and leaves the cap to the next write, which prunes the same way.
 //
 // The request path queues its row, stamped with the time of the request, and a writer thread
 // commits the queue in batches (one transaction, one prune): group commit. Each row gets a
@@ -106,6 +111,9 @@ private:
     // (a second process on the same file) changes it, and the count is taken afresh.
     std::int64_t data_version_ = -1;
 };
+
+// Deletes up to n rows in the order above (inside the caller's transaction); the number deleted.
+std::int64_t prune(sql::Connection& conn, std::int64_t n);
 
 // The CSV export: header line, one quoted line per entry, lines joined by "\n". A cell that
 // starts with = + - @ tab or CR gets a leading apostrophe, so no spreadsheet runs it as a formula.

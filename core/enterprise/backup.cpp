@@ -158,10 +158,22 @@ void copy_into_database(const std::string& rebuilt_path, const std::string& targ
     }
 }
 
+// The archive's audit rows and the live ones become one trail in time order (a row held by both,
+// as in a backup of this same log, once), renumbered after every id the live log has handed out:
+// ids keep growing, and the restore's own row, written after, is the newest. Neither side's
+// trail is wiped by the other; the next audit write trims the log to its cap (audit.hpp).
+void merge_audit_rows(Db& live) {
+    const char* columns = "timestamp, org_id, user_id, username, action, resource, detail, ip";
+    auto last = live.column("SELECT COALESCE(MAX(id), 0) FROM main.audit_log");
+    live.exec(std::string("INSERT INTO main.audit_log (") + columns + ") SELECT " + columns +
+              " FROM (SELECT id, " + columns + " FROM restored.audit_log UNION SELECT id, " + columns +
+              " FROM main.audit_log) ORDER BY timestamp, id");
+    live.exec("DELETE FROM main.audit_log WHERE id <= " + std::to_string(std::stoll(last.at(0))));
+}
+
 // enterprise.db: the restored organisations, users and keys take the place of the live ones in
-// one write transaction, and the live audit log stays as it is, so the trail written since the
-// backup (and the restore's own row after it) is never wiped by what the archive holds. A live
-// file without the store's tables takes the whole copy.
+// one write transaction, and the audit trail keeps both the archive's rows and the live ones
+// (merge_audit_rows). A live file without the store's tables takes the whole copy.
 void replace_enterprise_rows(const std::string& rebuilt_path, const std::string& target) {
     std::error_code ec;
     if (fs::exists(target, ec)) {
@@ -180,6 +192,7 @@ void replace_enterprise_rows(const std::string& rebuilt_path, const std::string&
                     live.exec(std::string("INSERT INTO main.") + table + " (" + columns + ") SELECT " + columns +
                               " FROM restored." + table);
                 }
+                merge_audit_rows(live);
                 live.exec("PRAGMA main.user_version = " + std::to_string(std::stol(user_version.at(0))));
                 live.exec("COMMIT");
             } catch (...) {

@@ -7,7 +7,8 @@
 // target with this server's own schema and the image's checked rows (restore_rows.hpp), and
 // only then copies each fresh file into its database in one write transaction per database: the
 // corpus through SQLite's backup API, enterprise.db by replacing its organisations, users and keys
-// while its live audit log stays (an older archive never wipes the trail written since). Every
+// and merging the archive's audit rows with the live ones in time order (an older archive never
+// wipes the trail written since, and the archive's trail comes back too). Every
 // open connection, in this process or another, keeps working and sees the restored content after
 // that commit; a crash during the copy leaves the old content. The caps weigh what really unpacks
 // as it streams, never only the sizes the archive states.

@@ -151,12 +151,11 @@ const std::vector<Table>& enterprise_tables() {
           name_text("user_id"), name_text("name"), text("permissions").null().at_most(kMaxPermissionsChars),
           text("created_at").shaped(kTimestamp), text("last_used").null().shaped(kTimestamp),
           integer("revoked").null().shaped(kFlag)}},
-        // The live audit log outlives a restore (backup.hpp): the archive's rows are not taken.
+        // Merged with the live audit log when it is put in place (backup.hpp).
         {"audit_log", true,
          {integer("id"), text("timestamp").shaped(kTimestamp), text("org_id").null(), text("user_id").null(),
           text("username").null(), text("action"), text("resource").null(), text("detail").null(),
-          text("ip").null()},
-         false},
+          text("ip").null()}},
     };
     return tables;
 }

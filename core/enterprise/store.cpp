@@ -55,8 +55,9 @@ CREATE TABLE IF NOT EXISTS audit_log (
 CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_log(timestamp);
 CREATE INDEX IF NOT EXISTS idx_audit_action ON audit_log(action);
 CREATE INDEX IF NOT EXISTS idx_api_keys_prefix ON api_keys(key_prefix);
-CREATE INDEX IF NOT EXISTS idx_audit_refused ON audit_log(id)
-    WHERE detail = 'unauthorized' OR detail GLOB 'forbidden (*';
+DROP INDEX IF EXISTS idx_audit_refused;
+CREATE INDEX IF NOT EXISTS idx_audit_anonymous ON audit_log(id) WHERE user_id IS NULL OR user_id = '';
+CREATE INDEX IF NOT EXISTS idx_audit_forbidden ON audit_log(id) WHERE detail GLOB 'forbidden (*';
 )sql";
 
 sql::Value text(std::string s) { return sql::Value(std::move(s)); }
@@ -167,6 +168,12 @@ void Store::create_tables() {
 }
 
 bool Store::has_any_user() { return conn_->execute("SELECT 1 FROM users LIMIT 1")->fetchone().has_value(); }
+
+bool Store::is_user(const std::string& username) {
+    return conn_->execute("SELECT 1 FROM users WHERE username = ?", store::positional({text(username)}))
+        ->fetchone()
+        .has_value();
+}
 
 bool Store::was_bootstrapped() {
     auto row = conn_->execute("PRAGMA user_version")->fetchone();

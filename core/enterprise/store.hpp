@@ -71,6 +71,7 @@ public:
 
     void create_tables();
     bool has_any_user();
+    bool is_user(const std::string& username);
     // True once a bootstrap has run on this database file, or when it holds users.
     bool was_bootstrapped();
 

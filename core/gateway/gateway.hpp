@@ -50,6 +50,10 @@ std::string expand_home(const std::string& path);
 std::string default_data_dir();
 // VEXO_DATA_DIR used unchanged (a leading "~" is not expanded), else the default.
 std::string data_dir();
+// For a data directory that begins with "~": one line saying where its data really goes (a folder
+// named "~" under the working folder), since a "~" that reached the program unexpanded (quoted, or
+// in a client's JSON settings) looks like the home folder to whoever wrote it. None otherwise.
+std::optional<std::string> unexpanded_home_note(const std::string& dir);
 // "git", "directory", "file" or "web"; nullopt when the path is none of them.
 std::optional<std::string> path_type(const std::string& path, std::string_view code_host);
 // A derived source name that no other place holds: `base` when it is free or its source already

@@ -2,6 +2,7 @@
 #include "gateway/gateway.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -34,6 +35,14 @@ std::string expand_home(const std::string& path) {
 }
 
 std::string default_data_dir() { return expand_home("~/.vexo"); }
+
+std::optional<std::string> unexpanded_home_note(const std::string& dir) {
+    if (!dir.starts_with('~')) return std::nullopt;
+    std::error_code error;
+    const auto where = std::filesystem::absolute(dir, error);
+    return "VEXO_DATA_DIR begins with \"~\", which is not expanded: the data goes to " +
+           (error ? dir : where.lexically_normal().string());
+}
 
 std::string data_dir() {
     if (const char* dir = std::getenv("VEXO_DATA_DIR")) return dir;

@@ -49,7 +49,9 @@ void make_and_configure_composer(const StartUpServices& s) {
 
 void start_up(const StartUpServices& s, ComposerStep composer) {
     s.note_problem(std::nullopt);
-    s.open_store(data_dir());
+    const std::string dir = data_dir();
+    if (const auto note = unexpanded_home_note(dir); note && s.say) s.say(*note);
+    s.open_store(dir);
     wait_for_first_indexing(s);
     s.attach_term_graph();
     if (composer == ComposerStep::Now) make_and_configure_composer(s);

@@ -24,6 +24,7 @@ struct StartUpServices {
     std::function<void()> configure_saved;
     std::function<void(const std::optional<std::string>& problem)> note_problem;
     std::function<void()> mark_started;
+    std::function<void(const std::string& line)> say;  // one console line of the gateway's own; may be unset
 };
 
 // The first indexing is waited for in polls, at most a minute: a store that never finishes must

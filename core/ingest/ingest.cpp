@@ -210,6 +210,9 @@ namespace {
 
 // Marks a folder as a clone this code made of this URL; only such folders are replaced.
 constexpr const char* kCloneMark = ".git/vexo-clone-url";
+// Far above what a shallow clone of a large repository takes, far below the machine.
+constexpr std::uint64_t kGitDataBytes = 4ULL << 30;
+constexpr double kGitCpuPerWallSecond = 4;
 
 std::string read_mark(const std::string& dir) {
     std::ifstream in(join_path(dir, kCloneMark), std::ios::binary);
@@ -248,6 +251,17 @@ Pinned pin_repository_host(const outbound::Policy& policy, const std::string& gi
 std::string parent_of(const std::string& path) {
     auto parent = std::filesystem::path(path).parent_path().string();
     return parent.empty() ? "." : parent;
+}
+
+// git maps its pack files (bounded by their size on disk), so its memory limit counts only what it
+// allocates; its index-pack resolves deltas on several threads, each of whose CPU time counts.
+process::Options git_options(const std::string& allowed_protocols, double timeout_seconds) {
+    process::Options options;
+    options.env_overrides = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", allowed_protocols}};
+    options.timeout_seconds = timeout_seconds;
+    options.limits.data_bytes = kGitDataBytes;
+    options.limits.cpu_seconds = timeout_seconds > 0 ? kGitCpuPerWallSecond * timeout_seconds : 0;
+    return options;
 }
 
 }  // namespace
@@ -292,8 +306,7 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
     process::Result outcome;
     try {
         // A server that is killed outright takes its clone with it: nothing keeps fetching.
-        outcome = process::run(command, {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", allowed}},
-                               timeout_seconds, true);
+        outcome = process::run(command, git_options(allowed, timeout_seconds));
     } catch (...) {
         remove_quietly(fresh);
         throw;

@@ -149,14 +149,11 @@ std::vector<Cutout> angled_text_cutouts(const Raster& image) {
     constexpr double kMaxAreaShare = 0.05;
     constexpr int kMinSide = 10, kMaxSide = 300, kPad = 6;
     constexpr double kMinAspect = 1.5, kMinAngle = 15.0;
-    const std::vector<double> grey = grey_levels(image);
-    double threshold = 0.0;
-    if (!otsu_threshold(grey, threshold)) return {};
-    std::vector<std::uint8_t> dark(grey.size());
-    for (std::size_t i = 0; i < grey.size(); ++i) dark[i] = grey[i] < threshold;
+    std::vector<std::uint8_t> dark = dark_mask(image);
+    if (dark.empty()) return {};
     const double image_area = static_cast<double>(image.width) * image.height;
     std::vector<Cutout> cutouts;
-    for (const Region& r : connected_regions(dark, image.width, image.height)) {
+    for (const Region& r : connected_regions(std::move(dark), image.width, image.height)) {
         if (r.area < kMinArea || r.area > image_area * kMaxAreaShare) continue;
         const int h = r.max_row - r.min_row, w = r.max_col - r.min_col;
         if (h < kMinSide || w < kMinSide) continue;

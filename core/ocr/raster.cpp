@@ -518,33 +518,49 @@ Raster to_rgb(const Raster& image) {
     return out;
 }
 
-std::vector<double> grey_levels(const Raster& image) {
-    const Raster plain = flatten_alpha(image);
-    const std::size_t n = static_cast<std::size_t>(plain.width) * plain.height;
-    std::vector<double> levels(n);
-    if (plain.channels == 1) {
-        // A one-channel picture holding only 0 and 1 is already on the 0..1 scale.
-        const bool scaled = std::any_of(plain.pixels.begin(), plain.pixels.end(), [](auto v) { return v > 1; });
-        for (std::size_t i = 0; i < n; ++i) levels[i] = scaled ? plain.pixels[i] / 255.0 : plain.pixels[i];
-        return levels;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* px = plain.pixels.data() + i * 3;
-        levels[i] = 0.2125 * (px[0] / 255.0) + 0.7154 * (px[1] / 255.0) + 0.0721 * (px[2] / 255.0);
-    }
-    return levels;
-}
+namespace {
 
-bool otsu_threshold(const std::vector<double>& levels, double& threshold) {
-    if (levels.empty()) return false;
-    const auto [lo_it, hi_it] = std::minmax_element(levels.begin(), levels.end());
-    const double lo = *lo_it, hi = *hi_it;
+// The grey level of each pixel, worked out when asked (see dark_mask).
+class GreyLevels {
+public:
+    explicit GreyLevels(const Raster& image) : plain_(image.channels == 4 ? flatten_alpha(image) : Raster()) {
+        const Raster& p = picture(image);
+        image_ = &p;
+        if (p.channels != 1) return;
+        const bool scaled = std::any_of(p.pixels.begin(), p.pixels.end(), [](auto v) { return v > 1; });
+        for (int v = 0; v < 256; ++v) grey_[v] = scaled ? v / 255.0 : v;
+    }
+    std::size_t size() const { return static_cast<std::size_t>(image_->width) * image_->height; }
+    double operator()(std::size_t i) const {
+        if (image_->channels == 1) return grey_[image_->pixels[i]];
+        const std::uint8_t* px = image_->pixels.data() + i * 3;
+        return 0.2125 * (px[0] / 255.0) + 0.7154 * (px[1] / 255.0) + 0.0721 * (px[2] / 255.0);
+    }
+
+private:
+    const Raster& picture(const Raster& image) const { return image.channels == 4 ? plain_ : image; }
+    Raster plain_;
+    const Raster* image_ = nullptr;
+    double grey_[256] = {};
+};
+
+// Otsu's threshold on a 256-bin histogram between the lowest and highest level; false when all
+// levels are equal (no threshold separates anything).
+bool otsu_threshold(const GreyLevels& levels, double& threshold) {
+    const std::size_t n = levels.size();
+    if (n == 0) return false;
+    double lo = levels(0), hi = lo;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double v = levels(i);
+        lo = std::min(lo, v), hi = std::max(hi, v);
+    }
     if (lo == hi) return false;
     constexpr int kBins = 256;
     std::vector<double> counts(kBins, 0.0), centres(kBins);
     const double width = (hi - lo) / kBins;
     for (int i = 0; i < kBins; ++i) centres[i] = lo + (i + 0.5) * width;
-    for (double v : levels) counts[std::min(static_cast<int>((v - lo) / (hi - lo) * kBins), kBins - 1)] += 1.0;
+    for (std::size_t i = 0; i < n; ++i)
+        counts[std::min(static_cast<int>((levels(i) - lo) / (hi - lo) * kBins), kBins - 1)] += 1.0;
     // Class weights and means below and above each cut; the cut with the largest between-class
     // variance wins (the first one on ties).
     std::vector<double> w1(kBins), m1(kBins), w2(kBins), m2(kBins);
@@ -569,20 +585,30 @@ bool otsu_threshold(const std::vector<double>& levels, double& threshold) {
     return true;
 }
 
-std::vector<Region> connected_regions(const std::vector<std::uint8_t>& mask, int width, int height) {
+}  // namespace
+
+std::vector<std::uint8_t> dark_mask(const Raster& image) {
+    const GreyLevels levels(image);
+    double threshold = 0.0;
+    if (!otsu_threshold(levels, threshold)) return {};
+    std::vector<std::uint8_t> dark(levels.size());
+    for (std::size_t i = 0; i < dark.size(); ++i) dark[i] = levels(i) < threshold;
+    return dark;
+}
+
+std::vector<Region> connected_regions(std::vector<std::uint8_t> mask, int width, int height) {
     std::vector<Region> regions;
-    std::vector<std::uint8_t> seen(mask.size(), 0);
-    std::vector<std::pair<int, int>> stack;
+    std::vector<std::size_t> stack;  // pixel indices; a pixel is cleared from the mask as it is pushed
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const std::size_t start = static_cast<std::size_t>(y) * width + x;
-            if (!mask[start] || seen[start]) continue;
+            if (!mask[start]) continue;
             Region region{0, y, x, y + 1, x + 1, 0.0};
             double sr = 0, sc = 0, srr = 0, scc = 0, src = 0;
-            seen[start] = 1;
-            stack.assign(1, {x, y});
+            mask[start] = 0;
+            stack.assign(1, start);
             while (!stack.empty()) {
-                const auto [px, py] = stack.back();
+                const int px = static_cast<int>(stack.back() % width), py = static_cast<int>(stack.back() / width);
                 stack.pop_back();
                 ++region.area;
                 sr += py, sc += px, srr += double(py) * py, scc += double(px) * px, src += double(py) * px;
@@ -593,9 +619,9 @@ std::vector<Region> connected_regions(const std::vector<std::uint8_t>& mask, int
                         const int nx = px + dx, ny = py + dy;
                         if (nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
                         const std::size_t at = static_cast<std::size_t>(ny) * width + nx;
-                        if (!mask[at] || seen[at]) continue;
-                        seen[at] = 1;
-                        stack.push_back({nx, ny});
+                        if (!mask[at]) continue;
+                        mask[at] = 0;
+                        stack.push_back(at);
                     }
             }
             const double n = static_cast<double>(region.area);

@@ -51,11 +51,12 @@ Raster flatten_alpha(const Raster& image);
 // RGB copy (grey repeated, alpha laid over white).
 Raster to_rgb(const Raster& image);
 
-// Grey levels from 0.0 to 1.0: luminance 0.2125 R + 0.7154 G + 0.0721 B for colour.
-std::vector<double> grey_levels(const Raster& image);
-// Otsu's threshold on a 256-bin histogram between the lowest and highest level; false when all
-// levels are equal (no threshold separates anything).
-bool otsu_threshold(const std::vector<double>& levels, double& threshold);
+// The pixels darker than Otsu's threshold (nonzero = dark), row by row. The grey levels run from
+// 0.0 to 1.0 (luminance 0.2125 R + 0.7154 G + 0.0721 B for colour; a one-channel picture holding
+// only 0 and 1 is taken as already on that scale); the threshold comes from a 256-bin histogram
+// between the lowest and highest level. Empty when all levels are equal. The levels are worked
+// out pixel by pixel rather than held: a page scan has tens of millions of pixels.
+std::vector<std::uint8_t> dark_mask(const Raster& image);
 
 // One 8-connected component: pixel count, half-open bounding box, and the orientation of its
 // major axis in radians (-pi/2 to pi/2, counter-clockwise from the row axis).
@@ -65,7 +66,7 @@ struct Region {
     double orientation = 0.0;
 };
 // The components of `mask` (width x height, nonzero = set), in the order a row-by-row scan
-// from the top left first meets them.
-std::vector<Region> connected_regions(const std::vector<std::uint8_t>& mask, int width, int height);
+// from the top left first meets them. The mask is used up (cleared as its pixels are visited).
+std::vector<Region> connected_regions(std::vector<std::uint8_t> mask, int width, int height);
 
 }  // namespace vexo::ocr

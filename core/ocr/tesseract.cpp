@@ -90,13 +90,18 @@ tesseract::TessBaseAPI& thread_engine() {
     return *api;
 }
 
-// Loads the picture into the engine; transparency is laid over white first.
-tesseract::TessBaseAPI& engine_with(const Raster& image, Raster& keep_alive) {
+// Loads the picture into the engine; transparency is laid over white first, in a copy held by
+// `flattened` (a picture without transparency is handed over as it is: a page scan is large).
+tesseract::TessBaseAPI& engine_with(const Raster& image, Raster& flattened) {
     if (image.width <= 0 || image.height <= 0) throw std::runtime_error("picture without pixels");
-    keep_alive = flatten_alpha(image);
+    const Raster* pixels = &image;
+    if (image.channels == 4) {
+        flattened = flatten_alpha(image);
+        pixels = &flattened;
+    }
     auto& api = thread_engine();
-    api.SetImage(keep_alive.pixels.data(), keep_alive.width, keep_alive.height, keep_alive.channels,
-                 static_cast<int>(keep_alive.row_bytes()));
+    api.SetImage(pixels->pixels.data(), pixels->width, pixels->height, pixels->channels,
+                 static_cast<int>(pixels->row_bytes()));
     api.SetSourceResolution(70);  // pictures carry no resolution; this is the engine's own fallback
     return api;
 }

@@ -55,16 +55,22 @@ inline std::uint64_t text_budget_bytes(std::uint64_t input_bytes, const Limits& 
     return std::min(generous, std::max<std::uint64_t>(limits.max_file_bytes, 16ULL << 20));
 }
 
-// The pixels a picture file may decode to before OCR and captioning: 10 million per MB of file, a
-// file under 1 MB counting as 1 MB, and never more than the limit. Reading a picture costs about
-// 10 to 14 bytes per pixel and 0.06 to 0.1 s per million pixels, so this keeps a picture within
-// 1 s and 256 MB per MB; an A4 page scanned at 300 dpi (8.7 million pixels), a 4K screen and a
-// phone's 12-million-pixel photo (a JPEG of 2 MB and more) are all read.
+// The pixels a picture file may decode to before OCR and captioning, by what reading it costs, so
+// that a picture stays within 1 s and 256 MB per MB of file (a file under 1 MB counting as 1 MB),
+// never past the limit. A grey picture (1-bit or grey) stays one byte a pixel from decoding through
+// OCR and the region pass and costs about 4 bytes a pixel at its peak: 40 million pixels per MB,
+// so that an A4 page scanned at 600 dpi (35 million) or an A3 page at 300 dpi (17.4 million) is
+// read as a 1-bit or grey PNG or TIFF of any size, and a blank 9990 x 9990 page of a few KB is not.
+// A colour picture costs 10 to 14 bytes a pixel: 10 million per MB, so that an A4 page scanned at
+// 300 dpi (8.7 million), a 4K screen and a phone's 12-million-pixel photo (a JPEG of 2 MB and
+// more) are read.
 constexpr std::uint64_t kPicturePixelsPerMegabyte = 10'000'000;
+constexpr std::uint64_t kGreyPicturePixelsPerMegabyte = 40'000'000;
 
-inline std::uint64_t picture_pixel_budget(std::uint64_t file_bytes, const Limits& limits) {
+inline std::uint64_t picture_pixel_budget(std::uint64_t file_bytes, bool grey, const Limits& limits) {
     const std::uint64_t megabyte = 1ULL << 20;
-    return std::min(limits.max_image_pixels, kPicturePixelsPerMegabyte * std::max(file_bytes, megabyte) / megabyte);
+    const std::uint64_t per_megabyte = grey ? kGreyPicturePixelsPerMegabyte : kPicturePixelsPerMegabyte;
+    return std::min(limits.max_image_pixels, per_megabyte * std::max(file_bytes, megabyte) / megabyte);
 }
 
 // The text a reader has written, against its bound (text_budget_bytes): padding and separators

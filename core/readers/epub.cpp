@@ -1,12 +1,13 @@
 // E-books (.epub): the content documents in the order of the package's spine, each reduced to
-// plain text and each read once, however many times the spine or the manifest lists it; without a
-// usable package document, every HTML member in name order. Members are only read into memory
-// under the zip package's caps, never extracted.
+// plain text; a document the spine lists again gives its text again. Without a usable package
+// document, every HTML member in name order. Members are only read into memory under the zip
+// package's caps, never extracted; each is read and reduced once however often it is listed, and
+// the text the repeats add up to is bounded by the file's size (a few KB listed 30,000 times
+// would be 99 million characters).
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common/text.hpp"
@@ -96,14 +97,13 @@ std::string package_document_name(ZipPackage& zip, const std::vector<std::string
     return {};
 }
 
-// The spine's documents as member names, each once, in the order first listed; nothing when the
+// The spine's documents as member names, in spine order, repeats included; nothing when the
 // package document is unreadable.
 std::vector<std::string> spine_members(ZipPackage& zip, const std::string& opf, const Limits& limits) {
     const auto slash = opf.rfind('/');
     const std::string opf_dir = slash == std::string::npos ? "" : opf.substr(0, slash + 1);
     std::map<std::string, std::string> id_to_href;
     std::vector<std::string> idrefs;
-    std::unordered_set<std::string> listed;  // an id listed again adds nothing
     try {
         walk_elements(member_text(zip, opf), limits, [&](std::string_view name, const XmlAttributes& attributes) {
             const std::string_view local = local_name(name);
@@ -114,8 +114,7 @@ std::vector<std::string> spine_members(ZipPackage& zip, const std::string& opf, 
                 const std::string href = attribute_or_empty(attributes, "href");
                 if (!id.empty() && !href.empty()) id_to_href[id] = opf_dir + href;
             } else if (local == "itemref") {
-                std::string idref = attribute_or_empty(attributes, "idref");
-                if (listed.insert(idref).second) idrefs.push_back(std::move(idref));
+                idrefs.push_back(attribute_or_empty(attributes, "idref"));
             }
             return true;
         });
@@ -123,10 +122,9 @@ std::vector<std::string> spine_members(ZipPackage& zip, const std::string& opf, 
         return {};
     }
     std::vector<std::string> members;
-    std::unordered_set<std::string_view> seen;  // several ids may name one document
     for (const auto& idref : idrefs) {
         const auto it = id_to_href.find(idref);
-        if (it != id_to_href.end() && seen.insert(it->second).second) members.push_back(it->second);
+        if (it != id_to_href.end()) members.push_back(it->second);
     }
     return members;
 }
@@ -142,6 +140,29 @@ std::vector<std::string> html_members(const std::vector<std::string>& names) {
     return out;
 }
 
+// Each document's text, read and reduced once however often the reading list names it; empty
+// for a document that is blank, missing or unreadable.
+class DocumentTexts {
+public:
+    explicit DocumentTexts(ZipPackage& zip) : zip_(zip) {}
+
+    const std::string& of(const std::string& name) {
+        auto [known, first] = texts_.try_emplace(name);
+        if (!first) return known->second;
+        try {
+            std::string text = strip_html(member_text(zip_, name));
+            if (!text::strip(text).empty()) known->second = std::move(text);
+        } catch (const std::exception&) {
+            // A missing, oversized or damaged document is skipped; the others are still read.
+        }
+        return known->second;
+    }
+
+private:
+    ZipPackage& zip_;
+    std::map<std::string, std::string> texts_;
+};
+
 ReadResult read_epub_guarded(const std::string& path, const ReadContext& ctx) {
     const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) throw std::runtime_error(file.error);
@@ -151,17 +172,18 @@ ReadResult read_epub_guarded(const std::string& path, const ReadContext& ctx) {
     const std::string opf = package_document_name(zip, names, ctx.limits);
     std::vector<std::string> reading = opf.empty() ? std::vector<std::string>() : spine_members(zip, opf, ctx.limits);
     if (reading.empty()) reading = html_members(names);
-    std::vector<std::string> parts;
+    TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "book");
+    DocumentTexts documents(zip);
+    std::string out;
     for (const auto& name : reading) {
-        try {
-            std::string text = strip_html(member_text(zip, name));
-            if (!text::strip(text).empty()) parts.push_back(std::move(text));
-        } catch (const std::exception&) {
-            // A missing, oversized or damaged document is skipped; the others are still read.
-        }
+        const std::string& text = documents.of(name);
+        if (text.empty()) continue;
+        const std::string_view separator = out.empty() ? "" : "\n\n";
+        budget.charge(separator.size() + text.size());
+        out.append(separator).append(text);
     }
-    if (parts.empty()) return {"", "epub_empty"};
-    return {text::join(parts, "\n\n"), "epub"};
+    if (out.empty()) return {"", "epub_empty"};
+    return {std::move(out), "epub"};
 }
 
 }  // namespace

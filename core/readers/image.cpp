@@ -46,16 +46,14 @@ std::string work_stop_label(const ocr::WorkStop& stop) {
 // A picture whose header promises more pixels than its file may decode to is refused before any
 // decoder allocates them. A file that cannot be read or whose header is not known here is left to
 // the services, which answer for it as before.
-std::optional<std::string> over_pixel_budget(const std::string& path, const Limits& limits) {
+std::optional<std::string> refused_by_pixel_budget(const std::string& path, const Limits& limits) {
     const FileBytes file = read_file_bytes(path, limits.max_file_bytes);
     if (!file.ok) return std::nullopt;
     const auto header = read_picture_header(file.bytes);
-    const std::uint64_t budget = picture_pixel_budget(file.bytes.size(), limits);
-    if (!header || header->decoded_pixels <= budget) return std::nullopt;
-    return "image_error: picture too large to read (" + std::to_string(header->width) + " x " +
-           std::to_string(header->height) + ", " + std::to_string(header->decoded_pixels) +
-           " pixels to decode; a file of " + std::to_string(file.bytes.size()) + " bytes may have " +
-           std::to_string(budget) + ")";
+    if (!header) return std::nullopt;
+    auto over = over_pixel_budget(*header, file.bytes.size(), limits);
+    if (!over) return std::nullopt;
+    return "image_error: picture too large to read (" + *over + ")";
 }
 
 }  // namespace
@@ -67,7 +65,7 @@ std::string image_needs_label() {
 
 ReadResult read_image(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_ocr && !ctx.flags.has_florence) return {"", image_needs_label()};
-    if (auto refused = over_pixel_budget(path, ctx.limits)) return {"", std::move(*refused)};
+    if (auto refused = refused_by_pixel_budget(path, ctx.limits)) return {"", std::move(*refused)};
     std::vector<std::string> parts, labels;
     std::optional<ocr::WorkStop> stop;
     if (ctx.flags.has_ocr) {

@@ -2,6 +2,7 @@
 // missing, too slow or prints nothing, the printable characters salvaged from the compound
 // file's "WordDocument" stream.
 #include <stdexcept>
+#include <sys/stat.h>
 #include <string>
 #include <system_error>
 
@@ -23,6 +24,11 @@ namespace {
 const Registration kReader{ReaderEntry{"read_doc", {".doc"}, &read_doc}};
 
 constexpr double kAntiwordSeconds = 30;
+// antiword needs little beyond its own image and a few times the document; a hostile document can
+// make it claim gigabytes (a depot of billions of sectors). Past this its allocations fail and the
+// salvage reads the file instead.
+constexpr std::uint64_t kAntiwordBaseBytes = 128ULL << 20;
+constexpr std::uint64_t kAntiwordBytesPerFileByte = 8;
 constexpr std::size_t kMinSalvagedChars = 21;
 
 constexpr std::size_t kMaxReasonChars = 200;
@@ -49,6 +55,20 @@ std::string refusal_of(const process::Result& run, const std::string& argument) 
     return "antiword: " + text::code_point_substr(line, 0, kMaxReasonChars);
 }
 
+std::uint64_t file_size_or_zero(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+process::Options antiword_options(const std::string& path) {
+    process::Options options;
+    options.env_overrides = {{"LC_ALL", "C.UTF-8"}};
+    options.timeout_seconds = kAntiwordSeconds;
+    options.limits.address_space_bytes = kAntiwordBaseBytes + kAntiwordBytesPerFileByte * file_size_or_zero(path);
+    options.limits.cpu_seconds = kAntiwordSeconds;
+    return options;
+}
+
 // antiword prints UTF-8 when its locale says so, which is the encoding its output is read in.
 // No text when the program is missing, too slow, fails or prints only white space.
 AntiwordRun antiword_text(const std::string& path) {
@@ -56,7 +76,7 @@ AntiwordRun antiword_text(const std::string& path) {
     const std::string argument = path.starts_with("-") ? "./" + path : path;
     process::Result run;
     try {
-        run = process::run({"antiword", argument}, {{"LC_ALL", "C.UTF-8"}}, kAntiwordSeconds);
+        run = process::run({"antiword", argument}, antiword_options(path));
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return {};
         throw;  // present but cannot be started: the caller hears of it

@@ -1,6 +1,7 @@
 #include "readers/mime_bounds.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -106,42 +107,214 @@ std::optional<std::pair<std::string, std::string>> quoted_value(std::string_view
     return std::pair{std::move(raw), std::move(unescaped)};
 }
 
-// The values of every "boundary" parameter, wherever it stands, in each spelling GMime may compare
-// (a quoted string raw and unescaped, a token whole and cut at its first special byte), trailing
-// blanks dropped; comments around the name and the value passed over. None when a value is
-// spelled in a way not read here (RFC 2231 pieces, encoded words, a quote or a comment the field
-// does not close): then every line opening with "--" must count. Each byte is scanned a bounded
-// number of times, whatever the message holds.
-std::optional<std::unordered_set<std::string>> declared_boundaries(std::string_view bytes) {
-    static constexpr std::string_view kName = "boundary";
-    static constexpr std::string_view kTokenSpecials = "()<>@,;:\\\"/[]?=";
-    std::unordered_set<std::string> out;
-    const auto add = [&](std::string_view value) {
-        out.emplace(without_trailing_blanks(value));
-        return value.find("=?") == std::string_view::npos;
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+    return text.size() == lower_word.size() && starts_ignoring_case(text, 0, lower_word);
+}
+
+constexpr std::string_view kTokenSpecials = "()<>@,;:\\\"/[]?=";
+
+// Whether a Content-Type value may name a multipart type: its first token is "multipart" (GMime
+// takes a type without its subtype as "multipart/mixed"), or it has no token read here.
+bool may_be_multipart(std::string_view value) {
+    const std::optional<std::size_t> start = after_cfws(value, 0);
+    if (!start) return true;
+    std::size_t end = *start;
+    while (end < value.size() && !is_line_blank(value[end]) && kTokenSpecials.find(value[end]) == std::string_view::npos)
+        ++end;
+    return end == *start || equals_ignoring_case(value.substr(*start, end - *start), "multipart");
+}
+
+// The boundary values that GMime may take from one Content-Type field's value, added to `out`.
+// Each spelling GMime may read is added: a quoted string raw and unescaped, a token whole, cut at
+// its first special byte and running on to the next ";" (as its loose parameter rule reads it),
+// trailing blanks dropped; comments around the name and the value passed over. RFC 2231 values
+// (boundary*=charset'language'value, and pieces boundary*0=, boundary*1*=, ...) are decoded as
+// GMime joins them. Returns false when a value is spelled in a way not read exactly here (encoded
+// words, a quote or a comment the field does not close, pieces given twice, a value that is not
+// plain ASCII once decoded, a charset that could change it): then every line opening with "--"
+// must count. Each byte of the field is scanned a bounded number of times.
+class FieldBoundaries {
+public:
+    FieldBoundaries(std::string_view field, std::unordered_set<std::string>& out) : field_(field), out_(out) {}
+
+    bool read() {
+        static constexpr std::string_view kName = "boundary";
+        for (std::size_t at = 0; at < field_.size();) {
+            if (!starts_ignoring_case(field_, at, kName)) {
+                ++at;
+                continue;
+            }
+            const std::optional<std::size_t> name_end = after_cfws(field_, at + kName.size());
+            if (!name_end) return false;
+            std::size_t next = *name_end;  // what the comments held is read once
+            if (next < field_.size() && field_[next] == '*') {
+                if (!piece(next + 1, next)) return false;
+            } else if (next < field_.size() && field_[next] == '=') {
+                if (!plain(next + 1, next)) return false;
+            }
+            at = std::max(next, at + 1);
+        }
+        return joined();
+    }
+
+private:
+    struct Piece {
+        std::string value;
+        bool encoded;
     };
-    for (std::size_t at = 0; at < bytes.size(); ++at) {
-        if (!starts_ignoring_case(bytes, at, kName)) continue;
-        const std::optional<std::size_t> name_end = after_cfws(bytes, at + kName.size());
-        if (!name_end || (*name_end < bytes.size() && bytes[*name_end] == '*')) return std::nullopt;
-        if (*name_end == bytes.size() || bytes[*name_end] != '=') {
-            at = *name_end - 1;  // what the comments held is read once, and no parameter
-            continue;
-        }
-        const std::optional<std::size_t> value_start = after_cfws(bytes, *name_end + 1);
-        if (!value_start) return std::nullopt;
+
+    bool add(std::string_view value) {
+        out_.emplace(without_trailing_blanks(value));
+        return value.find("=?") == std::string_view::npos;
+    }
+
+    // The spellings of the value that starts at `start` (just past "="); `at` is left just past it.
+    bool value(std::size_t start, std::size_t& at, std::vector<std::string>& spellings) {
+        const std::optional<std::size_t> value_start = after_cfws(field_, start);
+        if (!value_start) return false;
         std::size_t i = *value_start;
-        if (i < bytes.size() && bytes[i] == '"') {
-            const auto value = quoted_value(bytes, i);
-            if (!value || !add(value->first) || !add(value->second)) return std::nullopt;
-        } else {
-            const std::size_t end = std::min(bytes.find_first_of(" \t\r\n;\"", i), bytes.size());
-            const std::string_view token = bytes.substr(i, end - i);
-            if (!add(token) || !add(token.substr(0, std::min(token.find_first_of(kTokenSpecials), token.size()))))
-                return std::nullopt;
-            i = end;
+        if (i < field_.size() && field_[i] == '"') {
+            const auto quoted = quoted_value(field_, i);
+            if (!quoted) return false;
+            spellings = {quoted->first, quoted->second};
+            at = i + 1;
+            return true;
         }
-        at = i - 1;
+        const std::size_t end = std::min(field_.find_first_of(" \t\r\n;\"", i), field_.size());
+        const std::string_view token = field_.substr(i, end - i);
+        const std::string_view cut = token.substr(0, std::min(token.find_first_of(kTokenSpecials), token.size()));
+        spellings = {std::string(token), std::string(cut), std::string(without_trailing_blanks(loose_token(i)))};
+        at = end;
+        return true;
+    }
+
+    // The token as GMime's loose rule reads it: on to the next ";". The next ";" is kept, so that
+    // the field is scanned for it once.
+    std::string_view loose_token(std::size_t start) {
+        if (!semicolon_ || *semicolon_ < start) semicolon_ = std::min(field_.find(';', start), field_.size());
+        return field_.substr(start, *semicolon_ - start);
+    }
+
+    bool plain(std::size_t start, std::size_t& at) {
+        std::vector<std::string> spellings;
+        if (!value(start, at, spellings)) return false;
+        for (const std::string& spelling : spellings)
+            if (!add(spelling)) return false;
+        return true;
+    }
+
+    // After "boundary*": "=" (one encoded value) or a piece number, an optional "*" (encoded),
+    // then "=", blanks and comments allowed between, as GMime reads them.
+    bool piece(std::size_t start, std::size_t& at) {
+        std::optional<std::size_t> i = after_cfws(field_, start);
+        if (!i) return false;
+        std::optional<long> number;
+        bool encoded = true;
+        if (*i >= field_.size() || field_[*i] != '=') {
+            std::size_t digits = *i;
+            while (digits < field_.size() && digits - *i < 10 && field_[digits] >= '0' && field_[digits] <= '9') ++digits;
+            if (digits - *i >= 10) return false;
+            number = digits == *i ? 0 : std::stol(std::string(field_.substr(*i, digits - *i)));
+            i = after_cfws(field_, digits);
+            if (!i) return false;
+            encoded = *i < field_.size() && field_[*i] == '*';
+            if (encoded) i = after_cfws(field_, *i + 1);
+            if (!i) return false;
+        }
+        at = *i;
+        if (*i >= field_.size() || field_[*i] != '=') return true;  // no parameter
+        std::vector<std::string> spellings;
+        if (!value(*i + 1, at, spellings)) return false;
+        // One reading only: a value GMime could read two ways is not read here.
+        for (const std::string& spelling : spellings)
+            if (without_trailing_blanks(spelling) != without_trailing_blanks(spellings.front())) return false;
+        if (!number) return decoded({{std::string(without_trailing_blanks(spellings.front())), true}}, 0);
+        if (pieces_.size() == kMaxPieces ||
+            !pieces_.emplace(*number, Piece{std::string(without_trailing_blanks(spellings.front())), encoded}).second)
+            return false;
+        met_.push_back(*number);
+        return true;
+    }
+
+    // The pieces joined in the order of their numbers, the first one met giving the charset. GMime
+    // stops reading a field's parameters at one it cannot read, so it may have met only the first
+    // few: each such value counts.
+    bool joined() {
+        std::map<long, Piece> seen;
+        for (long number : met_) {
+            seen.emplace(number, pieces_.at(number));
+            std::vector<Piece> ordered;
+            std::size_t first = 0;
+            for (const auto& [n, piece] : seen) {
+                if (n == met_.front()) first = ordered.size();
+                ordered.push_back(piece);
+            }
+            if (!decoded(std::move(ordered), first)) return false;
+        }
+        return true;
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = static_cast<char>(c | 0x20);
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    }
+
+    bool decoded(std::vector<Piece> pieces, std::size_t first) {
+        std::string charset;
+        if (pieces[first].encoded) {
+            std::string& value = pieces[first].value;
+            const std::size_t quote = value.find('\'');
+            if (quote != std::string::npos) {
+                charset = text::lower(value.substr(0, quote));
+                const std::size_t language_end = value.find('\'', quote + 1);
+                value = language_end == std::string::npos ? std::string() : value.substr(language_end + 1);
+            }
+        }
+        if (!charset.empty() && charset != "us-ascii" && charset != "utf-8" && charset != "iso-8859-1") return false;
+        std::string out;
+        for (const Piece& piece : pieces) {
+            for (std::size_t k = 0; k < piece.value.size(); ++k) {
+                if (piece.encoded && piece.value[k] == '%' && k + 2 < piece.value.size() &&
+                    hex(piece.value[k + 1]) >= 0 && hex(piece.value[k + 2]) >= 0) {
+                    out.push_back(static_cast<char>(hex(piece.value[k + 1]) * 16 + hex(piece.value[k + 2])));
+                    k += 2;
+                } else {
+                    out.push_back(piece.value[k]);
+                }
+            }
+        }
+        for (char c : out)
+            if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') return false;
+        if (out.empty() || out.find("=?") != std::string::npos) return false;
+        out_.emplace(without_trailing_blanks(out));
+        return true;
+    }
+
+    std::string_view field_;
+    std::unordered_set<std::string>& out_;
+    static constexpr std::size_t kMaxPieces = 64;  // boundaries are at most 70 bytes
+    std::map<long, Piece> pieces_;
+    std::vector<long> met_;  // piece numbers in the order met
+    std::optional<std::size_t> semicolon_;
+};
+
+// The boundaries declared by every field named Content-Type whose type may be multipart, wherever
+// the field stands (in a body too: which lines are headers is GMime's to say). None when one of
+// them cannot be read exactly.
+std::optional<std::unordered_set<std::string>> declared_boundaries(std::string_view bytes) {
+    std::unordered_set<std::string> out;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::string_view line = line_at(bytes, pos);
+        const std::size_t name = field_name_length(line);
+        const std::size_t start = pos;
+        pos += line.size();
+        if (!name || !equals_ignoring_case(line.substr(0, name), "content-type")) continue;
+        while (pos < bytes.size() && is_blank(bytes[pos])) pos += line_at(bytes, pos).size();  // folded lines
+        const std::size_t colon = line.find(':', name);
+        const std::string_view value = bytes.substr(start + colon + 1, pos - start - colon - 1);
+        if (!may_be_multipart(value)) continue;
+        if (!FieldBoundaries(value, out).read()) return std::nullopt;
     }
     return out;
 }

@@ -35,9 +35,11 @@ std::vector<std::size_t> address_field_starts(std::string_view bytes);
 // The bytes with each of those fields' names hidden. The length and every offset stay.
 std::string with_fields_hidden(std::string_view bytes, const std::vector<std::size_t>& starts);
 
-// How many lines are a boundary the message declares ("--" and the value of a "boundary"
-// parameter, wherever it stands, then "--" or blanks at most): a bound on the parts GMime makes.
-// A declaration spelled in pieces or encoded words counts every line that begins with "--".
+// How many lines are a boundary the message declares ("--" and the value of the "boundary"
+// parameter of a Content-Type field that may name a multipart type, wherever the field stands,
+// then "--" or blanks at most): a bound on the parts GMime makes. RFC 2231 declarations are
+// decoded; one that cannot be read exactly (encoded words, a value not ASCII once decoded, ...)
+// counts every line that begins with "--".
 std::size_t part_line_count(std::string_view bytes);
 
 }  // namespace vexo::readers::mime_bounds

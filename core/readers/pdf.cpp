@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -13,6 +15,7 @@
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/labelled_read.hpp"
+#include "readers/picture_header.hpp"
 #include "readers/pictures.hpp"
 #include "readers/read_progress.hpp"
 
@@ -169,22 +172,33 @@ int integer_key(QPDFObjectHandle dict, const char* key, int fallback) {
     return value.isInteger() ? static_cast<int>(value.getIntValue()) : fallback;
 }
 
+// Refuses a picture that would decode to more pixels than the file may have (the picture files' rule,
+// the PDF's size standing for the file's), before any of its data is decoded.
+void check_pixel_budget(const PictureHeader& header, std::uint64_t file_bytes, const Limits& limits) {
+    if (auto over = over_pixel_budget(header, file_bytes, limits))
+        throw std::runtime_error("too large to read: " + *over);
+}
+
+Picture encoded_picture(QPDFObjectHandle image, std::uint64_t file_bytes, const Limits& limits) {
+    auto raw = image.getRawStreamData();
+    std::string bytes(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    const auto header = read_picture_header(bytes);
+    if (!header) throw std::runtime_error("cannot identify image file");
+    check_pixel_budget(*header, file_bytes, limits);
+    return picture_from_encoded(std::move(bytes));
+}
+
 // One embedded picture as the services receive it: JPEG and JPEG 2000 as stored, anything else
-// decoded to samples and encoded as PNG.
-Picture decode_image(QPDFObjectHandle image, const Limits& limits) {
+// decoded to samples and encoded as PNG. Throws std::runtime_error saying why a picture is left out.
+Picture decode_image(QPDFObjectHandle image, std::uint64_t file_bytes, const Limits& limits) {
     QPDFObjectHandle dict = image.getDict();
     int filters = 0;
     const std::string filter = last_filter(dict, &filters);
-    if (filters == 1 && (filter == "/DCTDecode" || filter == "/JPXDecode")) {
-        auto raw = image.getRawStreamData();
-        return picture_from_encoded(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()));
-    }
+    if (filters == 1 && (filter == "/DCTDecode" || filter == "/JPXDecode")) return encoded_picture(image, file_bytes, limits);
     RawImage raw;
     raw.width = integer_key(dict, "/Width", 0);
     raw.height = integer_key(dict, "/Height", 0);
     if (raw.width <= 0 || raw.height <= 0) throw std::runtime_error("image without a size");
-    if (static_cast<std::uint64_t>(raw.width) * raw.height > limits.max_image_pixels)
-        throw std::runtime_error("image has too many pixels");
     QPDFObjectHandle mask = dict.getKey("/ImageMask");
     if (mask.isBool() && mask.getBoolValue()) {
         raw.components = 1;
@@ -193,6 +207,9 @@ Picture decode_image(QPDFObjectHandle image, const Limits& limits) {
         raw.bits_per_component = integer_key(dict, "/BitsPerComponent", 8);
         describe_colour(dict.getKey("/ColorSpace"), raw);
     }
+    const bool grey = raw.palette.empty() && raw.components == 1;
+    check_pixel_budget({"raw", raw.width, raw.height, std::uint64_t(raw.width) * std::uint64_t(raw.height), grey},
+                       file_bytes, limits);
     const int samples = raw.palette.empty() ? raw.components : 1;
     const std::uint64_t row_bytes = (static_cast<std::uint64_t>(raw.width) * samples * raw.bits_per_component + 7) / 8;
     CappedBuffer buffer(row_bytes * raw.height + 4096);
@@ -236,7 +253,7 @@ private:
 // The embedded pictures of each page, opened from the same bytes as the text layer.
 class PdfPictures {
 public:
-    PdfPictures(const std::string& bytes) : input_(std::make_shared<BudgetedInput>(bytes)) {
+    PdfPictures(const std::string& bytes) : input_(std::make_shared<BudgetedInput>(bytes)), file_bytes_(bytes.size()) {
         qpdf_.setSuppressWarnings(true);
         guarded([&] {
             qpdf_.processInputSource(input_);
@@ -258,6 +275,12 @@ public:
     }
     bool exhausted() const { return input_->exhausted(); }
 
+    std::uint64_t file_bytes() const { return file_bytes_; }
+    static std::pair<int, int> key(QPDFObjectHandle& image) {
+        const QPDFObjGen id = image.getObjGen();
+        return {id.getObj(), id.getGen()};
+    }
+
     // The page's image objects in listing order. Failing to list them fails the document.
     std::vector<QPDFObjectHandle> images(int page) {
         if (page < 0 || page >= static_cast<int>(pages_.size())) return {};
@@ -275,6 +298,7 @@ public:
 
 private:
     std::shared_ptr<BudgetedInput> input_;
+    std::uint64_t file_bytes_;
     QPDF qpdf_;
     std::vector<QPDFPageObjectHelper> pages_;
 };
@@ -286,8 +310,10 @@ public:
     PdfPictures(const std::string&) {}
     std::vector<int> images(int) { return {}; }
     bool exhausted() const { return false; }
+    std::uint64_t file_bytes() const { return 0; }
+    static std::pair<int, int> key(int image) { return {image, 0}; }
 };
-Picture decode_image(int, const Limits&) { throw std::runtime_error("built without QPDF"); }
+Picture decode_image(int, std::uint64_t, const Limits&) { throw std::runtime_error("built without QPDF"); }
 
 #endif
 
@@ -306,26 +332,80 @@ void skipping_failures(Step step) {
     }
 }
 
-PagePictureText read_page_pictures(PdfPictures& pdf, int page, bool want_ocr, bool want_captions,
-                                   const ReadContext& ctx) {
+// What the services made of one picture object. A picture drawn on many pages is decoded once for
+// each service it needs and read once: a 16 KB file can draw one large picture on every page.
+struct PictureReading {
+    std::optional<std::string> ocr, caption;
+    bool left_out = false;
+};
+
+// The file's pictures read so far, by object, and those left out, named for the label: a picture
+// that was not read (over its pixel budget, its data cut short or not decodable) is said, not
+// silently dropped.
+class PictureReadings {
+public:
+    PictureReading& of(std::pair<int, int> key) { return readings_[key]; }
+    void leave_out(PictureReading& reading, int page, std::size_t position, const std::string& why) {
+        reading.left_out = true;
+        if (named_.size() < kNamed)
+            named_.push_back("picture " + std::to_string(position + 1) + " on page " + std::to_string(page + 1) + " (" +
+                             why + ")");
+        ++left_out_;
+    }
+    // "" when every picture was read, else "; left out: " and the first few named.
+    std::string label_note() const {
+        if (left_out_ == 0) return {};
+        std::string note = "; left out: " + join(named_, "; ");
+        const std::size_t more = left_out_ - named_.size();
+        if (more > 0) note += "; and " + std::to_string(more) + (more == 1 ? " more picture" : " more pictures");
+        return note;
+    }
+
+private:
+    static constexpr std::size_t kNamed = 3;
+    std::map<std::pair<int, int>, PictureReading> readings_;
+    std::vector<std::string> named_;
+    std::size_t left_out_ = 0;
+};
+
+// Reads what this page wants of one picture that the file has not read yet.
+template <typename Image>
+void read_picture(PdfPictures& pdf, Image& image, PictureReading& reading, bool want_ocr, bool want_caption,
+                  const ReadContext& ctx) {
+    Picture picture = decode_image(image, pdf.file_bytes(), ctx.limits);
+    if (want_ocr && !reading.ocr) {
+        reading.ocr = "";
+        skipping_failures([&] { reading.ocr = ctx.services.ocr_text(picture); });
+    }
+    if (want_caption && !reading.caption) {
+        reading.caption = "";
+        if (picture.width >= kMinCaptionSide && picture.height >= kMinCaptionSide)
+            skipping_failures([&] { reading.caption = ctx.services.caption(picture); });
+    }
+}
+
+PagePictureText read_page_pictures(PdfPictures& pdf, PictureReadings& readings, int page, bool want_ocr,
+                                   bool want_captions, const ReadContext& ctx) {
     std::vector<std::string> ocr_texts, captions;
-    for (auto& image : pdf.images(page)) {
-        std::optional<Picture> picture;
-        skipping_failures([&] { picture = decode_image(image, ctx.limits); });
-        if (pdf.exhausted()) picture_work_spent();
-        if (!picture) continue;  // a picture that cannot be decoded is skipped; the others still count
-        if (want_ocr) {
-            skipping_failures([&] {
-                std::string found = ctx.services.ocr_text(*picture);
-                if (!is_blank(found)) ocr_texts.push_back(std::move(found));
-            });
+    auto images = pdf.images(page);
+    for (std::size_t k = 0; k < images.size(); ++k) {
+        PictureReading& reading = readings.of(PdfPictures::key(images[k]));
+        if (reading.left_out) continue;
+        if ((want_ocr && !reading.ocr) || (want_captions && !reading.caption)) {
+            try {
+                read_picture(pdf, images[k], reading, want_ocr, want_captions, ctx);
+            } catch (const std::bad_alloc&) {
+                readings.leave_out(reading, page, k, "out of memory");
+                continue;
+            } catch (const std::exception& error) {
+                if (pdf.exhausted()) picture_work_spent();
+                readings.leave_out(reading, page, k, error.what());  // the others still count
+                continue;
+            }
+            if (pdf.exhausted()) picture_work_spent();
         }
-        if (want_captions && picture->width >= kMinCaptionSide && picture->height >= kMinCaptionSide) {
-            skipping_failures([&] {
-                std::string description = ctx.services.caption(*picture);
-                if (!is_blank(description)) captions.push_back(std::move(description));
-            });
-        }
+        if (want_ocr && !is_blank(*reading.ocr)) ocr_texts.push_back(*reading.ocr);
+        if (want_captions && !is_blank(*reading.caption)) captions.push_back(*reading.caption);
     }
     return {join(ocr_texts, "\n"), join(captions, "\n")};
 }
@@ -511,6 +591,7 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
     const bool can_ocr = ctx.flags.has_ocr && ctx.flags.has_pillow;
     const bool can_caption = ctx.flags.has_florence && ctx.flags.has_pillow;
     std::unique_ptr<PdfPictures> pictures;  // opened only when a page needs its pictures
+    PictureReadings readings;
     bool used_ocr = false, used_caption = false;
     std::vector<std::string> blocks;
     std::uint64_t text_bytes = 0;
@@ -527,7 +608,7 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
             PagePictureText found;
             try {
                 if (!pictures) pictures = std::make_unique<PdfPictures>(file.bytes);
-                found = read_page_pictures(*pictures, i, want_ocr, can_caption, ctx);
+                found = read_page_pictures(*pictures, readings, i, want_ocr, can_caption, ctx);
             } catch (const PdfWorkExceeded&) {
                 // As at the read deadline: the pages finished keep their text, the label says where it stopped.
                 return {join(blocks, "\n\n"), stopped_label(i, pages)};
@@ -555,7 +636,7 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
     std::string label = "pdf";
     if (used_ocr) label += "+ocr";
     if (used_caption) label += "+visual";
-    return {join(blocks, "\n\n"), label};
+    return {join(blocks, "\n\n"), label + readings.label_note()};
 }
 
 #else

@@ -62,7 +62,10 @@ std::optional<PictureHeader> gif(const Bytes& b) {
 
 std::optional<PictureHeader> png(const Bytes& b) {
     if (!b.starts(12, "IHDR") || !b.has(16, 8)) return std::nullopt;
-    return sized("png", b.be32(16), b.be32(20));
+    auto header = sized("png", b.be32(16), b.be32(20));
+    constexpr unsigned kGreyType = 0;  // grey with alpha is decoded to colour with alpha
+    if (header && b.has(25, 1)) header->grey = b.u8(25) == kGreyType;
+    return header;
 }
 
 std::optional<PictureHeader> jpeg(const Bytes& b) {
@@ -82,7 +85,9 @@ std::optional<PictureHeader> jpeg(const Bytes& b) {
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             if (!b.has(at + 5, 4)) return std::nullopt;
-            return sized("jpg", b.be16(at + 7), b.be16(at + 5));
+            auto header = sized("jpg", b.be16(at + 7), b.be16(at + 5));
+            if (header && b.has(at + 9, 1)) header->grey = b.u8(at + 9) == 1;  // one component
+            return header;
         }
         if (marker == 0xD9 || marker == 0xDA || length < 2) return std::nullopt;
         at += 2 + length;
@@ -122,7 +127,7 @@ std::optional<PictureHeader> tiff(const Bytes& b) {
     if (ifd > b.size() || !b.has(ifd, big ? 8 : 2)) return std::nullopt;
     const std::uint64_t entries = big ? u64(ifd) : u16(ifd);
     const std::size_t first = ifd + (big ? 8 : 2);
-    std::uint64_t width = 0, height = 0;
+    std::uint64_t width = 0, height = 0, samples = 1, bits = 1, photometric = 2;  // colour unless it says grey
     for (std::uint64_t k = 0; k < entries && b.has(first + entry_size * k, entry_size); ++k) {
         const std::size_t entry = first + entry_size * k;
         const unsigned tag = u16(entry), type = u16(entry + 2);
@@ -130,9 +135,15 @@ std::optional<PictureHeader> tiff(const Bytes& b) {
                                   : type == 16 && big ? u64(entry + value_at) : 0;
         if (tag == 256) width = value;
         if (tag == 257) height = value;
+        if (tag == 258) bits = value;  // an offset when there are several samples: colour anyway
+        if (tag == 262) photometric = value;
+        if (tag == 277) samples = value;
     }
     if (width > (1u << 30) || height > (1u << 30)) return std::nullopt;
-    return sized("tif", static_cast<std::int64_t>(width), static_cast<std::int64_t>(height));
+    auto header = sized("tif", static_cast<std::int64_t>(width), static_cast<std::int64_t>(height));
+    // White or black is zero; deeper samples widen the decoder's copy.
+    if (header) header->grey = samples == 1 && bits <= 8 && photometric <= 1;
+    return header;
 }
 
 std::optional<PictureHeader> jpeg2000(const Bytes& b) {
@@ -171,6 +182,15 @@ std::optional<PictureHeader> read_picture_header(std::string_view data) {
     if (b.starts(0, std::string_view("\0\0\0\x0CjP  \r\n\x87\n", 12)) || b.starts(0, "\xFF\x4F\xFF\x51"))
         return jpeg2000(b);
     return std::nullopt;
+}
+
+std::optional<std::string> over_pixel_budget(const PictureHeader& header, std::uint64_t file_bytes,
+                                             const Limits& limits) {
+    const std::uint64_t budget = picture_pixel_budget(file_bytes, header.grey, limits);
+    if (header.decoded_pixels <= budget) return std::nullopt;
+    return std::to_string(header.width) + " x " + std::to_string(header.height) + ", " +
+           std::to_string(header.decoded_pixels) + " pixels to decode; a file of " + std::to_string(file_bytes) +
+           " bytes may have " + std::to_string(budget);
 }
 
 }  // namespace vexo::readers

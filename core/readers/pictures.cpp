@@ -78,6 +78,38 @@ void fill_pixel(PIX* pix, l_uint32* line, int x, const RawImage& image, const un
     }
 }
 
+// Samples widened to 8 bits a component (colour as RGB).
+PIX* eight_bit_pix(const RawImage& image, std::size_t row_bytes, bool colour) {
+    PIX* pix = pixCreate(image.width, image.height, colour ? 32 : 8);
+    if (!pix) return nullptr;
+    l_uint32* data = pixGetData(pix);
+    const int wpl = pixGetWpl(pix);
+    for (int y = 0; y < image.height; ++y) {
+        const auto* row = reinterpret_cast<const unsigned char*>(image.samples.data()) + row_bytes * y;
+        l_uint32* line = data + static_cast<std::size_t>(wpl) * y;
+        for (int x = 0; x < image.width; ++x) fill_pixel(pix, line, x, image, row);
+    }
+    return pix;
+}
+
+// A 1-bit grey picture (a page scan, most often) kept at one bit a pixel: widening it to a byte
+// a pixel cost eight times its memory and most of its encoding time. The imaging library's
+// 1-bit pictures have 1 for black, PDF's samples 0.
+PIX* one_bit_pix(const RawImage& image, std::size_t row_bytes) {
+    PIX* pix = pixCreate(image.width, image.height, 1);
+    if (!pix) return nullptr;
+    l_uint32* data = pixGetData(pix);
+    const int wpl = pixGetWpl(pix);
+    for (int y = 0; y < image.height; ++y) {
+        const auto* row = reinterpret_cast<const unsigned char*>(image.samples.data()) + row_bytes * y;
+        auto* line = reinterpret_cast<unsigned char*>(data + static_cast<std::size_t>(wpl) * y);
+        for (std::size_t i = 0; i < row_bytes; ++i) line[i] = static_cast<unsigned char>(~row[i]);
+    }
+    pixEndianByteSwap(pix);  // rows were laid out as bytes; the library keeps them in words
+    pixSetPadBits(pix, 0);   // the bits past the last pixel of each row are not picture
+    return pix;
+}
+
 }  // namespace
 
 Picture picture_from_raw(const RawImage& image) {
@@ -91,15 +123,8 @@ Picture picture_from_raw(const RawImage& image) {
     const std::size_t row_bytes = (static_cast<std::size_t>(image.width) * samples_per_row * bits + 7) / 8;
     if (image.samples.size() < row_bytes * image.height) throw std::runtime_error("image data too short");
     const bool colour = !image.palette.empty() || image.components > 1;
-    PixHandle pix{pixCreate(image.width, image.height, colour ? 32 : 8)};
+    PixHandle pix{bits == 1 && !colour ? one_bit_pix(image, row_bytes) : eight_bit_pix(image, row_bytes, colour)};
     if (!pix.pix) throw std::runtime_error("cannot allocate image");
-    l_uint32* data = pixGetData(pix.pix);
-    const int wpl = pixGetWpl(pix.pix);
-    for (int y = 0; y < image.height; ++y) {
-        const auto* row = reinterpret_cast<const unsigned char*>(image.samples.data()) + row_bytes * y;
-        l_uint32* line = data + static_cast<std::size_t>(wpl) * y;
-        for (int x = 0; x < image.width; ++x) fill_pixel(pix.pix, line, x, image, row);
-    }
     l_uint8* encoded = nullptr;
     size_t size = 0;
     if (pixWriteMem(&encoded, &size, pix.pix, IFF_PNG) != 0 || !encoded) throw std::runtime_error("cannot encode image");

@@ -16,6 +16,7 @@
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
+#include "readers/xml_namespaces.hpp"
 
 namespace vexo::readers {
 
@@ -41,8 +42,7 @@ struct Walk {
     std::string buffer;
     std::vector<Element> elements;  // in start-tag order
     std::vector<std::size_t> open;
-    std::vector<std::string> prefixes;  // declared namespace prefixes in scope, innermost last
-    std::vector<std::size_t> declared;  // per open element, how many prefixes it declared
+    NamespaceScope prefixes;  // declared namespace prefixes in scope, one frame per open element
     Span* target = nullptr;  // where character data goes now
     std::string refusal;
 
@@ -61,10 +61,7 @@ struct Walk {
         const auto colon = qualified.find(':');
         if (colon == std::string_view::npos) return true;
         const std::string_view prefix = qualified.substr(0, colon);
-        if (prefix == "xml" || prefix == "xmlns") return true;
-        for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it)
-            if (*it == prefix) return true;
-        return false;
+        return prefix == "xml" || prefix == "xmlns" || prefixes.lookup(prefix);
     }
 
     static void on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -72,16 +69,14 @@ struct Walk {
         if (!w.refusal.empty()) return;
         if (w.open.size() >= w.max_depth)
             return w.stop("XML nesting deeper than " + std::to_string(w.max_depth) + " levels");
-        std::size_t declared = 0;
+        w.prefixes.open();
         for (int i = 0; attributes[i]; i += 2) {
             const std::string_view key(attributes[i]);
             if (key.starts_with("xmlns:")) {
                 if (!*attributes[i + 1]) return w.stop("unbound prefix in " + std::string(key));
-                w.prefixes.emplace_back(key.substr(6));
-                ++declared;
+                w.prefixes.declare(key.substr(6), attributes[i + 1]);
             }
         }
-        w.declared.push_back(declared);
         std::string_view qualified(name);
         if (!w.bound(qualified)) return w.stop("unbound prefix: " + std::string(qualified));
         for (int i = 0; attributes[i]; i += 2)
@@ -97,11 +92,10 @@ struct Walk {
 
     static void on_end(void* data, const XML_Char*) {
         auto& w = *static_cast<Walk*>(data);
-        if (!w.refusal.empty() || w.open.empty() || w.declared.empty()) return;
+        if (!w.refusal.empty() || w.open.empty()) return;
         const std::size_t closed = w.open.back();
         w.open.pop_back();
-        w.prefixes.resize(w.prefixes.size() - w.declared.back());
-        w.declared.pop_back();
+        w.prefixes.close();
         // The root has no tail: text after it is not part of the document.
         w.aim(w.open.empty() ? nullptr : &w.elements[closed].tail);
     }

@@ -1,6 +1,9 @@
 // Zip archives (.zip): the plain-text members, each under a "[name]" line, in archive order.
 // Members are read into memory under the zip package's caps and never extracted, so a name
-// such as "../../etc/x.txt" is only text in a header line.
+// such as "../../etc/x.txt" is only text in a header line. What the members inflate to is held
+// once, in the result, and bounded by the file's size like every package reader's.
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,22 +32,60 @@ bool is_text_member(const std::string& name) {
     return is_text_extension(text::lower(last.substr(dot)));
 }
 
+// Room for every text member's block at once, so the text is never copied as it grows (never more
+// than the inflate budget, which refuses the member that would pass it).
+std::size_t text_room(const ZipPackage& zip, const std::vector<std::string>& members, std::uint64_t budget) {
+    std::uint64_t room = 0;
+    for (const auto& name : members) room += zip.declared_size(name) + name.size() + 5;
+    return static_cast<std::size_t>(std::min(room, budget));
+}
+
+// Appends the member's block to `out`, the member inflated and repaired piece by piece straight
+// into it; a blank member, or one that cannot be read, leaves `out` as it was. Only a cap on the
+// whole archive (a zip bomb spread over its members or one member past the file's budget) ends
+// the read.
+void append_member(ZipPackage& zip, const std::string& name, std::string& out) {
+    const std::size_t mark = out.size();
+    out += mark == 0 ? "[" : "\n\n[";
+    out += name;
+    out += "]\n";
+    const std::size_t body = out.size();
+    try {
+        utf8::PieceRepair text(out);
+        zip.stream(name, [&](std::string_view piece) {
+            progress::still_moving();
+            text.append(piece);
+        });
+        text.finish();
+    } catch (const ZipBudgetError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        out.resize(mark);  // encrypted, damaged, or over a member's own cap: this member only
+        return;
+    }
+    if (text::strip(std::string_view(out).substr(body)).empty()) out.resize(mark);
+}
+
 std::string read_zip_guarded(const std::string& path, const ReadContext& ctx) {
     const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) throw std::runtime_error(file.error);
-    ZipPackage zip(file.bytes, ctx.limits);
-    std::vector<std::string> blocks;
-    for (const auto& name : zip.names()) {
-        if (name.ends_with("/") || !is_text_member(name)) continue;
-        progress::still_moving();
-        try {
-            std::string text = utf8::repaired(zip.read(name));
-            if (!text::strip(text).empty()) blocks.push_back("[" + name + "]\n" + text);
-        } catch (const std::exception&) {
-            // Encrypted, damaged or over a cap (a zip bomb): this member only is passed over.
-        }
+    // The text holds every inflated byte: members may inflate only what a file of this size may cost.
+    const std::uint64_t budget = work_budget_bytes(file.bytes.size());
+    ZipPackage zip(file.bytes, ctx.limits, budget);
+    std::vector<std::string> members;
+    for (auto& name : zip.names())
+        if (!name.ends_with("/") && is_text_member(name)) members.push_back(std::move(name));
+    std::string out;
+    try {
+        out.reserve(text_room(zip, members, budget));
+    } catch (const std::bad_alloc&) {
+        // Members that declare much and are then passed over (encrypted, damaged) must not cost
+        // the read: without the room the text only grows as it is read.
     }
-    return text::join(blocks, "\n\n");
+    for (const auto& name : members) append_member(zip, name, out);
+    return out;
 }
 
 }  // namespace

@@ -99,6 +99,14 @@ std::vector<std::string> ZipPackage::names() const {
     return out;
 }
 
+std::uint64_t ZipPackage::declared_size(const std::string& name) const {
+    const zip_int64_t index = zip_name_locate(impl_->archive, name.c_str(), 0);
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (index < 0 || zip_stat_index(impl_->archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) return 0;
+    return stat.size;
+}
+
 namespace {
 
 using OpenMember = std::unique_ptr<zip_file_t, int (*)(zip_file_t*)>;
@@ -140,12 +148,12 @@ zip_file_t* open_member(zip_t* archive, const MemberCaps& caps, const std::strin
         throw ZipError("zip member " + name + " too large (" + std::to_string(size) + " bytes, limit " +
                        std::to_string(limits.zip_max_member_bytes) + ")");
     if (total_read + size > limits.zip_max_total_bytes)
-        throw ZipError("zip contents too large (over " + std::to_string(limits.zip_max_total_bytes) + " bytes)");
+        throw ZipBudgetError("zip contents too large (over " + std::to_string(limits.zip_max_total_bytes) + " bytes)");
     if (size > kRatioCheckFloor && size / std::max<std::uint64_t>(stat.comp_size, 1) > limits.zip_max_ratio)
         throw ZipError("zip member " + name + " compressed too well (ratio over " +
                        std::to_string(limits.zip_max_ratio) + ")");
     if (total_read + size > caps.inflate_budget)
-        throw ZipError("zip contents too large for a file of " + std::to_string(caps.file_bytes) + " bytes (over " +
+        throw ZipBudgetError("zip contents too large for a file of " + std::to_string(caps.file_bytes) + " bytes (over " +
                        std::to_string(caps.inflate_budget) + " bytes inflated)");
     zip_file_t* file = zip_fopen_index(archive, index, 0);
     if (!file) throw ZipError("cannot open zip member " + name + ": " + zip_strerror(archive));
@@ -178,6 +186,7 @@ ZipPackage::ZipPackage(const std::string&, const Limits&, std::uint64_t) { throw
 ZipPackage::~ZipPackage() = default;
 bool ZipPackage::contains(const std::string&) const { return false; }
 std::vector<std::string> ZipPackage::names() const { return {}; }
+std::uint64_t ZipPackage::declared_size(const std::string&) const { return 0; }
 std::string ZipPackage::read(const std::string&) { throw ZipError("built without libzip"); }
 void ZipPackage::stream(const std::string&, const std::function<void(std::string_view)>&) {
     throw ZipError("built without libzip");

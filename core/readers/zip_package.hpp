@@ -18,6 +18,12 @@ struct ZipError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The members together would inflate past what the package may (its inflate budget or the total
+// cap): a cap on the whole file, not on one damaged member.
+struct ZipBudgetError : ZipError {
+    using ZipError::ZipError;
+};
+
 // No bound on what a package inflates beyond the caps in Limits.
 inline constexpr std::uint64_t kUnboundedInflate = ~std::uint64_t{0};
 
@@ -41,6 +47,9 @@ public:
     // checksum fails, throws after its pieces were handed on.
     void stream(const std::string& name, const std::function<void(std::string_view)>& sink);
     std::vector<std::string> names() const;
+    // The size the member declares (its bytes once inflated); 0 when it is missing. A readable
+    // member holds exactly this many: one that does not fails as it is read.
+    std::uint64_t declared_size(const std::string& name) const;
 
 private:
     struct Impl;

@@ -174,13 +174,16 @@ Presence presence(const std::string& place) {
 bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
 // The name's other roots that a change check would keep as they are: gone, or holding no file
-// that is still there. Looked at once each, when a file under them is met.
+// that is still there. Looked at once each, when a file under them is met. When the name is being
+// read at a new place, its gone roots are let go of in the same write and keep nothing: a walk
+// that shows their files gone then removes them, as it would for any other name.
 class KeptRoots {
 public:
-    KeptRoots(sql::Connection& db, const std::vector<Root>& roots, const std::string& name, const std::string& except)
+    KeptRoots(sql::Connection& db, const std::vector<Root>& roots, const std::string& name, const std::string& except,
+              bool letting_go_of_gone)
         : db_(db), name_(name) {
         for (const auto& r : roots)
-            if (r.name == name && r.place != except) roots_.push_back(r);
+            if (r.name == name && r.place != except && !(letting_go_of_gone && absent(r.place))) roots_.push_back(r);
     }
 
     bool covers(const std::string& place) {
@@ -497,6 +500,9 @@ PathWritten FileRows::write_path(PathWrite w) {
     std::vector<Root> roots = all_roots(*conn_);
     std::vector<std::string> places{root};
 
+    const bool new_place = std::none_of(roots.begin(), roots.end(),
+                                        [&](const Root& r) { return r.name == w.name && r.place == root; });
+
     std::vector<std::string> read = w.read;
     std::unordered_set<std::string> seen(read.begin(), read.end());
     for (auto& file : distinct_files(w.rows))
@@ -510,7 +516,7 @@ PathWritten FileRows::write_path(PathWrite w) {
                 seen.insert(text);
                 if (!text.empty() && text.back() == '/') unlisted.push_back(text);
             }
-        KeptRoots kept_roots(*conn_, roots, w.name, root);
+        KeptRoots kept_roots(*conn_, roots, w.name, root, new_place);
         for (const auto& file : held_under(*conn_, w.name, w.path, root)) {
             if (seen.count(file.text) || under_any(unlisted, file.text)) continue;
             // Gone when it is not there; passed over by the walk but there, it goes only when no
@@ -534,8 +540,6 @@ PathWritten FileRows::write_path(PathWrite w) {
     }
     write.insert(w.name, std::move(w.rows));
 
-    bool new_place = std::none_of(roots.begin(), roots.end(),
-                                  [&](const Root& r) { return r.name == w.name && r.place == root; });
     conn_->execute("INSERT OR REPLACE INTO source_places (name, place, path) VALUES (?, ?, ?)",
                    positional({w.name, root, w.path}));
     roots = all_roots(*conn_);

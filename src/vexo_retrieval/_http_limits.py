@@ -34,6 +34,10 @@ CLIENT_SHARE_DIVISOR = 10
 REFUSAL_LINGER_SECONDS = 1.0
 # An upload route's body keeps its connection while each body timeout brings this much more.
 UPLOAD_PROGRESS_BYTES = 1 << 20
+# The body cap of a request that carries no credential (a sign-in, the first-run set-up): such a
+# body is a few hundred bytes, and a flood of large ones from callers nobody knows must not make
+# the server hold what an authenticated caller may send.
+OPEN_MAX_BODY_BYTES = 64 << 10
 
 
 def setting(name, default, kind):
@@ -49,12 +53,18 @@ def setting(name, default, kind):
     return value
 
 
+def mark_without_credentials(scope):
+    """Tells BodyLimit, further in, that the request carries no credential: its body gets the
+    small cap, OPEN_MAX_BODY_BYTES."""
+    scope.setdefault("state", {})["without_credentials"] = True
+
+
 class BodyLimit:
-    """Refuses (413) a request body larger than `limit` bytes: one whose declared length is larger
-    at once, before any of it is read, and a chunked one as soon as it grows past the limit, so no
-    caller makes the server hold more. Routes with caps of their own (`upload_routes`: the
-    restore's archive, spooled to disk) pass. The refusal closes the connection: the rest of the
-    body is never read."""
+    """Refuses (413) a request body larger than `limit` bytes (OPEN_MAX_BODY_BYTES for a request
+    marked as carrying no credential): one whose declared length is larger at once, before any of
+    it is read, and a chunked one as soon as it grows past the limit, so no caller makes the
+    server hold more. Routes with caps of their own (`upload_routes`: the restore's archive,
+    spooled to disk) pass. The refusal closes the connection: the rest of the body is never read."""
 
     def __init__(self, app, limit, upload_routes=()):
         self.app = app
@@ -65,10 +75,13 @@ class BodyLimit:
         if scope["type"] != "http" or (scope["method"], scope["path"]) in self.upload_routes:
             await self.app(scope, receive, send)
             return
+        limit = self.limit
+        if scope.get("state", {}).get("without_credentials"):
+            limit = min(limit, OPEN_MAX_BODY_BYTES)
         declared, chunked = _body_framing(scope["headers"])
         if not chunked:
-            if declared > self.limit:
-                await self._refuse(send)
+            if declared > limit:
+                await self._refuse(send, limit)
             else:
                 await self.app(scope, receive, send)  # the HTTP parser holds the body to its length
             return
@@ -80,10 +93,10 @@ class BodyLimit:
             message = await receive()
             if message["type"] == "http.request":
                 state["received"] += len(message.get("body", b""))
-                if state["received"] > self.limit:
+                if state["received"] > limit:
                     state["refused"] = True
                     if not state["started"]:
-                        await self._refuse(send)
+                        await self._refuse(send, limit)
                     return {"type": "http.disconnect"}
             return message
 
@@ -96,8 +109,8 @@ class BodyLimit:
 
         await self.app(scope, counted_receive, tracked_send)
 
-    async def _refuse(self, send):
-        body = json.dumps({"detail": f"The request body is larger than {self.limit} bytes"}).encode()
+    async def _refuse(self, send, limit):
+        body = json.dumps({"detail": f"The request body is larger than {limit} bytes"}).encode()
         await send({"type": "http.response.start", "status": 413,
                     "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
                                 (b"connection", b"close")]})

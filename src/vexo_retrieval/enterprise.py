@@ -16,10 +16,10 @@ import tempfile
 import threading
 import time
 import weakref
-from typing import Optional
+from typing import Annotated, Optional
 
 import anyio
-from fastapi import Body, FastAPI, HTTPException, Request  # noqa: F401  (FastAPI: the app type we mount on)
+from fastapi import Body, FastAPI, HTTPException, Query, Request  # noqa: F401  (FastAPI: the app type we mount on)
 from fastapi.exceptions import RequestValidationError
 from fastapi.routing import APIRoute
 from fastapi.responses import HTMLResponse, JSONResponse, Response, StreamingResponse  # noqa: F401
@@ -28,6 +28,7 @@ from starlette.responses import PlainTextResponse  # noqa: F401
 
 from vexo_retrieval import __version__  # noqa: F401
 from vexo_retrieval import _enterprise as _native
+from vexo_retrieval._http_limits import mark_without_credentials
 
 ROLES = ["viewer", "editor", "admin"]
 ROLE_RANK = {role: rank for rank, role in enumerate(ROLES)}
@@ -119,6 +120,8 @@ def _route_policy():
 # failures for one name or from one client the 6th attempt waits 1 s, the next 2 s, and so on.
 _SIGN_IN_SCHEDULE = (5, 1.0, 900.0, 3600.0)
 _clock = time.monotonic
+# Its tables hold SignInThrottle.MAX_RECORDS guessed names and as many clients; a test that shows
+# the bound with a few hundred requests rebinds it with a smaller size before serving.
 _sign_ins = _native.SignInThrottle()
 
 # ---- audit rows committed before the answer ---------------------------------------------------------
@@ -308,11 +311,13 @@ def enterprise_middleware(enterprise):
                 await audit(exchange.row(f"status={status_code}", exchange.path))
 
         if gate == "exempt":
+            mark_without_credentials(request.scope)
             return await _call(call_next, request, after_open_route)
         if gate == "bootstrap":
             if enterprise._bootstrapped:
                 await audit(exchange.row("refused (already bootstrapped)"))
                 return _refusal(400, "Already bootstrapped")
+            mark_without_credentials(request.scope)
             return await _call(call_next, request, after_open_route)
 
         identity, session_token = await _authenticate(enterprise, request)
@@ -340,10 +345,7 @@ def enterprise_middleware(enterprise):
 
         async def before_answer(status_code):
             exchange.answered = True
-            # A handler may say what its answer did (a restore: what it restored).
-            note = getattr(request.state, "audit_note", None)
-            detail = f"status={status_code}" if note is None else f"status={status_code} ({note})"
-            await audit(exchange.row(detail, exchange.path))
+            await audit(exchange.row(f"status={status_code}", exchange.path))
 
         # The row goes in when the handler's answer begins, and the answer waits for it.
         return await _call(call_next, request, before_answer)
@@ -363,6 +365,33 @@ def _is_text(value):
     except UnicodeEncodeError:
         return False
     return True
+
+
+_ABSENT = object()
+
+
+def _body_text(req, key, default=_ABSENT):
+    """The body's text under `key`, `default` when the key is absent. A value that is no text (a
+    list, a map, a number, a boolean, null) is refused with 400 naming the field: the store would
+    otherwise take a null as a value or fail to bind the others, which answered 500. A body
+    without a required key answers 400 with the key's name between single quotes."""
+    if key not in req:
+        if default is _ABSENT:
+            raise HTTPException(status_code=400, detail=repr(key))
+        return default
+    value = req[key]
+    if not _is_text(value):
+        raise HTTPException(status_code=400, detail=f"{key} must be text")
+    return value
+
+
+def _role_of(req, default=_ABSENT):
+    """The body's role as given: a value that is no text fails the store's role test, whose
+    message names it; text without a UTF-8 form cannot be named there, and is refused here."""
+    role = req.get("role", default)
+    if isinstance(role, str) and not _is_text(role):
+        raise HTTPException(status_code=400, detail="role must be text")
+    return role
 
 
 def _printable(value):
@@ -396,7 +425,7 @@ def _mount_session_routes(app, enterprise):
     def admin_bootstrap(req: Optional[dict] = Body(None)):
         req = no_body if req is None else req
         password = req.get("password") or os.environ.get("VEXO_ADMIN_PASSWORD") or None
-        if password is not None and not isinstance(password, str):
+        if password is not None and not _is_text(password):
             raise HTTPException(status_code=400, detail="password must be text")
         try:
             return enterprise.bootstrap(admin_password=password)
@@ -419,8 +448,10 @@ def _mount_session_routes(app, enterprise):
                                  **{"username": name, **who})
 
         # The attempt takes its place in the counts before its password is checked, so attempts
-        # sent at once get no more checks than attempts sent one after another.
-        wait = _sign_ins.reserve(name, client, _clock(), schedule)
+        # sent at once get no more checks than attempts sent one after another. A real user's
+        # record is never dropped to make room, whatever floods the throttle's tables.
+        real_user = _is_text(username) and enterprise._is_user(username)
+        wait = _sign_ins.reserve(name, client, _clock(), schedule, real_user=real_user)
         if wait is not None:
             record("refused (too many failed sign-ins)")
             seconds = max(1, math.ceil(wait))
@@ -466,18 +497,13 @@ def _mount_user_routes(app, enterprise):
 
     @app.post("/admin/users")
     def admin_create_user(request: Request, req: dict = Body(...)):
+        username = _body_text(req, "username")
+        password = _body_text(req, "password")
+        org_id = _body_text(req, "org_id", "default")
+        role = _role_of(req, "viewer")
         try:
-            username = req["username"]
-            password = req["password"]
-            if not isinstance(password, str):
-                raise ValueError("password must be text")
-            return enterprise.create_user(
-                username=username,
-                password=password,
-                role=req["role"] if "role" in req else "viewer",
-                org_id=req["org_id"] if "org_id" in req else "default",
-            )
-        except (KeyError, ValueError) as e:
+            return enterprise.create_user(username=username, password=password, role=role, org_id=org_id)
+        except ValueError as e:
             raise HTTPException(status_code=400, detail=str(e))
 
     @app.delete("/admin/users/{user_id}")
@@ -494,7 +520,7 @@ def _mount_user_routes(app, enterprise):
     def admin_update_user(request: Request, user_id: str, req: dict = Body(...)):
         if "role" in req:
             try:
-                enterprise.update_user_role(user_id, req["role"])
+                enterprise.update_user_role(user_id, _role_of(req))
             except _native.LastAdminError as e:
                 raise HTTPException(status_code=409, detail=str(e))
             except ValueError as e:
@@ -510,13 +536,12 @@ def _mount_key_and_org_routes(app, enterprise):
     @app.post("/admin/api-keys")
     def admin_create_key(request: Request, req: dict = Body(...)):
         caller = getattr(request.state, "user", None) or {}
+        user_id = _body_text(req, "user_id", caller.get("user_id"))
+        name = _body_text(req, "name", "unnamed")
+        org_id = _body_text(req, "org_id", caller.get("org_id", "default"))
         try:
-            return enterprise.create_api_key(
-                user_id=req["user_id"] if "user_id" in req else caller.get("user_id"),
-                name=req["name"] if "name" in req else "unnamed",
-                org_id=req["org_id"] if "org_id" in req else caller.get("org_id", "default"),
-                permissions=req.get("permissions"),
-            )
+            return enterprise.create_api_key(user_id=user_id, name=name, org_id=org_id,
+                                              permissions=req.get("permissions"))
         except sqlite3.IntegrityError:
             raise HTTPException(status_code=400, detail="Unknown user or organization, or a key without a name")
         except ValueError as e:
@@ -534,11 +559,16 @@ def _mount_key_and_org_routes(app, enterprise):
 
     @app.post("/admin/orgs")
     def admin_create_org(request: Request, req: dict = Body(...)):
+        org_id = _body_text(req, "org_id")
+        name = _body_text(req, "name", org_id)
         try:
-            org_id = req["org_id"]
-            return enterprise.create_org(org_id, req.get("name", org_id))
-        except (KeyError, ValueError) as e:
+            return enterprise.create_org(org_id, name)
+        except ValueError as e:
             raise HTTPException(status_code=400, detail=str(e))
+
+
+# The store counts rows in 64 bits: a number past that is refused like one that is no number.
+_AuditPosition = Annotated[int, Query(ge=-(2**63), le=2**63 - 1)]
 
 
 def _mount_audit_routes(app, enterprise):
@@ -547,8 +577,8 @@ def _mount_audit_routes(app, enterprise):
         request: Request,
         action: Optional[str] = None,
         username: Optional[str] = None,
-        limit: int = 50,
-        offset: int = 0,
+        limit: _AuditPosition = 50,
+        offset: _AuditPosition = 0,
         format: str = "json",
     ):
         entries = enterprise.query_audit(action=action, username=username, limit=limit, offset=offset)
@@ -632,9 +662,6 @@ def _mount_backup_routes(app, enterprise):
         after_restore = getattr(request.app.state, "after_restore", None)
         if after_restore is not None:
             await run_in_threadpool(after_restore, summary["restored"])
-        # The audit log is the live one, kept through the restore; its row says what came back.
-        restored = list(dict.fromkeys(summary["restored"]))
-        request.state.audit_note = "restored " + (", ".join(restored) if restored else "nothing")
         return summary
 
 

@@ -214,7 +214,8 @@ if _HAS_MCP:
 
     @mcp.tool()
     def set_weights(
-        weights: Annotated[dict, Field(description="Signal name to weight (a float >= 0); signals not given keep their weight.")],
+        weights: Annotated[dict, Field(description="Signal name to weight (a float >= 0); signals not given go back to "
+                                                  "their default weight, not to one saved earlier.")],
     ) -> dict:
         """Set fine-score signal weights for tuning retrieval quality.
 
@@ -435,8 +436,8 @@ def _message_of(line):
     a call still reaches its tool and gets the tool's answer. A request whose method or target
     (the tool's name, the resource's address) is no text, or that is JSON but no valid message,
     gets an error answer (an `_OwnAnswer`) instead of leaving its caller waiting; a line nested
-    too deep to read gets the parse error. A response the client sends (a result or an error
-    object) is a message like any other: it goes to the session, never back out."""
+    too deep to read gets the parse error, and a request whose id is no string or integer (a
+    number past what a float holds, 1e400) an error answer with id null."""
     import json
 
     import mcp.types as types
@@ -447,6 +448,9 @@ def _message_of(line):
         return _ParseError("Parse error: the message is nested too deeply")
     except ValueError as exc:
         return exc
+    if isinstance(data, dict) and "method" in data and "id" in data and not _usable_id(data["id"]):
+        # The SDK would take it for a notification and answer nothing; its id cannot be repeated.
+        return _InvalidRequest("Invalid request: the id must be a string or an integer")
     try:
         message = types.JSONRPCMessage.model_validate(data)
     except Exception as exc:
@@ -462,15 +466,33 @@ def _message_of(line):
     return message
 
 
+def _usable_id(value):
+    """A request id the answer can repeat exactly: a string or an integer (a number written with
+    a point or an exponent that holds an integer, 7.0, reads as one)."""
+    import math
+
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, float):
+        return math.isfinite(value) and value.is_integer()
+    return isinstance(value, (int, str))
+
+
 class _ParseError(Exception):
     """A line that is no readable JSON: answered with id null, as JSON-RPC asks."""
+
+    code = -32700  # the JSON-RPC parse error
 
     def line(self):
         import json
 
-        import mcp.types as types
+        return json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": self.code, "message": str(self)}})
 
-        return json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": types.PARSE_ERROR, "message": str(self)}})
+
+class _InvalidRequest(_ParseError):
+    """A request whose id cannot be read back: answered with id null, as JSON-RPC asks."""
+
+    code = -32600  # the JSON-RPC invalid request
 
 
 def _has_utf8_form(text):
@@ -512,12 +534,30 @@ def _protocol_line(message):
         return json.dumps(message.model_dump(by_alias=True, exclude_none=True, mode="python"), default=str)
 
 
+def _is_unawaited_response(message, awaited):
+    """Whether `message` is a result or an error object the client sent that answers no request
+    of the server's (`awaited`: their ids as texts; an answered one leaves it)."""
+    import mcp.types as types
+
+    root = getattr(message, "root", None)
+    if not isinstance(root, (types.JSONRPCResponse, types.JSONRPCError)):
+        return False
+    key = str(root.id)
+    if key in awaited:
+        awaited.discard(key)
+        return False
+    return True
+
+
 async def _serve_stdio():
     """The SDK's stdio transport with a lenient reader (see `_message_of`); answers to requests
-    that never reach the session go straight back to standard output."""
+    that never reach the session go straight back to standard output. A result or an error object
+    of the client's that answers no request of the server's is dropped without a word (the
+    session would answer it with an error notification), and never written back."""
     from io import TextIOWrapper
 
     import anyio
+    import mcp.types as types
     from mcp.shared.message import SessionMessage
 
     stdin = anyio.wrap_file(TextIOWrapper(sys.stdin.buffer, encoding="utf-8", errors="replace"))
@@ -531,6 +571,8 @@ async def _serve_stdio():
             await stdout.write(line + "\n")
             await stdout.flush()
 
+    awaited = set()  # ids of the server's own requests to the client, as texts, until answered
+
     async def read_lines():
         async with read_writer:
             async for line in stdin:
@@ -539,12 +581,17 @@ async def _serve_stdio():
                     await emit(message.line())
                 elif isinstance(message, _OwnAnswer):
                     await emit(_protocol_line(message.message))
+                elif _is_unawaited_response(message, awaited):
+                    continue  # answers nothing the server asked: the session would report an error
                 else:
                     await read_writer.send(message if isinstance(message, Exception) else SessionMessage(message))
 
     async def write_lines():
         async with write_reader:
             async for session_message in write_reader:
+                root = session_message.message.root
+                if isinstance(root, types.JSONRPCRequest):
+                    awaited.add(str(root.id))
                 await emit(_protocol_line(session_message.message))
 
     async with anyio.create_task_group() as tasks:

@@ -39,7 +39,7 @@ static void process_runner() {
     auto r = vexo::process::run({"sh", "-c", "printf out; printf err >&2; read x || echo no-input; exit 7"});
     check(r.status == 7, "exit status");
     check(r.out == "outno-input\n" && r.err == "err", "captured streams, empty input");
-    r = vexo::process::run({"sh", "-c", "printf \"$VEXO_PROBE\""}, {{"VEXO_PROBE", "set"}});
+    r = vexo::process::run({"sh", "-c", "printf \"$VEXO_PROBE\""}, {.env_overrides = {{"VEXO_PROBE", "set"}}});
     check(r.out == "set", "environment override");
     r = vexo::process::run({"sh", "-c", "kill -TERM $$"});
     check(r.status == -15, "signal as negative status");

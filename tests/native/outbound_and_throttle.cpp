@@ -155,11 +155,63 @@ void throttle() {
     check(!names.wait(huge.substr(0, ent::kAuditTextMaxChars), "c", now), "a name just within the bound is its own");
 }
 
+// The bounded tables under floods: a locked real name is never forgotten, the least useful record
+// goes first, a table full of blocked records refuses newcomers, IPv6 clients count by their /64.
+void throttle_tables() {
+    ent::ThrottleSchedule s{2, 1.0, 4.0, 100.0};
+    ent::SignInThrottle t(4);
+    double now = 0;
+    t.reserve("admin", "10.0.0.1", now, s, true);
+    t.reserve("admin", "10.0.0.2", now, s, true);
+    check(t.wait("admin", "10.0.0.9", now) == 1.0, "the real name is locked");
+    for (int i = 0; i < 300; ++i) t.reserve("guess" + std::to_string(i), "10.1.0." + std::to_string(i), now, s);
+    check(t.wait("admin", "10.0.0.9", now) == 1.0, "a flood of other names and clients leaves the lock");
+    check(t.records() <= 1 + 4 + 4, "the guesses and clients stay within their tables");
+
+    // Least useful first: the client with more failures stays, the one with one failure goes.
+    ent::SignInThrottle order(2);
+    order.reserve("x1", "10.2.0.1", now, s);
+    order.failed_without_name("10.2.0.2", now, s);
+    order.failed_without_name("10.2.0.2", now + 0.5, s);  // blocked until 1.5
+    order.reserve("x2", "10.2.0.3", now + 0.5, s);        // room by dropping 10.2.0.1
+    check(order.wait("y", "10.2.0.2", now + 0.5).has_value(), "the blocked client is kept");
+    check(!order.wait("y", "10.2.0.1", now + 0.5) && order.records() <= 4, "the one-failure client went");
+
+    // A table full of blocked clients refuses a newcomer rather than forget one, until a block ends.
+    ent::SignInThrottle full(2);
+    for (const char* c : {"10.3.0.1", "10.3.0.2"})
+        for (int i = 0; i < 2; ++i) full.failed_without_name(c, now, s);
+    auto refused = full.reserve("admin", "10.3.0.3", now, s, true);
+    check(refused == 1.0, "full of blocked clients: the newcomer waits for the first block to end");
+    check(full.wait("z", "10.3.0.1", now) == 1.0 && full.wait("z", "10.3.0.2", now) == 1.0, "and both stay blocked");
+    check(!full.reserve("admin", "10.3.0.3", now + 1, s, true), "a block has ended: room again");
+
+    // A stale record (quiet past forget_after) goes before a fresh one with fewer failures.
+    ent::SignInThrottle stale(2);
+    stale.failed_without_name("10.4.0.1", now, s);
+    stale.reserve("q", "10.4.0.2", now + 150, s);
+    stale.reserve("q2", "10.4.0.3", now + 150, s);
+    check(stale.wait("q", "10.4.0.2", now + 150) == std::nullopt && stale.records() <= 2 + 2,
+          "the stale client made the room");
+
+    // Clients are counted as the connection share counts them.
+    check(ent::throttle_client_key("2001:db8:1:2:3:4:5:6") == "2001:db8:1:2::/64", "IPv6 by its /64");
+    check(ent::throttle_client_key("::ffff:10.0.0.1") == "10.0.0.1", "IPv4-mapped as IPv4");
+    check(ent::throttle_client_key("10.0.0.1") == "10.0.0.1" && ent::throttle_client_key("unknown") == "unknown",
+          "others as they are");
+    ent::SignInThrottle net;
+    net.reserve("a1", "2001:db8::1", now, s);
+    net.reserve("a2", "2001:db8::ffff:2", now, s);
+    check(net.wait("a3", "2001:db8::3", now) == 1.0, "one /64 is one client");
+    check(!net.wait("a3", "2001:db8:0:1::3", now), "the next /64 is another");
+}
+
 }  // namespace
 
 int main() {
     addresses();
     endpoints();
     throttle();
+    throttle_tables();
     return native_test::finish("outbound and throttle");
 }

@@ -12,13 +12,25 @@ namespace {
 void time_limit() {
     const auto started = std::chrono::steady_clock::now();
     // The child starts a grandchild that would hold the pipes open: the whole group is killed.
-    const auto result = process::run({"sh", "-c", "sleep 20 & sleep 20"}, {}, 0.3);
+    const auto result = process::run({"sh", "-c", "sleep 20 & sleep 20"}, {.timeout_seconds = 0.3});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     check(result.timed_out, "a program past its limit is reported as timed out");
     check(seconds < 5, "the limit ends the wait (took " + std::to_string(seconds) + " s)");
 
-    const auto quick = process::run({"sh", "-c", "printf done"}, {}, 10);
+    const auto quick = process::run({"sh", "-c", "printf done"}, {.timeout_seconds = 10});
     check(!quick.timed_out && quick.status == 0 && quick.out == "done", "a quick program runs to its end");
+}
+
+// The program's own limits, as the program itself sees them (the shell's ulimit prints KB and
+// seconds), and a program that allocates past its limit is refused the memory, not given it.
+void own_limits() {
+    process::Options options;
+    options.limits = {.address_space_bytes = 96ULL << 20, .data_bytes = 64ULL << 20, .cpu_seconds = 7};
+    const auto seen = process::run({"sh", "-c", "ulimit -v; ulimit -d; ulimit -t"}, options);
+    check(seen.out == "98304\n65536\n7\n", "limits set in the program: " + seen.out);
+    const auto greedy = process::run({"python3", "-c", "bytearray(256 << 20)"}, options);
+    check(greedy.status != 0 && greedy.err.find("MemoryError") != std::string::npos,
+          "an allocation past the limit fails: " + greedy.err);
 }
 
 void charsets() {
@@ -45,6 +57,7 @@ void charsets() {
 
 int main() {
     time_limit();
+    own_limits();
     charsets();
     return native_test::finish("process and charsets");
 }

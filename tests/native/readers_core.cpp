@@ -15,6 +15,7 @@
 #include "readers/picture_header.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/xml_events.hpp"
+#include "readers/xml_namespaces.hpp"
 #include "readers/zip_package.hpp"
 
 namespace {
@@ -162,6 +163,79 @@ void xml_in_pieces() {
     }
 }
 
+// A prefix, or the default namespace, declared again inside an element names the inner namespace
+// there and the outer one again after the element's end.
+void rebound_namespaces() {
+    const vexo::readers::Limits limits;
+    const std::pair<const char*, const char*> cases[] = {
+        {"<w:a xmlns:w=\"urn:o\"><w:b xmlns:w=\"urn:i\"><w:c w:k=\"1\"/></w:b><w:d w:k=\"2\"/></w:a>",
+         "<{urn:o}a><{urn:i}b><{urn:i}c {urn:i}k=1></></><{urn:o}d {urn:o}k=2></></>"},
+        {"<a xmlns=\"urn:o\"><b xmlns=\"urn:i\"><c/></b><d/><e xmlns=\"\"><f/></e><g/></a>",
+         "<{urn:o}a><{urn:i}b><{urn:i}c></></><{urn:o}d></><e><f></></><{urn:o}g></></>"},
+        {"<v:a xmlns:v=\"urn:o\" xmlns:w=\"urn:w\"><w:b xmlns:v=\"urn:w\"><v:c/></w:b><v:c/></v:a>",
+         "<{urn:o}a><{urn:w}b><{urn:w}c></></><{urn:o}c></></>"},
+    };
+    for (const auto& [document, expected] : cases) {
+        EventLog log;
+        vexo::readers::parse_xml(document, limits, log);
+        check(log.log == expected, std::string("rebound: ") + document + " gave " + log.log);
+    }
+}
+
+// However many prefixes are in scope, and however many elements declare more, a lookup examines
+// one binding and each name is built once per namespace.
+void namespace_lookup_cost() {
+    vexo::readers::NameResolver names;
+    auto& scope = names.scope();
+    constexpr int kDeclared = 100000, kElements = 40000;
+    scope.open();
+    for (int k = 0; k < kDeclared; ++k) scope.declare("p" + std::to_string(k), "urn:p" + std::to_string(k));
+    bool all = true;
+    for (int k = 0; k < kElements; ++k) {
+        scope.open();
+        scope.declare("w", "urn:w");  // a paragraph that declares its prefix again
+        all = all && names.resolve("w:p", true) && *names.resolve("p0:x", false) == "{urn:p0}x" &&
+              *names.resolve("p99999:x", false) == "{urn:p99999}x";
+        scope.close();
+    }
+    check(all, "names resolve under many declarations");
+    check(scope.bindings_examined() <= 3u * kElements, "one binding examined per lookup: " +
+                                                           std::to_string(scope.bindings_examined()));
+    check(names.names_built() == 3, "each name built once: " + std::to_string(names.names_built()));
+    scope.close();
+    check(!scope.lookup("p0") && !names.resolve("p0:x", true), "bindings end with their element");
+    // A namespace no format has (longer than any): its names cost their own length, not its.
+    const std::string long_uri(100000, 'u');
+    scope.open();
+    scope.declare("v", long_uri);
+    scope.declare("w", std::string(vexo::readers::NamespaceScope::kLongNamespace, 'w'));
+    std::size_t longest = 0;
+    for (int k = 0; k < 5000; ++k) longest = std::max(longest, names.resolve("v:e" + std::to_string(k), true)->size());
+    check(longest < 64, "a long namespace is named by a stand-in: " + std::to_string(longest));
+    check(*names.resolve("w:e", true) == "{" + std::string(256, 'w') + "}e", "a namespace of the longest kept whole");
+    scope.close();
+}
+
+// A start refused past the depth bound, on an empty element: expat still reports its end, which
+// must not end the parent (nor anything the handler heard).
+void depth_refusal_keeps_frames() {
+    vexo::readers::Limits limits;
+    limits.xml_max_depth = 3;
+    for (const char* document : {"<a><b><c><d/></c>after</b></a>", "<a><b xmlns:x=\"urn:x\"><c><x:d/></c></b></a>",
+                                 "<a><b><c><d><e/></d></c></b></a>"}) {
+        EventLog log;
+        std::string message;
+        try {
+            vexo::readers::parse_xml(document, limits, log);
+        } catch (const vexo::readers::XmlError& error) {
+            message = error.what();
+        }
+        check(message == "XML nesting deeper than 3 levels", std::string("refused: ") + document);
+        check(log.log.find("</>") == std::string::npos, std::string("no parent ended early: ") + document +
+                                                              " gave " + log.log);
+    }
+}
+
 void byte_order_marks() {
     using vexo::readers::decode_by_byte_order_mark;
     check(decode_by_byte_order_mark(bytes({0xFF, 0xFE, 'h', 0, 'i', 0})) == "hi", "UTF-16 LE");
@@ -240,7 +314,23 @@ void part_lines() {
         {"Content-Type: multipart/mixed; boundary=\n (a\n  comment) \"b\" (after)\n\n" + lines, 3},
         {"Content-Type: multipart/mixed; boundary (a comment the field never closes\n\n" + lines, 6},
         {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n--b--\r\n", 2},
-        {"Content-Type: multipart/mixed; boundary*0=\"b\"\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary*0=\"b\"\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; boundary*=us-ascii'en'b\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; boundary * = ''%62\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; boundary*=%62\n\n" + lines, 3},
+        {"Content-Type: multipart/mixed; boundary*0*=utf-8''%62; boundary*1=x\n\n" + lines + "--bx--\n", 5},
+        {"Content-Type: multipart/mixed; boundary*1=x; boundary*0*=utf-8''%62\n\n--utf-8''bx\n" + lines, 1},
+        {"Content-Type: multipart/mixed; boundary*0=b; garbage!; boundary*1=x\n\n" + lines + "--bx--\n", 5},
+        {"Content-Type: multipart/mixed; boundary*0=b; boundary*0=x\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary*=utf-16''b\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary*=utf-8''%C3%A9\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary*=\"=?utf-8?q?b?=\"\n\n" + lines, 6},
+        {"Content-Type: multipart/mixed; boundary=a b\n\n--a b\n\nx\n--a\n--a b--\n", 3},
+        {"Content-Type: multipart; boundary=b\n\n" + lines, 3},
+        {"content-type : (a) MultiPart/mixed; boundary=b\n\n" + lines, 3},
+        {"Content-Type: text/plain; boundary=b\n\n" + lines, 0},
+        {"Content-Type: text/plain\nContent-Disposition: inline; boundary=b\n\nboundary=b\n" + lines, 0},
+        {"Content-Type: text/plain\n\nContent-Type: multipart/mixed;\n boundary=b\n" + lines, 3},
         {"Content-Type: multipart/mixed; boundary=\"b\n\n" + lines, 6},
         {"Content-Type: multipart/mixed; boundary=\"=?utf-8?q?b?=\"\n\n" + lines, 6},
         {"Subject: sql\n\n-- one\n--two\n--\n", 0},
@@ -263,6 +353,9 @@ int main() {
     region_budget();
     refused_xml();
     xml_in_pieces();
+    rebound_namespaces();
+    namespace_lookup_cost();
+    depth_refusal_keeps_frames();
     byte_order_marks();
     picture_headers();
     utf8_checks();
