@@ -493,7 +493,11 @@ class World:
             if new or changed or deleted:
                 expected += [f"  Auto-refresh [{name}]: {len(new)} new, {len(changed)} changed, {len(deleted)} deleted",
                              f"    Refreshed: +{added} -{removed} chunks"]
-        assert printed == expected, "\n".join(["printed:"] + printed + ["expected:"] + expected)
+        # A name's kept roots may be said in any order; the rest of the lines in the model's.
+        story = "\n".join(["printed:"] + printed + ["expected:"] + expected)
+        assert sorted(printed) == sorted(expected), story
+        assert [line for line in printed if not line.startswith("  source ")] == \
+            [line for line in expected if not line.startswith("  source ")], story
 
     def remove(self, name):
         before = self.model.rows()

@@ -7,7 +7,9 @@ import asyncio
 import contextlib
 import json
 import os
+import shutil
 import sqlite3
+import subprocess
 import sys
 
 import pytest
@@ -185,3 +187,72 @@ def test_a_folder_ingested_by_a_relative_path_through_the_tools_checks_and_refre
     assert [(f, t) for f, _, t in after] == [(str(tmp_path / "s1" / "docs" / "n0.txt"), "Notes about otters by the river."),
                                           (str(edited), "Otters sleep in the afternoon.")]
     assert [r[1] for r in after] == [r[1] for r in before]  # the same ids: citations and authority keep their rows
+
+
+# ---- a root kept on a guess keeps its rows on every road -----------------------------------------
+
+def cli(*args, data, cwd):
+    env = dict(os.environ)
+    env.pop("VEXO_DATA_DIR", None)
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.mark.parametrize("gone", ["emptied", "removed"])
+def test_a_names_folder_kept_on_a_guess_keeps_its_rows_when_the_name_reads_the_folder_above(tmp_path, gone):
+    """P holds t and t/a; t/a loses its files (emptied, or the folder removed, as an unmounted
+    drive would): reading t again under P does not take t/a's rows for gone, as P's own t/a keeps
+    them; another name's walk of t would."""
+    data = tmp_path / "data"
+    write(tmp_path / "t" / "top.txt", "Toucans nest high.")
+    write(tmp_path / "t" / "a" / "x.txt", "Xylophones ring in the hall.")
+    cli("ingest", "t/a", "--name", "P", data=data, cwd=tmp_path)
+    cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
+    if gone == "emptied":
+        (tmp_path / "t" / "a" / "x.txt").unlink()
+    else:
+        shutil.rmtree(tmp_path / "t" / "a")
+    again = cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
+    assert again.stdout.splitlines()[0].split(": ", 1)[1].split(" (index ")[0] == \
+        "nothing changed, still 2 chunks from 2 files"
+    assert files_of(data) == [str(tmp_path / "t" / "a" / "x.txt"), str(tmp_path / "t" / "top.txt")]
+
+
+@pytest.mark.parametrize("gone", ["emptied", "removed"])
+def test_another_names_folder_kept_on_a_guess_does_not_keep_rows_a_walk_found_gone(tmp_path, gone):
+    """C holds t/a, P holds t; t/a loses its files: P's walk of t sees them gone and their rows
+    go, though C's own refresh alone would keep them."""
+    data = tmp_path / "data"
+    write(tmp_path / "t" / "top.txt", "Toucans nest high.")
+    write(tmp_path / "t" / "a" / "x.txt", "Xylophones ring in the hall.")
+    cli("ingest", "t/a", "--name", "C", data=data, cwd=tmp_path)
+    cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
+    if gone == "emptied":
+        (tmp_path / "t" / "a" / "x.txt").unlink()
+    else:
+        shutil.rmtree(tmp_path / "t" / "a")
+    again = cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
+    assert again.stdout.splitlines()[0].split(": ", 1)[1].split(" (index ")[0] == \
+        "0 chunks added and 1 removed, now 1 chunk from 1 file"
+    assert files_of(data) == [str(tmp_path / "t" / "top.txt")]
+
+
+def test_a_moved_folder_leaves_no_old_copy_when_a_name_lets_go_of_it_and_reads_the_folder_above(tmp_path):
+    """P holds t and t/a, N holds t/a; t/a is moved to t/a_moved and N is ingested at t: N lets
+    go of t/a and its walk of t finds t/a/x gone, so the old copy goes (P's t/a, kept on a guess
+    for P's own refresh, keeps nothing a walk has seen gone), and a search finds the file once."""
+    data = tmp_path / "data"
+    write(tmp_path / "t" / "top.txt", "Toucans nest high.")
+    write(tmp_path / "t" / "a" / "x.txt", "Xylophones ring in the hall.")
+    for args in (("t/a", "--name", "P"), ("t", "--name", "P"), ("t/a", "--name", "N")):
+        cli("ingest", *args, data=data, cwd=tmp_path)
+    (tmp_path / "t" / "a").rename(tmp_path / "t" / "a_moved")
+    again = cli("ingest", "t", "--name", "N", data=data, cwd=tmp_path)
+    assert f'  source "N" let go of {tmp_path / "t" / "a"}: it no longer exists there' in again.stderr.splitlines()
+    assert again.stdout.splitlines()[0].split(": ", 1)[1].split(" (index ")[0] == \
+        "1 chunk added and 1 removed, now 2 chunks from 2 files"
+    assert files_of(data) == [str(tmp_path / "t" / "a_moved" / "x.txt"), str(tmp_path / "t" / "top.txt")]
+    out = cli("search", "xylophones", data=data, cwd=tmp_path).stdout
+    assert out.count("  x.txt  (") == 1, out
