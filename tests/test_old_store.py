@@ -7,11 +7,11 @@ import contextlib
 import os
 import shutil
 import sqlite3
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from test_source_identity import cli
 
 FIXTURE = Path(__file__).parent / "fixtures" / "old_store"
 OLD = 1_700_000_000
@@ -36,15 +36,6 @@ def old(tmp_path):
         os.utime(path, (OLD + 10 * i, OLD + 10 * i))
     assert not os.path.exists(GONE)
     return data, work
-
-
-def cli(*args, data, cwd):
-    env = dict(os.environ)
-    env.pop("VEXO_DATA_DIR", None)
-    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)], cwd=cwd,
-                          capture_output=True, text=True, timeout=300, env=env)
-    assert done.returncode == 0, done.stderr
-    return done
 
 
 def listed(data, cwd):

@@ -31,7 +31,7 @@ def cli(*args, data, cwd=None):
     env = dict(os.environ)
     env.pop("VEXO_DATA_DIR", None)
     done = subprocess.run([sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)], cwd=cwd,
-                          capture_output=True, text=True, timeout=120, env=env)
+                          capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     return done
 

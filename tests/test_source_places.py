@@ -9,10 +9,11 @@ import json
 import os
 import shutil
 import sqlite3
-import subprocess
 import sys
 
 import pytest
+
+from test_source_identity import cli
 
 OLD = 1_700_000_000
 
@@ -191,52 +192,28 @@ def test_a_folder_ingested_by_a_relative_path_through_the_tools_checks_and_refre
 
 # ---- a root kept on a guess keeps its rows on every road -----------------------------------------
 
-def cli(*args, data, cwd):
-    env = dict(os.environ)
-    env.pop("VEXO_DATA_DIR", None)
-    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)], cwd=cwd,
-                          capture_output=True, text=True, timeout=300, env=env)
-    assert done.returncode == 0, done.stderr
-    return done
-
-
 @pytest.mark.parametrize("gone", ["emptied", "removed"])
-def test_a_names_folder_kept_on_a_guess_keeps_its_rows_when_the_name_reads_the_folder_above(tmp_path, gone):
-    """P holds t and t/a; t/a loses its files (emptied, or the folder removed, as an unmounted
-    drive would): reading t again under P does not take t/a's rows for gone, as P's own t/a keeps
-    them; another name's walk of t would."""
+@pytest.mark.parametrize("holder, said, kept", [
+    # P's own t/a keeps its rows: reading t again under P does not take them for gone.
+    ("P", "nothing changed, still 2 chunks from 2 files", ["a/x.txt", "top.txt"]),
+    # C's t/a would keep them on C's own refresh, but P's walk of t sees them gone.
+    ("C", "0 chunks added and 1 removed, now 1 chunk from 1 file", ["top.txt"]),
+])
+def test_a_folder_kept_on_a_guess_keeps_its_rows_only_from_its_own_names_walk(tmp_path, gone, holder, said, kept):
+    """`holder` holds t/a, P holds t; t/a loses its files (emptied, or the folder removed, as an
+    unmounted drive would); then P reads t again."""
     data = tmp_path / "data"
     write(tmp_path / "t" / "top.txt", "Toucans nest high.")
     write(tmp_path / "t" / "a" / "x.txt", "Xylophones ring in the hall.")
-    cli("ingest", "t/a", "--name", "P", data=data, cwd=tmp_path)
+    cli("ingest", "t/a", "--name", holder, data=data, cwd=tmp_path)
     cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
     if gone == "emptied":
         (tmp_path / "t" / "a" / "x.txt").unlink()
     else:
         shutil.rmtree(tmp_path / "t" / "a")
     again = cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
-    assert again.stdout.splitlines()[0].split(": ", 1)[1].split(" (index ")[0] == \
-        "nothing changed, still 2 chunks from 2 files"
-    assert files_of(data) == [str(tmp_path / "t" / "a" / "x.txt"), str(tmp_path / "t" / "top.txt")]
-
-
-@pytest.mark.parametrize("gone", ["emptied", "removed"])
-def test_another_names_folder_kept_on_a_guess_does_not_keep_rows_a_walk_found_gone(tmp_path, gone):
-    """C holds t/a, P holds t; t/a loses its files: P's walk of t sees them gone and their rows
-    go, though C's own refresh alone would keep them."""
-    data = tmp_path / "data"
-    write(tmp_path / "t" / "top.txt", "Toucans nest high.")
-    write(tmp_path / "t" / "a" / "x.txt", "Xylophones ring in the hall.")
-    cli("ingest", "t/a", "--name", "C", data=data, cwd=tmp_path)
-    cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
-    if gone == "emptied":
-        (tmp_path / "t" / "a" / "x.txt").unlink()
-    else:
-        shutil.rmtree(tmp_path / "t" / "a")
-    again = cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
-    assert again.stdout.splitlines()[0].split(": ", 1)[1].split(" (index ")[0] == \
-        "0 chunks added and 1 removed, now 1 chunk from 1 file"
-    assert files_of(data) == [str(tmp_path / "t" / "top.txt")]
+    assert again.stdout.splitlines()[0].split(": ", 1)[1].split(" (index ")[0] == said
+    assert files_of(data) == [str(tmp_path / "t" / f) for f in kept]
 
 
 def test_a_moved_folder_leaves_no_old_copy_when_a_name_lets_go_of_it_and_reads_the_folder_above(tmp_path):
