@@ -105,15 +105,6 @@ std::function<void(const std::string&)>& lock_wait_notice() {
     return notice;
 }
 
-void say_lock_wait(const std::string& what) {
-    std::function<void(const std::string&)> notice;
-    {
-        std::lock_guard lock(notice_mutex());
-        notice = lock_wait_notice();
-    }
-    if (notice) notice(what);
-}
-
 }  // namespace
 
 void set_lock_wait_notice(std::function<void(const std::string& line)> notice) {
@@ -130,32 +121,24 @@ void Connection::wait_for_writers(double seconds, double notice_after, std::stri
 }
 
 // SQLite calls this while another connection holds the lock it needs; the connection's own mutex
-// is held, so the state is this wait's alone. A twin of this process is waited for as long as its
-// transaction lasts (as a thread waits at one connection's gate); another process, for the busy
-// timeout, or for as long as the connection was told to outwait writers.
+// is held, so the state is this wait's alone.
 int Connection::on_busy(void* self, int attempts) {
-    auto* conn = static_cast<Connection*>(self);
-    const auto now = std::chrono::steady_clock::now();
+    WriterWait& wait = *static_cast<Connection*>(self)->writer_wait_;
+    auto now = std::chrono::steady_clock::now();
     if (attempts == 0) {
-        conn->busy_since_ = now;
-        if (conn->writer_wait_) conn->writer_wait_->said = false;
+        wait.since = now;
+        wait.said = false;
     }
-    const int own = conn->holds_transaction_ ? 1 : 0;
-    if (conn->family_->in_transaction.load() > own) {
-        conn->busy_since_ = now;  // a twin's transaction: the timeout counts from its end
-        std::this_thread::sleep_for(std::chrono::milliseconds(attempts < 10 ? 1 : 10));
-        return 1;
-    }
-    const double waited = std::chrono::duration<double>(now - conn->busy_since_).count();
-    if (!conn->writer_wait_) {
-        if (now - conn->busy_since_ >= conn->idle_limit_) return 0;
-    } else {
-        WriterWait& wait = *conn->writer_wait_;
-        if (waited >= wait.seconds) return 0;
-        if (!wait.said && waited >= wait.notice_after) {
-            wait.said = true;
-            say_lock_wait(wait.what);
+    double waited = std::chrono::duration<double>(now - wait.since).count();
+    if (waited >= wait.seconds) return 0;
+    if (!wait.said && waited >= wait.notice_after) {
+        wait.said = true;
+        std::function<void(const std::string&)> notice;
+        {
+            std::lock_guard lock(notice_mutex());
+            notice = lock_wait_notice();
         }
+        if (notice) notice(wait.what);
     }
     // Short sleeps first, as a writer usually ends soon; never more than a tenth of a second.
     int ms = attempts < 10 ? 1 + attempts * 2 : 100;
@@ -230,7 +213,6 @@ void Connection::Gate::release_hold() {
 
 Connection::~Connection() {
     if (db_) sqlite3_close_v2(db_);
-    if (holds_transaction_) --family_->in_transaction;
 }
 
 sqlite3* Connection::handle() {
@@ -331,10 +313,8 @@ void Connection::sync_transaction_hold() {
     if (open && !holds_transaction_) {
         gate_.hold();  // this thread is inside a call, so it owns the gate already
         holds_transaction_ = true;
-        ++family_->in_transaction;
     } else if (!open && holds_transaction_) {
         holds_transaction_ = false;
-        --family_->in_transaction;
         gate_.release_hold();
     }
 }
@@ -419,30 +399,6 @@ void Connection::rollback() {
 bool Connection::in_transaction() {
     Turn turn(*this);
     return !sqlite3_get_autocommit(handle());
-}
-
-std::shared_ptr<Connection> Connection::open_twin() {
-    std::string path;
-    std::vector<std::string> settings;
-    {
-        Turn turn(*this);
-        if (!sqlite3_get_autocommit(handle())) return nullptr;
-        const char* file = sqlite3_db_filename(handle(), "main");
-        if (!file || !*file) return nullptr;
-        path = file;
-        sqlite3_busy_handler(handle(), &Connection::on_busy, this);  // in place of the plain timeout
-    }
-    for (const char* name : {"synchronous", "cache_size", "temp_store", "mmap_size"}) {
-        auto row = execute(std::string("PRAGMA ") + name)->fetchone();
-        if (row && std::holds_alternative<std::int64_t>((*row)[0]))
-            settings.push_back(std::string("PRAGMA ") + name + "=" + std::to_string(std::get<std::int64_t>((*row)[0])));
-    }
-    auto twin = open(path, static_cast<double>(idle_limit_.count()) / 1000.0);
-    twin->family_ = family_;
-    if (writer_wait_) twin->writer_wait_ = std::make_unique<WriterWait>(*writer_wait_);
-    sqlite3_busy_handler(twin->handle(), &Connection::on_busy, twin.get());
-    for (const auto& setting : settings) twin->execute(setting);
-    return twin;
 }
 
 std::int64_t Connection::total_changes() {

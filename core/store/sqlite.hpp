@@ -11,7 +11,6 @@
 // operational error instead of waiting forever; a thread busy inside a call is waited for.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -115,13 +114,6 @@ public:
     void rollback();
     bool in_transaction();
     std::int64_t total_changes();
-    // A second connection to the same database file, with this one's busy timeout and page cache,
-    // sync and temporary-storage settings; nullptr when there is no file to open again (an
-    // in-memory or temporary database), or when this one has a transaction open. The two are one
-    // family: a statement of one that finds the file locked while the other holds a transaction
-    // waits for it as long as it takes, as a thread waits at the gate of one connection, and
-    // only a lock of another process's runs out the busy timeout.
-    std::shared_ptr<Connection> open_twin();
     void close();
     bool closed() const { return db_ == nullptr; }
 
@@ -223,27 +215,18 @@ private:
     // Keeps the gate while a transaction is open, and lets it go once the transaction ends.
     void sync_transaction_hold();
 
-    // SQLite's busy handler: waits while another connection of the family holds a transaction,
-    // otherwise for the busy timeout (or the writers' wait, when one was asked for).
-    static int on_busy(void* self, int attempts);
-
-    // Connections opened as twins of one another: how many hold a transaction now.
-    struct Family {
-        std::atomic<int> in_transaction{0};
-    };
-
     sqlite3* db_;
     std::chrono::milliseconds idle_limit_;
     struct WriterWait {
         double seconds = 0, notice_after = 0;
         std::string what;
+        std::chrono::steady_clock::time_point since;
         bool said = false;
     };
     std::unique_ptr<WriterWait> writer_wait_;
+    static int on_busy(void* self, int attempts);
     Gate gate_;
     bool holds_transaction_ = false;
-    std::shared_ptr<Family> family_ = std::make_shared<Family>();
-    std::chrono::steady_clock::time_point busy_since_;
     // Functions registered by RealFunction, by (name, argument count); SQLite owns the slots and
     // frees them when the connection closes.
     std::map<std::pair<std::string, int>, FunctionSlot*> functions_;

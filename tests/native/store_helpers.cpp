@@ -9,7 +9,6 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "check.hpp"
 #include "common/files.hpp"
@@ -150,62 +149,10 @@ void sql_functions() {
     check(failed && values() == "10 2 3 ", "after its guard the function fails and changes nothing");
 }
 
-// A write that finds the file locked by a transaction of its twin waits for it past the busy
-// timeout, each way, as threads wait at one connection's gate; a lock of a connection outside the
-// family still runs the timeout out. A twin is refused for a database with no file, and while a
-// transaction is open.
-bool write_waits(vexo::sql::Connection& writer, vexo::sql::Connection& holder, int hold_ms) {
-    holder.execute("BEGIN IMMEDIATE");
-    holder.execute("INSERT INTO t VALUES ('held')");
-    bool failed = false;
-    std::thread other([&] {
-        try {
-            writer.execute("INSERT INTO t VALUES ('waited')");
-            writer.commit();
-        } catch (const vexo::sql::Error&) {
-            failed = true;
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));  // ten busy timeouts
-    holder.commit();
-    other.join();
-    return !failed;
-}
-
-void twin_connections() {
-    using vexo::sql::Connection;
-    check(Connection::open(":memory:")->open_twin() == nullptr, "a database with no file has no twin");
-    auto dir = std::filesystem::temp_directory_path() / ("vexo_native_twin_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string path = (dir / "t.db").string();
-    auto db = Connection::open(path, 0.02);
-    db->execute("PRAGMA journal_mode=WAL");
-    db->execute("PRAGMA synchronous=NORMAL");
-    db->execute("CREATE TABLE t (v TEXT)");
-    db->commit();
-    db->execute("BEGIN");
-    check(db->open_twin() == nullptr, "no twin while a transaction is open");
-    db->rollback();
-    auto twin = db->open_twin();
-    check(twin != nullptr, "a file database has a twin");
-    check(std::get<std::int64_t>((*twin->execute("PRAGMA synchronous")->fetchone())[0]) == 1, "the twin's settings are its origin's");
-    check(write_waits(*db, *twin, 200), "a write waits for its twin's transaction past the busy timeout");
-    check(write_waits(*twin, *db, 200), "a twin waits for its origin's transaction past the busy timeout");
-    auto stranger = Connection::open(path, 0.02);
-    check(!write_waits(*stranger, *twin, 200), "another connection's write still times out");
-    auto rows = db->execute("SELECT COUNT(*) FROM t")->fetchone();
-    check(std::get<std::int64_t>((*rows)[0]) == 5, "every write that waited is in");
-    twin.reset();
-    stranger.reset();
-    db.reset();
-    std::filesystem::remove_all(dir);
-}
-
 int main() {
     timestamps();
     strict_utf8();
     atomic_writes();
     sql_functions();
-    twin_connections();
     return native_test::finish("store helpers");
 }
