@@ -688,23 +688,20 @@ nb::dict remove_all(Store& s) {
 bool sync_external(Store& s) {
     reload_if_changed(s);
     if (!s.foreign_changes) return false;
+    s.foreign_changes = false;
     Self self(s);
     if (vexo::corpus_store_binding::pipeline_takes_changes()) {
-        // The journal says what the other processes changed: the index takes just that. While
-        // this process is changing the index itself (an ingest in its index and term-graph
-        // phase), the caller goes on with the index as it stands rather than wait for it; the
-        // changes stay noted for a later call.
-        nb::object index_lock = self.get("_index_lock");
-        if (!nb::cast<bool>(index_lock.attr("acquire")(false))) return false;
-        PyLockGuard::Adopted held(index_lock);
-        s.foreign_changes = false;
+        // The journal says what the other processes changed: the index takes just that.
         publish_chunk_count(self);
-        ++s.index_generation;
-        bool changed = vexo::corpus_store_binding::catch_up_index(self.obj).changed;
-        if (changed) build_term_graph(self);
+        bool changed = false;
+        {
+            PyLockGuard lock(self.get("_index_lock"));
+            ++s.index_generation;
+            changed = vexo::corpus_store_binding::catch_up_index(self.obj).changed;
+            if (changed) build_term_graph(self);
+        }
         return changed;
     }
-    s.foreign_changes = false;
     vexo::store::ContentStamp now;
     {
         nb::gil_scoped_release unlocked;

@@ -137,11 +137,6 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
         vexo::bridge::write_stdout("    Building co-occurrence graph...", true);
         begun = true;
     };
-    hooks.writing = [] {
-        nb::gil_scoped_acquire locked;
-        nb::object hook = g_module.attr("_before_writing");
-        if (!hook.is_none()) hook();
-    };
     vexo::query::UpkeepSettings settings;
     settings.pair_memory_bytes = nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES"));
     vexo::query::UpkeepResult result;
@@ -303,9 +298,6 @@ NB_MODULE(term_graph, m) {
     // Cap of the pair count's table (its budget follows the input up to this); past its budget the
     // count goes to disk in sorted runs.
     m.attr("_PAIR_MEMORY_BYTES") = std::size_t{1} << 30;
-    // Called (when not None) as a build begins writing the graph's tables, inside their
-    // transaction: tests hold a build there.
-    m.attr("_before_writing") = nb::none();
 
     nb::class_<Graph>(m, "TermGraph", nb::dynamic_attr(),
                       "PMI co-occurrence graph of corpus terms with hub terms, stored beside the chunks.")

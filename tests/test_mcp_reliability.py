@@ -23,22 +23,17 @@ from process_waits import ended_within  # noqa: E402
 
 # The server, with directory ingestion held at a gate: with INGEST_GATE set to a loopback port, the
 # ingest connects there, says it has started and waits until the test releases it (or forever).
-# GRAPH_GATE does the same where a build begins writing the term graph's tables.
 BOOT = """
 import os, socket, sys
-from vexo_retrieval import chunker, term_graph
-def wait_at(gate_port):
-    with socket.create_connection(("127.0.0.1", int(gate_port))) as gate:
-        gate.sendall(b"started\\n")
-        gate.recv(1)
+from vexo_retrieval import chunker
 original = chunker.chunk_directory
 def slow(path, name):
     if os.environ.get("INGEST_GATE"):
-        wait_at(os.environ["INGEST_GATE"])
+        with socket.create_connection(("127.0.0.1", int(os.environ["INGEST_GATE"]))) as gate:
+            gate.sendall(b"started\\n")
+            gate.recv(1)
     return original(path, name)
 chunker.chunk_directory = slow
-if os.environ.get("GRAPH_GATE"):
-    term_graph._before_writing = lambda: wait_at(os.environ["GRAPH_GATE"])
 from vexo_retrieval.__main__ import main
 sys.exit(main(sys.argv[1:]))
 """
@@ -87,11 +82,11 @@ class IngestGate:
     """The test's end of the ingest gate: `entered` returns once the slow call is inside the tool,
     `release` lets it go on. Nothing is timed: the call stays inside until released."""
 
-    def __init__(self, env, setting="INGEST_GATE"):
+    def __init__(self, env):
         self._listener = socket.socket()
         self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(1)
-        env[setting] = str(self._listener.getsockname()[1])
+        env["INGEST_GATE"] = str(self._listener.getsockname()[1])
         self._writer = None
 
     async def entered(self):
@@ -127,37 +122,6 @@ def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path):
                 gate.release()
                 result = await ingest
                 assert not result.isError
-
-    try:
-        run(scenario())
-    finally:
-        stop(server)
-
-
-def test_a_search_is_answered_while_an_ingest_writes_its_term_graph(env, tmp_path):
-    """A search waited behind an ingest for as long as it wrote its term graph's tables (seconds on
-    a large corpus): the write held the store's one shared connection. Held inside that write, the
-    ingest leaves the other client's search to be answered."""
-    words = [f"word{i}" for i in range(3000)]
-    for n in range(12):  # text enough for the graph to be counted from every row
-        (tmp_path / "docs" / f"part{n}.txt").write_text(
-            " ".join(words[(n * 7 + i * 13) % len(words)] for i in range(9000)) + "\n")
-    gate = IngestGate(env, "GRAPH_GATE")
-    server, port = start_sse(env, tmp_path)
-    url = f"http://127.0.0.1:{port}/sse"
-
-    async def scenario():
-        async with sse_client(url) as (r1, w1), sse_client(url) as (r2, w2):
-            async with ClientSession(r1, w1) as ingesting, ClientSession(r2, w2) as searching:
-                await ingesting.initialize()
-                await searching.initialize()
-                ingest = asyncio.create_task(ingesting.call_tool("ingest", {"paths": [env["DOCS"]]}))
-                await gate.entered()
-                found = await asyncio.wait_for(searching.call_tool("search", {"query": "zebras savanna"}), 60)
-                assert not ingest.done() and not found.isError  # answered while the graph is being written
-                gate.release()
-                result = await ingest
-                assert not result.isError, result
 
     try:
         run(scenario())

@@ -57,13 +57,12 @@ std::optional<std::int64_t> usable_position(sql::Connection& db, const std::stri
 
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
              std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
-             const std::string& tokenizer_mark, double choice_reach, const std::function<void()>& writing) {
+             const std::string& tokenizer_mark, double choice_reach) {
     if (pairs && !pairs->usable()) seq.reset();
     sql::Connection::Transaction txn(db);
     // The write lock first: a read snapshot that must later write fails at once, without waiting,
     // when another process commits in between.
     db.execute("BEGIN IMMEDIATE");
-    if (writing) writing();
     if (graph) write_graph_rows(db, *graph);
     db.execute("DELETE FROM term_graph_strong");
     db.execute("DELETE FROM term_graph_weak");

@@ -138,12 +138,10 @@ private:
 
 // Writes the graph (when given) and replaces the state with the collected counts, the terms and
 // the position, in one transaction. seq: the journal position of the counted rows, or nullopt
-// when the rows moved during the count (the state is then marked unusable). writing: told once
-// the transaction holds the write lock, before the first table is written.
+// when the rows moved during the count (the state is then marked unusable).
 void install(sql::Connection& db, const std::vector<std::string>& terms, const std::vector<std::uint32_t>& windows,
              std::int64_t total_windows, Collector* pairs, const GraphResult* graph, std::optional<std::int64_t> seq,
-             const std::string& tokenizer_mark, double choice_reach = kChoiceReach,
-             const std::function<void()>& writing = {});
+             const std::string& tokenizer_mark, double choice_reach = kChoiceReach);
 
 struct TokenizedRow {
     std::int64_t rowid;

@@ -120,7 +120,7 @@ UpkeepResult full_build(sql::Connection& db, const UpkeepHooks& hooks, const std
     GraphResult graph = builder.build(&sink);
     if (graph.total_windows == 0) return keep_empty_counts();
     graph_state::install(db, builder.ranked_terms(), builder.term_windows(), graph.total_windows, &pairs, &graph,
-                         counted_position(), tokenizer_mark, settings.choice_reach, hooks.writing);
+                         counted_position(), tokenizer_mark, settings.choice_reach);
     return counted(UpkeepRoad::Build, graph);
 }
 
@@ -197,26 +197,8 @@ ChunkBatches chunk_batches(sql::Cursor& cursor) {
     };
 }
 
-namespace {
-
-// The connection a graph is brought up to date through. Writing its tables takes one transaction
-// of seconds on a large corpus, and a shared connection lets one thread in at a time: through a
-// connection of its own the other threads (a search's reads) go on meanwhile, and see the graph
-// as last committed. Only where the file is in WAL mode, in which readers never wait for a
-// writer; otherwise, and for a database with no file, the shared one.
-std::shared_ptr<sql::Connection> graph_writer(sql::Connection& db) {
-    auto mode = db.execute("PRAGMA journal_mode")->fetchone();
-    const auto* text = mode ? std::get_if<std::string>(&(*mode)[0]) : nullptr;
-    if (!text || *text != "wal") return nullptr;
-    return db.open_twin();
-}
-
-}  // namespace
-
-UpkeepResult bring_graph_up_to_date(sql::Connection& shared, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
+UpkeepResult bring_graph_up_to_date(sql::Connection& db, const UpkeepHooks& hooks, const std::string& tokenizer_mark,
                                     const UpkeepSettings& settings) {
-    std::shared_ptr<sql::Connection> writer = graph_writer(shared);
-    sql::Connection& db = writer ? *writer : shared;
     Progress progress(hooks);
     // Another writer may move the journal while an update reads it: the newer stretch is taken,
     // a few times at most, before the rows are counted whole.

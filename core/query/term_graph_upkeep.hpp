@@ -23,7 +23,6 @@ namespace vexo::query {
 struct UpkeepHooks {
     graph_state::Tokenize tokenize;  // the pipeline's terms of each text
     std::function<void()> counting;  // the rows hold texts and the count begins (once per call)
-    std::function<void()> writing;   // a build's tables are about to be written, in their transaction
 };
 
 // Budgets and reaches. The defaults serve every caller; tests narrow them to send small corpora
