@@ -36,6 +36,9 @@ import time
 from generated_hostile_inputs import write_generated
 from hostile_packages import MARKER, write_hostile_packages
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from readers_fixtures import pdf_file  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_FOLDER = ROOT / ".." / "shared" / "data" / "hostile-inputs"
 
@@ -480,15 +483,7 @@ def _pdf_drawing_one_picture(image, pages):
     objects += [page] * pages
     kids = " ".join(f"{5 + k} 0 R" for k in range(pages))
     objects[1] = f"<< /Type /Pages /Kids [{kids}] /Count {pages} >>".encode()
-    out, offsets = bytearray(b"%PDF-1.4\n"), []
-    for number, body in enumerate(objects, start=1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    out += b"".join(b"%010d 00000 n \n" % offset for offset in offsets)
-    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    return bytes(out)
+    return pdf_file(objects, root=1)
 
 
 def write_pdf_pictures_and_scans(folder):
