@@ -1,8 +1,6 @@
 // ingest, list_sources, delete_source and get_stats.
-#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <memory>
 
 #include "common/files.hpp"
@@ -10,6 +8,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/tool_steps.hpp"
 #include "gateway/tools.hpp"
+#include "store/file_rows.hpp"
 
 namespace vexo::gateway {
 
@@ -27,31 +26,6 @@ std::optional<std::string> given_name(const TextArg& name) {
     return name.text;
 }
 
-// The path from the working folder of this call, with "." and ".." taken out: the text a source
-// and its rows keep, so that no later process, started elsewhere, reads it as another place.
-std::string absolute_path(const std::string& path) {
-    std::string whole = path;
-    if (path.empty() || path[0] != '/') {
-        char buffer[PATH_MAX];
-        whole = std::string(::getcwd(buffer, sizeof buffer) ? buffer : "/") + "/" + path;
-    }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= whole.size()) {
-        std::size_t slash = std::min(whole.find('/', start), whole.size());
-        std::string part = whole.substr(start, slash - start);
-        start = slash + 1;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-    }
-    std::string out;
-    for (const auto& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
 // Every path is classified before anything is stored: a call that names a missing path stores
 // nothing, whichever place that path has in the list.
 IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& paths, const TextArg& name) {
@@ -64,7 +38,9 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
         if (!type) missing.push_back(path.text);
         bool local = type && (*type == "directory" || *type == "file");
-        plan.paths.push_back(local ? absolute_path(path.text) : path.text);
+        // The text a source and its rows keep, so that no later process, started elsewhere, reads it
+        // as another place.
+        plan.paths.push_back(local ? store::normalised_absolute(path.text) : path.text);
         plan.types.push_back(type.value_or(""));
     }
     if (!missing.empty()) throw ToolError(path_not_found_message(text::join(missing, ", ")));
@@ -104,14 +80,13 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
     return repos + "/" + services.chunker.clone_folder_name(url);
 }
 
-// A folder or file ingested again reads only what changed since its stamps, when the source
-// holds this same place; the store keeps the other files' rows.
+// A folder or file reads only what changed since its files' stamps; the store keeps the other
+// files' rows.
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
                   const std::string& source) {
     if ((type == "directory" || type == "file") && services.chunker.reads_changes(type)) {
-        bool held = services.store.holds_path(source, path);
-        Chunked chunked = services.chunker.chunk_changes(type, path, source, held);
-        chunked.replaces_held = held;
+        Chunked chunked = services.chunker.chunk_changes(type, path, source);
+        chunked.replaces_held = services.store.holds_path(source, path);
         return chunked;
     }
     std::string clone_dir = type == "git" ? clone_dir_for(services, path) : std::string();

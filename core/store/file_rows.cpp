@@ -37,32 +37,16 @@ std::string working_folder() {
     return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string("/");
 }
 
-// The absolute form of a path text with ".", ".." and repeated or trailing slashes taken out.
-std::string normalised_absolute(const std::string& path) {
-    std::string whole = !path.empty() && path[0] == '/' ? path : working_folder() + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= whole.size()) {
-        std::size_t slash = whole.find('/', start);
-        if (slash == std::string::npos) slash = whole.size();
-        std::string part = whole.substr(start, slash - start);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(std::move(part));
-        }
-        start = slash + 1;
-    }
-    std::string out;
-    for (const auto& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
-}
 
 std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
 
 // The upper end of the places below `place`: every text that starts with place + "/" sorts
 // before place + "0", '0' following '/'. A range the place index answers.
-std::string below_end(const std::string& place) { return with_slash(place).substr(0, with_slash(place).size() - 1) + "0"; }
+std::string below_end(const std::string& place) {
+    std::string end = with_slash(place);
+    end.back() = '0';
+    return end;
+}
 
 // A root's place covers a file's place when it is that place or a folder above it: `/a/b` covers
 // `/a/b/x`, never `/a/bc`.
@@ -453,6 +437,26 @@ std::int64_t release_files(sql::Connection& db, RowWrite& write, const std::vect
 }
 
 }  // namespace
+
+std::string normalised_absolute(const std::string& path) {
+    std::string whole = !path.empty() && path[0] == '/' ? path : working_folder() + "/" + path;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        std::size_t slash = whole.find('/', start);
+        if (slash == std::string::npos) slash = whole.size();
+        std::string part = whole.substr(start, slash - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        start = slash + 1;
+    }
+    std::string out;
+    for (const auto& part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
 
 std::string place_of(const std::string& path) {
     if (is_address(path)) return path;

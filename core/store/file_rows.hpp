@@ -58,6 +58,9 @@ namespace vexo::store {
 // taken out. Relative texts stored by older versions have no known place: they are kept as
 // kUnplaced followed by the text, which matches nothing but that same text.
 std::string place_of(const std::string& path);
+// The absolute form of a path text from the working folder of the call, with ".", ".." and
+// repeated or trailing slashes taken out; links are left as they are.
+std::string normalised_absolute(const std::string& path);
 inline constexpr const char* kUnplaced = "?";
 // The place recorded for a text that older versions stored without one: an absolute path
 // stands for itself; a relative one is unplaced.
