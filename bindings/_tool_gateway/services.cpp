@@ -385,11 +385,9 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
                    nb::hasattr(gateway.attr("_source_mgr"), "_file_stamps");
         });
     };
-    c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source,
-                                bool stamps_known) {
+    c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source) {
         return python_call([&] {
             // A stamp belongs to its file: an unchanged file is not read again for a new name either.
-            (void)stamps_known;
             nb::object stamps = gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path));
             const char* road = type == "file" ? "_chunk_file_changes" : "_chunk_directory_changes";
             nb::object result = package_module("chunker").attr(road)(bridge::py_str(path), bridge::py_str(source), stamps);

@@ -164,10 +164,9 @@ struct Services {
         // False while a folder or file of this type cannot be read for changes only (a replaced
         // chunk_directory or chunk_file is obeyed through the full road).
         std::function<bool(const std::string& type)> reads_changes;
-        // A folder's or file's changes since its stamps (`stamps_known`: the store's stamps of
-        // the source are this place's), else all of it.
-        std::function<Chunked(const std::string& type, const std::string& path, const std::string& source,
-                              bool stamps_known)>
+        // A folder's or file's changes since its files' stamps (a stamp belongs to its file,
+        // whichever source read it).
+        std::function<Chunked(const std::string& type, const std::string& path, const std::string& source)>
             chunk_changes;
         std::function<std::string(const std::string& url)> clone_folder_name;
         std::string code_host;
