@@ -49,9 +49,8 @@ std::int64_t delete_oldest(sql::Connection& conn, const std::string& where, std:
     return conn.execute(sql, store::positional({n}))->rowcount();
 }
 
-}  // namespace
-
-// Deletes up to n rows, those of kDroppedFirst first, each kind oldest first; the number deleted.
+// Deletes up to n rows, those of kDroppedFirst first, each kind oldest first (inside the caller's
+// transaction); the number deleted.
 std::int64_t prune(sql::Connection& conn, std::int64_t n) {
     std::int64_t deleted = 0;
     for (const char* kind : kDroppedFirst)
@@ -59,8 +58,6 @@ std::int64_t prune(sql::Connection& conn, std::int64_t n) {
     if (deleted < n) deleted += delete_oldest(conn, "", n - deleted);
     return deleted;
 }
-
-namespace {
 
 std::string cell_text(const sql::Value& v) {
     if (auto* s = std::get_if<std::string>(&v)) return *s;

@@ -112,9 +112,6 @@ private:
     std::int64_t data_version_ = -1;
 };
 
-// Deletes up to n rows in the order above (inside the caller's transaction); the number deleted.
-std::int64_t prune(sql::Connection& conn, std::int64_t n);
-
 // The CSV export: header line, one quoted line per entry, lines joined by "\n". A cell that
 // starts with = + - @ tab or CR gets a leading apostrophe, so no spreadsheet runs it as a formula.
 std::string audit_csv(const std::vector<Record>& entries);

@@ -92,7 +92,6 @@ struct Table {
     const char* name;
     bool required;
     std::vector<Column> columns;
-    bool rows_taken = true;  // false: the table must be there, its rows are not restored
 };
 
 // corpus.db: the store's tables, the manifest, file stamps and places, and the term graph's stored graph.
@@ -358,7 +357,7 @@ void rebuild_database(const std::string& name, const std::string& image_path, co
         auto fresh = open_fresh(fresh_path);
         fresh->exec("BEGIN");
         for (const Table* table : present)
-            if (table->rows_taken) copy_table(*image, *fresh, name, *table);
+            copy_table(*image, *fresh, name, *table);
         if (auto verdict = structure.get(); verdict != "ok")
             throw ArchiveRefused(name + " fails the SQLite integrity check: " + verdict);
         if (enterprise) {
