@@ -70,30 +70,31 @@ bool is_valid(std::string_view bytes) {
     return true;
 }
 
-std::string repaired(std::string_view bytes) {
-    if (is_valid(bytes)) return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 16);
-    for (std::size_t i = 0; i < bytes.size();) {
-        const Sequence sequence = sequence_at(bytes, i);
-        if (sequence.valid) out.append(bytes.substr(i, sequence.length));
-        else out += "\xEF\xBF\xBD";  // one for each maximal ill-formed subpart, as the host's codec
-        i += sequence.length;
-    }
-    return out;
-}
+namespace {
 
-void append_repaired(std::string& out, std::string_view bytes) {
-    if (is_valid(bytes)) {
-        out.append(bytes);
-        return;
-    }
+// Each maximal ill-formed subpart becomes one U+FFFD, as the host's codec does.
+void append_each_sequence(std::string& out, std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const Sequence sequence = sequence_at(bytes, i);
         if (sequence.valid) out.append(bytes.substr(i, sequence.length));
         else out += "\xEF\xBF\xBD";
         i += sequence.length;
     }
+}
+
+}  // namespace
+
+std::string repaired(std::string_view bytes) {
+    if (is_valid(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    append_each_sequence(out, bytes);
+    return out;
+}
+
+void append_repaired(std::string& out, std::string_view bytes) {
+    if (is_valid(bytes)) out.append(bytes);
+    else append_each_sequence(out, bytes);
 }
 
 namespace {

@@ -226,12 +226,11 @@ private:
         std::vector<std::string> spellings;
         if (!value(*i + 1, at, spellings)) return false;
         // One reading only: a value GMime could read two ways is not read here.
+        const std::string first(without_trailing_blanks(spellings.front()));
         for (const std::string& spelling : spellings)
-            if (without_trailing_blanks(spelling) != without_trailing_blanks(spellings.front())) return false;
-        if (!number) return decoded({{std::string(without_trailing_blanks(spellings.front())), true}}, 0);
-        if (pieces_.size() == kMaxPieces ||
-            !pieces_.emplace(*number, Piece{std::string(without_trailing_blanks(spellings.front())), encoded}).second)
-            return false;
+            if (without_trailing_blanks(spelling) != first) return false;
+        if (!number) return decoded({{first, true}}, 0);
+        if (pieces_.size() == kMaxPieces || !pieces_.emplace(*number, Piece{first, encoded}).second) return false;
         met_.push_back(*number);
         return true;
     }

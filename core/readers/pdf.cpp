@@ -207,7 +207,7 @@ Picture decode_image(QPDFObjectHandle image, std::uint64_t file_bytes, const Lim
         raw.bits_per_component = integer_key(dict, "/BitsPerComponent", 8);
         describe_colour(dict.getKey("/ColorSpace"), raw);
     }
-    const bool grey = raw.palette.empty() && raw.components == 1;
+    const bool grey = is_grey(raw);
     check_pixel_budget({"raw", raw.width, raw.height, std::uint64_t(raw.width) * std::uint64_t(raw.height), grey},
                        file_bytes, limits);
     const int samples = raw.palette.empty() ? raw.components : 1;

@@ -122,7 +122,7 @@ Picture picture_from_raw(const RawImage& image) {
     const int samples_per_row = image.palette.empty() ? image.components : 1;
     const std::size_t row_bytes = (static_cast<std::size_t>(image.width) * samples_per_row * bits + 7) / 8;
     if (image.samples.size() < row_bytes * image.height) throw std::runtime_error("image data too short");
-    const bool colour = !image.palette.empty() || image.components > 1;
+    const bool colour = !is_grey(image);
     PixHandle pix{bits == 1 && !colour ? one_bit_pix(image, row_bytes) : eight_bit_pix(image, row_bytes, colour)};
     if (!pix.pix) throw std::runtime_error("cannot allocate image");
     l_uint8* encoded = nullptr;

@@ -25,6 +25,9 @@ struct RawImage {
     std::string palette;
 };
 
+// One grey (or 1-bit) sample a pixel: the pixel budget and the decoder both go by it.
+inline bool is_grey(const RawImage& image) { return image.palette.empty() && image.components == 1; }
+
 // Encodes raw samples as a PNG picture. Throws std::runtime_error when unsupported or short.
 Picture picture_from_raw(const RawImage& image);
 

@@ -41,7 +41,6 @@ public:
     void close();
     // The namespace that `prefix` is bound to now, or nullptr.
     const std::string* lookup(std::string_view prefix) const;
-    std::size_t open_elements() const { return marks_.size(); }
     // Bindings looked at by lookup() so far: one per lookup of a bound prefix, however many are in
     // scope (a measure of cost for tests).
     std::uint64_t bindings_examined() const { return examined_; }
