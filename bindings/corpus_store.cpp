@@ -153,15 +153,16 @@ void replace_sources(const Self& self, nb::dict fresh) {
 }
 
 // Picks up another process's commits: the manifest is read again when corpus.db's data
-// version moved. True when it moved.
-bool reload_if_changed(Store& s) {
-    std::int64_t version;
+// version moved. True when it moved. Unless `wait`, a look that would wait for another thread of
+// this process (a write under way) is left to a later call.
+bool reload_if_changed(Store& s, bool wait = true) {
+    std::optional<std::int64_t> version;
     {
         nb::gil_scoped_release unlocked;
-        version = s.db->data_version();
+        version = wait ? s.db->data_version() : s.db->data_version_unless_busy();
     }
-    if (version == s.seen_data_version) return false;
-    s.seen_data_version = version;
+    if (!version || *version == s.seen_data_version) return false;
+    s.seen_data_version = *version;
     s.foreign_changes = true;
     replace_sources(Self(s), manifest_from_db(s));
     return true;
@@ -684,24 +685,26 @@ nb::dict remove_all(Store& s) {
 
 // Brings this process up to date with commits other processes made to the same corpus.db: the
 // manifest is read again, and when chunks or memories changed the index is rebuilt. True when
-// the index was rebuilt or emptied.
+// the index was rebuilt or emptied. A search calls it first, and must not wait for a write of
+// this process: while one holds the connection or the index, the other processes' changes stay
+// noted for a later call, and the search goes on with the index as it stands.
 bool sync_external(Store& s) {
-    reload_if_changed(s);
+    reload_if_changed(s, false);
     if (!s.foreign_changes) return false;
-    s.foreign_changes = false;
     Self self(s);
     if (vexo::corpus_store_binding::pipeline_takes_changes()) {
         // The journal says what the other processes changed: the index takes just that.
         publish_chunk_count(self);
-        bool changed = false;
-        {
-            PyLockGuard lock(self.get("_index_lock"));
-            ++s.index_generation;
-            changed = vexo::corpus_store_binding::catch_up_index(self.obj).changed;
-            if (changed) build_term_graph(self);
-        }
+        nb::object index_lock = self.get("_index_lock");
+        if (!nb::cast<bool>(index_lock.attr("acquire")(false))) return false;
+        PyLockGuard::Adopted held(index_lock);
+        s.foreign_changes = false;
+        ++s.index_generation;
+        bool changed = vexo::corpus_store_binding::catch_up_index(self.obj).changed;
+        if (changed) build_term_graph(self);
         return changed;
     }
+    s.foreign_changes = false;
     vexo::store::ContentStamp now;
     {
         nb::gil_scoped_release unlocked;

@@ -66,6 +66,18 @@ public:
     PyLockGuard(const PyLockGuard&) = delete;
     PyLockGuard& operator=(const PyLockGuard&) = delete;
 
+    // A lock the caller has acquired already, released when this ends.
+    class Adopted {
+    public:
+        explicit Adopted(nanobind::object lock) : lock_(std::move(lock)) {}
+        ~Adopted() { lock_.attr("release")(); }
+        Adopted(const Adopted&) = delete;
+        Adopted& operator=(const Adopted&) = delete;
+
+    private:
+        nanobind::object lock_;
+    };
+
 private:
     nanobind::object lock_;
 };

@@ -5,6 +5,8 @@ show the gateway's own rules; the real store and chunker run the ingestion paths
 import os
 import re
 import inspect
+import subprocess
+import sys
 import json
 import math
 import threading
@@ -590,6 +592,72 @@ def test_ingest_search_list_and_delete(started, corpus_dir):
     assert gw.list_sources() == []
     with pytest.raises(gw.ToolError, match="^Source not found: corpus$"):
         gw.delete_source("corpus")
+
+
+class HeldWrite:
+    """Another thread of the process holds the store's connection in an open write, as an ingest
+    does while it writes its rows and term graph (seconds on a large corpus), until released."""
+
+    def __init__(self, db):
+        self._db, self._holding, self._release = db, threading.Event(), threading.Event()
+        self._thread = threading.Thread(target=self._hold)
+
+    def _hold(self):
+        self._db.execute("INSERT INTO project_config (key, value) VALUES ('held', 'by a writer')")
+        self._holding.set()
+        self._release.wait(120)
+        self._db.rollback()
+
+    def __enter__(self):
+        self._thread.start()
+        assert self._holding.wait(60)
+        return self
+
+    def __exit__(self, *exc):
+        self._release.set()
+        self._thread.join(60)
+
+
+def test_searches_and_lookups_are_answered_while_the_process_writes(started, corpus_dir):
+    """They read through the connection the write held, and waited for it to end (here, with the
+    write left open between calls, they failed with "database is locked")."""
+    gw.ingest([str(corpus_dir)])
+    gw.set_weights({"title": 2.0})
+    with HeldWrite(gw._source_mgr._db):
+        hits = gw.search("zebras savanna")
+        explained = gw.search_explain("zebras savanna")
+        count = gw._source_mgr._count_chunks_db()
+    assert hits[0]["source"].endswith("alpha.md")
+    assert explained["results"][0]["source"].endswith("alpha.md") and explained["weights"]["title"] == 2.0
+    assert count == 2
+
+
+def test_another_processes_rows_wait_for_the_index_this_process_holds(started, corpus_dir, tmp_path):
+    """A search catches up with another process's commit when the index is free; while this
+    process holds it (an ingest indexing), the search goes on with the index as it stands and
+    the commit is taken by a later search."""
+    gw.ingest([str(corpus_dir)])
+    notes = tmp_path / "notes.md"
+    notes.write_text("Okapis browse in the Ituri forest.\n")
+    subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", str(notes)], check=True, capture_output=True,
+                   env=dict(os.environ, VEXO_DATA_DIR=str(gw._source_mgr._data_dir)), timeout=300)
+    searched, holding = threading.Event(), threading.Event()
+
+    def indexing():  # holds the index until the search is back (or for a minute)
+        with gw._source_mgr._index_lock:
+            holding.set()
+            searched.wait(60)
+
+    holder = threading.Thread(target=indexing)
+    holder.start()
+    holding.wait(60)
+    try:
+        during = gw.search("okapis ituri")
+    finally:
+        searched.set()
+        holder.join(60)
+    assert during == []
+    assert gw.search("okapis ituri")[0]["title"] == "notes.md"
 
 
 @pytest.mark.parametrize("query", ["zebras savanna", '"zebras graze" -lions'])

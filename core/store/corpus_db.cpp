@@ -31,6 +31,12 @@ constexpr const char* kSettings[] = {
     "PRAGMA mmap_size=268435456",
 };
 
+// A search's reads are a few rows by key: the reader keeps SQLite's default page cache.
+constexpr const char* kReaderSettings[] = {
+    "PRAGMA temp_store=MEMORY",
+    "PRAGMA mmap_size=268435456",
+};
+
 constexpr const char* kTables[] = {
     "CREATE TABLE IF NOT EXISTS chunks (doc_id TEXT PRIMARY KEY, title TEXT NOT NULL, text TEXT NOT NULL, "
     "source_name TEXT NOT NULL, source_file TEXT NOT NULL, line INTEGER)",
@@ -110,6 +116,7 @@ std::shared_ptr<sql::Connection> CorpusDb::open(const std::string& data_dir) {
                            "  waiting for another process to finish writing " + path + " ...");
     for (auto stmt : kSettings) conn->execute(stmt);
     create_schema(*conn);
+    conn->keep_reader({std::begin(kReaderSettings), std::end(kReaderSettings)});
     return conn;
 }
 
@@ -131,9 +138,10 @@ void CorpusDb::create_schema(sql::Connection& conn) {
 }
 
 std::int64_t CorpusDb::count_chunks() {
-    ReadLimits unmapped(*conn_);
-    auto cursor = conn_->execute("SELECT COUNT(*) FROM chunks");
-    return first_integer(*cursor);
+    return conn_->reading([](sql::Connection& reads) {
+        ReadLimits unmapped(reads);
+        return first_integer(*reads.execute("SELECT COUNT(*) FROM chunks"));
+    });
 }
 
 std::int64_t count_memories_through(const std::function<std::optional<sql::Value>(const std::string& sql)>& first_value) {
@@ -170,7 +178,10 @@ void CorpusDb::create_manifest_table(sql::Connection& conn) {
 
 std::vector<ManifestRow> CorpusDb::manifest() {
     std::vector<ManifestRow> out;
-    for (auto& row : conn_->execute("SELECT name, path, entry FROM source_manifest ORDER BY position")->fetchall())
+    auto rows = conn_->reading([](sql::Connection& reads) {
+        return reads.execute("SELECT name, path, entry FROM source_manifest ORDER BY position")->fetchall();
+    });
+    for (auto& row : rows)
         out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2])});
     return out;
 }
@@ -246,6 +257,13 @@ std::int64_t CorpusDb::data_version() {
     return first_integer(*cursor);
 }
 
+std::optional<std::int64_t> CorpusDb::data_version_unless_busy() {
+    auto row = conn_->first_row_unless_busy("PRAGMA data_version");
+    if (!row) return std::nullopt;
+    const auto* version = std::get_if<std::int64_t>(&(*row)[0]);
+    return version ? std::optional<std::int64_t>(*version) : std::nullopt;
+}
+
 ContentStamp CorpusDb::content_stamp() {
     ContentStamp stamp;
     stamp.chunks = count_chunks();
@@ -280,14 +298,17 @@ void CorpusDb::mark_artifacts_stale() { run_in_transaction("UPDATE knowledge_art
 void CorpusDb::clear_artifacts() { run_in_transaction("DELETE FROM knowledge_artifacts"); }
 
 std::string CorpusDb::chunk_text(const std::string& doc_id) {
-    auto row = conn_->execute("SELECT text FROM chunks WHERE doc_id = ?", positional({doc_id}))->fetchone();
+    auto row = conn_->reading([&](sql::Connection& reads) {
+        return reads.execute("SELECT text FROM chunks WHERE doc_id = ?", positional({doc_id}))->fetchone();
+    });
     return row ? text_of((*row)[0]) : std::string{};
 }
 
 std::optional<ChunkMeta> CorpusDb::chunk_meta(const std::string& doc_id) {
-    auto row = conn_->execute("SELECT source_name, source_file, line FROM chunks WHERE doc_id = ?",
-                              positional({doc_id}))
-                   ->fetchone();
+    auto row = conn_->reading([&](sql::Connection& reads) {
+        return reads.execute("SELECT source_name, source_file, line FROM chunks WHERE doc_id = ?", positional({doc_id}))
+            ->fetchone();
+    });
     if (!row) return std::nullopt;
     return ChunkMeta{text_of((*row)[0]), text_of((*row)[1]), (*row)[2]};
 }
@@ -308,7 +329,10 @@ std::vector<ChunkInfo> CorpusDb::chunks_batch(const std::vector<std::string>& do
             : "SELECT doc_id, title, text, source_name, source_file, line FROM chunks WHERE doc_id IN (" +
                   placeholders + ")";
     std::vector<ChunkInfo> out;
-    for (auto& row : conn_->execute(query, positional(std::move(values)))->fetchall()) {
+    auto rows = conn_->reading([&](sql::Connection& reads) {
+        return reads.execute(query, positional(std::move(values)))->fetchall();
+    });
+    for (auto& row : rows) {
         ChunkInfo info{text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]), text_of(row[4]), row[5]};
         if (with_authority) {
             if (auto* d = std::get_if<double>(&row[6])) info.authority_weight = *d;

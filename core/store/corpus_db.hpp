@@ -107,6 +107,9 @@ public:
     static void create_manifest_table(sql::Connection& conn);
     explicit CorpusDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
 
+    // The count, the manifest and the lookups by id read the last commit through the connection's
+    // reader (unless the calling thread is inside the connection), so they never wait for
+    // another thread's write.
     std::int64_t count_chunks();
     // Memories, superseded ones included.
     std::int64_t count_memories();
@@ -127,6 +130,9 @@ public:
     std::int64_t remove_source(const std::string& name);
     // SQLite's data_version: it moves when another connection commits a change.
     std::int64_t data_version();
+    // The same when no other thread of the process is inside the connection; nullopt, without
+    // waiting, while one is (a write of this process is under way).
+    std::optional<std::int64_t> data_version_unless_busy();
     ContentStamp content_stamp();
     void mark_artifacts_stale();
     void clear_artifacts();

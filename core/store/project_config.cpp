@@ -5,7 +5,9 @@ namespace vexo::store {
 std::optional<sql::Value> ProjectConfig::get(const sql::Value& key) {
     sql::Params params;
     params.positional = {key};
-    auto row = conn_->execute("SELECT value FROM project_config WHERE key = ?", params)->fetchone();
+    auto row = conn_->reading([&](sql::Connection& reads) {
+        return reads.execute("SELECT value FROM project_config WHERE key = ?", params)->fetchone();
+    });
     if (!row) return std::nullopt;
     return (*row)[0];
 }

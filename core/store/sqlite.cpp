@@ -79,8 +79,12 @@ bool is_dml(std::string_view sql) {
 // ---- Connection -------------------------------------------------------------------------------
 
 std::shared_ptr<Connection> Connection::open(const std::string& path, double timeout_seconds) {
+    return open_with(path, timeout_seconds,
+                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI);
+}
+
+std::shared_ptr<Connection> Connection::open_with(const std::string& path, double timeout_seconds, int flags) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -146,6 +150,56 @@ int Connection::on_busy(void* self, int attempts) {
     return 1;
 }
 
+// ---- the reader ------------------------------------------------------------------------------
+
+void Connection::keep_reader(std::vector<std::string> settings) {
+    std::string path;
+    {
+        Turn turn(*this);
+        const char* file = sqlite3_db_filename(handle(), "main");
+        if (file) path = file;
+    }
+    auto mode = execute("PRAGMA journal_mode")->fetchone();
+    const auto* text = mode ? std::get_if<std::string>(&(*mode)[0]) : nullptr;
+    std::lock_guard lock(reader_.m);
+    reader_.path = (text && *text == "wal") ? path : std::string{};
+    reader_.settings = std::move(settings);
+}
+
+// Opened without CREATE: a file removed since is an error, never a new empty database. It can
+// never take the write lock, so it never meets the lock a writer of this process holds.
+std::shared_ptr<Connection> Connection::open_reader() {
+    double timeout = std::chrono::duration<double>(idle_limit_).count();
+    auto reader = open_with(reader_.path, timeout, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI);
+    if (writer_wait_) reader->wait_for_writers(writer_wait_->seconds, writer_wait_->notice_after, writer_wait_->what);
+    for (const auto& setting : reader_.settings) reader->execute(setting);
+    reader->execute("PRAGMA query_only=1");
+    return reader;
+}
+
+std::shared_ptr<Connection> Connection::for_reading() {
+    if (gate_.owned_by_caller()) return shared_from_this();
+    std::lock_guard lock(reader_.m);
+    if (reader_.path.empty()) return shared_from_this();
+    if (!reader_.conn) {
+        try {
+            reader_.conn = open_reader();
+        } catch (const Error&) {
+            return shared_from_this();  // out of descriptors, say: the read waits its turn here
+        }
+    }
+    return reader_.conn;
+}
+
+std::optional<Row> Connection::first_row_unless_busy(std::string_view sql) {
+    if (!gate_.try_enter()) return std::nullopt;
+    struct Leave {
+        Gate& gate;
+        ~Leave() { gate.leave(); }
+    } leave{gate_};
+    return execute(sql)->fetchone();
+}
+
 // ---- Gate -------------------------------------------------------------------------------------
 
 namespace {
@@ -185,6 +239,20 @@ void Connection::Gate::enter(std::chrono::milliseconds idle_limit) {
     calls_ = 1;
 }
 
+bool Connection::Gate::try_enter() {
+    std::uint64_t me = thread_token();
+    std::lock_guard lock(m_);
+    if (owner_ != 0 && owner_ != me) return false;
+    owner_ = me;
+    ++calls_;
+    return true;
+}
+
+bool Connection::Gate::owned_by_caller() {
+    std::lock_guard lock(m_);
+    return owner_ == thread_token();
+}
+
 void Connection::Gate::leave() {
     std::lock_guard lock(m_);
     if (--calls_ > 0) return;
@@ -211,7 +279,9 @@ void Connection::Gate::release_hold() {
     }
 }
 
+// The reader goes first, so that this connection, which may write, is the file's last one.
 Connection::~Connection() {
+    reader_.conn.reset();
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -407,6 +477,13 @@ std::int64_t Connection::total_changes() {
 }
 
 void Connection::close() {
+    std::shared_ptr<Connection> reader;
+    {
+        std::lock_guard lock(reader_.m);
+        reader = std::move(reader_.conn);
+        reader_.path.clear();
+    }
+    if (reader) reader->close();
     Turn turn(*this);
     if (!db_) return;
     // Like Python's sqlite3: closing drops uncommitted work.

@@ -101,6 +101,25 @@ public:
     // after `notice_after` seconds of waiting says once, through the process's lock-wait notice,
     // what it waits for: a command must outwait another's long write rather than fail.
     void wait_for_writers(double seconds, double notice_after, std::string what);
+    // Gives this connection a reader: a second connection to the same file, opened when first
+    // wanted, that only reads and takes `settings` first. Only a WAL file gets one: there a reader
+    // sees the last commit and never waits for a writer, so a search goes on while a thread of
+    // this process holds the connection for a long write. Other files read through this one.
+    void keep_reader(std::vector<std::string> settings);
+    // Runs `read` on the connection reads go through, held for the whole run: the reader, unless
+    // the calling thread is inside this connection (its open transaction's rows show only here)
+    // or there is none (or it cannot be opened now). A statement left running on the reader would
+    // keep its snapshot for every other thread's read, hiding commits made since; so `read`
+    // finishes its cursors before it returns, and no other thread's statement runs meanwhile.
+    template <class Read>
+    auto reading(Read&& read) {
+        std::shared_ptr<Connection> conn = for_reading();
+        Turn turn(*conn);
+        return read(*conn);
+    }
+    // The first row of a read, run at once when no other thread is inside the connection;
+    // nullopt, with nothing run, when one is (or the read gives no row).
+    std::optional<Row> first_row_unless_busy(std::string_view sql);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -124,6 +143,9 @@ public:
         // Waits for the connection; throws an operational error when the holder has kept a
         // transaction open between calls for longer than idle_limit.
         void enter(std::chrono::milliseconds idle_limit);
+        // Enters when the connection is free or the calling thread's already; false otherwise.
+        bool try_enter();
+        bool owned_by_caller();
         void leave();
         void hold();
         void release_hold();
@@ -203,6 +225,9 @@ private:
     struct FunctionSlot;
     friend class Cursor;
     Connection(sqlite3* db, std::chrono::milliseconds idle_limit) : db_(db), idle_limit_(idle_limit) {}
+    static std::shared_ptr<Connection> open_with(const std::string& path, double timeout_seconds, int flags);
+    std::shared_ptr<Connection> open_reader();
+    std::shared_ptr<Connection> for_reading();
     sqlite3* handle();
     [[noreturn]] void raise(int rc) const;
     sqlite3_stmt* prepare(std::string_view sql);
@@ -227,6 +252,13 @@ private:
     static int on_busy(void* self, int attempts);
     Gate gate_;
     bool holds_transaction_ = false;
+    struct Reader {
+        std::mutex m;
+        std::string path;  // empty: reads go through this connection
+        std::vector<std::string> settings;
+        std::shared_ptr<Connection> conn;
+    };
+    Reader reader_;
     // Functions registered by RealFunction, by (name, argument count); SQLite owns the slots and
     // frees them when the connection closes.
     std::map<std::pair<std::string, int>, FunctionSlot*> functions_;

@@ -1,14 +1,16 @@
 // Shared helpers the stores rely on: host-style UTC timestamps (written and recognised), strict
-// UTF-8, atomic file writes and SQL functions computed by the caller.
+// UTF-8, atomic file writes, SQL functions computed by the caller and reads beside a writer.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "check.hpp"
 #include "common/files.hpp"
@@ -149,10 +151,60 @@ void sql_functions() {
     check(failed && values() == "10 2 3 ", "after its guard the function fails and changes nothing");
 }
 
+// While one thread holds the connection in a write, another reads the last commit through the
+// reader without waiting, and a look that would wait is not taken; the writer reads its own rows;
+// the reader never writes.
+void reads_beside_a_writer() {
+    using vexo::sql::Connection;
+    auto dir = std::filesystem::temp_directory_path() / ("vexo_native_reader_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto db = Connection::open((dir / "t.db").string(), 0.5);
+    db->execute("PRAGMA journal_mode=WAL");
+    db->execute("CREATE TABLE t (k INTEGER)");
+    db->execute("INSERT INTO t VALUES (1)");
+    db->commit();
+    db->keep_reader({"PRAGMA temp_store=MEMORY"});
+    auto count = [](Connection& c) { return std::get<std::int64_t>((*c.execute("SELECT COUNT(*) FROM t")->fetchone())[0]); };
+
+    std::promise<void> writing, done;
+    std::int64_t writer_sees = -1;
+    std::thread writer([&] {
+        db->execute("INSERT INTO t VALUES (2)");  // the transaction stays open between calls
+        writer_sees = db->reading(count);
+        writing.set_value();
+        done.get_future().wait();
+        db->commit();
+    });
+    writing.get_future().wait();
+    std::string failure;
+    try {
+        check(db->reading(count) == 1, "another thread reads the last commit, not the open write");
+        check(!db->first_row_unless_busy("PRAGMA data_version"), "a look that would wait for the writer is not taken");
+        bool refused = false;
+        try {
+            db->reading([](Connection& c) { return c.execute("INSERT INTO t VALUES (3)")->rowcount(); });
+        } catch (const vexo::sql::Error&) {
+            refused = true;
+        }
+        check(refused, "the reader never writes");
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    done.set_value();
+    writer.join();
+    check(failure.empty(), "reads beside a writer never wait for it: " + failure);
+    check(writer_sees == 2, "the writing thread reads its own rows");
+    check(db->reading(count) == 2, "the commit is read through the reader");
+    check(db->first_row_unless_busy("PRAGMA data_version").has_value(), "a free connection is looked at");
+    db->close();
+    std::filesystem::remove_all(dir);
+}
+
 int main() {
     timestamps();
     strict_utf8();
     atomic_writes();
     sql_functions();
+    reads_beside_a_writer();
     return native_test::finish("store helpers");
 }
