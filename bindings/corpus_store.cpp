@@ -153,8 +153,8 @@ void replace_sources(const Self& self, nb::dict fresh) {
 }
 
 // Picks up another process's commits: the manifest is read again when corpus.db's data
-// version moved. True when it moved. Unless `wait`, a look that would wait for another thread of
-// this process (a write under way) is left to a later call.
+// version moved. True when it moved. Unless `wait` (the reads' calls), a look that would wait
+// for another thread of this process (a write under way) is left to a later call.
 bool reload_if_changed(Store& s, bool wait = true) {
     std::optional<std::int64_t> version;
     {
@@ -775,7 +775,7 @@ nb::dict chunk_meta(Store& s, const std::string& doc_id) {
 }
 
 nb::list get_sources(Store& s) {
-    reload_if_changed(s);
+    reload_if_changed(s, false);
     Self self(s);
     nb::object source = nb::module_::import_("vexo_retrieval.models").attr("Source");
     nb::list out;
@@ -882,7 +882,7 @@ NB_MODULE(corpus_store, m) {
         .def_prop_ro("total_chunks", [](Store& s) { return Self(s).get("_chunk_count"); })
         .def_prop_ro("total_sources",
                      [](Store& s) {
-                         reload_if_changed(s);
+                         reload_if_changed(s, false);
                          return nb::len(Self(s).get("sources"));
                      })
         .def(

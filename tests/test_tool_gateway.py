@@ -623,13 +623,15 @@ def test_searches_and_lookups_are_answered_while_the_process_writes(started, cor
     write left open between calls, they failed with "database is locked")."""
     gw.ingest([str(corpus_dir)])
     gw.set_weights({"title": 2.0})
+    gw.store_memory("The build server restarts every night.")
     with HeldWrite(gw._source_mgr._db):
         hits = gw.search("zebras savanna")
         explained = gw.search_explain("zebras savanna")
-        count = gw._source_mgr._count_chunks_db()
+        stats = gw.get_stats()
+        listed = gw.list_sources()
     assert hits[0]["source"].endswith("alpha.md")
     assert explained["results"][0]["source"].endswith("alpha.md") and explained["weights"]["title"] == 2.0
-    assert count == 2
+    assert stats["total_memories"] == 1 and stats["total_sources"] == 1 and [s["name"] for s in listed] == ["corpus"]
 
 
 def test_another_processes_rows_wait_for_the_index_this_process_holds(started, corpus_dir, tmp_path):

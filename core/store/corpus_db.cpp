@@ -151,7 +151,7 @@ std::int64_t count_memories_through(const std::function<std::optional<sql::Value
 
 std::int64_t CorpusDb::count_memories() {
     return count_memories_through([this](const std::string& sql) -> std::optional<sql::Value> {
-        auto row = conn_->execute(sql)->fetchone();
+        auto row = conn_->reading([&](sql::Connection& reads) { return reads.execute(sql)->fetchone(); });
         if (!row || row->empty()) return std::nullopt;
         return (*row)[0];
     });

@@ -107,9 +107,9 @@ public:
     static void create_manifest_table(sql::Connection& conn);
     explicit CorpusDb(std::shared_ptr<sql::Connection> conn) : conn_(std::move(conn)) {}
 
-    // The count, the manifest and the lookups by id read the last commit through the connection's
-    // reader (unless the calling thread is inside the connection), so they never wait for
-    // another thread's write.
+    // The counts, the manifest and the lookups by id read the last commit through the
+    // connection's reader (unless the calling thread is inside the connection), so they never
+    // wait for another thread's write.
     std::int64_t count_chunks();
     // Memories, superseded ones included.
     std::int64_t count_memories();
