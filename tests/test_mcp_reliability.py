@@ -23,15 +23,21 @@ from process_waits import ended_within  # noqa: E402
 
 # The server, with directory ingestion held at a gate: with INGEST_GATE set to a loopback port, the
 # ingest connects there, says it has started and waits until the test releases it (or forever).
+# With HOLD_WRITE set it holds the store's connection in an open write meanwhile, as an ingest
+# does while it writes its rows and term graph.
 BOOT = """
 import os, socket, sys
-from vexo_retrieval import chunker
+from vexo_retrieval import chunker, tool_gateway
 original = chunker.chunk_directory
 def slow(path, name):
+    db = tool_gateway._source_mgr._db
+    if os.environ.get("HOLD_WRITE"):
+        db.execute("INSERT INTO project_config (key, value) VALUES ('held', 'by the ingest')")
     if os.environ.get("INGEST_GATE"):
         with socket.create_connection(("127.0.0.1", int(os.environ["INGEST_GATE"]))) as gate:
             gate.sendall(b"started\\n")
             gate.recv(1)
+    db.rollback()
     return original(path, name)
 chunker.chunk_directory = slow
 from vexo_retrieval.__main__ import main
@@ -122,6 +128,36 @@ def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path):
                 gate.release()
                 result = await ingest
                 assert not result.isError
+
+    try:
+        run(scenario())
+    finally:
+        stop(server)
+
+
+def test_a_search_is_answered_while_an_ingest_holds_a_write(env, tmp_path):
+    """A search read through the connection the ingest's write held, and waited for it to end
+    (seconds, for a large corpus's rows and term graph). It reads the last commit instead."""
+    env["HOLD_WRITE"] = "1"
+    gate = IngestGate(env)
+    server, port = start_sse(env, tmp_path)
+    url = f"http://127.0.0.1:{port}/sse"
+
+    async def scenario():
+        async with sse_client(url) as (r1, w1), sse_client(url) as (r2, w2):
+            async with ClientSession(r1, w1) as ingesting, ClientSession(r2, w2) as searching:
+                await ingesting.initialize()
+                await searching.initialize()
+                first = await ingesting.call_tool("ingest", {"paths": [os.path.join(env["DOCS"], "zebras.md")]})
+                assert not first.isError, first
+                ingest = asyncio.create_task(ingesting.call_tool("ingest", {"paths": [env["DOCS"]]}))
+                await gate.entered()
+                found = await searching.call_tool("search", {"query": "zebras savanna"})
+                assert not ingest.done() and not found.isError, found  # answered while the write is held
+                assert "zebras.md" in found.content[0].text
+                gate.release()
+                result = await ingest
+                assert not result.isError, result
 
     try:
         run(scenario())
