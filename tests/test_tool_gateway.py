@@ -624,14 +624,17 @@ def test_searches_and_lookups_are_answered_while_the_process_writes(started, cor
     gw.ingest([str(corpus_dir)])
     gw.set_weights({"title": 2.0})
     gw.store_memory("The build server restarts every night.")
+    gw.set_source_authority(str(corpus_dir / "alpha.md"), 2.0, "docs")
     with HeldWrite(gw._source_mgr._db):
         hits = gw.search("zebras savanna")
         explained = gw.search_explain("zebras savanna")
         stats = gw.get_stats()
         listed = gw.list_sources()
+        authority = gw.get_authority_summary()
     assert hits[0]["source"].endswith("alpha.md")
     assert explained["results"][0]["source"].endswith("alpha.md") and explained["weights"]["title"] == 2.0
     assert stats["total_memories"] == 1 and stats["total_sources"] == 1 and [s["name"] for s in listed] == ["corpus"]
+    assert authority == {"docs": {"count": 1, "weight": 2.0, "examples": ["alpha.md"]}}
 
 
 def test_another_processes_rows_wait_for_the_index_this_process_holds(started, corpus_dir, tmp_path):

@@ -144,10 +144,12 @@ std::vector<std::pair<std::string, double>> AuthorityDb::weights(const std::vect
 
 std::vector<AuthorityGroup> AuthorityDb::summary() {
     std::vector<AuthorityGroup> out;
-    auto rows = conn_->execute(
-                         "SELECT category, weight, COUNT(*), GROUP_CONCAT(source_file, '|||') FROM source_authority "
-                         "GROUP BY category, weight ORDER BY weight DESC")
-                    ->fetchall();
+    auto rows = conn_->reading([](sql::Connection& reads) {
+        return reads
+            .execute("SELECT category, weight, COUNT(*), GROUP_CONCAT(source_file, '|||') FROM source_authority "
+                     "GROUP BY category, weight ORDER BY weight DESC")
+            ->fetchall();
+    });
     for (auto& row : rows) {
         AuthorityGroup group{text_of(row[0]), std::get_if<std::int64_t>(&row[2]) ? std::get<std::int64_t>(row[2]) : 0,
                              number_of(row[1]), {}};

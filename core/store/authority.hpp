@@ -61,7 +61,8 @@ public:
     double weight(const std::string& source_file);
     // The stored weight of each path that has an entry.
     std::vector<std::pair<std::string, double>> weights(const std::vector<std::string>& source_files);
-    // Groups of (category, weight), highest weight first.
+    // Groups of (category, weight), highest weight first, from the last commit (never waiting
+    // for another thread's write).
     std::vector<AuthorityGroup> summary();
 
 private:
