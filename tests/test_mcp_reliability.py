@@ -110,7 +110,13 @@ class IngestGate:
         self._server.close()
 
 
-def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path):
+@pytest.mark.parametrize("hold_write", [False, True], ids=["held ingest", "held ingest holding a write"])
+def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path, hold_write):
+    """Held with the store's connection in an open write (as while it writes its rows and term
+    graph: seconds for a large corpus), the ingest used to hold up searches and listings too:
+    they read through that connection. They read the last commit instead."""
+    if hold_write:
+        env["HOLD_WRITE"] = "1"
     gate = IngestGate(env)
     server, port = start_sse(env, tmp_path)
     url = f"http://127.0.0.1:{port}/sse"
@@ -120,40 +126,15 @@ def test_other_clients_are_answered_while_a_slow_ingest_runs(env, tmp_path):
             async with ClientSession(r1, w1) as slow, ClientSession(r2, w2) as other:
                 await slow.initialize()
                 await other.initialize()
+                first = await slow.call_tool("ingest", {"paths": [os.path.join(env["DOCS"], "zebras.md")]})
+                assert not first.isError, first
                 ingest = asyncio.create_task(slow.call_tool("ingest", {"paths": [env["DOCS"]]}))
                 await gate.entered()
                 await other.send_ping()
                 listed = await other.call_tool("list_sources", {})
-                assert not ingest.done() and not listed.isError  # answered while the ingest is held
-                gate.release()
-                result = await ingest
-                assert not result.isError
-
-    try:
-        run(scenario())
-    finally:
-        stop(server)
-
-
-def test_a_search_is_answered_while_an_ingest_holds_a_write(env, tmp_path):
-    """A search read through the connection the ingest's write held, and waited for it to end
-    (seconds, for a large corpus's rows and term graph). It reads the last commit instead."""
-    env["HOLD_WRITE"] = "1"
-    gate = IngestGate(env)
-    server, port = start_sse(env, tmp_path)
-    url = f"http://127.0.0.1:{port}/sse"
-
-    async def scenario():
-        async with sse_client(url) as (r1, w1), sse_client(url) as (r2, w2):
-            async with ClientSession(r1, w1) as ingesting, ClientSession(r2, w2) as searching:
-                await ingesting.initialize()
-                await searching.initialize()
-                first = await ingesting.call_tool("ingest", {"paths": [os.path.join(env["DOCS"], "zebras.md")]})
-                assert not first.isError, first
-                ingest = asyncio.create_task(ingesting.call_tool("ingest", {"paths": [env["DOCS"]]}))
-                await gate.entered()
-                found = await searching.call_tool("search", {"query": "zebras savanna"})
-                assert not ingest.done() and not found.isError, found  # answered while the write is held
+                found = await other.call_tool("search", {"query": "zebras savanna"})
+                # answered while the ingest is held
+                assert not ingest.done() and not listed.isError and not found.isError, (listed, found)
                 assert "zebras.md" in found.content[0].text
                 gate.release()
                 result = await ingest
