@@ -10,9 +10,7 @@ shows them against the same bounds. Valid documents among them must keep their t
 - a workbook cell whose reference is a long run of letters ("BinlineStr").
 """
 
-import io
 import pathlib
-import zipfile
 
 MBOX_SEPARATOR = "From a@b Mon Mar  4 10:00:00 2024\n"
 
@@ -47,27 +45,11 @@ def _mail(folder):
 
 
 def _workbook(folder):
-    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-    pkg = "http://schemas.openxmlformats.org/package/2006"
-    members = {
-        "[Content_Types].xml": f'<Types xmlns="{pkg}/content-types"><Default Extension="rels" '
-        'ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Override PartName="/xl/workbook.xml" '
-        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/></Types>',
-        "_rels/.rels": f'<Relationships xmlns="{pkg}/relationships"><Relationship Id="r1" Type="{rel}/officeDocument" '
-        'Target="xl/workbook.xml"/></Relationships>',
-        "xl/workbook.xml": f'<workbook xmlns="{ns}" xmlns:r="{rel}"><sheets><sheet name="S" sheetId="1" r:id="rId1"/>'
-        "</sheets></workbook>",
-        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{pkg}/relationships"><Relationship Id="rId1" '
-        f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
-        "xl/worksheets/sheet1.xml": f'<worksheet xmlns="{ns}"><sheetData><row r="1"><c r="BinlineStr" t="inlineStr">'
-        "<is><t>v</t></is></c></row></sheetData></worksheet>",
-    }
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        for name, text in members.items():
-            archive.writestr(name, text)
-    (folder / "gen-xlsx-letters-reference.xlsx").write_bytes(buffer.getvalue())
+    from hostile_packages import S, write_zip, xlsx
+
+    sheet = (f'<worksheet xmlns="{S}"><sheetData><row r="1"><c r="BinlineStr" t="inlineStr">'
+             "<is><t>v</t></is></c></row></sheetData></worksheet>")
+    write_zip(folder / "gen-xlsx-letters-reference.xlsx", xlsx(sheet_xml=sheet))
 
 
 def write_generated(folder):
