@@ -693,12 +693,13 @@ bool sync_external(Store& s) {
     if (!s.foreign_changes) return false;
     Self self(s);
     if (vexo::corpus_store_binding::pipeline_takes_changes()) {
-        // The journal says what the other processes changed: the index takes just that.
-        publish_chunk_count(self);
+        // The journal says what the other processes changed: the index takes just that. The count
+        // is published once the index is taken, not again by every call that finds it held.
         nb::object index_lock = self.get("_index_lock");
         if (!nb::cast<bool>(index_lock.attr("acquire")(false))) return false;
         PyLockGuard::Adopted held(index_lock);
         s.foreign_changes = false;
+        publish_chunk_count(self);
         ++s.index_generation;
         bool changed = vexo::corpus_store_binding::catch_up_index(self.obj).changed;
         if (changed) build_term_graph(self);
