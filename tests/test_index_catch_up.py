@@ -432,6 +432,9 @@ def assert_same_ranking(got, expected):
 def test_the_incremental_road_ranks_like_a_one_go_build(real_pipeline, monkeypatch, data_dir):
     import random
 
+    # The pipeline is one per process: start it as a new process holds it (empty, at no journal
+    # position), whatever an earlier test left in it.
+    real_pipeline.index_corpus({})
     spy = EngineSpy(real_pipeline)
     monkeypatch.setattr(corpus_store, "_orb", spy)
     rng = random.Random(5)
