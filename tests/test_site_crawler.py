@@ -95,6 +95,12 @@ def test_constants():
     ("", "", ""),
     ("<p>x</p><![weird]><p>y</p>", "", "x"),  # the parser gives up there; what it read stands
     ("<div>done <span", "", "done"),            # an unfinished tag at the end is held back
+    # cells and definition-list items are words of their own, as in a file's HTML
+    ("<table><tr><td>cell0a</td><td>cell0b</td></tr></table>", "", "cell0a cell0b"),
+    ("<tr><th>Name</th><th>Size</th></tr><tr><td>x</td><td>1</td></tr>", "", "Name Size \n\nx 1"),
+    ("<dl><dt>term</dt><dd>meaning</dd><dt>other</dt><dd>sense</dd></dl>", "", "term meaning other sense"),
+    ("<td>a<td>b", "", "a b"),                    # cells whose end tags are left out
+    ("<td>a </td> <td>b</td>", "", "a b"),         # white space already there is not doubled
 ])
 def test_strip_html(html, title, text):
     assert sc.strip_html(html.encode()) == (title, text)

@@ -37,6 +37,8 @@ public:
             s_.in_title = true;
         else if (contains(block_tags(), tag))
             s_.parts.push_back("\n");
+        else if (contains(cell_tags(), tag))
+            separate();
     }
     void end_tag(const std::string& tag) override {
         if (contains(skip_tags(), tag))
@@ -45,6 +47,8 @@ public:
             s_.in_title = false;
         else if (contains(block_tags(), tag))
             s_.parts.push_back("\n");
+        else if (contains(cell_tags(), tag))
+            separate();
     }
     void text(std::string_view data) override {
         if (s_.skip_depth > 0) return;
@@ -53,6 +57,15 @@ public:
     }
 
 private:
+    // Cells and definition terms are written side by side with no white space between them: each
+    // starts and ends a word, unless white space already stands there.
+    void separate() {
+        if (s_.parts.empty()) return;
+        const std::string& last = s_.parts.back();
+        char end = last.empty() ? ' ' : last.back();
+        if (end != ' ' && end != '\t' && end != '\n') s_.parts.push_back(" ");
+    }
+
     TextExtraction& s_;
 };
 
@@ -69,7 +82,26 @@ private:
     std::vector<std::string>& links_;
 };
 
+struct ByteOrderMark {
+    std::string_view bytes;
+    const char* encoding;
+};
+
+// The marks that name an encoding, as HTML reads them before any header or declaration.
+std::optional<ByteOrderMark> byte_order_mark(std::string_view bytes) {
+    static const ByteOrderMark marks[] = {
+        {"\xEF\xBB\xBF", "utf-8"}, {"\xFF\xFE", "utf-16-le"}, {"\xFE\xFF", "utf-16-be"}};
+    for (const auto& mark : marks)
+        if (bytes.substr(0, mark.bytes.size()) == mark.bytes) return mark;
+    return std::nullopt;
+}
+
 std::string decoded_document(std::string_view html_bytes, const std::optional<std::string>& content_type) {
+    if (auto mark = byte_order_mark(html_bytes)) {
+        std::string_view rest = html_bytes.substr(mark->bytes.size());
+        if (mark->bytes.size() == 2) return readers::decode_utf16(rest, mark->bytes[0] == '\xFE');
+        return utf8::repaired(rest);
+    }
     return decode_with_replacement(html_bytes, detect_encoding(content_type, html_bytes));
 }
 
@@ -86,6 +118,11 @@ const std::vector<std::string>& block_tags() {
     return tags;
 }
 
+const std::vector<std::string>& cell_tags() {
+    static const std::vector<std::string> tags{"td", "th", "dt", "dd"};
+    return tags;
+}
+
 const std::vector<std::string>& file_extensions() {
     static const std::vector<std::string> extensions{
         ".pdf", ".txt", ".md",   ".csv", ".tsv",  ".docx", ".doc", ".xlsx", ".xls", ".pptx", ".ppt",
@@ -97,6 +134,7 @@ const std::vector<std::string>& file_extensions() {
 std::string detect_encoding(const std::optional<std::string>& content_type, std::string_view html_bytes) {
     static const Pattern header_charset(R"(charset=([^\s;]+))", Pattern::Caseless);
     static const Pattern meta_charset(R"(<meta[^>]+charset=["']?([^"'\s;>]+))", Pattern::Caseless | Pattern::Bytes);
+    if (auto mark = byte_order_mark(html_bytes)) return mark->encoding;
     if (content_type && !content_type->empty()) {
         std::string header = utf8::repaired(*content_type);
         if (auto m = header_charset.search(header)) return trim_quotes(m->group(header, 1));

@@ -1,5 +1,6 @@
-// From a fetched HTML document to what the crawl keeps: its character encoding (the header's
-// charset, else a meta declaration in the first 4096 bytes, else UTF-8), its decoded text, its
+// From a fetched HTML document to what the crawl keeps: its character encoding (a byte-order mark
+// first, as HTML reads it; else the header's charset, else a meta declaration in the first 4096
+// bytes, else UTF-8), its decoded text, its
 // title and visible text, and the same-site links it holds.
 #pragma once
 
@@ -27,6 +28,8 @@ bool is_file_url(std::string_view url);
 
 const std::vector<std::string>& skip_tags();
 const std::vector<std::string>& block_tags();
+// Table cells and definition-list items: a word ends at their edges, as it does in a file's HTML.
+const std::vector<std::string>& cell_tags();
 const std::vector<std::string>& file_extensions();
 
 // The parser states, also offered to callers that feed documents themselves.
