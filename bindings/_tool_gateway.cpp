@@ -264,7 +264,8 @@ nb::dict passed_over_map(const vexo::ingest::PassedOver& passed) {
     return item;
 }
 
-// What gave no text and what no reader takes are added only when there are any.
+// What gave no text, what no reader takes and the addresses that failed are added only when there
+// are any.
 nb::dict ingest_map(const gw::IngestSummary& summary, bool with_changes) {
     nb::dict out;
     out["sources_added"] = summary.sources_added;
@@ -282,6 +283,16 @@ nb::dict ingest_map(const gw::IngestSummary& summary, bool with_changes) {
     }
     if (!summary.files_without_text.empty()) out["files_without_text"] = files_without_text_list(summary.files_without_text);
     if (summary.passed_over.total != 0) out["files_passed_over"] = passed_over_map(summary.passed_over);
+    if (!summary.failed.empty()) {
+        nb::list failed;
+        for (const auto& [path, reason] : summary.failed) {
+            nb::dict item;
+            item["path"] = vexo::bridge::py_str(path);
+            item["reason"] = vexo::bridge::py_str(reason);
+            failed.append(item);
+        }
+        out["failed"] = failed;
+    }
     return out;
 }
 

@@ -8,8 +8,11 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <functional>
+
 #include "crawl/crawl.hpp"
 #include "crawl/page_text.hpp"
+#include "store/address_place.hpp"
 #include "py_console.hpp"
 
 namespace nb = nanobind;
@@ -41,6 +44,7 @@ nb::object fetch_exception(const crawl::FetchError& error, const std::string& ur
         }
         case crawl::FetchError::Timeout: return nb::borrow(PyExc_TimeoutError)(error.what());
         case crawl::FetchError::TooLarge:
+        case crawl::FetchError::BadEncoding:
         case crawl::FetchError::BadUrl: return nb::borrow(PyExc_ValueError)(error.what());
         default: return urllib_error.attr("URLError")(error.what());
     }
@@ -51,13 +55,32 @@ nb::object fetch_exception(const crawl::FetchError& error, const std::string& ur
     throw nb::python_error();
 }
 
+// Ctrl-C reaches Python's handler on the main thread only; a fetch there asks for it while it
+// waits on the network (the GIL released), and ends with the KeyboardInterrupt it raised.
+std::function<bool()> interrupt_check() {
+    nb::object threading = nb::module_::import_("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return {};
+    return [] {
+        nb::gil_scoped_acquire held;
+        return PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise after
+    };
+}
+
+[[noreturn]] void raise_interrupt() {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+}
+
 nb::tuple fetch_url(const std::string& url, double timeout) {
     crawl::FetchResult result;
+    std::function<bool()> interrupted = interrupt_check();
     try {
         nb::gil_scoped_release unlocked;
-        result = crawl::fetch_url(url, timeout);
+        result = crawl::fetch_url(url, timeout, crawl::kMaxBodyBytes, interrupted);
     } catch (const crawl::FetchError& error) {
         raise_object(fetch_exception(error, url));
+    } catch (const crawl::FetchInterrupted&) {
+        raise_interrupt();
     }
     return nb::make_tuple(nb::bytes(result.body.data(), result.body.size()), result.content_type, result.final_url);
 }
@@ -109,7 +132,7 @@ std::string read_file_url(nb::handle data, const std::string& url, const std::st
     try {
         std::rethrow_exception(failure.cause);
     } catch (const crawl::FetchError& error) {
-        cause = fetch_exception(error, start_url);
+        cause = fetch_exception(error, vexo::store::address_place(start_url));
     } catch (const std::exception& error) {
         cause = nb::borrow(PyExc_RuntimeError)(error.what());
     }
@@ -120,7 +143,10 @@ std::string read_file_url(nb::handle data, const std::string& url, const std::st
 
 nb::list crawl_site(const std::string& start_url, int max_depth, int max_pages, double timeout) {
     crawl::CrawlHooks hooks;
-    hooks.fetch = [](const std::string& url, double t) { return crawl::fetch_url(url, t); };
+    std::function<bool()> interrupted = interrupt_check();
+    hooks.fetch = [interrupted](const std::string& url, double t) {
+        return crawl::fetch_url(url, t, crawl::kMaxBodyBytes, interrupted);
+    };
     hooks.read_file_url = [](const std::string& data, const std::string& url, const std::string& type) {
         return crawl::read_downloaded_file(data, url, type, read_path_with_readers, print_line_with_gil);
     };
@@ -131,6 +157,8 @@ nb::list crawl_site(const std::string& start_url, int max_depth, int max_pages, 
         pages = crawl::crawl(start_url, max_depth, max_pages, timeout, hooks);
     } catch (const crawl::CrawlFailed& failure) {
         raise_crawl_failure(failure, start_url);
+    } catch (const crawl::FetchInterrupted&) {
+        raise_interrupt();
     }
     nb::list out;
     for (auto& page : pages) {
@@ -183,6 +211,8 @@ NB_MODULE(site_crawler, m) {
     m.def("crawl", &crawl_site, "start_url"_a, "max_depth"_a = 0, "max_pages"_a = 500, "timeout"_a = 30,
           "Breadth-first crawl from start_url: a list of {url, title, text}.");
     m.def("_read_file_url", &read_file_url, "data"_a, "url"_a, "content_type"_a);
+    m.def("_address_place", [](const std::string& address) { return vexo::store::address_place(address); },
+          "address"_a, "The address as a page is stored and shown: no fragment or user information.");
 
     nb::class_<TextExtractor>(m, "_TextExtractor")
         .def(nb::init<>())

@@ -1,7 +1,7 @@
 """Fetching, HTML text, links and the crawl, against real HTTP servers on 127.0.0.1."""
 
+import gzip
 import hashlib
-import http.server
 import io
 import os
 import random
@@ -11,60 +11,16 @@ import tempfile
 import threading
 import time
 import urllib.error
+import zlib
 from html.parser import HTMLParser
 
 import pytest
+from web_site import Site
 
 from vexo_retrieval import chunker, site_crawler as sc
 
 
 # --- a local site -----------------------------------------------------------------------------------
-
-class Site:
-    """Routes: path -> (status, headers, body) or a callable(handler) that answers itself."""
-
-    def __init__(self):
-        self.routes, self.requests = {}, []
-        site = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_GET(self):
-                site.requests.append((self.path, dict(self.headers)))
-                route = site.routes.get(self.path)
-                if callable(route):
-                    return route(self)
-                status, headers, body = route or (404, {"Content-Type": "text/plain"}, b"missing")
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.httpd.handle_error = lambda request, address: None  # a client that hung up early is expected
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def page(self, path, html, content_type="text/html; charset=utf-8", status=200):
-        self.routes[path] = (status, {"Content-Type": content_type} if content_type else {}, html if isinstance(html, bytes) else html.encode())
-
-    def redirect(self, path, target, status=302):
-        self.routes[path] = (status, {"Location": target}, b"")
-
-    def url(self, path):
-        return self.base + path
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
 
 @pytest.fixture
 def site():
@@ -113,9 +69,22 @@ def test_strip_html(html, title, text):
     (None, b"<meta http-equiv=Content-Type content='text/html; charset=koi8-r'>", "koi8-r"),
     (None, b" " * 4096 + b"<meta charset='windows-1252'>", "utf-8"),
     (None, b"<meta charset='\xe9x'>", "\ufffdx"),
+    # a byte-order mark wins over the header and the meta declaration
+    ("text/html; charset=ISO-8859-1", b"\xef\xbb\xbf<p>", "utf-8"),
+    (None, b"\xff\xfe<\x00m\x00", "utf-16-le"),
+    ("text/html; charset=utf-8", b"\xfe\xff\x00<", "utf-16-be"),
 ])
 def test_detect_encoding(content_type, head, expected):
     assert sc._detect_encoding(content_type, head) == expected
+
+
+@pytest.mark.parametrize("body,content_type", [
+    ("<p>café</p>".encode("utf-16"), None),                                   # a mark, no charset
+    ("\ufeff<p>café</p>".encode("utf-16-be"), "text/html"),
+    ("\ufeff<p>café</p>".encode("utf-8"), "text/html; charset=ISO-8859-1"),   # the mark, not the header
+])
+def test_a_byte_order_mark_decides_the_encoding_and_is_no_text(body, content_type):
+    assert sc.strip_html(body, content_type) == ("", "café")
 
 
 def test_decoding_by_the_detected_charset_and_fallbacks():
@@ -175,12 +144,14 @@ def test_the_tokenizer_reads_markup_as_the_host_parser_does():
 def test_extract_links():
     html = (b'<a href="b.html">b</a><a href="a.html#x">a</a><a href="a.html#y">a2</a><a href="#top">t</a>'
             b'<a href="MAILTO:x@y">m</a><a href="tel:1">t</a><a href="//h.com/z">z</a><a href="//other/z">o</a>'
-            b'<a href="http://h.com:80/p">port</a><a href="ftp://h.com/f">f</a><a href="sub/x?q=1#f">s</a>'
+            b'<a href="http://h.com:8080/p">port</a><a href="http://u:pw@h.com:80/q">same site</a>'
+            b'<a href="ftp://h.com/f">f</a><a href="sub/x?q=1#f">s</a>'
             b'<a href="/abs/./y/../z">abs</a><A HREF="C.html">C</A><a href="">e</a><a href>bare</a>'
             b'<link href="l.css"><area href="area.html"><a href="one" href="two">2</a>')
     assert sc.extract_links(html, "http://H.com/dir/page.html") == [
         "http://H.com/abs/z", "http://H.com/dir/C.html", "http://H.com/dir/a.html", "http://H.com/dir/b.html",
-        "http://H.com/dir/one", "http://H.com/dir/sub/x?q=1", "http://H.com/dir/two", "http://h.com/z"]
+        "http://H.com/dir/one", "http://H.com/dir/sub/x?q=1", "http://H.com/dir/two", "http://h.com/z",
+        "http://u:pw@h.com:80/q"]
 
 
 @pytest.mark.parametrize("url,is_file", [
@@ -284,6 +255,60 @@ def test_a_silent_server_is_given_up_about_timeout_after_its_last_byte(mode):
     listener.close()
 
 
+# --- what a server sends: one table of page shapes -------------------------------------------------------
+
+_PAGE = "<title>Shapes</title><table><tr><td>cell0a</td><td>cell0b</td></tr></table><p>café</p>"
+_PAGE_TEXT = "Shapes\ncell0a cell0b \n\ncafé"
+
+
+def _deflated(data):
+    return zlib.compress(data)
+
+
+# name, response headers, body, the text the crawl keeps or the error it raises (a pattern)
+PAGE_SHAPES = [
+    ("plain", {"Content-Type": "text/html; charset=utf-8"}, _PAGE.encode(), _PAGE_TEXT),
+    ("gzip", {"Content-Type": "text/html; charset=utf-8", "Content-Encoding": "gzip"},
+     gzip.compress(_PAGE.encode()), _PAGE_TEXT),
+    ("x-gzip", {"Content-Type": "text/html", "Content-Encoding": "x-gzip"}, gzip.compress(_PAGE.encode()), _PAGE_TEXT),
+    ("deflate", {"Content-Type": "text/html", "Content-Encoding": "deflate"}, _deflated(_PAGE.encode()), _PAGE_TEXT),
+    ("gzip twice", {"Content-Type": "text/html", "Content-Encoding": "gzip, gzip"},
+     gzip.compress(gzip.compress(_PAGE.encode())), _PAGE_TEXT),
+    ("identity", {"Content-Type": "text/html", "Content-Encoding": "identity"}, _PAGE.encode(), _PAGE_TEXT),
+    ("an encoding no reader undoes", {"Content-Type": "text/html", "Content-Encoding": "compress"}, b"\x1f\x9d\x90x",
+     r"content encoding \(compress\) cannot be undone"),
+    ("a body that is not the gzip it says", {"Content-Type": "text/html", "Content-Encoding": "gzip"},
+     _PAGE.encode(), r"content encoding \(gzip\) cannot be undone"),
+    ("a gzip bomb", {"Content-Type": "text/html", "Content-Encoding": "gzip"},
+     gzip.compress(b"\0" * (52428800 + 1)), "^Failed to fetch .*: Response exceeds 50 MB limit$"),
+    ("utf-16 with a mark, no charset", {"Content-Type": "text/html"}, _PAGE.encode("utf-16"), _PAGE_TEXT),
+    ("utf-8 mark, Latin-1 header", {"Content-Type": "text/html; charset=ISO-8859-1"},
+     b"\xef\xbb\xbf" + _PAGE.encode(), _PAGE_TEXT),
+]
+
+
+@pytest.mark.parametrize("name,headers,body,expected", PAGE_SHAPES, ids=[shape[0] for shape in PAGE_SHAPES])
+def test_page_shapes_are_read_or_refused(site, name, headers, body, expected):
+    site.routes["/page"] = (200, headers, body)
+    if expected is _PAGE_TEXT:
+        assert sc.crawl(site.url("/page")) == [{"url": site.url("/page"), "title": "Shapes", "text": expected}]
+    else:
+        with pytest.raises(ValueError, match=expected):
+            sc.crawl(site.url("/page"))
+    assert "Accept-Encoding" not in site.requests[0][1]  # no encoding is asked for
+
+
+@pytest.mark.parametrize("size,ok", [(52428800, True), (52428801, False)])
+def test_the_size_limit_holds_for_what_a_body_inflates_to(site, size, ok):
+    site.routes["/packed"] = (200, {"Content-Type": "application/octet-stream", "Content-Encoding": "gzip"},
+                              gzip.compress(b"z" * size))
+    if ok:
+        assert len(sc.fetch_url(site.url("/packed"))[0]) == size
+    else:
+        with pytest.raises(ValueError, match="^Response exceeds 50 MB limit$"):
+            sc.fetch_url(site.url("/packed"))
+
+
 # --- the crawl ----------------------------------------------------------------------------------------
 
 def test_depth_zero_fetches_the_start_page_alone(site, capsys):
@@ -361,7 +386,8 @@ def test_linked_files_are_read_and_leave_no_temporary_file(site, monkeypatch, tm
     by_title = {p["title"]: p["text"] for p in pages}
     assert by_title["report.docx"].strip() == "Quarterly numbers went up."
     assert by_title["notes.TXT"] == "plain notes"
-    assert os.listdir(tmp_path) == []
+    # the readers' worker pool, when this read started it, keeps its own scratch folder there
+    assert [name for name in os.listdir(tmp_path) if not name.startswith("vexo_read_")] == []
     tempfile.tempdir = None
 
 
@@ -403,9 +429,15 @@ def test_ingest_tool_lands_searchable_web_chunks(site, tmp_path, monkeypatch):
     try:
         gw._ensure_init()
         result = gw.ingest([site.url("/docs/")])
-        assert result["sources_added"] == 1 and result["chunks"] == 1
+        assert result["sources_added"] == 1 and result["chunks"] == 1 and "failed" not in result
         hits = gw.search("flux capacitor gigawatts")
         assert hits and hits[0]["source"] == site.url("/docs/")
+        # Of several addresses each is tried; the agent learns which failed and why.
+        site.page("/more", "<p>More words about flux.</p>")
+        result = gw.ingest([site.url("/gone"), site.url("/more")])
+        assert result["sources_added"] == 1 and result["source_names"] == ["more"]
+        assert result["failed"] == [{"path": site.url("/gone"),
+                                     "reason": f"Failed to fetch {site.url('/gone')}: HTTP Error 404: Not Found"}]
     finally:
         _engine._doc_ids.clear()
         _engine._indexed = False

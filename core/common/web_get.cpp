@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 struct Callbacks {
     const Receiver& receiver;
     std::chrono::seconds stall_limit;
+    const std::function<bool()>& stop_requested;
+    Clock::time_point last_stop_check = Clock::now();
+    bool stopped_by_request = false;
     std::exception_ptr failure;  // a callback's exception, rethrown after curl returns
     Clock::time_point last_byte = Clock::now();
     curl_off_t last_down = 0, last_up = 0;
@@ -44,6 +47,14 @@ struct Callbacks {
             c->last_down = down;
             c->last_up = up;
             c->last_byte = now;
+        }
+        // Asked at most five times a second: the question may have to wait for another thread.
+        if (c->stop_requested && now - c->last_stop_check >= std::chrono::milliseconds(200)) {
+            c->last_stop_check = now;
+            if (c->stop_requested()) {
+                c->stopped_by_request = true;
+                return 1;
+            }
         }
         if (now - c->last_byte < c->stall_limit) return 0;
         c->stalled = true;
@@ -118,10 +129,16 @@ GetOutcome get(const GetOptions& options, const Receiver& receiver) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw std::runtime_error("cannot start an HTTP client");
     CURL* h = curl.get();
-    Callbacks callbacks{receiver, std::chrono::seconds(std::max(1L, options.stall_seconds))};
+    Callbacks callbacks{receiver, std::chrono::seconds(std::max(1L, options.stall_seconds)), options.stop_requested};
     char error_text[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, "Accept:"),
                                                                       curl_slist_free_all);
+    if (options.decode_content) {
+        // Decoding on, the header that would ask for encodings off: a server that encodes anyway
+        // is read, and none is invited to send what this client could not undo.
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        curl_slist_append(headers.get(), "Accept-Encoding:");
+    }
     curl_easy_setopt(h, CURLOPT_URL, options.url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -165,6 +182,10 @@ GetOutcome get(const GetOptions& options, const Receiver& receiver) {
         outcome.result = GetOutcome::Failed;
         return outcome;
     }
+    if (callbacks.stopped_by_request) {
+        outcome.result = GetOutcome::Interrupted;
+        return outcome;
+    }
     if (callbacks.stalled) {
         outcome.result = GetOutcome::TimedOut;
         outcome.error = "no data for " + std::to_string(callbacks.stall_limit.count()) + " s";
@@ -174,6 +195,7 @@ GetOutcome get(const GetOptions& options, const Receiver& receiver) {
         case CURLE_HTTP_RETURNED_ERROR: outcome.result = GetOutcome::HttpError; break;
         case CURLE_OPERATION_TIMEDOUT: outcome.result = GetOutcome::TimedOut; break;
         case CURLE_FILESIZE_EXCEEDED: outcome.result = GetOutcome::TooLarge; break;
+        case CURLE_BAD_CONTENT_ENCODING: outcome.result = GetOutcome::BadEncoding; break;
         case CURLE_WRITE_ERROR: outcome.result = GetOutcome::Stopped; break;
         default: outcome.result = GetOutcome::Failed; break;
     }

@@ -20,10 +20,16 @@ struct GetOptions {
     long stall_seconds = 60;  // abandoned after this long without a byte
     long total_ms = 0;        // 0: no limit on the whole transfer
     std::uint64_t max_declared_bytes = 0;  // 0: any Content-Length is accepted
+    // Undo a content encoding the server applied (gzip, deflate, br, zstd), without asking for
+    // one; a body in an encoding that cannot be undone ends the transfer (result BadEncoding).
+    // The body callback then sees the decoded bytes, so its limits hold for what was inflated.
+    bool decode_content = false;
+    // Asked a few times a second while the transfer runs; true ends it (result Interrupted).
+    std::function<bool()> stop_requested;
 };
 
 struct GetOutcome {
-    enum Result { Ok, HttpError, TimedOut, TooLarge, Stopped, Failed };
+    enum Result { Ok, HttpError, TimedOut, TooLarge, Stopped, Failed, BadEncoding, Interrupted };
     Result result = Ok;
     long status = 0;          // the last response's status code
     long redirects = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "crawl/page_text.hpp"
 #include "crawl/url.hpp"
+#include "store/address_place.hpp"
 
 namespace vexo::crawl {
 
@@ -25,69 +27,102 @@ bool has_visible_text(std::string_view text) { return !text::strip(text).empty()
 
 std::string lowered(const std::string& text) { return text::lower(text); }
 
+// The text of a kept record, as a key: a second address that gives the same page adds nothing.
+std::size_t text_key(const std::string& text) { return std::hash<std::string>{}(text) ^ text.size(); }
+
 struct CrawlState {
     int max_depth, max_pages;
     double timeout;
     const CrawlHooks& hooks;
     std::vector<PageRecord> results;
-    std::set<std::string> visited;
+    std::set<std::string> visited;  // places (store::address_place) of the addresses fetched or reached
+    std::set<std::string> kept_places;
+    std::set<std::size_t> kept_texts;
+    std::string site;  // the host (and port) the start address led to; a link led elsewhere ends there
     std::deque<std::pair<std::string, int>> queue;
 
     bool full() const { return static_cast<int>(results.size()) >= max_pages; }
 
     void handle(const std::string& url, int depth) {
+        const std::string shown = store::address_place(url);  // never the user information
         if (!results.empty() || max_depth > 0)
             hooks.print_line("  Fetching page " + std::to_string(results.size() + 1) + "/" + std::to_string(max_pages) +
-                             ": " + url);
+                             ": " + shown);
         FetchResult response;
         try {
             response = hooks.fetch(url, timeout);
         } catch (const std::exception& error) {
             if (!results.empty()) return;  // once something was kept, a failed link is dropped
-            throw CrawlFailed("Failed to fetch " + url + ": " + error.what(), std::current_exception());
+            throw CrawlFailed("Failed to fetch " + shown + ": " + error.what(), std::current_exception());
         }
-        const std::string& final_url = response.final_url;
-        if (final_url != url) visited.insert(final_url);
-        if (is_file_url(final_url) || is_file_url(url)) {
+        const std::string reached = response.final_url;  // with any user information, for the links
+        const std::string final_place = store::address_place(reached);
+        visited.insert(final_place);
+        std::string host = split_url(final_place).netloc;
+        if (depth == 0) site = host;
+        if (host != site || kept_places.count(final_place)) return;  // another site, or a page kept already
+        response.final_url = final_place;
+        if (is_file_url(final_place) || is_file_url(url)) {
             keep_file(response);
             return;
         }
         std::string type = lowered(response.content_type);
         if (type.find("html") != std::string::npos || type.empty()) {
-            keep_page(response);
+            if (!keep_page(response)) return;
             if (depth < max_depth && !full())
-                for (const auto& link : extract_links(response.body, final_url, response.content_type))
-                    if (!visited.count(link)) queue.emplace_back(link, depth + 1);
+                for (const auto& link : extract_links(response.body, reached, response.content_type))
+                    if (!visited.count(store::address_place(link))) queue.emplace_back(link, depth + 1);
         } else if (type.find("text/") != std::string::npos) {
             std::string text = utf8::repaired(response.body);
-            if (has_visible_text(text)) results.push_back({final_url, final_url, std::move(text)});
+            if (has_visible_text(text)) keep({final_place, final_place, std::move(text)});
         }
+    }
+
+    // False when the record's text was kept already under another address.
+    bool keep(PageRecord record) {
+        if (!kept_texts.insert(text_key(record.text)).second) return false;
+        kept_places.insert(record.url);
+        results.push_back(std::move(record));
+        return true;
     }
 
     void keep_file(const FetchResult& response) {
         std::string text = hooks.read_file_url(response.body, response.final_url, response.content_type);
         if (text.empty()) return;
         std::string segment(last_path_segment(split_url(response.final_url).path));
-        results.push_back({response.final_url, segment.empty() ? response.final_url : segment, std::move(text)});
+        keep({response.final_url, segment.empty() ? response.final_url : segment, std::move(text)});
     }
 
-    void keep_page(const FetchResult& response) {
+    // False for a page kept already under another address; a page without text is not kept but
+    // its links are followed.
+    bool keep_page(const FetchResult& response) {
         auto [title, text] = strip_html(response.body, response.content_type);
-        if (!has_visible_text(text)) return;
-        results.push_back({response.final_url, title.empty() ? response.final_url : title, std::move(text)});
+        if (!has_visible_text(text)) return true;
+        return keep({response.final_url, title.empty() ? response.final_url : title, std::move(text)});
     }
 };
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
 std::vector<PageRecord> crawl(const std::string& start_url, int max_depth, int max_pages, double timeout,
                               const CrawlHooks& hooks) {
     CrawlState state{std::clamp(max_depth, 0, kMaxCrawlDepth), std::clamp(max_pages, 1, kMaxCrawlPages), timeout, hooks};
+    const std::function<double()> now = hooks.now ? hooks.now : std::function<double()>(steady_seconds);
+    const double deadline = now() + hooks.time_limit;
     state.queue.emplace_back(start_url, 0);
     while (!state.queue.empty() && !state.full()) {
         auto [url, depth] = state.queue.front();
         state.queue.pop_front();
-        if (!state.visited.insert(url).second) continue;
+        if (!state.visited.insert(store::address_place(url)).second) continue;
+        if (now() >= deadline) {
+            hooks.print_line("  Crawl time limit of " + std::to_string(static_cast<long>(hooks.time_limit)) +
+                             " s reached: kept " + std::to_string(state.results.size()) + " pages");
+            break;
+        }
         state.handle(url, depth);
     }
     return std::move(state.results);

@@ -1,5 +1,8 @@
 // The breadth-first crawl of one site: the start page, then the same-host links of every page
 // above the depth limit, one request after another, keeping each page's or downloaded file's text.
+// A page is kept once: addresses are compared by their place (store::address_place), records carry
+// it, and a page whose text was kept under another address is neither kept nor searched for links
+// again. The site is the host the start address led to; a link that redirects elsewhere ends there.
 #pragma once
 
 #include <functional>
@@ -12,6 +15,8 @@ namespace vexo::crawl {
 
 inline constexpr int kMaxCrawlDepth = 3;
 inline constexpr int kMaxCrawlPages = 5000;
+// No page is fetched once a crawl has run this long; the fetch under way keeps its own bounds.
+inline constexpr double kCrawlTimeLimitSeconds = 1800;
 
 struct PageRecord {
     std::string url, title, text;
@@ -23,6 +28,8 @@ struct CrawlHooks {
     std::function<std::string(const std::string& data, const std::string& url, const std::string& content_type)>
         read_file_url;
     std::function<void(const std::string& line)> print_line;
+    std::function<double()> now;  // seconds on a steady clock; the process's when empty
+    double time_limit = kCrawlTimeLimitSeconds;
 };
 
 // Thrown when a fetch fails before any record was kept; cause is the fetch's own error.

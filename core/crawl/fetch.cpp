@@ -18,6 +18,7 @@ struct Receiver {
     std::size_t max_bytes;
     std::string body;
     std::string content_type;
+    std::string content_encoding;  // the final response's, for the reason a body cannot be read
     bool content_type_seen = false;
     bool too_large = false;
 
@@ -32,10 +33,12 @@ struct Receiver {
 
     void response_start() {
         content_type.clear();
+        content_encoding.clear();
         content_type_seen = false;
     }
 
     void header(std::string_view name, std::string_view value) {
+        if (name == "content-encoding") content_encoding = std::string(value);
         if (name != "content-type" || content_type_seen) return;
         content_type = std::string(value);
         content_type_seen = true;
@@ -62,7 +65,8 @@ std::string status_reason(long status) {
 
 }  // namespace
 
-FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_t max_bytes) {
+FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_t max_bytes,
+                      const std::function<bool()>& stop_requested) {
     UrlParts parts = split_url(url);
     // Checked before any connection: no other scheme may ever read a local file or reach
     // another service through a URL.
@@ -77,8 +81,10 @@ FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_
     // A server that accepts and never answers, or stalls mid-body, is given up after the timeout;
     // one that trickles is bounded by the total limit.
     options.stall_seconds = std::max(1L, static_cast<long>(timeout_seconds + 0.999));
-    options.total_ms = options.connect_ms * 20;
+    options.total_ms = options.connect_ms * kTotalTimeouts;
     options.max_declared_bytes = max_bytes;
+    options.decode_content = true;
+    options.stop_requested = stop_requested;
     Receiver receiver{max_bytes};
     web::GetOutcome outcome;
     try {
@@ -88,8 +94,12 @@ FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_
     } catch (const std::runtime_error& error) {
         throw FetchError(FetchError::Network, error.what());
     }
+    if (outcome.result == web::GetOutcome::Interrupted) throw FetchInterrupted{};
     if (receiver.too_large || outcome.result == web::GetOutcome::TooLarge)
         throw FetchError(FetchError::TooLarge, too_large_message(max_bytes));
+    if (outcome.result == web::GetOutcome::BadEncoding)
+        throw FetchError(FetchError::BadEncoding, "the body's content encoding (" + receiver.content_encoding +
+                                                      ") cannot be undone: " + outcome.error);
     switch (outcome.result) {
         case web::GetOutcome::Ok: break;
         case web::GetOutcome::HttpError:

@@ -9,6 +9,7 @@
 #include "crawl/html_tokenizer.hpp"
 #include "crawl/url.hpp"
 #include "readers/charset.hpp"
+#include "store/address_place.hpp"
 
 namespace vexo::crawl {
 
@@ -196,15 +197,17 @@ std::vector<std::string> extract_links(std::string_view html_bytes, std::string_
                                        const std::optional<std::string>& content_type) {
     std::vector<std::string> values;
     extract_link_values(decoded_document(html_bytes, content_type), values);
-    std::string base_host = text::lower(split_url(base_url).netloc);
+    // Hosts compared by their place: user information, letter case and a default port make no other site.
+    std::string base_host = split_url(store::address_place(base_url)).netloc;
     std::set<std::string> seen;
     for (const auto& value : values) {
         bool skipped = false;
         for (const char* prefix : {"mailto:", "tel:", "javascript:", "#", "data:"})
             skipped = skipped || value.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
         if (skipped) continue;
-        UrlParts resolved = split_url(resolve_url(base_url, value));
-        if (text::lower(resolved.netloc) != base_host) continue;
+        std::string absolute = resolve_url(base_url, value);
+        UrlParts resolved = split_url(absolute);
+        if (split_url(store::address_place(absolute)).netloc != base_host) continue;
         if (resolved.scheme != "http" && resolved.scheme != "https") continue;
         resolved.fragment.clear();
         seen.insert(join_url(resolved));

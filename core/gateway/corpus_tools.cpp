@@ -8,6 +8,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/tool_steps.hpp"
 #include "gateway/tools.hpp"
+#include "store/address_place.hpp"
 #include "store/file_rows.hpp"
 
 namespace vexo::gateway {
@@ -16,7 +17,9 @@ namespace {
 
 struct IngestPlan {
     std::optional<std::string> given_name;
-    std::vector<std::string> paths, types;
+    // paths: what a source and its rows keep; fetched: what is read (an address with the user
+    // information it was given, which only the request carries).
+    std::vector<std::string> paths, types, fetched;
 };
 
 std::optional<std::string> given_name(const TextArg& name) {
@@ -40,7 +43,10 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         bool local = type && (*type == "directory" || *type == "file");
         // The text a source and its rows keep, so that no later process, started elsewhere, reads it
         // as another place.
-        plan.paths.push_back(local ? store::normalised_absolute(path.text) : path.text);
+        bool web = type && *type == "web";
+        plan.paths.push_back(local ? store::normalised_absolute(path.text)
+                                   : web ? store::address_place(path.text) : path.text);
+        plan.fetched.push_back(web ? path.text : plan.paths.back());
         plan.types.push_back(type.value_or(""));
     }
     if (!missing.empty()) throw ToolError(path_not_found_message(text::join(missing, ", ")));
@@ -83,14 +89,14 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
 // A folder or file reads only what changed since its files' stamps; the store keeps the other
 // files' rows.
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
-                  const std::string& source) {
+                  const std::string& fetched, const std::string& source) {
     if ((type == "directory" || type == "file") && services.chunker.reads_changes(type)) {
         Chunked chunked = services.chunker.chunk_changes(type, path, source);
         chunked.replaces_held = services.store.holds_path(source, path);
         return chunked;
     }
     std::string clone_dir = type == "git" ? clone_dir_for(services, path) : std::string();
-    return services.chunker.chunk(type, path, source, clone_dir);
+    return services.chunker.chunk(type, fetched, source, clone_dir);
 }
 
 void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummary& out) {
@@ -101,9 +107,12 @@ void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummar
         std::string source = plan.given_name ? *plan.given_name : free_source_name(services, path);
         Chunked chunked;
         try {
-            chunked = chunk_one(services, type, path, source);
+            chunked = chunk_one(services, type, path, plan.fetched[i], source);
         } catch (const ServiceFailure& failure) {
-            throw ToolError(ingest_failure_message(path, failure.message));
+            // One address that cannot be fetched does not keep the others from being tried.
+            if (type != "web") throw ToolError(ingest_failure_message(path, failure.message));
+            out.failed.emplace_back(path, failure.message);
+            continue;
         }
         if (chunked.count == 0 && chunked.kept_count == 0 && !chunked.replaces_held) continue;
         long long before = chunks_held(services, source);
@@ -117,9 +126,16 @@ void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummar
         out.index_time_ms += added.index_ms;
         out.source_names.push_back(source);
     }
+    // Nothing stored and something failed: the call failed, and says every reason.
+    if (!out.failed.empty() && out.source_names.empty()) {
+        std::vector<std::string> reasons;
+        for (const auto& [path, message] : out.failed) reasons.push_back(ingest_failure_message(path, message));
+        throw ToolError(text::join(reasons, "; "));
+    }
     count_held(services, out);
-    // Every path given counts, also one that gave no chunks; source_names lists those that added.
-    out.sources_added = static_cast<long long>(plan.paths.size());
+    // Every path given counts, also one that gave no chunks, but not an address that failed;
+    // source_names lists those that added.
+    out.sources_added = static_cast<long long>(plan.paths.size() - out.failed.size());
     out.index_time_ms = text::py_round(out.index_time_ms, 1);
 }
 

@@ -78,6 +78,8 @@ struct IngestSummary {
     std::vector<std::string> source_names;
     std::vector<ingest::FileWithoutText> files_without_text;
     ingest::PassedOver passed_over;
+    // Addresses whose fetch failed while others of the call were stored: (address, message).
+    std::vector<std::pair<std::string, std::string>> failed;
 };
 
 // `paths` with a leading "~" already expanded; `name` none or empty: each path names itself.

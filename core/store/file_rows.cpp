@@ -1,5 +1,7 @@
 #include "store/file_rows.hpp"
 
+#include "store/address_place.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +76,17 @@ std::optional<std::string> other_claimant(const std::vector<Root>& roots, const 
     for (const auto& root : roots)
         if (root.name != except && covers(root.place, place)) return root.name;
     return std::nullopt;
+}
+
+// Whether the file was read last under another root that a source still holds (a page that
+// another address redirects to).
+bool read_under_other_root(sql::Connection& db, const std::string& file, const std::string& root,
+                           const std::vector<Root>& roots) {
+    auto row = db.execute("SELECT root FROM file_places WHERE source_file = ?", positional({file}))->fetchone();
+    if (!row) return false;
+    std::string read_under = text_of((*row)[0]);
+    if (read_under == root) return false;
+    return std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return r.place == read_under; });
 }
 
 // The files stored under one root of a source: those whose place lies at or below the root's, or
@@ -459,7 +472,7 @@ std::string normalised_absolute(const std::string& path) {
 }
 
 std::string place_of(const std::string& path) {
-    if (is_address(path)) return path;
+    if (is_address(path)) return address_place(path);
     std::string real = ingest::real_path(path);
     return real.empty() ? normalised_absolute(path) : real;
 }
@@ -527,10 +540,16 @@ PathWritten FileRows::write_path(PathWrite w) {
             // other source holds it; a file that cannot be looked at says nothing. A file under
             // another root of the name that is kept on a guess (gone or emptied) stays with it, as
             // that root's own check keeps it.
-            Presence now = presence(file.place);
-            if (now == Presence::unknown || (now == Presence::there && other_claimant(roots, file.place, w.name)))
-                continue;
-            if (now == Presence::absent && kept_roots.covers(file.place)) continue;
+            if (is_address(file.place)) {
+                // A page the address no longer leads to is let go of, unless another source holds it.
+                if (other_claimant(roots, file.place, w.name) || read_under_other_root(*conn_, file.text, root, roots))
+                    continue;
+            } else {
+                Presence now = presence(file.place);
+                if (now == Presence::unknown || (now == Presence::there && other_claimant(roots, file.place, w.name)))
+                    continue;
+                if (now == Presence::absent && kept_roots.covers(file.place)) continue;
+            }
             write.clear_file(file.text);
             prune_file(*conn_, file.text);
             places.push_back(file.place);

@@ -54,7 +54,7 @@
 namespace vexo::store {
 
 // The place a path text names, from the working folder of the call: an address (http, https)
-// as it is; a path that exists, its real path; another, its absolute form with "." and ".."
+// its address_place; a path that exists, its real path; another, its absolute form with "." and ".."
 // taken out. Relative texts stored by older versions have no known place: they are kept as
 // kUnplaced followed by the text, which matches nothing but that same text.
 std::string place_of(const std::string& path);

@@ -356,6 +356,7 @@ def ingest(paths, name=None, data_dir=None):
     store = gw._source_mgr
     left_undone = store._changes_left_undone() if hasattr(store, "_changes_left_undone") else 0
     before = held_sources(store)
+    named = [stored_form(path) for path in paths]
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
             added = gw._native.ingest([absolute(path) for path in paths], name, with_changes=True)
@@ -374,11 +375,15 @@ def ingest(paths, name=None, data_dir=None):
             print(f"  {shown(path)}: {shown(reason)}", file=sys.stderr)
     if added["chunks"] == 0:
         if report.files_done == 0:
-            raise CommandError(f"nothing ingested: no readable files in {', '.join(paths)}"
+            raise CommandError(f"nothing ingested: no readable files in {', '.join(named)}"
                                + (f" ({passed_over})" if passed_over else ""))
         raise CommandError("nothing ingested: every file failed")
     where = f" into {shown(data_dir)}" if data_dir else ""
-    say(f"ingested {shown(', '.join(paths))}: {what_changed(added)} ({index_time(added, left_undone)}){where}")
+    stored = [place for place in named if place not in {item["path"] for item in added.get("failed", [])}]
+    say(f"ingested {shown(', '.join(stored))}: {what_changed(added)} ({index_time(added, left_undone)}){where}")
+    if added.get("failed"):
+        raise CommandError(f"{len(added['failed'])} of {len(paths)} paths failed: "
+                           + "; ".join(shown(item["reason"]) for item in added["failed"]))
     return added
 
 
@@ -414,6 +419,16 @@ def index_time(added, left_undone):
         text += f", which finished {counted(left_undone, 'change')} " \
                 "an earlier command left undone"
     return text
+
+
+def stored_form(path):
+    """A path as the store keeps it and the command shows it: an address without its fragment or
+    user information (a password given in it is used for the fetch and never printed)."""
+    if path.startswith(("http://", "https://")):
+        from vexo_retrieval import site_crawler
+
+        return site_crawler._address_place(path)
+    return path
 
 
 def absolute(path):

@@ -1,0 +1,130 @@
+"""Ingesting web pages from the command line, each page served from a site on this machine: one
+copy per page, what a source's address gives now, passwords in addresses, several addresses in
+one call, and Ctrl-C while a page is being fetched."""
+
+import base64
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+
+import pytest
+from process_waits import ended_within
+from test_cli import run_cli, with_default_sigint
+from web_site import Site
+
+
+@pytest.fixture
+def site():
+    s = Site()
+    # The spelling a user types; the server listens on 127.0.0.1, which localhost reaches.
+    s.base = s.base.replace("127.0.0.1", "localhost")
+    yield s
+    s.close()
+
+
+def stored_texts(data):
+    """Everything the data directory keeps about sources: the manifest and the chunk rows."""
+    manifest = (data / "sources.json").read_text()
+    with sqlite3.connect(data / "corpus.db") as db:
+        rows = db.execute("SELECT source_name, source_file, text FROM chunks").fetchall()
+    return manifest, rows
+
+
+def test_the_spellings_of_one_page_are_one_copy(site, tmp_path):
+    site.page("/ok", "<title>OK</title><p>the okapi page</p>")
+    spellings = [site.url("/ok"), site.url("/ok#a"), site.url("/ok#b"), site.url("/ok").replace("localhost", "LOCALHOST")]
+    data = tmp_path / "data"
+    for spelling in spellings:
+        assert run_cli("ingest", spelling, data=data).returncode == 0
+    manifest, rows = stored_texts(data)
+    assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))]
+    assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
+
+
+def test_a_source_holds_the_page_its_address_gives_now(site, tmp_path):
+    site.page("/pageA", "<p>aardvark page</p>")
+    site.page("/pageB", "<p>bison page</p>")
+    site.redirect("/start", "/pageA")
+    data = tmp_path / "data"
+    assert run_cli("ingest", site.url("/start"), data=data).returncode == 0
+    site.redirect("/start", "/pageB")
+    again = run_cli("ingest", site.url("/start"), data=data)
+    assert "1 chunk added and 1 removed, now 1 chunk from 1 file" in again.stdout, again.stdout + again.stderr
+    assert "no results" in run_cli("search", "aardvark", data=data).stdout
+    assert site.url("/pageB") in run_cli("search", "bison", data=data).stdout
+    # A page another source's address gives stays with that source.
+    assert run_cli("ingest", site.url("/pageB"), data=data).returncode == 0
+    site.redirect("/start", "/pageA")
+    assert run_cli("ingest", site.url("/start"), data=data).returncode == 0
+    assert site.url("/pageB") in run_cli("search", "bison", data=data).stdout
+
+
+def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path):
+    site.page("/page", "<p>secret garden</p>")
+    data = tmp_path / "data"
+    address = site.url("/page").replace("http://", "http://alice:s3cret@")
+    ingested = run_cli("ingest", address, data=data)
+    assert ingested.returncode == 0, ingested.stderr
+    sent = site.requests[-1][1].get("Authorization")
+    assert sent == "Basic " + base64.b64encode(b"alice:s3cret").decode()
+    manifest, rows = stored_texts(data)
+    outputs = [ingested, run_cli("sources", data=data), run_cli("search", "garden", data=data),
+               run_cli("ingest", address.replace("/page", "/missing#x"), data=data)]
+    assert outputs[-1].returncode == 1 and "/missing" in outputs[-1].stderr
+    for text in [manifest, repr(rows)] + [o.stdout + o.stderr for o in outputs]:
+        assert "s3cret" not in text and "alice" not in text
+    assert rows[0][1] == site.url("/page") and site.url("/page") in outputs[2].stdout
+
+
+def test_several_addresses_are_each_tried_and_the_summary_says_what_failed(site, tmp_path):
+    site.page("/one", "<p>first ferret</p>")
+    site.page("/three", "<p>third tapir</p>")
+    data = tmp_path / "data"
+    done = run_cli("ingest", site.url("/one"), site.url("/two"), site.url("/three"), data=data)
+    assert done.returncode == 1
+    assert done.stdout.startswith(f"ingested {site.url('/one')}, {site.url('/three')}: 2 chunks from 2 files")
+    assert done.stderr.splitlines()[-1] == (
+        f"vexo: 1 of 3 paths failed: Failed to fetch {site.url('/two')}: HTTP Error 404: Not Found")
+    listed = run_cli("sources", data=data).stdout
+    assert "one" in listed and "three" in listed and "two" not in listed
+    nothing = run_cli("ingest", site.url("/two"), site.url("/four"), data=data)
+    assert nothing.returncode == 1 and f"{site.url('/two')}" in nothing.stderr and f"{site.url('/four')}" in nothing.stderr
+
+
+def test_ctrl_c_ends_a_fetch_that_a_server_drips(site, tmp_path):
+    reached, finished = threading.Event(), threading.Event()
+
+    def drip(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/html")
+        handler.send_header("Content-Length", "100000")
+        handler.end_headers()
+        reached.set()
+        try:
+            # A byte a second: never a stretch without data long enough to be given up.
+            while not finished.wait(1):
+                handler.wfile.write(b"x")
+                handler.wfile.flush()
+        except OSError:
+            pass
+
+    site.routes["/drip"] = drip
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", site.url("/drip")], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=with_default_sigint)
+    try:
+        assert reached.wait(120), "the fetch never reached the server"
+        process.send_signal(signal.SIGINT)
+        # Within the minute, not the two the fetch's own limit would take.
+        assert ended_within(process.pid, 60), "Ctrl-C did not end the fetch"
+        out, err = process.communicate(timeout=60)
+    finally:
+        finished.set()
+        process.kill()
+    assert process.returncode == 130
+    assert err.splitlines()[-1] == "vexo: interrupted; nothing was stored" and "Traceback" not in err

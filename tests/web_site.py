@@ -1,0 +1,52 @@
+"""A web site on 127.0.0.1 that a test starts and shapes route by route."""
+
+import http.server
+import threading
+
+
+class Site:
+    """Routes: path -> (status, headers, body) or a callable(handler) that answers itself."""
+
+    def __init__(self):
+        self.routes, self.requests = {}, []
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                site.requests.append((self.path, dict(self.headers)))
+                route = site.routes.get(self.path)
+                if callable(route):
+                    return route(self)
+                status, headers, body = route or (404, {"Content-Type": "text/plain"}, b"missing")
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.handle_error = lambda request, address: None  # a client that hung up early is expected
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def page(self, path, html, content_type="text/html; charset=utf-8", status=200):
+        self.routes[path] = (status, {"Content-Type": content_type} if content_type else {}, html if isinstance(html, bytes) else html.encode())
+
+    def redirect(self, path, target, status=302):
+        self.routes[path] = (status, {"Location": target}, b"")
+
+    def url(self, path):
+        return self.base + path
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
