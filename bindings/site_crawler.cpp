@@ -111,7 +111,12 @@ std::string read_path_with_readers(const std::string& path) {
         nb::object result = read_file(path);
         return nb::cast<std::string>(result[0]);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception)) {
+            // An interrupt or exit request: left pending, and carried past the crawl's and the
+            // download's handlers of ordinary failures (a python_error is a std::exception).
+            e.restore();
+            throw crawl::FetchInterrupted{};
+        }
         throw std::runtime_error(nb::cast<std::string>(nb::str(e.value())));
     }
 }
@@ -123,8 +128,12 @@ void print_line_with_gil(const std::string& line) {
 
 std::string read_file_url(nb::handle data, const std::string& url, const std::string& content_type) {
     std::string body = bytes_of(data);
-    nb::gil_scoped_release unlocked;
-    return crawl::read_downloaded_file(body, url, content_type, read_path_with_readers, print_line_with_gil);
+    try {
+        nb::gil_scoped_release unlocked;
+        return crawl::read_downloaded_file(body, url, content_type, read_path_with_readers, print_line_with_gil);
+    } catch (const crawl::FetchInterrupted&) {
+        raise_interrupt();
+    }
 }
 
 [[noreturn]] void raise_crawl_failure(const crawl::CrawlFailed& failure, const std::string& start_url) {

@@ -405,6 +405,26 @@ def test_a_file_that_cannot_be_read_gives_a_warning_and_no_record(monkeypatch, c
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("road", ["crawl", "_read_file_url"])
+def test_an_interrupt_while_a_linked_file_is_read_ends_the_call(site, monkeypatch, capsys, tmp_path, road):
+    from vexo_retrieval import readers
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(readers, "read_file", interrupted)
+    site.page("/notes.txt", b"plain notes", "text/plain")
+    with pytest.raises(KeyboardInterrupt):
+        if road == "crawl":
+            sc.crawl(site.url("/notes.txt"))
+        else:
+            sc._read_file_url(b"plain notes", site.url("/notes.txt"), "text/plain")
+    assert "Warning" not in capsys.readouterr().out  # no failure of the file: the call ended
+    assert [name for name in os.listdir(tmp_path) if name.startswith("vexo-download")] == []
+
+
 # --- web page ingestion -------------------------------------------------------------------------------
 
 def test_chunk_web_records(site):

@@ -34,8 +34,8 @@ public:
     long status;
 };
 
-// The caller asked the fetch to stop (an interrupt): no ordinary failure, so nothing that catches
-// errors (std::exception) holds it up.
+// The caller asked the fetch (or the read of what it fetched) to stop, an interrupt: no ordinary
+// failure, so nothing that catches errors (std::exception) holds it up.
 struct FetchInterrupted {};
 
 // Throws FetchError, or FetchInterrupted when stop_requested answers true (asked a few times a
