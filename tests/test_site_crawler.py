@@ -366,6 +366,25 @@ def test_a_redirected_start_is_recorded_by_where_it_leads(site):
     assert [p["url"] for p in pages] == [site.url("/new")]
 
 
+def test_each_page_is_kept_once_and_a_link_that_leaves_the_site_ends_there(site):
+    other = Site()
+    try:
+        home = (f'<p>home</p><a href="/index.html">i</a><a href="/#top">t</a><a href="/docs/">d</a>'
+                f'<a href="/docs/index.html">di</a><a href="/away">a</a><a href="/again">r</a>')
+        site.page("/", home)
+        site.page("/index.html", home)
+        site.page("/docs/", "<p>the docs</p>")
+        site.page("/docs/index.html", "<p>the docs</p>")
+        site.redirect("/away", other.url("/landing"))
+        site.redirect("/again", "/docs/")
+        other.page("/landing", '<p>another site</p><a href="/deeper">x</a>')
+        pages = sc.crawl(site.url("/"), max_depth=3)
+        assert [p["url"] for p in pages] == [site.url("/"), site.url("/docs/")]
+        assert [path for path, _ in other.requests] == ["/landing"]
+    finally:
+        other.close()
+
+
 def _docx_bytes(text):
     import docx
     document = docx.Document()
