@@ -611,7 +611,7 @@ ILL_FORMED = b"caf\xe9 \xe2\x82 ok \xf0\x9f\x98 end \xed\xa0\x80! \xf4\x90\x80\x
 @pytest.mark.parametrize("name, content, expected", [
     ("s.srt", ILL_FORMED + b"\n", lambda t: (t, "srt")),
     ("r.rtf", b"{\\rtf1 " + ILL_FORMED + b"}", lambda t: (t, "rtf")),
-    ("c.csv", ILL_FORMED + b"\n", lambda t: (" | ".join(t.split(" ")), "csv")),  # the space is sniffed
+    ("c.csv", ILL_FORMED + b"\n", lambda t: (t, "csv")),  # no delimiter: one column
     ("m.eml", b"Subject: s\n\n" + ILL_FORMED, lambda t: ("Subject: s\n\n" + t, "eml")),
     ("b.mbox", b"From a@b Mon Mar  4 10:00:00 2024\nSubject: s\n\n" + ILL_FORMED + b"\n",
      lambda t: ("From:  | Subject: s | Date: \n" + t + "\n", "mbox")),
