@@ -98,9 +98,14 @@ def test_eml_single_part_of_other_type_gives_its_payload(tmp_path):
     assert readers.read_eml(write(tmp_path, "j.eml", raw)) == ('Subject: s\n\n{"a": 1}', "eml")
 
 
-def test_eml_single_part_html_is_stripped(tmp_path):
-    message = MIMEText("<p>Hello &amp; welcome</p>", "html")
-    assert readers.read_eml(write(tmp_path, "h.eml", message)) == ("Hello & welcome", "eml")
+@pytest.mark.parametrize("markup, expected", [
+    ("<p>Hello &amp; welcome</p>", "Hello & welcome"),
+    ("<p>if a < b and c <= d then x</p>", "if a < b and c <= d then x"),
+    ("<p>price <$5 today</p>", "price <$5 today"),
+])
+def test_eml_single_part_html_is_stripped(tmp_path, markup, expected):
+    message = MIMEText(markup, "html")
+    assert readers.read_eml(write(tmp_path, "h.eml", message)) == (expected, "eml")
 
 
 def test_eml_attached_message_body_is_walked(tmp_path):

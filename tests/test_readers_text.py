@@ -91,7 +91,7 @@ def test_strip_html(readers, markup, expected):
 
 def reference_strip_html(markup):
     markup = re.sub(r"<(script|style)[^>]*>.*?</\1>", "", markup, flags=re.IGNORECASE | re.DOTALL)
-    markup = re.sub(r"<[^>]+>", " ", markup)
+    markup = re.sub(r"<[a-zA-Z/!?][^>]*>", " ", markup)
     markup = html.unescape(markup)
     return re.sub(r"\s+", " ", markup).strip()
 
@@ -99,13 +99,21 @@ def reference_strip_html(markup):
 def test_strip_html_agrees_with_host_rules_on_generated_markup(readers):
     pieces = ["<", ">", "</", "script", "SCRIPT", "style", "Style", "\u017f", "cript", " ", "\n", "\r", "\x0c",
               "\u2029", "\u0085", "\u00a0", "&", "&#", "&#x", "#", "x", "41", "9", "d800", ";", "amp", "AMP",
-              "lt", "nbsp", "notin", "noti", "a" * 40, "é", "日", "\x00", "\ufeff", "&copy", "frac12", "=", "/"]
+              "lt", "nbsp", "notin", "noti", "a" * 40, "é", "日", "\x00", "\ufeff", "&copy", "frac12", "=", "/", "!", "?",
+              "$", "-", "1", "p", "<p>", "<="]
     rng = random.Random(20261214)
     for _ in range(3000):
         markup = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
         assert readers._strip_html(markup) == reference_strip_html(markup), repr(markup)
 
 
+    # A "<" opens markup only before a letter, "/", "!" or "?"; any other "<" is text.
+    ("<p>if a < b and c <= d then x</p>", "if a < b and c <= d then x"),
+    ("<p>price <$5 today</p>", "price <$5 today"),
+    ("<pre>x < y", "x < y"),
+    ("<p>1 <2> 3, x<-y</p>", "1 <2> 3, x<-y"),
+    ("<<b>bold</b>>", "< bold >"),
+    ("a <!-- note --> b <?php x ?> c </ > d", "a b c d"),
 def test_named_pipe_without_writer_does_not_hang(tmp_path, readers):
     import os
     import threading
