@@ -83,14 +83,41 @@ def test_eml_part_charsets(tmp_path, charset, body, expected):
     assert readers.read_eml(write(tmp_path, "c.eml", raw)) == ("Subject: s\n\n" + expected, "eml")
 
 
-def test_eml_unknown_charset_fails_the_message(tmp_path):
+def unknown_charset_message(parts):
     outer = MIMEMultipart()
+    outer["From"] = "ann@example.org"
+    outer["Subject"] = "minutes"
     outer.attach(MIMEText("fine", "plain"))
-    bad = MIMEText("x", "plain")
-    bad.set_param("charset", "x-martian")
-    outer.attach(bad)
-    text, label = readers.read_eml(write(tmp_path, "u.eml", outer))
-    assert text == "" and label == "eml_error: unknown encoding: x-martian"
+    for charset, body, subtype in parts:
+        part = MIMEText("", subtype)
+        part.set_payload(body)
+        part.replace_header("Content-Transfer-Encoding", "8bit")
+        part.set_param("charset", charset)
+        outer.attach(part)
+    return outer
+
+
+@pytest.mark.parametrize("parts, texts, note", [
+    ([("x-mac-unknown", "café".encode(), "plain")], ["café"], "unknown charset x-mac-unknown read as UTF-8"),
+    ([("x-martian", "café".encode("latin-1"), "plain")], ["café"], "unknown charset x-martian read as Latin-1"),
+    ([("x-a", "naïve".encode(), "plain"), ("x-b", b"<p>caf\xe9 < bar</p>", "html")], ["naïve", "café < bar"],
+     "unknown charsets x-a, x-b read as UTF-8 and Latin-1"),
+    ([("x-a", b"1", "plain"), ("x-a", b"2", "plain"), ("x-b", b"3", "plain"), ("x-c", b"4", "plain"),
+      ("x-d", b"5", "plain"), ("x-e", b"6", "plain")], list("123456"),
+     "unknown charsets x-a, x-b, x-c (and 2 more parts) read as UTF-8"),
+])
+def test_eml_unknown_charset_falls_back_and_says_so(tmp_path, parts, texts, note):
+    text, label = readers.read_file(write(tmp_path, "u.eml", unknown_charset_message(parts)))
+    assert text == "\n\n".join(["From: ann@example.org", "Subject: minutes", "fine"] + texts)
+    assert label == "eml; " + note
+
+
+@pytest.mark.parametrize("name_bytes", [400, 1_000_000])
+def test_eml_label_of_a_long_charset_name_is_bounded(tmp_path, name_bytes):
+    name = "x-" + "q" * (name_bytes - 2)
+    text, label = readers.read_file(write(tmp_path, "l.eml", unknown_charset_message([(name, b"words", "plain")])))
+    assert text.endswith("fine\n\nwords")
+    assert label == "eml; unknown charset " + name[:60] + "... read as UTF-8"
 
 
 def test_eml_single_part_of_other_type_gives_its_payload(tmp_path):
