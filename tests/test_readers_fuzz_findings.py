@@ -483,7 +483,9 @@ def test_mutated_xls_files_give_labels(tmp_path, in_worker):
 # ---------------------------------------------------------------- caps exactly at their limits
 
 @pytest.mark.parametrize("suffix, over", [
-    ("txt", ("", "read_error")), ("yaml", ("", "read_error")), ("srt", ("", "read_error")),
+    ("txt", ("", "read_error: the file is larger than 10 bytes")),
+    ("yaml", ("", "read_error: the file is larger than 10 bytes")),
+    ("srt", ("", "read_error: the file is larger than 10 bytes")),
     ("eml", ("", "eml_error: file too large (11 bytes, limit 10)")),
     ("json", ("", "json_error: file too large (11 bytes, limit 10)")),
     ("csv", ("", "csv_error: file too large (11 bytes, limit 10)")),

@@ -68,7 +68,7 @@ std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
 
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "read_error"};
+    if (!file.ok) return {"", plain_text_read_error(file, ctx.limits.max_file_bytes)};
     return text_from_bytes(file.bytes, path);
 }
 

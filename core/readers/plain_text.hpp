@@ -12,7 +12,8 @@ namespace vexo::readers {
 
 // The whole file as text: UTF-16 or UTF-32 when it starts with their byte-order mark, else strict
 // UTF-8, else Latin-1; line ends normalised to "\n"; labelled
-// with the file's suffix as written. Failures give the bare labels "read_error"/"encoding_error".
+// with the file's suffix as written. Failures give the bare labels "read_error"/"encoding_error",
+// except a file over the size limit: "read_error: the file is larger than 512 MiB".
 ReadResult read_text(const std::string& path, const ReadContext& ctx);
 // The same reading of bytes already in memory (a reader's plain-text fallback).
 ReadResult text_from_bytes(std::string_view bytes, const std::string& path);
