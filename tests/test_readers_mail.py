@@ -371,6 +371,18 @@ def test_boundaries_count_only_where_a_multipart_type_declares_them(tmp_path, ra
     assert readers.read_eml(path) == ("From: a@b\n\nSubject: s\n\n" + body, "eml")
 
 
+# A field of many declarations is not read here (each may run on to the field's end, and reading
+# them all cost the field's length squared: 13 s for 261 KB): past 8, every "--" line counts.
+@pytest.mark.parametrize("declarations, ok", [(8, True), (9, False), (20_000, False)])
+def test_a_field_of_many_boundary_declarations_counts_every_dash_line(tmp_path, declarations, ok):
+    raw = HEAD + "Content-Type: multipart/mixed; " + "boundary=Q " * declarations + "\n\n" + SIGNATURES
+    text, label = readers.read_eml(write(tmp_path, "m.eml", raw.encode()))
+    if ok:
+        assert label == "eml"
+    else:
+        assert (text, label) == ("", "eml_error: message has too many parts (more than 50000 boundary lines)")
+
+
 def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch):
     # The middle message needs ~70 MB, more than the limit lets a worker add: its worker is stopped,
     # and the read runs again after that message. A rebound service makes the workers forked from
