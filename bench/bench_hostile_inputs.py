@@ -802,11 +802,11 @@ print(seconds, peak, reason[:60].replace("|", "/") + kept)
 
 def ordinary_files():
     """{name: text} of the ordinary files; each holds MARKER."""
-    addresses = "".join(f"person{k}@example.org\n" for k in range(4_000))  # under the 5000-row cap
+    places = "".join(f"Port {k}\n" for k in range(4_000))  # under the 5000-row cap
     rows = "".join(f"row {k},{k}\n" for k in range(2_000))
     head = f"From: a@b\nSubject: {MARKER}\nMIME-Version: 1.0\n"
     return {
-        "ord-csv-one-column-of-addresses.csv": f"email\n{addresses}{MARKER}\n",
+        "ord-csv-one-column-of-places.csv": f"city\n{places}{MARKER}\n",  # once split at its "t"
         "ord-csv-cell-of-300KB.csv": f"name,value\n{rows}\"{'x' * 300_000}\",1\n{MARKER},2\n",
         "ord-html-bare-less-than-signs.html": "<html><body>" + "<p>if a < b and c <= d then x, price <$5</p>" * 20_000
                                               + f"<pre>x < y {MARKER}</pre></body></html>",
