@@ -15,7 +15,10 @@ PDF pictures drawn on many pages and page scans at 300 and 600 dpi, written on t
 must keep its text within 256 MB, a hostile PDF stay within the bound or be refused with a label.
 A table of its own shows zip archives whose members inflate far past the file (190 MB from 1 MB,
 3 x 100 MB) beside a valid one of logs, and legacy Word files, one of which makes antiword claim
-gigabytes: there the peak counts every process the read started, antiword's included.
+gigabytes: there the peak counts every process the read started, antiword's included. Last,
+ordinary files that once lost words or took long (a one-column CSV, a long CSV cell, bare "<" in
+HTML, mail with an unknown or a 1 MB charset name, a 261 KB Content-Type line) must keep their
+text on the default road, in process and on the ingest road (chunk_file).
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
@@ -395,6 +398,7 @@ def main():
         measure(args, generated + list(keeps_text), keeps_text)
     pdf_pictures_and_scans(args)
     zip_and_antiword_classes(args)
+    ordinary_files_keep_every_word(args)
 
 
 def measure(args, generated, keeps_text):
@@ -747,6 +751,91 @@ def zip_and_antiword_classes(args):
             runs = [(fenced + [str(args.deadline)] + kept, args.deadline + 60, None),
                     (fenced + ["none"] + kept, args.cap, baseline_env)]
             cells = [cell(*timed_run(command, limit, env), limit_s, limit_mb)[0] for command, limit, env in runs]
+            print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | "
+                  f"{' | '.join(cells)} |", flush=True)
+
+
+# ---------------------------------------------------------------- ordinary files that lost words
+# Ordinary files that once lost their words or took long (all must keep MARKER): a one-column CSV
+# split at a letter the sniffer took for a delimiter, a CSV cell over 128 KB that ended the read,
+# HTML with bare "<" signs, a message in a charset no decoder knows, one whose Content-Type line
+# repeats its boundary declaration (261 KB: 13 s when each declaration was read to the field's end)
+# and one declaring a 1 MB charset name (a label of a million characters). Read on the default road,
+# in process, and on the ingest road (chunk_file: the read and the chunking, the peak counting the
+# process and its read worker).
+INGEST = """
+import os, pathlib, sys, tempfile, time
+from vexo_retrieval import chunker, readers
+readers.READ_DEADLINE_SECONDS = float(sys.argv[2])
+def workers():
+    found = set()
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/children") as f:
+            found.update(int(p) for p in f.read().split())
+    return found
+def kb(pid, field="VmHWM"):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+    except (FileNotFoundError, StopIteration):
+        return None
+warm = pathlib.Path(tempfile.mkdtemp()) / "warm.md"
+warm.write_text("warm words")
+chunker.chunk_file(str(warm), "warm")
+before = {pid: kb(pid) for pid in workers()}
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+own_before = kb("self", "VmRSS")
+with chunker.IngestReport() as report:
+    started = time.monotonic()
+    records = chunker.chunk_file(sys.argv[1], "bench")
+    seconds = time.monotonic() - started
+grown = [kb(pid) - k for pid, k in before.items() if k is not None and kb(pid) is not None]
+peak = (kb("self") - own_before + max(grown + [0])) / 1024
+text = " ".join(r["text"] for r in records)
+reason = report.files_without_text[0][1] if report.files_without_text else f"{len(records)} chunks"
+marker = sys.argv[3] if len(sys.argv) > 3 else None
+kept = "" if marker is None else " [text kept]" if marker in text else " [text lost]"
+print(seconds, peak, reason[:60].replace("|", "/") + kept)
+"""
+
+
+def ordinary_files():
+    """{name: text} of the ordinary files; each holds MARKER."""
+    places = "".join(f"Port {k}\n" for k in range(4_000))  # under the 5000-row cap
+    rows = "".join(f"row {k},{k}\n" for k in range(2_000))
+    head = f"From: a@b\nSubject: {MARKER}\nMIME-Version: 1.0\n"
+    return {
+        "ord-csv-one-column-of-places.csv": f"city\n{places}{MARKER}\n",  # once split at its "t"
+        "ord-csv-cell-of-300KB.csv": f"name,value\n{rows}\"{'x' * 300_000}\",1\n{MARKER},2\n",
+        "ord-html-bare-less-than-signs.html": "<html><body>" + "<p>if a < b and c <= d then x, price <$5</p>" * 20_000
+                                              + f"<pre>x < y {MARKER}</pre></body></html>",
+        "ord-mail-unknown-charset.eml": head + "Content-Type: text/plain; charset=x-mac-unknown\n\n"
+                                        + f"caf\u00e9 {MARKER}\n" * 1000,
+        "ord-mail-content-type-261KB.eml": head + "Content-Type: multipart/mixed; " + "boundary=Q " * 23_700
+                                           + f"\n\n--Q\nContent-Type: text/plain\n\n{MARKER}\n--Q--\n",
+        "ord-mail-charset-name-1MB.eml": head + f"Content-Type: text/plain; charset=x-{'q' * 1_000_000}\n\n{MARKER}\n",
+    }
+
+
+def ordinary_files_keep_every_word(args):
+    baseline_env = dict(os.environ, PYTHONPATH=str(args.baseline_site)) if args.baseline_site else None
+    with tempfile.TemporaryDirectory(prefix="vexo-ordinary-") as scratch:
+        chosen = []
+        for name, text in ordinary_files().items():
+            if fnmatch.fnmatch(name, args.only):
+                (pathlib.Path(scratch) / name).write_text(text)
+                chosen.append(pathlib.Path(scratch) / name)
+        if not chosen:
+            return
+        print("\nordinary files that must keep every word\n")
+        print("| file | size | bound | read_file, deadline | in process, no deadline | ingest (chunk_file) |")
+        print("|---|---|---|---|---|---|")
+        for path in chosen:
+            limit_s, limit_mb = bounds(path.stat().st_size)
+            cells = [text for text, _ in road_and_in_process(path, args.deadline, args.cap, baseline_env, MARKER)]
+            ingest = [sys.executable, "-c", INGEST, str(path), str(args.deadline), MARKER]
+            cells.append(cell(*timed_run(ingest, args.deadline + 60, baseline_env), limit_s, limit_mb)[0])
             print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | "
                   f"{' | '.join(cells)} |", flush=True)
 

@@ -148,7 +148,7 @@ ReadContext context_from(nb::handle module) {
 }
 
 nb::tuple result_tuple(const ReadResult& result) {
-    return nb::make_tuple(binding::host_str(result.text), label_text(result.format_name));
+    return nb::make_tuple(binding::host_str(result.text), label_text(bounded_label(result.format_name)));
 }
 
 // Runs one core reader on a path with the GIL released.

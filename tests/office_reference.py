@@ -49,15 +49,21 @@ def xls(path):
     return "\n\n".join(parts), "xls"
 
 
+# The delimiters a table may be split at; a sample that names none keeps the default.
+CSV_DELIMITERS = ",;\t|:"
+
+
 def csv_file(path):
     delimiter = "\t" if os.path.splitext(path)[1].lower() == ".tsv" else ","
     with open(path, encoding="utf-8", errors="replace") as f:
         sample = f.read(4096)
         f.seek(0)
         try:
-            delimiter = csv.Sniffer().sniff(sample).delimiter
+            delimiter = csv.Sniffer().sniff(sample, delimiters=CSV_DELIMITERS).delimiter
         except csv.Error:
             pass
+        # Cells have no length limit of their own.
+        csv.field_size_limit(max(csv.field_size_limit(), 1 << 30))
         rows = list(csv.reader(f, delimiter=delimiter))
     if not rows:
         return "", "csv_empty"

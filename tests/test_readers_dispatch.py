@@ -158,3 +158,27 @@ def test_picture_services_without_an_engine(readers):
         pytest.skip("an OCR engine or the captioning stack is built in")
     assert readers._ocr_image("any.png") == ("", "no_ocr_engine")
     assert readers._caption_image("any.png") == ""
+
+
+MISSING_PREFIX = "csv_error: [Errno 2] No such file or directory: '"
+
+
+@pytest.mark.parametrize("deadline", [None, 30.0], ids=["in-process", "worker"])
+@pytest.mark.parametrize("length, expected_end", [(500, "x.csv'"), (501, "...")])
+def test_labels_are_bounded_at_500_bytes(tmp_path, readers, monkeypatch, deadline, length, expected_end):
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", deadline)
+    path = str(tmp_path)
+    while len(path) < length - len(MISSING_PREFIX) - len("/x.csv'"):  # folders of at most 200 letters
+        path += "/" + "d" * min(200, length - len(MISSING_PREFIX) - len("/x.csv'") - len(path) - 1)
+    text, label = readers.read_file(path + "/x.csv")
+    assert text == "" and len(label) == 500 and label.startswith(MISSING_PREFIX) and label.endswith(expected_end)
+
+
+def test_ingest_bounds_the_label_of_a_callers_own_reader(tmp_path, monkeypatch):
+    from vexo_retrieval import chunker
+
+    monkeypatch.setattr(chunker, "read_file", lambda path: ("", "odd_error: " + "é" * 1000))
+    with chunker.IngestReport() as report:
+        assert chunker.chunk_file(str(tmp_path / "a.txt"), "s") == []
+    [(_, reason)] = report.files_without_text
+    assert reason == "odd_error: " + "é" * 243 + "..."

@@ -483,7 +483,9 @@ def test_mutated_xls_files_give_labels(tmp_path, in_worker):
 # ---------------------------------------------------------------- caps exactly at their limits
 
 @pytest.mark.parametrize("suffix, over", [
-    ("txt", ("", "read_error")), ("yaml", ("", "read_error")), ("srt", ("", "read_error")),
+    ("txt", ("", "read_error: the file is larger than 10 bytes")),
+    ("yaml", ("", "read_error: the file is larger than 10 bytes")),
+    ("srt", ("", "read_error: the file is larger than 10 bytes")),
     ("eml", ("", "eml_error: file too large (11 bytes, limit 10)")),
     ("json", ("", "json_error: file too large (11 bytes, limit 10)")),
     ("csv", ("", "csv_error: file too large (11 bytes, limit 10)")),
@@ -611,7 +613,7 @@ ILL_FORMED = b"caf\xe9 \xe2\x82 ok \xf0\x9f\x98 end \xed\xa0\x80! \xf4\x90\x80\x
 @pytest.mark.parametrize("name, content, expected", [
     ("s.srt", ILL_FORMED + b"\n", lambda t: (t, "srt")),
     ("r.rtf", b"{\\rtf1 " + ILL_FORMED + b"}", lambda t: (t, "rtf")),
-    ("c.csv", ILL_FORMED + b"\n", lambda t: (" | ".join(t.split(" ")), "csv")),  # the space is sniffed
+    ("c.csv", ILL_FORMED + b"\n", lambda t: (t, "csv")),  # no delimiter: one column
     ("m.eml", b"Subject: s\n\n" + ILL_FORMED, lambda t: ("Subject: s\n\n" + t, "eml")),
     ("b.mbox", b"From a@b Mon Mar  4 10:00:00 2024\nSubject: s\n\n" + ILL_FORMED + b"\n",
      lambda t: ("From:  | Subject: s | Date: \n" + t + "\n", "mbox")),

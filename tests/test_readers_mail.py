@@ -83,14 +83,41 @@ def test_eml_part_charsets(tmp_path, charset, body, expected):
     assert readers.read_eml(write(tmp_path, "c.eml", raw)) == ("Subject: s\n\n" + expected, "eml")
 
 
-def test_eml_unknown_charset_fails_the_message(tmp_path):
+def unknown_charset_message(parts):
     outer = MIMEMultipart()
+    outer["From"] = "ann@example.org"
+    outer["Subject"] = "minutes"
     outer.attach(MIMEText("fine", "plain"))
-    bad = MIMEText("x", "plain")
-    bad.set_param("charset", "x-martian")
-    outer.attach(bad)
-    text, label = readers.read_eml(write(tmp_path, "u.eml", outer))
-    assert text == "" and label == "eml_error: unknown encoding: x-martian"
+    for charset, body, subtype in parts:
+        part = MIMEText("", subtype)
+        part.set_payload(body)
+        part.replace_header("Content-Transfer-Encoding", "8bit")
+        part.set_param("charset", charset)
+        outer.attach(part)
+    return outer
+
+
+@pytest.mark.parametrize("parts, texts, note", [
+    ([("x-mac-unknown", "café".encode(), "plain")], ["café"], "unknown charset x-mac-unknown read as UTF-8"),
+    ([("x-martian", "café".encode("latin-1"), "plain")], ["café"], "unknown charset x-martian read as Latin-1"),
+    ([("x-a", "naïve".encode(), "plain"), ("x-b", b"<p>caf\xe9 < bar</p>", "html")], ["naïve", "café < bar"],
+     "unknown charsets x-a, x-b read as UTF-8 and Latin-1"),
+    ([("x-a", b"1", "plain"), ("x-a", b"2", "plain"), ("x-b", b"3", "plain"), ("x-c", b"4", "plain"),
+      ("x-d", b"5", "plain"), ("x-e", b"6", "plain")], list("123456"),
+     "unknown charsets x-a, x-b, x-c (and 2 more parts) read as UTF-8"),
+])
+def test_eml_unknown_charset_falls_back_and_says_so(tmp_path, parts, texts, note):
+    text, label = readers.read_file(write(tmp_path, "u.eml", unknown_charset_message(parts)))
+    assert text == "\n\n".join(["From: ann@example.org", "Subject: minutes", "fine"] + texts)
+    assert label == "eml; " + note
+
+
+@pytest.mark.parametrize("name_bytes", [400, 1_000_000])
+def test_eml_label_of_a_long_charset_name_is_bounded(tmp_path, name_bytes):
+    name = "x-" + "q" * (name_bytes - 2)
+    text, label = readers.read_file(write(tmp_path, "l.eml", unknown_charset_message([(name, b"words", "plain")])))
+    assert text.endswith("fine\n\nwords")
+    assert label == "eml; unknown charset " + name[:60] + "... read as UTF-8"
 
 
 def test_eml_single_part_of_other_type_gives_its_payload(tmp_path):
@@ -98,9 +125,14 @@ def test_eml_single_part_of_other_type_gives_its_payload(tmp_path):
     assert readers.read_eml(write(tmp_path, "j.eml", raw)) == ('Subject: s\n\n{"a": 1}', "eml")
 
 
-def test_eml_single_part_html_is_stripped(tmp_path):
-    message = MIMEText("<p>Hello &amp; welcome</p>", "html")
-    assert readers.read_eml(write(tmp_path, "h.eml", message)) == ("Hello & welcome", "eml")
+@pytest.mark.parametrize("markup, expected", [
+    ("<p>Hello &amp; welcome</p>", "Hello & welcome"),
+    ("<p>if a < b and c <= d then x</p>", "if a < b and c <= d then x"),
+    ("<p>price <$5 today</p>", "price <$5 today"),
+])
+def test_eml_single_part_html_is_stripped(tmp_path, markup, expected):
+    message = MIMEText(markup, "html")
+    assert readers.read_eml(write(tmp_path, "h.eml", message)) == (expected, "eml")
 
 
 def test_eml_attached_message_body_is_walked(tmp_path):
@@ -337,6 +369,18 @@ SIGNATURES = "-- \n" * 60_000
 def test_boundaries_count_only_where_a_multipart_type_declares_them(tmp_path, raw, body):
     path = write(tmp_path, "q.eml", raw.encode())
     assert readers.read_eml(path) == ("From: a@b\n\nSubject: s\n\n" + body, "eml")
+
+
+# A field of many declarations is not read here (each may run on to the field's end, and reading
+# them all cost the field's length squared: 13 s for 261 KB): past 8, every "--" line counts.
+@pytest.mark.parametrize("declarations, ok", [(8, True), (9, False), (20_000, False)])
+def test_a_field_of_many_boundary_declarations_counts_every_dash_line(tmp_path, declarations, ok):
+    raw = HEAD + "Content-Type: multipart/mixed; " + "boundary=Q " * declarations + "\n\n" + SIGNATURES
+    text, label = readers.read_eml(write(tmp_path, "m.eml", raw.encode()))
+    if ok:
+        assert label == "eml"
+    else:
+        assert (text, label) == ("", "eml_error: message has too many parts (more than 50000 boundary lines)")
 
 
 def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch):

@@ -73,9 +73,54 @@ def test_delimited_reader_matches_the_host_csv_module(tmp_path, readers):
         assert readers.read_file(path) == ref.csv_file(path), content
 
 
-def test_oversized_field_gives_csv_error(tmp_path, readers):
-    text, label = readers.read_file(write(tmp_path, "wide.csv", '"' + "x" * 140000 + '"\n'))
-    assert text == "" and label == "csv_error: field larger than field limit (131072)"
+@pytest.mark.parametrize("name, content, expected", [
+    # A column without delimiters keeps every character, however its letters recur.
+    ("emails.csv", "email\nann@example.org\nbob@example.org\n", "email\nann@example.org\nbob@example.org"),
+    ("hello.csv", "hello\nworld\n", "hello\nworld"),
+    ("letters.csv", "aaaa", "aaaa"),
+    ("letters.tsv", "abcabc\n", "abcabc"),
+    ("spaced.csv", "hello world\ngood day\n", "hello world\ngood day"),
+    ("dotted.csv", "1.5\n2.5\n3.5\n", "1.5\n2.5\n3.5"),
+    # The usual delimiters are still found, whatever the extension says.
+    ("pipes.csv", "a|b\n1|2\n", "a | b\n1 | 2"),
+    ("colons.tsv", "a:b\n1:2\n", "a | b\n1 | 2"),
+    ("quoted.csv", '"a b";"c"\n"d";"e"\n', "a b | c\nd | e"),
+])
+def test_delimiter_is_one_of_the_usual_or_none(tmp_path, readers, name, content, expected):
+    path = write(tmp_path, name, content)
+    assert readers.read_file(path) == (expected, "csv") == ref.csv_file(path)
+
+
+def test_one_column_keeps_every_character(tmp_path, readers):
+    alphabet = "abcdefghijklmnopqrstuvwxyzABC0123456789 .@-_/'é日"
+    rng = random.Random(58)
+    for i in range(200):
+        lines = ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 30))).strip() or "x"
+                 for _ in range(rng.randint(1, 40))]
+        path = write(tmp_path, f"column{i}.csv", "\n".join(lines) + "\n")
+        assert readers.read_file(path) == ("\n".join(lines), "csv"), lines
+
+
+@pytest.mark.parametrize("deadline", [None, 30.0], ids=["in-process", "worker"])
+def test_long_cell_costs_no_other_row(tmp_path, readers, monkeypatch, deadline):
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", deadline)
+    quoted, bare = "x" * 140000 + ',"\n', "y" * 300000
+    content = f'head,er\nbefore,1\n"{quoted.replace(chr(34), chr(34) * 2)}",2\n{bare},3\nafter,4\n'
+    text, label = readers.read_file(write(tmp_path, "wide.csv", content))
+    assert (text, label) == (f'head | er\nbefore | 1\n{quoted} | 2\n{bare} | 3\nafter | 4', "csv")
+
+
+# 4096 rows of `cells` one-letter cells: each row line is 4 * cells - 3 bytes and its line feed, so
+# 1024 cells a row fill a 16 MiB text budget to 16,769,024 bytes and 1025 pass it.
+@pytest.mark.parametrize("cells, fits", [(1024, True), (1025, False)])
+def test_table_text_is_charged_to_the_text_budget(tmp_path, readers, monkeypatch, cells, fits):
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 16 << 20)  # the budget: 16 MiB for this file
+    path = write(tmp_path, "many.csv", (",".join("a" * cells) + "\n") * 4096)
+    text, label = readers.read_csv_file(path)
+    if fits:
+        assert label == "csv" and text.startswith("Headers: a | a") and "(4095 rows)" in text
+    else:
+        assert (text, label) == ("", f"csv_error: csv text larger than {16 << 20} bytes")
 
 
 # ---------------------------------------------------------------- JSON

@@ -45,7 +45,29 @@ def test_read_text_failures(tmp_path, readers, monkeypatch):
     big = tmp_path / "big.txt"
     big.write_bytes(b"x" * 2000)
     monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 1000)
-    assert readers._read_text(str(big)) == ("", "read_error")
+    assert readers._read_text(str(big)) == ("", "read_error: the file is larger than 1000 bytes")
+
+
+@pytest.mark.parametrize("name", ["notes.txt", "config.yaml"])  # in this process; in a read worker
+@pytest.mark.parametrize("limit, size, label", [
+    (1 << 20, 1 << 20, None),
+    (1 << 20, (1 << 20) + 1, "read_error: the file is larger than 1 MiB"),
+    (3 << 10, (3 << 10) + 1, "read_error: the file is larger than 3 KiB"),
+    (512 << 20, (512 << 20) + 1, "read_error: the file is larger than 512 MiB"),
+])
+def test_read_limit_says_itself(tmp_path, readers, monkeypatch, name, limit, size, label):
+    path = tmp_path / name
+    if size < (16 << 20):
+        path.write_bytes((b"word\n" * size)[:size])
+    else:
+        with open(path, "wb") as f:
+            f.truncate(size)  # sparse: a file over 512 MiB costs no disk
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", limit)
+    text, got = readers.read_file(str(path))
+    if label is None:
+        assert "word" in text and not got.startswith("read_error")
+    else:
+        assert (text, got) == ("", label)
 
 
 def test_read_text_unreadable_file(tmp_path, readers):
@@ -84,6 +106,13 @@ def test_read_text_unreadable_file(tmp_path, readers):
     ("&lt;script&gt;kept&lt;/script&gt;", "<script>kept</script>"),
     ("a\u3000b\u00a0c\u2028d\x1ce\ufefff", "a b c d e\ufefff"),
     ("<ſcript>long s</script>x", "x"),
+    # A "<" opens markup only before a letter, "/", "!" or "?"; any other "<" is text.
+    ("<p>if a < b and c <= d then x</p>", "if a < b and c <= d then x"),
+    ("<p>price <$5 today</p>", "price <$5 today"),
+    ("<pre>x < y", "x < y"),
+    ("<p>1 <2> 3, x<-y</p>", "1 <2> 3, x<-y"),
+    ("<<b>bold</b>>", "< bold >"),
+    ("a <!-- note --> b <?php x ?> c </ > d", "a b c d"),
 ])
 def test_strip_html(readers, markup, expected):
     assert readers._strip_html(markup) == expected
@@ -91,7 +120,7 @@ def test_strip_html(readers, markup, expected):
 
 def reference_strip_html(markup):
     markup = re.sub(r"<(script|style)[^>]*>.*?</\1>", "", markup, flags=re.IGNORECASE | re.DOTALL)
-    markup = re.sub(r"<[^>]+>", " ", markup)
+    markup = re.sub(r"<[a-zA-Z/!?][^>]*>", " ", markup)
     markup = html.unescape(markup)
     return re.sub(r"\s+", " ", markup).strip()
 
@@ -99,7 +128,8 @@ def reference_strip_html(markup):
 def test_strip_html_agrees_with_host_rules_on_generated_markup(readers):
     pieces = ["<", ">", "</", "script", "SCRIPT", "style", "Style", "\u017f", "cript", " ", "\n", "\r", "\x0c",
               "\u2029", "\u0085", "\u00a0", "&", "&#", "&#x", "#", "x", "41", "9", "d800", ";", "amp", "AMP",
-              "lt", "nbsp", "notin", "noti", "a" * 40, "é", "日", "\x00", "\ufeff", "&copy", "frac12", "=", "/"]
+              "lt", "nbsp", "notin", "noti", "a" * 40, "é", "日", "\x00", "\ufeff", "&copy", "frac12", "=", "/", "!", "?",
+              "$", "-", "1", "p", "<p>", "<="]
     rng = random.Random(20261214)
     for _ in range(3000):
         markup = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))

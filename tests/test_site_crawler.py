@@ -139,6 +139,19 @@ def test_the_tokenizer_reads_markup_as_the_host_parser_does():
         assert sc.strip_html(doc.encode()) == (ref.title.strip(), text), doc
 
 
+# A "<" opens markup only before a letter, "/", "!" or "?": any other is text, as the host parser has it.
+@pytest.mark.parametrize("doc, text", [
+    ("<p>if a < b and c <= d then x</p>", "if a < b and c <= d then x"),
+    ("<p>price <$5 today</p>", "price <$5 today"),
+    ("<pre>x < y", "x < y"),
+    ("<p>1 <2> 3, x<-y <3</p>", "1 <2> 3, x<-y <3"),
+])
+def test_a_bare_less_than_sign_is_text(doc, text):
+    ref = _Reference()
+    ref.feed(doc)
+    assert sc.strip_html(doc.encode()) == ("", text) == ("", "".join(ref.parts).strip())
+
+
 # --- links and file URLs ------------------------------------------------------------------------------
 
 def test_extract_links():

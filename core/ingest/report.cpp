@@ -3,6 +3,7 @@
 #include "common/terminal_text.hpp"
 #include "common/text.hpp"
 #include "ingest/ingest.hpp"
+#include "readers/context.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -114,8 +115,10 @@ bool is_status_label(std::string_view label) {
 }
 
 std::string no_text_reason(std::string_view label) {
-    if (is_status_label(label)) return std::string(label);
-    return "no text (read as " + std::string(label) + ")";
+    // A caller's own reader may return any label: it is bounded here as the readers bound theirs.
+    const std::string bounded = readers::bounded_label(std::string(label));
+    if (is_status_label(bounded)) return bounded;
+    return "no text (read as " + bounded + ")";
 }
 
 std::string extension_kind(std::string_view path) {

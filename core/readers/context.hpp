@@ -17,6 +17,22 @@ struct ReadResult {
     std::string format_name;
 };
 
+// The longest label, in bytes, that a read hands on: a label quotes what the file declares (a
+// charset name, a part's name, a library's message), and a file can declare a megabyte of it,
+// which the ingest would print to the terminal.
+constexpr std::size_t kMaxLabelBytes = 500;
+
+// The label cut to kMaxLabelBytes, ending in "..." when cut, never inside a UTF-8 sequence.
+inline std::string bounded_label(std::string label) {
+    if (label.size() <= kMaxLabelBytes) return label;
+    constexpr std::string_view kCut = "...";
+    std::size_t keep = kMaxLabelBytes - kCut.size();
+    while (keep > 0 && (static_cast<unsigned char>(label[keep]) & 0xC0) == 0x80) --keep;
+    label.resize(keep);
+    label += kCut;
+    return label;
+}
+
 // Availability of each capability, in the order the module publishes them.
 struct Flags {
     bool has_pypdf = false;

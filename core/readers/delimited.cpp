@@ -1,7 +1,9 @@
 // Delimited tables (.csv, .tsv): the delimiter is sniffed from the first 4096 characters the way
-// the host's CSV sniffer does it, then the file is split by the host's CSV grammar (double quote
-// quoting, doubled quotes, line feeds inside quoted fields). Tables over 200 rows are written as
-// a header line, a row count and at most 5000 data rows.
+// the host's CSV sniffer does it when told the usual delimiters (comma, semicolon, tab, vertical
+// bar, colon), then the file is split by the host's CSV grammar (double quote quoting, doubled
+// quotes, line feeds inside quoted fields). A sample that names none of them keeps the default
+// delimiter, so a column of words or addresses stays one column with every character. Tables over
+// 200 rows are written as a header line, a row count and at most 5000 data rows.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <algorithm>
 #include <array>
@@ -33,12 +35,13 @@ const Registration kReader{ReaderEntry{"read_csv_file", {".csv", ".tsv"}, &read_
 constexpr std::size_t kSampleCharacters = 4096;
 constexpr std::size_t kSmallTableRows = 200;
 constexpr std::size_t kWrittenDataRows = 5000;
-// The host parser's default limit on one field, in characters.
-constexpr std::size_t kFieldLimit = 131072;
 
-struct CsvError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// The delimiters a sniffed sample may name. Any other character (a letter, a space, a dot) that
+// recurs on every line is part of the cells, never a delimiter: a column headed "email" must not
+// be split at its "m".
+constexpr std::string_view kDelimiters = ",;\t|:";
+
+bool is_delimiter_candidate(char c) { return kDelimiters.find(c) != std::string_view::npos; }
 
 // ---- Sniffing -------------------------------------------------------------------------------
 
@@ -68,7 +71,7 @@ std::string delimiter_from_quotes(std::string_view sample) {
         std::vector<std::pair<std::string, int>> counts;
         for (const auto& m : matches) {
             const std::string_view key = m.group(sample, delim_group);
-            if (key.empty()) continue;
+            if (key.size() != 1 || !is_delimiter_candidate(key[0])) continue;
             auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
             if (it == counts.end())
                 counts.emplace_back(std::string(key), 1);
@@ -79,7 +82,7 @@ std::string delimiter_from_quotes(std::string_view sample) {
         auto best = counts.begin();
         for (auto it = counts.begin(); it != counts.end(); ++it)
             if (it->second > best->second) best = it;
-        return best->first == "\n" ? "" : best->first;
+        return best->first;
     }
     return "";
 }
@@ -117,6 +120,7 @@ std::string delimiter_from_frequencies(std::string_view sample) {
             }
         }
         for (int c = 0; c < kChars; ++c) {
+            if (!is_delimiter_candidate(static_cast<char>(c))) continue;
             const auto& items = frequency[c];
             if (items.empty() || (items.size() == 1 && items[0].first == 0)) continue;
             std::pair<long, long> mode = items[0];
@@ -177,6 +181,8 @@ std::string sniff_delimiter(std::string_view sample) {
 // Receives rows as they are completed; keeps the lines the layout can use.
 class TableCollector {
 public:
+    explicit TableCollector(TextBudget& budget) : budget_(budget) {}
+
     // Whether rows from here on are only counted.
     bool counting_only() const { return count_ >= kWrittenDataRows + 1; }
 
@@ -197,6 +203,7 @@ public:
                 line += cells[i];
             }
         }
+        budget_.charge(line.size() + 1);
         lines_.push_back({std::move(line), blank});
     }
 
@@ -233,6 +240,7 @@ private:
         std::string text;
         bool blank;
     };
+    TextBudget& budget_;
     std::vector<Line> lines_;
     std::size_t count_ = 0;
 };
@@ -242,11 +250,10 @@ private:
 // outcome, and runs of ordinary bytes are copied whole.
 class CsvParser {
 public:
-    CsvParser(std::string delimiter, TableCollector& sink) : delimiter_(std::move(delimiter)), sink_(sink) {}
+    CsvParser(char delimiter, TableCollector& sink) : delimiter_(delimiter), sink_(sink) {}
 
     void parse(std::string_view text) {
-        if (delimiter_.size() != 1) return parse_wide(text);
-        const char delim = delimiter_[0];
+        const char delim = delimiter_;
         const char* p = text.data();
         const char* const end = p + text.size();
         while (p < end) {
@@ -276,12 +283,8 @@ public:
                     continue;
                 case State::InField: {
                     const char* run = p;
-                    std::size_t continuation = 0;
-                    while (p < end && *p != delim && *p != '\n') {
-                        continuation += (static_cast<unsigned char>(*p) & 0xC0) == 0x80;
-                        ++p;
-                    }
-                    add_counted(run, p, static_cast<std::size_t>(p - run) - continuation);
+                    while (p < end && *p != delim && *p != '\n') ++p;
+                    add_run(run, p);
                     if (p == end) continue;
                     save_field();
                     if (*p == '\n') emit();
@@ -323,24 +326,18 @@ public:
 private:
     enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField };
 
-    std::string delimiter_;
+    char delimiter_;
     TableCollector& sink_;
     State state_ = State::StartRecord;
     std::vector<std::string> fields_;  // reused between rows; the first `used_` hold this row
     std::size_t used_ = 0;
     std::string field_;
-    std::size_t field_chars_ = 0;
+    bool field_started_ = false;  // the field holds a byte (counted also when rows are only counted)
 
+    // A cell has no length limit of its own: the text the table writes is charged to the text
+    // budget, which bounds it by the file, so one long cell costs no other row.
     void add_run(const char* begin, const char* end) {
-        std::size_t chars = 0;
-        for (const char* q = begin; q < end; ++q) chars += (static_cast<unsigned char>(*q) & 0xC0) != 0x80;
-        add_counted(begin, end, chars);
-    }
-
-    void add_counted(const char* begin, const char* end, std::size_t chars) {
-        if (field_chars_ + chars > kFieldLimit)
-            throw CsvError("field larger than field limit (" + std::to_string(kFieldLimit) + ")");
-        field_chars_ += chars;
+        field_started_ = field_started_ || begin != end;
         if (!sink_.counting_only()) field_.append(begin, end);
     }
 
@@ -351,7 +348,7 @@ private:
             fields_[used_].assign(field_);
         ++used_;
         field_.clear();
-        field_chars_ = 0;
+        field_started_ = false;
     }
 
     void emit() {
@@ -368,80 +365,10 @@ private:
                 emit();
             }
         }
-        if (!field_.empty() || field_chars_ || state_ == State::InQuotedField) {
+        if (field_started_ || state_ == State::InQuotedField) {
             save_field();
             emit();
         }
-    }
-
-    static std::size_t char_width(std::string_view text, std::size_t i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t width = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        return std::min(width, text.size() - i);
-    }
-
-    // A delimiter of several bytes (a character beyond ASCII): character by character.
-    void parse_wide(std::string_view text) {
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const std::size_t width = char_width(text, i);
-            const std::string_view c = text.substr(i, width);
-            i += width;
-            const bool quote = c == "\"", newline = c == "\n", delimiter = c == delimiter_;
-            switch (state_) {
-                case State::StartRecord:
-                    if (newline) {
-                        emit();
-                        break;
-                    }
-                    state_ = State::StartField;
-                    [[fallthrough]];
-                case State::StartField:
-                    if (newline) {
-                        save_field();
-                        emit();
-                    } else if (quote) {
-                        state_ = State::InQuotedField;
-                    } else if (delimiter) {
-                        save_field();
-                    } else {
-                        add_run(c.data(), c.data() + c.size());
-                        state_ = State::InField;
-                    }
-                    break;
-                case State::InField:
-                    if (newline) {
-                        save_field();
-                        emit();
-                    } else if (delimiter) {
-                        save_field();
-                        state_ = State::StartField;
-                    } else {
-                        add_run(c.data(), c.data() + c.size());
-                    }
-                    break;
-                case State::InQuotedField:
-                    if (quote) state_ = State::QuoteInQuotedField;
-                    else add_run(c.data(), c.data() + c.size());
-                    break;
-                case State::QuoteInQuotedField:
-                    if (quote) {
-                        add_run(c.data(), c.data() + c.size());
-                        state_ = State::InQuotedField;
-                    } else if (delimiter) {
-                        save_field();
-                        state_ = State::StartField;
-                    } else if (newline) {
-                        save_field();
-                        emit();
-                    } else {
-                        add_run(c.data(), c.data() + c.size());
-                        state_ = State::InField;
-                    }
-                    break;
-            }
-        }
-        finish(text);
     }
 };
 
@@ -452,14 +379,15 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 }
 
 ReadResult read_csv_guarded(const std::string& path, const ReadContext& ctx) {
-    std::string delimiter = lower_suffix(path) == ".tsv" ? "\t" : ",";
+    char delimiter = lower_suffix(path) == ".tsv" ? '\t' : ',';
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", "csv_error: " + file.error};
     std::string text = utf8::is_valid(file.bytes) ? std::move(file.bytes) : utf8::repaired(file.bytes);
     if (text.find('\r') != std::string::npos) text = normalise_line_ends(text);
     const std::string sniffed = sniff_delimiter(first_characters(text, kSampleCharacters));
-    if (!sniffed.empty()) delimiter = sniffed;
-    TableCollector table;
+    if (!sniffed.empty()) delimiter = sniffed[0];
+    TextBudget budget(text_budget_bytes(text.size(), ctx.limits), "csv");
+    TableCollector table(budget);
     CsvParser(delimiter, table).parse(text);
     if (table.count() == 0) return {"", "csv_empty"};
     return {table.layout(), "csv"};

@@ -23,6 +23,19 @@ struct FileDescriptor {
 
 }  // namespace
 
+std::string size_text(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"GiB", "MiB", "KiB"};
+    for (int i = 0; i < 3; ++i) {
+        const std::uint64_t unit = 1ULL << (10 * (3 - i));
+        if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + " " + kUnits[i];
+    }
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string plain_text_read_error(const FileBytes& file, std::uint64_t limit) {
+    return file.over_limit ? "read_error: the file is larger than " + size_text(limit) : "read_error";
+}
+
 std::string too_large_message(std::uint64_t size, std::uint64_t limit) {
     return "file too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")";
 }
@@ -47,6 +60,7 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
     }
     if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
         result.error = too_large_message(info.st_size, max_bytes);
+        result.over_limit = true;
         return result;
     }
     if (S_ISREG(info.st_mode)) result.bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -62,6 +76,7 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
         // Pipes and growing files are bounded too, not only what fstat reported.
         if (result.bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) {
             result.error = too_large_message(result.bytes.size() + n, max_bytes);
+            result.over_limit = true;
             result.bytes.clear();
             return result;
         }

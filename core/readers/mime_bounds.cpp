@@ -131,8 +131,8 @@ bool may_be_multipart(std::string_view value) {
 // (boundary*=charset'language'value, and pieces boundary*0=, boundary*1*=, ...) are decoded as
 // GMime joins them. Returns false when a value is spelled in a way not read exactly here (encoded
 // words, a quote or a comment the field does not close, pieces given twice, a value that is not
-// plain ASCII once decoded, a charset that could change it): then every line opening with "--"
-// must count. Each byte of the field is scanned a bounded number of times.
+// plain ASCII once decoded, a charset that could change it, more than 8 declarations): then every
+// line opening with "--" must count. Each byte of the field is scanned a bounded number of times.
 class FieldBoundaries {
 public:
     FieldBoundaries(std::string_view field, std::unordered_set<std::string>& out) : field_(field), out_(out) {}
@@ -147,6 +147,11 @@ public:
             const std::optional<std::size_t> name_end = after_cfws(field_, at + kName.size());
             if (!name_end) return false;
             std::size_t next = *name_end;  // what the comments held is read once
+            const bool declaration = next < field_.size() && (field_[next] == '*' || field_[next] == '=');
+            // A value read loosely runs on to the next ";", so each declaration may add a spelling
+            // as long as the field: past a few, a field of repeated declarations would cost its
+            // length squared. No mail program writes more than one.
+            if (declaration && ++declarations_ > kMaxDeclarations) return false;
             if (next < field_.size() && field_[next] == '*') {
                 if (!piece(next + 1, next)) return false;
             } else if (next < field_.size() && field_[next] == '=') {
@@ -293,6 +298,8 @@ private:
     std::string_view field_;
     std::unordered_set<std::string>& out_;
     static constexpr std::size_t kMaxPieces = 64;  // boundaries are at most 70 bytes
+    static constexpr std::size_t kMaxDeclarations = 8;
+    std::size_t declarations_ = 0;
     std::map<long, Piece> pieces_;
     std::vector<long> met_;  // piece numbers in the order met
     std::optional<std::size_t> semicolon_;

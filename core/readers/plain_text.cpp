@@ -68,7 +68,7 @@ std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
 
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "read_error"};
+    if (!file.ok) return {"", plain_text_read_error(file, ctx.limits.max_file_bytes)};
     return text_from_bytes(file.bytes, path);
 }
 
@@ -156,21 +156,25 @@ std::string remove_script_and_style(std::string_view s) {
     return out;
 }
 
-// Replaces every "<" + one or more non-">" characters + ">" by one space.
+// Whether the "<" at s[lt] opens markup, as the HTML tokenizer decides: a letter (a start tag),
+// "/" (an end tag), "!" (a comment or declaration) or "?" (a processing instruction) follows it.
+// Any other "<" is text: "a < b", "c <= d" and "<$5" keep their words.
+bool opens_markup(std::string_view s, std::size_t lt) {
+    if (lt + 1 >= s.size()) return false;
+    const char next = s[lt + 1];
+    return (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!' || next == '?';
+}
+
+// Replaces every "<" that opens markup + the characters up to the next ">" + that ">" by one
+// space.
 std::string replace_tags(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t lt = s.find('<', i);
-        if (lt == std::string_view::npos) break;
+    for (std::size_t lt = s.find('<'); lt != std::string_view::npos; lt = s.find('<', lt + 1)) {
+        if (lt < i || !opens_markup(s, lt)) continue;
         const std::size_t gt = s.find('>', lt + 1);
-        if (gt == std::string_view::npos) break;
-        if (gt == lt + 1) {  // "<>" holds no character: keep the "<" and look further on
-            out.append(s.substr(i, lt + 1 - i));
-            i = lt + 1;
-            continue;
-        }
+        if (gt == std::string_view::npos) break;  // no tag can close after this point either
         out.append(s.substr(i, lt - i));
         out.push_back(' ');
         i = gt + 1;

@@ -12,13 +12,15 @@ namespace vexo::readers {
 
 // The whole file as text: UTF-16 or UTF-32 when it starts with their byte-order mark, else strict
 // UTF-8, else Latin-1; line ends normalised to "\n"; labelled
-// with the file's suffix as written. Failures give the bare labels "read_error"/"encoding_error".
+// with the file's suffix as written. Failures give the bare labels "read_error"/"encoding_error",
+// except a file over the size limit: "read_error: the file is larger than 512 MiB".
 ReadResult read_text(const std::string& path, const ReadContext& ctx);
 // The same reading of bytes already in memory (a reader's plain-text fallback).
 ReadResult text_from_bytes(std::string_view bytes, const std::string& path);
 
-// Markup to one line of plain words: script/style blocks and tags removed, character
-// references decoded, white space collapsed and trimmed.
+// Markup to one line of plain words: script/style blocks and tags (a "<" followed by a letter,
+// "/", "!" or "?", up to the next ">") removed, character references decoded, white space
+// collapsed and trimmed. Any other "<" is text.
 std::string strip_html(std::string_view html);
 
 // Text that starts with a UTF-16 or UTF-32 byte-order mark, decoded to UTF-8 without the mark

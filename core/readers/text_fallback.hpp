@@ -15,13 +15,13 @@
 
 namespace vexo::readers {
 
-// Reads the file once ("read_error" when it cannot be read) and gives its bytes to `parse`, which
+// Reads the file once (the plain-text reader's "read_error" when it cannot be read) and gives its bytes to `parse`, which
 // returns the structured reading, or no value when the bytes are better read as plain text; a
 // parse that throws std::exception gets the plain-text reading too.
 template <class Parse>
 ReadResult parsed_or_plain_text(const std::string& path, const ReadContext& ctx, Parse&& parse) {
     const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "read_error"};
+    if (!file.ok) return {"", plain_text_read_error(file, ctx.limits.max_file_bytes)};
     try {
         std::optional<ReadResult> parsed = parse(std::string_view(file.bytes));
         if (parsed) return std::move(*parsed);
