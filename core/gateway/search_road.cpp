@@ -73,7 +73,9 @@ FoundHits with_chunks(const Services& services, std::vector<Hit> hits) {
 FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k) {
     q::SearchPlan plan = q::plan_search(query);
     if (!plan.structured) return with_chunks(services, services.pipeline.retrieve(query, top_k));
-    return structured_hits(services, plan, top_k);
+    FoundHits found = structured_hits(services, plan, top_k);
+    found.only_exclusions = plan.only_exclusions;
+    return found;
 }
 
 }  // namespace vexo::gateway

@@ -14,6 +14,7 @@ namespace vexo::gateway {
 struct FoundHits {
     std::vector<Hit> hits;  // best first
     ChunkMap chunks;        // of the hits (of the last pool, for a structured query)
+    bool only_exclusions = false;  // none, since the query names nothing to look for
 };
 
 FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k);

@@ -7,6 +7,7 @@
 #include "gateway/search_road.hpp"
 #include "gateway/tool_steps.hpp"
 #include "gateway/tools.hpp"
+#include "query/search_road.hpp"
 
 namespace vexo::gateway {
 
@@ -145,7 +146,7 @@ QueryAnswer query(Services& services, const TextArg& query, CountArg top_k, std:
     }
     FoundHits found = find_for_tools(services, text, bounded(top_k, MAX_TOP_K, "top_k"));
     if (found.hits.empty()) {
-        out.no_answer_reason = NO_HITS;
+        out.no_answer_reason = found.only_exclusions ? query::ONLY_EXCLUSIONS : NO_HITS;
         return out;
     }
     out.results = hit_records(services, found, text_chars);

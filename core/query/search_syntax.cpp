@@ -192,6 +192,13 @@ std::vector<Span> scan_negations(const std::u32string& s, std::vector<std::u32st
     return found;
 }
 
+// Where the operand of an exclusion operator at p begins (-x, !x, NOT x), or p when none stands there.
+std::size_t exclusion_operand_at(const std::u32string& s, std::size_t p) {
+    if (s[p] == U'-' || s[p] == U'!') return p + 1;
+    if (starts_with_at(s, p, U"NOT") && p + 3 < s.size() && is_space(s[p + 3])) return skip_spaces(s, p + 3);
+    return p;
+}
+
 bool is_dropped_word(std::string_view w) { return w == "and" || w == "or" || w == "not"; }
 
 }  // namespace
@@ -286,26 +293,41 @@ std::size_t or_matches(const std::vector<std::string>& group, std::string_view t
     return matches;
 }
 
-bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk) {
-    for (const auto& [field, value] : filters) {
-        switch (chunk_key_of(field)) {
-            case ChunkKey::Title:
-                if (!contains(text::lower(chunk.title), value)) return false;
-                break;
-            case ChunkKey::SourceFile:
-                if (!contains(text::lower(chunk.source_file), value)) return false;
-                break;
-            case ChunkKey::SourceName:
-                if (!contains(text::lower(chunk.source_name), value)) return false;
-                break;
-            case ChunkKey::Tags:
-                if (!value.empty()) return false;
-                break;
-            case ChunkKey::None:
-                break;
-        }
+bool filter_holds(const std::pair<std::string, std::string>& filter, const ChunkFields& chunk) {
+    const std::string& value = filter.second;
+    switch (chunk_key_of(filter.first)) {
+        case ChunkKey::Title: return contains(text::lower(chunk.title), value);
+        case ChunkKey::SourceFile: return contains(text::lower(chunk.source_file), value);
+        case ChunkKey::SourceName: return contains(text::lower(chunk.source_name), value);
+        case ChunkKey::Tags: return value.empty();
+        case ChunkKey::None: break;
     }
     return true;
+}
+
+bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk) {
+    for (const auto& filter : filters)
+        if (!filter_holds(filter, chunk)) return false;
+    return true;
+}
+
+ExcludedFilters take_excluded_filters(std::string_view query) {
+    ExcludedFilters out;
+    std::u32string s = text::decode_utf8(query);
+    std::vector<std::size_t> next_quote = next_quotes(s);
+    std::vector<Span> spans;
+    FieldMatch m;
+    for (std::size_t p = 0; p < s.size(); ++p) {
+        if (p > 0 && !is_space(s[p - 1])) continue;
+        std::size_t field = exclusion_operand_at(s, p);
+        if (field == p || field >= s.size() || !field_at(s, field, next_quote, m)) continue;
+        spans.push_back({p, m.span.end});
+        if (!m.value.empty()) out.filters.emplace_back(utf8(m.name), text::lower(utf8(m.value)));
+        p = m.span.end - 1;
+    }
+    out.found = !spans.empty();
+    out.rest = out.found ? utf8(replace_with_blank(s, spans)) : std::string(query);
+    return out;
 }
 
 }  // namespace vexo::query

@@ -64,8 +64,21 @@ struct ChunkFields {
     std::string source_name;
     std::string text;
 };
-// Every filter holds for the chunk. Chunks of the store carry no tags, so a "tag" filter with a
+// The filter holds for the chunk. Chunks of the store carry no tags, so a "tag" filter with a
 // non-empty value fails.
+bool filter_holds(const std::pair<std::string, std::string>& filter, const ChunkFields& chunk);
+// Every filter holds for the chunk.
 bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk);
+
+// Field filters written as exclusions: -title:x, !title:x and NOT title:x (the operator at the
+// start of the text or after whitespace, NOT in upper case), values read as parse_query reads them.
+// parse_query itself reads such a filter as positive; a caller that means "leave out" takes them
+// out first.
+struct ExcludedFilters {
+    std::string rest;  // the query with each excluded filter, operator included, replaced by a blank
+    std::vector<std::pair<std::string, std::string>> filters;  // (field, value lower-cased)
+    bool found = false;  // some were taken out (an empty value takes out its text but no filter)
+};
+ExcludedFilters take_excluded_filters(std::string_view query);
 
 }  // namespace vexo::query

@@ -13,6 +13,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/start_up.hpp"
 #include "gateway/tools.hpp"
+#include "query/search_road.hpp"
 
 namespace gw = vexo::gateway;
 
@@ -201,6 +202,14 @@ void query_answers_or_says_why_not() {
     check(!a.answer && a.no_answer_reason == "the language model failed: TimeoutError: no reply" && a.results.size() == 5,
           "a failing model is reported, the hits stay");
     fake.model_failure.reset();
+
+    const long long asked = fake.count("retrieve");
+    for (const char* excluding : {"-red", "NOT red", "!red", "-\"text of\"", "-title:d1"}) {
+        a = gw::query(s, gw::TextArg::of(excluding), {true, 5});
+        check(a.results.empty() && !a.answer && a.no_answer_reason == vexo::query::ONLY_EXCLUSIONS,
+              std::string("a query of exclusions alone finds nothing and says why: ") + excluding);
+    }
+    check(fake.count("retrieve") == asked, "and asks the pipeline nothing for it");
 
     fake.configured = false;
     a = gw::query(s, gw::TextArg::of("q"), {true, 5});
