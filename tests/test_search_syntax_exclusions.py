@@ -141,7 +141,7 @@ FORMS = [  # (query with {} for the excluded element, the element, what the user
 ]
 
 
-@pytest.mark.parametrize("form,element,meaning", FORMS, ids=[f.format(e) for f, e, _ in FORMS])
+@pytest.mark.parametrize("form,element,meaning", FORMS, ids=[f.format("-" + e) for f, e, _ in FORMS])
 def test_every_spelling_of_an_exclusion_gives_the_reference_hits(store, form, element, meaning):
     results = {}
     for spelling in SPELLINGS:
