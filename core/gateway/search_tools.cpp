@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/search_road.hpp"
 #include "gateway/tool_steps.hpp"
@@ -78,6 +79,8 @@ void answer(const Services& services, const std::string& question, QueryAnswer& 
         }
         if (!fit_to_window(services, question, context, out)) return;
         out.answer = services.composer.generate(answer_prompt(question, context), ANSWER_SYSTEM_PROMPT);
+        // A blank text answers nothing: the caller is told so, as for no text at all.
+        if (out.answer && text::strip(*out.answer).empty()) out.answer.reset();
         if (!out.answer) out.no_answer_reason = MODEL_GAVE_NO_TEXT;
     } catch (const ServiceFailure& failure) {
         out.answer.reset();

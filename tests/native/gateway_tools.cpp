@@ -203,6 +203,17 @@ void query_answers_or_says_why_not() {
           "a failing model is reported, the hits stay");
     fake.model_failure.reset();
 
+    for (const char* blank : {"", " \n\t"}) {
+        fake.answer = blank;
+        a = gw::query(s, gw::TextArg::of("q"), {true, 5});
+        check(!a.answer && a.no_answer_reason == gw::MODEL_GAVE_NO_TEXT && a.results.size() == 5,
+              "a blank model text is no answer, and the reason says so");
+    }
+    fake.answer.reset();
+    a = gw::query(s, gw::TextArg::of("q"), {true, 5});
+    check(!a.answer && a.no_answer_reason == gw::MODEL_GAVE_NO_TEXT, "no model text");
+    fake.answer = "the answer";
+
     const long long asked = fake.count("retrieve");
     for (const char* excluding : {"-red", "NOT red", "!red", "-\"text of\"", "-title:d1"}) {
         a = gw::query(s, gw::TextArg::of(excluding), {true, 5});
