@@ -204,3 +204,31 @@ def test_random_queries_match_the_reference(store):
     for _ in range(300):
         query = random_query(rng)
         check_against_reference(query, gw.search(query, 20))
+
+
+# ---- every road that reads the query language -------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def web(store):
+    from fastapi.testclient import TestClient
+
+    from vexo_retrieval import server
+
+    return TestClient(server.create_app(enterprise=False))
+
+
+ROADS = {
+    "search tool": lambda web, q: gw.search(q, 20),
+    "query tool": lambda web, q: gw.query(q, 20)["results"],
+    "search_explain tool": lambda web, q: gw.search_explain(q, 20)["results"],
+    "web /search": lambda web, q: web.get("/search", params={"query": q, "top_k": 20}).json()["results"],
+    "web /query": lambda web, q: web.post("/query", json={"query": q, "top_k": 20}).json()["results"],
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("query", ["violet NOT title:hazel", "violet !type:logs -harbor", '!"violet harbor" tea',
+                                   "-violet"])
+def test_every_road_applies_the_exclusions(store, web, road, query):
+    hits = ROADS[road](web, query)
+    check_against_reference(query, hits)

@@ -167,8 +167,10 @@ Explained search_explain(Services& services, const TextArg& query, CountArg top_
         return out;
     }
     std::optional<json::Value> saved = saved_weights(services);
-    FoundHits found =
-        with_chunks(services, services.pipeline.retrieve_explained(text, bounded(top_k, MAX_TOP_K, "top_k"), saved));
+    FoundHits found = find_for_tools(services, text, bounded(top_k, MAX_TOP_K, "top_k"),
+                                     [&](const std::string& words, long long k) {
+                                         return services.pipeline.retrieve_explained(words, k, saved);
+                                     });
     out.results = hit_records(services, found, EXPLAIN_TEXT_CHARS);
     out.weights = saved && truthy(*saved) ? *saved : weights_value(services.pipeline.default_weights());
     return out;

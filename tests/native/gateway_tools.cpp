@@ -301,6 +301,21 @@ void weights_are_checked_and_saved() {
     check(fake.count("explain saved") == 1, "explain hands the saved weights to the pipeline");
 }
 
+// The explanation follows the search road: what an exclusion names is left out or ranks last.
+void explain_takes_the_search_road() {
+    Fake fake(8);
+    auto s = fake.services();
+    gw::Explained explained = gw::search_explain(s, gw::TextArg::of("text -title:d0 NOT red"), {true, 3});
+    std::vector<std::string> shown;
+    for (const auto& hit : explained.results) shown.push_back(hit.title.value_or("") + " " + text_of(hit.signals));
+    check(shown == std::vector<std::string>{"title d2 signals of d2", "title d4 signals of d4", "title d6 signals of d6"},
+          "no title with d0, no red text, each hit with its own signals");
+    check(fake.count("explain default") == 1 && fake.count("retrieve") == 0 && fake.log.back() == "titles 3",
+          "through the explain form");
+    check(gw::search_explain(s, gw::TextArg::of("-title:d0"), {true, 3}).results.empty(),
+          "a query of exclusions alone explains nothing");
+}
+
 std::string temp_folder() {
     char pattern[] = "/tmp/vexo_gateway_tools_XXXXXX";
     return mkdtemp(pattern);
@@ -497,6 +512,7 @@ int main() {
     unabsorbed_failures_pass_through();
     stats_leave_out_what_fails();
     weights_are_checked_and_saved();
+    explain_takes_the_search_road();
     ingest_classifies_every_path_first();
     memory_tools_compose_keys();
     memory_arguments_pass_unchanged();
