@@ -100,20 +100,25 @@ def negation_passes(query):
 
 # ---- the search tools' reading ----------------------------------------------------------------
 
-_EXCLUDED_FIELD = re.compile(r'(?:^|(?<=\s))(?:-|!|NOT\s+)(title|source|tag|type)\s*:\s*("([^"]*)"|(\S+))')
+_EXCLUDED_ELEMENT = re.compile(r'(?:^|(?<=\s))(?:-|!|NOT\s+)'
+                               r'(?:(title|source|tag|type)\s*:\s*("([^"]*)"|(\S+))|\(([^)]+)\))')
 
 
 def search_plan(query):
     """What the search tools make of a query: exclusions first, by one rule for -, ! and NOT
-    (before a field filter, a quoted phrase or a word), then parse_query on the rest. A minus
-    before a number stays a word."""
-    excluded_filters = []
-    for m in _EXCLUDED_FIELD.finditer(query):
+    (before a field filter, an OR group, a quoted phrase or a word), then parse_query on the rest.
+    A minus before a number stays a word."""
+    excluded_filters, alternatives = [], []
+    for m in _EXCLUDED_ELEMENT.finditer(query):
+        if m.group(5) is not None:
+            alternatives += [p.strip().lower() for p in _OR_SEP.split(m.group(5)) if p.strip()]
+            continue
         value = m.group(3) or m.group(4) or ""
         if value:
             excluded_filters.append((m.group(1), value.lower()))
-    rest = _EXCLUDED_FIELD.sub(" ", query)
+    rest = _EXCLUDED_ELEMENT.sub(" ", query)
     clean, negated = negation_passes(rest)
+    negated += alternatives
     found = bool(negated) or rest != query
     parsed = parse_query(clean if found else query)
     words = [parsed["clean_query"]] if parsed["clean_query"] else []

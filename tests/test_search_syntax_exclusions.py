@@ -135,9 +135,12 @@ FORMS = [  # (query with {} for the excluded element, the element, what the user
     ("violet {} (tea OR coffee)", "harbor", "an OR group beside an exclusion"),
     ('"violet harbor" {}', "type:notes", "a phrase beside a negated filter"),
     ("{} violet", "harbor", "the exclusion first"),
+    ("violet {}", "(tea OR coffee)", "what holds either alternative ranks last"),
+    ("violet {}", "(violet harbor)", "a group of one piece excludes it as a phrase"),
     ("{}", "harbor", "alone: no hits"),
     ("{}", '"violet harbor"', "an excluded phrase alone: no hits, never the phrase boosted"),
     ("{}", "title:hazel", "a negated filter alone: no hits"),
+    ("{}", "(tea OR harbor)", "a negated group alone: no hits"),
 ]
 
 
@@ -159,6 +162,8 @@ def test_every_spelling_of_an_exclusion_gives_the_reference_hits(store, form, el
                                  {"hazel_grove.md", "harbor.md"}]),
     ("violet -harbor -tea", [{"hazel_notes.md"}, {"hazel_grove.md", "harbor.md", "fields.md"},
                              {"violet_log.txt", "plain.txt"}]),
+    ("violet NOT (harbor OR tea)", [{"hazel_notes.md"}, {"hazel_grove.md", "harbor.md", "fields.md"},
+                                    {"violet_log.txt", "plain.txt"}]),
 ])
 def test_exclusions_worked_out_by_hand(store, query, tiers):
     """The hits in groups: those holding no excluded term, then one, then two."""
@@ -186,7 +191,8 @@ def test_a_query_of_exclusions_alone_finds_nothing_and_says_why(store):
 
 WORDS = ["violet", "harbor", "tea", "garden", "hazel", "notes", "coffee", "-5", "night"]
 EXCLUDED = ["hazel", "harbor", "tea", '"violet harbor"', '"the garden"', "title:hazel", "title:notes",
-            'title:"harbor"', "type:logs", "type:notes", "source:logs/", "source:.md", "tag:x"]
+            'title:"harbor"', "type:logs", "type:notes", "source:logs/", "source:.md", "tag:x", "(tea OR harbor)",
+            "(garden)", "(night OR Coffee OR notes)"]
 POSITIVE = ['"violet harbor"', '"tea in"', "(tea OR coffee)", "(harbor OR night OR garden)", "title:md",
             "type:notes", "source:logs"]
 

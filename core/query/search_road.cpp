@@ -32,18 +32,20 @@ struct Exclusions {
     std::vector<std::pair<std::string, std::string>> filters;
 };
 
-// The one reading of exclusions on the search road. Filters first, so that -title:x is no word
-// "title:x"; then the negation passes on their own, since the negation reading gives a query of
-// exclusions alone back as typed, which would search for what it excludes.
+// The one reading of exclusions on the search road. Filters and groups first, so that -title:x
+// is no word "title:x" and -(a OR b) no word "(a" beside a positive "b)"; then the negation passes
+// on their own, since the negation reading gives a query of exclusions alone back as typed, which
+// would search for what it excludes.
 Exclusions read_exclusions(std::string_view query) {
     Exclusions out;
-    ExcludedFilters filters = take_excluded_filters(query);
-    negation::Parsed quoted = negation::extract_negated_quoted(filters.rest);
+    ExcludedElements elements = take_excluded_elements(query);
+    negation::Parsed quoted = negation::extract_negated_quoted(elements.rest);
     negation::Parsed bare = negation::extract_negated_terms(quoted.clean_query);
     out.negated = std::move(quoted.negated);
     out.negated.insert(out.negated.end(), bare.negated.begin(), bare.negated.end());
-    out.filters = std::move(filters.filters);
-    out.found = filters.found || !out.negated.empty();
+    out.negated.insert(out.negated.end(), elements.alternatives.begin(), elements.alternatives.end());
+    out.filters = std::move(elements.filters);
+    out.found = elements.found || !out.negated.empty();
     out.rest = out.found ? std::move(bare.clean_query) : std::string(query);
     return out;
 }

@@ -311,19 +311,44 @@ bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filt
     return true;
 }
 
-ExcludedFilters take_excluded_filters(std::string_view query) {
-    ExcludedFilters out;
+// The alternatives of the group at `open` (up to the first closing parenthesis) as parse_query
+// reads a group's pieces, and the group's end; false when no group of one or more characters
+// starts there.
+bool group_at(const std::u32string& s, std::size_t open, std::vector<std::string>& alternatives, std::size_t& end) {
+    if (s[open] != U'(') return false;
+    std::size_t close = s.find(U')', open + 1);
+    if (close == std::u32string::npos || close == open + 1) return false;
+    alternatives.clear();
+    for (std::u32string_view piece : split_on_or(std::u32string_view(s).substr(open + 1, close - open - 1))) {
+        std::string stripped(text::strip(utf8(piece)));
+        if (!stripped.empty()) alternatives.push_back(text::lower(stripped));
+    }
+    end = close + 1;
+    return true;
+}
+
+ExcludedElements take_excluded_elements(std::string_view query) {
+    ExcludedElements out;
     std::u32string s = text::decode_utf8(query);
     std::vector<std::size_t> next_quote = next_quotes(s);
     std::vector<Span> spans;
     FieldMatch m;
+    std::vector<std::string> alternatives;
+    std::size_t end = 0;
     for (std::size_t p = 0; p < s.size(); ++p) {
         if (p > 0 && !is_space(s[p - 1])) continue;
-        std::size_t field = exclusion_operand_at(s, p);
-        if (field == p || field >= s.size() || !field_at(s, field, next_quote, m)) continue;
-        spans.push_back({p, m.span.end});
-        if (!m.value.empty()) out.filters.emplace_back(utf8(m.name), text::lower(utf8(m.value)));
-        p = m.span.end - 1;
+        std::size_t operand = exclusion_operand_at(s, p);
+        if (operand == p || operand >= s.size()) continue;
+        if (field_at(s, operand, next_quote, m)) {
+            end = m.span.end;
+            if (!m.value.empty()) out.filters.emplace_back(utf8(m.name), text::lower(utf8(m.value)));
+        } else if (group_at(s, operand, alternatives, end)) {
+            out.alternatives.insert(out.alternatives.end(), alternatives.begin(), alternatives.end());
+        } else {
+            continue;
+        }
+        spans.push_back({p, end});
+        p = end - 1;
     }
     out.found = !spans.empty();
     out.rest = out.found ? utf8(replace_with_blank(s, spans)) : std::string(query);

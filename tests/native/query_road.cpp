@@ -60,6 +60,12 @@ static void exclusion_spellings() {
         {"violet x-title:hazel", "violet x-", {}, {}, {{"title", "hazel"}}},  // no operator: a filter
         {"violet not title:hazel", "violet", {}, {}, {{"title", "hazel"}}},    // lower-case not is no operator
         {"violet -title:\"\"", "violet", {}, {}, {}},
+        {"violet -(tea OR Coffee)", "violet", {"tea", "coffee"}, {}, {}},
+        {"violet NOT (tea or coffee) -harbor", "violet", {"harbor", "tea", "coffee"}, {}, {}},
+        {"violet !(green tea)", "violet", {"green tea"}, {}, {}},
+        {"NOT (tea OR coffee) violet", "violet", {"tea", "coffee"}, {}, {}},
+        {"-(tea OR coffee)", "", {"tea", "coffee"}, {}, {}},
+        {"violet (tea OR coffee)", "violet tea coffee", {}, {}, {}},  // no operator: alternatives to look for
     };
     for (const Case& c : cases) {
         SearchPlan p = plan_search(c.query);
