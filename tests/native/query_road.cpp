@@ -13,8 +13,10 @@ static ChunkFields chunk(std::string title, std::string text, std::string source
 static void plans() {
     SearchPlan p = plan_search("alpha  Beta (MEDLARS)");
     check(!p.structured, "plain words and a one-word group are no structure");
-    p = plan_search("temperature -5 degrees");
-    check(!p.structured, "a minus before a number is a word to the negation reading");
+    for (const char* number : {"temperature -5 degrees", "temperature !5 degrees"}) {
+        p = plan_search(number);
+        check(!p.structured, std::string("a minus or ! before a number is part of it: ") + number);
+    }
     p = plan_search("cats NOT java !tea -\"java coffee\"");
     check(p.structured && p.retrieval_text == "cats", "exclusions leave the positive words: " + p.retrieval_text);
     check(p.negated == std::vector<std::string>{"java coffee", "java", "tea"}, "negated phrases first, then terms");
@@ -63,6 +65,7 @@ static void exclusion_spellings() {
         {"violet -(tea OR Coffee)", "violet", {"tea", "coffee"}, {}, {}},
         {"violet NOT (tea or coffee) -harbor", "violet", {"harbor", "tea", "coffee"}, {}, {}},
         {"violet !(green tea)", "violet", {"green tea"}, {}, {}},
+        {"violet NOT 5", "violet", {"5"}, {}, {}},
         {"NOT (tea OR coffee) violet", "violet", {"tea", "coffee"}, {}, {}},
         {"-(tea OR coffee)", "", {"tea", "coffee"}, {}, {}},
         {"violet (tea OR coffee)", "violet tea coffee", {}, {}, {}},  // no operator: alternatives to look for
