@@ -56,13 +56,15 @@ struct FieldMatch {
 
 constexpr std::array<std::u32string_view, 4> kFieldNames = {U"title", U"source", U"tag", U"type"};
 
-// The next quote at or after each position (s.size() when none), so that no stretch between two
-// quotes is searched twice.
-std::vector<std::size_t> next_quotes(const std::u32string& s) {
+// The next `mark` at or after each position (s.size() when none), so that no stretch between two
+// marks is searched twice.
+std::vector<std::size_t> next_marks(const std::u32string& s, char32_t mark) {
     std::vector<std::size_t> next(s.size() + 1, s.size());
-    for (std::size_t i = s.size(); i-- > 0;) next[i] = s[i] == U'"' ? i : next[i + 1];
+    for (std::size_t i = s.size(); i-- > 0;) next[i] = s[i] == mark ? i : next[i + 1];
     return next;
 }
+
+std::vector<std::size_t> next_quotes(const std::u32string& s) { return next_marks(s, U'"'); }
 
 bool field_at(const std::u32string& s, std::size_t p, const std::vector<std::size_t>& next_quote, FieldMatch& out) {
     if (p > 0 && is_word_char(s[p - 1])) return false;
@@ -314,10 +316,11 @@ bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filt
 // The alternatives of the group at `open` (up to the first closing parenthesis) as parse_query
 // reads a group's pieces, and the group's end; false when no group of one or more characters
 // starts there.
-bool group_at(const std::u32string& s, std::size_t open, std::vector<std::string>& alternatives, std::size_t& end) {
+bool group_at(const std::u32string& s, std::size_t open, const std::vector<std::size_t>& next_close,
+              std::vector<std::string>& alternatives, std::size_t& end) {
     if (s[open] != U'(') return false;
-    std::size_t close = s.find(U')', open + 1);
-    if (close == std::u32string::npos || close == open + 1) return false;
+    std::size_t close = next_close[open + 1];
+    if (close == s.size() || close == open + 1) return false;
     alternatives.clear();
     for (std::u32string_view piece : split_on_or(std::u32string_view(s).substr(open + 1, close - open - 1))) {
         std::string stripped(text::strip(utf8(piece)));
@@ -331,6 +334,7 @@ ExcludedElements take_excluded_elements(std::string_view query) {
     ExcludedElements out;
     std::u32string s = text::decode_utf8(query);
     std::vector<std::size_t> next_quote = next_quotes(s);
+    std::vector<std::size_t> next_close = next_marks(s, U')');
     std::vector<Span> spans;
     FieldMatch m;
     std::vector<std::string> alternatives;
@@ -342,7 +346,7 @@ ExcludedElements take_excluded_elements(std::string_view query) {
         if (field_at(s, operand, next_quote, m)) {
             end = m.span.end;
             if (!m.value.empty()) out.filters.emplace_back(utf8(m.name), text::lower(utf8(m.value)));
-        } else if (group_at(s, operand, alternatives, end)) {
+        } else if (group_at(s, operand, next_close, alternatives, end)) {
             out.alternatives.insert(out.alternatives.end(), alternatives.begin(), alternatives.end());
         } else {
             continue;
