@@ -1,6 +1,7 @@
 // How the search tools use the query syntax. Exclusions are read first, by one rule for every
-// spelling: -x, !x and NOT x leave out a word, the same before a "quoted phrase", and before a
-// field filter (-title:x) they leave out what the filter names. Phrases, field filters and OR
+// spelling: -x, !x and NOT x leave out a word, the same before a "quoted phrase" and each
+// alternative of an (a OR b) group, and before a field filter (-title:x) they leave out what the
+// filter names. Phrases, field filters and OR
 // groups are then read from what is left; BM25 retrieves a deeper pool with the positive words,
 // and the pool is filtered, boosted and penalised before the best are kept. A query without any
 // of that goes to the pipeline exactly as typed; a query of exclusions alone finds nothing.
