@@ -1,6 +1,8 @@
 """Parsing speed of the query syntax and negation on long queries: the compiled scanners against
 the same rules written with Python's re (tests/reference_query_syntax.py), on a 100,000-word
-query mixing every element and on inputs that make a backtracking engine work hard.
+query mixing every element and on inputs that make a backtracking engine work hard; then the
+search road's whole reading (exclusions, then the syntax) on inputs that would make a scan for
+each excluded element rescan the rest of the text.
 
     .venv/bin/python bench/bench_query_syntax.py
 """
@@ -15,6 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import reference_query_syntax as reference  # noqa: E402
 from vexo_retrieval._negation import parse_negation  # noqa: E402
 from vexo_retrieval._search_syntax import parse_query  # noqa: E402
+from vexo_retrieval._tool_gateway import no_hits_reason  # noqa: E402  (reads the query as the road does)
 
 
 def mixed_query(words, seed=3):
@@ -55,6 +58,15 @@ def main():
     row("100,000 unclosed '('", "(w " * 100_000, "(w " * 10_000)
     # One group whose long blank runs a backtracking \s+OR\s+ split rescans from every blank.
     row("blank runs inside a group", "(a" + " " * 200_000 + "b)", "(a" + " " * 10_000 + "b)")
+
+    print(f"\n{'the search road reads':34} {'size':>30} {'ms':>10}")
+    for name, text in [("mixed syntax", mixed_query(100_000)),
+                       ("100,000 '-(' never closed", " -(" * 100_000),
+                       ("100,000 'NOT (' never closed", " NOT (" * 100_000),
+                       ("100,000 '-title:'", " -title:" * 100_000),
+                       ("100,000 excluded groups", " -(a OR b)" * 33_333)]:
+        size = f"{len(text.split()):,} words / {len(text):,} chars"
+        print(f"{name:34} {size:>30} {timed(no_hits_reason, text) * 1e3:10.1f}")
 
 
 if __name__ == "__main__":

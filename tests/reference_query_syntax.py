@@ -57,6 +57,15 @@ def _is_number(text):
 def parse_negation(query):
     if not query or not query.strip():
         return query or "", []
+    clean, negated = negation_passes(query)
+    if not clean and negated:
+        return query, []
+    return clean, negated
+
+
+def negation_passes(query):
+    """The quoted pass, then the bare pass: (clean query, negated list), a query of negations
+    alone included."""
     phrases = []
     for m in _QUOTED_NEGATION.finditer(query):
         phrase = m.group(1) if m.group(1) is not None else m.group(2)
@@ -86,8 +95,39 @@ def parse_negation(query):
             continue
         kept.append(tok)
         i += 1
-    negated = phrases + terms
-    clean = " ".join(" ".join(kept).split())
-    if not clean and negated:
-        return query, []
-    return clean, negated
+    return " ".join(" ".join(kept).split()), phrases + terms
+
+
+# ---- the search tools' reading ----------------------------------------------------------------
+
+_EXCLUDED_ELEMENT = re.compile(r'(?:^|(?<=\s))(?:-|!|NOT\s+)'
+                               r'(?:(title|source|tag|type)\s*:\s*("([^"]*)"|(\S+))|\(([^)]+)\))')
+
+
+def search_plan(query):
+    """What the search tools make of a query: exclusions first, by one rule for -, ! and NOT
+    (before a field filter, an OR group, a quoted phrase or a word), then parse_query on the rest.
+    A minus before a number stays a word."""
+    excluded_filters, alternatives = [], []
+    for m in _EXCLUDED_ELEMENT.finditer(query):
+        if m.group(5) is not None:
+            alternatives += [p.strip().lower() for p in _OR_SEP.split(m.group(5)) if p.strip()]
+            continue
+        value = m.group(3) or m.group(4) or ""
+        if value:
+            excluded_filters.append((m.group(1), value.lower()))
+    rest = _EXCLUDED_ELEMENT.sub(" ", query)
+    clean, negated = negation_passes(rest)
+    negated += alternatives
+    found = bool(negated) or rest != query
+    parsed = parse_query(clean if found else query)
+    words = [parsed["clean_query"]] if parsed["clean_query"] else []
+    for word in parsed["negated"]:
+        (words if _is_number(word) else negated).append(word)
+    excludes = found or bool(negated)
+    structured = excludes or bool(parsed["phrases"] or parsed["field_filters"] or parsed["or_groups"])
+    retrieval = " ".join(words)
+    if structured and not retrieval.strip():
+        retrieval = " ".join(value for _, value in parsed["field_filters"])
+    return dict(parsed, negated=negated, excluded_filters=excluded_filters, structured=structured,
+                retrieval=retrieval, only_exclusions=excludes and not retrieval.strip())

@@ -369,6 +369,62 @@ def test_the_data_directory_option_goes_before_or_after_the_command(tmp_path, in
     assert not other.exists()
 
 
+@pytest.mark.parametrize("argv,words,top", [
+    (["search", "-violet"], ["-violet"], 5),
+    (["search", "!violet", "tea"], ["!violet", "tea"], 5),
+    (["search", "violet", "-title:hazel", "--top", "3"], ["violet", "-title:hazel"], 3),
+    (["search", '-"violet harbor"', "--top=2", "tea"], ['-"violet harbor"', "tea"], 2),
+    (["search", "--to", "2", "-x", "y"], ["-x", "y"], 2),  # an abbreviated option keeps its value
+    (["--data-dir", "search", "search", "-x"], ["-x"], 5),  # a data directory named like the command
+    (["search", "-5", "degrees"], ["-5", "degrees"], 5),
+    (["search", "x", "--", "--full", "-h"], ["x", "--full", "-h"], 5),  # after -- every word is the query's
+    (["ask", "-violet", "why?"], ["-violet", "why?"], 10),
+])
+def test_a_query_may_begin_with_a_minus_sign(monkeypatch, argv, words, top):
+    from vexo_retrieval import __main__, cli
+
+    seen = []
+    monkeypatch.setattr(cli, "guarded", lambda run, **kwargs: run())
+    monkeypatch.setattr(cli, "run_command", lambda args: seen.append(args) or 0)
+    assert __main__.main(argv) == 0
+    args = seen[0]
+    assert (args.query if args.command == "search" else args.question) == words and args.top == top
+
+
+@pytest.mark.parametrize("argv,status,said", [
+    (["search", "-h"], 0, "usage:"),
+    (["search", "-x", "--topp", "3"], 2, "unrecognized arguments: --topp"),
+    (["search", "-x", "--top"], 2, "argument --top: expected one argument"),
+    (["search", "--top", "3"], 2, "the following arguments are required: query"),
+])
+def test_options_of_a_query_command_are_still_judged(monkeypatch, capsys, argv, status, said):
+    from vexo_retrieval import __main__, cli
+
+    monkeypatch.setattr(cli, "run_command", lambda args: pytest.fail("ran"))
+    with pytest.raises(SystemExit) as ended:
+        __main__.main(argv)
+    assert ended.value.code == status
+    out = capsys.readouterr()
+    assert said in out.out + out.err
+
+
+def test_a_query_of_exclusions_alone_says_it_needs_a_word(ingested):
+    done = run_cli("search", "-title:zebras", "river", "plains", data=ingested)
+    assert done.returncode == 0, done.stderr
+    assert "lions.txt" in done.stdout and "zebras.md" not in done.stdout
+    for query in ["-zebras", "!zebras", "NOT zebras", '-"zebras graze"', "-title:zebras"]:
+        alone = run_cli("search", query, data=ingested)
+        assert alone.returncode == 0, alone.stderr
+        assert alone.stdout == (f"search: {query}\n  no results: a query needs a word to look for: NOT, - and ! "
+                                "only leave out what the other words find\n")
+    unknown = run_cli("search", "okapis", data=ingested)
+    assert unknown.stdout == "search: okapis\n  no results\n"
+    asked = run_cli("ask", "NOT", "zebras", data=ingested)
+    assert asked.returncode == 0, asked.stderr
+    assert asked.stdout.endswith("  no results: a query needs a word to look for: NOT, - and ! only leave out what "
+                                 "the other words find\n")
+
+
 # ---- a data directory this user cannot write or read ---------------------------------------------
 
 def run_unprivileged(*args, data):

@@ -430,23 +430,29 @@ def test_query_prompt_numbers_ten_blocks_and_labels_by_title_or_source(fake_pipe
     assert len(result["results"]) == 15 and result["answer"] == "An answer [1]." and result["confidence"] == "HIGH"
 
 
+EMPTY_REPLIES = {"empty reply": "", "blank reply": " \n\t "}
+
+
 @pytest.mark.parametrize("composer,reason", [
     ("failing", "the language model failed: RuntimeError: down"),
     ("unconfigured", "no language model is configured (download the built-in model or save a provider's settings)"),
     ("none", "the answer composer could not be set up"),
+    ("empty reply", "the language model returned no text"),
+    ("blank reply", "the language model returned no text"),
 ])
 def test_query_answer_is_null_when_the_backend_is_missing_or_fails(fake_pipeline, monkeypatch, composer, reason):
-    backend = FakeBackend(error=RuntimeError("down"))
+    asked = composer in ("failing", *EMPTY_REPLIES)
+    backend = FakeBackend(reply=EMPTY_REPLIES.get(composer), error=None if composer in EMPTY_REPLIES else RuntimeError("down"))
     if composer == "none":
         monkeypatch.setattr(gw, "_answer_composer", None)
     else:
-        with_backend(monkeypatch, backend, configured=composer == "failing")
+        with_backend(monkeypatch, backend, configured=asked)
     fake_pipeline.hits = [hit("a", 1.0)]
     result = gw.query("x")
     assert result["answer"] is None and len(result["results"]) == 1 and result["confidence"] == "MEDIUM"
     assert list(result) == ["results", "answer", "confidence", "no_answer_reason"]
     assert result["no_answer_reason"] == reason  # the agent learns why there is no answer
-    assert len(backend.calls) == (1 if composer == "failing" else 0)
+    assert len(backend.calls) == (1 if asked else 0)
 
 
 # ---- explanation and weights --------------------------------------------------------------------

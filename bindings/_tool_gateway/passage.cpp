@@ -4,6 +4,7 @@
 
 #include "common/terminal_text.hpp"
 #include "gateway/passage.hpp"
+#include "query/search_road.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -35,6 +36,15 @@ void register_passage(nb::module_& m) {
         "text"_a, "keep_lines"_a = false,
         "The text with its control characters (and direction overrides) escaped, so that printing it "
         "cannot drive a terminal; `keep_lines` keeps line ends and tabs.");
+    m.def(
+        "no_hits_reason",
+        [](const std::string& query) -> nb::object {
+            if (!query::plan_search(query).only_exclusions) return nb::none();
+            return nb::str(query::ONLY_EXCLUSIONS);
+        },
+        "query"_a,
+        "Why the search tools find nothing for the query whatever the corpus holds (it only leaves "
+        "things out), or None.");
 }
 
 }  // namespace vexo::gateway_binding

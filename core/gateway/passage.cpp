@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "engine/tokenizer.hpp"
-#include "query/negation.hpp"
+#include "query/search_road.hpp"
 
 namespace vexo::gateway {
 
@@ -42,9 +42,10 @@ std::u32string collapsed_body(std::string_view chunk) {
     return out;
 }
 
-// The stems of the words the query asks for: excluded words (NOT x, -x, !x) are no match.
+// The stems of the words the search road looks for: what the query excludes (NOT x, -x, !x,
+// -title:x) is no match.
 std::vector<std::string> query_stems(std::string_view query) {
-    std::string wanted = query::negation::parse_negation(query).clean_query;
+    std::string wanted = query::plan_search(query).retrieval_text;
     std::vector<std::string> stems = engine::thread_tokenizer().tokenize(wanted);
     std::sort(stems.begin(), stems.end());
     stems.erase(std::unique(stems.begin(), stems.end()), stems.end());

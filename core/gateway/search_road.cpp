@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "query/pool_widening.hpp"
@@ -39,16 +40,20 @@ std::vector<std::optional<q::ChunkFields>> chunks_in_pool_order(const ChunkMap& 
     return out;
 }
 
-FoundHits structured_hits(const Services& services, const q::SearchPlan& plan, long long top_k) {
+FoundHits structured_hits(const Services& services, const q::SearchPlan& plan, long long top_k,
+                          const Retrieve& retrieve) {
     FoundHits out;
     if (top_k <= 0 || text::strip(plan.retrieval_text).empty()) return out;
     const auto top = static_cast<std::size_t>(top_k);
     std::vector<q::Candidate> ranked;
+    std::unordered_map<std::string, Carried> signals;  // of the last pool
     q::widen_pool(q::candidate_pool(top), [&](std::size_t pool_size) {
         std::vector<q::Candidate> pool;
         std::vector<std::string> ids;
-        for (Hit& hit : services.pipeline.retrieve(plan.retrieval_text, static_cast<long long>(pool_size))) {
+        signals.clear();
+        for (Hit& hit : retrieve(plan.retrieval_text, static_cast<long long>(pool_size))) {
             ids.push_back(hit.doc_id);
+            if (hit.signals) signals.emplace(hit.doc_id, std::move(hit.signals));
             pool.push_back({std::move(hit.doc_id), hit.score});
         }
         out.chunks = fetch_chunks(services, ids);
@@ -57,7 +62,10 @@ FoundHits structured_hits(const Services& services, const q::SearchPlan& plan, l
         ranked = q::refine(plan, std::move(pool), chunks, top);
         return q::wider_pool(plan, pool_size, retrieved, ranked.size(), top);
     });
-    for (auto& c : ranked) out.hits.push_back({std::move(c.doc_id), c.score, nullptr});
+    for (auto& c : ranked) {
+        auto found = signals.find(c.doc_id);
+        out.hits.push_back({std::move(c.doc_id), c.score, found == signals.end() ? nullptr : found->second});
+    }
     return out;
 }
 
@@ -70,10 +78,17 @@ FoundHits with_chunks(const Services& services, std::vector<Hit> hits) {
     return {std::move(hits), fetch_chunks(services, ids)};
 }
 
-FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k) {
+FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k,
+                         const Retrieve& retrieve) {
     q::SearchPlan plan = q::plan_search(query);
-    if (!plan.structured) return with_chunks(services, services.pipeline.retrieve(query, top_k));
-    return structured_hits(services, plan, top_k);
+    if (!plan.structured) return with_chunks(services, retrieve(query, top_k));
+    FoundHits found = structured_hits(services, plan, top_k, retrieve);
+    found.only_exclusions = plan.only_exclusions;
+    return found;
+}
+
+FoundHits find_for_tools(const Services& services, const std::string& query, long long top_k) {
+    return find_for_tools(services, query, top_k, services.pipeline.retrieve);
 }
 
 }  // namespace vexo::gateway

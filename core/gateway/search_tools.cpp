@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "common/json_writer.hpp"
+#include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/search_road.hpp"
 #include "gateway/tool_steps.hpp"
 #include "gateway/tools.hpp"
+#include "query/search_road.hpp"
 
 namespace vexo::gateway {
 
@@ -77,6 +79,8 @@ void answer(const Services& services, const std::string& question, QueryAnswer& 
         }
         if (!fit_to_window(services, question, context, out)) return;
         out.answer = services.composer.generate(answer_prompt(question, context), ANSWER_SYSTEM_PROMPT);
+        // A blank text answers nothing: the caller is told so, as for no text at all.
+        if (out.answer && text::strip(*out.answer).empty()) out.answer.reset();
         if (!out.answer) out.no_answer_reason = MODEL_GAVE_NO_TEXT;
     } catch (const ServiceFailure& failure) {
         out.answer.reset();
@@ -145,7 +149,7 @@ QueryAnswer query(Services& services, const TextArg& query, CountArg top_k, std:
     }
     FoundHits found = find_for_tools(services, text, bounded(top_k, MAX_TOP_K, "top_k"));
     if (found.hits.empty()) {
-        out.no_answer_reason = NO_HITS;
+        out.no_answer_reason = found.only_exclusions ? query::ONLY_EXCLUSIONS : NO_HITS;
         return out;
     }
     out.results = hit_records(services, found, text_chars);
@@ -163,8 +167,10 @@ Explained search_explain(Services& services, const TextArg& query, CountArg top_
         return out;
     }
     std::optional<json::Value> saved = saved_weights(services);
-    FoundHits found =
-        with_chunks(services, services.pipeline.retrieve_explained(text, bounded(top_k, MAX_TOP_K, "top_k"), saved));
+    FoundHits found = find_for_tools(services, text, bounded(top_k, MAX_TOP_K, "top_k"),
+                                     [&](const std::string& words, long long k) {
+                                         return services.pipeline.retrieve_explained(words, k, saved);
+                                     });
     out.results = hit_records(services, found, EXPLAIN_TEXT_CHARS);
     out.weights = saved && truthy(*saved) ? *saved : weights_value(services.pipeline.default_weights());
     return out;

@@ -15,17 +15,49 @@ constexpr std::size_t kMaxPool = 1000;
 constexpr std::size_t kMaxFilteredPool = 16000;  // how deep a filter may look for its top_k
 constexpr std::size_t kWidenFactor = 4;
 
+bool excluded_by(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk) {
+    for (const auto& filter : filters)
+        if (filter_holds(filter, chunk)) return true;
+    return false;
+}
+
 void sort_by_score(std::vector<std::size_t>& order, const std::vector<double>& scores) {
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+}
+
+struct Exclusions {
+    std::string rest;  // the query with every exclusion taken out
+    bool found = false;
+    std::vector<std::string> negated;  // words and phrases
+    std::vector<std::pair<std::string, std::string>> filters;
+};
+
+// The one reading of exclusions on the search road. Filters and groups first, so that -title:x
+// is no word "title:x" and -(a OR b) no word "(a" beside a positive "b)"; then the negation passes
+// on their own, since the negation reading gives a query of exclusions alone back as typed, which
+// would search for what it excludes.
+Exclusions read_exclusions(std::string_view query) {
+    Exclusions out;
+    ExcludedElements elements = take_excluded_elements(query);
+    negation::Parsed quoted = negation::extract_negated_quoted(elements.rest);
+    negation::Parsed bare = negation::extract_negated_terms(quoted.clean_query);
+    out.negated = std::move(quoted.negated);
+    out.negated.insert(out.negated.end(), bare.negated.begin(), bare.negated.end());
+    out.negated.insert(out.negated.end(), elements.alternatives.begin(), elements.alternatives.end());
+    out.filters = std::move(elements.filters);
+    out.found = elements.found || !out.negated.empty();
+    out.rest = out.found ? std::move(bare.clean_query) : std::string(query);
+    return out;
 }
 
 }  // namespace
 
 SearchPlan plan_search(std::string_view query) {
     SearchPlan plan;
-    negation::Parsed excluded = negation::parse_negation(query);
-    plan.parsed = parse_query(excluded.negated.empty() ? query : std::string_view(excluded.clean_query));
+    Exclusions excluded = read_exclusions(query);
+    plan.parsed = parse_query(excluded.rest);
     plan.negated = std::move(excluded.negated);
+    plan.excluded_filters = std::move(excluded.filters);
 
     // The negation reading decides what is an exclusion: a minus before a number (-5) is a word
     // to it, so the structured reading's exclusion of that number goes back into the words.
@@ -38,7 +70,8 @@ SearchPlan plan_search(std::string_view query) {
             plan.negated.push_back(word);
     }
     const ParsedQuery& p = plan.parsed;
-    plan.structured = !plan.negated.empty() || !p.phrases.empty() || !p.field_filters.empty() || !p.or_groups.empty();
+    const bool excludes = excluded.found || !plan.negated.empty();
+    plan.structured = excludes || !p.phrases.empty() || !p.field_filters.empty() || !p.or_groups.empty();
     plan.retrieval_text = text::join(words, " ");
     // A query of filters alone searches for the filter values, so that title:x finds titles with x.
     if (plan.structured && text::strip(plan.retrieval_text).empty()) {
@@ -46,6 +79,7 @@ SearchPlan plan_search(std::string_view query) {
         for (const auto& [field, value] : p.field_filters) words.push_back(value);
         plan.retrieval_text = text::join(words, " ");
     }
+    plan.only_exclusions = excludes && text::strip(plan.retrieval_text).empty();
     return plan;
 }
 
@@ -56,7 +90,8 @@ std::size_t candidate_pool(std::size_t top_k) {
 
 std::size_t wider_pool(const SearchPlan& plan, std::size_t pool_size, std::size_t retrieved, std::size_t kept,
                        std::size_t top_k) {
-    if (plan.parsed.field_filters.empty() || kept >= top_k || retrieved < pool_size) return 0;
+    const bool filtered = !plan.parsed.field_filters.empty() || !plan.excluded_filters.empty();
+    if (!filtered || kept >= top_k || retrieved < pool_size) return 0;
     if (pool_size >= kMaxFilteredPool) return 0;
     return std::min(pool_size * kWidenFactor, kMaxFilteredPool);
 }
@@ -73,6 +108,7 @@ std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> poo
         const auto& chunk = i < chunks.size() ? chunks[i] : std::nullopt;
         if (!chunk) continue;  // the store no longer has it
         if (!p.field_filters.empty() && !passes_filters(p.field_filters, *chunk)) continue;
+        if (excluded_by(plan.excluded_filters, *chunk)) continue;
         if (reads_text) texts.push_back(text::lower(chunk->title + "\n" + chunk->text));
         scores.push_back(pool[i].score);
         kept.push_back(i);
@@ -93,9 +129,14 @@ std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> poo
         sort_by_score(order, scores);
     }
     if (!plan.negated.empty()) {
-        for (std::size_t i = 0; i < texts.size(); ++i)
-            if (std::size_t n = negation::penalty_count(plan.negated, texts[i])) scores[i] *= negation::penalty_factor(n);
-        sort_by_score(order, scores);
+        std::vector<std::size_t> found(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            found[i] = negation::penalty_count(plan.negated, texts[i]);
+            if (found[i]) scores[i] *= negation::penalty_factor(found[i]);
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return found[a] != found[b] ? found[a] < found[b] : scores[a] > scores[b];
+        });
     }
 
     std::vector<Candidate> out;

@@ -56,13 +56,15 @@ struct FieldMatch {
 
 constexpr std::array<std::u32string_view, 4> kFieldNames = {U"title", U"source", U"tag", U"type"};
 
-// The next quote at or after each position (s.size() when none), so that no stretch between two
-// quotes is searched twice.
-std::vector<std::size_t> next_quotes(const std::u32string& s) {
+// The next `mark` at or after each position (s.size() when none), so that no stretch between two
+// marks is searched twice.
+std::vector<std::size_t> next_marks(const std::u32string& s, char32_t mark) {
     std::vector<std::size_t> next(s.size() + 1, s.size());
-    for (std::size_t i = s.size(); i-- > 0;) next[i] = s[i] == U'"' ? i : next[i + 1];
+    for (std::size_t i = s.size(); i-- > 0;) next[i] = s[i] == mark ? i : next[i + 1];
     return next;
 }
+
+std::vector<std::size_t> next_quotes(const std::u32string& s) { return next_marks(s, U'"'); }
 
 bool field_at(const std::u32string& s, std::size_t p, const std::vector<std::size_t>& next_quote, FieldMatch& out) {
     if (p > 0 && is_word_char(s[p - 1])) return false;
@@ -192,6 +194,13 @@ std::vector<Span> scan_negations(const std::u32string& s, std::vector<std::u32st
     return found;
 }
 
+// Where the operand of an exclusion operator at p begins (-x, !x, NOT x), or p when none stands there.
+std::size_t exclusion_operand_at(const std::u32string& s, std::size_t p) {
+    if (s[p] == U'-' || s[p] == U'!') return p + 1;
+    if (starts_with_at(s, p, U"NOT") && p + 3 < s.size() && is_space(s[p + 3])) return skip_spaces(s, p + 3);
+    return p;
+}
+
 bool is_dropped_word(std::string_view w) { return w == "and" || w == "or" || w == "not"; }
 
 }  // namespace
@@ -286,26 +295,68 @@ std::size_t or_matches(const std::vector<std::string>& group, std::string_view t
     return matches;
 }
 
-bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk) {
-    for (const auto& [field, value] : filters) {
-        switch (chunk_key_of(field)) {
-            case ChunkKey::Title:
-                if (!contains(text::lower(chunk.title), value)) return false;
-                break;
-            case ChunkKey::SourceFile:
-                if (!contains(text::lower(chunk.source_file), value)) return false;
-                break;
-            case ChunkKey::SourceName:
-                if (!contains(text::lower(chunk.source_name), value)) return false;
-                break;
-            case ChunkKey::Tags:
-                if (!value.empty()) return false;
-                break;
-            case ChunkKey::None:
-                break;
-        }
+bool filter_holds(const std::pair<std::string, std::string>& filter, const ChunkFields& chunk) {
+    const std::string& value = filter.second;
+    switch (chunk_key_of(filter.first)) {
+        case ChunkKey::Title: return contains(text::lower(chunk.title), value);
+        case ChunkKey::SourceFile: return contains(text::lower(chunk.source_file), value);
+        case ChunkKey::SourceName: return contains(text::lower(chunk.source_name), value);
+        case ChunkKey::Tags: return value.empty();
+        case ChunkKey::None: break;
     }
     return true;
+}
+
+bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk) {
+    for (const auto& filter : filters)
+        if (!filter_holds(filter, chunk)) return false;
+    return true;
+}
+
+// The alternatives of the group at `open` (up to the first closing parenthesis) as parse_query
+// reads a group's pieces, and the group's end; false when no group of one or more characters
+// starts there.
+bool group_at(const std::u32string& s, std::size_t open, const std::vector<std::size_t>& next_close,
+              std::vector<std::string>& alternatives, std::size_t& end) {
+    if (s[open] != U'(') return false;
+    std::size_t close = next_close[open + 1];
+    if (close == s.size() || close == open + 1) return false;
+    alternatives.clear();
+    for (std::u32string_view piece : split_on_or(std::u32string_view(s).substr(open + 1, close - open - 1))) {
+        std::string stripped(text::strip(utf8(piece)));
+        if (!stripped.empty()) alternatives.push_back(text::lower(stripped));
+    }
+    end = close + 1;
+    return true;
+}
+
+ExcludedElements take_excluded_elements(std::string_view query) {
+    ExcludedElements out;
+    std::u32string s = text::decode_utf8(query);
+    std::vector<std::size_t> next_quote = next_quotes(s);
+    std::vector<std::size_t> next_close = next_marks(s, U')');
+    std::vector<Span> spans;
+    FieldMatch m;
+    std::vector<std::string> alternatives;
+    std::size_t end = 0;
+    for (std::size_t p = 0; p < s.size(); ++p) {
+        if (p > 0 && !is_space(s[p - 1])) continue;
+        std::size_t operand = exclusion_operand_at(s, p);
+        if (operand == p || operand >= s.size()) continue;
+        if (field_at(s, operand, next_quote, m)) {
+            end = m.span.end;
+            if (!m.value.empty()) out.filters.emplace_back(utf8(m.name), text::lower(utf8(m.value)));
+        } else if (group_at(s, operand, next_close, alternatives, end)) {
+            out.alternatives.insert(out.alternatives.end(), alternatives.begin(), alternatives.end());
+        } else {
+            continue;
+        }
+        spans.push_back({p, end});
+        p = end - 1;
+    }
+    out.found = !spans.empty();
+    out.rest = out.found ? utf8(replace_with_blank(s, spans)) : std::string(query);
+    return out;
 }
 
 }  // namespace vexo::query

@@ -64,8 +64,22 @@ struct ChunkFields {
     std::string source_name;
     std::string text;
 };
-// Every filter holds for the chunk. Chunks of the store carry no tags, so a "tag" filter with a
+// The filter holds for the chunk. Chunks of the store carry no tags, so a "tag" filter with a
 // non-empty value fails.
+bool filter_holds(const std::pair<std::string, std::string>& filter, const ChunkFields& chunk);
+// Every filter holds for the chunk.
 bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk);
+
+// Field filters and groups written as exclusions: -title:x, !title:x, NOT title:x, -(a OR b),
+// NOT (a OR b) (the operator at the start of the text or after whitespace, NOT in upper case),
+// read as parse_query reads a filter's value and a group's alternatives. parse_query itself
+// reads such a filter or group as positive; a caller that means "leave out" takes them out first.
+struct ExcludedElements {
+    std::string rest;  // the query with each excluded element, operator included, replaced by a blank
+    std::vector<std::pair<std::string, std::string>> filters;  // (field, value lower-cased)
+    std::vector<std::string> alternatives;                     // of the groups, lower-cased, in order
+    bool found = false;  // some were taken out (an empty value takes out its text but no filter)
+};
+ExcludedElements take_excluded_elements(std::string_view query);
 
 }  // namespace vexo::query

@@ -92,7 +92,7 @@ def main(argv=None):
         return server.main(argv)
     first = cli.leading_command(argv)
     if first in cli.COMMANDS:
-        args = cli.command_parser(first).parse_args(argv)
+        args = cli.command_parser(first).parse_args(cli.query_words_apart(argv, first))
         return cli.guarded(lambda: cli.run_command(args))
     parser = cli.legacy_parser()
     if not argv:  # a newcomer's first try: what there is to run

@@ -509,6 +509,14 @@ def print_hits(hits, query=None, full=False):
         say(_wrapped(text, marks, width, marked))
 
 
+def no_results_line(query, otherwise=None):
+    """What a command says when `query` found nothing: why, when the query itself is the reason."""
+    from vexo_retrieval import _tool_gateway
+
+    reason = _tool_gateway.no_hits_reason(query) or otherwise
+    return f"  no results: {reason}" if reason else "  no results"
+
+
 def search(queries, top, full=False):
     gw = gateway()
     for query in queries:
@@ -517,7 +525,7 @@ def search(queries, top, full=False):
             hits = gw._native.search_whole(query, top)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
-        print_hits(hits, query, full) if hits else say("  no results")
+        print_hits(hits, query, full) if hits else say(no_results_line(query))
 
 
 class _WatchedBackend:
@@ -595,7 +603,7 @@ def ask(question, top, show_hits=True):
         say(("\n" if show_hits else "") + shown(answer["answer"], keep_lines=True))
         return
     if not answer["results"]:
-        say("  no results: nothing to answer from")
+        say(no_results_line(question, "nothing to answer from"))
         return
     if watched is not None and not watched.asked and answer.get("no_answer_reason"):
         raise CommandError(answer["no_answer_reason"])  # refused before the model was asked
@@ -751,6 +759,41 @@ def add_data_dir(parser, default=None):
     parser.add_argument("--data-dir", default=default, help=DATA_DIR_HELP)
 
 
+QUERY_COMMANDS = ("search", "ask")
+VALUE_OPTIONS = ("--top", "--data-dir")
+
+
+def takes_a_value(option):
+    """`option` is one of VALUE_OPTIONS, or an abbreviation argparse would read as one."""
+    return option.startswith("--") and len(option) > 2 and "=" not in option and \
+        any(name.startswith(option) for name in VALUE_OPTIONS)
+
+
+def query_words_apart(argv, command):
+    """A query may begin with an exclusion (search -violet, search -title:draft report): argparse
+    would read a word with one leading minus as an unknown option. For the commands that take a
+    query, each such word, other than -h, goes after a "--" with the other query words, in their
+    order; the options stay before it for argparse to judge."""
+    if command not in QUERY_COMMANDS:
+        return argv
+    at = command_position(argv) + 1
+    options, words = [], []
+    rest = argv[at:]
+    i = 0
+    while i < len(rest):
+        word = rest[i]
+        if word == "--":
+            words += rest[i + 1:]
+            break
+        if takes_a_value(word):
+            options += rest[i:i + 2]
+            i += 2
+            continue
+        (options if word.startswith("--") or word == "-h" else words).append(word)
+        i += 1
+    return argv[:at] + options + (["--"] + words if words else [])
+
+
 def command_parser(command=None):
     """The commands' parser. `command`: the leading command when known; the provider list of
     `llm` is read only when it may be wanted, since its module loads the model runtime."""
@@ -892,12 +935,18 @@ def legacy_parser():
 COMMANDS = ("ingest", "search", "ask", "sources", "llm")
 
 
-def leading_command(argv):
-    """The first word of `argv` once the data-directory options before it are passed over: the
-    command, or what the user typed in its place (None when the line starts with another option)."""
+def command_position(argv):
+    """Where the command stands in `argv`: after the data-directory options before it."""
     i = 0
     while i < len(argv) and (argv[i] == "--data-dir" or argv[i].startswith("--data-dir=")):
         i += 2 if argv[i] == "--data-dir" else 1
+    return i
+
+
+def leading_command(argv):
+    """The first word of `argv` once the data-directory options before it are passed over: the
+    command, or what the user typed in its place (None when the line starts with another option)."""
+    i = command_position(argv)
     if i >= len(argv) or argv[i].startswith("-"):
         return None
     return argv[i]

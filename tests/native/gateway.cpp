@@ -132,8 +132,11 @@ void passages() {
     auto whole = gw::best_passage("[Context: A]\nShort   text\n\nabout invoices.", "invoices", 300);
     check(whole.text == "Short text about invoices." && marked(whole) == std::vector<std::string>{"invoices"},
           "a short chunk whole, without its context line, whitespace collapsed: " + whole.text);
-    auto excluded = gw::best_passage("Invoices and receipts.", "invoices -receipts", 300);
-    check(marked(excluded) == std::vector<std::string>{"Invoices"}, "an excluded word is no match");
+    for (const char* query : {"invoices -receipts", "invoices !receipts", "NOT receipts invoices",
+                              "invoices NOT  title : receipts", "invoices -source:\"and receipts\""}) {
+        auto excluded = gw::best_passage("Invoices and receipts.", query, 300);
+        check(marked(excluded) == std::vector<std::string>{"Invoices"}, std::string("an excluded word is no match: ") + query);
+    }
     auto none = gw::best_passage(filler, "zebra", 50);
     check(none.text.rfind("plain words here.", 0) == 0 && none.marks.empty(), "no match: the start");
     // Two terms close together beat one term repeated far away.

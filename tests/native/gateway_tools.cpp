@@ -13,6 +13,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/start_up.hpp"
 #include "gateway/tools.hpp"
+#include "query/search_road.hpp"
 
 namespace gw = vexo::gateway;
 
@@ -202,6 +203,25 @@ void query_answers_or_says_why_not() {
           "a failing model is reported, the hits stay");
     fake.model_failure.reset();
 
+    for (const char* blank : {"", " \n\t"}) {
+        fake.answer = blank;
+        a = gw::query(s, gw::TextArg::of("q"), {true, 5});
+        check(!a.answer && a.no_answer_reason == gw::MODEL_GAVE_NO_TEXT && a.results.size() == 5,
+              "a blank model text is no answer, and the reason says so");
+    }
+    fake.answer.reset();
+    a = gw::query(s, gw::TextArg::of("q"), {true, 5});
+    check(!a.answer && a.no_answer_reason == gw::MODEL_GAVE_NO_TEXT, "no model text");
+    fake.answer = "the answer";
+
+    const long long asked = fake.count("retrieve");
+    for (const char* excluding : {"-red", "NOT red", "!red", "-\"text of\"", "-title:d1"}) {
+        a = gw::query(s, gw::TextArg::of(excluding), {true, 5});
+        check(a.results.empty() && !a.answer && a.no_answer_reason == vexo::query::ONLY_EXCLUSIONS,
+              std::string("a query of exclusions alone finds nothing and says why: ") + excluding);
+    }
+    check(fake.count("retrieve") == asked, "and asks the pipeline nothing for it");
+
     fake.configured = false;
     a = gw::query(s, gw::TextArg::of("q"), {true, 5});
     check(a.no_answer_reason == gw::NO_MODEL_CONFIGURED, "no model configured");
@@ -279,6 +299,21 @@ void weights_are_checked_and_saved() {
     check(!gw::get_weights(s).is_default, "saved weights are reported");
     gw::search_explain(s, gw::TextArg::of("q"), {true, 2});
     check(fake.count("explain saved") == 1, "explain hands the saved weights to the pipeline");
+}
+
+// The explanation follows the search road: what an exclusion names is left out or ranks last.
+void explain_takes_the_search_road() {
+    Fake fake(8);
+    auto s = fake.services();
+    gw::Explained explained = gw::search_explain(s, gw::TextArg::of("text -title:d0 NOT red"), {true, 3});
+    std::vector<std::string> shown;
+    for (const auto& hit : explained.results) shown.push_back(hit.title.value_or("") + " " + text_of(hit.signals));
+    check(shown == std::vector<std::string>{"title d2 signals of d2", "title d4 signals of d4", "title d6 signals of d6"},
+          "no title with d0, no red text, each hit with its own signals");
+    check(fake.count("explain default") == 1 && fake.count("retrieve") == 0 && fake.log.back() == "titles 3",
+          "through the explain form");
+    check(gw::search_explain(s, gw::TextArg::of("-title:d0"), {true, 3}).results.empty(),
+          "a query of exclusions alone explains nothing");
 }
 
 std::string temp_folder() {
@@ -477,6 +512,7 @@ int main() {
     unabsorbed_failures_pass_through();
     stats_leave_out_what_fails();
     weights_are_checked_and_saved();
+    explain_takes_the_search_road();
     ingest_classifies_every_path_first();
     memory_tools_compose_keys();
     memory_arguments_pass_unchanged();

@@ -13,8 +13,10 @@ static ChunkFields chunk(std::string title, std::string text, std::string source
 static void plans() {
     SearchPlan p = plan_search("alpha  Beta (MEDLARS)");
     check(!p.structured, "plain words and a one-word group are no structure");
-    p = plan_search("temperature -5 degrees");
-    check(!p.structured, "a minus before a number is a word to the negation reading");
+    for (const char* number : {"temperature -5 degrees", "temperature !5 degrees"}) {
+        p = plan_search(number);
+        check(!p.structured, std::string("a minus or ! before a number is part of it: ") + number);
+    }
     p = plan_search("cats NOT java !tea -\"java coffee\"");
     check(p.structured && p.retrieval_text == "cats", "exclusions leave the positive words: " + p.retrieval_text);
     check(p.negated == std::vector<std::string>{"java coffee", "java", "tea"}, "negated phrases first, then terms");
@@ -25,6 +27,59 @@ static void plans() {
     p = plan_search("NOT beta");
     check(p.structured && p.retrieval_text.empty() && p.negated == std::vector<std::string>{"beta"},
           "a query of exclusions alone has nothing to retrieve");
+}
+
+using Filters = std::vector<std::pair<std::string, std::string>>;
+
+// Every spelling of an exclusion means the same, alone and beside words to look for.
+static void exclusion_spellings() {
+    struct Case {
+        const char* query;
+        const char* retrieval;
+        std::vector<std::string> negated;
+        Filters excluded;
+        Filters kept;
+    };
+    const std::vector<Case> cases = {
+        {"violet -hazel", "violet", {"hazel"}, {}, {}},
+        {"violet NOT hazel", "violet", {"hazel"}, {}, {}},
+        {"violet !hazel", "violet", {"hazel"}, {}, {}},
+        {"-hazel", "", {"hazel"}, {}, {}},
+        {"NOT hazel", "", {"hazel"}, {}, {}},
+        {"!hazel", "", {"hazel"}, {}, {}},
+        {"-\"violet harbor\"", "", {"violet harbor"}, {}, {}},
+        {"NOT \"violet harbor\"", "", {"violet harbor"}, {}, {}},
+        {"!\"Violet Harbor\"", "", {"violet harbor"}, {}, {}},
+        {"violet -title:hazel", "violet", {}, {{"title", "hazel"}}, {}},
+        {"violet NOT title:hazel", "violet", {}, {{"title", "hazel"}}, {}},
+        {"violet NOT  title : Hazel", "violet", {}, {{"title", "hazel"}}, {}},
+        {"violet !title:hazel", "violet", {}, {{"title", "hazel"}}, {}},
+        {"violet -title:\"Hazel Grove\"", "violet", {}, {{"title", "hazel grove"}}, {}},
+        {"violet -type:notes -source:a/b -tag:x", "violet", {}, {{"type", "notes"}, {"source", "a/b"}, {"tag", "x"}}, {}},
+        {"violet title:hazel -title:grove", "violet", {}, {{"title", "grove"}}, {{"title", "hazel"}}},
+        {"title:hazel -title:grove", "hazel", {}, {{"title", "grove"}}, {{"title", "hazel"}}},
+        {"-title:hazel", "", {}, {{"title", "hazel"}}, {}},
+        {"violet x-title:hazel", "violet x-", {}, {}, {{"title", "hazel"}}},  // no operator: a filter
+        {"violet not title:hazel", "violet", {}, {}, {{"title", "hazel"}}},    // lower-case not is no operator
+        {"violet -title:\"\"", "violet", {}, {}, {}},
+        {"violet -(tea OR Coffee)", "violet", {"tea", "coffee"}, {}, {}},
+        {"violet NOT (tea or coffee) -harbor", "violet", {"harbor", "tea", "coffee"}, {}, {}},
+        {"violet !(green tea)", "violet", {"green tea"}, {}, {}},
+        {"violet NOT 5", "violet", {"5"}, {}, {}},
+        {"NOT (tea OR coffee) violet", "violet", {"tea", "coffee"}, {}, {}},
+        {"-(tea OR coffee)", "", {"tea", "coffee"}, {}, {}},
+        {"violet (tea OR coffee)", "violet tea coffee", {}, {}, {}},  // no operator: alternatives to look for
+    };
+    for (const Case& c : cases) {
+        SearchPlan p = plan_search(c.query);
+        const bool alone = std::string(c.retrieval).empty();
+        check(p.structured, std::string("structured: ") + c.query);
+        check(p.retrieval_text == c.retrieval, std::string("retrieves: ") + c.query + " -> " + p.retrieval_text);
+        check(p.negated == c.negated, std::string("negated: ") + c.query);
+        check(p.excluded_filters == c.excluded, std::string("excluded filters: ") + c.query);
+        check(p.parsed.field_filters == c.kept, std::string("kept filters: ") + c.query);
+        check(p.only_exclusions == alone, std::string("only exclusions: ") + c.query);
+    }
 }
 
 static void reranking() {
@@ -47,6 +102,24 @@ static void reranking() {
     check(out.size() == 2 && out[0].doc_id == "a" && std::fabs(out[0].score - 14.3) < 1e-9,
           "two alternatives of one group: 1.3 x 1.1");
     check(out.size() == 2 && out[1].doc_id == "c" && out[1].score == 10.0, "the type filter keeps notes sources only");
+
+    p = plan_search("x -title:b -type:papers");
+    pool = {{"a", 10.0}, {"b", 9.0}, {"c", 8.0}, {"d", 7.0}};
+    chunks = {chunk("A", "x"), chunk("B", "x"), chunk("C", "x", "papers"), chunk("D", "x")};
+    out = refine(p, pool, chunks, 10);
+    check(out.size() == 2 && out[0].doc_id == "a" && out[1].doc_id == "d" && out[1].score == 7.0,
+          "negated filters drop what they name and touch no score");
+
+    // 100 x 0.1 = 10 would still outrank 5; 100 x 0.01 = 1 would outrank 0.5.
+    p = plan_search("x -java -tea");
+    pool = {{"a", 100.0}, {"b", 100.0}, {"c", 5.0}, {"d", 0.5}};
+    chunks = {chunk("A", "x java"), chunk("B", "x java tea"), chunk("C", "x"), chunk("D", "x tea")};
+    out = refine(p, pool, chunks, 10);
+    check(out.size() == 4 && out[0].doc_id == "c" && out[0].score == 5.0, "what holds no excluded term comes first");
+    check(out.size() == 4 && out[1].doc_id == "a" && std::fabs(out[1].score - 10.0) < 1e-12 && out[2].doc_id == "d" &&
+              std::fabs(out[2].score - 0.05) < 1e-12,
+          "then what holds one, by its penalised score");
+    check(out.size() == 4 && out[3].doc_id == "b" && std::fabs(out[3].score - 1.0) < 1e-9, "then what holds two");
 }
 
 static void pools() {
@@ -58,11 +131,13 @@ static void pools() {
     check(wider_pool(filtered, 100, 60, 3, 10) == 0, "the pipeline had no more");
     check(wider_pool(filtered, 100, 100, 10, 10) == 0, "enough passed");
     check(wider_pool(boosted, 100, 100, 3, 10) == 0, "only filters remove hits");
+    check(wider_pool(plan_search("x -title:y"), 100, 100, 3, 10) == 400, "a negated filter thins the pool too");
     check(wider_pool(filtered, 16000, 16000, 0, 10) == 0, "the pool stops growing");
 }
 
 int main() {
     plans();
+    exclusion_spellings();
     reranking();
     pools();
     return native_test::finish("query_road");
