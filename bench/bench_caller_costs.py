@@ -23,6 +23,19 @@
   - a big-body flood: 99 connections of one address each send an 8 MiB sign-in body: the
     server's peak memory (VmHWM).
 
+- bodies that build more than they weigh, each flood on connections held open at once:
+  - nested_sign_ins: 900 sign-ins of a 64 KiB body whose user name is a list of empty lists,
+    90 at a time from 10 addresses: the server's peak growth, what it still holds afterwards
+    (VmRSS), and /health's 99th percentile;
+  - string_sign_ins: the same with one long string for a name;
+  - viewer_nested_bodies: a viewer's 8 MiB bodies of empty lists to /query, 4 connections at a
+    time, 40 in all.
+  Measured on a shared 8-core machine, the server on one core, before bodies were measured on
+  their bytes / after:
+    nested_sign_ins       peak +175 MB, 164 MB held after, /health p99 1211 ms / +6 MB, 5 MB, 89 ms
+    string_sign_ins       peak +33 MB, 32 MB held after, /health p99 376 ms / +33 MB, 33 MB, 408 ms
+    viewer_nested_bodies  peak +227 MB, 32 MB held after, /health p99 2648 ms / +27 MB, 12 MB, 54 ms
+
 `--python` runs the servers with another build's interpreter (an older checkout's .venv), to
 set the figures beside it. `--cases` picks some of the cases by name.
 """
@@ -276,8 +289,67 @@ def big_bodies(server):
             "peak memory MB after": peak_memory_mb(server), "/health p99 ms": probe.p99()}
 
 
+def memory_mb(server, field):
+    with open(f"/proc/{server.proc.pid}/status") as status:
+        return int(next(line for line in status if line.startswith(field + ":")).split()[1]) // 1024
+
+
+def shaped_flood(server, body, path, headers, count, at_once, sources):
+    """`count` posts of `body`, `at_once` of them connected and sent before any answer is read."""
+    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{headers}"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    before_peak, before_held = memory_mb(server, "VmHWM"), memory_mb(server, "VmRSS")
+    statuses = {}
+    with HealthProbe(server) as probe:
+        for start in range(0, count, at_once):
+            socks = []
+            for i in range(start, min(count, start + at_once)):
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=300,
+                                                source_address=(sources[i % len(sources)], 0))
+                with contextlib.suppress(OSError):
+                    sock.sendall(head + body)
+                socks.append(sock)
+            for sock in socks:
+                with contextlib.suppress(OSError):
+                    code = status_of(sock)
+                    statuses[code] = statuses.get(code, 0) + 1
+                sock.close()
+    return {"answers": dict(sorted(statuses.items())),
+            "peak growth MB": memory_mb(server, "VmHWM") - before_peak,
+            "still held after MB": memory_mb(server, "VmRSS") - before_held, "/health p99 ms": probe.p99()}
+
+
+def empty_lists_body(size, **fields):
+    """A JSON object of about `size` bytes whose "username" is a list of empty lists."""
+    lists = (size - 64) // 3
+    return json.dumps({"username": [[]] * lists, **fields}, separators=(",", ":")).encode()
+
+
+TEN_ADDRESSES = [f"127.0.5.{i}" for i in range(1, 11)]
+
+
+def nested_sign_ins(server):
+    body = empty_lists_body(64 << 10, password="x")
+    return shaped_flood(server, body, "/admin/login", "", 900, 90, TEN_ADDRESSES)
+
+
+def string_sign_ins(server):
+    body = json.dumps({"username": "n" * ((64 << 10) - 40), "password": "x"}).encode()
+    return shaped_flood(server, body, "/admin/login", "", 900, 90, TEN_ADDRESSES)
+
+
+def viewer_nested_bodies(server):
+    made = httpx.post(f"{server.base}/admin/users", headers=server.key, timeout=60,
+                      json={"username": "vera", "password": "long-enough-password", "role": "viewer"}).json()
+    key = httpx.post(f"{server.base}/admin/api-keys", headers=server.key, timeout=60,
+                     json={"user_id": made["user_id"], "name": "vera"}).json()["api_key"]
+    body = empty_lists_body(8 << 20, query="zebras")
+    return shaped_flood(server, body, "/query", f"X-API-Key: {key}\r\n", 40, 4, ["127.0.0.1"])
+
+
 CASES = {"burst": burst, "flood": flood, "restore": restore, "many_addresses": many_addresses,
-         "one_network": one_network, "audit_flood": audit_flood, "big_bodies": big_bodies}
+         "one_network": one_network, "audit_flood": audit_flood, "big_bodies": big_bodies, "nested_sign_ins": nested_sign_ins,
+         "string_sign_ins": string_sign_ins, "viewer_nested_bodies": viewer_nested_bodies}
 # The cases whose server believes the forwarded addresses of a proxy on 127.0.0.1.
 BEHIND_A_PROXY = {"one_network"}
 

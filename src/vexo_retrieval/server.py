@@ -20,7 +20,7 @@ from fastapi.responses import JSONResponse
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 from vexo_retrieval import __version__, cli
-from vexo_retrieval._http_limits import DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTING, BodyLimit, Limits, setting
+from vexo_retrieval._http_limits import DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTING, BodyLimit, Limits, bounded_body_route, setting
 
 
 def _gateway():
@@ -305,6 +305,7 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
     # routes are listed, with their inputs, at /openapi.json.
     app = FastAPI(title="VEXO", version=__version__, lifespan=_start_gateway_in_background,
                   docs_url=None, redoc_url=None)
+    app.router.route_class = bounded_body_route()
     _mount_tool_routes(app, QueryCounter(), time.time())
     app.add_exception_handler(*_tool_error_handler())
     if enterprise is None:
