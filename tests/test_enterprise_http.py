@@ -380,6 +380,31 @@ def test_refusal_floods_leave_the_authenticated_trail(fresh, monkeypatch):
     assert sum(r["detail"] == "status=200" for r in rows) == 4
 
 
+def test_a_viewers_flood_of_reads_never_pushes_out_an_admins_row_or_a_write(fresh, monkeypatch):
+    booted(fresh)
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 8)
+    viewer = fresh.db.create_user("vera", "pw-long-enough", "viewer")
+    viewer_key = {"X-API-Key": fresh.db.create_api_key(viewer["user_id"], "v")["api_key"]}
+    editor = fresh.db.create_user("ed", "pw-long-enough", "editor")
+    editor_key = {"X-API-Key": fresh.db.create_api_key(editor["user_id"], "e")["api_key"]}
+    # The admin's trail: a read of an ordinary route, an admin read, an admin write; the
+    # editor's write (refused by its handler, still a write).
+    admin_rows = [fresh.client.get("/stats", headers=fresh.key).status_code,
+                  fresh.client.get("/admin/users", headers=fresh.key).status_code,
+                  fresh.client.post("/admin/orgs", json={"org_id": "acme"}, headers=fresh.key).status_code]
+    assert admin_rows == [200, 200, 200]
+    assert fresh.client.post("/ingest", json={}, headers=editor_key).status_code == 400
+    kept = [(r["username"], r["action"]) for r in fresh.db.query_audit(limit=-1)]
+    for _ in range(30):
+        fresh.client.get("/stats", headers=viewer_key)
+        fresh.client.post("/query", json={"query": 7}, headers=viewer_key)
+    rows = [(r["username"], r["action"]) for r in fresh.db.query_audit(limit=-1)]
+    assert len(rows) == 8
+    assert rows[-len(kept):] == kept
+    # The viewer's own reads churn among themselves: the newest of them fill the rest.
+    assert rows[:4] == [("vera", "POST /query"), ("vera", "GET /stats")] * 2
+
+
 def test_remembered_keys_follow_every_change(fresh, tmp_path):
     booted(fresh)
     bob = fresh.db.create_user("bob", "pw-long-enough", "admin")

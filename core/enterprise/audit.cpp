@@ -17,10 +17,16 @@ namespace {
 
 const char* const kEntryKeys[] = {"timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
 
-// The rows a full log drops first, in this order, each the same expression as its partial index
+// The rows a full log drops first, in this order, each led by the expression of its partial index
 // so the planner reads the index: rows of requests that carried no valid credential (no user),
-// then refusals of authenticated callers for their role. Every other row goes only after them.
-const char* const kDroppedFirst[] = {"user_id IS NULL OR user_id = ''", "detail GLOB 'forbidden (*'"};
+// then refusals of authenticated callers for their role, then reads of callers who are not admins
+// (the user table says who is one now; a question to /query changes nothing, so it is a read).
+// Writes, and everything an admin did, go only after them.
+const char* const kDroppedFirst[] = {
+    "user_id IS NULL OR user_id = ''",
+    "detail GLOB 'forbidden (*'",
+    "(action GLOB 'GET *' OR action = 'POST /query') AND user_id NOT IN (SELECT user_id FROM users WHERE role = 'admin')",
+};
 
 bool is_given(const sql::Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return false;
