@@ -488,6 +488,7 @@ NB_MODULE(_enterprise, m) {
     m.attr("_PASSWORD_ITERATIONS") = ent::kPasswordIterations;
     m.attr("_UNAUTHORIZED_ERROR") = ent::kUnauthorizedError;
     m.attr("_CROSS_SITE_ERROR") = ent::kCrossSiteError;
+    m.attr("_MAX_NAME_CHARS") = ent::kMaxNameChars;
 
     m.def("_hash_password", &hash_password, "password"_a, "salt"_a.none() = nb::none());
     m.def(
