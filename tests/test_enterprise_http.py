@@ -711,6 +711,34 @@ def test_signing_in_to_ones_own_account_keeps_the_clients_count(fresh, clock):
     assert login(fresh, "guess-guess", user="mallory").status_code == 401  # the success cleared admin's name only
 
 
+def login_from(fresh, address, password, user):
+    """A sign-in from its own client address, so only the name's count can hold it back."""
+    client = TestClient(fresh.app, client=(address, 50000))
+    return client.post("/admin/login", json={"username": user, "password": password}).status_code
+
+
+def test_failures_at_a_name_before_its_user_exists_still_count_once_it_does(fresh, clock):
+    """Guesses at a name nobody holds yet, then the user is made: the guesses were the user's."""
+    booted(fresh)
+    assert [login_from(fresh, f"10.0.0.{i}", "guess-guess", "bob") for i in range(3)] == [401] * 3
+    fresh.db.create_user("bob", "bobs-long-password", "viewer")
+    assert login_from(fresh, "10.0.1.1", "bobs-long-password", "bob") == 429  # the block the guesses earned
+    clock[0] += 2
+    assert login_from(fresh, "10.0.1.2", "bobs-long-password", "bob") == 200
+
+
+def test_made_up_names_live_in_the_bounded_table_real_names_never_wait_for_room(fresh, clock, monkeypatch):
+    """Made-up names take places in a table of bounded size, which a flood of them fills: then a
+    new made-up name waits for room, while a real user's name, kept apart, is still checked."""
+    booted(fresh)
+    monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle(2))
+    fresh.db.create_user("carol", "carols-long-password", "viewer")
+    for ghost in ("ghost-1", "ghost-2"):  # each blocked, and a blocked record is never dropped
+        assert [login_from(fresh, f"10.0.{n}.1", "guess-guess", ghost) for n in range(3)] == [401] * 3
+    assert login_from(fresh, "10.0.9.1", "guess-guess", "ghost-3") == 429
+    assert login_from(fresh, "10.0.9.2", "carols-long-password", "carol") == 200
+
+
 # Bodies whose name or password the store cannot take: each is a refused, audited, counted attempt.
 ODD_SIGN_INS = [
     ({"username": ["admin"], "password": ADMIN_PASSWORD}, '["admin"]'),
