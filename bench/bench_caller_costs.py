@@ -22,6 +22,11 @@
     113,000 times (404, audited): whether the admin's row is still in the log;
   - a big-body flood: 99 connections of one address each send an 8 MiB sign-in body: the
     server's peak memory (VmHWM).
+  - a viewer's flood: the admin creates a user and an organisation, then a signed-in viewer asks
+    GET /stats 105,000 times (the log full after about 100,000): whether the admin's rows are
+    all still in the log, and the viewer's answers per second. Measured: before, 105,000 such
+    reads removed all 23 of an admin's rows; now 3 of 3 kept, 1,071 answers a second, /health
+    p99 24 ms (992 of the flood's connections were refused by the machine, out of ports).
 
 - bodies that build more than they weigh, each flood on connections held open at once:
   - nested_sign_ins: 900 sign-ins of a 64 KiB body whose user name is a list of empty lists,
@@ -258,6 +263,26 @@ def audit_flood(server):
             "the admin's earlier row kept": any(r["username"] == "admin" for r in rows)}
 
 
+def viewer_audit_flood(server):
+    admin_rows = [httpx.post(f"{server.base}/admin/users", headers=server.key, timeout=60,
+                             json={"username": "vera", "password": "long-enough-password", "role": "viewer"}),
+                  httpx.post(f"{server.base}/admin/orgs", headers=server.key, timeout=60, json={"org_id": "acme"})]
+    key = httpx.post(f"{server.base}/admin/api-keys", headers=server.key, timeout=60,
+                     json={"user_id": admin_rows[0].json()["user_id"], "name": "vera"}).json()["api_key"]
+    before = [r for r in httpx.get(f"{server.base}/admin/audit", params={"limit": -1}, headers=server.key,
+                                   timeout=120).json()["audit"] if r["username"] == "admin"]
+    request = f"GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {key}\r\nConnection: close\r\n\r\n".encode()
+    start = time.monotonic()
+    with HealthProbe(server) as probe:
+        statuses = flood_of(server, 105000, lambda i: request, lambda i: "127.0.0.1")
+    seconds = time.monotonic() - start
+    after = [r for r in httpx.get(f"{server.base}/admin/audit", params={"limit": -1}, headers=server.key,
+                                  timeout=120).json()["audit"] if r["username"] == "admin"]
+    return {"flood answers": statuses, "answers per second": round(sum(statuses.values()) / seconds),
+            "/health p99 ms": probe.p99(),
+            "the admin's rows kept": f"{sum(r in after for r in before)} of {len(before)}"}
+
+
 def peak_memory_mb(server):
     with open(f"/proc/{server.proc.pid}/status") as status:
         return int(next(line for line in status if line.startswith("VmHWM:")).split()[1]) // 1024
@@ -348,7 +373,8 @@ def viewer_nested_bodies(server):
 
 
 CASES = {"burst": burst, "flood": flood, "restore": restore, "many_addresses": many_addresses,
-         "one_network": one_network, "audit_flood": audit_flood, "big_bodies": big_bodies, "nested_sign_ins": nested_sign_ins,
+         "one_network": one_network, "audit_flood": audit_flood, "viewer_audit_flood": viewer_audit_flood,
+         "big_bodies": big_bodies, "nested_sign_ins": nested_sign_ins,
          "string_sign_ins": string_sign_ins, "viewer_nested_bodies": viewer_nested_bodies}
 # The cases whose server believes the forwarded addresses of a proxy on 127.0.0.1.
 BEHIND_A_PROXY = {"one_network"}
