@@ -75,8 +75,8 @@ step "$CURRENT_STEP"
 # Relative paths in ccache's keys let checkouts in other folders share compiled objects.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-echo "compiling the C++ core and its Python bindings (about 200 sources) with $CMAKE_BUILD_PARALLEL_LEVEL"
-echo "jobs: the first time about 20 minutes on one core, 6 on four; afterwards ccache and build/ make it"
-echo "a minute or less, and only what changed is compiled again."
+echo "compiling the C++ core, its Python bindings and the native tests (about 200 sources) with"
+echo "$CMAKE_BUILD_PARALLEL_LEVEL jobs: the first time about 7 minutes on one core, 2 on four; afterwards ccache"
+echo "and build/ make it a minute or less, and only what changed is compiled again."
 with_heartbeat "compiling the C++ build" "$VPY" -m pip install -q --no-build-isolation --no-deps .
 "$VPY" -c "import vexo_retrieval; print('built vexo_retrieval', vexo_retrieval.__version__)"
