@@ -22,6 +22,24 @@
     113,000 times (404, audited): whether the admin's row is still in the log;
   - a big-body flood: 99 connections of one address each send an 8 MiB sign-in body: the
     server's peak memory (VmHWM).
+  - a viewer's flood: the admin creates a user and an organisation, then a signed-in viewer asks
+    GET /stats 105,000 times (the log full after about 100,000): whether the admin's rows are
+    all still in the log, and the viewer's answers per second. Measured: before, 105,000 such
+    reads removed all 23 of an admin's rows; now 3 of 3 kept, 1,071 answers a second, /health
+    p99 24 ms (992 of the flood's connections were refused by the machine, out of ports).
+
+- bodies that build more than they weigh, each flood on connections held open at once:
+  - nested_sign_ins: 900 sign-ins of a 64 KiB body whose user name is a list of empty lists,
+    90 at a time from 10 addresses: the server's peak growth, what it still holds afterwards
+    (VmRSS), and /health's 99th percentile;
+  - string_sign_ins: the same with one long string for a name;
+  - viewer_nested_bodies: a viewer's 8 MiB bodies of empty lists to /query, 4 connections at a
+    time, 40 in all.
+  Measured on a shared 8-core machine, the server on one core, before bodies were measured on
+  their bytes / after:
+    nested_sign_ins       peak +175 MB, 164 MB held after, /health p99 1211 ms / +6 MB, 5 MB, 89 ms
+    string_sign_ins       peak +33 MB, 32 MB held after, /health p99 376 ms / +33 MB, 33 MB, 408 ms
+    viewer_nested_bodies  peak +227 MB, 32 MB held after, /health p99 2648 ms / +27 MB, 12 MB, 54 ms
 
 `--python` runs the servers with another build's interpreter (an older checkout's .venv), to
 set the figures beside it. `--cases` picks some of the cases by name.
@@ -245,6 +263,26 @@ def audit_flood(server):
             "the admin's earlier row kept": any(r["username"] == "admin" for r in rows)}
 
 
+def viewer_audit_flood(server):
+    admin_rows = [httpx.post(f"{server.base}/admin/users", headers=server.key, timeout=60,
+                             json={"username": "vera", "password": "long-enough-password", "role": "viewer"}),
+                  httpx.post(f"{server.base}/admin/orgs", headers=server.key, timeout=60, json={"org_id": "acme"})]
+    key = httpx.post(f"{server.base}/admin/api-keys", headers=server.key, timeout=60,
+                     json={"user_id": admin_rows[0].json()["user_id"], "name": "vera"}).json()["api_key"]
+    before = [r for r in httpx.get(f"{server.base}/admin/audit", params={"limit": -1}, headers=server.key,
+                                   timeout=120).json()["audit"] if r["username"] == "admin"]
+    request = f"GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {key}\r\nConnection: close\r\n\r\n".encode()
+    start = time.monotonic()
+    with HealthProbe(server) as probe:
+        statuses = flood_of(server, 105000, lambda i: request, lambda i: "127.0.0.1")
+    seconds = time.monotonic() - start
+    after = [r for r in httpx.get(f"{server.base}/admin/audit", params={"limit": -1}, headers=server.key,
+                                  timeout=120).json()["audit"] if r["username"] == "admin"]
+    return {"flood answers": statuses, "answers per second": round(sum(statuses.values()) / seconds),
+            "/health p99 ms": probe.p99(),
+            "the admin's rows kept": f"{sum(r in after for r in before)} of {len(before)}"}
+
+
 def peak_memory_mb(server):
     with open(f"/proc/{server.proc.pid}/status") as status:
         return int(next(line for line in status if line.startswith("VmHWM:")).split()[1]) // 1024
@@ -276,8 +314,68 @@ def big_bodies(server):
             "peak memory MB after": peak_memory_mb(server), "/health p99 ms": probe.p99()}
 
 
+def memory_mb(server, field):
+    with open(f"/proc/{server.proc.pid}/status") as status:
+        return int(next(line for line in status if line.startswith(field + ":")).split()[1]) // 1024
+
+
+def shaped_flood(server, body, path, headers, count, at_once, sources):
+    """`count` posts of `body`, `at_once` of them connected and sent before any answer is read."""
+    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{headers}"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    before_peak, before_held = memory_mb(server, "VmHWM"), memory_mb(server, "VmRSS")
+    statuses = {}
+    with HealthProbe(server) as probe:
+        for start in range(0, count, at_once):
+            socks = []
+            for i in range(start, min(count, start + at_once)):
+                sock = socket.create_connection(("127.0.0.1", server.port), timeout=300,
+                                                source_address=(sources[i % len(sources)], 0))
+                with contextlib.suppress(OSError):
+                    sock.sendall(head + body)
+                socks.append(sock)
+            for sock in socks:
+                with contextlib.suppress(OSError):
+                    code = status_of(sock)
+                    statuses[code] = statuses.get(code, 0) + 1
+                sock.close()
+    return {"answers": dict(sorted(statuses.items())),
+            "peak growth MB": memory_mb(server, "VmHWM") - before_peak,
+            "still held after MB": memory_mb(server, "VmRSS") - before_held, "/health p99 ms": probe.p99()}
+
+
+def empty_lists_body(size, **fields):
+    """A JSON object of about `size` bytes whose "username" is a list of empty lists."""
+    lists = (size - 64) // 3
+    return json.dumps({"username": [[]] * lists, **fields}, separators=(",", ":")).encode()
+
+
+TEN_ADDRESSES = [f"127.0.5.{i}" for i in range(1, 11)]
+
+
+def nested_sign_ins(server):
+    body = empty_lists_body(64 << 10, password="x")
+    return shaped_flood(server, body, "/admin/login", "", 900, 90, TEN_ADDRESSES)
+
+
+def string_sign_ins(server):
+    body = json.dumps({"username": "n" * ((64 << 10) - 40), "password": "x"}).encode()
+    return shaped_flood(server, body, "/admin/login", "", 900, 90, TEN_ADDRESSES)
+
+
+def viewer_nested_bodies(server):
+    made = httpx.post(f"{server.base}/admin/users", headers=server.key, timeout=60,
+                      json={"username": "vera", "password": "long-enough-password", "role": "viewer"}).json()
+    key = httpx.post(f"{server.base}/admin/api-keys", headers=server.key, timeout=60,
+                     json={"user_id": made["user_id"], "name": "vera"}).json()["api_key"]
+    body = empty_lists_body(8 << 20, query="zebras")
+    return shaped_flood(server, body, "/query", f"X-API-Key: {key}\r\n", 40, 4, ["127.0.0.1"])
+
+
 CASES = {"burst": burst, "flood": flood, "restore": restore, "many_addresses": many_addresses,
-         "one_network": one_network, "audit_flood": audit_flood, "big_bodies": big_bodies}
+         "one_network": one_network, "audit_flood": audit_flood, "viewer_audit_flood": viewer_audit_flood,
+         "big_bodies": big_bodies, "nested_sign_ins": nested_sign_ins,
+         "string_sign_ins": string_sign_ins, "viewer_nested_bodies": viewer_nested_bodies}
 # The cases whose server believes the forwarded addresses of a proxy on 127.0.0.1.
 BEHIND_A_PROXY = {"one_network"}
 

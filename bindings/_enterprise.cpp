@@ -17,6 +17,7 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 
+#include "common/json.hpp"
 #include "enterprise/access.hpp"
 #include "enterprise/admin_page.hpp"
 #include "enterprise/audit.hpp"
@@ -487,6 +488,7 @@ NB_MODULE(_enterprise, m) {
     m.attr("_PASSWORD_ITERATIONS") = ent::kPasswordIterations;
     m.attr("_UNAUTHORIZED_ERROR") = ent::kUnauthorizedError;
     m.attr("_CROSS_SITE_ERROR") = ent::kCrossSiteError;
+    m.attr("_MAX_NAME_CHARS") = ent::kMaxNameChars;
 
     m.def("_hash_password", &hash_password, "password"_a, "salt"_a.none() = nb::none());
     m.def(
@@ -498,6 +500,13 @@ NB_MODULE(_enterprise, m) {
     m.def("_hash_api_key", [](const std::string& key) { return ent::hash_api_key(key); }, "key"_a);
     m.def("_new_session_token", &ent::new_session_token);
     m.def("_audit_csv", &audit_csv, "entries"_a);
+    m.def(
+        "_json_shape_refusal",
+        [](nb::bytes body, std::size_t max_depth, std::size_t max_values) {
+            std::string_view text(body.c_str(), body.size());
+            return without_gil([&] { return vexo::json::shape_refusal(text, max_depth, max_values); });
+        },
+        "body"_a, "max_depth"_a, "max_values"_a);
     m.def("_admin_html", [] { return std::string(ent::admin_page()); });
     m.def("_guarded_ingest", &guarded_ingest, "ingest"_a, "paths"_a, "name"_a.none());
     m.def("_guarded_call", &guarded_call);

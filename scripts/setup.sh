@@ -10,6 +10,25 @@ step() { printf '\n==> %s\n' "$*"; }
 fail() { printf '\nsetup failed at: %s\n' "$CURRENT_STEP" >&2; }
 trap fail ERR
 
+# Runs the command after the first argument and prints a line every 30 seconds while it works,
+# so a long compile that prints nothing of its own never looks hung. Its exit status is the
+# command's.
+HEARTBEAT_SECONDS=30
+with_heartbeat() {
+  local what=$1 start=$SECONDS next=$HEARTBEAT_SECONDS pid
+  shift
+  "$@" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1
+    if ((SECONDS - start >= next)); then
+      printf '    ... still %s (%d min %02d s so far)\n' "$what" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60))
+      next=$((next + HEARTBEAT_SECONDS))
+    fi
+  done
+  wait "$pid"
+}
+
 CURRENT_STEP="Debian packages"
 step "$CURRENT_STEP"
 missing=()
@@ -18,7 +37,7 @@ while read -r pkg; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done < scripts/system-packages.txt
 if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
+  echo "installing ${#missing[@]} packages (a few minutes on a fresh machine, most of it downloading): ${missing[*]}"
   SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   # Wait for another apt run (a parallel set-up) instead of failing on its lock.
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
@@ -40,8 +59,12 @@ step "$CURRENT_STEP"
 stamp=.venv/.requirements.sha
 want=$(cat requirements.txt | sha256sum | cut -d' ' -f1)
 if [[ ! -f $stamp || "$(cat $stamp)" != "$want" ]]; then
+  echo "installing requirements.txt into .venv. On a fresh machine pip compiles the language-model"
+  echo "runtime (llama-cpp-python) from source: about 10 minutes on one core, 3 on four, during which"
+  echo "pip prints nothing of its own; a line below every ${HEARTBEAT_SECONDS} s says it is still at it."
+  echo "With pip's wheel cache warm this takes under a minute."
   "$VPY" -m pip install -q --upgrade pip
-  "$VPY" -m pip install -q -r requirements.txt
+  with_heartbeat "installing Python packages" "$VPY" -m pip install --progress-bar off -r requirements.txt
   echo "$want" > $stamp
 else
   echo "up to date"
@@ -52,5 +75,8 @@ step "$CURRENT_STEP"
 # Relative paths in ccache's keys let checkouts in other folders share compiled objects.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-"$VPY" -m pip install -q --no-build-isolation --no-deps .
+echo "compiling the C++ core, its Python bindings and the native tests (about 200 sources) with"
+echo "$CMAKE_BUILD_PARALLEL_LEVEL jobs: the first time about 7 minutes on one core, 2 on four; afterwards ccache"
+echo "and build/ make it a minute or less, and only what changed is compiled again."
+with_heartbeat "compiling the C++ build" "$VPY" -m pip install -q --no-build-isolation --no-deps .
 "$VPY" -c "import vexo_retrieval; print('built vexo_retrieval', vexo_retrieval.__version__)"

@@ -116,6 +116,52 @@ def test_bodies_that_are_no_sign_in_count_against_their_client(served, body, con
     assert {r["ip"] for r in rows} == {"127.0.0.1"}
 
 
+def nested(depth):
+    return json.loads("[" * depth + "]" * depth)
+
+
+# What a JSON body may build, just within each bound and just past it, on each kind of caller:
+# (road, the body's extra field, its status). A sign-in's object holds its name and password
+# (depth 1 and 3 values besides the field), an organisation's its id and name (1 and 3 besides).
+BODY_SHAPES = {
+    "sign-in nested 4 deep": ("sign-in", nested(3), 401),
+    "sign-in nested 5 deep": ("sign-in", nested(4), 400),
+    "sign-in of 64 values": ("sign-in", ["a"] * 61, 401),
+    "sign-in of 65 values": ("sign-in", ["a"] * 62, 400),
+    "an admin's body nested 32 deep": ("admin", nested(31), 200),
+    "an admin's body nested 33 deep": ("admin", nested(32), 400),
+    "an admin's body of 100,000 values": ("admin", [0] * 99996, 200),
+    "an admin's body of 100,001 values": ("admin", [0] * 99997, 400),
+}
+
+
+@pytest.mark.parametrize("case", list(BODY_SHAPES))
+def test_a_body_is_measured_before_anything_is_built_from_it(served, case):
+    """900 sign-ins whose 64 KiB name was a list of empty lists grew the server by 1,460 MB, and an
+    admin's 8 MiB bodies of that shape cost 190 MB each: every list costs the server fifty bytes or
+    more. Bodies past the bounds are refused on their bytes; a refused sign-in still counts."""
+    road, extra, status = BODY_SHAPES[case]
+    if road == "sign-in":
+        path, headers, body = "/admin/login", {}, {"username": extra, "password": "x"}
+    else:
+        path, headers, body = "/admin/orgs", served.key, {"org_id": "org", "name": "Org", "extra": extra}
+
+    def post():
+        return httpx.post(f"{served.base}{path}", content=json.dumps(body).encode(), timeout=60,
+                          headers={**headers, "Content-Type": "application/json"})
+
+    answer = post()
+    assert answer.status_code == status, answer.text
+    if status == 400:
+        assert answer.json()["detail"].startswith("The request body "), answer.text
+    if road == "sign-in" and status == 400:
+        for _ in range(4):
+            post()
+        assert send_at_once(served.port, [raw_sign_in(sign_in_body("admin", ADMIN_PASSWORD))]) == [429]
+        rows = audit(served, action="POST /admin/login").json()["audit"]
+        assert [r["detail"] for r in rows] == ["refused (too many failed sign-ins)"] + ["status=400"] * 5
+
+
 # ---- the audit log's size -----------------------------------------------------------------------------
 
 

@@ -380,6 +380,31 @@ def test_refusal_floods_leave_the_authenticated_trail(fresh, monkeypatch):
     assert sum(r["detail"] == "status=200" for r in rows) == 4
 
 
+def test_a_viewers_flood_of_reads_never_pushes_out_an_admins_row_or_a_write(fresh, monkeypatch):
+    booted(fresh)
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 8)
+    viewer = fresh.db.create_user("vera", "pw-long-enough", "viewer")
+    viewer_key = {"X-API-Key": fresh.db.create_api_key(viewer["user_id"], "v")["api_key"]}
+    editor = fresh.db.create_user("ed", "pw-long-enough", "editor")
+    editor_key = {"X-API-Key": fresh.db.create_api_key(editor["user_id"], "e")["api_key"]}
+    # The admin's trail: a read of an ordinary route, an admin read, an admin write; the
+    # editor's write (refused by its handler, still a write).
+    admin_rows = [fresh.client.get("/stats", headers=fresh.key).status_code,
+                  fresh.client.get("/admin/users", headers=fresh.key).status_code,
+                  fresh.client.post("/admin/orgs", json={"org_id": "acme"}, headers=fresh.key).status_code]
+    assert admin_rows == [200, 200, 200]
+    assert fresh.client.post("/ingest", json={}, headers=editor_key).status_code == 400
+    kept = [(r["username"], r["action"]) for r in fresh.db.query_audit(limit=-1)]
+    for _ in range(30):
+        fresh.client.get("/stats", headers=viewer_key)
+        fresh.client.post("/query", json={"query": 7}, headers=viewer_key)
+    rows = [(r["username"], r["action"]) for r in fresh.db.query_audit(limit=-1)]
+    assert len(rows) == 8
+    assert rows[-len(kept):] == kept
+    # The viewer's own reads churn among themselves: the newest of them fill the rest.
+    assert rows[:4] == [("vera", "POST /query"), ("vera", "GET /stats")] * 2
+
+
 def test_remembered_keys_follow_every_change(fresh, tmp_path):
     booted(fresh)
     bob = fresh.db.create_user("bob", "pw-long-enough", "admin")
@@ -684,6 +709,34 @@ def test_signing_in_to_ones_own_account_keeps_the_clients_count(fresh, clock):
     clock[0] += 16
     assert login(fresh, ADMIN_PASSWORD).status_code == 200
     assert login(fresh, "guess-guess", user="mallory").status_code == 401  # the success cleared admin's name only
+
+
+def login_from(fresh, address, password, user):
+    """A sign-in from its own client address, so only the name's count can hold it back."""
+    client = TestClient(fresh.app, client=(address, 50000))
+    return client.post("/admin/login", json={"username": user, "password": password}).status_code
+
+
+def test_failures_at_a_name_before_its_user_exists_still_count_once_it_does(fresh, clock):
+    """Guesses at a name nobody holds yet, then the user is made: the guesses were the user's."""
+    booted(fresh)
+    assert [login_from(fresh, f"10.0.0.{i}", "guess-guess", "bob") for i in range(3)] == [401] * 3
+    fresh.db.create_user("bob", "bobs-long-password", "viewer")
+    assert login_from(fresh, "10.0.1.1", "bobs-long-password", "bob") == 429  # the block the guesses earned
+    clock[0] += 2
+    assert login_from(fresh, "10.0.1.2", "bobs-long-password", "bob") == 200
+
+
+def test_made_up_names_live_in_the_bounded_table_real_names_never_wait_for_room(fresh, clock, monkeypatch):
+    """Made-up names take places in a table of bounded size, which a flood of them fills: then a
+    new made-up name waits for room, while a real user's name, kept apart, is still checked."""
+    booted(fresh)
+    monkeypatch.setattr(enterprise, "_sign_ins", enterprise._native.SignInThrottle(2))
+    fresh.db.create_user("carol", "carols-long-password", "viewer")
+    for ghost in ("ghost-1", "ghost-2"):  # each blocked, and a blocked record is never dropped
+        assert [login_from(fresh, f"10.0.{n}.1", "guess-guess", ghost) for n in range(3)] == [401] * 3
+    assert login_from(fresh, "10.0.9.1", "guess-guess", "ghost-3") == 429
+    assert login_from(fresh, "10.0.9.2", "carols-long-password", "carol") == 200
 
 
 # Bodies whose name or password the store cannot take: each is a refused, audited, counted attempt.

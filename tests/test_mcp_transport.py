@@ -7,6 +7,7 @@ import contextlib
 import json
 import os
 import queue
+import re
 import socket
 import sqlite3
 import subprocess
@@ -301,10 +302,9 @@ UNREADABLE_CALLS = [
     ('{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "search", "arguments": {"query": '
      + "[" * 100000 + "]" * 100000 + "}}}", {"id": None, "code": -32700}),
     *[('{"jsonrpc": "2.0", "id": %s, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}' % id_,
-       {"id": None, "code": -32600}) for id_ in ("1e400", "-1e400", "1.5", "true", "null", "[2]", '{"n": 2}')],
+       {"id": None, "code": -32600}) for id_ in ("true", "null", "[2]", '{"n": 2}')],
 ]
-UNREADABLE_IDS = ["tool name", "resource address", "nested 100,000 deep", "id past a float", "id past a float below",
-                  "fractional id", "boolean id", "null id", "list id", "object id"]
+UNREADABLE_IDS = ["tool name", "resource address", "nested 100,000 deep", "boolean id", "null id", "list id", "object id"]
 
 
 @pytest.mark.parametrize("line,error", UNREADABLE_CALLS, ids=UNREADABLE_IDS)
@@ -319,6 +319,74 @@ def test_vexo_mcp_answers_an_unreadable_call_and_keeps_serving(served, line, err
         assert replies[-1]["result"]["isError"] is False
         server.stdin.close()
         assert server.wait(60) == 0
+
+
+# Every number a request may carry as its id, as written; each answer repeats it as written. (1.0,
+# 1e3 and -0.0 got no answer at all, 1e400 and 1.5 an error without their id.)
+NUMBER_IDS = ["1.0", "1e3", "-0.0", "-0", "1.5", "1e400", "-1e400", "12345678901234567890", "7"]
+# Ids that are no string and no number: each gets the invalid request's error, with id null.
+INVALID_IDS = ["null", "true", "[2]", '{"n": 2}']
+ANSWER_ID = re.compile(r'^\{"jsonrpc":\s*"2.0",\s*"id":\s*(.*?),\s*"(?:result|error)"')
+
+
+def ping(id_text):
+    return '{"jsonrpc": "2.0", "id": %s, "method": "ping"}' % id_text
+
+
+def check_the_ids_answered(answers):
+    """`answers`: the JSON texts the server wrote after its answer to the handshake."""
+    ids = [ANSWER_ID.match(text).group(1) for text in answers]
+    assert sorted(ids) == sorted(NUMBER_IDS + ["null"] * len(INVALID_IDS)), answers
+    errors = [json.loads(text) for text in answers if ANSWER_ID.match(text).group(1) == "null"]
+    assert [e["error"]["code"] for e in errors] == [-32600] * len(INVALID_IDS)
+
+
+def test_every_number_id_is_answered_as_sent_over_stdio(served):
+    docs, env = served
+    lines = [ping(id_) for id_ in NUMBER_IDS + INVALID_IDS]
+    with talking_over_stdio(STDIO_COMMANDS["module"], env, lines) as (server, lines_out):
+        answers = [lines_out.get(timeout=120) for _ in range(1 + len(lines))][1:]
+        server.stdin.close()
+        assert server.wait(60) == 0
+    check_the_ids_answered([text.strip() for text in answers])
+
+
+@contextlib.contextmanager
+def serving_sse(env, log_path):
+    """The MCP server over SSE on a free loopback port; yields its address once it listens."""
+    port = free_port()
+    with open(log_path, "w") as log:
+        server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse",
+                                   "--mcp-port", str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    assert server.poll() is None, log_path.read_text()
+                    time.sleep(0.1)
+            yield f"http://127.0.0.1:{port}"
+        finally:
+            server.terminate()
+            server.wait(30)
+
+
+def test_every_number_id_is_answered_as_sent_over_sse(served, tmp_path):
+    """Over SSE the odd ids got 202 and then nothing on the stream."""
+    import httpx
+
+    docs, env = served
+    lines = [ping(id_) for id_ in NUMBER_IDS + INVALID_IDS]
+    with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
+        with client.stream("GET", "/sse") as stream:
+            events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
+            endpoint = next(events)
+            for line in HANDSHAKE + lines:
+                posted = client.post(endpoint, content=line, headers={"Content-Type": "application/json"})
+                assert posted.status_code == 202, posted.text
+            answers = [next(events) for _ in range(1 + len(lines))][1:]
+    check_the_ids_answered(answers)
 
 
 CLIENT_RESPONSES = [

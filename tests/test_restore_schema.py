@@ -4,6 +4,7 @@ constraints, hashes nobody can sign in with), and what it brings must not outliv
 
 import hashlib
 import io
+import json
 import os
 import signal
 import sqlite3
@@ -321,6 +322,28 @@ def test_a_restore_keeps_the_archives_trail_and_the_live_one_in_time_order(live)
     assert "witness" not in [u["username"] for u in c.get("/admin/users").json()["users"]]
 
 
+def test_restoring_one_archive_twice_holds_its_rows_once(live):
+    c = live.client
+    archive = edited(live, "enterprise.db", ARCHIVED_ROW)
+    for _ in range(2):
+        assert c.post("/admin/restore", content=archive).status_code == 200
+    rows = [tuple(r.values()) for r in c.get("/admin/audit", params={"limit": -1}).json()["audit"]]
+    assert [r[4] for r in rows].count("POST /archived") == 1
+    assert len(set(rows)) == len(rows)
+
+
+def test_an_archives_rows_dated_after_the_restore_are_left_out(live):
+    """Dated in the future, they would be the newest of the trail and outlive every live row."""
+    c = live.client
+    before = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
+    future = ARCHIVED_ROW.replace("2001-01-01", "2999-01-01").replace("POST /archived", "POST /from-the-future")
+    assert c.post("/admin/restore", content=edited(live, "enterprise.db", ARCHIVED_ROW + future)).status_code == 200
+    rows = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
+    actions = [r["action"] for r in rows]
+    assert "POST /from-the-future" not in actions and "POST /archived" in actions
+    assert all(row in rows for row in before)
+
+
 # ---- what an archive costs to unpack --------------------------------------------------------------
 
 
@@ -454,3 +477,38 @@ def test_a_restore_keeps_what_each_path_means(live):
         assert f"new: {[str(added)]!r}" in check.stdout.splitlines()
     finally:
         added.unlink()
+
+
+# A source place an archive names, as SQL text over the test's root: each is one a caller's
+# ingest would be refused, so the archive is refused whole and nothing is written.
+REFUSED_PLACES = {
+    "a system folder": "'/etc'",
+    "the data directory's parent by '..'": "'{docs}/../..'",
+    "a NUL inside the path": "'{docs}' || char(0) || '/etc'",
+    "an old relative place": "'?../../../etc'",
+}
+
+
+@pytest.mark.parametrize("member", ["corpus.db", "sources.json"])
+@pytest.mark.parametrize("case", list(REFUSED_PLACES))
+def test_an_archive_whose_sources_name_a_place_no_ingest_may_read_is_refused(live, case, member):
+    c = live.client
+    docs = os.path.realpath(live.root / "docs")
+    place_sql = REFUSED_PLACES[case].format(docs=docs)
+    if member == "corpus.db":
+        archive = edited(live, "corpus.db", f"UPDATE source_places SET place = {place_sql}, path = {place_sql}; "
+                                            f"UPDATE source_manifest SET path = {place_sql};")
+    else:
+        place = sqlite3.connect(":memory:").execute(f"SELECT {place_sql}").fetchone()[0]
+        manifest = json.loads(live.members["sources.json"])
+        manifest["docs"]["path"] = place
+        archive = zip_of(dict(live.members, **{"sources.json": json.dumps(manifest).encode()}))
+    sources = c.get("/sources").json()["sources"]
+    c.get("/admin/stats")  # the previous request's audit row is in before the files are read
+    before = stored_files(live.dir)
+    response = c.post("/admin/restore", content=archive)
+    assert response.status_code == 400 and "may not read" in response.json()["detail"], response.text
+    after = stored_files(live.dir)
+    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    assert c.get("/sources").json()["sources"] == sources
+

@@ -140,6 +140,36 @@ def test_local_paths_must_lie_in_the_ingest_roots(guarded, tmp_path):
     assert refused.status_code == 403 and "VEXO_INGEST_ROOTS" in refused.json()["detail"]
 
 
+# A source name as sent, and the answer: text of up to 256 characters (the bound of every other
+# name a caller gives), or 400 naming the field.
+SOURCE_NAMES = [
+    (["docs"], 400, "name must be text"),
+    ({"n": "docs"}, 400, "name must be text"),
+    (7, 400, "name must be text"),
+    (True, 400, "name must be text"),
+    ("n" * 257, 400, "name must be at most 256 characters"),
+    ("n" * 256, 200, None),
+    ("\u00e9" * 256, 200, None),
+    (None, 200, None),
+]
+
+
+@pytest.mark.parametrize("name,status,detail", SOURCE_NAMES,
+                         ids=["list", "map", "number", "boolean", "257 characters", "256 characters",
+                              "256 two-byte characters", "null"])
+def test_the_ingest_name_is_text_of_bounded_length(guarded, name, status, detail):
+    docs = guarded.dir / "docs"
+    docs.mkdir()
+    (docs / "a.txt").write_text("Zebras graze on the savanna.\n")
+    response = guarded.client.post("/ingest", json={"paths": [str(docs)], "name": name})
+    assert response.status_code == status, response.text
+    sources = [s["name"] for s in guarded.client.get("/sources").json()["sources"]]
+    if detail is not None:
+        assert response.json()["detail"] == detail and sources == []
+    else:
+        assert sources == [name or "docs"]
+
+
 def test_the_local_server_without_the_layer_keeps_reaching_everything(tmp_path, monkeypatch):
     fresh_gateway(monkeypatch, tmp_path)
     monkeypatch.delenv("VEXO_INGEST_ROOTS")

@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace vexo::json {
@@ -229,5 +231,76 @@ private:
 }  // namespace
 
 std::optional<Value> parse(std::string_view text) { return Reader(text).document(); }
+
+}  // namespace vexo::json
+
+namespace vexo::json {
+
+namespace {
+
+bool is_scalar_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+           c == '-';
+}
+
+// The index of the quote that closes the string opened at `open`, or the text's end.
+std::size_t string_end(std::string_view text, std::size_t open) {
+    std::size_t i = open + 1;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    return i;
+}
+
+}  // namespace
+
+Shape shape(std::string_view text, std::size_t max_depth, std::size_t max_values) {
+    Shape seen;
+    std::vector<bool> in_object;  // per open container: an object (its strings alternate key, value)
+    bool expect_key = false;
+    for (std::size_t i = 0; i < text.size() && seen.depth <= max_depth && seen.values <= max_values; ++i) {
+        const char c = text[i];
+        switch (c) {
+            case '"':
+                if (!expect_key) ++seen.values;
+                i = string_end(text, i);
+                break;
+            case '[':
+            case '{':
+                ++seen.values;
+                in_object.push_back(c == '{');
+                seen.depth = std::max(seen.depth, in_object.size());
+                expect_key = c == '{';
+                break;
+            case ']':
+            case '}':
+                if (!in_object.empty()) in_object.pop_back();
+                expect_key = false;
+                break;
+            case ',':
+                expect_key = !in_object.empty() && in_object.back();
+                break;
+            case ':':
+                expect_key = false;
+                break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            default:
+                if (!expect_key) ++seen.values;
+                while (i + 1 < text.size() && is_scalar_char(text[i + 1])) ++i;
+        }
+    }
+    return seen;
+}
+
+std::optional<std::string> shape_refusal(std::string_view text, std::size_t max_depth, std::size_t max_values) {
+    Shape seen = shape(text, max_depth, max_values);
+    if (seen.depth > max_depth)
+        return "The request body nests deeper than " + std::to_string(max_depth) + " levels";
+    if (seen.values > max_values)
+        return "The request body holds more than " + std::to_string(max_values) + " values";
+    return std::nullopt;
+}
 
 }  // namespace vexo::json

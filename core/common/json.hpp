@@ -2,6 +2,7 @@
 // control characters refused inside strings, surrogate-pair escapes joined).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,5 +43,24 @@ struct Value {
 // The value of a whole JSON text (white space around it allowed), or none when the text is not
 // valid JSON.
 std::optional<Value> parse(std::string_view text);
+
+}  // namespace vexo::json
+
+namespace vexo::json {
+
+// How much a JSON text would build, found by scanning it without building anything: the deepest
+// nesting of its arrays and objects, and its values (every container and every scalar, keys not
+// counted). The scan stops once either passes its bound, so a hostile text costs one pass over
+// at most its own bytes. A text that is no valid JSON gets a shape all the same: the parser that
+// follows refuses it.
+struct Shape {
+    std::size_t depth = 0;
+    std::size_t values = 0;
+};
+Shape shape(std::string_view text, std::size_t max_depth, std::size_t max_values);
+
+// The refusal of a text that holds more than the bounds allow, naming the bound passed; none
+// when the text stays within both.
+std::optional<std::string> shape_refusal(std::string_view text, std::size_t max_depth, std::size_t max_values);
 
 }  // namespace vexo::json

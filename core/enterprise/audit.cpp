@@ -17,10 +17,22 @@ namespace {
 
 const char* const kEntryKeys[] = {"timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
 
-// The rows a full log drops first, in this order, each the same expression as its partial index
-// so the planner reads the index: rows of requests that carried no valid credential (no user),
-// then refusals of authenticated callers for their role. Every other row goes only after them.
-const char* const kDroppedFirst[] = {"user_id IS NULL OR user_id = ''", "detail GLOB 'forbidden (*'"};
+// The rows a full log drops first, in this order: rows of requests that carried no valid
+// credential (no user), then refusals of authenticated callers for their role, then reads of
+// callers who are not admins (the user table says who is one now; a question to /query changes
+// nothing, so it is a read). Writes, and everything an admin did, go only after them. Each kind
+// is read through its partial index, named: with an OR in its condition the planner would
+// otherwise sort every read of the log by id on each write.
+struct DroppedKind {
+    const char* index;
+    const char* where;
+};
+const DroppedKind kDroppedFirst[] = {
+    {"idx_audit_anonymous", "user_id IS NULL OR user_id = ''"},
+    {"idx_audit_forbidden", "detail GLOB 'forbidden (*'"},
+    {"idx_audit_reads",
+     "(action GLOB 'GET *' OR action = 'POST /query') AND user_id NOT IN (SELECT user_id FROM users WHERE role = 'admin')"},
+};
 
 bool is_given(const sql::Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return false;
@@ -44,8 +56,9 @@ void bound(AuditEntry& e) {
     for (sql::Value* v : {&e.action, &e.resource, &e.detail, &e.org_id, &e.user_id, &e.username, &e.ip}) bound(*v);
 }
 
-std::int64_t delete_oldest(sql::Connection& conn, const std::string& where, std::int64_t n) {
-    std::string sql = "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log" + where + " ORDER BY id LIMIT ?)";
+// `from`: the table, with the index to read and the condition of the rows to take, if any.
+std::int64_t delete_oldest(sql::Connection& conn, const std::string& from, std::int64_t n) {
+    std::string sql = "DELETE FROM audit_log WHERE id IN (SELECT id FROM " + from + " ORDER BY id LIMIT ?)";
     return conn.execute(sql, store::positional({n}))->rowcount();
 }
 
@@ -53,9 +66,11 @@ std::int64_t delete_oldest(sql::Connection& conn, const std::string& where, std:
 // transaction); the number deleted.
 std::int64_t prune(sql::Connection& conn, std::int64_t n) {
     std::int64_t deleted = 0;
-    for (const char* kind : kDroppedFirst)
-        if (deleted < n) deleted += delete_oldest(conn, std::string(" WHERE ") + kind, n - deleted);
-    if (deleted < n) deleted += delete_oldest(conn, "", n - deleted);
+    for (const DroppedKind& kind : kDroppedFirst)
+        if (deleted < n)
+            deleted += delete_oldest(conn, std::string("audit_log INDEXED BY ") + kind.index + " WHERE " + kind.where,
+                                     n - deleted);
+    if (deleted < n) deleted += delete_oldest(conn, "audit_log", n - deleted);
     return deleted;
 }
 

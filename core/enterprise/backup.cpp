@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/timestamp.hpp"
+#include "enterprise/ingest_rules.hpp"
 #include "enterprise/raw_db.hpp"
 #include "enterprise/restore_rows.hpp"
 #include "enterprise/unpacking_image.hpp"
@@ -121,6 +123,61 @@ void check_manifest(const std::string& path) {
     if (!json::parse(read_file(path))) throw ArchiveRefused("sources.json is not JSON");
 }
 
+// ---- the places an archive's sources name ----------------------------------------------------------
+
+// Every source place a rebuilt corpus.db names: the roots of its place table (where each path
+// pointed, and the path as handed over) and its manifest's paths. Read as bytes: a NUL inside a
+// text is kept, so the check sees it.
+std::vector<std::string> places_in_database(const std::string& fresh_path) {
+    Db db(fresh_path, SQLITE_OPEN_READONLY);
+    std::vector<std::string> places;
+    const std::pair<const char*, const char*> columns[] = {
+        {"source_places", "place"}, {"source_places", "path"}, {"source_manifest", "path"}};
+    for (auto [table, column] : columns) {
+        if (db.column("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = ?", table).empty()) continue;
+        sqlite3_stmt* stmt = nullptr;
+        std::string sql = std::string("SELECT CAST(") + column + " AS BLOB) FROM " + table;
+        if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(db.get()));
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+            places.emplace_back(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+        }
+    }
+    return places;
+}
+
+// The paths of a sources.json's entries (a map of names to entries with a "path").
+std::vector<std::string> places_in_manifest(const std::string& path) {
+    std::vector<std::string> places;
+    auto manifest = json::parse(read_file(path));
+    const json::Object* entries = manifest ? manifest->object() : nullptr;
+    if (!entries) return places;
+    for (const auto& [name, entry] : *entries) {
+        const json::Object* fields = entry.object();
+        if (!fields) continue;
+        for (const auto& [key, value] : *fields)
+            if (key == "path" && value.is_string()) places.push_back(*value.string());
+    }
+    return places;
+}
+
+// A restored source place is held to the rules a caller's ingest is held to, so an archive can
+// make the refresh or the watcher read nothing the operator has not allowed (/etc, the data
+// directory itself); the whole archive is refused before anything is written.
+void check_places(const std::vector<std::string>& places) {
+    if (places.empty()) return;
+    IngestRules rules = rules_from_environment();
+    for (const auto& place : places) {
+        try {
+            check_restored_place(rules, place);
+        } catch (const IngestRefused& e) {
+            throw ArchiveRefused(std::string("The archive's sources name a place this server may not read: ") + e.what());
+        }
+    }
+}
+
 // ---- putting a checked member in place ------------------------------------------------------------
 
 // Copies the rebuilt database into the database at target inside one SQLite write transaction.
@@ -158,16 +215,27 @@ void copy_into_database(const std::string& rebuilt_path, const std::string& targ
     }
 }
 
-// The archive's audit rows and the live ones become one trail in time order (a row held by both,
-// as in a backup of this same log, once), renumbered after every id the live log has handed out:
-// ids keep growing, and the restore's own row, written after, is the newest. Neither side's
-// trail is wiped by the other; the next audit write trims the log to its cap (audit.hpp).
+// The archive's audit rows and the live ones become one trail in time order, renumbered after
+// every id the live log has handed out: ids keep growing, and the restore's own row, written
+// after, is the newest. A row is known by what it says (every column but its id), so a row both
+// hold (a backup of this same log, or the same archive restored twice) is kept once, while the
+// repeats within one side (the same request twice in a second) all stay. An archive's row dated
+// after the restore cannot be a true record, and as the newest of the trail it would outlive
+// every live row at the next prune: it is left out. Neither side's trail is wiped by the other;
+// the next audit write trims the log to its cap (audit.hpp).
 void merge_audit_rows(Db& live) {
-    const char* columns = "timestamp, org_id, user_id, username, action, resource, detail, ip";
+    const std::string columns = "timestamp, org_id, user_id, username, action, resource, detail, ip";
+    const std::string same_row =
+        "m.timestamp = r.timestamp AND m.org_id IS r.org_id AND m.user_id IS r.user_id AND "
+        "m.username IS r.username AND m.action = r.action AND m.resource IS r.resource AND "
+        "m.detail IS r.detail AND m.ip IS r.ip";
     auto last = live.column("SELECT COALESCE(MAX(id), 0) FROM main.audit_log");
-    live.exec(std::string("INSERT INTO main.audit_log (") + columns + ") SELECT " + columns +
-              " FROM (SELECT id, " + columns + " FROM restored.audit_log UNION SELECT id, " + columns +
-              " FROM main.audit_log) ORDER BY timestamp, id");
+    live.column("INSERT INTO main.audit_log (" + columns + ") SELECT " + columns + " FROM (" +
+                    "SELECT 1 AS live, id, " + columns + " FROM main.audit_log UNION ALL " +
+                    "SELECT 0 AS live, r.id, " + columns + " FROM restored.audit_log r WHERE " +
+                    "r.timestamp <= ?1 AND NOT EXISTS (SELECT 1 FROM main.audit_log m WHERE " + same_row + ")) " +
+                    "ORDER BY timestamp, live, id",
+                timestamp::now_iso_utc());
     live.exec("DELETE FROM main.audit_log WHERE id <= " + std::to_string(std::stoll(last.at(0))));
 }
 
@@ -482,10 +550,12 @@ std::vector<std::string> restore(const std::string& data_dir, const CountedArchi
             auto fresh = std::make_unique<TempFile>(data_dir, "restore-fresh-" + member.name);
             unpack_and_rebuild(weighing, member, file->path(), fresh->path(),
                                live_page_size((fs::path(data_dir) / member.name).string()));
+            if (member.name == "corpus.db") check_places(places_in_database(fresh->path()));
             file = std::move(fresh);
         } else {
             unpack(weighing, member, file->path());
             check_manifest(file->path());
+            check_places(places_in_manifest(file->path()));
         }
         if (!ready.count(member.name)) order.push_back(member.name);
         ready[member.name] = std::move(file);

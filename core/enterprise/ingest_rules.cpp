@@ -61,6 +61,12 @@ void check_ingest_path(const IngestRules& rules, const std::string& path) {
                         std::string(kIngestRootsSetting) + ")");
 }
 
+void check_restored_place(const IngestRules& rules, const std::string& place) {
+    if (place.find('\0') != std::string::npos)
+        throw IngestRefused("a source place holds a NUL character, which names no file");
+    check_ingest_path(rules, place.rfind("?", 0) == 0 ? place.substr(1) : place);
+}
+
 void check_model_address(const IngestRules& rules, const std::string& url) {
     outbound::Endpoint endpoint = outbound::http_endpoint(url);
     outbound::resolve_checked(rules.addresses, endpoint.host, endpoint.port);

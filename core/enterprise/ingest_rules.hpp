@@ -37,6 +37,12 @@ IngestRules rules_from_environment();
 // they are checked when connected to.
 void check_ingest_path(const IngestRules& rules, const std::string& path);
 
+// Throws IngestRefused when a place a restored archive names (a source's root, as a manifest or the
+// store's place table holds it) is one a caller could not ingest: a local path outside every
+// root, or a text holding a NUL, which names no file. A place an older version stored relative
+// ("?" and the text) is checked as its text, which is how it would be adopted.
+void check_restored_place(const IngestRules& rules, const std::string& place);
+
 // Resolves the language model's address (an http or https URL) and checks every address the name
 // gives under the rules; throws std::invalid_argument for a URL that is not one and
 // std::runtime_error naming a refused address or a failed lookup.

@@ -58,6 +58,7 @@ CREATE INDEX IF NOT EXISTS idx_api_keys_prefix ON api_keys(key_prefix);
 DROP INDEX IF EXISTS idx_audit_refused;
 CREATE INDEX IF NOT EXISTS idx_audit_anonymous ON audit_log(id) WHERE user_id IS NULL OR user_id = '';
 CREATE INDEX IF NOT EXISTS idx_audit_forbidden ON audit_log(id) WHERE detail GLOB 'forbidden (*';
+CREATE INDEX IF NOT EXISTS idx_audit_reads ON audit_log(id) WHERE action GLOB 'GET *' OR action = 'POST /query';
 )sql";
 
 sql::Value text(std::string s) { return sql::Value(std::move(s)); }

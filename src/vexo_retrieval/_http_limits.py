@@ -7,6 +7,7 @@ and no one address holds the connections everyone else needs."""
 import asyncio
 import collections
 import dataclasses
+import functools
 import ipaddress
 import json
 import os
@@ -38,6 +39,14 @@ UPLOAD_PROGRESS_BYTES = 1 << 20
 # body is a few hundred bytes, and a flood of large ones from callers nobody knows must not make
 # the server hold what an authenticated caller may send.
 OPEN_MAX_BODY_BYTES = 64 << 10
+# What a JSON body may build, checked on its bytes before the framework builds anything: a
+# container or a number costs the server ten times its text or more, so a body of nested empty
+# lists would cost twenty times its size. A sign-in needs two texts; an authenticated caller's
+# body (paths to ingest, a key's permissions) may list more, within these.
+OPEN_MAX_BODY_DEPTH = 4
+OPEN_MAX_BODY_VALUES = 64
+MAX_BODY_DEPTH = 32
+MAX_BODY_VALUES = 100000
 
 
 def setting(name, default, kind):
@@ -115,6 +124,44 @@ class BodyLimit:
                     "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
                                 (b"connection", b"close")]})
         await send({"type": "http.response.body", "body": body})
+
+
+def body_shape_refusal(scope, body):
+    """The reason to refuse the body unread, or None: nesting or values past the bounds of its
+    kind (OPEN_* for a request marked as carrying no credential)."""
+    from vexo_retrieval import _enterprise
+
+    if scope.get("state", {}).get("without_credentials"):
+        return _enterprise._json_shape_refusal(body, OPEN_MAX_BODY_DEPTH, OPEN_MAX_BODY_VALUES)
+    return _enterprise._json_shape_refusal(body, MAX_BODY_DEPTH, MAX_BODY_VALUES)
+
+
+@functools.cache
+def bounded_body_route():
+    """The route class of the web framework whose JSON bodies are measured before they are built:
+    past the bounds the answer is 400 and no object of the body is ever made."""
+    from fastapi import HTTPException
+    from fastapi.routing import APIRoute
+
+    class BoundedBodyRoute(APIRoute):
+        def get_route_handler(self):
+            handle = super().get_route_handler()
+            if self.body_field is None:
+                return handle
+
+            async def bounded(request):
+                refusal = body_shape_refusal(request.scope, await request.body())  # kept for the route
+                if refusal is not None:
+                    self.body_refused(request)
+                    raise HTTPException(status_code=400, detail=refusal)
+                return await handle(request)
+
+            return bounded
+
+        def body_refused(self, request):
+            """Called before a body past the bounds is refused (the sign-in counts it)."""
+
+    return BoundedBodyRoute
 
 
 def _body_framing(headers):

@@ -21,14 +21,13 @@ from typing import Annotated, Optional
 import anyio
 from fastapi import Body, FastAPI, HTTPException, Query, Request  # noqa: F401  (FastAPI: the app type we mount on)
 from fastapi.exceptions import RequestValidationError
-from fastapi.routing import APIRoute
 from fastapi.responses import HTMLResponse, JSONResponse, Response, StreamingResponse  # noqa: F401
 from starlette.middleware.base import BaseHTTPMiddleware  # noqa: F401
 from starlette.responses import PlainTextResponse  # noqa: F401
 
 from vexo_retrieval import __version__  # noqa: F401
 from vexo_retrieval import _enterprise as _native
-from vexo_retrieval._http_limits import mark_without_credentials
+from vexo_retrieval._http_limits import bounded_body_route, mark_without_credentials
 
 ROLES = ["viewer", "editor", "admin"]
 ROLE_RANK = {role: rank for rank, role in enumerate(ROLES)}
@@ -400,10 +399,14 @@ def _printable(value):
     return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
-class _SignInRoute(APIRoute):
+class _SignInRoute(bounded_body_route()):
     """The sign-in route. A body that is no sign-in at all (not JSON, not a JSON object, none) is
-    refused by the framework's validation (422) as before, and counts against its client like a
-    failed sign-in: malformed bodies buy no attempts the throttle does not see."""
+    refused by the framework's validation (422) as before, one past the bounds of a body without
+    credentials by 400, and either counts against its client like a failed sign-in: malformed
+    bodies buy no attempts the throttle does not see."""
+
+    def body_refused(self, request):
+        _sign_ins.failed_without_name(_client_of(request), _clock(), _SIGN_IN_SCHEDULE)
 
     def get_route_handler(self):
         handle = super().get_route_handler()

@@ -20,7 +20,7 @@ from fastapi.responses import JSONResponse
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 from vexo_retrieval import __version__, cli
-from vexo_retrieval._http_limits import DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTING, BodyLimit, Limits, setting
+from vexo_retrieval._http_limits import DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTING, BodyLimit, Limits, bounded_body_route, setting
 
 
 def _gateway():
@@ -96,6 +96,31 @@ def _check_model_address(provider, base_url):
         raise HTTPException(status_code=400, detail=f"language model address: {e}")
 
 
+def _source_name(req):
+    """The body's source name: absent or null names each path after itself; otherwise text of at
+    most as many characters as the other names a caller gives (users, keys, organisations). A
+    list, a map or a number once answered 200 under the folder's name, and a 1 MiB name was
+    stored and shown."""
+    from vexo_retrieval import _enterprise
+
+    name = req.get("name")
+    if name is None:
+        return None
+    if not isinstance(name, str) or not _has_utf8_form(name):
+        raise HTTPException(status_code=400, detail="name must be text")
+    if len(name) > _enterprise._MAX_NAME_CHARS:
+        raise HTTPException(status_code=400, detail=f"name must be at most {_enterprise._MAX_NAME_CHARS} characters")
+    return name
+
+
+def _has_utf8_form(text):
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _mount_tool_routes(app, counter, started_at):
     @app.get("/")
     def index():
@@ -138,15 +163,16 @@ def _mount_tool_routes(app, counter, started_at):
             paths = [paths]
         if not isinstance(paths, list) or not paths or not all(isinstance(p, str) for p in paths):
             raise HTTPException(status_code=400, detail="'paths' (a list of files, folders or addresses, as text) is required")
+        name = _source_name(req)
         native = _gateway()._native
         if getattr(request.app.state, "enterprise", None) is None:
-            return native.ingest(paths, req.get("name"))
+            return native.ingest(paths, name)
         # Callers of a shared server read files and reach addresses with the server's rights:
         # only the folders and addresses the operator allows.
         from vexo_retrieval import _enterprise
 
         try:
-            return _enterprise._guarded_ingest(native.ingest, paths, req.get("name"))
+            return _enterprise._guarded_ingest(native.ingest, paths, name)
         except PermissionError as e:
             raise HTTPException(status_code=403, detail=str(e))
         except ValueError as e:  # the operator's allowance does not parse
@@ -305,6 +331,7 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
     # routes are listed, with their inputs, at /openapi.json.
     app = FastAPI(title="VEXO", version=__version__, lifespan=_start_gateway_in_background,
                   docs_url=None, redoc_url=None)
+    app.router.route_class = bounded_body_route()
     _mount_tool_routes(app, QueryCounter(), time.time())
     app.add_exception_handler(*_tool_error_handler())
     if enterprise is None:

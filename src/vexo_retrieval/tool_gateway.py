@@ -5,6 +5,7 @@ type hints and documentation texts to describe the tools; the work of each is on
 compiled ``_tool_gateway``. Run it with ``python -m vexo_retrieval.tool_gateway`` (stdio).
 """
 
+import re
 import sys
 
 if __name__ == "__main__":
@@ -398,8 +399,71 @@ def _sse_app(transport="sse"):
 
         mcp.settings.transport_security = TransportSecuritySettings(enable_dns_rebinding_protection=False)
     app = getattr(mcp, _HTTP_TRANSPORTS[transport])()
+    if transport == "sse":
+        app = _SseRequestIds(app, mcp.settings.message_path)
     token = _sse_token()
     return _BearerTokenGate(app, token) if token else app
+
+
+class _SseRequestIds:
+    """The SSE transport with the request ids of `_RequestIds`: a posted message's id is carried
+    on its way in, and every event of a stream has its stand-in written back as the id sent."""
+
+    def __init__(self, app, message_path):
+        self.app = app
+        self.message_path = message_path
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+        elif scope["method"] == "POST" and scope["path"] == self.message_path:
+            body = _request_ids.carried_body(await _whole_body(receive))
+            await self.app(scope, _replayed(body, receive), send)
+        elif scope["method"] == "GET":
+            await self.app(scope, receive, _restoring_ids(send))
+        else:
+            await self.app(scope, receive, send)
+
+
+async def _whole_body(receive):
+    """The request's body (the body cap in front bounds it)."""
+    parts = []
+    while True:
+        message = await receive()
+        if message["type"] != "http.request":
+            break
+        parts.append(message.get("body", b""))
+        if not message.get("more_body"):
+            break
+    return b"".join(parts)
+
+
+def _replayed(body, receive):
+    sent = False
+
+    async def replay():
+        nonlocal sent
+        if sent:
+            return await receive()  # a disconnect, once the app listens for one
+        sent = True
+        return {"type": "http.request", "body": body, "more_body": False}
+
+    return replay
+
+
+_DATA_LINE = re.compile(r"^data: (.*?)(\r?)$", re.MULTILINE)
+
+
+def _restoring_ids(send):
+    async def restoring(message):
+        body = message.get("body") if message["type"] == "http.response.body" else None
+        if body and _request_ids._prefix.encode() in body:
+            text = _DATA_LINE.sub(lambda m: "data: " + _request_ids.restored(m.group(1)) + m.group(2),
+                                  body.decode("utf-8"))
+            message = dict(message, body=text.encode("utf-8"))
+        await send(message)
+
+    return restoring
 
 
 def _stream_path(transport):
@@ -448,9 +512,12 @@ def _message_of(line):
         return _ParseError("Parse error: the message is nested too deeply")
     except ValueError as exc:
         return exc
-    if isinstance(data, dict) and "method" in data and "id" in data and not _usable_id(data["id"]):
-        # The SDK would take it for a notification and answer nothing; its id cannot be repeated.
-        return _InvalidRequest("Invalid request: the id must be a string or an integer")
+    if isinstance(data, dict) and "method" in data and "id" in data:
+        carried = _request_ids.carried(line, data["id"])
+        if carried is None:
+            # The SDK would take it for a notification and answer nothing.
+            return _InvalidRequest(_INVALID_ID)
+        data["id"] = carried
     try:
         message = types.JSONRPCMessage.model_validate(data)
     except Exception as exc:
@@ -466,16 +533,106 @@ def _message_of(line):
     return message
 
 
-def _usable_id(value):
-    """A request id the answer can repeat exactly: a string or an integer (a number written with
-    a point or an exponent that holds an integer, 7.0, reads as one)."""
-    import math
+_INVALID_ID = "Invalid request: the id must be a string or a number"
+_JSON_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?")
 
-    if isinstance(value, bool):
-        return False
-    if isinstance(value, float):
-        return math.isfinite(value) and value.is_integer()
-    return isinstance(value, (int, str))
+
+class _RequestIds:
+    """Request ids the SDK cannot carry as they were sent. It takes a string or an integer, and
+    answers an integer in its own form; a number written otherwise (1.0, 1e3, -0.0, -0, 1e400)
+    would get no answer, or one under another id. Such a request travels under a stand-in id of
+    ours (a text no client can guess), and its answer is written with the id's own JSON text.
+    Stand-ins of requests never answered (the client left) are forgotten past MAX_WAITING."""
+
+    MAX_WAITING = 10000
+
+    def __init__(self):
+        import collections
+        import secrets
+
+        self._prefix = f"vexo-id-{secrets.token_hex(8)}-"
+        self._count = 0
+        self._waiting = collections.OrderedDict()  # stand-in -> the JSON text to answer with
+        self._stand_in = re.compile(re.escape('"id":"' + self._prefix) + r'[0-9]+"')
+
+    def carried(self, line, value):
+        """The id to hand the SDK for a request whose id is `value` on the JSON text `line`: the
+        id itself, a stand-in, or None when it is no valid id (null, a boolean, a list, a map,
+        NaN or an infinity, which are no JSON numbers)."""
+        if isinstance(value, str):
+            return value
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            return None
+        text = _id_text(line)
+        if text is None or not _JSON_NUMBER.fullmatch(text):
+            return None
+        if isinstance(value, int) and text == str(value):
+            return value
+        return self.stand_in_for(text)
+
+    def stand_in_for(self, text, answer=None):
+        """A new stand-in for the id whose JSON text is `text`; with `answer`, the whole message
+        answering it is replaced by that JSON text instead."""
+        self._count += 1
+        stand_in = f"{self._prefix}{self._count}"
+        self._waiting[stand_in] = (text, answer)
+        while len(self._waiting) > self.MAX_WAITING:
+            self._waiting.popitem(last=False)
+        return stand_in
+
+    def restored(self, text):
+        """The message's JSON text with a stand-in id back as the id its request was sent with."""
+        if self._prefix not in text:
+            return text
+        match = self._stand_in.search(text)
+        if match is None:
+            return text
+        waiting = self._waiting.pop(match.group(0)[len('"id":"'):-1], None)
+        if waiting is None:
+            return text
+        original, answer = waiting
+        if answer is not None:
+            return answer
+        return text[:match.start()] + '"id":' + original + text[match.end():]
+
+    def carried_body(self, body):
+        """A posted message's bytes with its id carried as over stdio. A request whose id is no
+        valid id travels as a ping whose answer is the invalid request's error (id null), so the
+        client reads that error where it reads every answer."""
+        import json
+
+        try:
+            line = body.decode("utf-8")
+            data = json.loads(line)
+        except (ValueError, RecursionError):
+            return body  # the SDK refuses it as it stands
+        if not (isinstance(data, dict) and "method" in data and "id" in data):
+            return body
+        carried = self.carried(line, data["id"])
+        if carried is None:
+            error = json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": _INVALID_ID}},
+                               separators=(",", ":"))
+            data = {"jsonrpc": "2.0", "id": self.stand_in_for("null", error), "method": "ping"}
+        elif carried is data["id"]:
+            return body
+        else:
+            data["id"] = carried
+        return json.dumps(data).encode("utf-8")
+
+
+def _id_text(line):
+    """The JSON text of the top-level "id" of the message `line` (numbers as written)."""
+    import json
+
+    try:
+        raw = json.loads(line, parse_float=str, parse_int=str, parse_constant=lambda name: None)
+    except (ValueError, RecursionError):
+        return None
+    value = raw.get("id") if isinstance(raw, dict) else None
+    return value if isinstance(value, str) else None
+
+
+_request_ids = _RequestIds()
 
 
 class _ParseError(Exception):
@@ -567,6 +724,7 @@ async def _serve_stdio():
     write_lock = anyio.Lock()
 
     async def emit(line):
+        line = _request_ids.restored(line)
         async with write_lock:
             await stdout.write(line + "\n")
             await stdout.flush()

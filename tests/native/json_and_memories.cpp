@@ -34,6 +34,38 @@ void parse_cases() {
     check(!vexo::json::parse(deep + std::string(2000, ']')).has_value(), "nesting beyond the host's limit");
 }
 
+// Depth and values worked out by hand: keys are no values, brackets and commas inside strings
+// are text, and a scalar counts once however long.
+void shape_cases() {
+    struct Case {
+        const char* text;
+        std::size_t depth, values;
+    };
+    const std::vector<Case> cases = {
+        {"{}", 1, 1},
+        {"{\"username\": \"a\", \"password\": \"b\"}", 1, 3},
+        {"{\"username\": [[], [], []]}", 3, 5},
+        {"[1, -2.5e3, true, null, NaN]", 1, 6},
+        {"{\"k\": \"[[{,\\\"]]\"}", 1, 2},
+        {"{\"a\": {\"b\": {\"c\": 1}}}", 3, 4},
+        {"\"plain\"", 0, 1},
+    };
+    for (const auto& c : cases) {
+        auto seen = vexo::json::shape(c.text, 100, 100);
+        check(seen.depth == c.depth && seen.values == c.values, std::string("shape of ") + c.text);
+    }
+    // Just within each bound, and just past it.
+    check(!vexo::json::shape_refusal("[[[]]]", 3, 3), "three levels and three values pass bounds of three");
+    auto deeper = vexo::json::shape_refusal("[[[[]]]]", 3, 100);
+    check(deeper && *deeper == "The request body nests deeper than 3 levels", "a fourth level is refused");
+    auto more = vexo::json::shape_refusal("[1, 2, 3]", 100, 3);
+    check(more && *more == "The request body holds more than 3 values", "a fourth value is refused");
+    // A flood of empty lists stops the scan at the bound instead of walking the whole text.
+    std::string lists = "[";
+    for (int i = 0; i < 1000000; ++i) lists += "[],";
+    check(vexo::json::shape(lists, 10, 1000).values == 1001, "the scan stops one past the bound");
+}
+
 void tag_set_cases() {
     using vexo::store::decode_tag_set;
     check(decode_tag_set("[\"b\", \"a\", \"b\"]") == std::set<std::string>{"a", "b"}, "list of texts");
@@ -58,6 +90,7 @@ void id_cases() {
 
 int main() {
     parse_cases();
+    shape_cases();
     tag_set_cases();
     id_cases();
     return native_test::finish("json_and_memories");

@@ -103,6 +103,35 @@ void endpoints() {
           "only what is allowed");
 }
 
+// A restored source place passes where an ingest of it would: inside a root, or an address.
+void restored_places() {
+    ent::IngestRules rules;
+    rules.roots = {"/srv/shared"};
+    struct Case {
+        std::string place;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"/srv/shared/docs", true},
+        {"https://example.org/handbook", true},
+        {"?/srv/shared/docs", true},  // an old relative place, checked as its text
+        {"/etc", false},
+        {"/srv/shared/../../etc", false},
+        {"/srv/sharedx", false},
+        {"?/etc", false},
+        {std::string("/srv/shared/docs\0/etc", 21), false},
+    };
+    for (const auto& c : cases) {
+        bool allowed = true;
+        try {
+            ent::check_restored_place(rules, c.place);
+        } catch (const ent::IngestRefused&) {
+            allowed = false;
+        }
+        check(allowed == c.allowed, "restored place: " + c.place);
+    }
+}
+
 void throttle() {
     ent::ThrottleSchedule s{2, 1.0, 4.0, 100.0};
     ent::SignInThrottle t;
@@ -211,6 +240,7 @@ void throttle_tables() {
 int main() {
     addresses();
     endpoints();
+    restored_places();
     throttle();
     throttle_tables();
     return native_test::finish("outbound and throttle");
