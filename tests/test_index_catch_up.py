@@ -368,9 +368,10 @@ def test_the_graph_is_built_in_every_changing_call_under_the_index_lock(delta, d
     other.execute("DELETE FROM chunks WHERE doc_id = 'b:0'")
     other.commit()
     other.close()
-    assert store._sync_external() is True
-    assert graph.runs[-1] == (me, True, 1)
-    assert store._sync_external() is False and len(graph.runs) == 5
+    # Catching up with it is a read: the graph is its writer's to build, never the searcher's.
+    assert store._sync_external() is True and store.total_chunks == 1
+    assert len(graph.runs) == 4
+    assert store._sync_external() is False and len(graph.runs) == 4
     assert not any(t.name == "vexo-term-graph" for t in threading.enumerate())
 
 

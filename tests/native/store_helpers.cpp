@@ -151,6 +151,25 @@ void sql_functions() {
     check(failed && values() == "10 2 3 ", "after its guard the function fails and changes nothing");
 }
 
+// A read hands back values, never a statement: one that outlived its turn would keep the
+// reader's snapshot for every other thread's read. Such a read does not compile.
+namespace read_shapes {
+using vexo::sql::Connection;
+auto gives_a_row = [](Connection& c) { return c.execute("SELECT 1")->fetchone(); };
+auto gives_rows = [](Connection& c) { return c.execute("SELECT 1")->fetchall(); };
+auto gives_a_cursor = [](Connection& c) { return c.execute("SELECT 1"); };
+auto gives_a_shared_cursor = [](Connection& c) { return std::shared_ptr<vexo::sql::Cursor>(c.execute("SELECT 1")); };
+auto gives_a_raw_cursor = [](Connection& c) { return c.execute("SELECT 1").release(); };
+auto gives_a_kept_cursor = [](Connection& c) { return std::optional<std::shared_ptr<vexo::sql::Cursor>>(c.execute("SELECT 1")); };
+template <class Read>
+concept readable = requires(Connection& c, Read& read) { c.reading(read); };
+static_assert(readable<decltype(gives_a_row)> && readable<decltype(gives_rows)>, "a read of values compiles");
+static_assert(!readable<decltype(gives_a_cursor)>, "a read that gives back its cursor does not compile");
+static_assert(!readable<decltype(gives_a_shared_cursor)>, "nor one that shares it");
+static_assert(!readable<decltype(gives_a_raw_cursor)>, "nor one that hands out its pointer");
+static_assert(!readable<decltype(gives_a_kept_cursor)>, "nor one that keeps it in an optional");
+}  // namespace read_shapes
+
 // While one thread holds the connection in a write, another reads the last commit through the
 // reader without waiting, and a look that would wait is not taken; the writer reads its own rows;
 // the reader never writes.
