@@ -113,18 +113,25 @@ Outcome build_from_rows(sql::Connection& db, const Pipeline& pipeline) {
 bool write_file(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
                 const std::function<std::shared_ptr<void>()>& lock_index) {
     if (!pipeline.keeps_files()) return false;
-    sync::FileLock file_lock(index_path + ".lock");
-    sync::remove_stale_temporaries(index_path);
-    std::shared_ptr<void> index_turn = lock_index();
-    const std::optional<Position> held = pipeline.position();
-    const std::string epoch = db.reading([](sql::Connection& reads) { return chunk_log::epoch(reads); });
-    if (!held || held->epoch != epoch) return false;  // not (or no longer) these rows'
-    const std::optional<std::int64_t> written = read_file_seq(db);
-    if (written && *written >= held->seq && file_exists(index_path)) return false;
-    pipeline.save(index_path, *held);
-    index_turn.reset();  // the file is out; the journal's note of it may wait for a write under way
-    ::chmod(index_path.c_str(), 0600);
-    sync::file_written(db, held->seq);
+    std::int64_t seq = 0;
+    {
+        sync::FileLock file_lock(index_path + ".lock");
+        sync::remove_stale_temporaries(index_path);
+        std::shared_ptr<void> index_turn = lock_index();
+        const std::optional<Position> held = pipeline.position();
+        const std::string epoch = db.reading([](sql::Connection& reads) { return chunk_log::epoch(reads); });
+        if (!held || held->epoch != epoch) return false;  // not (or no longer) these rows'
+        const std::optional<std::int64_t> written = read_file_seq(db);
+        if (written && *written >= held->seq && file_exists(index_path)) return false;
+        pipeline.save(index_path, *held);
+        ::chmod(index_path.c_str(), 0600);
+        seq = held->seq;
+    }
+    // The file is out and names its own position. Its note in the journal waits for this
+    // process's write under way (an ingest's term graph) but gives way to another process's, so
+    // neither that wait nor the file lock holds up another process, nor a reading one's exit; a
+    // note left unwritten only makes the next write come sooner.
+    db.write_unless_another_process_writes([&] { sync::file_written(db, seq); });
     return true;
 }
 

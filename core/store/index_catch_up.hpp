@@ -81,7 +81,9 @@ Outcome build_from_rows(sql::Connection& db, const Pipeline& pipeline);
 // Writes the index file as the index stands: under the file lock (killed writes' leftovers are
 // removed first), then `lock_index` (the pipeline's turn, held until the returned value goes).
 // It reads the journal through the connection's reader, so the file is written while the writer
-// of the rows still builds its term graph: another process that starts meanwhile loads it. Skips an index that is not this database's, and a file at this
+// of the rows still builds its term graph: another process that starts meanwhile loads it. The
+// file's note in the journal comes after the file lock is let go, and gives way to another
+// process's write (the next write makes it then). Skips an index that is not this database's, and a file at this
 // position or newer that another process wrote. True when a file was written.
 bool write_file(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
                 const std::function<std::shared_ptr<void>()>& lock_index);

@@ -139,6 +139,11 @@ public:
         Turn turn(*conn);
         return read(*conn);
     }
+    // Runs `write` with another process's write lock given way to at once (SQLite's "database is
+    // locked") instead of waited for; this process's own threads are waited for as usual. False,
+    // with the write's transaction rolled back, when another process held the lock. Only a
+    // connection that waits for writers (wait_for_writers) gives way; another keeps its timeout.
+    bool write_unless_another_process_writes(const std::function<void()>& write);
     // The first row of a read, run at once when no other thread is inside the connection;
     // nullopt, with nothing run, when one is (or the read gives no row).
     std::optional<Row> first_row_unless_busy(std::string_view sql);

@@ -219,11 +219,43 @@ void reads_beside_a_writer() {
     std::filesystem::remove_all(dir);
 }
 
+// A write that gives way to another process's: refused at once while another connection holds
+// the write lock (no wait, so no notice of one), done once it is free.
+void a_write_gives_way_to_another_process() {
+    using vexo::sql::Connection;
+    auto dir = std::filesystem::temp_directory_path() / ("vexo_native_give_way_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto db = Connection::open((dir / "t.db").string());
+    db->execute("PRAGMA journal_mode=WAL");
+    db->execute("CREATE TABLE t (k INTEGER)");
+    db->commit();
+    bool noticed = false;
+    vexo::sql::set_lock_wait_notice([&noticed](const std::string&) { noticed = true; });
+    db->wait_for_writers(600, 0, "waiting");
+    auto other = Connection::open((dir / "t.db").string());
+    other->execute("BEGIN IMMEDIATE");
+    auto insert = [&db] {
+        db->execute("INSERT INTO t VALUES (1)");
+        db->commit();
+    };
+    bool written = db->write_unless_another_process_writes(insert);
+    check(!written && !noticed && !db->in_transaction(), "another connection's write lock is given way to at once");
+    other->rollback();
+    check(db->write_unless_another_process_writes(insert), "a free lock is taken");
+    auto rows = db->execute("SELECT COUNT(*) FROM t")->fetchone();
+    check(rows && std::get<std::int64_t>((*rows)[0]) == 1, "the write was made once");
+    vexo::sql::set_lock_wait_notice(nullptr);
+    other->close();
+    db->close();
+    std::filesystem::remove_all(dir);
+}
+
 int main() {
     timestamps();
     strict_utf8();
     atomic_writes();
     sql_functions();
     reads_beside_a_writer();
+    a_write_gives_way_to_another_process();
     return native_test::finish("store helpers");
 }
