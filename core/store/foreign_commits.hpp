@@ -77,9 +77,11 @@ public:
     void wrote();
 
     // The search's catch-up: looks, and when another process's changes are noted brings the index
-    // up to them. Never waits: with the index lock, the pipeline's turn or the database lock held
-    // by another thread, the changes stay noted for a later call and the index stays as it
-    // stands. True when the index changed.
+    // up to them. A pipeline that replays the journal never waits: with the index lock, the
+    // pipeline's turn or the database lock held by another thread, the changes stay noted for a
+    // later call and the index stays as it stands. A pipeline that takes no changes (a caller's
+    // own) is built again whole on the call, and that build waits its turn at the index lock.
+    // True when the index changed.
     bool catch_up();
 
     bool noted() const;
