@@ -724,20 +724,40 @@ def search_this_server(data_dir):
     return [hit["title"] for hit in gw.search("okapis ituri")]
 
 
-def search_from_the_command_line(data_dir):
-    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "search", "okapis", "ituri"], capture_output=True,
-                          text=True, env=dict(os.environ, VEXO_DATA_DIR=data_dir), timeout=600)
+# The command line's search, with the index file due after any change: the command writes it once
+# its catch-up is done, and ends without waiting for the other process to note it in the journal.
+SEARCH_WRITING_THE_INDEX_FILE = """
+import sys
+from vexo_retrieval import cli, corpus_store
+from vexo_retrieval.__main__ import main
+corpus_store._INDEX_FILE_MIN_GAP = 0
+sys.exit(cli.to_the_end(lambda: main(["search", "okapis", "ituri"])))
+"""
+
+
+def search_from_the_command_line(data_dir, command=("-m", "vexo_retrieval", "search", "okapis", "ituri")):
+    done = subprocess.run([sys.executable, *command], capture_output=True, text=True,
+                          env=dict(os.environ, VEXO_DATA_DIR=data_dir), timeout=600)
     assert done.returncode == 0, done.stderr
     assert "waiting for another process" not in done.stderr
     return ["okapis.md"] if "okapis.md" in done.stdout else [done.stdout]
 
 
-@pytest.mark.parametrize("search", [search_this_server, search_from_the_command_line])
+def search_from_the_command_line_writing_the_index_file(data_dir):
+    before = os.stat(os.path.join(data_dir, "index.bin")).st_mtime_ns
+    found = search_from_the_command_line(data_dir, ("-c", SEARCH_WRITING_THE_INDEX_FILE))
+    assert os.stat(os.path.join(data_dir, "index.bin")).st_mtime_ns != before
+    return found
+
+
+@pytest.mark.parametrize("search", [search_this_server, search_from_the_command_line,
+                                    search_from_the_command_line_writing_the_index_file])
 def test_another_processes_rows_are_searched_while_it_holds_the_write_lock(started, corpus_dir, tmp_path, search):
     """Picking up another process's commit is a read: the search answers with its rows while that
     process still holds the write lock (the search would otherwise wait for it, here until the
     busy time-out), and the term graph its writer then builds equals a full build."""
     gw.ingest([str(corpus_dir)])
+    gw._source_mgr._join_background()  # its index file
     data_dir = str(gw._source_mgr._data_dir)
     writer = subprocess.Popen([sys.executable, "-c", WRITER_HOLDING_THE_LOCK, data_dir], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
