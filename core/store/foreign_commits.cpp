@@ -15,9 +15,13 @@ void ForeignCommits::opened() {
 bool ForeignCommits::look(Wait wait) {
     std::optional<std::int64_t> version =
         wait == Wait::Yes ? std::optional<std::int64_t>(db_.data_version()) : db_.data_version_unless_busy();
+    if (!version) return false;
+    // A second look at the same commit waits for the first one's reload, so it never answers
+    // from the manifest as it stood before that commit.
+    std::lock_guard looking(look_);
     {
         std::lock_guard lock(fields_);
-        if (!version || *version == seen_version_) return false;
+        if (*version == seen_version_) return false;
         seen_version_ = *version;
         noted_ = true;
     }

@@ -17,7 +17,9 @@
 //      the index file is written from it;
 //   3. the store's database lock (`_db_lock`): the cached count and the memory writes;
 //   4. the connection's gate (sql::Connection): one thread inside the writing connection;
-//   5. this class's own mutex, which guards its fields only and is never held across a call out.
+//   5. this class's own mutexes: the look's, held across the manifest's reload (a read through
+//      the connection's reader, which waits for no write), then the fields', never held across a
+//      call out.
 //
 // The interpreter lock is never held while waiting for any of them: the services that need it
 // take it for their own call.
@@ -92,6 +94,7 @@ private:
 
     CorpusDb& db_;
     Services services_;
+    std::mutex look_;
     mutable std::mutex fields_;
     std::int64_t seen_version_ = 0;
     std::optional<ContentStamp> stamp_;
