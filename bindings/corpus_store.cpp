@@ -36,6 +36,7 @@
 #include "store/corpus_db.hpp"
 #include "store/directory_sources.hpp"
 #include "store/file_rows.hpp"
+#include "store/foreign_commits.hpp"
 #include "store/source_workflows.hpp"
 
 namespace nb = nanobind;
@@ -65,11 +66,8 @@ struct Store {
     // The manifest as last read from or written to corpus.db (name -> entry JSON), so a save
     // writes back only what this process changed and keeps other processes' entries.
     std::unordered_map<std::string, std::string> synced;
-    // corpus.db's data_version when this process last looked, and what the corpus held then:
-    // another process's commit moves the first, and a changed stamp means the index is stale.
-    std::int64_t seen_data_version = 0;
-    std::optional<vexo::store::ContentStamp> stamp;
-    bool foreign_changes = false;  // seen since the index was last checked against them
+    // What this process knows of other processes' commits, and what a search does about them.
+    std::unique_ptr<vexo::store::ForeignCommits> commits;
 };
 
 // The instance as Python sees it, for its plain attributes.
@@ -152,25 +150,16 @@ void replace_sources(const Self& self, nb::dict fresh) {
     sources.attr("update")(fresh);
 }
 
-// Picks up another process's commits: the manifest is read again when corpus.db's data
-// version moved. True when it moved. Unless `wait` (the reads' calls), a look that would wait
-// for another thread of this process (a write under way) is left to a later call.
+// Picks up another process's commits (the manifest read again); true when there were some.
+// Unless `wait` (the reads' calls), a look that would wait for another thread of this process (a
+// write under way) is left to a later call.
 bool reload_if_changed(Store& s, bool wait = true) {
-    std::optional<std::int64_t> version;
-    {
-        nb::gil_scoped_release unlocked;
-        version = wait ? s.db->data_version() : s.db->data_version_unless_busy();
-    }
-    if (!version || *version == s.seen_data_version) return false;
-    s.seen_data_version = *version;
-    s.foreign_changes = true;
-    replace_sources(Self(s), manifest_from_db(s));
-    return true;
+    using Wait = vexo::store::ForeignCommits::Wait;
+    return without_gil([&] { return s.commits->look(wait ? Wait::Yes : Wait::IfFree); });
 }
 
 void remember_stamp(Store& s) {
-    nb::gil_scoped_release unlocked;
-    s.stamp = s.db->content_stamp();
+    without_gil([&] { s.commits->wrote(); });
 }
 
 void write_manifest_file(Store& s, bool only_when_stale);
@@ -311,12 +300,8 @@ void import_manifest(Store& s) {
 
 void load_state(Store& s) {
     Self self(s);
-    {
-        nb::gil_scoped_release unlocked;
-        s.seen_data_version = s.db->data_version();
-    }
+    without_gil([&] { s.commits->opened(); });
     self.set("sources", manifest_from_db(s));
-    remember_stamp(s);
     // A crash between a commit and the file's rewrite left sources.json behind corpus.db.
     if (!s.synced.empty()) write_manifest_file(s, true);
     // A pipeline that takes changes catches up from the index file on the thread; the rows are
@@ -341,6 +326,8 @@ void load_state(Store& s) {
     thread.attr("start")();
 }
 
+vexo::store::ForeignCommits::Services foreign_services(Store& s);
+
 void init_store(Store* s, nb::object data_dir) {
     new (s) Store();
     // The construction steps call the instance's own methods, so it must be usable already.
@@ -360,6 +347,7 @@ void init_store(Store* s, nb::object data_dir) {
         s->conn = vexo::store::CorpusDb::open(dir_text);
         s->db = std::make_unique<vexo::store::CorpusDb>(s->conn);
         s->file_rows = std::make_unique<vexo::store::FileRows>(s->conn);
+        s->commits = std::make_unique<vexo::store::ForeignCommits>(*s->db, foreign_services(*s));
     }
     self.set("_db", nb::cast(s->conn));
     nb::object lock = nb::module_::import_("threading").attr("Lock");
@@ -371,13 +359,6 @@ void init_store(Store* s, nb::object data_dir) {
     auto left_apart = without_gil([&] { return s->file_rows->adopt(); });
     for (const auto& line : left_apart) vexo::bridge::print_error_line(line);
     self.call("_load_state");
-}
-
-// The count is read and published under _db_lock, as memory writes do, so a count taken before
-// another thread's write is never published after that thread's newer one.
-void publish_chunk_count(const Self& self) {
-    PyLockGuard lock(self.get("_db_lock"));
-    self.set("_chunk_count", self.call("_count_chunks_db"));
 }
 
 // ---- start-up indexing and index builds -------------------------------------------------------
@@ -444,7 +425,8 @@ void build_term_graph(const Self& self) {
     if (!expander.is_none()) expander.attr("build_from_corpus")(self.get("_db"), "merge"_a = true);
 }
 
-void rebuild_index(Store& s) {
+// `with_term_graph` false: another process's commit, whose writer keeps the term graph.
+void rebuild_index(Store& s, bool with_term_graph = true) {
     Self self(s);
     vexo::store::workflow::IndexServices services;
     services.hold_index = [&s, &self]() -> std::shared_ptr<void> {
@@ -470,9 +452,74 @@ void rebuild_index(Store& s) {
         if (with_pipeline) orb().attr("index_corpus")(corpus);
         build_fusion(self, corpus);
     };
-    services.build_term_graph = [&self] { build_term_graph(self); };
+    services.build_term_graph = [&self, with_term_graph] {
+        if (with_term_graph) build_term_graph(self);
+    };
     // The services call Python, so the workflow runs with the GIL; its heavy steps release it.
     vexo::store::workflow::rebuild_index(services);
+}
+
+// The lock the instance attribute names at this moment, taken when free: held until the
+// returned value goes, none when another thread holds it.
+std::shared_ptr<void> try_hold(Store& s, const char* name) {
+    nb::gil_scoped_acquire gil;
+    nb::object lock = Self(s).get(name);
+    if (!nb::cast<bool>(lock.attr("acquire")(false))) return nullptr;
+    return std::shared_ptr<void>(new nb::object(std::move(lock)), [](void* held) {
+        nb::gil_scoped_acquire again;
+        auto* taken = static_cast<nb::object*>(held);
+        try {
+            taken->attr("release")();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("releasing a store lock");
+        }
+        delete taken;
+    });
+}
+
+// The term graph another process keeps: whether it holds edges now is read, never built.
+void reread_term_graph(const Self& self) {
+    nb::object expander = self.get("_expander", nb::none());
+    if (expander.is_none() || !nb::hasattr(expander, "_has_data")) return;
+    expander.attr("_ready") = nb::bool_(vexo::bridge::truthy(expander.attr("_has_data")()));
+}
+
+// What the core's catch-up reaches of this instance. Each service takes the GIL for its call.
+vexo::store::ForeignCommits::Services foreign_services(Store& s) {
+    Store* me = &s;
+    vexo::store::ForeignCommits::Services f;
+    f.index_lock = [me] { return try_hold(*me, "_index_lock"); };
+    f.db_lock = [me] { return try_hold(*me, "_db_lock"); };
+    f.reload_manifest = [me] {
+        nb::gil_scoped_acquire gil;
+        replace_sources(Self(*me), manifest_from_db(*me));
+    };
+    f.publish_count = [me] {
+        nb::gil_scoped_acquire gil;
+        Self self(*me);
+        self.set("_chunk_count", self.call("_count_chunks_db"));
+    };
+    f.takes_changes = [] {
+        nb::gil_scoped_acquire gil;
+        return vexo::corpus_store_binding::pipeline_takes_changes();
+    };
+    f.index_changing = [me] { ++me->index_generation; };
+    f.catch_up = [me] {
+        nb::gil_scoped_acquire gil;
+        return vexo::corpus_store_binding::catch_up_index(Self(*me).obj, {}, /*turn_held=*/true).changed;
+    };
+    f.rebuild = [me](bool rows) {
+        nb::gil_scoped_acquire gil;
+        if (rows)
+            rebuild_index(*me, /*with_term_graph=*/false);
+        else
+            Self(*me).call("_reset_orb_index");
+    };
+    f.reread_term_graph = [me] {
+        nb::gil_scoped_acquire gil;
+        reread_term_graph(Self(*me));
+    };
+    return f;
 }
 
 // Empties the pipeline whatever the rows hold: a caller may reset with rows still stored, and the
@@ -481,7 +528,12 @@ void reset_orb_index(Store& s) {
     Self self(s);
     PyLockGuard lock(self.get("_index_lock"));
     ++s.index_generation;
-    vexo::corpus_store_binding::empty_index(orb());
+    {
+        // The index file is written from the pipeline under its turn, never half emptied.
+        std::unique_lock<std::mutex> turn(vexo::store::index_catch_up::pipeline_mutex(), std::defer_lock);
+        without_gil([&] { turn.lock(); });
+        vexo::corpus_store_binding::empty_index(orb());
+    }
     // An empty table's position lets the next add replay instead of building in full.
     if (vexo::corpus_store_binding::pipeline_takes_changes() && self.chunk_count() == 0)
         vexo::corpus_store_binding::build_from_rows(self.obj);
@@ -683,42 +735,10 @@ nb::dict remove_all(Store& s) {
     return removal(removed.removed, removed.chunks_removed);
 }
 
-// Brings this process up to date with commits other processes made to the same corpus.db: the
-// manifest is read again, and when chunks or memories changed the index is rebuilt. True when
-// the index was rebuilt or emptied. A search calls it first, and must not wait for a write of
-// this process: while one holds the connection or the index, the other processes' changes stay
-// noted for a later call, and the search goes on with the index as it stands.
+// Brings this process up to date with commits other processes made to the same corpus.db; the
+// core decides and never waits. True when the index changed.
 bool sync_external(Store& s) {
-    reload_if_changed(s, false);
-    if (!s.foreign_changes) return false;
-    Self self(s);
-    if (vexo::corpus_store_binding::pipeline_takes_changes()) {
-        // The journal says what the other processes changed: the index takes just that. The count
-        // is published once the index is taken, not again by every call that finds it held.
-        nb::object index_lock = self.get("_index_lock");
-        if (!nb::cast<bool>(index_lock.attr("acquire")(false))) return false;
-        PyLockGuard::Adopted held(index_lock);
-        s.foreign_changes = false;
-        publish_chunk_count(self);
-        ++s.index_generation;
-        bool changed = vexo::corpus_store_binding::catch_up_index(self.obj).changed;
-        if (changed) build_term_graph(self);
-        return changed;
-    }
-    s.foreign_changes = false;
-    vexo::store::ContentStamp now;
-    {
-        nb::gil_scoped_release unlocked;
-        now = s.db->content_stamp();
-    }
-    if (s.stamp && *s.stamp == now) return false;
-    s.stamp = now;
-    publish_chunk_count(self);
-    if (now.chunks > 0)
-        self.call("rebuild_index");
-    else
-        self.call("_reset_orb_index");
-    return true;
+    return without_gil([&] { return s.commits->catch_up(); });
 }
 
 nb::object memory_warning(Store& s) {
@@ -850,7 +870,7 @@ NB_MODULE(corpus_store, m) {
              "name"_a, "under"_a = nb::none())
         .def("remove_source", &remove_source, "name"_a)
         .def("remove_all", &remove_all)
-        .def("rebuild_index", &rebuild_index)
+        .def("rebuild_index", [](Store& s) { rebuild_index(s); })
         .def("memory_warning", &memory_warning)
         .def("_mark_artifacts_stale",
              [](Store& s) { under_db_lock(s, [](vexo::store::CorpusDb& db) { db.mark_artifacts_stale(); }); })

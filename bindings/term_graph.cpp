@@ -221,7 +221,8 @@ nb::object expand(Graph& g, nb::object query, nb::handle postings) {
     std::vector<vexo::query::NeighbourRow> rows;
     {
         nb::gil_scoped_release unlocked;
-        rows = vexo::query::fetch_neighbours(*g.conn, low);
+        // The graph as its writer last committed it, also while a write of this process is under way.
+        rows = g.conn->reading([&low](Connection& reads) { return vexo::query::fetch_neighbours(reads, low); });
     }
     nb::object query_terms = nb::steal(PySet_New(terms.ptr()));
     if (!query_terms.is_valid()) throw nb::python_error();
@@ -260,7 +261,7 @@ nb::list hub_bridge(Graph& g, nb::handle token, nb::handle exclude) {
     std::vector<std::string> found;
     {
         nb::gil_scoped_release unlocked;
-        found = vexo::query::hub_bridge(*g.conn, term, excluded);
+        found = g.conn->reading([&](Connection& reads) { return vexo::query::hub_bridge(reads, term, excluded); });
     }
     nb::list out;
     for (const auto& t : found) out.append(py_str(t));
@@ -305,7 +306,7 @@ NB_MODULE(term_graph, m) {
         .def("_has_data",
              [](Graph& g) {
                  nb::gil_scoped_release unlocked;
-                 return vexo::query::graph_has_data(*g.conn);
+                 return g.conn->reading([](Connection& reads) { return vexo::query::graph_has_data(reads); });
              })
         .def("build_from_corpus", &build_from_corpus, "db"_a, "merge"_a = true)
         .def("expand", &expand, "query"_a, "postings"_a = nb::none(),

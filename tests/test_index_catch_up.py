@@ -368,10 +368,46 @@ def test_the_graph_is_built_in_every_changing_call_under_the_index_lock(delta, d
     other.execute("DELETE FROM chunks WHERE doc_id = 'b:0'")
     other.commit()
     other.close()
-    assert store._sync_external() is True
-    assert graph.runs[-1] == (me, True, 1)
-    assert store._sync_external() is False and len(graph.runs) == 5
+    # Catching up with it is a read: the graph is its writer's to build, never the searcher's.
+    assert store._sync_external() is True and store.total_chunks == 1
+    assert len(graph.runs) == 4
+    assert store._sync_external() is False and len(graph.runs) == 4
     assert not any(t.name == "vexo-term-graph" for t in threading.enumerate())
+
+
+class GraphThatWaitsForTheIndexFile:
+    """A term graph whose build holds the store's connection in a write, as the real one does, and
+    waits there for the index file the change made due: the file must not wait for the graph."""
+
+    def __init__(self, store, saved):
+        self.store, self.saved, self.file_was_written = store, saved, []
+
+    def build_from_corpus(self, db, merge=False):
+        db.execute("INSERT INTO project_config (key, value) VALUES ('graph', 'being built')")
+        try:
+            self.file_was_written.append(self.saved.wait(60))
+        finally:
+            db.rollback()
+
+
+def test_the_index_file_is_written_while_the_changing_call_builds_the_term_graph(delta, data_dir, monkeypatch):
+    """Another process that starts while an ingest builds its term graph loads the rows' index from
+    the file instead of replaying every change itself."""
+    monkeypatch.setattr(corpus_store, "_INDEX_FILE_MIN_GAP", 0)
+    saved, save = threading.Event(), delta._save_index
+
+    def save_and_tell(path, epoch, seq):
+        save(path, epoch, seq)
+        saved.set()
+
+    delta._save_index = save_and_tell
+    store = CorpusStore(data_dir)
+    store._expander = graph = GraphThatWaitsForTheIndexFile(store, saved)
+    store.add_chunks("a", "directory", "/a", records("a", 5))
+    assert graph.file_was_written == [True]
+    with open(os.path.join(data_dir, "index.bin")) as f:
+        assert [doc[0] for doc in json.load(f)["docs"]] == [f"a:{i}" for i in range(5)]
+    assert store._join_background(timeout=60)
 
 
 class BrokenGraph:

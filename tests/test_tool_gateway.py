@@ -5,6 +5,7 @@ show the gateway's own rules; the real store and chunker run the ingestion paths
 import os
 import re
 import inspect
+import sqlite3
 import subprocess
 import sys
 import json
@@ -669,6 +670,113 @@ def test_another_processes_rows_wait_for_the_index_this_process_holds(started, c
         holder.join(60)
     assert during == []
     assert gw.search("okapis ituri")[0]["title"] == "notes.md"
+
+
+# Another process that committed its rows and then holds corpus.db's write lock, as an ingest does
+# while it builds its term graph; on a line on standard input it lets go, builds the graph as that
+# ingest would, and ends.
+WRITER_HOLDING_THE_LOCK = """
+import sqlite3, sys
+from vexo_retrieval.corpus_store import CorpusStore
+from vexo_retrieval.term_graph import TermGraph
+data_dir = sys.argv[1]
+store = CorpusStore(data_dir)
+store.add_chunks("okapis", "file", "/notes/okapis.md", [
+    {"doc_id": "okapis:0", "title": "okapis.md", "text": "Okapis browse in the Ituri forest at dawn."}])
+hold = sqlite3.connect(data_dir + "/corpus.db", isolation_level=None)
+hold.execute("BEGIN IMMEDIATE")
+print("holding", flush=True)
+sys.stdin.readline()
+hold.execute("ROLLBACK")
+TermGraph(store._db).build_from_corpus(store._db)
+print("built", flush=True)
+"""
+
+
+def said(process, line):
+    """Whether the process says `line` before it ends (its console lines come first)."""
+    return any(got == line for got in iter(process.stdout.readline, ""))
+
+
+def graph_tables(db_path):
+    conn = sqlite3.connect(db_path)
+    try:
+        edges = sorted(conn.execute("SELECT term1, term2, pmi FROM cooccurrence"))
+        hubs = list(conn.execute("SELECT term, degree, diversity FROM hub_terms ORDER BY rowid"))
+        return edges, hubs
+    finally:
+        conn.close()
+
+
+def full_graph_build(db_path, tmp_path):
+    """The graph a build counting every row leaves, over a copy of the database as it stands."""
+    from vexo_retrieval import _sqlite
+    from vexo_retrieval.term_graph import TermGraph
+
+    copy = str(tmp_path / "full-build.db")
+    with sqlite3.connect(db_path) as source, sqlite3.connect(copy) as target:
+        source.backup(target)  # the last commit, with what the write-ahead log holds
+    source.close()
+    target.close()
+    conn, rows = _sqlite.connect(copy), _sqlite.connect(copy)
+    graph = TermGraph(conn)
+    graph.build_from_corpus(rows)  # through another connection: every row counted
+    rows.close()
+    conn.close()
+    return graph_tables(copy)
+
+
+def search_this_server(data_dir):
+    return [hit["title"] for hit in gw.search("okapis ituri")]
+
+
+# The command line's search, with the index file due after any change: the command writes it once
+# its catch-up is done, and ends without waiting for the other process to note it in the journal.
+SEARCH_WRITING_THE_INDEX_FILE = """
+import sys
+from vexo_retrieval import cli, corpus_store
+from vexo_retrieval.__main__ import main
+corpus_store._INDEX_FILE_MIN_GAP = 0
+sys.exit(cli.to_the_end(lambda: main(["search", "okapis", "ituri"])))
+"""
+
+
+def search_from_the_command_line(data_dir, command=("-m", "vexo_retrieval", "search", "okapis", "ituri")):
+    done = subprocess.run([sys.executable, *command], capture_output=True, text=True,
+                          env=dict(os.environ, VEXO_DATA_DIR=data_dir), timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert "waiting for another process" not in done.stderr
+    return ["okapis.md"] if "okapis.md" in done.stdout else [done.stdout]
+
+
+def search_from_the_command_line_writing_the_index_file(data_dir):
+    before = os.stat(os.path.join(data_dir, "index.bin")).st_mtime_ns
+    found = search_from_the_command_line(data_dir, ("-c", SEARCH_WRITING_THE_INDEX_FILE))
+    assert os.stat(os.path.join(data_dir, "index.bin")).st_mtime_ns != before
+    return found
+
+
+@pytest.mark.parametrize("search", [search_this_server, search_from_the_command_line,
+                                    search_from_the_command_line_writing_the_index_file])
+def test_another_processes_rows_are_searched_while_it_holds_the_write_lock(started, corpus_dir, tmp_path, search):
+    """Picking up another process's commit is a read: the search answers with its rows while that
+    process still holds the write lock (the search would otherwise wait for it, here until the
+    busy time-out), and the term graph its writer then builds equals a full build."""
+    gw.ingest([str(corpus_dir)])
+    gw._source_mgr._join_background()  # its index file
+    data_dir = str(gw._source_mgr._data_dir)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER_HOLDING_THE_LOCK, data_dir], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert said(writer, "holding\n")
+        found = search(data_dir)
+    finally:
+        writer.stdin.write("go\n")
+        writer.stdin.close()
+    assert said(writer, "built\n") and writer.wait(300) == 0
+    assert found[:1] == ["okapis.md"]
+    db_path = os.path.join(data_dir, "corpus.db")
+    assert graph_tables(db_path) == full_graph_build(db_path, tmp_path)
 
 
 @pytest.mark.parametrize("query", ["zebras savanna", '"zebras graze" -lions'])

@@ -126,30 +126,17 @@ catch_up::Pipeline pipeline_services(nb::object engine) {
 
 // ---- the index-file job --------------------------------------------------------------------------
 
-// Writes the index as it stands, under the index lock so that the position written is the
-// index's own, and under the file lock so that of two processes the newer file stays.
+// Writes the index as it stands, under the pipeline's turn so that the position written is the
+// index's own, and under the file lock so that of two processes the newer file stays. It needs
+// no index lock: an ingest that holds it for its term graph has its rows' index published
+// meanwhile, for the processes that start before it ends.
 void write_index_file(nb::handle self) {
     if (!pipeline_takes_changes()) return;
     catch_up::Pipeline pipeline = pipeline_services(orb());
     auto db = connection_of(self);
     const std::string path = index_file_path(self);
-    nb::object index_lock = self.attr("_index_lock");
-    auto lock_index = [index_lock]() -> std::shared_ptr<void> {
-        struct Held {
-            std::optional<bridge::PyLockGuard> index;
-            std::unique_lock<std::mutex> turn;
-        };
-        auto held = std::make_shared<Held>();
-        {
-            nb::gil_scoped_acquire gil;
-            held->index.emplace(index_lock);
-        }
-        held->turn = std::unique_lock(catch_up::pipeline_mutex());
-        return std::shared_ptr<void>(held.get(), [held](void*) mutable {
-            held->turn = {};
-            nb::gil_scoped_acquire gil;
-            held->index.reset();
-        });
+    auto lock_index = []() -> std::shared_ptr<void> {
+        return std::make_shared<std::unique_lock<std::mutex>>(catch_up::pipeline_mutex());
     };
     nb::gil_scoped_release unlocked;
     catch_up::write_file(*db, pipeline, path, lock_index);
@@ -220,12 +207,14 @@ bool join_background(nb::handle self, nb::handle timeout) {
     return job.wait(left);
 }
 
+// Runs a road on the pipeline under its turn: taken here, or already held by the caller.
 template <class Road>
-catch_up::Outcome on_pipeline(nb::handle self, Road&& road) {
+catch_up::Outcome on_pipeline(nb::handle self, Road&& road, bool turn_held = false) {
     catch_up::Pipeline pipeline = pipeline_services(orb());
     auto db = connection_of(self);
     nb::gil_scoped_release unlocked;
-    std::lock_guard turn(catch_up::pipeline_mutex());
+    std::unique_lock<std::mutex> turn(catch_up::pipeline_mutex(), std::defer_lock);
+    if (!turn_held) turn.lock();
     return road(*db, pipeline);
 }
 
@@ -249,7 +238,7 @@ catch_up::StartUp start_up_step(std::int64_t rows) {
     return catch_up::start_up_step(pipeline, rows);
 }
 
-catch_up::Outcome catch_up_index(nb::handle self, const std::function<void()>& before_build) {
+catch_up::Outcome catch_up_index(nb::handle self, const std::function<void()>& before_build, bool turn_held) {
     const std::string path = index_file_path(self);
     const sync::FileRule rule = file_rule();
     // A damaged or foreign index file is said once, with why, before every row is indexed again.
@@ -258,9 +247,12 @@ catch_up::Outcome catch_up_index(nb::handle self, const std::function<void()>& b
         if (!set_aside.empty()) bridge::print_line("  index.bin set aside (" + set_aside + "): indexing every row again");
         if (before_build) before_build();
     };
-    catch_up::Outcome out = on_pipeline(self, [&](sql::Connection& db, const catch_up::Pipeline& pipeline) {
-        return catch_up::catch_up(db, pipeline, path, rule, hear_build);
-    });
+    catch_up::Outcome out = on_pipeline(
+        self,
+        [&](sql::Connection& db, const catch_up::Pipeline& pipeline) {
+            return catch_up::catch_up(db, pipeline, path, rule, hear_build);
+        },
+        turn_held);
     if (out.write_file) request_index_file(self);
     return out;
 }

@@ -26,9 +26,10 @@ void empty_index(nanobind::handle engine);
 // Brings the pipeline's index up to the rows of this store's database: replays the journal from
 // the index's position, else loads the index file and replays from there, else builds from every
 // row (`before_build`, called with the GIL held, hears it first). Call with _index_lock held and
-// only when pipeline_takes_changes(). The outcome says whether the index changed and which way
-// it went.
-store::index_catch_up::Outcome catch_up_index(nanobind::handle self, const std::function<void()>& before_build = {});
+// only when pipeline_takes_changes(); `turn_held` when the caller holds the pipeline's turn too.
+// The outcome says whether the index changed and which way it went.
+store::index_catch_up::Outcome catch_up_index(nanobind::handle self, const std::function<void()>& before_build = {},
+                                              bool turn_held = false);
 
 // The full build from every row (an empty table empties the index), position recorded.
 void build_from_rows(nanobind::handle self);

@@ -255,7 +255,7 @@ void create_graph_tables(sql::Connection& db) {
 }
 
 bool graph_has_data(sql::Connection& db) {
-    auto row = db.execute("SELECT COUNT(*) FROM cooccurrence")->fetchone();
+    auto row = db.execute("SELECT EXISTS (SELECT 1 FROM cooccurrence)")->fetchone();
     if (!row || row->empty()) return false;
     auto* n = std::get_if<std::int64_t>(&(*row)[0]);
     return n && *n > 0;

@@ -267,7 +267,9 @@ std::optional<std::int64_t> CorpusDb::data_version_unless_busy() {
 ContentStamp CorpusDb::content_stamp() {
     ContentStamp stamp;
     stamp.chunks = count_chunks();
-    auto row = conn_->execute("SELECT COUNT(*), COALESCE(MAX(updated_at), '') FROM memories")->fetchone();
+    auto row = conn_->reading([](sql::Connection& reads) {
+        return reads.execute("SELECT COUNT(*), COALESCE(MAX(updated_at), '') FROM memories")->fetchone();
+    });
     if (row) {
         if (auto* n = std::get_if<std::int64_t>(&(*row)[0])) stamp.memories = *n;
         stamp.memories_updated = text_of((*row)[1]);

@@ -12,6 +12,16 @@ namespace {
 
 namespace sync = index_sync;
 
+// The journal is read through the connection's reader: the last commit, without waiting for a
+// write another thread of this process has under way (the term graph's, after an ingest).
+sync::Plan read_plan(sql::Connection& db, const std::optional<Position>& held) {
+    return db.reading([&held](sql::Connection& reads) { return sync::plan(reads, held); });
+}
+
+std::optional<std::int64_t> read_file_seq(sql::Connection& db) {
+    return db.reading([](sql::Connection& reads) { return sync::file_seq(reads); });
+}
+
 bool file_exists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
@@ -44,7 +54,7 @@ std::optional<sync::Plan> serve_from_file(sql::Connection& db, const Pipeline& p
     if (!pipeline.keeps_files() || !file_exists(path)) return std::nullopt;
     std::string why;
     if (auto loaded = pipeline.load(path, why)) {
-        sync::Plan plan = sync::plan(db, loaded);
+        sync::Plan plan = read_plan(db, loaded);
         bool changed = false;
         if (serve(pipeline, plan, changed, replayed)) return plan;
         why = "it holds other rows than corpus.db";
@@ -69,11 +79,12 @@ StartUp start_up_step(const Pipeline& pipeline, std::int64_t rows) {
 
 Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
                  const index_sync::FileRule& rule, const std::function<void(const std::string&)>& before_build) {
-    sync::Plan plan = sync::plan(db, pipeline.position());
+    sync::Plan plan = read_plan(db, pipeline.position());
     Outcome out;
+    out.rows = plan.rows;
     if (serve(pipeline, plan, out.changed, out.replayed)) {
         out.write_file = out.changed && pipeline.keeps_files() &&
-                         sync::file_due(rule, sync::file_seq(db), plan.target.seq, plan.rows);
+                         sync::file_due(rule, read_file_seq(db), plan.target.seq, plan.rows);
         return out;
     }
     out = {true, false, Road::FromFile, 0};
@@ -86,29 +97,41 @@ Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::strin
         return built;
     }
     // The index now stands where that plan led: its position and row count say how far the file lags.
-    out.write_file = sync::file_due(rule, sync::file_seq(db), served->target.seq, served->rows);
+    out.rows = served->rows;
+    out.write_file = sync::file_due(rule, read_file_seq(db), served->target.seq, served->rows);
     return out;
 }
 
 Outcome build_from_rows(sql::Connection& db, const Pipeline& pipeline) {
-    sync::Snapshot snapshot = sync::read_all(db);
+    sync::Snapshot snapshot = db.reading([](sql::Connection& reads) { return sync::read_all(reads); });
+    Outcome out{true, pipeline.keeps_files(), Road::Built, 0};
+    out.rows = static_cast<std::int64_t>(snapshot.rows.size());
     pipeline.build(snapshot.rows, snapshot.at);
-    return {true, pipeline.keeps_files(), Road::Built, 0};
+    return out;
 }
 
 bool write_file(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
                 const std::function<std::shared_ptr<void>()>& lock_index) {
     if (!pipeline.keeps_files()) return false;
-    sync::FileLock file_lock(index_path + ".lock");
-    sync::remove_stale_temporaries(index_path);
-    std::shared_ptr<void> index_turn = lock_index();
-    const std::optional<Position> held = pipeline.position();
-    if (!held || held->epoch != chunk_log::epoch(db)) return false;  // not (or no longer) these rows'
-    const std::optional<std::int64_t> written = sync::file_seq(db);
-    if (written && *written >= held->seq && file_exists(index_path)) return false;
-    pipeline.save(index_path, *held);
-    ::chmod(index_path.c_str(), 0600);
-    sync::file_written(db, held->seq);
+    std::int64_t seq = 0;
+    {
+        sync::FileLock file_lock(index_path + ".lock");
+        sync::remove_stale_temporaries(index_path);
+        std::shared_ptr<void> index_turn = lock_index();
+        const std::optional<Position> held = pipeline.position();
+        const std::string epoch = db.reading([](sql::Connection& reads) { return chunk_log::epoch(reads); });
+        if (!held || held->epoch != epoch) return false;  // not (or no longer) these rows'
+        const std::optional<std::int64_t> written = read_file_seq(db);
+        if (written && *written >= held->seq && file_exists(index_path)) return false;
+        pipeline.save(index_path, *held);
+        ::chmod(index_path.c_str(), 0600);
+        seq = held->seq;
+    }
+    // The file is out and names its own position. Its note in the journal waits for this
+    // process's write under way (an ingest's term graph) but gives way to another process's, so
+    // neither that wait nor the file lock holds up another process, nor a reading one's exit; a
+    // note left unwritten only makes the next write come sooner.
+    db.write_unless_another_process_writes([&] { sync::file_written(db, seq); });
     return true;
 }
 

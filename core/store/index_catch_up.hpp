@@ -56,6 +56,7 @@ struct Outcome {
     Road road = Road::Held;
     std::size_t replayed = 0;   // journal rows applied on top of what the index or its file held
     std::string set_aside;      // why the index file was not used, when there was one
+    std::int64_t rows = 0;      // the rows the index holds now, as read with the journal
 };
 
 // What a store opening over `rows` rows does to the pipeline. Rows are caught up with on the
@@ -78,8 +79,11 @@ Outcome catch_up(sql::Connection& db, const Pipeline& pipeline, const std::strin
 Outcome build_from_rows(sql::Connection& db, const Pipeline& pipeline);
 
 // Writes the index file as the index stands: under the file lock (killed writes' leftovers are
-// removed first), then `lock_index` (the store's index lock and the pipeline's turn, held until
-// the returned value goes). Skips an index that is not this database's, and a file at this
+// removed first), then `lock_index` (the pipeline's turn, held until the returned value goes).
+// It reads the journal through the connection's reader, so the file is written while the writer
+// of the rows still builds its term graph: another process that starts meanwhile loads it. The
+// file's note in the journal comes after the file lock is let go, and gives way to another
+// process's write (the next write makes it then). Skips an index that is not this database's, and a file at this
 // position or newer that another process wrote. True when a file was written.
 bool write_file(sql::Connection& db, const Pipeline& pipeline, const std::string& index_path,
                 const std::function<std::shared_ptr<void>()>& lock_index);

@@ -109,6 +109,8 @@ void start_up_index(const StartUpServices& services) {
             build_line();
             services.index_snapshot();
         }
+        // The rows the index came up to: another process may have committed since the count was read.
+        if (catch_up) n = text::format_thousands(out.rows);
         services.say(start_up_line(out.road, out.replayed,
                                    n + " chunks in " + text::format_fixed(services.now_s() - start, 1) + "s"));
     } catch (...) {

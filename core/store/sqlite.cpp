@@ -109,6 +109,9 @@ std::function<void(const std::string&)>& lock_wait_notice() {
     return notice;
 }
 
+// Set while this thread runs a write that gives way to another process's instead of waiting.
+thread_local bool refuse_other_writers = false;
+
 }  // namespace
 
 void set_lock_wait_notice(std::function<void(const std::string& line)> notice) {
@@ -127,6 +130,7 @@ void Connection::wait_for_writers(double seconds, double notice_after, std::stri
 // SQLite calls this while another connection holds the lock it needs; the connection's own mutex
 // is held, so the state is this wait's alone.
 int Connection::on_busy(void* self, int attempts) {
+    if (refuse_other_writers) return 0;
     WriterWait& wait = *static_cast<Connection*>(self)->writer_wait_;
     auto now = std::chrono::steady_clock::now();
     if (attempts == 0) {
@@ -189,6 +193,20 @@ std::shared_ptr<Connection> Connection::for_reading() {
         }
     }
     return reader_.conn;
+}
+
+bool Connection::write_unless_another_process_writes(const std::function<void()>& write) {
+    struct Refusing {
+        bool before = std::exchange(refuse_other_writers, true);
+        ~Refusing() { refuse_other_writers = before; }
+    } refusing;
+    try {
+        write();
+        return true;
+    } catch (const Error& e) {
+        if ((e.code & 0xff) != SQLITE_BUSY) throw;
+        return false;
+    }
 }
 
 std::optional<Row> Connection::first_row_unless_busy(std::string_view sql) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -93,6 +94,24 @@ private:
     std::int64_t lastrowid_ = 0;
 };
 
+// Whether a value keeps a statement running: a cursor, or a pointer, reference or optional of one.
+template <class T>
+struct holds_statement : std::false_type {};
+template <class T>
+inline constexpr bool holds_statement_v = holds_statement<std::remove_cvref_t<T>>::value;
+template <>
+struct holds_statement<Cursor> : std::true_type {};
+template <class T>
+struct holds_statement<T*> : std::bool_constant<holds_statement_v<T>> {};
+template <class T, class D>
+struct holds_statement<std::unique_ptr<T, D>> : std::bool_constant<holds_statement_v<T>> {};
+template <class T>
+struct holds_statement<std::shared_ptr<T>> : std::bool_constant<holds_statement_v<T>> {};
+template <class T>
+struct holds_statement<std::optional<T>> : std::bool_constant<holds_statement_v<T>> {};
+template <class T>
+struct holds_statement<std::reference_wrapper<T>> : std::bool_constant<holds_statement_v<T>> {};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Opens (creating when missing) the database file in serialized mode, usable from any thread.
@@ -111,12 +130,20 @@ public:
     // or there is none (or it cannot be opened now). A statement left running on the reader would
     // keep its snapshot for every other thread's read, hiding commits made since; so `read`
     // finishes its cursors before it returns, and no other thread's statement runs meanwhile.
+    // A read that gives back a cursor (or anything holding one) does not compile: its statement
+    // would outlive the turn and keep the reader's snapshot.
     template <class Read>
+        requires(!holds_statement_v<std::invoke_result_t<Read&, Connection&>>)
     auto reading(Read&& read) {
         std::shared_ptr<Connection> conn = for_reading();
         Turn turn(*conn);
         return read(*conn);
     }
+    // Runs `write` with another process's write lock given way to at once (SQLite's "database is
+    // locked") instead of waited for; this process's own threads are waited for as usual. False,
+    // with the write's transaction rolled back, when another process held the lock. Only a
+    // connection that waits for writers (wait_for_writers) gives way; another keeps its timeout.
+    bool write_unless_another_process_writes(const std::function<void()>& write);
     // The first row of a read, run at once when no other thread is inside the connection;
     // nullopt, with nothing run, when one is (or the read gives no row).
     std::optional<Row> first_row_unless_busy(std::string_view sql);

@@ -276,7 +276,8 @@ struct FakeStartUp {
     bool replays = true, newer = false, fail = false;
     bool unlocked = false;
     double clock = 0.0;
-    vexo::store::index_catch_up::Outcome outcome{true, false, vexo::store::index_catch_up::Road::FromFile, 1, {}};
+    vexo::store::index_catch_up::Outcome outcome{true, false, vexo::store::index_catch_up::Road::FromFile, 1, {}, 1234567};
+    std::int64_t count_before = 1234567;  // the cached count when the run began
 
     wf::StartUpServices services() {
         wf::StartUpServices s;
@@ -285,7 +286,7 @@ struct FakeStartUp {
         };
         s.newer_build_ran = [this] { return newer; };
         s.takes_changes = [this] { return replays; };
-        s.total_chunks = [] { return std::int64_t{1234567}; };
+        s.total_chunks = [this] { return count_before; };
         s.snapshot_size = [] { return std::int64_t{3}; };
         s.catch_up = [this](const std::function<void()>& before_build) {
             if (fail) throw std::runtime_error("disk on fire");
@@ -312,6 +313,15 @@ void the_start_up_run_says_how_the_index_came() {
     wf::start_up_index(run.services());
     check(run.said == std::vector<std::string>{"  Index loaded from index.bin and caught up with 1 change: 1,234,567 chunks in 3.1s"},
           "the file, and the changes replayed after it");
+    // Another process committed between the count and the catch-up: the line gives the rows the
+    // index came up to, not the count read before.
+    run = FakeStartUp{};
+    run.count_before = 1;
+    run.outcome.replayed = 33603;
+    run.outcome.rows = 33604;
+    wf::start_up_index(run.services());
+    check(run.said == std::vector<std::string>{"  Index loaded from index.bin and caught up with 33,603 changes: 33,604 chunks in 3.1s"},
+          "the line counts the rows caught up with");
     run = FakeStartUp{};
     run.outcome.road = vexo::store::index_catch_up::Road::Built;
     wf::start_up_index(run.services());

@@ -151,6 +151,25 @@ void sql_functions() {
     check(failed && values() == "10 2 3 ", "after its guard the function fails and changes nothing");
 }
 
+// A read hands back values, never a statement: one that outlived its turn would keep the
+// reader's snapshot for every other thread's read. Such a read does not compile.
+namespace read_shapes {
+using vexo::sql::Connection;
+auto gives_a_row = [](Connection& c) { return c.execute("SELECT 1")->fetchone(); };
+auto gives_rows = [](Connection& c) { return c.execute("SELECT 1")->fetchall(); };
+auto gives_a_cursor = [](Connection& c) { return c.execute("SELECT 1"); };
+auto gives_a_shared_cursor = [](Connection& c) { return std::shared_ptr<vexo::sql::Cursor>(c.execute("SELECT 1")); };
+auto gives_a_raw_cursor = [](Connection& c) { return c.execute("SELECT 1").release(); };
+auto gives_a_kept_cursor = [](Connection& c) { return std::optional<std::shared_ptr<vexo::sql::Cursor>>(c.execute("SELECT 1")); };
+template <class Read>
+concept readable = requires(Connection& c, Read& read) { c.reading(read); };
+static_assert(readable<decltype(gives_a_row)> && readable<decltype(gives_rows)>, "a read of values compiles");
+static_assert(!readable<decltype(gives_a_cursor)>, "a read that gives back its cursor does not compile");
+static_assert(!readable<decltype(gives_a_shared_cursor)>, "nor one that shares it");
+static_assert(!readable<decltype(gives_a_raw_cursor)>, "nor one that hands out its pointer");
+static_assert(!readable<decltype(gives_a_kept_cursor)>, "nor one that keeps it in an optional");
+}  // namespace read_shapes
+
 // While one thread holds the connection in a write, another reads the last commit through the
 // reader without waiting, and a look that would wait is not taken; the writer reads its own rows;
 // the reader never writes.
@@ -200,11 +219,43 @@ void reads_beside_a_writer() {
     std::filesystem::remove_all(dir);
 }
 
+// A write that gives way to another process's: refused at once while another connection holds
+// the write lock (no wait, so no notice of one), done once it is free.
+void a_write_gives_way_to_another_process() {
+    using vexo::sql::Connection;
+    auto dir = std::filesystem::temp_directory_path() / ("vexo_native_give_way_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto db = Connection::open((dir / "t.db").string());
+    db->execute("PRAGMA journal_mode=WAL");
+    db->execute("CREATE TABLE t (k INTEGER)");
+    db->commit();
+    bool noticed = false;
+    vexo::sql::set_lock_wait_notice([&noticed](const std::string&) { noticed = true; });
+    db->wait_for_writers(600, 0, "waiting");
+    auto other = Connection::open((dir / "t.db").string());
+    other->execute("BEGIN IMMEDIATE");
+    auto insert = [&db] {
+        db->execute("INSERT INTO t VALUES (1)");
+        db->commit();
+    };
+    bool written = db->write_unless_another_process_writes(insert);
+    check(!written && !noticed && !db->in_transaction(), "another connection's write lock is given way to at once");
+    other->rollback();
+    check(db->write_unless_another_process_writes(insert), "a free lock is taken");
+    auto rows = db->execute("SELECT COUNT(*) FROM t")->fetchone();
+    check(rows && std::get<std::int64_t>((*rows)[0]) == 1, "the write was made once");
+    vexo::sql::set_lock_wait_notice(nullptr);
+    other->close();
+    db->close();
+    std::filesystem::remove_all(dir);
+}
+
 int main() {
     timestamps();
     strict_utf8();
     atomic_writes();
     sql_functions();
     reads_beside_a_writer();
+    a_write_gives_way_to_another_process();
     return native_test::finish("store helpers");
 }
