@@ -460,3 +460,61 @@ def test_an_ingest_keeps_the_rows_of_the_names_emptied_root(tmp_path):
     write(t / "new.txt", "Nigella seeds are black.\n")
     assert summary(cli("ingest", str(t), "--name", "C", data=data)) == "2 chunks added and 0 removed, now 3 chunks from 3 files"
     assert str(x) in [r[1] for r in stored(data)]
+
+
+# ---- an ingest that reports failure writes nothing ------------------------------------------------
+
+def ingest_on(road, gateway, data, paths, name):
+    """Ingests on one road; the failure it answers with (the command line's last line, the tool's
+    error, the web route's detail), or None when it succeeded."""
+    if road == "command line":
+        env = dict(os.environ)
+        env.pop("VEXO_DATA_DIR", None)
+        done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", *paths, "--name", name,
+                               "--data-dir", str(data)], capture_output=True, text=True, timeout=300, env=env)
+        return None if done.returncode == 0 else done.stderr.splitlines()[-1].removeprefix("vexo: ")
+    if road == "tools":
+        try:
+            gateway.ingest(paths, name=name)
+        except gateway.ToolError as error:
+            return str(error)
+        return None
+    from fastapi.testclient import TestClient
+    from vexo_retrieval import server
+
+    answer = TestClient(server.create_app(enterprise=False)).post("/ingest", json={"paths": paths, "name": name})
+    return None if answer.status_code == 200 else f"{answer.status_code} {answer.json()['detail']}"
+
+
+def what_is_held(data):
+    return stored(data), cli("sources", data=data).stdout
+
+
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+@pytest.mark.parametrize("case", ["a folder that became a file without text", "a folder with nothing readable",
+                                  "a later path that fails"])
+def test_an_ingest_that_fails_changes_nothing(gateway, tmp_path, road, case):
+    """Whatever the road, the failure names the path and why, and the store is as it was: its rows,
+    each name's type, counts and paths."""
+    data, p = tmp_path / "data", tmp_path / "p"
+    write(p / "t" / "a.txt", "Anise tastes of liquorice.\n")
+    write(p / "b.txt", "Basil loves the sun.\n")
+    cli("ingest", str(p / "t"), "--name", "T", data=data)
+    cli("ingest", str(p), "--name", "T", data=data)
+    if case == "a folder that became a file without text":
+        (p / "t").rename(tmp_path / "away")
+        write(p / "t", "x\n")
+        paths, why = [str(p / "t")], f"nothing ingested: every file failed: {p / 't'}"
+    elif case == "a folder with nothing readable":
+        write(tmp_path / "pictures" / "logo.svg", "<svg/>")
+        paths = [str(tmp_path / "pictures")]
+        why = f"nothing ingested: no readable files in {paths[0]} (1 file passed over, no reader for: .svg 1)"
+    else:
+        write(tmp_path / "more" / "c.txt", "Chives taste of onion.\n")
+        paths = [str(tmp_path / "more"), "http://127.0.0.1:1/nothing.git"]
+        why = "Failed to ingest http://127.0.0.1:1/nothing.git: "
+    before = what_is_held(data)
+    said = ingest_on(road, gateway, data, paths, "T")
+    assert said is not None and said.removeprefix("400 ").startswith(why)
+    assert said.startswith("400 ") == (road == "web")
+    assert what_is_held(data) == before

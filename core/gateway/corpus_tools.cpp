@@ -54,12 +54,14 @@ long long chunks_held(const Services& services, const std::string& source) {
 }
 
 // A name is free for a path when no source holds it, or when the source that holds it holds
-// this path's place.
-std::string free_source_name(const Services& services, const std::string& path) {
-    std::vector<std::string> taken;
+// this path's place. Names this call already gave other paths are taken too: nothing is written
+// until every path is chunked.
+std::string free_source_name(const Services& services, const std::string& path,
+                             const std::vector<std::string>& given) {
+    std::vector<std::string> taken = given;
     for (const SourceRecord& record : services.store.sources()) taken.push_back(record.name);
     return distinct_source_name(source_name(path, std::nullopt), taken, [&](const std::string& name) {
-        return services.store.holds_path(name, path);
+        return std::find(given.begin(), given.end(), name) == given.end() && services.store.holds_path(name, path);
     });
 }
 
@@ -85,37 +87,72 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
                   const std::string& source) {
     if ((type == "directory" || type == "file") && services.chunker.reads_changes(type)) {
-        Chunked chunked = services.chunker.chunk_changes(type, path, source);
-        chunked.replaces_held = services.store.holds_path(source, path);
-        return chunked;
+        return services.chunker.chunk_changes(type, path, source);
     }
     std::string clone_dir = type == "git" ? clone_dir_for(services, path) : std::string();
     return services.chunker.chunk(type, path, source, clone_dir);
 }
 
-void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummary& out) {
+// One path of the call, chunked, with how many files its chunking looked at.
+struct ChunkedPath {
+    std::string path, type, source;
+    Chunked chunked;
+    std::size_t files_seen = 0;
+    // Rows to hold: files read that gave text, or files left unread because they did not change.
+    bool gives_rows() const { return chunked.count > 0 || chunked.kept_count > 0; }
+};
+
+// Every path is chunked before anything is written, so a call that will report failure (a
+// chunker's error, or no path giving anything) writes nothing.
+std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report) {
+    std::vector<ChunkedPath> out;
+    std::vector<std::string> given;
     for (std::size_t i = 0; i < plan.paths.size(); ++i) {
-        const std::string& path = plan.paths[i];
-        const std::string& type = plan.types[i];
+        ChunkedPath one{plan.paths[i], plan.types[i], {}, {}, 0};
         // Without a given name, a second place whose last component is taken gets a name of its own.
-        std::string source = plan.given_name ? *plan.given_name : free_source_name(services, path);
-        Chunked chunked;
+        one.source = plan.given_name ? *plan.given_name : free_source_name(services, one.path, given);
+        given.push_back(one.source);
+        std::size_t done_before = report.snapshot().done;
         try {
-            chunked = chunk_one(services, type, path, source);
+            one.chunked = chunk_one(services, one.type, one.path, one.source);
         } catch (const ServiceFailure& failure) {
-            throw ToolError(ingest_failure_message(path, failure.message));
+            throw ToolError(ingest_failure_message(one.path, failure.message));
         }
-        if (chunked.count == 0 && chunked.kept_count == 0 && !chunked.replaces_held) continue;
-        long long before = chunks_held(services, source);
-        AddedSource added = services.store.add(source, type, path, chunked);
-        long long written = static_cast<long long>(chunked.count);
+        one.files_seen = report.snapshot().done - done_before;
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+// An ingest where no path gives anything is a failure, said before anything is written.
+void refuse_when_nothing(const std::vector<ChunkedPath>& chunked, const ingest::IngestReport& report) {
+    if (chunked.empty()) return;
+    std::vector<std::string> without_files, all_failed;
+    for (const ChunkedPath& one : chunked) {
+        if (one.gives_rows()) return;
+        (one.files_seen ? all_failed : without_files).push_back(one.path);
+    }
+    throw ToolError(
+        nothing_ingested_message(without_files, all_failed, ingest::passed_over_summary(report.files_passed_over())));
+}
+
+void ingest_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report,
+                  IngestSummary& out) {
+    std::vector<ChunkedPath> chunked = chunk_paths(services, plan, report);
+    refuse_when_nothing(chunked, report);
+    for (ChunkedPath& one : chunked) {
+        // A path that gave nothing beside others that did is left as it stands: its rows stay.
+        if (!one.gives_rows()) continue;
+        long long before = chunks_held(services, one.source);
+        AddedSource added = services.store.add(one.source, one.type, one.path, one.chunked);
+        long long written = static_cast<long long>(one.chunked.count);
         // A store that does not tell what changed: what the source's count says.
         out.chunks_added += added.rows_added.value_or(written);
         out.chunks_removed += added.rows_removed.value_or(std::max(0LL, before + written - added.chunks));
         out.chunks += added.chunks;
         out.files += added.files;
         out.index_time_ms += added.index_ms;
-        out.source_names.push_back(source);
+        out.source_names.push_back(one.source);
     }
     count_held(services, out);
     // Every path given counts, also one that gave no chunks; source_names lists those that added.
@@ -142,7 +179,7 @@ IngestSummary ingest(Services& services, const std::vector<TextArg>& paths, cons
     {
         ingest::EnteredReport entered(report, true);
         start_up_current(services);
-        ingest_paths(services, plan_ingest(services, expanded, name), out);
+        ingest_paths(services, plan_ingest(services, expanded, name), *report, out);
     }
     out.files_without_text = report->files_without_text();
     out.passed_over = report->files_passed_over();

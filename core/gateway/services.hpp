@@ -87,15 +87,14 @@ struct SourceRecord {
 };
 
 // What the chunker gave for one path. A folder or file read again gives only its changed files'
-// records, with the files it kept and their stamps; `replaces_held` says the source held this
-// place already, so even no records at all change what it holds.
+// records, with the files it kept and their stamps. A path with neither records nor kept files
+// gives nothing and is not written.
 struct Chunked {
     Carried records;
     std::size_t count = 0;
     bool changes_only = false;
     Carried kept, stamps;
     std::size_t kept_count = 0;
-    bool replaces_held = false;
 };
 
 struct AddedSource {
