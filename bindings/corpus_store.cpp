@@ -5,7 +5,9 @@
 // drives the outside retrieval pipeline, reached as the module attribute _orb at every call.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
 #include <atomic>
@@ -645,6 +647,8 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     for (const auto& gone : written.released)
         vexo::bridge::print_error_line("  source \"" + source_name + "\" let go of " + gone +
                                        ": it no longer exists there");
+    for (const auto& kept : written.kept)
+        vexo::bridge::print_error_line(vexo::store::kept_root_line(kept.name, {kept.path, kept.why}));
 
     nb::dict result;
     bool changes_only = !kept_files.is_none() || !file_stamps.is_none();
@@ -837,6 +841,12 @@ NB_MODULE(corpus_store, m) {
                 return without_gil([&] { return s.file_rows->holds(name, text); });
             },
             "name"_a, "path"_a, "True when the source holds the place this path names.")
+        .def(
+            "_held_by",
+            [](Store& s, const std::vector<std::string>& names) {
+                return without_gil([&] { return vexo::store::count_claimed_rows(*s.conn, names); });
+            },
+            "names"_a, "(chunks, files) the sources hold together, a file two of them claim counted once.")
         .def("_file_stamps",
              [](Store& s, const std::string& name, nb::handle under) {
                  std::optional<std::string> top;

@@ -48,7 +48,8 @@ def listed(data, cwd):
     return out
 
 
-KEPT = (f'  source "notes": {GONE} is missing; its rows are kept (remove the source, or ingest the folder '
+KEPT = (f'  source "notes": {GONE} is missing; its rows are kept (remove the source with the tools\' delete_source or the web server\'s DELETE /sources, '
+        'or ingest the folder '
         'where it now lives with --name notes)')
 
 
@@ -131,3 +132,4 @@ def test_an_old_source_that_names_other_files_here_stays_apart_and_says_how_to_m
     assert listed(data, elsewhere) == {"docs": (3, 3), "notes": (2, 2), "figs": (1, 1)}
     out = cli("search", "apples", data=data, cwd=elsewhere).stdout
     assert out.count("  apples.txt  (") == 1, out
+

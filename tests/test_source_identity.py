@@ -208,6 +208,21 @@ def test_one_folder_given_four_ways_in_one_call_is_counted_once(tmp_path):
     counts_equal_rows(data)
 
 
+def test_what_the_names_of_a_call_hold_counts_each_file_once(tmp_path):
+    """notes claims the files of notes/mail too: "now" counts them once, not once per name."""
+    data = tmp_path / "data"
+    for i in range(3):
+        write(tmp_path / "notes" / f"n{i}.txt", f"Note number {i} about herons.")
+    for i in range(2):
+        write(tmp_path / "notes" / "mail" / f"m{i}.txt", f"Mail number {i} about egrets.")
+    done = cli("ingest", "notes", "notes/mail", data=data, cwd=tmp_path)
+    assert summary(done) == "5 chunks from 5 files"
+    write(tmp_path / "notes" / "mail" / "m2.txt", "Mail number 2 about storks.")
+    done = cli("ingest", "notes", "notes/mail", data=data, cwd=tmp_path)
+    assert summary(done) == "1 chunk added and 0 removed, now 6 chunks from 6 files"
+    assert [(name, chunks, files) for name, chunks, files, _ in listed(data)] == [("notes", 6, 6), ("mail", 3, 3)]
+
+
 def test_an_unchanged_file_ingested_again_changes_nothing(tmp_path):
     data = tmp_path / "data"
     note = write(tmp_path / "note.txt", "A single note about herons.")
@@ -355,7 +370,7 @@ def test_an_emptied_folder_keeps_its_rows_and_says_so(gateway, tmp_path, capsys)
     assert store.refresh_source("docs")["deleted_files"] == 0
     store._poll_watched_sources()
     line = (f'  source "docs": {docs} is empty; its rows are kept '
-            "(remove the source, or ingest the folder where it now lives with --name docs)")
+            "(remove the source with the tools' delete_source or the web server's DELETE /sources, or ingest the folder where it now lives with --name docs)")
     assert capsys.readouterr().out.splitlines().count(line) == 2
     assert len(stored(tmp_path / "data")) == 2
     with pytest.raises(gateway.ToolError, match="is empty; its rows are kept"):
@@ -441,7 +456,7 @@ def test_the_watcher_says_a_kept_root_once_a_poll(gateway, tmp_path, capsys):
     store._poll_watched_sources()
     lines = capsys.readouterr().out.splitlines()
     kept = (f'  source "N": {b} is empty; its rows are kept '
-            "(remove the source, or ingest the folder where it now lives with --name N)")
+            "(remove the source with the tools' delete_source or the web server's DELETE /sources, or ingest the folder where it now lives with --name N)")
     assert lines.count(kept) == 1
     assert lines.index(kept) < lines.index("  Auto-refresh [N]: 1 new, 0 changed, 0 deleted")
     assert "    Refreshed: +1 -0 chunks" in lines
@@ -458,8 +473,61 @@ def test_an_ingest_keeps_the_rows_of_the_names_emptied_root(tmp_path):
     cli("ingest", str(t / "a"), "--name", "C", data=data)
     x.unlink()
     write(t / "new.txt", "Nigella seeds are black.\n")
-    assert summary(cli("ingest", str(t), "--name", "C", data=data)) == "2 chunks added and 0 removed, now 3 chunks from 3 files"
+    done = cli("ingest", str(t), "--name", "C", data=data)
+    assert summary(done) == "2 chunks added and 0 removed, now 3 chunks from 3 files"
     assert str(x) in [r[1] for r in stored(data)]
+    # The ingest says so, as the change check would.
+    assert done.stderr.splitlines().count(KEPT.format(name="C", root=t / "a", why="is empty")) == 1
+
+
+KEPT = ('  source "{name}": {root} {why}; its rows are kept (remove the source with the tools\' delete_source or '
+        'the web server\'s DELETE /sources, or ingest the folder where it now lives with --name {name})')
+
+
+@pytest.mark.parametrize("whose", ["another name", "the name's other path"])
+def test_a_root_kept_on_a_guess_is_kept_by_every_walk_that_meets_it(tmp_path, whose):
+    """DISK holds q/disk (an unmounted drive's mount point, its files gone) and HOME holds q:
+    HOME's walk keeps DISK's rows and says DISK's line, as DISK's own ingest does."""
+    q, data = tmp_path / "q", tmp_path / "data"
+    for i in range(3):
+        write(q / "disk" / f"d{i}.txt", f"Dill seed number {i} keeps.\n")
+    write(q / "h.txt", "Hops flavour beer.\n")
+    disk_name = "DISK" if whose == "another name" else "HOME"
+    cli("ingest", str(q / "disk"), "--name", disk_name, data=data)
+    cli("ingest", str(q), "--name", "HOME", data=data)
+    for f in (q / "disk").iterdir():
+        f.unlink()
+    before = stored(data)
+    done = cli("ingest", str(q), "--name", "HOME", data=data)
+    assert summary(done) == "nothing changed, still 4 chunks from 4 files"
+    assert done.stderr.splitlines().count(KEPT.format(name=disk_name, root=q / "disk", why="is empty")) == 1
+    assert stored(data) == before
+    held = [(name, chunks, files) for name, chunks, files, _path in listed(data)]
+    assert held == ([("DISK", 3, 3), ("HOME", 4, 4)] if whose == "another name" else [("HOME", 4, 4)])
+
+
+@pytest.mark.parametrize("change", ["a folder becomes a file", "a file becomes a folder"])
+def test_whatever_takes_a_places_place_its_old_rows_go(tmp_path, change):
+    """T held p/t and p; what was at p/t is gone, something else is there: the next ingest of p
+    removes the old rows once, later ones change nothing, and a search no longer finds them."""
+    p, data = tmp_path / "p", tmp_path / "data"
+    write(p / "b.txt", "Basil loves the sun.\n")
+    old = p / "t" / "a.txt" if change == "a folder becomes a file" else p / "t.txt"
+    write(old, "Anise tastes of liquorice.\n")
+    cli("ingest", str(old.parent if change == "a folder becomes a file" else old), "--name", "T", data=data)
+    cli("ingest", str(p), "--name", "T", data=data)
+    if change == "a folder becomes a file":
+        (p / "t").rename(tmp_path / "away")
+        write(p / "t", "no reader takes a name without an extension\n")
+        after, now = "0 chunks added and 1 removed, now 1 chunk from 1 file", [p / "b.txt"]
+    else:
+        old.rename(tmp_path / "away.txt")
+        write(p / "t.txt" / "c.txt", "Chives taste of onion.\n")
+        after, now = "1 chunk added and 1 removed, now 2 chunks from 2 files", [p / "b.txt", p / "t.txt" / "c.txt"]
+    assert summary(cli("ingest", str(p), "--name", "T", data=data)) == after
+    assert sorted(r[1] for r in stored(data)) == [str(f) for f in now]
+    assert summary(cli("ingest", str(p), "--name", "T", data=data)).startswith("nothing changed")
+    assert "Anise" not in cli("search", "anise liquorice", data=data).stdout
 
 
 # ---- an ingest that reports failure writes nothing ------------------------------------------------
@@ -518,3 +586,4 @@ def test_an_ingest_that_fails_changes_nothing(gateway, tmp_path, road, case):
     assert said is not None and said.removeprefix("400 ").startswith(why)
     assert said.startswith("400 ") == (road == "web")
     assert what_is_held(data) == before
+

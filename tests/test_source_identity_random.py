@@ -111,26 +111,32 @@ class Model:
             return "empty"
         return None
 
-    def kept_roots(self, disk, name):
-        return [(root, self.found(disk, root, kind)) for root, kind in self.claims.get(name, {}).items()
-                if kind == "directory" and self.found(disk, root, kind)]
+    def kept_roots(self, disk, name, kinds=("directory",)):
+        """(name, root, what) of the name's roots kept on a guess."""
+        return [(name, root, self.found(disk, root, kind)) for root, kind in self.claims.get(name, {}).items()
+                if kind in kinds and self.found(disk, root, kind)]
 
     def read_root(self, disk, root, kind, kept=()):
         """One root read whole: its files as they are now; files under it that are gone lose their
-        rows, whoever read them, except those under another root of the same name kept on a guess."""
+        rows, whoever read them, except those under a root kept on a guess. Returns the kept roots
+        that kept a file, as (name, root, what)."""
         if self.found(disk, root, kind):
-            return
+            return []
         if kind == "file":
             self.copy[root] = disk[root]
-            return
+            return []
+        said = []
         present = {p: v for p, v in disk.items() if under(p, root)}
         for place in [p for p in self.copy if under(p, root) and p not in present]:
-            if not any(under(place, k) for k, _ in kept):
+            keepers = [k for k in kept if under(place, k[1])]
+            said += [k for k in keepers if k not in said]
+            if not keepers:
                 del self.copy[place]
         self.copy.update(present)
+        return said
 
     def ingest(self, disk, name, root, kind):
-        """Returns the roots the name let go of."""
+        """Returns the roots the name let go of, and the roots kept on a guess that kept files."""
         roots = self.claims.setdefault(name, {})
         released = []
         if root not in roots:  # a name ingested at a new place lets go of its roots that are gone
@@ -142,9 +148,11 @@ class Model:
                 if not [n for n in self.claimants(place) if n != name]:
                     del self.copy[place]
         roots[root] = kind
-        self.read_root(disk, root, kind, self.kept_roots(disk, name))
+        # The kept-root rule belongs to the place: every name's roots kept on a guess keep their files.
+        kept = [k for n in self.claims for k in self.kept_roots(disk, n, ("directory", "file")) if k[1] != root]
+        said = self.read_root(disk, root, kind, kept)
         self.release_unclaimed()
-        return released
+        return released, said
 
     def refresh(self, disk, name):
         """Reads the name's folders; returns the roots kept on a guess that hold rows, as (root,
@@ -153,7 +161,7 @@ class Model:
         for root, kind in self.claims.get(name, {}).items():
             if kind == "directory":
                 self.read_root(disk, root, kind, kept)
-        return [(root, what) for root, what in kept if any(under(p, root) for p in self.copy)]
+        return [(root, what) for _, root, what in kept if any(under(p, root) for p in self.copy)]
 
     def changes(self, disk, name):
         """(new, changed, deleted) files a change check of `name` finds."""
@@ -166,7 +174,7 @@ class Model:
             new |= {p for p in present if p not in self.copy}
             changed |= {p for p in present if p in self.copy and self.copy[p][1] != present[p][1]}
             deleted |= {p for p in self.copy if under(p, root) and p not in present
-                        and not any(under(p, k) for k, _ in kept)}
+                        and not any(under(p, k) for _, k, _ in kept)}
         return new, changed, deleted
 
     def remove(self, name):
@@ -175,12 +183,18 @@ class Model:
 
 
 def kept_line(name, root, what):
-    return (f'  source "{name}": {root} is {what}; its rows are kept (remove the source, or ingest the folder '
+    return (f'  source "{name}": {root} is {what}; its rows are kept (remove the source with the tools\' delete_source or the web server\'s DELETE /sources, '
+        'or ingest the folder '
             f'where it now lives with --name {name})')
 
 
 def let_go_line(name, root):
     return f'  source "{name}" let go of {root}: it no longer exists there'
+
+
+def said_lines(name, released, kept):
+    """The lines an ingest says of roots, sorted: those its name let go of, and those kept on a guess."""
+    return sorted([let_go_line(name, root) for root in released] + [kept_line(*k) for k in kept])
 
 
 def row_change(before, after):
@@ -379,9 +393,9 @@ class World:
         os.chdir(cwd)
         self.capsys.readouterr()
         result = self.gw._native.ingest([spelled], name, with_changes=True)
-        released = model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        released, kept = model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
         said = [line for line in self.capsys.readouterr().err.splitlines() if line.startswith("  source ")]
-        assert sorted(said) == sorted(let_go_line(name, root) for root in released)
+        assert sorted(said) == said_lines(name, released, kept)
         where = ("ingest", name, str(cwd), spelled)
         assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, model.rows()), where
         assert (result["held_chunks"], result["held_files"]) == model.counts(name), where
@@ -390,7 +404,7 @@ class World:
         model, disk = self.model, self.disk.files()
         before_model = model.clone()
         after = model.clone()
-        released = after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        released, kept = after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
         proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         if kill:
@@ -403,7 +417,7 @@ class World:
         line = out.splitlines()[0]
         assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
         said = [line for line in err.splitlines() if line.startswith("  source ")]
-        assert sorted(said) == sorted(let_go_line(name, root) for root in released)
+        assert sorted(said) == said_lines(name, released, kept)
         self.model = after
 
     def killed(self, proc, before, after, where):

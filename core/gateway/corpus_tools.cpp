@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -54,22 +55,33 @@ long long chunks_held(const Services& services, const std::string& source) {
 }
 
 // A name is free for a path when no source holds it, or when the source that holds it holds
-// this path's place. Names this call already gave other paths are taken too: nothing is written
-// until every path is chunked.
+// this path's place. Nothing is written until every path is chunked, so the names this call gave
+// earlier paths count too: taken, unless given to this same path.
 std::string free_source_name(const Services& services, const std::string& path,
-                             const std::vector<std::string>& given) {
-    std::vector<std::string> taken = given;
+                             const std::vector<std::pair<std::string, std::string>>& given) {
+    std::vector<std::string> taken;
+    for (const auto& [name, _] : given) taken.push_back(name);
     for (const SourceRecord& record : services.store.sources()) taken.push_back(record.name);
     return distinct_source_name(source_name(path, std::nullopt), taken, [&](const std::string& name) {
-        return std::find(given.begin(), given.end(), name) == given.end() && services.store.holds_path(name, path);
+        bool given_here = false, given_elsewhere = false;
+        for (const auto& [earlier, earlier_path] : given)
+            if (earlier == name) (earlier_path == path ? given_here : given_elsewhere) = true;
+        return given_here || (!given_elsewhere && services.store.holds_path(name, path));
     });
 }
 
-// What the sources the call added to hold now, each counted once.
+// What the sources the call added to hold now: each file once, also when two of them claim it.
 void count_held(const Services& services, IngestSummary& out) {
+    std::vector<std::string> names;
+    for (const auto& name : out.source_names)
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (services.store.held_by)
+        if (auto held = services.store.held_by(names)) {
+            std::tie(out.held_chunks, out.held_files) = *held;
+            return;
+        }
     for (const SourceRecord& record : services.store.sources()) {
-        if (std::find(out.source_names.begin(), out.source_names.end(), record.name) == out.source_names.end())
-            continue;
+        if (std::find(names.begin(), names.end(), record.name) == names.end()) continue;
         out.held_chunks += record.chunks;
         out.held_files += record.files;
     }
@@ -98,6 +110,7 @@ struct ChunkedPath {
     std::string path, type, source;
     Chunked chunked;
     std::size_t files_seen = 0;
+    bool repeated = false;  // the same path under the same name earlier in the call: read once
     // Rows to hold: files read that gave text, or files left unread because they did not change.
     bool gives_rows() const { return chunked.count > 0 || chunked.kept_count > 0; }
 };
@@ -106,12 +119,17 @@ struct ChunkedPath {
 // chunker's error, or no path giving anything) writes nothing.
 std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report) {
     std::vector<ChunkedPath> out;
-    std::vector<std::string> given;
+    std::vector<std::pair<std::string, std::string>> given;  // (name, path) of the paths before
     for (std::size_t i = 0; i < plan.paths.size(); ++i) {
-        ChunkedPath one{plan.paths[i], plan.types[i], {}, {}, 0};
+        ChunkedPath one{plan.paths[i], plan.types[i], {}, {}, 0, false};
         // Without a given name, a second place whose last component is taken gets a name of its own.
         one.source = plan.given_name ? *plan.given_name : free_source_name(services, one.path, given);
-        given.push_back(one.source);
+        one.repeated = std::find(given.begin(), given.end(), std::make_pair(one.source, one.path)) != given.end();
+        given.emplace_back(one.source, one.path);
+        if (one.repeated) {
+            out.push_back(std::move(one));
+            continue;
+        }
         std::size_t done_before = report.snapshot().done;
         try {
             one.chunked = chunk_one(services, one.type, one.path, one.source);
@@ -130,7 +148,7 @@ void refuse_when_nothing(const std::vector<ChunkedPath>& chunked, const ingest::
     std::vector<std::string> without_files, all_failed;
     for (const ChunkedPath& one : chunked) {
         if (one.gives_rows()) return;
-        (one.files_seen ? all_failed : without_files).push_back(one.path);
+        if (!one.repeated) (one.files_seen ? all_failed : without_files).push_back(one.path);
     }
     throw ToolError(
         nothing_ingested_message(without_files, all_failed, ingest::passed_over_summary(report.files_passed_over())));

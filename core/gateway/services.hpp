@@ -142,6 +142,9 @@ struct Services {
         std::function<long long()> source_count;
         // True when the source holds the place `path` names (decided by the store, as ingested).
         std::function<bool(const std::string& name, const std::string& path)> holds_path;
+        // (chunks, files) the named sources hold together, a file two of them claim counted once;
+        // none: the store does not tell (its sources' counts are summed).
+        std::function<std::optional<std::pair<long long, long long>>(const std::vector<std::string>& names)> held_by;
         std::function<AddedSource(const std::string& name, const std::string& type, const std::string& path,
                                   const Chunked& chunked)>
             add;

@@ -143,9 +143,7 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
 }
 
 std::string kept_root_line(const std::string& name, const KeptRoot& root) {
-    std::string line = "  source \"" + name + "\": " + root.path + " " + root.why + "; its rows are kept";
-    if (root.why.rfind("cannot", 0) == 0) return line;
-    return line + " (remove the source, or ingest the folder where it now lives with --name " + name + ")";
+    return "  source \"" + name + "\": " + root.path + " " + identity::kept_words(name, root.why);
 }
 
 std::string walk_root(const SourcePlace& root) {

@@ -1,9 +1,11 @@
 #include "store/file_rows.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <unordered_set>
 
 #include "ingest/ingest.hpp"
+#include "store/source_identity.hpp"
 #include "store/sql_values.hpp"
 
 namespace vexo::store {
@@ -48,18 +51,8 @@ std::string below_end(const std::string& place) {
     return end;
 }
 
-// A root's place covers a file's place when it is that place or a folder above it: `/a/b` covers
-// `/a/b/x`, never `/a/bc`.
-bool covers(const std::string& root, const std::string& place) {
-    if (root.rfind(kUnplaced, 0) == 0) return false;
-    if (place == root) return true;
-    std::string prefix = with_slash(root);
-    return place.size() > prefix.size() && place.compare(0, prefix.size(), prefix) == 0;
-}
-
-struct Root {
-    std::string name, place, path;
-};
+using identity::covers;
+using Root = identity::Root;
 
 std::vector<Root> all_roots(sql::Connection& db) {
     std::vector<Root> out;
@@ -148,58 +141,50 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
 
 // Whether something is at the place now: a missing root is released, a missing file is gone. Only
 // a plain absence counts; a place that cannot be looked at says nothing.
-enum class Presence { there, absent, unknown };
+using identity::Presence;
 Presence presence(const std::string& place) {
     if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return Presence::unknown;
     struct stat st {};
     if (::lstat(place.c_str(), &st) == 0) return Presence::there;
     return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
 }
+// A held file's place now: a folder that took its place is its absence too.
+Presence file_presence(const std::string& place) {
+    Presence now = presence(place);
+    struct stat st {};
+    if (now == Presence::there && ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Presence::absent;
+    return now;
+}
 bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
-// The name's other roots that a change check would keep as they are: gone, or holding no file
-// that is still there. Looked at once each, when a file under them is met. When the name is being
-// read at a new place, its gone roots are let go of in the same write and keep nothing: a walk
-// that shows their files gone then removes them, as it would for any other name.
-class KeptRoots {
-public:
-    KeptRoots(sql::Connection& db, const std::vector<Root>& roots, const std::string& name, const std::string& except,
-              bool letting_go_of_gone)
-        : db_(db), name_(name) {
-        for (const auto& r : roots)
-            if (r.name == name && r.place != except && !(letting_go_of_gone && absent(r.place))) roots_.push_back(r);
+// What a look at a root's place finds, for the kept-root rule.
+identity::RootLook look_at(const identity::Root& root) {
+    using Kind = identity::RootLook::Kind;
+    identity::RootLook out;
+    if (root.place.rfind(kUnplaced, 0) == 0 || is_address(root.place)) return out;
+    struct stat st {};
+    if (::stat(root.place.c_str(), &st) != 0) {
+        out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;
+        out.reason = std::strerror(errno);
+        return out;
     }
-
-    bool covers(const std::string& place) {
-        for (const auto& r : roots_)
-            if (vexo::store::covers(r.place, place) && kept(r)) return true;
-        return false;
+    if (!S_ISDIR(st.st_mode)) return out;
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(root.place.c_str()), ::closedir);
+    if (!handle) {
+        out.kind = Kind::unlistable;
+        out.reason = std::strerror(errno);
+        return out;
     }
-
-private:
-    bool kept(const Root& r) {
-        auto found = known_.find(r.place);
-        if (found != known_.end()) return found->second;
-        bool all_gone = true;
-        if (!absent(r.place))
-            for (const auto& file : held_under(db_, name_, r.path, r.place))
-                if (!absent(file.place)) {
-                    all_gone = false;
-                    break;
-                }
-        return known_[r.place] = all_gone;
+    out.kind = Kind::folder;
+    out.has_entries = false;
+    while (dirent* entry = ::readdir(handle.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            out.has_entries = true;
+            break;
+        }
     }
-
-    sql::Connection& db_;
-    std::string name_;
-    std::vector<Root> roots_;
-    std::unordered_map<std::string, bool> known_;
-};
-
-bool under_any(const std::vector<std::string>& folders, const std::string& text) {
-    for (const auto& folder : folders)
-        if (text.compare(0, folder.size(), folder) == 0) return true;
-    return false;
+    return out;
 }
 
 // A row as the summary compares it: id, title, text, file and line.
@@ -484,6 +469,25 @@ std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, con
     return {int_of((*row)[0]), int_of((*row)[1])};
 }
 
+std::pair<std::int64_t, std::int64_t> count_claimed_rows(sql::Connection& db, const std::vector<std::string>& names) {
+    if (names.empty()) return {0, 0};
+    // Numbered parameters, each name bound once and read by both halves.
+    std::string in;
+    std::vector<sql::Value> values;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        in += (i ? ", ?" : "?") + std::to_string(i + 1);
+        values.emplace_back(names[i]);
+    }
+    auto row = db.execute("SELECT COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks WHERE source_name IN (" +
+                              in + ") OR source_file IN (SELECT f.source_file FROM file_places f JOIN source_places s "
+                              "ON s.name IN (" + in + ") AND substr(s.place, 1, 1) != '?' WHERE f.place = s.place "
+                              "OR substr(f.place, 1, length(s.place) + 1) = rtrim(s.place, '/') || '/')",
+                          positional(std::move(values)))
+                   ->fetchone();
+    if (!row) return {0, 0};
+    return {int_of((*row)[0]), int_of((*row)[1])};
+}
+
 void FileRows::create(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
     for (auto stmt : kTables) db.execute(stmt);
@@ -503,6 +507,7 @@ PathWritten FileRows::write_path(PathWrite w) {
     write.touched(w.name);
     std::vector<Root> roots = all_roots(*conn_);
     std::vector<std::string> places{root};
+    PathWritten out;
 
     const bool new_place = std::none_of(roots.begin(), roots.end(),
                                         [&](const Root& r) { return r.name == w.name && r.place == root; });
@@ -520,21 +525,20 @@ PathWritten FileRows::write_path(PathWrite w) {
                 seen.insert(text);
                 if (!text.empty() && text.back() == '/') unlisted.push_back(text);
             }
-        KeptRoots kept_roots(*conn_, roots, w.name, root, new_place);
-        for (const auto& file : held_under(*conn_, w.name, w.path, root)) {
-            if (seen.count(file.text) || under_any(unlisted, file.text)) continue;
-            // Gone when it is not there; passed over by the walk but there, it goes only when no
-            // other source holds it; a file that cannot be looked at says nothing. A file under
-            // another root of the name that is kept on a guess (gone or emptied) stays with it, as
-            // that root's own check keeps it.
-            Presence now = presence(file.place);
-            if (now == Presence::unknown || (now == Presence::there && other_claimant(roots, file.place, w.name)))
-                continue;
-            if (now == Presence::absent && kept_roots.covers(file.place)) continue;
-            write.clear_file(file.text);
-            prune_file(*conn_, file.text);
-            places.push_back(file.place);
+        identity::PathFacts facts{{w.name, root, w.path}, roots, new_place, {}, {}};
+        facts.walk.seen.assign(seen.begin(), seen.end());
+        facts.walk.unlisted = std::move(unlisted);
+        for (auto& file : held_under(*conn_, w.name, w.path, root))
+            facts.held.push_back({file.text, file.place, file_presence(file.place)});
+        identity::PathDecision decided = identity::decide_path(facts, look_at);
+        std::unordered_map<std::string, std::string> place_of_held;
+        for (const auto& file : facts.held) place_of_held[file.text] = file.place;
+        for (const auto& text : decided.clear) {
+            write.clear_file(text);
+            prune_file(*conn_, text);
+            places.push_back(place_of_held[text]);
         }
+        out.kept = std::move(decided.kept);
         for (const auto& file : read) {
             std::string place = place_of(file);
             write.clear_place(file, place);
@@ -547,7 +551,6 @@ PathWritten FileRows::write_path(PathWrite w) {
     conn_->execute("INSERT OR REPLACE INTO source_places (name, place, path) VALUES (?, ?, ?)",
                    positional({w.name, root, w.path}));
     roots = all_roots(*conn_);
-    PathWritten out;
     // A name ingested at a new place lets go of its places that are no longer there (a folder
     // moved or deleted): their rows would otherwise answer for files that do not exist.
     if (w.whole_files && new_place)
