@@ -475,7 +475,8 @@ def test_removing_last_source_resets_the_pipeline_in_place(store, engine, capsys
     capsys.readouterr()
     calls = len(engine.calls)
     store.remove_source("s")
-    assert len(engine.calls) == calls and len(store._expander.calls) == 1
+    # The pipeline is emptied, not rebuilt; the term graph is brought to no rows, as a build leaves it.
+    assert len(engine.calls) == calls and len(store._expander.calls) == 2
     assert engine._indexed is False and engine._N == 0
     assert [c is getattr(engine, n) for c, n in zip(containers, ["_postings_idx", "_idf", "_doc_ids", "_doc_texts",
                                                                  "_doc_titles"])] == [True] * 5

@@ -587,3 +587,20 @@ def test_an_ingest_that_fails_changes_nothing(gateway, tmp_path, road, case):
     assert said.startswith("400 ") == (road == "web")
     assert what_is_held(data) == before
 
+
+# ---- what a removal leaves ---------------------------------------------------------------------------
+
+GRAPH_COUNTS = ["term_graph_terms", "term_graph_strong", "term_graph_weak", "term_graph_before", "term_graph_choices"]
+
+
+def test_removing_the_last_source_leaves_the_term_graph_counts_a_build_over_no_rows_leaves(gateway, tmp_path):
+    docs = tmp_path / "docs"
+    for i in range(4):
+        write(docs / f"f{i}.txt", " ".join(f"orchard{j % 7} pruning{(i + j) % 5}" for j in range(200)))
+    gateway.ingest([str(docs)], name="docs")
+    with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
+        assert all(db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] > 0 for t in GRAPH_COUNTS[:2])
+    gateway.delete_source("docs")
+    with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
+        assert {t: db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in GRAPH_COUNTS} == dict.fromkeys(
+            GRAPH_COUNTS, 0)

@@ -42,10 +42,12 @@ Removed remove_source(FileRows& rows, const Services& services, const std::strin
     services.forget(name);
     services.publish_chunk_count();
     // Rows left (other sources', agent memories') are indexed again; none left, the index empties.
-    if (services.total_chunks() > 0)
+    if (services.total_chunks() > 0) {
         services.rebuild_index();
-    else
+    } else {
         services.reset_index();
+        services.empty_term_graph();  // as a build over no rows leaves it
+    }
     services.save_sources();
     return out;
 }
