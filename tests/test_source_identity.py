@@ -442,6 +442,30 @@ def test_a_touched_unchanged_file_changes_no_row(gateway, tmp_path, capsys):
     assert "    Refreshed: +0 -0 chunks" in capsys.readouterr().out.splitlines()
 
 
+def test_a_file_edited_while_the_refresh_reads_it_is_read_again(gateway, tmp_path, monkeypatch):
+    """It gave no text when read, and was written during the read: the next check finds it
+    changed, as its stamp is the time before the read."""
+    docs = tmp_path / "docs"
+    write(docs / "a.txt", "Anise tastes of liquorice.\n")
+    gateway.ingest([str(docs)], name="docs")
+    later = write(docs / "later.txt", "", mtime=OLD + 10)
+    real = chunker.chunk_file
+
+    def written_while_read(path, name):
+        records = real(path, name)
+        if path == str(later):
+            write(later, "Lovage tastes of celery.\n", mtime=OLD + 20)
+        return records
+
+    monkeypatch.setattr(chunker, "chunk_file", written_while_read)
+    store = gateway._source_mgr
+    assert store.refresh_source("docs")["new_files"] == 1
+    monkeypatch.setattr(chunker, "chunk_file", real)
+    assert store.check_for_changes("docs") == {"new": [], "changed": [str(later)], "deleted": []}
+    store.refresh_source("docs")
+    assert "Lovage tastes of celery." in [row[3] for row in stored(tmp_path / "data")]
+
+
 def test_the_watcher_says_a_kept_root_once_a_poll(gateway, tmp_path, capsys):
     """One name over two folders, one emptied and one with a new file: the poll refreshes the new
     file and says the emptied folder's line once."""

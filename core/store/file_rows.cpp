@@ -616,7 +616,7 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     std::vector<FileStamp> textless;
     for (const auto& file : r.read)
         if (!with_rows.count(file.text))
-            if (auto stamp = stamp_file(file.text)) textless.push_back(std::move(*stamp));
+            if (auto stamp = file.stamp ? file.stamp : stamp_file(file.text)) textless.push_back(std::move(*stamp));
     FileStampDb::add_locked(*conn_, textless);
     write.insert(r.name, std::move(r.rows));
     std::vector<std::string> names = write.sources();

@@ -106,6 +106,9 @@ struct PathWritten {
 // source's path it lies under.
 struct FileRead {
     std::string text, place, root;
+    // Taken before the read: a file that gave no text keeps it, so an edit made while it was read
+    // is seen by the next check. None: taken when the rows are written.
+    std::optional<FileStamp> stamp = std::nullopt;
 };
 
 // A refresh of a directory source: files read again (new and changed) and files gone.
