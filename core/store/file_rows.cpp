@@ -687,10 +687,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
             double now = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
             if (std::abs(now - *stored) > 0.5) return std::nullopt;
         }
+        // The size, where a stamp kept it: an edit that put the time back is no match.
+        for (auto& stamp : db.execute("SELECT size FROM file_stamps WHERE path = ?", positional({file}))->fetchall())
+            if (int_of(stamp[0]) != static_cast<std::int64_t>(st.st_size)) return std::nullopt;
         out.emplace_back(file, place_of(file));
     }
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+std::string left_apart_line(const std::string& name, const std::string& path) {
+    return "  source \"" + name + "\" was stored by an older version under the relative path " + path +
+           ", which here names other files; it stays apart (remove it, or ingest the folder under another name)";
 }
 
 }  // namespace
@@ -722,10 +730,16 @@ std::vector<std::string> FileRows::adopt() {
     const char* kRelativeRoots = "SELECT name, path, place FROM source_places WHERE substr(place, 1, 1) = '?'";
     bool unplaced = conn_->execute(kUnplacedSources)->fetchone().has_value();
     std::vector<sql::Row> relative = conn_->execute(kRelativeRoots)->fetchall();
+    // A root whose files here differ stays apart at every open: said, without the write lock.
     bool worth_a_look = false;
-    for (auto& row : relative)
-        if (!absent(place_of(text_of(row[1])))) worth_a_look = true;
-    if (!unplaced && !worth_a_look) return {};
+    std::vector<std::string> apart;
+    for (auto& row : relative) {
+        std::string name = text_of(row[0]), path = text_of(row[1]);
+        if (absent(place_of(path))) continue;
+        if (matching_files(*conn_, name, path)) worth_a_look = true;
+        else apart.push_back(left_apart_line(name, path));
+    }
+    if (!unplaced && !worth_a_look) return apart;
 
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("BEGIN IMMEDIATE");
@@ -743,9 +757,7 @@ std::vector<std::string> FileRows::adopt() {
         if (absent(place)) continue;
         auto files = matching_files(*conn_, name, path);
         if (!files) {
-            lines.push_back("  source \"" + name + "\" was stored by an older version under the relative path " + path +
-                            ", which here names other files; it stays apart (remove it, or ingest the folder under "
-                            "another name)");
+            lines.push_back(left_apart_line(name, path));
             continue;
         }
         adopt_root(name, path, text_of(row[2]), place, *files);
