@@ -201,13 +201,11 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
     std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
     std::string root = fs_encode(dir_path);
     ingest::WalkResult walk = walk_and_report(root, skipped);
-    // Nothing is emptied on a guess: a folder that cannot be listed, or that is empty while it
-    // held files, changes nothing, and says so before anything is written.
-    std::string name = nb::cast<std::string>(nb::str(source_name));
-    if (!walk.unlisted.empty() && walk.unlisted.front().path == root)
-        throw_os_error(root + " " + store::identity::kept_words(name, "cannot be listed (" + walk.unlisted.front().reason + ")"));
-    // No file to read where files were stamped: an unmounted drive's mount point, not a deletion.
-    if (walk.documents.empty() && !stored.empty()) throw_os_error(root + " " + store::identity::kept_words(name, "is empty"));
+    std::optional<std::string> unlisted;
+    if (!walk.unlisted.empty() && walk.unlisted.front().path == root) unlisted = walk.unlisted.front().reason;
+    if (auto refused = store::identity::refusal_of_walk(root, nb::cast<std::string>(nb::str(source_name)), unlisted,
+                                                        !walk.documents.empty(), !stored.empty()))
+        throw_os_error(*refused);
     store::ReadPlan plan;
     {
         nb::gil_scoped_release unlocked;

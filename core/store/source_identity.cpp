@@ -113,6 +113,15 @@ bool covers(const std::string& root, const std::string& place) {
 
 PathDecision decide_path(const PathFacts& facts, const Look& look) { return Decider(facts, look).decide(); }
 
+std::optional<std::string> refusal_of_walk(const std::string& path, const std::string& name,
+                                           const std::optional<std::string>& unlisted_because, bool found_files,
+                                           bool files_stamped) {
+    if (unlisted_because) return path + " " + kept_words(name, "cannot be listed (" + *unlisted_because + ")");
+    // No file to read where files were stamped: an unmounted drive's mount point, not a deletion.
+    if (!found_files && files_stamped) return path + " " + kept_words(name, "is empty");
+    return std::nullopt;
+}
+
 std::string kept_words(const std::string& name, const std::string& why) {
     std::string words = why + "; its rows are kept";
     if (why.rfind("cannot", 0) == 0) return words;

@@ -69,6 +69,14 @@ using Look = std::function<RootLook(const Root&)>;
 // could not list, or whose place cannot be looked at, stays.
 PathDecision decide_path(const PathFacts& facts, const Look& look);
 
+// What the walk of a path being ingested again says before anything is read: why the path keeps
+// its rows and the ingest is refused ("PATH cannot be listed (reason); ..." when its listing failed,
+// "PATH is empty; ..." when it holds no file of the selection while files under it are stamped),
+// or none: read it. Nothing is emptied on a guess.
+std::optional<std::string> refusal_of_walk(const std::string& path, const std::string& name,
+                                           const std::optional<std::string>& unlisted_because, bool found_files,
+                                           bool files_stamped);
+
 // A root's place covers a file's place when it is that place or a folder above it: `/a/b` covers
 // `/a/b/x`, never `/a/bc`. An unplaced root (a relative text of an older version) covers nothing.
 bool covers(const std::string& root, const std::string& place);

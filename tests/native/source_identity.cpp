@@ -2,6 +2,7 @@
 // cases: the facts a write gathers (the roots, the files held under the path, the walk) and what
 // a look at each root finds, against the files cleared and the roots said kept.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,24 @@ int main() {
         check(decided.clear == c.clear, std::string(c.what) + ": cleared " + listed(decided.clear));
         check(decided.kept == c.kept, std::string(c.what) + ": kept " + std::to_string(decided.kept.size()));
     }
+    struct Refusal {
+        const char* what;
+        std::optional<std::string> unlisted_because;
+        bool found_files, files_stamped;
+        std::optional<std::string> said;
+    };
+    const std::string advice =
+        " (remove the source with the tools' delete_source or the web server's DELETE /sources, or ingest the folder "
+        "where it now lives with --name N)";
+    for (const Refusal& r : std::vector<Refusal>{
+             {"a folder with files is read", std::nullopt, true, true, std::nullopt},
+             {"a new folder with nothing to read is not refused here", std::nullopt, false, false, std::nullopt},
+             {"a folder with nothing where files were stamped is kept", std::nullopt, false, true,
+              "/p is empty; its rows are kept" + advice},
+             {"a folder that cannot be listed is kept, whatever else", std::string("Too many open files"), true, true,
+              std::string("/p cannot be listed (Too many open files); its rows are kept")},
+         })
+        check(id::refusal_of_walk("/p", "N", r.unlisted_because, r.found_files, r.files_stamped) == r.said, r.what);
     check(vexo::store::identity::kept_words("N", "cannot be listed (Permission denied)") ==
               "cannot be listed (Permission denied); its rows are kept",
           "an unlistable root's words give no advice");
