@@ -899,9 +899,14 @@ NB_MODULE(corpus_store, m) {
         .def(
             "_changes_left_undone",
             [](Store& s) {
-                return without_gil([&] { return vexo::store::chunk_log::entries_behind(*s.conn, vexo::query::graph_state::kConsumer); });
+                return without_gil([&]() -> std::int64_t {
+                    // Only a write ended early leaves work undone: a memory stored, or every source
+                    // removed, is taken by the term graph's next build as it was meant to be.
+                    if (!s.file_rows->unfinished()) return 0;
+                    return vexo::store::chunk_log::entries_behind(*s.conn, vexo::query::graph_state::kConsumer);
+                });
             },
-            "Changes to the rows that the term graph has yet to take: work an earlier command left undone.")
+            "Changes to the rows that the term graph has yet to take when a command ended before it took them.")
         .def("_sync_external", &sync_external,
              "Picks up what other processes committed to corpus.db; True when the index was rebuilt.")
         .def_prop_ro("indexing",

@@ -248,18 +248,40 @@ def test_a_recount_counts_files_as_non_empty_file_names(tmp_path):
 
 # ---- what the command says of work it finished or could not use --------------------------------
 
-def test_an_ingest_says_when_it_finished_what_an_earlier_command_left(tmp_path):
+ENDED_EARLY = r"""
+import os, sys
+from vexo_retrieval import tool_gateway as gw
+gw._ensure_init()
+what, folder = sys.argv[1], sys.argv[2]
+if what == "an ingest ended before its index took its rows":
+    gw._source_mgr.rebuild_index = lambda: os._exit(9)  # the process ends right after the rows' commit
+    gw.ingest([folder], name="notes")
+elif what == "a memory stored":
+    gw.store_memory("Plums are dried into prunes.")
+else:
+    gw._source_mgr.remove_all()
+"""
+
+
+@pytest.mark.parametrize("before, undone", [
+    ("an ingest ended before its index took its rows", True),
+    ("a memory stored", False),
+    ("every source removed", False),
+])
+def test_an_ingest_says_when_it_finished_what_an_earlier_command_left(tmp_path, before, undone):
     """A command ended after its rows were committed but before the term graph took them leaves
-    that work to the next one, whose index time then says so."""
+    that work to the next one, whose index time then says so; commands that ended as they meant
+    to leave nothing to say."""
     data = tmp_path / "data"
     write(tmp_path / "notes" / "a.md", "Apples ripen in autumn.")
     cli("ingest", str(tmp_path / "notes"), data=data)
-    with sqlite3.connect(data / "corpus.db") as db:  # a row whose command never got further
-        db.execute("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES "
-                   "('left:0', 'left.md', 'Pears left behind.', 'notes', ?)", (str(tmp_path / "notes" / "left.md"),))
+    write(tmp_path / "notes" / "b.md", "Pears ripen on the shelf.")
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    subprocess.run([sys.executable, "-c", ENDED_EARLY, before, str(tmp_path / "notes")], env=env, timeout=300,
+                   capture_output=True)
     again = cli("ingest", str(tmp_path / "notes"), data=data)
-    assert again.stdout.split(" (index ")[1].split(" ms, ")[1].startswith(
-        "which finished 1 change an earlier command left undone)")
+    index_time = again.stdout.split(" (index ")[1]
+    assert ("which finished 1 change an earlier command left undone)" in index_time) == undone, index_time
     settled = cli("ingest", str(tmp_path / "notes"), data=data)
     assert "earlier command" not in settled.stdout
 

@@ -29,7 +29,12 @@ constexpr const char* kTables[] = {
     "CREATE TABLE IF NOT EXISTS file_places (source_file TEXT PRIMARY KEY, place TEXT NOT NULL, root TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_file_places_place ON file_places (place)",
     "CREATE INDEX IF NOT EXISTS idx_file_places_root ON file_places (root)",
+    // One row while a write's rows are committed and what is built from them is not yet brought
+    // up to them: a command ended in between leaves it for the next to say.
+    "CREATE TABLE IF NOT EXISTS unfinished_writes (id INTEGER PRIMARY KEY CHECK (id = 1))",
 };
+
+constexpr const char* kUnfinished = "INSERT OR IGNORE INTO unfinished_writes (id) VALUES (1)";
 
 bool is_address(const std::string& path) {
     return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
@@ -503,6 +508,7 @@ PathWritten FileRows::write_path(PathWrite w) {
     // The write lock first: no other process slips a change between what is read here and the writes.
     conn_->execute("BEGIN IMMEDIATE");
     forget_places_with_manifest(*conn_);
+    conn_->execute(kUnfinished);
     RowWrite write(*conn_);
     write.touched(w.name);
     std::vector<Root> roots = all_roots(*conn_);
@@ -588,6 +594,7 @@ PathWritten FileRows::write_path(PathWrite w) {
 Refreshed FileRows::write_refresh(RefreshRows r) {
     sql::Connection::Transaction txn(*conn_);  // all of a refresh's rows change together, or none
     conn_->execute("BEGIN IMMEDIATE");
+    conn_->execute(kUnfinished);
     RowWrite write(*conn_);
     write.touched(r.name);
     std::vector<Root> roots = all_roots(*conn_);
@@ -637,6 +644,7 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
 FileRows::SourceRemoved FileRows::remove_source(const std::string& name) {
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("BEGIN IMMEDIATE");
+    conn_->execute(kUnfinished);
     RowWrite write(*conn_);
     std::vector<Root> roots = all_roots(*conn_);
     std::vector<HeldFile> files;
@@ -764,6 +772,17 @@ std::vector<std::string> FileRows::adopt() {
     }
     txn.commit();
     return lines;
+}
+
+bool FileRows::unfinished() {
+    return conn_->execute("SELECT 1 FROM unfinished_writes")->fetchone().has_value();
+}
+
+void FileRows::finished() {
+    if (!unfinished()) return;  // most calls: nothing to write
+    sql::Connection::Transaction txn(*conn_);
+    conn_->execute("DELETE FROM unfinished_writes");
+    txn.commit();
 }
 
 std::vector<SourcePlace> FileRows::places(const std::string& name) {

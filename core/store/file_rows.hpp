@@ -166,6 +166,11 @@ public:
     };
     SourceRemoved remove_source(const std::string& name);
 
+    // Whether a write's rows were committed and a command ended before what is built from them
+    // (the index, the term graph) was brought up to them; `finished` clears it once they are.
+    bool unfinished();
+    void finished();
+
     std::vector<SourcePlace> places(const std::string& name);
     // True when the name holds the place of `path`, or, from an older version, holds that text
     // unplaced.

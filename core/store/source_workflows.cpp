@@ -15,6 +15,7 @@ Added add_path(FileRows& rows, const Services& services, PathWrite write) {
     double start = services.now_ms();
     services.rebuild_index();
     out.index_ms = services.now_ms() - start;
+    rows.finished();
     services.mark_artifacts_stale();
     services.save_sources();
     return out;
@@ -27,6 +28,7 @@ Refreshed refresh(FileRows& rows, const Services& services, RefreshRows refresh)
     services.take_entries(out.recounted, {});
     services.save_sources();
     services.rebuild_index();
+    rows.finished();
     services.mark_artifacts_stale();
     return out;
 }
@@ -48,6 +50,7 @@ Removed remove_source(FileRows& rows, const Services& services, const std::strin
         services.reset_index();
         services.empty_term_graph();  // as a build over no rows leaves it
     }
+    rows.finished();
     services.save_sources();
     return out;
 }
