@@ -552,6 +552,29 @@ def test_a_root_kept_on_a_guess_is_kept_by_every_walk_that_meets_it(tmp_path, wh
     assert held == ([("DISK", 3, 3), ("HOME", 4, 4)] if whose == "another name" else [("HOME", 4, 4)])
 
 
+def test_a_refresh_keeps_the_files_of_another_names_root_kept_on_a_guess(gateway, tmp_path, capsys):
+    """HOME's refresh and watcher walk q, where DISK's q/disk has lost its files: DISK's rows stay
+    and each says DISK's line; a file gone from elsewhere under q still goes."""
+    q = tmp_path / "q"
+    for i in range(2):
+        write(q / "disk" / f"d{i}.txt", f"Dill seed number {i} keeps.\n")
+    write(q / "h.txt", "Hops flavour beer.\n")
+    gone = write(q / "g.txt", "Garlic keeps vampires away.\n")
+    gateway.ingest([str(q / "disk")], name="DISK")
+    gateway.ingest([str(q)], name="HOME")
+    for f in (q / "disk").iterdir():
+        f.unlink()
+    gone.unlink()
+    store = gateway._source_mgr
+    assert store.check_for_changes("HOME") == {"new": [], "changed": [], "deleted": [str(gone)]}
+    capsys.readouterr()
+    assert store.refresh_source("HOME")["deleted_files"] == 1
+    line = KEPT.format(name="DISK", root=q / "disk", why="is empty")
+    assert capsys.readouterr().out.splitlines().count(line) == 1
+    assert sorted(r[1] for r in stored(tmp_path / "data")) == [str(q / "disk" / "d0.txt"), str(q / "disk" / "d1.txt"),
+                                                               str(q / "h.txt")]
+
+
 @pytest.mark.parametrize("change", ["a folder becomes a file", "a file becomes a folder"])
 def test_whatever_takes_a_places_place_its_old_rows_go(tmp_path, change):
     """T held p/t and p; what was at p/t is gone, something else is there: the next ingest of p

@@ -112,8 +112,8 @@ class Model:
     def found(self, disk, root, kind):
         """What a walk of a root finds: "missing", "empty" (no file while files under it are
         stored: kept on a guess), or None (read it)."""
-        if kind == "file":
-            return None if root in disk else "missing"
+        if kind == "file":  # a link out of the tree where the file was is no absence
+            return None if root in disk or os.path.lexists(root) else "missing"
         if not os.path.lexists(root):
             return "missing"
         if taken_by_a_file(root):
@@ -127,12 +127,12 @@ class Model:
         return [(name, root, self.found(disk, root, kind)) for root, kind in self.claims.get(name, {}).items()
                 if kind in kinds and self.found(disk, root, kind)]
 
-    def read_root(self, disk, root, kind, kept=(), passed_over=None):
+    def read_root(self, disk, root, kind, kept=(), passed_over=None, silent=()):
         """One root read whole: its files as they are now; files under it that are gone lose their
         rows, whoever read them, except those under a root kept on a guess. An ingest's walk passes
         over files that are still there (`passed_over`: name -> places, a link out of the tree):
         such a file loses its rows only when no other name claims it. Returns the kept roots that
-        kept a file, as (name, root, what)."""
+        kept a file, as (name, root, what); the `silent` kept roots (a refresh's own) keep theirs unsaid."""
         if self.found(disk, root, kind):
             return []
         if kind == "file":
@@ -144,6 +144,8 @@ class Model:
             if passed_over and place in passed_over[1]:
                 if not [n for n in self.claimants(place) if n != passed_over[0]]:
                     del self.copy[place]
+                continue
+            if any(under(place, k[1]) for k in silent):
                 continue
             keepers = [k for k in kept if under(place, k[1])]
             said += [k for k in keepers if k not in said]
@@ -172,17 +174,20 @@ class Model:
         return released, said
 
     def refresh(self, disk, name):
-        """Reads the name's folders; returns the roots kept on a guess that hold rows, as (root,
-        what): those the refresh says it kept."""
+        """Reads the name's folders; returns the roots kept on a guess that it says, as (name, root,
+        what): the name's own that hold rows, and other names' that kept a file it found gone."""
         kept = self.kept_roots(disk, name)
+        others = [k for n in self.claims if n != name for k in self.kept_roots(disk, n, ("directory", "file"))]
+        said = []
         for root, kind in self.claims.get(name, {}).items():
             if kind == "directory" and not taken_by_a_file(root):  # a file where a folder was: no walk
-                self.read_root(disk, root, kind, kept)
-        return [(root, what) for _, root, what in kept if any(under(p, root) for p in self.copy)]
+                said += [k for k in self.read_root(disk, root, kind, others, silent=kept) if k not in said]
+        return [k for k in kept if any(under(p, k[1]) for p in self.copy)] + said
 
     def changes(self, disk, name):
         """(new, changed, deleted) files a change check of `name` finds."""
         kept = self.kept_roots(disk, name)
+        kept += [k for n in self.claims if n != name for k in self.kept_roots(disk, n, ("directory", "file"))]
         new, changed, deleted = set(), set(), set()
         for root, kind in self.claims.get(name, {}).items():
             if kind != "directory" or self.found(disk, root, kind) or taken_by_a_file(root):
@@ -557,7 +562,7 @@ class World:
         result = self.store().refresh_source(name)
         said = [line for line in self.capsys.readouterr().out.splitlines() if line.startswith("  source ")]
         # A name's kept roots may be said in any order, as the poll's.
-        assert sorted(said) == sorted(kept_line(name, root, what) for root, what in kept)
+        assert sorted(said) == sorted(kept_line(*k) for k in kept)
         assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, self.model.rows())
         assert [result["new_files"], result["changed_files"], result["deleted_files"]] == found
 
@@ -589,7 +594,7 @@ class World:
             new, changed, deleted = self.model.changes(disk, name)
             before = self.model.rows()
             kept = self.model.refresh(disk, name)
-            expected += [kept_line(name, root, what) for root, what in kept]
+            expected += [kept_line(*k) for k in kept]
             added, removed = row_change(before, self.model.rows())
             if new or changed or deleted:
                 expected += [f"  Auto-refresh [{name}]: {len(new)} new, {len(changed)} changed, {len(deleted)} deleted",

@@ -74,7 +74,8 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
     last_kept().clear();
-    for (const auto& kept : changes.kept) last_kept().push_back(store::kept_root_line(source, kept));
+    for (const auto& kept : changes.kept)
+        last_kept().push_back(store::kept_root_line(kept.name.empty() ? source : kept.name, kept));
     return change_set(changes);
 }
 

@@ -162,36 +162,6 @@ Presence file_presence(const std::string& place) {
 }
 bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
-// What a look at a root's place finds, for the kept-root rule.
-identity::RootLook look_at(const identity::Root& root) {
-    using Kind = identity::RootLook::Kind;
-    identity::RootLook out;
-    if (root.place.rfind(kUnplaced, 0) == 0 || is_address(root.place)) return out;
-    struct stat st {};
-    if (::stat(root.place.c_str(), &st) != 0) {
-        out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;
-        out.reason = std::strerror(errno);
-        return out;
-    }
-    if (!S_ISDIR(st.st_mode)) return out;
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(root.place.c_str()), ::closedir);
-    if (!handle) {
-        out.kind = Kind::unlistable;
-        out.reason = std::strerror(errno);
-        return out;
-    }
-    out.kind = Kind::folder;
-    out.has_entries = false;
-    while (dirent* entry = ::readdir(handle.get())) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            out.has_entries = true;
-            break;
-        }
-    }
-    return out;
-}
-
 // A row as the summary compares it: id, title, text, file and line.
 std::uint64_t row_key(const std::vector<sql::Value>& values) {
     std::uint64_t h = 1469598103934665603ULL;
@@ -536,7 +506,7 @@ PathWritten FileRows::write_path(PathWrite w) {
         facts.walk.unlisted = std::move(unlisted);
         for (auto& file : held_under(*conn_, w.name, w.path, root))
             facts.held.push_back({file.text, file.place, file_presence(file.place)});
-        identity::PathDecision decided = identity::decide_path(facts, look_at);
+        identity::PathDecision decided = identity::decide_path(facts, identity::look_at);
         std::unordered_map<std::string, std::string> place_of_held;
         for (const auto& file : facts.held) place_of_held[file.text] = file.place;
         for (const auto& text : decided.clear) {
@@ -784,6 +754,8 @@ void FileRows::finished() {
     conn_->execute("DELETE FROM unfinished_writes");
     txn.commit();
 }
+
+std::vector<identity::Root> FileRows::roots() { return all_roots(*conn_); }
 
 std::vector<SourcePlace> FileRows::places(const std::string& name) {
     std::vector<SourcePlace> out;

@@ -172,6 +172,7 @@ public:
     void finished();
 
     std::vector<SourcePlace> places(const std::string& name);
+    std::vector<identity::Root> roots();  // every source's, in the order they were recorded
     // True when the name holds the place of `path`, or, from an older version, holds that text
     // unplaced.
     bool holds(const std::string& name, const std::string& path);

@@ -1,6 +1,12 @@
 #include "store/source_identity.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_set>
 
 namespace vexo::store::identity {
@@ -112,6 +118,36 @@ bool covers(const std::string& root, const std::string& place) {
 }
 
 PathDecision decide_path(const PathFacts& facts, const Look& look) { return Decider(facts, look).decide(); }
+
+RootLook look_at(const Root& root) {
+    using Kind = RootLook::Kind;
+    RootLook out;
+    if (root.place.rfind("?", 0) == 0 || root.place.rfind("http://", 0) == 0 || root.place.rfind("https://", 0) == 0)
+        return out;
+    struct stat st {};
+    if (::stat(root.place.c_str(), &st) != 0) {
+        out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;
+        out.reason = std::strerror(errno);
+        return out;
+    }
+    if (!S_ISDIR(st.st_mode)) return out;
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(root.place.c_str()), ::closedir);
+    if (!handle) {
+        out.kind = Kind::unlistable;
+        out.reason = std::strerror(errno);
+        return out;
+    }
+    out.kind = Kind::folder;
+    out.has_entries = false;
+    while (dirent* entry = ::readdir(handle.get())) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            out.has_entries = true;
+            break;
+        }
+    }
+    return out;
+}
 
 std::optional<std::string> refusal_of_walk(const std::string& path, const std::string& name,
                                            const std::optional<std::string>& unlisted_because, bool found_files,

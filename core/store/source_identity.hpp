@@ -63,6 +63,9 @@ struct PathDecision {
 
 using Look = std::function<RootLook(const Root&)>;
 
+// What a look at the root's place on disk finds (an address or an unplaced root: nothing to keep).
+RootLook look_at(const Root& root);
+
 // What writing one walked path removes. A held file the walk neither read nor found unchanged
 // goes when it is absent, unless a root kept on a guess covers it (every such root is said); when it is there (the walk
 // passed it over), it goes unless another source's root covers it; a file below a folder the walk
