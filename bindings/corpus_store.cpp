@@ -5,7 +5,9 @@
 // drives the outside retrieval pipeline, reached as the module attribute _orb at every call.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <algorithm>
 #include <atomic>
@@ -697,6 +699,8 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     for (const auto& gone : written.released)
         vexo::bridge::print_error_line("  source \"" + source_name + "\" let go of " + gone +
                                        ": it no longer exists there");
+    for (const auto& kept : written.kept)
+        vexo::bridge::print_error_line(vexo::store::kept_root_line(kept.name, {kept.path, kept.why}));
 
     nb::dict result;
     bool changes_only = !kept_files.is_none() || !file_stamps.is_none();
@@ -857,6 +861,12 @@ NB_MODULE(corpus_store, m) {
                 return without_gil([&] { return s.file_rows->holds(name, text); });
             },
             "name"_a, "path"_a, "True when the source holds the place this path names.")
+        .def(
+            "_held_by",
+            [](Store& s, const std::vector<std::string>& names) {
+                return without_gil([&] { return vexo::store::count_claimed_rows(*s.conn, names); });
+            },
+            "names"_a, "(chunks, files) the sources hold together, a file two of them claim counted once.")
         .def("_file_stamps",
              [](Store& s, const std::string& name, nb::handle under) {
                  std::optional<std::string> top;
@@ -909,9 +919,14 @@ NB_MODULE(corpus_store, m) {
         .def(
             "_changes_left_undone",
             [](Store& s) {
-                return without_gil([&] { return vexo::store::chunk_log::entries_behind(*s.conn, vexo::query::graph_state::kConsumer); });
+                return without_gil([&]() -> std::int64_t {
+                    // Only a write ended early leaves work undone: a memory stored, or every source
+                    // removed, is taken by the term graph's next build as it was meant to be.
+                    if (!s.file_rows->unfinished()) return 0;
+                    return vexo::store::chunk_log::entries_behind(*s.conn, vexo::query::graph_state::kConsumer);
+                });
             },
-            "Changes to the rows that the term graph has yet to take: work an earlier command left undone.")
+            "Changes to the rows that the term graph has yet to take when a command ended before it took them.")
         .def("_sync_external", &sync_external,
              "Picks up what other processes committed to corpus.db; True when the index was rebuilt.")
         .def_prop_ro("indexing",

@@ -934,15 +934,13 @@ def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(
     finally:
         process.kill()
     assert process.returncode == 130
-    # The first folder was stored whole before the interrupt: the user learns it, and that the
-    # second needs ingesting again.
-    assert err.splitlines()[-1] == "vexo: interrupted; already stored: first (1 chunk from 1 file)"
+    # Every path is read before any is written: the interrupt came before the first write, so the
+    # store is as it was, and the user learns that nothing was stored.
+    assert err.splitlines()[-1] == "vexo: interrupted; nothing was stored"
     assert "Traceback" not in err
-    listed = run_cli("sources", data=tmp_path / "data").stdout.split()
-    assert listed[:2] == ["first", "directory"] and "second" not in listed
+    assert run_cli("sources", data=tmp_path / "data").stdout.split()[:1] != ["first"]
     with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
-        rows = dict(db.execute("SELECT source_name, COUNT(*) FROM chunks GROUP BY source_name").fetchall())
-    assert rows == {"first": 1} and listed[2] == "1"
+        assert db.execute("SELECT COUNT(*) FROM chunks").fetchone() == (0,)
 
 
 # ---- a provider's error page --------------------------------------------------------------------

@@ -79,10 +79,12 @@ def test_new_directory_gets_the_schema_and_nothing_else(store, data_dir, capsys)
     # The manifest's facts live beside the rows they describe, so no crash can split them; the
     # journal of chunk changes is written by triggers in the same transactions; file stamps let a
     # folder ingested again skip its unchanged files; the places of sources' paths and files say
-    # which rows a path or a file owns, whatever the working folder of a later command.
+    # which rows a path or a file owns, whatever the working folder of a later command; a mark says
+    # a write's rows were committed before what is built from them took them.
     assert tables == ["chunks", "remembered", "knowledge_artifacts", "file_citations", "source_authority",
                       "project_config", "memories", "chunk_log", "sqlite_sequence", "chunk_log_state",
-                      "chunk_log_consumers", "file_stamps", "source_places", "file_places", "source_manifest"]
+                      "chunk_log_consumers", "file_stamps", "source_places", "file_places", "unfinished_writes",
+                      "source_manifest"]
     triggers = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid")]
     assert triggers == ["chunk_log_added", "chunk_log_replaced", "chunk_log_removed", "chunk_log_edited"]
     columns = [r[1] for r in db.execute("PRAGMA table_info(chunks)")]
@@ -475,7 +477,8 @@ def test_removing_last_source_resets_the_pipeline_in_place(store, engine, capsys
     capsys.readouterr()
     calls = len(engine.calls)
     store.remove_source("s")
-    assert len(engine.calls) == calls and len(store._expander.calls) == 1
+    # The pipeline is emptied, not rebuilt; the term graph is brought to no rows, as a build leaves it.
+    assert len(engine.calls) == calls and len(store._expander.calls) == 2
     assert engine._indexed is False and engine._N == 0
     assert [c is getattr(engine, n) for c, n in zip(containers, ["_postings_idx", "_idf", "_doc_ids", "_doc_texts",
                                                                  "_doc_titles"])] == [True] * 5

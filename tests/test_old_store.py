@@ -48,7 +48,8 @@ def listed(data, cwd):
     return out
 
 
-KEPT = (f'  source "notes": {GONE} is missing; its rows are kept (remove the source, or ingest the folder '
+KEPT = (f'  source "notes": {GONE} is missing; its rows are kept (remove the source with the tools\' delete_source or the web server\'s DELETE /sources, '
+        'or ingest the folder '
         'where it now lives with --name notes)')
 
 
@@ -131,3 +132,38 @@ def test_an_old_source_that_names_other_files_here_stays_apart_and_says_how_to_m
     assert listed(data, elsewhere) == {"docs": (3, 3), "notes": (2, 2), "figs": (1, 1)}
     out = cli("search", "apples", data=data, cwd=elsewhere).stdout
     assert out.count("  apples.txt  (") == 1, out
+
+
+APART = ('  source "docs" was stored by an older version under the relative path docs, which here names other '
+         'files; it stays apart (remove it, or ingest the folder under another name)')
+
+
+def test_a_file_edited_with_its_time_put_back_is_no_match(old):
+    """Same name, same time, another size: the old source is not taken for the folder here."""
+    data, work = old
+    pears = work / "docs" / "pears.txt"
+    stamp = pears.stat().st_mtime
+    pears.write_text("Pears bruise when they fall from the tree.\n")
+    os.utime(pears, (stamp, stamp))
+    assert APART in cli("sources", data=data, cwd=work).stderr.splitlines()
+    done = cli("ingest", "docs", "--name", "docs", data=data, cwd=work)
+    assert summary(done) != "nothing changed, still 3 chunks from 3 files"
+
+
+def test_a_source_left_apart_is_said_at_every_open_without_the_write_lock(old, tmp_path):
+    """Another process holds the write lock: opening the store to list its sources neither waits
+    for it nor fails, and says the source left apart each time."""
+    data, _work = old
+    elsewhere = tmp_path / "elsewhere"
+    (elsewhere / "docs").mkdir(parents=True)
+    (elsewhere / "docs" / "figs.txt").write_text("Figs split open after rain.\n")
+    assert APART in cli("sources", data=data, cwd=elsewhere).stderr.splitlines()
+    holder = sqlite3.connect(data / "corpus.db", isolation_level=None)
+    try:
+        holder.execute("BEGIN IMMEDIATE")
+        opened = cli("sources", data=data, cwd=elsewhere)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert APART in opened.stderr.splitlines()
+    assert not any("waiting for another process" in line for line in opened.stderr.splitlines())

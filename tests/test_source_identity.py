@@ -208,6 +208,21 @@ def test_one_folder_given_four_ways_in_one_call_is_counted_once(tmp_path):
     counts_equal_rows(data)
 
 
+def test_what_the_names_of_a_call_hold_counts_each_file_once(tmp_path):
+    """notes claims the files of notes/mail too: "now" counts them once, not once per name."""
+    data = tmp_path / "data"
+    for i in range(3):
+        write(tmp_path / "notes" / f"n{i}.txt", f"Note number {i} about herons.")
+    for i in range(2):
+        write(tmp_path / "notes" / "mail" / f"m{i}.txt", f"Mail number {i} about egrets.")
+    done = cli("ingest", "notes", "notes/mail", data=data, cwd=tmp_path)
+    assert summary(done) == "5 chunks from 5 files"
+    write(tmp_path / "notes" / "mail" / "m2.txt", "Mail number 2 about storks.")
+    done = cli("ingest", "notes", "notes/mail", data=data, cwd=tmp_path)
+    assert summary(done) == "1 chunk added and 0 removed, now 6 chunks from 6 files"
+    assert [(name, chunks, files) for name, chunks, files, _ in listed(data)] == [("notes", 6, 6), ("mail", 3, 3)]
+
+
 def test_an_unchanged_file_ingested_again_changes_nothing(tmp_path):
     data = tmp_path / "data"
     note = write(tmp_path / "note.txt", "A single note about herons.")
@@ -233,18 +248,40 @@ def test_a_recount_counts_files_as_non_empty_file_names(tmp_path):
 
 # ---- what the command says of work it finished or could not use --------------------------------
 
-def test_an_ingest_says_when_it_finished_what_an_earlier_command_left(tmp_path):
+ENDED_EARLY = r"""
+import os, sys
+from vexo_retrieval import tool_gateway as gw
+gw._ensure_init()
+what, folder = sys.argv[1], sys.argv[2]
+if what == "an ingest ended before its index took its rows":
+    gw._source_mgr.rebuild_index = lambda: os._exit(9)  # the process ends right after the rows' commit
+    gw.ingest([folder], name="notes")
+elif what == "a memory stored":
+    gw.store_memory("Plums are dried into prunes.")
+else:
+    gw._source_mgr.remove_all()
+"""
+
+
+@pytest.mark.parametrize("before, undone", [
+    ("an ingest ended before its index took its rows", True),
+    ("a memory stored", False),
+    ("every source removed", False),
+])
+def test_an_ingest_says_when_it_finished_what_an_earlier_command_left(tmp_path, before, undone):
     """A command ended after its rows were committed but before the term graph took them leaves
-    that work to the next one, whose index time then says so."""
+    that work to the next one, whose index time then says so; commands that ended as they meant
+    to leave nothing to say."""
     data = tmp_path / "data"
     write(tmp_path / "notes" / "a.md", "Apples ripen in autumn.")
     cli("ingest", str(tmp_path / "notes"), data=data)
-    with sqlite3.connect(data / "corpus.db") as db:  # a row whose command never got further
-        db.execute("INSERT INTO chunks (doc_id, title, text, source_name, source_file) VALUES "
-                   "('left:0', 'left.md', 'Pears left behind.', 'notes', ?)", (str(tmp_path / "notes" / "left.md"),))
+    write(tmp_path / "notes" / "b.md", "Pears ripen on the shelf.")
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    subprocess.run([sys.executable, "-c", ENDED_EARLY, before, str(tmp_path / "notes")], env=env, timeout=300,
+                   capture_output=True)
     again = cli("ingest", str(tmp_path / "notes"), data=data)
-    assert again.stdout.split(" (index ")[1].split(" ms, ")[1].startswith(
-        "which finished 1 change an earlier command left undone)")
+    index_time = again.stdout.split(" (index ")[1]
+    assert ("which finished 1 change an earlier command left undone)" in index_time) == undone, index_time
     settled = cli("ingest", str(tmp_path / "notes"), data=data)
     assert "earlier command" not in settled.stdout
 
@@ -355,7 +392,7 @@ def test_an_emptied_folder_keeps_its_rows_and_says_so(gateway, tmp_path, capsys)
     assert store.refresh_source("docs")["deleted_files"] == 0
     store._poll_watched_sources()
     line = (f'  source "docs": {docs} is empty; its rows are kept '
-            "(remove the source, or ingest the folder where it now lives with --name docs)")
+            "(remove the source with the tools' delete_source or the web server's DELETE /sources, or ingest the folder where it now lives with --name docs)")
     assert capsys.readouterr().out.splitlines().count(line) == 2
     assert len(stored(tmp_path / "data")) == 2
     with pytest.raises(gateway.ToolError, match="is empty; its rows are kept"):
@@ -427,6 +464,30 @@ def test_a_touched_unchanged_file_changes_no_row(gateway, tmp_path, capsys):
     assert "    Refreshed: +0 -0 chunks" in capsys.readouterr().out.splitlines()
 
 
+def test_a_file_edited_while_the_refresh_reads_it_is_read_again(gateway, tmp_path, monkeypatch):
+    """It gave no text when read, and was written during the read: the next check finds it
+    changed, as its stamp is the time before the read."""
+    docs = tmp_path / "docs"
+    write(docs / "a.txt", "Anise tastes of liquorice.\n")
+    gateway.ingest([str(docs)], name="docs")
+    later = write(docs / "later.txt", "", mtime=OLD + 10)
+    real = chunker.chunk_file
+
+    def written_while_read(path, name):
+        records = real(path, name)
+        if path == str(later):
+            write(later, "Lovage tastes of celery.\n", mtime=OLD + 20)
+        return records
+
+    monkeypatch.setattr(chunker, "chunk_file", written_while_read)
+    store = gateway._source_mgr
+    assert store.refresh_source("docs")["new_files"] == 1
+    monkeypatch.setattr(chunker, "chunk_file", real)
+    assert store.check_for_changes("docs") == {"new": [], "changed": [str(later)], "deleted": []}
+    store.refresh_source("docs")
+    assert "Lovage tastes of celery." in [row[3] for row in stored(tmp_path / "data")]
+
+
 def test_the_watcher_says_a_kept_root_once_a_poll(gateway, tmp_path, capsys):
     """One name over two folders, one emptied and one with a new file: the poll refreshes the new
     file and says the emptied folder's line once."""
@@ -441,7 +502,7 @@ def test_the_watcher_says_a_kept_root_once_a_poll(gateway, tmp_path, capsys):
     store._poll_watched_sources()
     lines = capsys.readouterr().out.splitlines()
     kept = (f'  source "N": {b} is empty; its rows are kept '
-            "(remove the source, or ingest the folder where it now lives with --name N)")
+            "(remove the source with the tools' delete_source or the web server's DELETE /sources, or ingest the folder where it now lives with --name N)")
     assert lines.count(kept) == 1
     assert lines.index(kept) < lines.index("  Auto-refresh [N]: 1 new, 0 changed, 0 deleted")
     assert "    Refreshed: +1 -0 chunks" in lines
@@ -458,5 +519,157 @@ def test_an_ingest_keeps_the_rows_of_the_names_emptied_root(tmp_path):
     cli("ingest", str(t / "a"), "--name", "C", data=data)
     x.unlink()
     write(t / "new.txt", "Nigella seeds are black.\n")
-    assert summary(cli("ingest", str(t), "--name", "C", data=data)) == "2 chunks added and 0 removed, now 3 chunks from 3 files"
+    done = cli("ingest", str(t), "--name", "C", data=data)
+    assert summary(done) == "2 chunks added and 0 removed, now 3 chunks from 3 files"
     assert str(x) in [r[1] for r in stored(data)]
+    # The ingest says so, as the change check would.
+    assert done.stderr.splitlines().count(KEPT.format(name="C", root=t / "a", why="is empty")) == 1
+
+
+KEPT = ('  source "{name}": {root} {why}; its rows are kept (remove the source with the tools\' delete_source or '
+        'the web server\'s DELETE /sources, or ingest the folder where it now lives with --name {name})')
+
+
+@pytest.mark.parametrize("whose", ["another name", "the name's other path"])
+def test_a_root_kept_on_a_guess_is_kept_by_every_walk_that_meets_it(tmp_path, whose):
+    """DISK holds q/disk (an unmounted drive's mount point, its files gone) and HOME holds q:
+    HOME's walk keeps DISK's rows and says DISK's line, as DISK's own ingest does."""
+    q, data = tmp_path / "q", tmp_path / "data"
+    for i in range(3):
+        write(q / "disk" / f"d{i}.txt", f"Dill seed number {i} keeps.\n")
+    write(q / "h.txt", "Hops flavour beer.\n")
+    disk_name = "DISK" if whose == "another name" else "HOME"
+    cli("ingest", str(q / "disk"), "--name", disk_name, data=data)
+    cli("ingest", str(q), "--name", "HOME", data=data)
+    for f in (q / "disk").iterdir():
+        f.unlink()
+    before = stored(data)
+    done = cli("ingest", str(q), "--name", "HOME", data=data)
+    assert summary(done) == "nothing changed, still 4 chunks from 4 files"
+    assert done.stderr.splitlines().count(KEPT.format(name=disk_name, root=q / "disk", why="is empty")) == 1
+    assert stored(data) == before
+    held = [(name, chunks, files) for name, chunks, files, _path in listed(data)]
+    assert held == ([("DISK", 3, 3), ("HOME", 4, 4)] if whose == "another name" else [("HOME", 4, 4)])
+
+
+def test_a_refresh_keeps_the_files_of_another_names_root_kept_on_a_guess(gateway, tmp_path, capsys):
+    """HOME's refresh and watcher walk q, where DISK's q/disk has lost its files: DISK's rows stay
+    and each says DISK's line; a file gone from elsewhere under q still goes."""
+    q = tmp_path / "q"
+    for i in range(2):
+        write(q / "disk" / f"d{i}.txt", f"Dill seed number {i} keeps.\n")
+    write(q / "h.txt", "Hops flavour beer.\n")
+    gone = write(q / "g.txt", "Garlic keeps vampires away.\n")
+    gateway.ingest([str(q / "disk")], name="DISK")
+    gateway.ingest([str(q)], name="HOME")
+    for f in (q / "disk").iterdir():
+        f.unlink()
+    gone.unlink()
+    store = gateway._source_mgr
+    assert store.check_for_changes("HOME") == {"new": [], "changed": [], "deleted": [str(gone)]}
+    capsys.readouterr()
+    assert store.refresh_source("HOME")["deleted_files"] == 1
+    line = KEPT.format(name="DISK", root=q / "disk", why="is empty")
+    assert capsys.readouterr().out.splitlines().count(line) == 1
+    assert sorted(r[1] for r in stored(tmp_path / "data")) == [str(q / "disk" / "d0.txt"), str(q / "disk" / "d1.txt"),
+                                                               str(q / "h.txt")]
+
+
+@pytest.mark.parametrize("change", ["a folder becomes a file", "a file becomes a folder"])
+def test_whatever_takes_a_places_place_its_old_rows_go(tmp_path, change):
+    """T held p/t and p; what was at p/t is gone, something else is there: the next ingest of p
+    removes the old rows once, later ones change nothing, and a search no longer finds them."""
+    p, data = tmp_path / "p", tmp_path / "data"
+    write(p / "b.txt", "Basil loves the sun.\n")
+    old = p / "t" / "a.txt" if change == "a folder becomes a file" else p / "t.txt"
+    write(old, "Anise tastes of liquorice.\n")
+    cli("ingest", str(old.parent if change == "a folder becomes a file" else old), "--name", "T", data=data)
+    cli("ingest", str(p), "--name", "T", data=data)
+    if change == "a folder becomes a file":
+        (p / "t").rename(tmp_path / "away")
+        write(p / "t", "no reader takes a name without an extension\n")
+        after, now = "0 chunks added and 1 removed, now 1 chunk from 1 file", [p / "b.txt"]
+    else:
+        old.rename(tmp_path / "away.txt")
+        write(p / "t.txt" / "c.txt", "Chives taste of onion.\n")
+        after, now = "1 chunk added and 1 removed, now 2 chunks from 2 files", [p / "b.txt", p / "t.txt" / "c.txt"]
+    assert summary(cli("ingest", str(p), "--name", "T", data=data)) == after
+    assert sorted(r[1] for r in stored(data)) == [str(f) for f in now]
+    assert summary(cli("ingest", str(p), "--name", "T", data=data)).startswith("nothing changed")
+    assert "Anise" not in cli("search", "anise liquorice", data=data).stdout
+
+
+# ---- an ingest that reports failure writes nothing ------------------------------------------------
+
+def ingest_on(road, gateway, data, paths, name):
+    """Ingests on one road; the failure it answers with (the command line's last line, the tool's
+    error, the web route's detail), or None when it succeeded."""
+    if road == "command line":
+        env = dict(os.environ)
+        env.pop("VEXO_DATA_DIR", None)
+        done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", *paths, "--name", name,
+                               "--data-dir", str(data)], capture_output=True, text=True, timeout=300, env=env)
+        return None if done.returncode == 0 else done.stderr.splitlines()[-1].removeprefix("vexo: ")
+    if road == "tools":
+        try:
+            gateway.ingest(paths, name=name)
+        except gateway.ToolError as error:
+            return str(error)
+        return None
+    from fastapi.testclient import TestClient
+    from vexo_retrieval import server
+
+    answer = TestClient(server.create_app(enterprise=False)).post("/ingest", json={"paths": paths, "name": name})
+    return None if answer.status_code == 200 else f"{answer.status_code} {answer.json()['detail']}"
+
+
+def what_is_held(data):
+    return stored(data), cli("sources", data=data).stdout
+
+
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+@pytest.mark.parametrize("case", ["a folder that became a file without text", "a folder with nothing readable",
+                                  "a later path that fails"])
+def test_an_ingest_that_fails_changes_nothing(gateway, tmp_path, road, case):
+    """Whatever the road, the failure names the path and why, and the store is as it was: its rows,
+    each name's type, counts and paths."""
+    data, p = tmp_path / "data", tmp_path / "p"
+    write(p / "t" / "a.txt", "Anise tastes of liquorice.\n")
+    write(p / "b.txt", "Basil loves the sun.\n")
+    cli("ingest", str(p / "t"), "--name", "T", data=data)
+    cli("ingest", str(p), "--name", "T", data=data)
+    if case == "a folder that became a file without text":
+        (p / "t").rename(tmp_path / "away")
+        write(p / "t", "x\n")
+        paths, why = [str(p / "t")], f"nothing ingested: every file failed: {p / 't'}"
+    elif case == "a folder with nothing readable":
+        write(tmp_path / "pictures" / "logo.svg", "<svg/>")
+        paths = [str(tmp_path / "pictures")]
+        why = f"nothing ingested: no readable files in {paths[0]} (1 file passed over, no reader for: .svg 1)"
+    else:
+        write(tmp_path / "more" / "c.txt", "Chives taste of onion.\n")
+        paths = [str(tmp_path / "more"), "http://127.0.0.1:1/nothing.git"]
+        why = "Failed to ingest http://127.0.0.1:1/nothing.git: "
+    before = what_is_held(data)
+    said = ingest_on(road, gateway, data, paths, "T")
+    assert said is not None and said.removeprefix("400 ").startswith(why)
+    assert said.startswith("400 ") == (road == "web")
+    assert what_is_held(data) == before
+
+
+# ---- what a removal leaves ---------------------------------------------------------------------------
+
+GRAPH_COUNTS = ["term_graph_terms", "term_graph_strong", "term_graph_weak", "term_graph_before", "term_graph_choices"]
+
+
+def test_removing_the_last_source_leaves_the_term_graph_counts_a_build_over_no_rows_leaves(gateway, tmp_path):
+    docs = tmp_path / "docs"
+    for i in range(4):
+        write(docs / f"f{i}.txt", " ".join(f"orchard{j % 7} pruning{(i + j) % 5}" for j in range(200)))
+    gateway.ingest([str(docs)], name="docs")
+    with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
+        assert all(db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] > 0 for t in GRAPH_COUNTS[:2])
+    gateway.delete_source("docs")
+    with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
+        assert {t: db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in GRAPH_COUNTS} == dict.fromkeys(
+            GRAPH_COUNTS, 0)

@@ -6,7 +6,11 @@ a source is a set of roots (places) and claims the files under them; a file plac
 (its content as last read, and the stamp it had then), whichever source read it; a listing counts
 the rows of the files a source claims; removing a source, or releasing a root, deletes the rows of
 the files no other root claims; a root that is missing, or empty while it held files, keeps its
-rows; every summary is the change of the rows.
+rows, whichever name's ingest meets them, and says so; every summary is the change of the rows.
+
+The files change as a user changes them, a folder root also giving way to a file and back, and a
+file to a link out of the tree (still there, passed over by every walk: its rows go unless another
+name claims it). Ingests that give nothing fail and change nothing.
 
 The commands go through the roads a user takes: the tools in this process (relative paths from
 two working folders), the command line by subprocess, the store's refresh and removal, the
@@ -53,6 +57,11 @@ def seeds():
 
 def under(place, root):
     return place == root or place.startswith(root.rstrip("/") + "/")
+
+
+def taken_by_a_file(root):
+    """A folder root where a file now stands: nothing under it is there, and nothing keeps it."""
+    return os.path.lexists(root) and not os.path.isdir(root)
 
 
 _texts = {}
@@ -103,34 +112,50 @@ class Model:
     def found(self, disk, root, kind):
         """What a walk of a root finds: "missing", "empty" (no file while files under it are
         stored: kept on a guess), or None (read it)."""
-        if kind == "file":
-            return None if root in disk else "missing"
-        if not os.path.isdir(root):
+        if kind == "file":  # a link out of the tree where the file was is no absence
+            return None if root in disk or os.path.lexists(root) else "missing"
+        if not os.path.lexists(root):
             return "missing"
+        if taken_by_a_file(root):
+            return None
         if not any(under(p, root) for p in disk) and any(under(p, root) for p in self.copy):
             return "empty"
         return None
 
-    def kept_roots(self, disk, name):
-        return [(root, self.found(disk, root, kind)) for root, kind in self.claims.get(name, {}).items()
-                if kind == "directory" and self.found(disk, root, kind)]
+    def kept_roots(self, disk, name, kinds=("directory",)):
+        """(name, root, what) of the name's roots kept on a guess."""
+        return [(name, root, self.found(disk, root, kind)) for root, kind in self.claims.get(name, {}).items()
+                if kind in kinds and self.found(disk, root, kind)]
 
-    def read_root(self, disk, root, kind, kept=()):
+    def read_root(self, disk, root, kind, kept=(), passed_over=None, silent=()):
         """One root read whole: its files as they are now; files under it that are gone lose their
-        rows, whoever read them, except those under another root of the same name kept on a guess."""
+        rows, whoever read them, except those under a root kept on a guess. An ingest's walk passes
+        over files that are still there (`passed_over`: name -> places, a link out of the tree):
+        such a file loses its rows only when no other name claims it. Returns the kept roots that
+        kept a file, as (name, root, what); the `silent` kept roots (a refresh's own) keep theirs unsaid."""
         if self.found(disk, root, kind):
-            return
+            return []
         if kind == "file":
             self.copy[root] = disk[root]
-            return
+            return []
+        said = []
         present = {p: v for p, v in disk.items() if under(p, root)}
         for place in [p for p in self.copy if under(p, root) and p not in present]:
-            if not any(under(place, k) for k, _ in kept):
+            if passed_over and place in passed_over[1]:
+                if not [n for n in self.claimants(place) if n != passed_over[0]]:
+                    del self.copy[place]
+                continue
+            if any(under(place, k[1]) for k in silent):
+                continue
+            keepers = [k for k in kept if under(place, k[1])]
+            said += [k for k in keepers if k not in said]
+            if not keepers:
                 del self.copy[place]
         self.copy.update(present)
+        return said
 
-    def ingest(self, disk, name, root, kind):
-        """Returns the roots the name let go of."""
+    def ingest(self, disk, name, root, kind, linked_out=frozenset()):
+        """Returns the roots the name let go of, and the roots kept on a guess that kept files."""
         roots = self.claims.setdefault(name, {})
         released = []
         if root not in roots:  # a name ingested at a new place lets go of its roots that are gone
@@ -142,31 +167,36 @@ class Model:
                 if not [n for n in self.claimants(place) if n != name]:
                     del self.copy[place]
         roots[root] = kind
-        self.read_root(disk, root, kind, self.kept_roots(disk, name))
+        # The kept-root rule belongs to the place: every name's roots kept on a guess keep their files.
+        kept = [k for n in self.claims for k in self.kept_roots(disk, n, ("directory", "file")) if k[1] != root]
+        said = self.read_root(disk, root, kind, kept, (name, linked_out))
         self.release_unclaimed()
-        return released
+        return released, said
 
     def refresh(self, disk, name):
-        """Reads the name's folders; returns the roots kept on a guess that hold rows, as (root,
-        what): those the refresh says it kept."""
+        """Reads the name's folders; returns the roots kept on a guess that it says, as (name, root,
+        what): the name's own that hold rows, and other names' that kept a file it found gone."""
         kept = self.kept_roots(disk, name)
+        others = [k for n in self.claims if n != name for k in self.kept_roots(disk, n, ("directory", "file"))]
+        said = []
         for root, kind in self.claims.get(name, {}).items():
-            if kind == "directory":
-                self.read_root(disk, root, kind, kept)
-        return [(root, what) for root, what in kept if any(under(p, root) for p in self.copy)]
+            if kind == "directory" and not taken_by_a_file(root):  # a file where a folder was: no walk
+                said += [k for k in self.read_root(disk, root, kind, others, silent=kept) if k not in said]
+        return [k for k in kept if any(under(p, k[1]) for p in self.copy)] + said
 
     def changes(self, disk, name):
         """(new, changed, deleted) files a change check of `name` finds."""
         kept = self.kept_roots(disk, name)
+        kept += [k for n in self.claims if n != name for k in self.kept_roots(disk, n, ("directory", "file"))]
         new, changed, deleted = set(), set(), set()
         for root, kind in self.claims.get(name, {}).items():
-            if kind != "directory" or self.found(disk, root, kind):
+            if kind != "directory" or self.found(disk, root, kind) or taken_by_a_file(root):
                 continue
             present = {p: v for p, v in disk.items() if under(p, root)}
             new |= {p for p in present if p not in self.copy}
             changed |= {p for p in present if p in self.copy and self.copy[p][1] != present[p][1]}
             deleted |= {p for p in self.copy if under(p, root) and p not in present
-                        and not any(under(p, k) for k, _ in kept)}
+                        and not any(under(p, k) for _, k, _ in kept)}
         return new, changed, deleted
 
     def remove(self, name):
@@ -175,12 +205,18 @@ class Model:
 
 
 def kept_line(name, root, what):
-    return (f'  source "{name}": {root} is {what}; its rows are kept (remove the source, or ingest the folder '
+    return (f'  source "{name}": {root} is {what}; its rows are kept (remove the source with the tools\' delete_source or the web server\'s DELETE /sources, '
+        'or ingest the folder '
             f'where it now lives with --name {name})')
 
 
 def let_go_line(name, root):
     return f'  source "{name}" let go of {root}: it no longer exists there'
+
+
+def said_lines(name, released, kept):
+    """The lines an ingest says of roots, sorted: those its name let go of, and those kept on a guess."""
+    return sorted([let_go_line(name, root) for root in released] + [kept_line(*k) for k in kept])
 
 
 def row_change(before, after):
@@ -194,6 +230,7 @@ class Disk:
     `docs`, a folder t with a nested t/a, and t's neighbour tb whose name t is a prefix of."""
 
     FOLDERS = ["t", "t/a", "tb", "w1/docs", "w2/docs", "u"]
+    OUTSIDE = "outside"  # no root holds it: the targets of links out of the tree
 
     def __init__(self, root, rng):
         self.root, self.rng, self.clock, self.serial = root, rng, OLD, 0
@@ -208,15 +245,23 @@ class Disk:
         """place -> (content, stamp) of every text file under the root (the data folder aside)."""
         out = {}
         for folder, dirs, names in os.walk(self.root):
-            dirs[:] = [d for d in dirs if d != "data"]
+            dirs[:] = [d for d in dirs if d not in ("data", self.OUTSIDE)]
             for n in names:
-                if n.endswith(".txt"):
+                if n.endswith(".txt") and not os.path.islink(os.path.join(folder, n)):
                     path = os.path.join(folder, n)
                     with open(path) as f:
                         content = f.read()
                     st = os.stat(path)
                     out[os.path.realpath(path)] = (content, (st.st_mtime_ns, st.st_size))
         return out
+
+    def linked_out(self):
+        """The places of the links to files outside the tree: still there, passed over by walks."""
+        out = set()
+        for folder, dirs, names in os.walk(self.root):
+            dirs[:] = [d for d in dirs if d not in ("data", self.OUTSIDE)]
+            out |= {os.path.join(os.path.realpath(folder), n) for n in names if os.path.islink(os.path.join(folder, n))}
+        return frozenset(out)
 
     def token(self):
         self.serial += 1
@@ -343,11 +388,36 @@ class World:
             return None
         if action == "rmdir":
             folder = rng.choice(["t/a", "u", "tb_moved", "u_moved"])
-            if not (root / folder).exists():
+            if (root / folder).is_dir():
+                shutil.rmtree(root / folder)
+            elif (root / folder).exists():
+                (root / folder).unlink()  # a file where the folder was
+            else:
                 return None
-            shutil.rmtree(root / folder)
             return "rm -r", folder
+        if action == "link out":
+            place = self.some_file()
+            if place is None:
+                return None
+            target = root / Disk.OUTSIDE / f"o{self.disk.serial}.txt"
+            self.disk.write(target)
+            os.remove(place)
+            os.symlink(target, place)
+            return "link out", os.path.relpath(place, root)
+        if action == "folder to file":
+            folder = rng.choice(["t/a", "u"])
+            if (root / folder).is_dir():
+                shutil.rmtree(root / folder)
+                (root / folder).write_text("no reader takes a name without an extension\n")
+                return "folder to file", folder
+            if (root / folder).is_file():
+                (root / folder).unlink()
+                self.disk.write(root / folder / f"f{self.disk.serial}.txt")
+                return "file to folder", folder
+            return None
         folder = rng.choice(["t/a", "u", "w2/docs"])
+        if not (root / folder).is_dir():
+            return None
         for f in (root / folder).glob("*.txt"):
             f.unlink()
         return "empty", folder
@@ -379,9 +449,10 @@ class World:
         os.chdir(cwd)
         self.capsys.readouterr()
         result = self.gw._native.ingest([spelled], name, with_changes=True)
-        released = model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        released, kept = model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind,
+                                      self.disk.linked_out())
         said = [line for line in self.capsys.readouterr().err.splitlines() if line.startswith("  source ")]
-        assert sorted(said) == sorted(let_go_line(name, root) for root in released)
+        assert sorted(said) == said_lines(name, released, kept)
         where = ("ingest", name, str(cwd), spelled)
         assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, model.rows()), where
         assert (result["held_chunks"], result["held_files"]) == model.counts(name), where
@@ -390,7 +461,8 @@ class World:
         model, disk = self.model, self.disk.files()
         before_model = model.clone()
         after = model.clone()
-        released = after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind)
+        released, kept = after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind,
+                                      self.disk.linked_out())
         proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         if kill:
@@ -403,7 +475,7 @@ class World:
         line = out.splitlines()[0]
         assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
         said = [line for line in err.splitlines() if line.startswith("  source ")]
-        assert sorted(said) == sorted(let_go_line(name, root) for root in released)
+        assert sorted(said) == said_lines(name, released, kept)
         self.model = after
 
     def killed(self, proc, before, after, where):
@@ -449,6 +521,39 @@ class World:
         self.gw._ensure_init()  # set up again after a restore, as the next tool call would
         return self.gw._source_mgr
 
+    def failed_ingest(self, name, road):
+        """An ingest that gives nothing (a folder where a file now stands, a folder with nothing
+        readable, a folder emptied while it holds rows): it fails saying why, and the store and
+        the model stay as they were."""
+        root, disk = self.tmp, self.disk.files()
+        files = [f for f in ("t/a", "u") if (root / f).is_file()]
+        emptied = [f for f in self.disk.folders() if self.model.found(disk, self.disk.place(f), "directory") == "empty"
+                   and any(self.disk.place(f) in roots for roots in self.model.claims.values())]
+        choice = self.rng.choice(["unread"] + files + emptied)
+        if choice == "unread":
+            (root / "unread").mkdir(exist_ok=True)
+            (root / "unread" / "README").write_text("no reader takes a name without an extension\n")
+            path = root / "unread"
+            why = f"nothing ingested: no readable files in {path} (1 file passed over, no reader for: (no extension) 1)"
+        elif choice in files:
+            path = root / choice
+            why = f"nothing ingested: every file failed: {path}"
+        else:  # refused as kept on a guess, or, when no stamp vouches for its rows, nothing to read
+            path = root / choice
+            why = (f"Failed to ingest {path}: {path} is empty; its rows are kept",
+                   f"nothing ingested: no readable files in {path}")
+        if road == "api":
+            with pytest.raises(self.gw.ToolError) as failed:
+                self.gw._native.ingest([str(path)], name, with_changes=True)
+            said = str(failed.value)
+        else:
+            done = subprocess.run(cli_command(["ingest", str(path), "--name", name], self.data), capture_output=True,
+                                  text=True, timeout=300, env=self.env())
+            assert done.returncode == 1, done.stderr
+            said = done.stderr.splitlines()[-1].removeprefix("vexo: ")
+        assert said.startswith(why), (said, why)
+        return choice
+
     def refresh(self, name):
         before, disk = self.model.rows(), self.disk.files()
         found = [len(files) for files in self.model.changes(disk, name)]
@@ -456,7 +561,8 @@ class World:
         self.capsys.readouterr()
         result = self.store().refresh_source(name)
         said = [line for line in self.capsys.readouterr().out.splitlines() if line.startswith("  source ")]
-        assert said == [kept_line(name, root, what) for root, what in kept]
+        # A name's kept roots may be said in any order, as the poll's.
+        assert sorted(said) == sorted(kept_line(*k) for k in kept)
         assert (result["chunks_added"], result["chunks_removed"]) == row_change(before, self.model.rows())
         assert [result["new_files"], result["changed_files"], result["deleted_files"]] == found
 
@@ -488,7 +594,7 @@ class World:
             new, changed, deleted = self.model.changes(disk, name)
             before = self.model.rows()
             kept = self.model.refresh(disk, name)
-            expected += [kept_line(name, root, what) for root, what in kept]
+            expected += [kept_line(*k) for k in kept]
             added, removed = row_change(before, self.model.rows())
             if new or changed or deleted:
                 expected += [f"  Auto-refresh [{name}]: {len(new)} new, {len(changed)} changed, {len(deleted)} deleted",
@@ -524,8 +630,9 @@ class World:
         self.model = model.clone()
 
 
-DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir", "empty"]
-COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill"]
+DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir", "empty", "folder to file",
+                "link out"]
+COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill", "fail"]
 
 
 @pytest.mark.parametrize("seed", seeds())
@@ -570,6 +677,9 @@ def take_step(world, rng, step):
         else:
             world.log.append(("command ingest" + (" killed" if action == "kill" else ""), name, "from", cwd, picked[1]))
             world.ingest_by_command(name, *picked, kill=action == "kill")
+    elif action == "fail":
+        name, road = rng.choice(World.NAMES), rng.choice(["api", "cli"])
+        world.log.append(("failed " + road + " ingest", name, world.failed_ingest(name, road)))
     elif action == "refresh" and directories:
         name = rng.choice(directories)
         world.log.append((action, name))

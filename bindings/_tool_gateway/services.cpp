@@ -291,6 +291,16 @@ gw::Services::Store store_services(nb::handle gateway) {
             return !listed.is_none() && text_of(listed) == path;
         });
     };
+    s.held_by = [store](const std::vector<std::string>& names) {
+        return python_call([&]() -> std::optional<std::pair<long long, long long>> {
+            nb::object held = store();
+            if (!nb::hasattr(held, "_held_by")) return std::nullopt;  // a store of the caller's own
+            nb::list listed;
+            for (const auto& name : names) listed.append(bridge::py_str(name));
+            nb::object counts = held.attr("_held_by")(listed);
+            return std::make_pair(nb::cast<long long>(counts[0]), nb::cast<long long>(counts[1]));
+        });
+    };
     s.add = [store](const std::string& name, const std::string& type, const std::string& path, const gw::Chunked& chunked) {
         return python_call([&] {
             bool own = own_store_connection(store(), "add_chunks") != nullptr;

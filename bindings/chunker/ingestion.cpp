@@ -10,6 +10,7 @@
 #include "ingest/ingest.hpp"
 #include "ingest/report.hpp"
 #include "store/file_stamps.hpp"
+#include "store/source_identity.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -200,14 +201,11 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
     std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
     std::string root = fs_encode(dir_path);
     ingest::WalkResult walk = walk_and_report(root, skipped);
-    // Nothing is emptied on a guess: a folder that cannot be listed, or that is empty while it
-    // held files, changes nothing, and says so before anything is written.
-    if (!walk.unlisted.empty() && walk.unlisted.front().path == root)
-        throw_os_error(root + " cannot be listed (" + walk.unlisted.front().reason + "); its rows are kept");
-    // No file to read where files were stamped: an unmounted drive's mount point, not a deletion.
-    if (walk.documents.empty() && !stored.empty())
-        throw_os_error(root + " is empty; its rows are kept (remove the source, or ingest the folder where it now "
-                              "lives with --name " + nb::cast<std::string>(nb::str(source_name)) + ")");
+    std::optional<std::string> unlisted;
+    if (!walk.unlisted.empty() && walk.unlisted.front().path == root) unlisted = walk.unlisted.front().reason;
+    if (auto refused = store::identity::refusal_of_walk(root, nb::cast<std::string>(nb::str(source_name)), unlisted,
+                                                        !walk.documents.empty(), !stored.empty()))
+        throw_os_error(*refused);
     store::ReadPlan plan;
     {
         nb::gil_scoped_release unlocked;

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
+#include <unordered_map>
 #include <thread>
 
 #include "common/timestamp.hpp"
@@ -73,7 +74,8 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
     last_kept().clear();
-    for (const auto& kept : changes.kept) last_kept().push_back(store::kept_root_line(source, kept));
+    for (const auto& kept : changes.kept)
+        last_kept().push_back(store::kept_root_line(kept.name.empty() ? source : kept.name, kept));
     return change_set(changes);
 }
 
@@ -84,10 +86,12 @@ bool is_file_error(nb::python_error& e) {
 
 // The chunk rows of one file, stamped with the time read before the file was chunked, so an edit
 // made while it is read is seen by the next check.
-bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::vector<store::ChunkRow>& rows) {
+bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::vector<store::ChunkRow>& rows,
+                  std::unordered_map<std::string, store::FileStamp>& stamps) {
     std::string encoded = py::fs_encode(path);
     std::optional<double> mtime = without_gil([&] { return store::file_mtime(encoded); });
     if (!mtime) return false;
+    if (auto stamp = without_gil([&] { return store::stamp_file(encoded); })) stamps.emplace(encoded, std::move(*stamp));
     nb::object records;
     try {
         records = chunk_file(path, name);
@@ -117,7 +121,8 @@ nb::dict refresh_counts(std::size_t added, std::size_t changed, std::size_t dele
 
 // The files of the refresh with the path of the source each lies under and the place it names.
 std::vector<store::FileRead> files_read(nb::handle self, const std::string& source, const nb::list& added,
-                                        const nb::list& changed) {
+                                        const nb::list& changed,
+                                        const std::unordered_map<std::string, store::FileStamp>& stamps) {
     store::FileRows rows = file_rows(self);
     auto roots = without_gil([&] { return rows.places(source); });
     std::vector<store::FileRead> out;
@@ -125,7 +130,9 @@ std::vector<store::FileRead> files_read(nb::handle self, const std::string& sour
         for (nb::handle path : *list) {
             std::string text = py::fs_encode(path);
             auto root = store::root_of(roots, text);
-            out.push_back({text, store::place_of(text), root ? root->place : store::place_of(text)});
+            auto stamp = stamps.find(text);
+            out.push_back({text, store::place_of(text), root ? root->place : store::place_of(text),
+                           stamp == stamps.end() ? std::nullopt : std::optional<store::FileStamp>(stamp->second)});
         }
     return out;
 }
@@ -140,10 +147,11 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     nb::object chunk_file = nb::module_::import_("vexo_retrieval.chunker").attr("chunk_file");
     store::RefreshRows refresh;
     refresh.name = nb::cast<std::string>(name);
-    for (nb::handle path : added) collect_file(chunk_file, path, name, refresh.rows);
-    for (nb::handle path : changed) collect_file(chunk_file, path, name, refresh.rows);
+    std::unordered_map<std::string, store::FileStamp> stamps;  // taken before each read
+    for (nb::handle path : added) collect_file(chunk_file, path, name, refresh.rows, stamps);
+    for (nb::handle path : changed) collect_file(chunk_file, path, name, refresh.rows, stamps);
     std::size_t chunks_added = refresh.rows.size();
-    refresh.read = files_read(self, refresh.name, added, changed);
+    refresh.read = files_read(self, refresh.name, added, changed, stamps);
     for (nb::handle path : deleted) refresh.gone.push_back(py::fs_encode(path));
     refresh.ingested_at = timestamp::now_iso_utc();
     auto rows = file_rows(self);

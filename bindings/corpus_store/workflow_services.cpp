@@ -58,6 +58,13 @@ store::workflow::Services workflow_services(nb::handle self) {
     s.total_chunks = with_gil(self, [](nb::handle me) { return nb::cast<std::int64_t>(me.attr("total_chunks")); });
     s.rebuild_index = with_gil(self, [](nb::handle me) { me.attr("rebuild_index")(); });
     s.reset_index = with_gil(self, [](nb::handle me) { me.attr("_reset_orb_index")(); });
+    s.empty_term_graph = with_gil(self, [](nb::handle me) {
+        // Under the index lock, as every build of it is.
+        nb::object expander = nb::getattr(me, "_expander", nb::none());
+        if (expander.is_none()) return;
+        bridge::PyLockGuard lock(me.attr("_index_lock"));
+        expander.attr("build_from_corpus")(me.attr("_db"), nb::arg("merge") = true);
+    });
     s.mark_artifacts_stale = with_gil(self, [](nb::handle me) { me.attr("_mark_artifacts_stale")(); });
     s.clear_artifacts_with_rows = with_gil(self, [](nb::handle me) {
         // The rows, the stored answers and the manifest go in one transaction, under the answers' lock.

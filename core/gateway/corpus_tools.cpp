@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -60,20 +61,33 @@ long long chunks_held(const Services& services, const std::string& source) {
 }
 
 // A name is free for a path when no source holds it, or when the source that holds it holds
-// this path's place.
-std::string free_source_name(const Services& services, const std::string& path) {
+// this path's place. Nothing is written until every path is chunked, so the names this call gave
+// earlier paths count too: taken, unless given to this same path.
+std::string free_source_name(const Services& services, const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& given) {
     std::vector<std::string> taken;
+    for (const auto& [name, _] : given) taken.push_back(name);
     for (const SourceRecord& record : services.store.sources()) taken.push_back(record.name);
     return distinct_source_name(source_name(path, std::nullopt), taken, [&](const std::string& name) {
-        return services.store.holds_path(name, path);
+        bool given_here = false, given_elsewhere = false;
+        for (const auto& [earlier, earlier_path] : given)
+            if (earlier == name) (earlier_path == path ? given_here : given_elsewhere) = true;
+        return given_here || (!given_elsewhere && services.store.holds_path(name, path));
     });
 }
 
-// What the sources the call added to hold now, each counted once.
+// What the sources the call added to hold now: each file once, also when two of them claim it.
 void count_held(const Services& services, IngestSummary& out) {
+    std::vector<std::string> names;
+    for (const auto& name : out.source_names)
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    if (services.store.held_by)
+        if (auto held = services.store.held_by(names)) {
+            std::tie(out.held_chunks, out.held_files) = *held;
+            return;
+        }
     for (const SourceRecord& record : services.store.sources()) {
-        if (std::find(out.source_names.begin(), out.source_names.end(), record.name) == out.source_names.end())
-            continue;
+        if (std::find(names.begin(), names.end(), record.name) == names.end()) continue;
         out.held_chunks += record.chunks;
         out.held_files += record.files;
     }
@@ -91,46 +105,96 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
                   const std::string& fetched, const std::string& source) {
     if ((type == "directory" || type == "file") && services.chunker.reads_changes(type)) {
-        Chunked chunked = services.chunker.chunk_changes(type, path, source);
-        chunked.replaces_held = services.store.holds_path(source, path);
-        return chunked;
+        return services.chunker.chunk_changes(type, path, source);
     }
     std::string clone_dir = type == "git" ? clone_dir_for(services, path) : std::string();
     return services.chunker.chunk(type, fetched, source, clone_dir);
 }
 
-void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummary& out) {
+// One path of the call, chunked, with how many files its chunking looked at.
+struct ChunkedPath {
+    std::string path, type, source;
+    Chunked chunked;
+    std::size_t files_seen = 0;
+    bool repeated = false;  // the same path under the same name earlier in the call: read once
+    // Rows to hold: files read that gave text, or files left unread because they did not change.
+    bool gives_rows() const { return chunked.count > 0 || chunked.kept_count > 0; }
+};
+
+// Every path is chunked before anything is written, so a call that will report failure (a
+// chunker's error, or no path giving anything) writes nothing.
+std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report,
+                                     IngestSummary& summary) {
+    std::vector<ChunkedPath> out;
+    std::vector<std::pair<std::string, std::string>> given;  // (name, path) of the paths before
     for (std::size_t i = 0; i < plan.paths.size(); ++i) {
-        const std::string& path = plan.paths[i];
-        const std::string& type = plan.types[i];
+        ChunkedPath one{plan.paths[i], plan.types[i], {}, {}, 0, false};
         // Without a given name, a second place whose last component is taken gets a name of its own.
-        std::string source = plan.given_name ? *plan.given_name : free_source_name(services, path);
-        Chunked chunked;
-        try {
-            chunked = chunk_one(services, type, path, plan.fetched[i], source);
-        } catch (const ServiceFailure& failure) {
-            // One address that cannot be fetched does not keep the others from being tried.
-            if (type != "web") throw ToolError(ingest_failure_message(path, failure.message));
-            out.failed.emplace_back(path, failure.message);
+        one.source = plan.given_name ? *plan.given_name : free_source_name(services, one.path, given);
+        one.repeated = std::find(given.begin(), given.end(), std::make_pair(one.source, one.path)) != given.end();
+        given.emplace_back(one.source, one.path);
+        if (one.repeated) {
+            out.push_back(std::move(one));
             continue;
         }
-        if (chunked.count == 0 && chunked.kept_count == 0 && !chunked.replaces_held) continue;
-        long long before = chunks_held(services, source);
-        AddedSource added = services.store.add(source, type, path, chunked);
-        long long written = static_cast<long long>(chunked.count);
+        std::size_t done_before = report.snapshot().done;
+        try {
+            one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source);
+        } catch (const ServiceFailure& failure) {
+            // One address that cannot be fetched does not keep the others from being tried.
+            if (one.type != "web") throw ToolError(ingest_failure_message(one.path, failure.message));
+            summary.failed.emplace_back(one.path, failure.message);
+            continue;
+        }
+        one.files_seen = report.snapshot().done - done_before;
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+// Every reason the addresses that could not be fetched give, one after another.
+std::string fetch_failures(const IngestSummary& summary) {
+    std::vector<std::string> reasons;
+    for (const auto& [path, message] : summary.failed) reasons.push_back(ingest_failure_message(path, message));
+    return text::join(reasons, "; ");
+}
+
+// An ingest where no path gives anything is a failure, said before anything is written, with the
+// reasons of the addresses that failed.
+void refuse_when_nothing(const std::vector<ChunkedPath>& chunked, const ingest::IngestReport& report,
+                         const IngestSummary& summary) {
+    std::vector<std::string> without_files, all_failed;
+    for (const ChunkedPath& one : chunked) {
+        if (one.gives_rows()) return;
+        if (!one.repeated) (one.files_seen ? all_failed : without_files).push_back(one.path);
+    }
+    if (without_files.empty() && all_failed.empty()) {
+        if (!summary.failed.empty()) throw ToolError(fetch_failures(summary));
+        return;
+    }
+    std::string message =
+        nothing_ingested_message(without_files, all_failed, ingest::passed_over_summary(report.files_passed_over()));
+    if (!summary.failed.empty()) message += "; " + fetch_failures(summary);
+    throw ToolError(message);
+}
+
+void ingest_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report,
+                  IngestSummary& out) {
+    std::vector<ChunkedPath> chunked = chunk_paths(services, plan, report, out);
+    refuse_when_nothing(chunked, report, out);
+    for (ChunkedPath& one : chunked) {
+        // A path that gave nothing beside others that did is left as it stands: its rows stay.
+        if (!one.gives_rows()) continue;
+        long long before = chunks_held(services, one.source);
+        AddedSource added = services.store.add(one.source, one.type, one.path, one.chunked);
+        long long written = static_cast<long long>(one.chunked.count);
         // A store that does not tell what changed: what the source's count says.
         out.chunks_added += added.rows_added.value_or(written);
         out.chunks_removed += added.rows_removed.value_or(std::max(0LL, before + written - added.chunks));
         out.chunks += added.chunks;
         out.files += added.files;
         out.index_time_ms += added.index_ms;
-        out.source_names.push_back(source);
-    }
-    // Nothing stored and something failed: the call failed, and says every reason.
-    if (!out.failed.empty() && out.source_names.empty()) {
-        std::vector<std::string> reasons;
-        for (const auto& [path, message] : out.failed) reasons.push_back(ingest_failure_message(path, message));
-        throw ToolError(text::join(reasons, "; "));
+        out.source_names.push_back(one.source);
     }
     count_held(services, out);
     // Every path given counts, also one that gave no chunks, but not an address that failed;
@@ -158,7 +222,7 @@ IngestSummary ingest(Services& services, const std::vector<TextArg>& paths, cons
     {
         ingest::EnteredReport entered(report, true);
         start_up_current(services);
-        ingest_paths(services, plan_ingest(services, expanded, name), out);
+        ingest_paths(services, plan_ingest(services, expanded, name), *report, out);
     }
     out.files_without_text = report->files_without_text();
     out.passed_over = report->files_passed_over();

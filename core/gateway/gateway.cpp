@@ -95,6 +95,15 @@ std::string ingest_failure_message(std::string_view path, std::string_view error
     return "Failed to ingest " + std::string(path) + ": " + std::string(error);
 }
 
+std::string nothing_ingested_message(const std::vector<std::string>& without_files,
+                                     const std::vector<std::string>& all_failed, const std::string& passed_over) {
+    std::vector<std::string> parts;
+    if (!without_files.empty()) parts.push_back("no readable files in " + text::join(without_files, ", "));
+    if (!all_failed.empty()) parts.push_back("every file failed: " + text::join(all_failed, ", "));
+    std::string message = "nothing ingested: " + text::join(parts, "; ");
+    return passed_over.empty() ? message : message + " (" + passed_over + ")";
+}
+
 std::string source_not_found_message(std::string_view name) { return "Source not found: " + std::string(name); }
 
 // ---- search and query --------------------------------------------------------------------------

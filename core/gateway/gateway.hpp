@@ -69,6 +69,11 @@ std::string path_not_found_message(std::string_view path);
 // A text argument with no UTF-8 form (an unpaired surrogate, which a lenient JSON reader lets in).
 std::string invalid_text_message(std::string_view what);
 std::string ingest_failure_message(std::string_view path, std::string_view error);
+// Why an ingest whose every path gave nothing fails, before it writes anything: the paths where
+// no file could be read ("no readable files in A, B"), those whose every file failed ("every
+// file failed: C"), and what the walks passed over, when they passed over anything.
+std::string nothing_ingested_message(const std::vector<std::string>& without_files,
+                                     const std::vector<std::string>& all_failed, const std::string& passed_over);
 std::string source_not_found_message(std::string_view name);
 
 // ---- search and query --------------------------------------------------------------------------

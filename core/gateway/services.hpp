@@ -87,15 +87,14 @@ struct SourceRecord {
 };
 
 // What the chunker gave for one path. A folder or file read again gives only its changed files'
-// records, with the files it kept and their stamps; `replaces_held` says the source held this
-// place already, so even no records at all change what it holds.
+// records, with the files it kept and their stamps. A path with neither records nor kept files
+// gives nothing and is not written.
 struct Chunked {
     Carried records;
     std::size_t count = 0;
     bool changes_only = false;
     Carried kept, stamps;
     std::size_t kept_count = 0;
-    bool replaces_held = false;
 };
 
 struct AddedSource {
@@ -143,6 +142,9 @@ struct Services {
         std::function<long long()> source_count;
         // True when the source holds the place `path` names (decided by the store, as ingested).
         std::function<bool(const std::string& name, const std::string& path)> holds_path;
+        // (chunks, files) the named sources hold together, a file two of them claim counted once;
+        // none: the store does not tell (its sources' counts are summed).
+        std::function<std::optional<std::pair<long long, long long>>(const std::vector<std::string>& names)> held_by;
         std::function<AddedSource(const std::string& name, const std::string& type, const std::string& path,
                                   const Chunked& chunked)>
             add;

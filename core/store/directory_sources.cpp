@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "ingest/ingest.hpp"
+#include "store/source_identity.hpp"
 
 namespace vexo::store {
 
@@ -143,9 +145,7 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
 }
 
 std::string kept_root_line(const std::string& name, const KeptRoot& root) {
-    std::string line = "  source \"" + name + "\": " + root.path + " " + root.why + "; its rows are kept";
-    if (root.why.rfind("cannot", 0) == 0) return line;
-    return line + " (remove the source, or ingest the folder where it now lives with --name " + name + ")";
+    return "  source \"" + name + "\": " + root.path + " " + identity::kept_words(name, root.why);
 }
 
 std::string walk_root(const SourcePlace& root) {
@@ -195,6 +195,67 @@ std::vector<std::pair<SourcePlace, std::optional<KeptRoot>>> root_states(FileRow
     return out;
 }
 
+namespace {
+
+bool at_or_below(const std::string& folder, const std::string& text) {
+    std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+    return text == folder || text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The kept-root rule belongs to the place: a file this check found gone stays while another
+// source's root over it keeps its rows on a guess (missing, unlistable, or a folder where no file
+// of the selection is left), and that root's line is said.
+void keep_under_other_roots(const std::vector<identity::Root>& roots, const std::string& name,
+                            const std::vector<std::string>& walked, const std::vector<StoredFile>& stored,
+                            ChangeSet& all) {
+    if (all.deleted.empty()) return;
+    std::unordered_set<std::string> gone(all.deleted.begin(), all.deleted.end());
+    std::vector<std::string> there = all.added;  // the files the walks found
+    for (const auto& file : stored)
+        if (!gone.count(file.source_file)) there.push_back(file.source_file);
+    std::unordered_map<std::string, std::optional<std::string>> why_of;  // by root place
+    auto why_kept = [&](const identity::Root& root) -> std::optional<std::string> {
+        auto known = why_of.find(root.place);
+        if (known != why_of.end()) return known->second;
+        identity::RootLook look = identity::look_at(root);
+        std::optional<std::string> why;
+        using Kind = identity::RootLook::Kind;
+        if (look.kind == Kind::missing) why = "is missing";
+        if (look.kind == Kind::unlistable) why = "cannot be listed (" + look.reason + ")";
+        if (look.kind == Kind::folder) {
+            const std::string& text = walk_root({root.path, root.place});
+            bool below_a_walk = false;
+            for (const auto& w : walked)
+                if (text != w && at_or_below(w, text)) below_a_walk = true;
+            bool empty = below_a_walk ? std::none_of(there.begin(), there.end(),
+                                                     [&](const std::string& f) { return f != text && at_or_below(text, f); })
+                                      : !look.has_entries;
+            if (empty) why = "is empty";
+        }
+        return why_of[root.place] = why;
+    };
+    std::vector<std::string> deleted;
+    for (const auto& file : all.deleted) {
+        bool kept = false;
+        for (const auto& root : roots) {
+            if (root.name == name) continue;
+            if (!identity::covers(root.place, file) && !at_or_below(walk_root({root.path, root.place}), file)) continue;
+            auto why = why_kept(root);
+            if (!why) continue;
+            kept = true;
+            KeptRoot said{root.path, *why, root.name};
+            if (std::none_of(all.kept.begin(), all.kept.end(), [&](const KeptRoot& k) {
+                    return k.name == said.name && k.path == said.path;
+                }))
+                all.kept.push_back(said);
+        }
+        if (!kept) deleted.push_back(file);
+    }
+    all.deleted = std::move(deleted);
+}
+
+}  // namespace
+
 ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const FileSelection& selection) {
     // Only folders are walked: a file the name holds is no folder, and a folder that vanished
     // reports nothing, so neither says anything of the files under it.
@@ -238,6 +299,9 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
         if (gone_everywhere && gone_everywhere->count(file.source_file) && !kept_files.count(file.source_file) &&
             taken.insert(file.source_file).second)
             all.deleted.push_back(file.source_file);
+    std::vector<std::string> walked;
+    for (const auto& [root, own] : roots) walked.push_back(walk_root(root));
+    keep_under_other_roots(rows.roots(), name, walked, stored, all);
     return all;
 }
 

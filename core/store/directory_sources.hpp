@@ -18,6 +18,7 @@ inline constexpr double kMtimeTolerance = 0.5;
 // "cannot be listed (reason)". Its rows are kept: nothing is emptied on a guess.
 struct KeptRoot {
     std::string path, why;
+    std::string name = {};  // another source's root that kept files this check found gone; empty: the checked one's
 };
 
 struct ChangeSet {

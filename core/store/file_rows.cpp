@@ -2,10 +2,12 @@
 
 #include "store/address_place.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <unordered_set>
 
 #include "ingest/ingest.hpp"
+#include "store/source_identity.hpp"
 #include "store/sql_values.hpp"
 
 namespace vexo::store {
@@ -28,7 +31,12 @@ constexpr const char* kTables[] = {
     "CREATE TABLE IF NOT EXISTS file_places (source_file TEXT PRIMARY KEY, place TEXT NOT NULL, root TEXT NOT NULL)",
     "CREATE INDEX IF NOT EXISTS idx_file_places_place ON file_places (place)",
     "CREATE INDEX IF NOT EXISTS idx_file_places_root ON file_places (root)",
+    // One row while a write's rows are committed and what is built from them is not yet brought
+    // up to them: a command ended in between leaves it for the next to say.
+    "CREATE TABLE IF NOT EXISTS unfinished_writes (id INTEGER PRIMARY KEY CHECK (id = 1))",
 };
+
+constexpr const char* kUnfinished = "INSERT OR IGNORE INTO unfinished_writes (id) VALUES (1)";
 
 bool is_address(const std::string& path) {
     return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
@@ -50,18 +58,8 @@ std::string below_end(const std::string& place) {
     return end;
 }
 
-// A root's place covers a file's place when it is that place or a folder above it: `/a/b` covers
-// `/a/b/x`, never `/a/bc`.
-bool covers(const std::string& root, const std::string& place) {
-    if (root.rfind(kUnplaced, 0) == 0) return false;
-    if (place == root) return true;
-    std::string prefix = with_slash(root);
-    return place.size() > prefix.size() && place.compare(0, prefix.size(), prefix) == 0;
-}
-
-struct Root {
-    std::string name, place, path;
-};
+using identity::covers;
+using Root = identity::Root;
 
 std::vector<Root> all_roots(sql::Connection& db) {
     std::vector<Root> out;
@@ -161,59 +159,21 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
 
 // Whether something is at the place now: a missing root is released, a missing file is gone. Only
 // a plain absence counts; a place that cannot be looked at says nothing.
-enum class Presence { there, absent, unknown };
+using identity::Presence;
 Presence presence(const std::string& place) {
     if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return Presence::unknown;
     struct stat st {};
     if (::lstat(place.c_str(), &st) == 0) return Presence::there;
     return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
 }
-bool absent(const std::string& place) { return presence(place) == Presence::absent; }
-
-// The name's other roots that a change check would keep as they are: gone, or holding no file
-// that is still there. Looked at once each, when a file under them is met. When the name is being
-// read at a new place, its gone roots are let go of in the same write and keep nothing: a walk
-// that shows their files gone then removes them, as it would for any other name.
-class KeptRoots {
-public:
-    KeptRoots(sql::Connection& db, const std::vector<Root>& roots, const std::string& name, const std::string& except,
-              bool letting_go_of_gone)
-        : db_(db), name_(name) {
-        for (const auto& r : roots)
-            if (r.name == name && r.place != except && !(letting_go_of_gone && absent(r.place))) roots_.push_back(r);
-    }
-
-    bool covers(const std::string& place) {
-        for (const auto& r : roots_)
-            if (vexo::store::covers(r.place, place) && kept(r)) return true;
-        return false;
-    }
-
-private:
-    bool kept(const Root& r) {
-        auto found = known_.find(r.place);
-        if (found != known_.end()) return found->second;
-        bool all_gone = true;
-        if (!absent(r.place))
-            for (const auto& file : held_under(db_, name_, r.path, r.place))
-                if (!absent(file.place)) {
-                    all_gone = false;
-                    break;
-                }
-        return known_[r.place] = all_gone;
-    }
-
-    sql::Connection& db_;
-    std::string name_;
-    std::vector<Root> roots_;
-    std::unordered_map<std::string, bool> known_;
-};
-
-bool under_any(const std::vector<std::string>& folders, const std::string& text) {
-    for (const auto& folder : folders)
-        if (text.compare(0, folder.size(), folder) == 0) return true;
-    return false;
+// A held file's place now: a folder that took its place is its absence too.
+Presence file_presence(const std::string& place) {
+    Presence now = presence(place);
+    struct stat st {};
+    if (now == Presence::there && ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Presence::absent;
+    return now;
 }
+bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
 // A row as the summary compares it: id, title, text, file and line.
 std::uint64_t row_key(const std::vector<sql::Value>& values) {
@@ -497,6 +457,25 @@ std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, con
     return {int_of((*row)[0]), int_of((*row)[1])};
 }
 
+std::pair<std::int64_t, std::int64_t> count_claimed_rows(sql::Connection& db, const std::vector<std::string>& names) {
+    if (names.empty()) return {0, 0};
+    // Numbered parameters, each name bound once and read by both halves.
+    std::string in;
+    std::vector<sql::Value> values;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        in += (i ? ", ?" : "?") + std::to_string(i + 1);
+        values.emplace_back(names[i]);
+    }
+    auto row = db.execute("SELECT COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks WHERE source_name IN (" +
+                              in + ") OR source_file IN (SELECT f.source_file FROM file_places f JOIN source_places s "
+                              "ON s.name IN (" + in + ") AND substr(s.place, 1, 1) != '?' WHERE f.place = s.place "
+                              "OR substr(f.place, 1, length(s.place) + 1) = rtrim(s.place, '/') || '/')",
+                          positional(std::move(values)))
+                   ->fetchone();
+    if (!row) return {0, 0};
+    return {int_of((*row)[0]), int_of((*row)[1])};
+}
+
 void FileRows::create(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
     for (auto stmt : kTables) db.execute(stmt);
@@ -512,10 +491,12 @@ PathWritten FileRows::write_path(PathWrite w) {
     // The write lock first: no other process slips a change between what is read here and the writes.
     conn_->execute("BEGIN IMMEDIATE");
     forget_places_with_manifest(*conn_);
+    conn_->execute(kUnfinished);
     RowWrite write(*conn_);
     write.touched(w.name);
     std::vector<Root> roots = all_roots(*conn_);
     std::vector<std::string> places{root};
+    PathWritten out;
 
     const bool new_place = std::none_of(roots.begin(), roots.end(),
                                         [&](const Root& r) { return r.name == w.name && r.place == root; });
@@ -533,27 +514,25 @@ PathWritten FileRows::write_path(PathWrite w) {
                 seen.insert(text);
                 if (!text.empty() && text.back() == '/') unlisted.push_back(text);
             }
-        KeptRoots kept_roots(*conn_, roots, w.name, root, new_place);
-        for (const auto& file : held_under(*conn_, w.name, w.path, root)) {
-            if (seen.count(file.text) || under_any(unlisted, file.text)) continue;
-            // Gone when it is not there; passed over by the walk but there, it goes only when no
-            // other source holds it; a file that cannot be looked at says nothing. A file under
-            // another root of the name that is kept on a guess (gone or emptied) stays with it, as
-            // that root's own check keeps it.
-            if (is_address(file.place)) {
-                // A page the address no longer leads to is let go of, unless another source holds it.
-                if (other_claimant(roots, file.place, w.name) || read_under_other_root(*conn_, file.text, root, roots))
-                    continue;
-            } else {
-                Presence now = presence(file.place);
-                if (now == Presence::unknown || (now == Presence::there && other_claimant(roots, file.place, w.name)))
-                    continue;
-                if (now == Presence::absent && kept_roots.covers(file.place)) continue;
-            }
-            write.clear_file(file.text);
-            prune_file(*conn_, file.text);
-            places.push_back(file.place);
+        identity::PathFacts facts{{w.name, root, w.path}, roots, new_place, {}, {}};
+        facts.walk.seen.assign(seen.begin(), seen.end());
+        facts.walk.unlisted = std::move(unlisted);
+        for (auto& file : held_under(*conn_, w.name, w.path, root)) {
+            if (is_address(file.place))
+                facts.held.push_back({file.text, file.place, Presence::unknown, true,
+                                      read_under_other_root(*conn_, file.text, root, roots)});
+            else
+                facts.held.push_back({file.text, file.place, file_presence(file.place)});
         }
+        identity::PathDecision decided = identity::decide_path(facts, identity::look_at);
+        std::unordered_map<std::string, std::string> place_of_held;
+        for (const auto& file : facts.held) place_of_held[file.text] = file.place;
+        for (const auto& text : decided.clear) {
+            write.clear_file(text);
+            prune_file(*conn_, text);
+            places.push_back(place_of_held[text]);
+        }
+        out.kept = std::move(decided.kept);
         for (const auto& file : read) {
             std::string place = place_of(file);
             write.clear_place(file, place);
@@ -566,7 +545,6 @@ PathWritten FileRows::write_path(PathWrite w) {
     conn_->execute("INSERT OR REPLACE INTO source_places (name, place, path) VALUES (?, ?, ?)",
                    positional({w.name, root, w.path}));
     roots = all_roots(*conn_);
-    PathWritten out;
     // A name ingested at a new place lets go of its places that are no longer there (a folder
     // moved or deleted): their rows would otherwise answer for files that do not exist.
     if (w.whole_files && new_place)
@@ -604,6 +582,7 @@ PathWritten FileRows::write_path(PathWrite w) {
 Refreshed FileRows::write_refresh(RefreshRows r) {
     sql::Connection::Transaction txn(*conn_);  // all of a refresh's rows change together, or none
     conn_->execute("BEGIN IMMEDIATE");
+    conn_->execute(kUnfinished);
     RowWrite write(*conn_);
     write.touched(r.name);
     std::vector<Root> roots = all_roots(*conn_);
@@ -632,7 +611,7 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     std::vector<FileStamp> textless;
     for (const auto& file : r.read)
         if (!with_rows.count(file.text))
-            if (auto stamp = stamp_file(file.text)) textless.push_back(std::move(*stamp));
+            if (auto stamp = file.stamp ? file.stamp : stamp_file(file.text)) textless.push_back(std::move(*stamp));
     FileStampDb::add_locked(*conn_, textless);
     write.insert(r.name, std::move(r.rows));
     std::vector<std::string> names = write.sources();
@@ -653,6 +632,7 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
 FileRows::SourceRemoved FileRows::remove_source(const std::string& name) {
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("BEGIN IMMEDIATE");
+    conn_->execute(kUnfinished);
     RowWrite write(*conn_);
     std::vector<Root> roots = all_roots(*conn_);
     std::vector<HeldFile> files;
@@ -703,10 +683,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
             double now = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
             if (std::abs(now - *stored) > 0.5) return std::nullopt;
         }
+        // The size, where a stamp kept it: an edit that put the time back is no match.
+        for (auto& stamp : db.execute("SELECT size FROM file_stamps WHERE path = ?", positional({file}))->fetchall())
+            if (int_of(stamp[0]) != static_cast<std::int64_t>(st.st_size)) return std::nullopt;
         out.emplace_back(file, place_of(file));
     }
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+std::string left_apart_line(const std::string& name, const std::string& path) {
+    return "  source \"" + name + "\" was stored by an older version under the relative path " + path +
+           ", which here names other files; it stays apart (remove it, or ingest the folder under another name)";
 }
 
 }  // namespace
@@ -738,10 +726,16 @@ std::vector<std::string> FileRows::adopt() {
     const char* kRelativeRoots = "SELECT name, path, place FROM source_places WHERE substr(place, 1, 1) = '?'";
     bool unplaced = conn_->execute(kUnplacedSources)->fetchone().has_value();
     std::vector<sql::Row> relative = conn_->execute(kRelativeRoots)->fetchall();
+    // A root whose files here differ stays apart at every open: said, without the write lock.
     bool worth_a_look = false;
-    for (auto& row : relative)
-        if (!absent(place_of(text_of(row[1])))) worth_a_look = true;
-    if (!unplaced && !worth_a_look) return {};
+    std::vector<std::string> apart;
+    for (auto& row : relative) {
+        std::string name = text_of(row[0]), path = text_of(row[1]);
+        if (absent(place_of(path))) continue;
+        if (matching_files(*conn_, name, path)) worth_a_look = true;
+        else apart.push_back(left_apart_line(name, path));
+    }
+    if (!unplaced && !worth_a_look) return apart;
 
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("BEGIN IMMEDIATE");
@@ -759,9 +753,7 @@ std::vector<std::string> FileRows::adopt() {
         if (absent(place)) continue;
         auto files = matching_files(*conn_, name, path);
         if (!files) {
-            lines.push_back("  source \"" + name + "\" was stored by an older version under the relative path " + path +
-                            ", which here names other files; it stays apart (remove it, or ingest the folder under "
-                            "another name)");
+            lines.push_back(left_apart_line(name, path));
             continue;
         }
         adopt_root(name, path, text_of(row[2]), place, *files);
@@ -769,6 +761,19 @@ std::vector<std::string> FileRows::adopt() {
     txn.commit();
     return lines;
 }
+
+bool FileRows::unfinished() {
+    return conn_->execute("SELECT 1 FROM unfinished_writes")->fetchone().has_value();
+}
+
+void FileRows::finished() {
+    if (!unfinished()) return;  // most calls: nothing to write
+    sql::Connection::Transaction txn(*conn_);
+    conn_->execute("DELETE FROM unfinished_writes");
+    txn.commit();
+}
+
+std::vector<identity::Root> FileRows::roots() { return all_roots(*conn_); }
 
 std::vector<SourcePlace> FileRows::places(const std::string& name) {
     std::vector<SourcePlace> out;

@@ -27,8 +27,11 @@
 // - Removing a source releases its claims: the rows of files no other source claims go; a file
 //   another source claims stays, findable and counted there (its last reader becomes one of them).
 // - Nothing is emptied on a guess: a root that is missing, empty while it held files, or cannot be
-//   listed keeps its rows; the change check, the refresh, the watcher and the ingest say so in one
-//   line. Ingesting a name at a new place releases the name's roots that no longer exist.
+//   listed keeps its rows, whichever name's walk meets them; the change check, the refresh, the
+//   watcher and the ingest say so in one line. Ingesting a name at a new place releases the
+//   name's roots that no longer exist. Nothing else stays of a file that is gone, whatever took its
+//   place (source_identity decides what a write removes).
+// - Decide, then write: an ingest that will report failure writes nothing.
 // - A summary counts rows that changed (id, title, text, file, line): a file read again unchanged
 //   adds and removes nothing, on every road.
 // - The public add (`add_chunks` without the reading roads' file lists) inserts or replaces by doc
@@ -49,6 +52,7 @@
 
 #include "store/corpus_db.hpp"
 #include "store/file_stamps.hpp"
+#include "store/source_identity.hpp"
 #include "store/sqlite.hpp"
 
 namespace vexo::store {
@@ -95,12 +99,16 @@ struct PathWritten {
     std::int64_t path_chunks = 0, path_files = 0;  // what the name now holds under this path
     std::vector<std::string> recounted;            // every source whose entry was recounted
     std::vector<std::string> released;             // the name's paths let go because they are gone
+    std::vector<identity::KeptRoot> kept;          // roots, of any name, that kept files the walk did not find
 };
 
 // A file a refresh read: its text as the rows store it, its place, and the place of the
 // source's path it lies under.
 struct FileRead {
     std::string text, place, root;
+    // Taken before the read: a file that gave no text keeps it, so an edit made while it was read
+    // is seen by the next check. None: taken when the rows are written.
+    std::optional<FileStamp> stamp = std::nullopt;
 };
 
 // A refresh of a directory source: files read again (new and changed) and files gone.
@@ -158,7 +166,13 @@ public:
     };
     SourceRemoved remove_source(const std::string& name);
 
+    // Whether a write's rows were committed and a command ended before what is built from them
+    // (the index, the term graph) was brought up to them; `finished` clears it once they are.
+    bool unfinished();
+    void finished();
+
     std::vector<SourcePlace> places(const std::string& name);
+    std::vector<identity::Root> roots();  // every source's, in the order they were recorded
     // True when the name holds the place of `path`, or, from an older version, holds that text
     // unplaced.
     bool holds(const std::string& name, const std::string& path);
@@ -173,5 +187,7 @@ private:
 
 // (rows, distinct non-empty file names) a source claims.
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name);
+// (rows, distinct non-empty file names) any of the sources claims: a file two of them claim counts once.
+std::pair<std::int64_t, std::int64_t> count_claimed_rows(sql::Connection& db, const std::vector<std::string>& names);
 
 }  // namespace vexo::store

@@ -15,6 +15,7 @@ Added add_path(FileRows& rows, const Services& services, PathWrite write) {
     double start = services.now_ms();
     services.rebuild_index();
     out.index_ms = services.now_ms() - start;
+    rows.finished();
     services.mark_artifacts_stale();
     services.save_sources();
     return out;
@@ -27,6 +28,7 @@ Refreshed refresh(FileRows& rows, const Services& services, RefreshRows refresh)
     services.take_entries(out.recounted, {});
     services.save_sources();
     services.rebuild_index();
+    rows.finished();
     services.mark_artifacts_stale();
     return out;
 }
@@ -42,10 +44,13 @@ Removed remove_source(FileRows& rows, const Services& services, const std::strin
     services.forget(name);
     services.publish_chunk_count();
     // Rows left (other sources', agent memories') are indexed again; none left, the index empties.
-    if (services.total_chunks() > 0)
+    if (services.total_chunks() > 0) {
         services.rebuild_index();
-    else
+    } else {
         services.reset_index();
+        services.empty_term_graph();  // as a build over no rows leaves it
+    }
+    rows.finished();
     services.save_sources();
     return out;
 }

@@ -32,6 +32,7 @@ struct Services {
     std::function<std::int64_t()> total_chunks;  // the cached count
     std::function<void()> rebuild_index;
     std::function<void()> reset_index;
+    std::function<void()> empty_term_graph;  // an attached term graph brought to no rows
     std::function<void()> mark_artifacts_stale;
     std::function<void()> clear_artifacts_with_rows;  // every row, stored answer and manifest entry, at once
     std::function<void()> save_sources;

@@ -357,27 +357,26 @@ def ingest(paths, name=None, data_dir=None):
     left_undone = store._changes_left_undone() if hasattr(store, "_changes_left_undone") else 0
     before = held_sources(store)
     named = [stored_form(path) for path in paths]
+    refused = None
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
             added = gw._native.ingest([absolute(path) for path in paths], name, with_changes=True)
         except gw.ToolError as error:
-            raise CommandError(str(error)) from None
+            refused = str(error)  # said after what the files gave, which tells why
         except KeyboardInterrupt:
             raise Interrupted(stored_before(store, before)) from None
-    store._join_background()  # the index file, so the next command starts from it
+    if refused is None:
+        store._join_background()  # the index file, so the next command starts from it
     without_text = report.files_without_text
     passed_over = report.passed_over_summary
-    if passed_over:
+    if passed_over and passed_over not in (refused or ""):
         print(shown(passed_over), file=sys.stderr)
     if without_text:
         print(f"{len(without_text):,} of {counted(report.files_done, 'file')} gave no text:", file=sys.stderr)
         for path, reason in without_text:
             print(f"  {shown(path)}: {shown(reason)}", file=sys.stderr)
-    if added["chunks"] == 0:
-        if report.files_done == 0:
-            raise CommandError(f"nothing ingested: no readable files in {', '.join(named)}"
-                               + (f" ({passed_over})" if passed_over else ""))
-        raise CommandError("nothing ingested: every file failed")
+    if refused is not None:
+        raise CommandError(refused)
     where = f" into {shown(data_dir)}" if data_dir else ""
     stored = [place for place in named if place not in {item["path"] for item in added.get("failed", [])}]
     say(f"ingested {shown(', '.join(stored))}: {what_changed(added)} ({index_time(added, left_undone)}){where}")

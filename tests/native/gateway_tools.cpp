@@ -364,6 +364,28 @@ void ingest_classifies_every_path_first() {
                   "Source name 'agent_memory' is reserved for agent memories",
               "the memory namespace is refused");
     }
+    {
+        Fake fake(0);
+        auto s = fake.services();
+        std::string message = tool_error_of([&] { gw::ingest(s, {gw::TextArg::of(dir + "/empty.txt")}, {}); });
+        check(message == "nothing ingested: no readable files in " + dir + "/empty.txt" && fake.added.empty(),
+              "a call where no path gave anything fails and writes nothing: " + message);
+    }
+    {
+        Fake fake(0);
+        auto s = fake.services();
+        auto chunk = s.chunker.chunk;
+        s.chunker.chunk = [chunk](const std::string& type, const std::string& path, const std::string& source,
+                                  const std::string& clone_dir) {
+            if (type == "directory") throw gw::ServiceFailure("OSError", "denied");
+            return chunk(type, path, source, clone_dir);
+        };
+        std::string message = tool_error_of([&] {
+            gw::ingest(s, {gw::TextArg::of(dir + "/a.txt"), gw::TextArg::of(dir)}, gw::TextArg::of("docs"));
+        });
+        check(message == "Failed to ingest " + dir + ": denied" && fake.added.empty(),
+              "a later path that fails leaves the earlier one unwritten");
+    }
     std::remove((dir + "/a.txt").c_str());
     std::remove((dir + "/empty.txt").c_str());
     std::remove(dir.c_str());

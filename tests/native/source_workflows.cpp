@@ -94,6 +94,7 @@ struct Fake {
             clock += 12.5;
         };
         s.reset_index = [this] { calls.push_back("reset"); };
+        s.empty_term_graph = [this] { calls.push_back("empty term graph"); };
         s.mark_artifacts_stale = [this] { calls.push_back("stale"); };
         s.clear_artifacts_with_rows = [this] { calls.push_back("clear"); };
         s.save_sources = [this] { calls.push_back("save"); };
@@ -197,7 +198,7 @@ void the_workflows_keep_the_rest_in_step_in_order() {
     s.fake.listed_names = {"one"};
     auto removed = wf::remove_source(s.files, s.fake.services(), "one");
     check(removed.removed == 1 && removed.chunks_removed == 1, "the source's row is removed");
-    check(s.fake.calls == std::vector<std::string>{"stale", "forget one", "count", "reset", "save"},
+    check(s.fake.calls == std::vector<std::string>{"stale", "forget one", "count", "reset", "empty term graph", "save"},
           "answers are marked stale before the rows go; no row left: the index is emptied, not rebuilt");
 
     s.add("two", "file", a, {row("a:0", a)});
