@@ -638,6 +638,8 @@ COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup
 @pytest.mark.parametrize("seed", seeds())
 def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypatch, capsys, seed):
     monkeypatch.chdir(tmp_path)
+    # A restore takes back only sources in folders the operator allows.
+    monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))
     rng = random.Random(seed)
     world = World(tmp_path, fresh_gateway, rng, capsys)
     for folder in ["t", "t/a", "tb", "w1/docs", "w2/docs"]:
