@@ -37,6 +37,7 @@ from generated_hostile_inputs import write_generated
 from hostile_packages import MARKER, write_hostile_packages
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from compound_fixtures import word97_file  # noqa: E402
 from readers_fixtures import pdf_file  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -611,7 +612,9 @@ print(seconds, max(added) / 1024, label[:60].replace("|", "/") + kept)
 
 def _word97_text_stream(text):
     """A Word 97 document stream (its file information block, then the text as 8-bit characters
-    from 0x800) and its table stream, whose piece table holds that text as one piece."""
+    from 0x800) and its table stream, whose piece table holds that text as one piece and whose
+    style sheet is empty (without one antiword reads past what it allocated and, now and then,
+    crashes)."""
     import struct
 
     body = text.encode("latin-1")
@@ -628,8 +631,10 @@ def _word97_text_stream(text):
     pieces = struct.pack("<II", 0, len(body)) + struct.pack("<HIH", 0, (start * 2) | 0x40000000, 0)
     clx = b"\x02" + struct.pack("<I", len(pieces)) + pieces
     struct.pack_into("<II", fib, 0x1A2, 0, len(clx))
+    style_sheet = struct.pack("<H", 18) + bytes(18)
+    struct.pack_into("<II", fib, 0xA2, len(clx), len(style_sheet))
     word = bytes(fib) + b"\0" * (start - len(fib)) + body + b"\0" * 8192
-    return word, clx + b"\0" * (4096 - len(clx))
+    return word, (clx + style_sheet).ljust(4096, b"\0")
 
 
 def _compound_file(streams):
@@ -721,6 +726,11 @@ def write_zip_and_antiword_classes(folder):
     files[path] = False  # its compound-file header is broken: the salvage refuses it too
     path = folder / "gen-doc-plain-valid.doc"
     path.write_bytes(_word_file(text))
+    files[path] = True
+    # Every piece points at one 65 KB span: antiword would print it 2,000 times (130 MB).
+    span = (f"{MARKER}. " + "Harbour fees were paid in March by Kestrel Bay. " * 1400)[:65_000]
+    path = folder / "gen-doc-pieces-repeat-one-span.doc"
+    path.write_bytes(word97_file(span, pieces=2000))
     files[path] = True
     return files
 
