@@ -15,7 +15,9 @@ PDF pictures drawn on many pages and page scans at 300 and 600 dpi, written on t
 must keep its text within 256 MB, a hostile PDF stay within the bound or be refused with a label.
 A table of its own shows zip archives whose members inflate far past the file (190 MB from 1 MB,
 3 x 100 MB) beside a valid one of logs, and legacy Word files, one of which makes antiword claim
-gigabytes: there the peak counts every process the read started, antiword's included.
+gigabytes: there the peak counts every process the read started, antiword's included. The last
+table clones repositories past the clone bounds (a million tiny files, one 2 GiB file) beside a
+small valid one, from a local git daemon ('gen-git-*').
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
@@ -396,6 +398,7 @@ def main():
         measure(args, generated + list(keeps_text), keeps_text)
     pdf_pictures_and_scans(args)
     zip_and_antiword_classes(args)
+    git_clone_classes(args)
 
 
 def measure(args, generated, keeps_text):
@@ -759,6 +762,124 @@ def zip_and_antiword_classes(args):
             cells = [cell(*timed_run(command, limit, env), limit_s, limit_mb)[0] for command, limit, env in runs]
             print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | "
                   f"{' | '.join(cells)} |", flush=True)
+
+
+# ---------------------------------------------------------------- git clones past their bounds
+# Repositories served by a local git daemon and cloned by clone_and_chunk in a fresh interpreter:
+# its time, the peak of every process it started (git's), the most the clone folder held on disk
+# while it ran and what it left in `_repos`.
+
+CLONE_ONE = """
+import os, pathlib, resource, sys, threading, time
+from vexo_retrieval import chunker
+package = pathlib.Path(sys.argv[2]) / "site" / "vexo_retrieval"
+package.mkdir(parents=True)
+(package / "chunker.so").write_bytes(b"")
+chunker.__file__ = str(package / "chunker.so")
+repos = package.parent / "_repos"
+def disk():
+    total = 0
+    for root, dirs, files in os.walk(repos):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(root, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+peak, running = [0], True
+def sample():
+    while running:
+        peak[0] = max(peak[0], disk())
+        time.sleep(0.05)
+sampler = threading.Thread(target=sample, daemon=True)
+sampler.start()
+started = time.monotonic()
+try:
+    clone_dir, docs, _ = chunker.clone_and_chunk(sys.argv[1], "s")
+    outcome = f"{len(docs)} chunks"
+except Exception as error:
+    outcome = str(error)
+seconds = time.monotonic() - started
+running = False
+sampler.join()
+print(f"{seconds:.2f} s | {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024:.0f} MB | "
+      f"{peak[0] / 2**20:.1f} MB | {disk() / 2**20:.1f} MB | {outcome[:110]}")
+"""
+
+
+def _git(*args, cwd, data=None):
+    return subprocess.run(["git", *args], cwd=cwd, input=data, check=True, capture_output=True).stdout
+
+
+def _repository_of_repeated_tree(path, width, depth):
+    """A repository whose tree tells one tiny file width ** depth times: each level is one tree of
+    `width` entries all naming the level below, so the pack holds depth + 1 objects."""
+    _git("init", "-q", "--bare", str(path), cwd=path.parent)
+    below, mode = _git("hash-object", "-w", "--stdin", cwd=path, data=b"x\n").strip(), b"100644 blob"
+    for _ in range(depth):
+        suffix = b".txt" if mode.endswith(b"blob") else b""
+        listing = b"".join(mode + b" " + below + b"\tentry%d" % k + suffix + b"\0" for k in range(width))
+        below, mode = _git("mktree", "-z", cwd=path, data=listing).strip(), b"040000 tree"
+    commit = _git("-c", "user.name=b", "-c", "user.email=b@example.com", "commit-tree", below.decode(), "-m", "many",
+                  cwd=path).strip()
+    _git("update-ref", "refs/heads/master", commit.decode(), cwd=path)
+    _git("symbolic-ref", "HEAD", "refs/heads/master", cwd=path)
+
+
+def _repository_of_one_file(path, size):
+    """A repository of one file of `size` zero bytes (it downloads as a few MB)."""
+    _git("init", "-q", "--bare", str(path), cwd=path.parent)
+    with subprocess.Popen(["head", "-c", str(size), "/dev/zero"], stdout=subprocess.PIPE) as zeros:
+        blob = subprocess.run(["git", "hash-object", "-w", "--stdin"], cwd=path, stdin=zeros.stdout, check=True,
+                              capture_output=True).stdout.strip()
+    tree = _git("mktree", cwd=path, data=b"100644 blob " + blob + b"\tzeros.bin\n").strip()
+    commit = _git("-c", "user.name=b", "-c", "user.email=b@example.com", "commit-tree", tree.decode(), "-m", "big",
+                  cwd=path).strip()
+    _git("update-ref", "refs/heads/master", commit.decode(), cwd=path)
+    _git("symbolic-ref", "HEAD", "refs/heads/master", cwd=path)
+
+
+def git_clone_classes(args):
+    import socket
+
+    makers = {"gen-git-million-tiny-files": lambda p: _repository_of_repeated_tree(p, 1000, 2),
+              "gen-git-one-2gib-file": lambda p: _repository_of_one_file(p, 2 << 30),
+              "gen-git-small-valid": lambda p: _repository_of_repeated_tree(p, 30, 2)}
+    chosen = [name for name in makers if fnmatch.fnmatch(name, args.only)]
+    if not chosen:
+        return
+    with tempfile.TemporaryDirectory(prefix="vexo-git-") as scratch:
+        served = pathlib.Path(scratch) / "served"
+        served.mkdir()
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        daemon = subprocess.Popen(["git", "daemon", "--reuseaddr", "--export-all", f"--base-path={served}",
+                                   "--listen=127.0.0.1", f"--port={port}", str(served)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            print("\ngit clones past their bounds (clone_and_chunk with the default bounds)\n")
+            print("| repository | served | time | git's peak | clone folder at most | left in _repos | outcome |")
+            print("|---|---|---|---|---|---|---|")
+            for name in chosen:
+                path = served / name
+                path.mkdir()
+                makers[name](path)
+                size = sum(f.stat().st_size for f in path.rglob("*") if f.is_file())
+                home = pathlib.Path(scratch) / ("home-" + name)
+                done = subprocess.run([sys.executable, "-c", CLONE_ONE, f"git://127.0.0.1:{port}/{name}", str(home)],
+                                      capture_output=True, text=True, timeout=args.cap + 600)
+                print(f"| {name} | {size / 1024:.0f} KB | {done.stdout.strip() or done.stderr.strip()[-200:]} |",
+                      flush=True)
+        finally:
+            daemon.terminate()
+            daemon.wait(timeout=10)
 
 
 if __name__ == "__main__":
