@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
@@ -317,11 +318,11 @@ std::string listing_refusal(const process::Result& listing, const CloneBounds& b
         start = end + 1;
         const std::size_t space = record.find(' ');
         if (space == std::string_view::npos) continue;
-        ++files;
+        if (++files > bounds.max_files) return too_many_files(bounds);
         const std::string size(record.substr(space + 1));
-        if (size != "-") bytes += std::strtoull(size.c_str(), nullptr, 10);
-        if (files > bounds.max_files) return too_many_files(bounds);
-        if (bytes > bounds.max_bytes) return too_many_bytes(bounds);
+        const std::uint64_t file_bytes = size == "-" ? 0 : std::strtoull(size.c_str(), nullptr, 10);
+        if (file_bytes > bounds.max_bytes - bytes) return too_many_bytes(bounds);
+        bytes += file_bytes;
     }
     return {};
 }
@@ -387,7 +388,8 @@ std::optional<CloneFailure> bounded_clone(const std::vector<std::string>& comman
     if (head.timed_out) return failure_of(head, command);
     if (head.status != 0) return std::nullopt;
     const std::vector<std::string> list = in_clone(fresh, {"ls-tree", "-r", "-z", kListingFormat, "HEAD"});
-    process::Result listing = run(list, (bounds.max_files + 1) * kListingRecordBytes);
+    const std::uint64_t most_records = std::min<std::uint64_t>(bounds.max_files, UINT64_MAX / kListingRecordBytes - 1);
+    process::Result listing = run(list, (most_records + 1) * kListingRecordBytes);
     if (!listing.output_cut)
         if (auto failure = failure_of(listing, command)) return failure;
     if (std::string why = listing_refusal(listing, bounds); !why.empty()) return refused(listing, why);
