@@ -6,7 +6,7 @@ limit, or anything written to the process's standard output or error (readers pr
 mutant is kept in the findings folder.
 
     .venv/bin/python bench/fuzz_readers.py --runs 20000 [--road in-process|worker] [--jobs 2]
-        [--seconds N] [--seed 1] [--folder ../shared/data/hostile-inputs] [--findings DIR]
+        [--seconds N] [--seed 1] [--folder ../shared/data/hostile-inputs] [--findings DIR] [--only GLOB]
 
 --road in-process reads in the batch's own process without a deadline (a crash ends the batch and
 names the mutant); --road worker reads as the shipped road does, in the worker with its deadline.
@@ -69,7 +69,8 @@ def seed_files(folder):
     }
     book = io.BytesIO()
     with zipfile.ZipFile(book, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("META-INF/container.xml", '<container><rootfiles><rootfile full-path="c.opf"/></rootfiles></container>')
+        z.writestr("META-INF/container.xml",
+                   '<container><rootfiles><rootfile full-path="c.opf"/></rootfiles></container>')
         z.writestr("c.opf", '<package><manifest><item id="a" href="a.xhtml" media-type="application/xhtml+xml"/>'
                             '<item id="b" href="b.xhtml" media-type="application/xhtml+xml"/></manifest>'
                             '<spine><itemref idref="a"/><itemref idref="b"/><itemref idref="a"/></spine></package>')
@@ -223,6 +224,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--folder", type=pathlib.Path, default=ROOT / ".." / "shared" / "data" / "hostile-inputs")
     parser.add_argument("--findings", type=pathlib.Path, default=pathlib.Path(tempfile.gettempdir()) / "vexo-fuzz")
+    parser.add_argument("--only", default="*", help="only the seeds whose name matches, e.g. '*.doc'")
     args = parser.parse_args()
     from concurrent.futures import ThreadPoolExecutor
 
@@ -233,6 +235,9 @@ def main():
         seeds = seed_files(scratch / "seeds")
         if args.folder.is_dir():
             seeds += sorted(p for p in args.folder.iterdir() if p.is_file() and p.suffix and p.stat().st_size < 2 << 20)
+        import fnmatch
+
+        seeds = [p for p in seeds if fnmatch.fnmatch(p.name, args.only)]
         offset = args.seed * 10_000_000
         batches = [(offset + k, min(args.batch, args.runs - k)) for k in range(0, args.runs, args.batch)]
         started = time.monotonic()

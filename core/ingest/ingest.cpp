@@ -329,7 +329,9 @@ std::string listing_refusal(const process::Result& listing, const CloneBounds& b
 
 }  // namespace
 
-std::uint64_t clone_write_limit(const CloneBounds& bounds) { return bounds.max_bytes + bounds.max_bytes / 8 + (1ULL << 20); }
+std::uint64_t clone_write_limit(const CloneBounds& bounds) {
+    return bounds.max_bytes + bounds.max_bytes / 8 + (1ULL << 20);
+}
 
 std::string clone_failure_message(int status, std::string_view git_errors) {
     constexpr std::size_t kMaxChars = 500;

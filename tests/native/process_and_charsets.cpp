@@ -37,7 +37,8 @@ void own_limits() {
 // A program that prints without end costs what standard output may bring, then ends with its
 // group; one that prints exactly that much runs to its end whole.
 void output_bound() {
-    const auto endless = process::run({"sh", "-c", "yes abc & yes abc"}, {.timeout_seconds = 60, .max_output_bytes = 10});
+    const auto endless =
+        process::run({"sh", "-c", "yes abc & yes abc"}, {.timeout_seconds = 60, .max_output_bytes = 10});
     check(endless.output_cut && endless.out == "abc\nabc\nab" && !endless.timed_out,
           "past the bound the output is cut at it: " + endless.out);
     check(endless.status < 0, "and the program is killed: " + std::to_string(endless.status));
@@ -53,7 +54,8 @@ void file_size_bound() {
     options.limits.file_bytes = 4096;
     const std::string path = "/tmp/vexo-native-fsize-" + std::to_string(::getpid());
     const auto big = process::run({"sh", "-c", "head -c 4097 /dev/zero > \"$0\"", path}, options);
-    check(big.status == 1 && big.err.find("File too large") != std::string::npos, "a write past the limit fails: " + big.err);
+    check(big.status == 1 && big.err.find("File too large") != std::string::npos,
+          "a write past the limit fails: " + big.err);
     const auto fits = process::run({"sh", "-c", "head -c 4096 /dev/zero > \"$0\"", path}, options);
     check(fits.status == 0, "a file of the limit itself is written: " + fits.err);
     ::unlink(path.c_str());
