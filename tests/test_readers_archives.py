@@ -166,8 +166,9 @@ LONG_NAME = "n" * 150 + ".xhtml"
      "; left out: " + "; ".join(f"gone{k}.xhtml (There is no item named 'gone{k}.xhtml' in the archive)"
                                 for k in (1, 2, 3)) + "; and 2 more documents"),
     ([f"gone{k}.xhtml" for k in range(1, 5)] + ["a.xhtml"], "; and 1 more document"),
-    ([LONG_NAME, "a.xhtml"], f"; left out: {LONG_NAME[:100]}... (There is no item named '{'n' * 76}...)"),
-], ids=["named-once", "first-three-named", "one-more", "long-name-cut"])
+    ([LONG_NAME, "a.xhtml"], f"; left out: {LONG_NAME[:40]}... (There is no item named '{'n' * 76}...)"),
+    ([f"{k}{LONG_NAME}" for k in range(5)] + ["a.xhtml"], "; and 2 more documents"),
+], ids=["named-once", "first-three-named", "one-more", "long-name-cut", "long-names-under-500"])
 def test_epub_names_the_documents_it_left_out(tmp_path, listed, note):
     items = [(f"i{k}", name, XHTML) for k, name in enumerate(dict.fromkeys(listed))]
     ids = {name: f"i{k}" for k, name in enumerate(dict.fromkeys(listed))}
@@ -175,7 +176,7 @@ def test_epub_names_the_documents_it_left_out(tmp_path, listed, note):
                                              ("a.xhtml", xhtml("kept"))])
     text, label = readers.read_epub(path)
     assert text == "\n\n".join(["kept"] * listed.count("a.xhtml"))
-    assert label.startswith("epub; left out: ") and label.endswith(note)
+    assert label.startswith("epub; left out: ") and label.endswith(note) and len(label) < 500
 
 
 def test_epub_declared_encoding_and_bad_bytes(tmp_path):

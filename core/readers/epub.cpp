@@ -147,7 +147,8 @@ std::vector<std::string> html_members(const std::vector<std::string>& names) {
 class LeftOut {
 public:
     void add(const std::string& name, const std::string& why) {
-        if (named_.size() < kNamed) named_.push_back(bounded(name) + " (" + bounded(why) + ")");
+        if (named_.size() < kNamed)
+            named_.push_back(bounded(name, kNameChars) + " (" + bounded(why, kWhyChars) + ")");
         ++count_;
     }
     // "" when every listed document was read, else "; left out: " and the first few named.
@@ -161,10 +162,11 @@ public:
 
 private:
     static constexpr std::size_t kNamed = 3;
-    static constexpr std::size_t kMaxChars = 100;  // a member's name may be 64 KB long
-    static std::string bounded(const std::string& words) {
+    // A member's name may be 64 KB long; three names of 40 and reasons of 100 keep the label under 500.
+    static constexpr std::size_t kNameChars = 40, kWhyChars = 100;
+    static std::string bounded(const std::string& words, std::size_t most) {
         const std::string clean = utf8::repaired(words);
-        const std::string cut = text::code_point_substr(clean, 0, kMaxChars);
+        const std::string cut = text::code_point_substr(clean, 0, most);
         return cut.size() < clean.size() ? cut + "..." : cut;
     }
     std::vector<std::string> named_;
