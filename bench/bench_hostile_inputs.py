@@ -18,7 +18,9 @@ A table of its own shows zip archives whose members inflate far past the file (1
 gigabytes: there the peak counts every process the read started, antiword's included. Last,
 ordinary files that once lost words or took long (a one-column CSV, a long CSV cell, bare "<" in
 HTML, mail with an unknown or a 1 MB charset name, a 261 KB Content-Type line) must keep their
-text on the default road, in process and on the ingest road (chunk_file).
+text on the default road, in process and on the ingest road (chunk_file). A last table clones
+repositories past the clone bounds (a million tiny files, one 2 GiB file) beside a small valid one,
+from a local git daemon ('gen-git-*').
 
     .venv/bin/python bench/bench_hostile_inputs.py [--deadline 10] [--cap 20] [--folder DIR]
         [--baseline-site DIR]   (a folder holding an older build's vexo_retrieval package)
@@ -40,6 +42,7 @@ from generated_hostile_inputs import write_generated
 from hostile_packages import MARKER, write_hostile_packages
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from compound_fixtures import word97_file  # noqa: E402
 from readers_fixtures import pdf_file  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -399,6 +402,7 @@ def main():
     pdf_pictures_and_scans(args)
     zip_and_antiword_classes(args)
     ordinary_files_keep_every_word(args)
+    git_clone_classes(args)
 
 
 def measure(args, generated, keeps_text):
@@ -615,7 +619,9 @@ print(seconds, max(added) / 1024, label[:60].replace("|", "/") + kept)
 
 def _word97_text_stream(text):
     """A Word 97 document stream (its file information block, then the text as 8-bit characters
-    from 0x800) and its table stream, whose piece table holds that text as one piece."""
+    from 0x800) and its table stream, whose piece table holds that text as one piece and whose
+    style sheet is empty (without one antiword reads past what it allocated and, now and then,
+    crashes)."""
     import struct
 
     body = text.encode("latin-1")
@@ -632,8 +638,10 @@ def _word97_text_stream(text):
     pieces = struct.pack("<II", 0, len(body)) + struct.pack("<HIH", 0, (start * 2) | 0x40000000, 0)
     clx = b"\x02" + struct.pack("<I", len(pieces)) + pieces
     struct.pack_into("<II", fib, 0x1A2, 0, len(clx))
+    style_sheet = struct.pack("<H", 18) + bytes(18)
+    struct.pack_into("<II", fib, 0xA2, len(clx), len(style_sheet))
     word = bytes(fib) + b"\0" * (start - len(fib)) + body + b"\0" * 8192
-    return word, clx + b"\0" * (4096 - len(clx))
+    return word, (clx + style_sheet).ljust(4096, b"\0")
 
 
 def _compound_file(streams):
@@ -725,6 +733,11 @@ def write_zip_and_antiword_classes(folder):
     files[path] = False  # its compound-file header is broken: the salvage refuses it too
     path = folder / "gen-doc-plain-valid.doc"
     path.write_bytes(_word_file(text))
+    files[path] = True
+    # Every piece points at one 65 KB span: antiword would print it 2,000 times (130 MB).
+    span = (f"{MARKER}. " + "Harbour fees were paid in March by Kestrel Bay. " * 1400)[:65_000]
+    path = folder / "gen-doc-pieces-repeat-one-span.doc"
+    path.write_bytes(word97_file(span, pieces=2000))
     files[path] = True
     return files
 
@@ -838,6 +851,122 @@ def ordinary_files_keep_every_word(args):
             cells.append(cell(*timed_run(ingest, args.deadline + 60, baseline_env), limit_s, limit_mb)[0])
             print(f"| {path.name} | {path.stat().st_size / 1024:.0f} KB | {limit_s:.1f} s, {limit_mb:.0f} MB | "
                   f"{' | '.join(cells)} |", flush=True)
+# ---------------------------------------------------------------- git clones past their bounds
+# Repositories served by a local git daemon and cloned by clone_and_chunk in a fresh interpreter:
+# its time, the peak of every process it started (git's), the most the clone folder held on disk
+# while it ran and what it left in `_repos`.
+
+CLONE_ONE = """
+import os, pathlib, resource, sys, threading, time
+from vexo_retrieval import chunker
+package = pathlib.Path(sys.argv[2]) / "site" / "vexo_retrieval"
+package.mkdir(parents=True)
+(package / "chunker.so").write_bytes(b"")
+chunker.__file__ = str(package / "chunker.so")
+repos = package.parent / "_repos"
+def disk():
+    total = 0
+    for root, dirs, files in os.walk(repos):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(root, name)).st_blocks * 512
+            except OSError:
+                pass
+    return total
+peak, running = [0], True
+def sample():
+    while running:
+        peak[0] = max(peak[0], disk())
+        time.sleep(0.05)
+sampler = threading.Thread(target=sample, daemon=True)
+sampler.start()
+started = time.monotonic()
+try:
+    clone_dir, docs, _ = chunker.clone_and_chunk(sys.argv[1], "s")
+    outcome = f"{len(docs)} chunks"
+except Exception as error:
+    outcome = str(error)
+seconds = time.monotonic() - started
+running = False
+sampler.join()
+print(f"{seconds:.2f} s | {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024:.0f} MB | "
+      f"{peak[0] / 2**20:.1f} MB | {disk() / 2**20:.1f} MB | {outcome[:110]}")
+"""
+
+
+def _git(*args, cwd, data=None):
+    return subprocess.run(["git", *args], cwd=cwd, input=data, check=True, capture_output=True).stdout
+
+
+def _repository_of_repeated_tree(path, width, depth):
+    """A repository whose tree tells one tiny file width ** depth times: each level is one tree of
+    `width` entries all naming the level below, so the pack holds depth + 1 objects."""
+    _git("init", "-q", "--bare", str(path), cwd=path.parent)
+    below, mode = _git("hash-object", "-w", "--stdin", cwd=path, data=b"x\n").strip(), b"100644 blob"
+    for _ in range(depth):
+        suffix = b".txt" if mode.endswith(b"blob") else b""
+        listing = b"".join(mode + b" " + below + b"\tentry%d" % k + suffix + b"\0" for k in range(width))
+        below, mode = _git("mktree", "-z", cwd=path, data=listing).strip(), b"040000 tree"
+    commit = _git("-c", "user.name=b", "-c", "user.email=b@example.com", "commit-tree", below.decode(), "-m", "many",
+                  cwd=path).strip()
+    _git("update-ref", "refs/heads/master", commit.decode(), cwd=path)
+    _git("symbolic-ref", "HEAD", "refs/heads/master", cwd=path)
+
+
+def _repository_of_one_file(path, size):
+    """A repository of one file of `size` zero bytes (it downloads as a few MB)."""
+    _git("init", "-q", "--bare", str(path), cwd=path.parent)
+    with subprocess.Popen(["head", "-c", str(size), "/dev/zero"], stdout=subprocess.PIPE) as zeros:
+        blob = subprocess.run(["git", "hash-object", "-w", "--stdin"], cwd=path, stdin=zeros.stdout, check=True,
+                              capture_output=True).stdout.strip()
+    tree = _git("mktree", cwd=path, data=b"100644 blob " + blob + b"\tzeros.bin\n").strip()
+    commit = _git("-c", "user.name=b", "-c", "user.email=b@example.com", "commit-tree", tree.decode(), "-m", "big",
+                  cwd=path).strip()
+    _git("update-ref", "refs/heads/master", commit.decode(), cwd=path)
+    _git("symbolic-ref", "HEAD", "refs/heads/master", cwd=path)
+
+
+def git_clone_classes(args):
+    import socket
+
+    makers = {"gen-git-million-tiny-files": lambda p: _repository_of_repeated_tree(p, 1000, 2),
+              "gen-git-one-2gib-file": lambda p: _repository_of_one_file(p, 2 << 30),
+              "gen-git-small-valid": lambda p: _repository_of_repeated_tree(p, 30, 2)}
+    chosen = [name for name in makers if fnmatch.fnmatch(name, args.only)]
+    if not chosen:
+        return
+    with tempfile.TemporaryDirectory(prefix="vexo-git-") as scratch:
+        served = pathlib.Path(scratch) / "served"
+        served.mkdir()
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        daemon = subprocess.Popen(["git", "daemon", "--reuseaddr", "--export-all", f"--base-path={served}",
+                                   "--listen=127.0.0.1", f"--port={port}", str(served)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            print("\ngit clones past their bounds (clone_and_chunk with the default bounds)\n")
+            print("| repository | served | time | git's peak | clone folder at most | left in _repos | outcome |")
+            print("|---|---|---|---|---|---|---|")
+            for name in chosen:
+                path = served / name
+                path.mkdir()
+                makers[name](path)
+                size = sum(f.stat().st_size for f in path.rglob("*") if f.is_file())
+                home = pathlib.Path(scratch) / ("home-" + name)
+                done = subprocess.run([sys.executable, "-c", CLONE_ONE, f"git://127.0.0.1:{port}/{name}", str(home)],
+                                      capture_output=True, text=True, timeout=args.cap + 600)
+                print(f"| {name} | {size / 1024:.0f} KB | {done.stdout.strip() or done.stderr.strip()[-200:]} |",
+                      flush=True)
+        finally:
+            daemon.terminate()
+            daemon.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -104,3 +104,30 @@ def msg_streams(sender=None, to=None, cc=None, subject=None, date=None, body=Non
     if body8 is not None:
         streams["__substg1.0_1000001E"] = body8
     return streams
+
+
+def word97_file(span, pieces=1):
+    """A Word 97 document (its "WordDocument" and "1Table" streams in a compound file) whose text is
+    `span` (8-bit characters) told `pieces` times over: its piece table lists that many pieces, each
+    pointing at the one copy of the span stored at 0x800."""
+    body = span.encode("latin-1")
+    start = 0x800
+    fib = bytearray(0x200)
+    struct.pack_into("<HHHHHH", fib, 0, 0xA5EC, 0xC1, 0x2000, 0x0409, 0, 0x0200)  # table stream "1Table"
+    struct.pack_into("<H", fib, 0x0C, 0xBF)
+    struct.pack_into("<II", fib, 0x18, start, start + len(body))
+    struct.pack_into("<H", fib, 0x20, 14)
+    struct.pack_into("<H", fib, 0x3E, 22)
+    struct.pack_into("<I", fib, 0x40, start + len(body))
+    struct.pack_into("<I", fib, 0x4C, len(body) * pieces)
+    struct.pack_into("<H", fib, 0x98, 93)
+    positions = b"".join(struct.pack("<I", k * len(body)) for k in range(pieces + 1))
+    descriptors = struct.pack("<HIH", 0, (start * 2) | 0x40000000, 0) * pieces
+    table = positions + descriptors
+    clx = b"\x02" + struct.pack("<I", len(table)) + table
+    struct.pack_into("<II", fib, 0x1A2, 0, len(clx))
+    # An empty style sheet (its header only): without one antiword reads past what it allocated.
+    style_sheet = struct.pack("<H", 18) + bytes(18)
+    struct.pack_into("<II", fib, 0xA2, len(clx), len(style_sheet))
+    word = bytes(fib) + b"\0" * (start - len(fib)) + body + b"\0" * 8192
+    return compound_file({"WordDocument": word, "1Table": _pad(clx + style_sheet, CUTOFF)})

@@ -64,3 +64,61 @@ def git_server(tmp_path):
     finally:
         daemon.terminate()
         daemon.wait(timeout=10)
+
+
+class _SmartHttp(__import__("http.server").server.BaseHTTPRequestHandler):
+    """Answers git's smart HTTP protocol through `git http-backend`, run as CGI for each request."""
+
+    root = None
+
+    def log_message(self, *args):
+        pass
+
+    def _backend(self):
+        path, _, query = self.path.partition("?")
+        body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        env = {"PATH": "/usr/bin:/bin", "GIT_PROJECT_ROOT": str(self.root), "GIT_HTTP_EXPORT_ALL": "1",
+               "REQUEST_METHOD": self.command, "PATH_INFO": path, "QUERY_STRING": query,
+               "CONTENT_TYPE": self.headers.get("Content-Type", ""), "CONTENT_LENGTH": str(len(body)),
+               "REMOTE_ADDR": "127.0.0.1", "GIT_HTTP_MAX_REQUEST_BUFFER": "100M"}
+        if self.headers.get("Git-Protocol"):
+            env["GIT_PROTOCOL"] = self.headers["Git-Protocol"]
+        done = subprocess.run(["git", "http-backend"], input=body, env=env, capture_output=True)
+        head, _, payload = done.stdout.partition(b"\r\n\r\n")
+        status, headers = 200, []
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(": ")
+            if name.lower() == "status":
+                status = int(value.split()[0])
+            elif name:
+                headers.append((name, value))
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_GET = do_POST = _backend
+
+
+@pytest.fixture
+def git_http_server(tmp_path):
+    """Repositories under `.root` served over smart HTTP on 127.0.0.1; `.url(rel)` addresses one."""
+    import http.server
+    import threading
+
+    root = tmp_path / "served-http"
+    root.mkdir()
+    handler = type("Handler", (_SmartHttp,), {"root": root})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    served = GitServer(root, server.server_address[1])
+    served.url = lambda rel: f"http://127.0.0.1:{served.port}/{rel}"
+    try:
+        yield served
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()

@@ -1,5 +1,6 @@
 import hashlib
 import os
+import random
 import subprocess
 import sys
 import time
@@ -450,6 +451,51 @@ def test_a_clone_that_hangs_is_killed_with_what_it_started(tmp_path, package_bes
             break
     assert ended_within(int(pid_file.read_text()), 60), "the clone's helper process still runs"
     assert not package_beside.exists() or os.listdir(package_beside) == []
+
+
+@pytest.mark.parametrize("files, setting, value, refusal", [
+    ({"a.txt": "one", "b.txt": "two", "c/d.txt": "three"}, "GIT_MAX_FILES", 3, None),
+    ({"a.txt": "one", "b.txt": "two", "c/d.txt": "three"}, "GIT_MAX_FILES", 2, " holds more than 2 files"),
+    # A folder told many times over: each of its files counts every time.
+    ({f"copy{k}/{name}.txt": "same" for k in range(20) for name in "vwxyz"}, "GIT_MAX_FILES", 99,
+     " holds more than 99 files"),
+    ({"a.txt": "x" * 60, "b.txt": "y" * 40}, "GIT_MAX_BYTES", 100, None),
+    ({"a.txt": "x" * 60, "b.txt": "y" * 40}, "GIT_MAX_BYTES", 99, "'s files take more than 99 bytes"),
+], ids=["files-at-the-bound", "files-over", "repeated-folder-over", "bytes-at-the-bound", "bytes-over"])
+@pytest.mark.parametrize("folder", ["in _repos", "given"])
+def test_a_clone_is_bounded_by_files_and_bytes(tmp_path, git_server, package_beside, no_citations, monkeypatch,
+                                               files, setting, value, refusal, folder):
+    make_repo(git_server.root / "tool", files)
+    monkeypatch.setattr(chunker, setting, value)
+    given = str(tmp_path / "given" / "tool") if folder == "given" else None
+    if refusal is None:
+        clone_dir, docs, _ = chunker.clone_and_chunk(git_server.url("tool"), "s", given)
+        assert sorted(d["source_file"] for d in docs) == sorted(f"{clone_dir}/{rel}" for rel in files)
+        return
+    with pytest.raises(ValueError) as refused:
+        chunker.clone_and_chunk(git_server.url("tool"), "s", given)
+    assert str(refused.value) == f"git clone refused: the repository{refusal} (chunker.{setting})"
+    assert not package_beside.exists() or os.listdir(package_beside) == []
+    assert not (tmp_path / "given").exists() or os.listdir(tmp_path / "given") == []
+
+
+def test_a_clone_whose_download_passes_the_bound_is_stopped_there(tmp_path, git_server, package_beside,
+                                                                  no_citations, monkeypatch):
+    """What git writes (its pack) may pass the bytes bound by an eighth and 1 MiB: a file of 2 MB of
+    noise stops the download itself, before the repository's listing is ever read."""
+    make_repo(git_server.root / "tool", {"a.txt": "words"})
+    (git_server.root / "tool" / "noise.bin").write_bytes(random.Random(5).randbytes(2_000_000))
+    commit_all(git_server.root / "tool", "noise")
+    monkeypatch.setattr(chunker, "GIT_MAX_BYTES", 4096)
+    with pytest.raises(ValueError) as refused:
+        chunker.clone_and_chunk(git_server.url("tool"), "s")
+    assert str(refused.value) == ("git clone refused: the repository takes more than 4096 bytes "
+                                  f"(chunker.GIT_MAX_BYTES): its download passed {4096 + 512 + (1 << 20)} bytes")
+    assert os.listdir(package_beside) == []
+
+
+def test_clone_bounds_by_default():
+    assert (chunker.GIT_MAX_FILES, chunker.GIT_MAX_BYTES) == (100_000, 1 << 30)
 
 
 def test_module_binds_the_readers():

@@ -100,8 +100,8 @@ def test_epub_repeats_give_at_most_64_times_the_file_plus_16_mb(tmp_path, past):
 @pytest.mark.parametrize("megabytes, kept", [(30, False), (12, True)])
 def test_epub_document_inflating_far_past_its_file_is_skipped(tmp_path, megabytes, kept):
     """A chapter of 30 MB of markup in a file of some 330 KB (under the ratio cap) is past what a
-    book may inflate, 32 times its size plus 16 MB: it is skipped and the other chapter read. One
-    of 12 MB is read."""
+    book may inflate, 32 times its size plus 16 MB: it is left out, the label says which and why,
+    and the other chapter is read. One of 12 MB is read."""
     import random
 
     rng = random.Random(3)
@@ -113,10 +113,13 @@ def test_epub_document_inflating_far_past_its_file_is_skipped(tmp_path, megabyte
         ("a.xhtml", xhtml("<p>Alpha</p>")),
         ("big.xhtml", xhtml(f"<!--{noise}-->" + "<p>x</p>" * count)),
     ])
-    assert (32 * os.path.getsize(path) + (16 << 20) < megabytes << 20) is not kept
+    budget = 32 * os.path.getsize(path) + (16 << 20)
+    assert (budget < megabytes << 20) is not kept
     text, label = readers.read_file(path)
-    assert label == "epub" and text.startswith("Alpha")
-    assert text.count("x") == (count if kept else 0)
+    assert text.startswith("Alpha") and text.count("x") == (count if kept else 0)
+    assert label == "epub" if kept else label == (
+        f"epub; left out: big.xhtml (zip contents too large for a file of {os.path.getsize(path)} bytes "
+        f"(over {budget} bytes inflated))")
 
 
 def test_epub_manifest_rules(tmp_path):
@@ -128,8 +131,10 @@ def test_epub_manifest_rules(tmp_path):
         ("u.xhtml", xhtml("upper")), ("chapter 1.xhtml", xhtml("escaped")),
         ("first.xhtml", xhtml("first")), ("second.xhtml", xhtml("second")),
     ])
-    # no container: the first .opf member; hrefs used as written; the later duplicate id wins
-    assert readers.read_epub(path) == ("drawn\n\nsecond", "epub")
+    # no container: the first .opf member; hrefs used as written (so the escaped one is not found,
+    # and said); the later duplicate id wins
+    assert readers.read_epub(path) == ("drawn\n\nsecond", "epub; left out: chapter%201.xhtml (There is no item named "
+                                                          "'chapter%201.xhtml' in the archive)")
 
 
 def test_epub_fallback_to_html_members_in_name_order(tmp_path):
@@ -142,12 +147,36 @@ def test_epub_fallback_to_html_members_in_name_order(tmp_path):
 
 @pytest.mark.parametrize("members, expected", [
     ([("META-INF/container.xml", CONTAINER.format(opf="gone.opf")), ("a.xhtml", xhtml("kept"))], ("kept", "epub")),
-    ([("content.opf", opf([("a", "a.xhtml", XHTML)], ["a"]))], ("", "epub_empty")),
+    ([("content.opf", opf([("a", "a.xhtml", XHTML)], ["a"]))],
+     ("", "epub_empty; left out: a.xhtml (There is no item named 'a.xhtml' in the archive)")),
     ([("content.opf", "<package><broken")], ("", "epub_empty")),
     ([("only.css", "p {}")], ("", "epub_empty")),
 ])
 def test_epub_missing_parts(tmp_path, members, expected):
     assert readers.read_epub(make_zip(tmp_path / "m.epub", members)) == expected
+
+
+LONG_NAME = "n" * 150 + ".xhtml"
+
+
+@pytest.mark.parametrize("listed, note", [
+    (["a.xhtml", "gone1.xhtml", "a.xhtml", "gone1.xhtml"],
+     "; left out: gone1.xhtml (There is no item named 'gone1.xhtml' in the archive)"),
+    ([f"gone{k}.xhtml" for k in range(1, 6)] + ["a.xhtml"],
+     "; left out: " + "; ".join(f"gone{k}.xhtml (There is no item named 'gone{k}.xhtml' in the archive)"
+                                for k in (1, 2, 3)) + "; and 2 more documents"),
+    ([f"gone{k}.xhtml" for k in range(1, 5)] + ["a.xhtml"], "; and 1 more document"),
+    ([LONG_NAME, "a.xhtml"], f"; left out: {LONG_NAME[:40]}... (There is no item named '{'n' * 76}...)"),
+    ([f"{k}{LONG_NAME}" for k in range(5)] + ["a.xhtml"], "; and 2 more documents"),
+], ids=["named-once", "first-three-named", "one-more", "long-name-cut", "long-names-under-500"])
+def test_epub_names_the_documents_it_left_out(tmp_path, listed, note):
+    items = [(f"i{k}", name, XHTML) for k, name in enumerate(dict.fromkeys(listed))]
+    ids = {name: f"i{k}" for k, name in enumerate(dict.fromkeys(listed))}
+    path = make_zip(tmp_path / "gaps.epub", [("content.opf", opf(items, [ids[name] for name in listed])),
+                                             ("a.xhtml", xhtml("kept"))])
+    text, label = readers.read_epub(path)
+    assert text == "\n\n".join(["kept"] * listed.count("a.xhtml"))
+    assert label.startswith("epub; left out: ") and label.endswith(note) and len(label) < 500
 
 
 def test_epub_declared_encoding_and_bad_bytes(tmp_path):
@@ -313,14 +342,14 @@ def test_bombs_are_skipped_and_the_other_members_read(tmp_path, reader, suffix, 
     lying = tmp_path / ("lying" + suffix)
     bomb_name = "bomb.xhtml" if suffix == ".epub" else "bomb.txt"
     lying.write_bytes(set_declared_size(buffer.getvalue(), bomb_name, 100))
-    for path in (ratio_bomb, lying):
+    for path, why in ((ratio_bomb, "compressed too well (ratio over 200)"), (lying, "does not match its declared size")):
         started = time.monotonic()
         text, label = reader(str(path))
         assert time.monotonic() - started < 30  # stopped at the limit, not after inflating it all
         if suffix == ".zip":
             assert (text, label) == ("[before.txt]\nfirst\n\n[after.txt]\nlast", "zip")
-        else:
-            assert (text, label) == ("last\n\nfirst", "epub")  # no package document: name order
+        else:  # no package document: name order; the bomb is named in the label
+            assert (text, label) == ("last\n\nfirst", f"epub; left out: bomb.xhtml (zip member bomb.xhtml {why})")
 
 
 def test_encrypted_member_is_passed_over(tmp_path):

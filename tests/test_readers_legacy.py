@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from compound_fixtures import compound_file
+from compound_fixtures import compound_file, word97_file
 from process_waits import ended_within
 from vexo_retrieval import readers
 
@@ -162,6 +162,56 @@ def test_antiword_ends_with_the_process_that_reads(tmp_path, road, killed):
         host.communicate()
         if antiword and not ended_within(antiword, 0):
             os.kill(antiword, signal.SIGKILL)
+
+
+def text_budget(path):
+    """The text antiword may print for the file: 8 bytes a byte of it, a file under 1 MiB counting
+    as 1 MiB, within the readers' text budget (64 times the size and 16 MiB, under 512 MiB)."""
+    size = os.path.getsize(path)
+    return min(8 * max(size, 1 << 20), 64 * size + (16 << 20), 512 << 20)
+
+
+@pytest.mark.parametrize("extra, cut", [(0, False), (1, True)], ids=["at the budget", "one byte over"])
+@pytest.mark.parametrize("road", ["in process", "worker"])
+def test_antiword_output_is_read_up_to_the_text_budget(tmp_path, monkeypatch, road, extra, cut):
+    path = word_file(tmp_path, b"ignored")
+    printed = text_budget(path) + extra
+    monkeypatch.setenv("PATH", stand_in_antiword(tmp_path, f"head -c {printed} /dev/zero | tr '\\0' w") +
+                       os.pathsep + os.environ["PATH"])
+    text, label = (readers.read_doc if road == "in process" else readers.read_file)(path)
+    assert text == "w" * text_budget(path)
+    assert label == (f"doc; left out: the text past {text_budget(path)} bytes (over the text budget)" if cut else "doc")
+
+
+def test_antiword_that_prints_without_end_is_ended_at_the_budget(tmp_path, monkeypatch):
+    pid_file = tmp_path / "antiword.pid"
+    path = word_file(tmp_path, b"ignored")
+    budget = text_budget(path)
+    # Lines of a two-byte character, after a lead chosen so that one such character lies across the
+    # budget: the part before it stays, whole characters only.
+    lead = (budget - 2) % 3 + 1
+    monkeypatch.setenv("PATH", stand_in_antiword(
+        tmp_path, f'echo $$ > "{pid_file}"; printf %{lead}s "" | tr " " w; exec yes "$(printf \'\\303\\251\')"') +
+        os.pathsep + os.environ["PATH"])
+    text, label = readers.read_doc(path)
+    assert label == f"doc; left out: the text past {budget} bytes (over the text budget)"
+    assert text == "w" * lead + "\u00e9\n" * ((budget - lead) // 3) and len(text.encode()) == budget - 1
+    assert ended_within(int(pid_file.read_text()), 60), "antiword still runs"
+
+
+def test_real_antiword_on_pieces_that_repeat_one_span(tmp_path):
+    """Every piece of the document points at one 4 KB span: antiword would print it 3,000 times
+    (12 MB) from a file of 52 KB; the read stops at 8 MiB."""
+    span = ("Harbour fees were paid in March by Kestrel Bay. " * 90)[:4096]
+    path = tmp_path / "repeats.doc"
+    path.write_bytes(word97_file(span, pieces=3000))
+    text, label = readers.read_file(str(path))
+    assert label == f"doc; left out: the text past {text_budget(path)} bytes (over the text budget)"
+    assert text.startswith("\nHarbour fees were paid in March") and len(text.encode()) <= text_budget(path)
+    few = tmp_path / "few.doc"
+    few.write_bytes(word97_file(span, pieces=2))
+    text, label = readers.read_file(str(few))
+    assert label == "doc" and text.split().count("Kestrel") == 2 * span.count("Kestrel")
 
 
 # ---------------------------------------------------------------- .rtf

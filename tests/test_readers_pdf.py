@@ -314,6 +314,21 @@ def test_a_picture_left_out_is_named_once_however_many_pages_draw_it(tmp_path, r
     assert services.ocr_calls == services.caption_calls == []
 
 
+def jpeg(width, height, mode="RGB", claimed=None):
+    """A JPEG stored as it is (DCTDecode); `claimed` is the size the PDF's dictionary says, which the
+    budget never takes on trust: the JPEG's own header tells what it decodes to."""
+    from PIL import Image
+
+    buffer = io.BytesIO()
+    Image.new(mode, (width, height), 90).save(buffer, "JPEG")
+    shown_width, shown_height = claimed or (width, height)
+    space = "/DeviceGray" if mode == "L" else "/DeviceRGB"
+    image = PdfImage(shown_width, shown_height, buffer.getvalue(),
+                     f"/ColorSpace {space} /BitsPerComponent 8 /Filter /DCTDecode")
+    image.own_size = (width, height)
+    return image
+
+
 @pytest.mark.parametrize("image, decoded, budget", [
     # The picture files' budget, the PDF standing for the file: 40 million pixels per MB for a
     # 1-bit or grey picture, 10 million for colour, a file under 1 MB counting as 1 MB.
@@ -323,7 +338,12 @@ def test_a_picture_left_out_is_named_once_however_many_pages_draw_it(tmp_path, r
     (PdfImage.rgb(4000, 2501), 10_004_000, 10_000_000),
     (PdfImage(4000, 2501, zlib.compress(bytes(4000 * 2501)), "/ColorSpace [/Indexed /DeviceGray 1 <00FF>] "
               "/BitsPerComponent 8 /Filter /FlateDecode"), 10_004_000, 10_000_000),
-], ids=["grey-edge", "grey-over", "colour-edge", "colour-over", "palette-over"])
+    (jpeg(4000, 2500), None, None),
+    (jpeg(4000, 2501), 10_004_000, 10_000_000),
+    (jpeg(4000, 2501, claimed=(40, 25)), 10_004_000, 10_000_000),
+    (jpeg(8000, 5001, mode="L"), 40_008_000, 40_000_000),
+], ids=["grey-edge", "grey-over", "colour-edge", "colour-over", "palette-over", "jpeg-edge", "jpeg-over",
+        "jpeg-claiming-less-over", "grey-jpeg-over"])
 def test_pdf_pictures_take_the_picture_budget(tmp_path, readers, services, image, decoded, budget):
     path = write_pdf(tmp_path, [([], [image, PdfImage.rgb(12, 12)])])
     text, label = readers.read_pdf(path)
@@ -332,7 +352,8 @@ def test_pdf_pictures_take_the_picture_budget(tmp_path, readers, services, image
         assert (label, sizes) == ("pdf+ocr+visual", [(image.width, image.height), (12, 12)])
         return
     assert text == "[Page 1]\nocr 12x12" and sizes == [(12, 12)]
-    assert label == (f"pdf+ocr; left out: picture 1 on page 1 (too large to read: {image.width} x {image.height}, "
+    width, height = getattr(image, "own_size", (image.width, image.height))
+    assert label == (f"pdf+ocr; left out: picture 1 on page 1 (too large to read: {width} x {height}, "
                      f"{decoded} pixels to decode; a file of {os.path.getsize(path)} bytes may have {budget})")
 
 

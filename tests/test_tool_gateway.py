@@ -16,6 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from git_server import git_http_server  # noqa: F401
 from vexo_retrieval import _engine, corpus_store, tool_gateway as gw
 
 pytestmark = pytest.mark.skipif(not gw._HAS_MCP, reason="needs the MCP library")
@@ -889,6 +890,26 @@ def test_ingest_classifies_addresses(started, remote_chunker, path, kind, name):
         assert remote_chunker.pop(0) == ("clone_dir", clone_dir)
     assert remote_chunker == [(kind, path, name)]
     assert gw.list_sources()[0]["type"] == kind
+
+
+def test_a_repository_past_the_clone_bounds_is_refused_and_leaves_nothing(started, git_http_server, monkeypatch):
+    """The shipped road: ingest clones over HTTP into the data directory's `_repos`; past the files
+    bound it says why and keeps nothing, at the bound it ingests."""
+    from git_server import make_repo
+    from vexo_retrieval import chunker
+
+    make_repo(git_http_server.root / "tool.git", {"a.txt": "one", "b.txt": "two", "c.txt": "three"})
+    url = git_http_server.url("tool.git")
+    repos = os.path.join(gw._source_mgr._data_dir, "_repos")
+    monkeypatch.setattr(chunker, "GIT_MAX_FILES", 2)
+    with pytest.raises(gw.ToolError) as refused:
+        gw.ingest([url])
+    assert str(refused.value) == (f"Failed to ingest {url}: git clone refused: the repository holds more than 2 files "
+                                  "(chunker.GIT_MAX_FILES)")
+    assert os.listdir(repos) == [] and gw.list_sources() == []
+    monkeypatch.setattr(chunker, "GIT_MAX_FILES", 3)
+    gw.ingest([url])
+    assert os.listdir(repos) == [chunker._clone_folder_name(url)] and gw.list_sources()[0]["type"] == "git"
 
 
 @pytest.mark.parametrize("path", ["HTTPS://example.org/x.git", "relative/missing", "bad\0path"])

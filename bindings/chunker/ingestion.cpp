@@ -346,13 +346,16 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
     }
     std::string target = fs_encode(clone_dir);
     double timeout = nb::cast<double>(self().attr("_GIT_TIMEOUT"));
+    const ingest::CloneBounds bounds{nb::cast<std::uint64_t>(self().attr("GIT_MAX_FILES")),
+                                     nb::cast<std::uint64_t>(self().attr("GIT_MAX_BYTES"))};
     std::optional<ingest::CloneFailure> failure;
     try {
         nb::gil_scoped_release unlocked;
-        failure = ingest::clone_repository(url, target, timeout);
+        failure = ingest::clone_repository(url, target, timeout, bounds);
     } catch (const std::system_error& e) {
         raise_os_error(e, "git");
     }
+    if (failure && !failure->refusal.empty()) throw nb::value_error(failure->refusal.c_str());
     if (failure) {
         nb::list command;
         for (const auto& arg : failure->command) command.append(fs_decode(arg));
@@ -420,6 +423,10 @@ void register_ingestion(nb::module_& m) {
     m.def("_build_citations", &build_citations, nb::arg("bib_files"), nb::arg("docs"));
     // Seconds a clone may take before git and everything it started are killed.
     m.attr("_GIT_TIMEOUT") = 600.0;
+    // What a clone may hold: past either bound it is refused and nothing of it is kept.
+    const ingest::CloneBounds bounds;
+    m.attr("GIT_MAX_FILES") = bounds.max_files;
+    m.attr("GIT_MAX_BYTES") = bounds.max_bytes;
     m.def(
         "_clone_folder_name",
         [](nb::object git_url) {

@@ -71,7 +71,27 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Reads both pipes until both are closed, so neither child stream can fill up and block it.
 // Past the deadline the child's process group is killed, which closes the pipes.
-void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, double timeout_seconds) {
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+// Keeps what standard output may bring; past that the group is killed and the rest is read away.
+void keep_output(Result& result, const char* data, std::size_t size, std::uint64_t max_bytes, pid_t pid) {
+    if (max_bytes == 0) {
+        result.out.append(data, size);
+        return;
+    }
+    const std::uint64_t room = max_bytes - std::min<std::uint64_t>(max_bytes, result.out.size());
+    result.out.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(room, size)));
+    if (size > room && !result.output_cut) {
+        result.output_cut = true;
+        kill_group(pid);
+    }
+}
+
+void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, const Options& options) {
+    const double timeout_seconds = options.timeout_seconds;
     using clock = std::chrono::steady_clock;
     struct pollfd fds[2] = {{out_pipe.fd[0], POLLIN, 0}, {err_pipe.fd[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
@@ -85,12 +105,11 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, double tim
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (left <= 0) {
                 result.timed_out = true;
-                ::kill(-pid, SIGKILL);
-                ::kill(pid, SIGKILL);
+                kill_group(pid);
                 continue;
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 1000));
-        } else if (result.timed_out) {
+        } else if (result.timed_out || result.output_cut) {
             wait_ms = 2000;  // a killed group closes its pipes at once; never wait on a stray holder
         }
         int ready = poll(fds, 2, wait_ms);
@@ -99,13 +118,15 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, double tim
             throw std::system_error(errno, std::generic_category(), "poll");
         }
         if (ready == 0) {
-            if (result.timed_out) break;
+            if (result.timed_out || result.output_cut) break;
             continue;
         }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(fds[k].fd, buffer, sizeof buffer);
-            if (n > 0) {
+            if (n > 0 && k == 0) {
+                keep_output(result, buffer, static_cast<std::size_t>(n), options.max_output_bytes, pid);
+            } else if (n > 0) {
                 sinks[k]->append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 fds[k].fd = -1;
@@ -124,13 +145,13 @@ int wait_for(pid_t pid) {
 }
 
 // Collects the started program's output and status; its process group goes on a timeout.
-Result finish(pid_t pid, Pipe& out_pipe, Pipe& err_pipe, double timeout_seconds) {
+Result finish(pid_t pid, Pipe& out_pipe, Pipe& err_pipe, const Options& options) {
     Running running(pid);
     out_pipe.close_end(1);
     err_pipe.close_end(1);
     Result result;
     try {
-        drain(out_pipe, err_pipe, result, pid, timeout_seconds);
+        drain(out_pipe, err_pipe, result, pid, options);
     } catch (...) {
         ::kill(-pid, SIGKILL);
         wait_for(pid);  // never leave the child behind as a zombie
@@ -181,6 +202,12 @@ void set_limits(const Limits& limits) {
     set_limit(RLIMIT_AS, limits.address_space_bytes);
     set_limit(RLIMIT_DATA, limits.data_bytes);
     if (limits.cpu_seconds > 0) set_limit(RLIMIT_CPU, static_cast<std::uint64_t>(std::ceil(limits.cpu_seconds)));
+    if (limits.file_bytes > 0) {
+        set_limit(RLIMIT_FSIZE, limits.file_bytes);
+        struct sigaction ignored{};
+        ignored.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignored, nullptr);
+    }
 }
 
 struct Launch {
@@ -254,7 +281,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     Pipe out_pipe, err_pipe;
     std::vector<std::string> args(argv), env = merged_environment(options.env_overrides);
     pid_t pid = start_guarded(args, env, options.limits, out_pipe.fd[1], err_pipe.fd[1]);
-    return finish(pid, out_pipe, err_pipe, options.timeout_seconds);
+    return finish(pid, out_pipe, err_pipe, options);
 }
 
 void kill_running() {

@@ -20,6 +20,7 @@ struct Result {
     std::string out;
     std::string err;
     bool timed_out = false;  // the deadline passed and the program's process group was killed
+    bool output_cut = false;  // standard output passed max_output_bytes: `out` holds that much, the group was killed
 };
 
 // What the program may use, set in it before it starts; 0 leaves a limit as inherited. A program
@@ -28,11 +29,17 @@ struct Limits {
     std::uint64_t address_space_bytes = 0;  // everything it maps (RLIMIT_AS)
     std::uint64_t data_bytes = 0;           // its heap and private memory only, not the files it maps (RLIMIT_DATA)
     double cpu_seconds = 0;                 // per process of the program (RLIMIT_CPU)
+    // The largest file it may write (RLIMIT_FSIZE); a write past it fails with EFBIG, the signal
+    // that would otherwise end the program (and could leave a core file) being ignored.
+    std::uint64_t file_bytes = 0;
 };
 
 struct Options {
     std::vector<std::pair<std::string, std::string>> env_overrides;  // added to the caller's environment
     double timeout_seconds = 0;  // above 0: the program and everything it started are killed then
+    // Above 0: what standard output may bring; past it the program and everything it started are
+    // killed, so a program that would print without end costs no more than this.
+    std::uint64_t max_output_bytes = 0;
     Limits limits;
 };
 

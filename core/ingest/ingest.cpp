@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
 #include <memory>
@@ -200,7 +203,9 @@ std::vector<std::string> clone_command(const std::string& git_url, const std::st
         command.push_back(std::string("protocol.") + protocol + ".allow=always");
     }
     // "--" ends git's options, so the URL and folder are never read as flags.
-    for (const char* arg : {"clone", "--depth=1", "--no-recurse-submodules", "--"}) command.push_back(arg);
+    // The files are checked out only once their listing is known to be within the clone's bounds.
+    for (const char* arg : {"clone", "--no-checkout", "--depth=1", "--no-recurse-submodules", "--"})
+        command.push_back(arg);
     command.push_back(git_url);
     command.push_back(dir);
     return command;
@@ -255,16 +260,78 @@ std::string parent_of(const std::string& path) {
 
 // git maps its pack files (bounded by their size on disk), so its memory limit counts only what it
 // allocates; its index-pack resolves deltas on several threads, each of whose CPU time counts.
-process::Options git_options(const std::string& allowed_protocols, double timeout_seconds) {
+// git's messages in the C locale, so a write refused for its size is known by its words.
+process::Options git_options(const std::string& allowed_protocols, double timeout_seconds, const CloneBounds& bounds) {
     process::Options options;
-    options.env_overrides = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", allowed_protocols}};
+    options.env_overrides = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_ALLOW_PROTOCOL", allowed_protocols}, {"LC_ALL", "C"}};
     options.timeout_seconds = timeout_seconds;
     options.limits.data_bytes = kGitDataBytes;
     options.limits.cpu_seconds = timeout_seconds > 0 ? kGitCpuPerWallSecond * timeout_seconds : 0;
+    options.limits.file_bytes = clone_write_limit(bounds);
     return options;
 }
 
+// The time left of the clone's whole allowance; 0 stays no limit, a spent allowance a moment.
+class Allowance {
+public:
+    explicit Allowance(double seconds) : seconds_(seconds), started_(std::chrono::steady_clock::now()) {}
+    double left() const {
+        if (seconds_ <= 0) return 0;
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        return std::max(0.001, seconds_ - spent);
+    }
+
+private:
+    double seconds_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+std::string too_many_files(const CloneBounds& bounds) {
+    return "git clone refused: the repository holds more than " + std::to_string(bounds.max_files) +
+           " files (chunker.GIT_MAX_FILES)";
+}
+
+std::string too_many_bytes(const CloneBounds& bounds) {
+    return "git clone refused: the repository's files take more than " + std::to_string(bounds.max_bytes) +
+           " bytes (chunker.GIT_MAX_BYTES)";
+}
+
+std::string download_too_large(const CloneBounds& bounds) {
+    return "git clone refused: the repository takes more than " + std::to_string(bounds.max_bytes) +
+           " bytes (chunker.GIT_MAX_BYTES): its download passed " + std::to_string(clone_write_limit(bounds)) +
+           " bytes";
+}
+
+// One record of the listing: "<type> <size>", the size "-" for a submodule's commit.
+constexpr const char* kListingFormat = "--format=%(objecttype) %(objectsize)";
+constexpr std::uint64_t kListingRecordBytes = 32;  // "commit " or "blob ", 20 digits, NUL
+
+// Counts the files the clone's tree would check out and their bytes, reading no more of the
+// listing than the files bound allows. "" when they are within the bounds, else the refusal.
+std::string listing_refusal(const process::Result& listing, const CloneBounds& bounds) {
+    if (listing.output_cut) return too_many_files(bounds);
+    std::uint64_t files = 0, bytes = 0;
+    for (std::size_t start = 0; start < listing.out.size();) {
+        std::size_t end = listing.out.find('\0', start);
+        if (end == std::string::npos) end = listing.out.size();
+        std::string_view record(listing.out.data() + start, end - start);
+        start = end + 1;
+        const std::size_t space = record.find(' ');
+        if (space == std::string_view::npos) continue;
+        if (++files > bounds.max_files) return too_many_files(bounds);
+        const std::string size(record.substr(space + 1));
+        const std::uint64_t file_bytes = size == "-" ? 0 : std::strtoull(size.c_str(), nullptr, 10);
+        if (file_bytes > bounds.max_bytes - bytes) return too_many_bytes(bounds);
+        bytes += file_bytes;
+    }
+    return {};
+}
+
 }  // namespace
+
+std::uint64_t clone_write_limit(const CloneBounds& bounds) {
+    return bounds.max_bytes + bounds.max_bytes / 8 + (1ULL << 20);
+}
 
 std::string clone_failure_message(int status, std::string_view git_errors) {
     constexpr std::size_t kMaxChars = 500;
@@ -285,8 +352,59 @@ std::string clone_failure_message(int status, std::string_view git_errors) {
     return words.empty() ? "git clone failed (" + exit + ")" : "git clone failed: " + words + " (" + exit + ")";
 }
 
+namespace {
+
+std::optional<CloneFailure> failure_of(process::Result& outcome, const std::vector<std::string>& command) {
+    if (outcome.status == 0 && !outcome.timed_out) return std::nullopt;
+    return CloneFailure{outcome.status, command, std::move(outcome.out), std::move(outcome.err), outcome.timed_out};
+}
+
+// A git command run on the fresh clone, its folder given with -C.
+std::vector<std::string> in_clone(const std::string& dir, std::initializer_list<const char*> args) {
+    std::vector<std::string> command = {"git", "-C", dir};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+// The clone without its files, its listing checked against the bounds, then its files. A write git
+// is refused for its size (EFBIG: "File too large") is the bytes bound speaking.
+std::optional<CloneFailure> bounded_clone(const std::vector<std::string>& command, const std::string& fresh,
+                                          const std::string& allowed, double timeout_seconds,
+                                          const CloneBounds& bounds) {
+    const Allowance allowance(timeout_seconds);
+    auto run = [&](const std::vector<std::string>& argv, std::uint64_t max_output = 0) {
+        process::Options options = git_options(allowed, allowance.left(), bounds);
+        options.max_output_bytes = max_output;
+        return process::run(argv, options);
+    };
+    auto refused = [&](process::Result& outcome, std::string why) {
+        CloneFailure failure{outcome.status, command, std::move(outcome.out), std::move(outcome.err), false};
+        failure.refusal = std::move(why);
+        return failure;
+    };
+    process::Result cloned = run(command);
+    if (cloned.err.find("File too large") != std::string::npos) return refused(cloned, download_too_large(bounds));
+    if (auto failure = failure_of(cloned, command)) return failure;
+    // A repository without a commit has nothing to check out.
+    process::Result head = run(in_clone(fresh, {"rev-parse", "-q", "--verify", "HEAD^{tree}"}));
+    if (head.timed_out) return failure_of(head, command);
+    if (head.status != 0) return std::nullopt;
+    const std::vector<std::string> list = in_clone(fresh, {"ls-tree", "-r", "-z", kListingFormat, "HEAD"});
+    const std::uint64_t most_records = std::min<std::uint64_t>(bounds.max_files, UINT64_MAX / kListingRecordBytes - 1);
+    process::Result listing = run(list, (most_records + 1) * kListingRecordBytes);
+    if (!listing.output_cut)
+        if (auto failure = failure_of(listing, command)) return failure;
+    if (std::string why = listing_refusal(listing, bounds); !why.empty()) return refused(listing, why);
+    const std::vector<std::string> checkout = in_clone(fresh, {"reset", "-q", "--hard", "HEAD"});
+    process::Result checked_out = run(checkout);
+    if (checked_out.err.find("File too large") != std::string::npos) return refused(checked_out, too_many_bytes(bounds));
+    return failure_of(checked_out, command);
+}
+
+}  // namespace
+
 std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
-                                             double timeout_seconds) {
+                                             double timeout_seconds, const CloneBounds& bounds) {
     struct stat st;
     bool exists = lstat(clone_dir.c_str(), &st) == 0;
     if (exists && read_mark(clone_dir) != git_url) return std::nullopt;  // not ours: used as it stands
@@ -303,19 +421,18 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
         command.insert(command.begin() + 1, pinned.config.begin(), pinned.config.end());
         allowed = pinned.protocols;
     }
-    process::Result outcome;
+    std::optional<CloneFailure> failure;
     try {
         // A server that is killed outright takes its clone with it: nothing keeps fetching.
-        outcome = process::run(command, git_options(allowed, timeout_seconds));
+        failure = bounded_clone(command, fresh, allowed, timeout_seconds, bounds);
     } catch (...) {
         remove_quietly(fresh);
         throw;
     }
-    if (outcome.status != 0 || outcome.timed_out) {
+    if (failure) {
         remove_quietly(fresh);
-        command.back() = clone_dir;
-        return CloneFailure{outcome.status, std::move(command), std::move(outcome.out), std::move(outcome.err),
-                            outcome.timed_out};
+        failure->command.back() = clone_dir;
+        return failure;
     }
     {
         std::ofstream mark(join_path(fresh, kCloneMark), std::ios::binary | std::ios::trunc);

@@ -89,7 +89,17 @@ struct CloneFailure {
     std::string out;
     std::string err;
     bool timed_out = false;
+    std::string refusal;  // the repository passed a clone bound: why it was refused (git itself may have done well)
 };
+
+// What one clone may hold: its checked-out files by number and by their bytes together. What git
+// downloads is bounded alike: no file it writes (its pack among them) may pass the bytes bound by
+// more than an eighth and 1 MiB, the room a repository's own records (trees, commit) take.
+struct CloneBounds {
+    std::uint64_t max_files = 100'000;
+    std::uint64_t max_bytes = 1ULL << 30;
+};
+std::uint64_t clone_write_limit(const CloneBounds& bounds);
 
 // git's own words for a failed clone, as one line: its "fatal:" and "error:" lines (else its last
 // line), then the exit status. The command line, which the user did not type, stays out.
@@ -97,10 +107,12 @@ std::string clone_failure_message(int status, std::string_view git_errors);
 
 // Clones git_url with history depth 1 into clone_dir. A folder that an earlier clone of the same
 // URL made is cloned afresh and swapped in whole, so ingesting again sees the repository as it is
-// now; any other existing folder is used as it stands. git gets timeout_seconds (0: no limit)
-// before its process group is killed. Returns the failure when git exits non-zero or times out.
+// now; any other existing folder is used as it stands. The files are checked out only once the
+// repository's listing shows them within `bounds`. git gets timeout_seconds (0: no limit) for all
+// of it before its process group is killed. Returns the failure when git exits non-zero or times
+// out, or the refusal when the repository passes a bound; then nothing of the fresh clone is left.
 // Throws std::system_error when git cannot be started.
 std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
-                                             double timeout_seconds = 0);
+                                             double timeout_seconds = 0, const CloneBounds& bounds = {});
 
 }  // namespace vexo::ingest

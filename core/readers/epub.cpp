@@ -6,6 +6,7 @@
 // would be 99 million characters).
 #include <algorithm>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,11 +141,43 @@ std::vector<std::string> html_members(const std::vector<std::string>& names) {
     return out;
 }
 
+// The documents the book lists but gave no text for, each named once with why, for the label: a
+// chapter that inflates past what the file may cost, or that is missing or damaged, is said, not
+// silently dropped.
+class LeftOut {
+public:
+    void add(const std::string& name, const std::string& why) {
+        if (named_.size() < kNamed)
+            named_.push_back(bounded(name, kNameChars) + " (" + bounded(why, kWhyChars) + ")");
+        ++count_;
+    }
+    // "" when every listed document was read, else "; left out: " and the first few named.
+    std::string label_note() const {
+        if (count_ == 0) return {};
+        std::string note = "; left out: " + text::join(named_, "; ");
+        const std::size_t more = count_ - named_.size();
+        if (more > 0) note += "; and " + std::to_string(more) + (more == 1 ? " more document" : " more documents");
+        return note;
+    }
+
+private:
+    static constexpr std::size_t kNamed = 3;
+    // A member's name may be 64 KB long; three names of 40 and reasons of 100 keep the label under 500.
+    static constexpr std::size_t kNameChars = 40, kWhyChars = 100;
+    static std::string bounded(const std::string& words, std::size_t most) {
+        const std::string clean = utf8::repaired(words);
+        const std::string cut = text::code_point_substr(clean, 0, most);
+        return cut.size() < clean.size() ? cut + "..." : cut;
+    }
+    std::vector<std::string> named_;
+    std::size_t count_ = 0;
+};
+
 // Each document's text, read and reduced once however often the reading list names it; empty
-// for a document that is blank, missing or unreadable.
+// for a document that is blank, missing or unreadable, the last two told to `left_out`.
 class DocumentTexts {
 public:
-    explicit DocumentTexts(ZipPackage& zip) : zip_(zip) {}
+    DocumentTexts(ZipPackage& zip, LeftOut& left_out) : zip_(zip), left_out_(left_out) {}
 
     const std::string& of(const std::string& name) {
         auto [known, first] = texts_.try_emplace(name);
@@ -152,14 +185,18 @@ public:
         try {
             std::string text = strip_html(member_text(zip_, name));
             if (!text::strip(text).empty()) known->second = std::move(text);
-        } catch (const std::exception&) {
-            // A missing, oversized or damaged document is skipped; the others are still read.
+        } catch (const std::bad_alloc&) {
+            left_out_.add(name, "out of memory");
+        } catch (const std::exception& error) {
+            // A missing, oversized or damaged document is left out; the others are still read.
+            left_out_.add(name, error.what());
         }
         return known->second;
     }
 
 private:
     ZipPackage& zip_;
+    LeftOut& left_out_;
     std::map<std::string, std::string> texts_;
 };
 
@@ -173,7 +210,8 @@ ReadResult read_epub_guarded(const std::string& path, const ReadContext& ctx) {
     std::vector<std::string> reading = opf.empty() ? std::vector<std::string>() : spine_members(zip, opf, ctx.limits);
     if (reading.empty()) reading = html_members(names);
     TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "book");
-    DocumentTexts documents(zip);
+    LeftOut left_out;
+    DocumentTexts documents(zip, left_out);
     std::string out;
     for (const auto& name : reading) {
         const std::string& text = documents.of(name);
@@ -182,8 +220,8 @@ ReadResult read_epub_guarded(const std::string& path, const ReadContext& ctx) {
         budget.charge(separator.size() + text.size());
         out.append(separator).append(text);
     }
-    if (out.empty()) return {"", "epub_empty"};
-    return {std::move(out), "epub"};
+    if (out.empty()) return {"", "epub_empty" + left_out.label_note()};
+    return {std::move(out), "epub" + left_out.label_note()};
 }
 
 }  // namespace

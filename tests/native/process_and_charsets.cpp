@@ -1,5 +1,6 @@
 // The outside-program runner's time limit, and charset decoding with replacement.
 #include <chrono>
+#include <unistd.h>
 
 #include "check.hpp"
 #include "common/process.hpp"
@@ -33,6 +34,33 @@ void own_limits() {
           "an allocation past the limit fails: " + greedy.err);
 }
 
+// A program that prints without end costs what standard output may bring, then ends with its
+// group; one that prints exactly that much runs to its end whole.
+void output_bound() {
+    const auto endless =
+        process::run({"sh", "-c", "yes abc & yes abc"}, {.timeout_seconds = 60, .max_output_bytes = 10});
+    check(endless.output_cut && endless.out == "abc\nabc\nab" && !endless.timed_out,
+          "past the bound the output is cut at it: " + endless.out);
+    check(endless.status < 0, "and the program is killed: " + std::to_string(endless.status));
+    const auto exact = process::run({"sh", "-c", "printf 0123456789"}, {.max_output_bytes = 10});
+    check(!exact.output_cut && exact.status == 0 && exact.out == "0123456789", "output of the bound itself is whole");
+    const auto over = process::run({"sh", "-c", "printf 0123456789x"}, {.max_output_bytes = 10});
+    check(over.output_cut && over.out == "0123456789", "one byte over is cut");
+}
+
+// A file past the program's file-size limit is refused to it (EFBIG) and the program says so.
+void file_size_bound() {
+    process::Options options;
+    options.limits.file_bytes = 4096;
+    const std::string path = "/tmp/vexo-native-fsize-" + std::to_string(::getpid());
+    const auto big = process::run({"sh", "-c", "head -c 4097 /dev/zero > \"$0\"", path}, options);
+    check(big.status == 1 && big.err.find("File too large") != std::string::npos,
+          "a write past the limit fails: " + big.err);
+    const auto fits = process::run({"sh", "-c", "head -c 4096 /dev/zero > \"$0\"", path}, options);
+    check(fits.status == 0, "a file of the limit itself is written: " + fits.err);
+    ::unlink(path.c_str());
+}
+
 void charsets() {
     using readers::decode_charset;
     check(decode_charset("caf\xe9", "ISO-8859-1") == "caf\xc3\xa9", "latin-1 by its standard name");
@@ -58,6 +86,8 @@ void charsets() {
 int main() {
     time_limit();
     own_limits();
+    output_bound();
+    file_size_bound();
     charsets();
     return native_test::finish("process and charsets");
 }
