@@ -353,6 +353,7 @@ void init_store(Store* s, nb::object data_dir) {
     {
         nb::gil_scoped_release unlocked;
         vexo::store::create_data_dir(dir_text);
+        vexo::store::note_data_dir(dir_text);  // never walked as documents
     }
     self.set("sources", nb::dict());
     {

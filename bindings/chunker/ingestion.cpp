@@ -10,6 +10,7 @@
 #include "ingest/ingest.hpp"
 #include "ingest/report.hpp"
 #include "store/file_stamps.hpp"
+#include "store/place.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -36,6 +37,18 @@ using py::to_u32;
 std::string encode_utf8_strict(nb::handle path) {
     nb::bytes encoded = nb::borrow<nb::bytes>(path.attr("encode")("utf-8"));
     return std::string(encoded.c_str(), encoded.size());
+}
+
+// The place a path names (store/place.hpp), as the str the readers and the records take: a file
+// is named by its place on every road, so two folders never share a name or an id.
+nb::str placed(nb::handle path) {
+    std::string text = fs_encode(path);
+    std::string place;
+    {
+        nb::gil_scoped_release unlocked;
+        place = store::place_of(text);
+    }
+    return fs_decode(place);
 }
 
 nb::str file_hash(nb::handle path) { return nb::str(ingest::file_hash(encode_utf8_strict(path)).c_str()); }
@@ -67,7 +80,8 @@ std::string read_label(nb::handle read) {
     return nb::cast<std::string>(label);
 }
 
-nb::list chunk_file(nb::object file_path, nb::object source_name) {
+nb::list chunk_file(nb::object given_path, nb::object source_name) {
+    nb::object file_path = placed(given_path);
     // The path is checked for UTF-8 before the readers see it: a name they could not take as
     // text fails here with the encoding error that directory ingestion skips.
     std::string prefix = ingest::file_hash(encode_utf8_strict(file_path)) + ":";
@@ -160,7 +174,8 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
 // The tree's walk, with what it passed over reported (and added to `skipped` when given a list).
 ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
     nb::module_ m = self();
-    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
+    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS")),
+                                    store::data_dirs()};
     ingest::WalkResult walk;
     {
         nb::gil_scoped_release unlocked;
@@ -177,7 +192,7 @@ ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) 
 
 nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::object skipped) {
     nb::module_ m = self();
-    ingest::WalkResult walk = walk_and_report(fs_encode(dir_path), skipped);
+    ingest::WalkResult walk = walk_and_report(fs_encode(placed(dir_path)), skipped);
     nb::object chunk_file_fn = m.attr("chunk_file");
     nb::list docs;
     for (const auto& path : walk.documents)
@@ -198,7 +213,7 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
 // every file the folder now holds that was read or kept).
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped) {
     std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
-    std::string root = fs_encode(dir_path);
+    std::string root = fs_encode(placed(dir_path));
     ingest::WalkResult walk = walk_and_report(root, skipped);
     // Nothing is emptied on a guess: a folder that cannot be listed, or that is empty while it
     // held files, changes nothing, and says so before anything is written.
@@ -242,8 +257,9 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
 
 // A file ingested again: read only when its stamp says it changed. Returns (its records, the
 // file when it was left unread, its stamp).
-nb::tuple chunk_file_changes(nb::object file_path, nb::object source_name, nb::object stamps) {
+nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::object stamps) {
     std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
+    nb::object file_path = placed(given_path);
     std::string path = fs_encode(file_path);
     store::ReadPlan plan;
     {

@@ -38,9 +38,9 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
         if (!type) missing.push_back(path.text);
         bool local = type && (*type == "directory" || *type == "file");
-        // The text a source and its rows keep, so that no later process, started elsewhere, reads it
-        // as another place.
-        plan.paths.push_back(local ? store::normalised_absolute(path.text) : path.text);
+        // The place, decided here once: what is read and kept, whichever folder a later process
+        // starts in.
+        plan.paths.push_back(local ? store::place_of(path.text) : path.text);
         plan.types.push_back(type.value_or(""));
     }
     if (!missing.empty()) throw ToolError(path_not_found_message(text::join(missing, ", ")));

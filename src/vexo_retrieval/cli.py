@@ -358,7 +358,9 @@ def ingest(paths, name=None, data_dir=None):
     before = held_sources(store)
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
-            added = gw._native.ingest([absolute(path) for path in paths], name, with_changes=True)
+            # The paths as typed: the gateway turns each into its place, by the one rule every
+            # road follows.
+            added = gw._native.ingest(list(paths), name, with_changes=True)
         except gw.ToolError as error:
             raise CommandError(str(error)) from None
         except KeyboardInterrupt:
@@ -414,16 +416,6 @@ def index_time(added, left_undone):
         text += f", which finished {counted(left_undone, 'change')} " \
                 "an earlier command left undone"
     return text
-
-
-def absolute(path):
-    """The place a path names from where the command runs: a source is the folder the user meant,
-    whichever folder a later command runs in. An address, and a path that names nothing (its error
-    names it as typed), are passed as they are."""
-    if path.startswith(("http://", "https://")):
-        return path
-    expanded = os.path.expanduser(path)
-    return os.path.abspath(expanded) if os.path.exists(expanded) else path
 
 
 def what_changed(added):
