@@ -145,3 +145,69 @@ def test_the_python_api_walk_passes_the_data_directory_by(tmp_path, monkeypatch)
     monkeypatch.setenv("VEXO_DATA_DIR", str(data))
     docs, _ = chunker.chunk_directory(str(tmp_path / "docs"), "s")
     assert sorted({d["source_file"] for d in docs}) == [str(tmp_path / "docs" / "a.txt")]
+
+
+# ---- a file name that is not UTF-8 -----------------------------------------------------------------
+
+UNDECODABLE = [(b"f\xe4hre.txt", "f\\xe4hre.txt"), (b"bad\xff\xfe.txt", "bad\\xff\\xfe.txt")]
+
+
+@pytest.fixture(params=UNDECODABLE, ids=["latin-1", "invalid utf-8"])
+def badly_named(request, tmp_path):
+    """A folder holding one file whose name is the given bytes, and one plainly named; returns
+    (folder, the odd file's bytes, how the command line shows its name)."""
+    name, shown = request.param
+    folder = tmp_path / "names"
+    write(folder / "plain.txt", "Plainly named: pelicans scoop fish.")
+    raw = os.path.join(os.fsencode(folder), name)
+    with open(raw, "w") as f:
+        f.write("Oddly named: flamingos stand on one leg.")
+    return folder, raw, shown
+
+
+def stored_bytes(data):
+    with sqlite3.connect(data / "corpus.db") as db:
+        db.text_factory = bytes
+        return sorted({row[0] for row in db.execute("SELECT source_file FROM chunks")})
+
+
+def test_a_name_that_is_not_utf8_is_read_on_the_command_line(tmp_path, badly_named):
+    folder, raw, shown = badly_named
+    data = tmp_path / "data"
+    first = cli("ingest", str(folder), data=data)
+    assert summary(first) == "2 chunks from 2 files"
+    assert stored_bytes(data) == sorted([raw, os.fsencode(folder / "plain.txt")])
+    assert summary(cli("ingest", str(folder), data=data)) == "nothing changed, still 2 chunks from 2 files"
+    found = cli("search", "flamingos", data=data).stdout
+    assert f"  {shown}  ({folder}/{shown})" in found and "stand on one leg" in found
+    os.unlink(raw)
+    assert summary(cli("ingest", str(folder), data=data)) == "0 chunks added and 1 removed, now 1 chunk from 1 file"
+
+
+def test_a_name_that_is_not_utf8_is_read_through_the_tools_and_the_web(tools, tmp_path, badly_named):
+    from fastapi.testclient import TestClient
+
+    from vexo_retrieval import server
+
+    folder, raw, _shown = badly_named
+    done = tools.ingest([str(folder)])
+    assert (done["chunks"], done["files"]) == (2, 2)
+    [hit] = [h for h in tools.search("flamingos") if "flamingos" in h["text"]]
+    assert os.fsencode(hit["source"]) == raw and hit["title"] == os.fsdecode(os.path.basename(raw))
+    answer = TestClient(server.create_app(enterprise=False)).get("/search", params={"query": "flamingos"})
+    assert answer.status_code == 200
+    assert os.fsencode(answer.json()["results"][0]["source"]) == raw
+    assert stored_bytes(tmp_path / "data") == sorted([raw, os.fsencode(folder / "plain.txt")])
+
+
+def test_a_name_that_is_not_utf8_is_read_through_the_python_api(tmp_path, badly_named):
+    from vexo_retrieval.corpus_store import CorpusStore
+
+    folder, raw, _shown = badly_named
+    docs, _ = chunker.chunk_directory(str(folder), "names")
+    assert sorted(os.fsencode(d["source_file"]) for d in docs) == sorted([raw, os.fsencode(folder / "plain.txt")])
+    store = CorpusStore(str(tmp_path / "data"))
+    store.add_chunks("names", "directory", str(folder), docs)
+    assert stored_bytes(tmp_path / "data") == sorted([raw, os.fsencode(folder / "plain.txt")])
+    for doc in docs:  # read back as the same name, reversibly
+        assert store.get_chunk_meta(doc["doc_id"])["source_file"] == doc["source_file"]

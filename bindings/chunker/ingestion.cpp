@@ -4,7 +4,7 @@
 #include "py_file_stamps.hpp"
 #include "py_text.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "ingest/chunking.hpp"
 #include "ingest/ingest.hpp"
@@ -32,12 +32,9 @@ using py::to_u32;
     throw nb::python_error();
 }
 
-// path.encode("utf-8") with its strictness: a path holding surrogate escapes raises
-// UnicodeEncodeError, which directory ingestion treats as an unreadable file.
-std::string encode_utf8_strict(nb::handle path) {
-    nb::bytes encoded = nb::borrow<nb::bytes>(path.attr("encode")("utf-8"));
-    return std::string(encoded.c_str(), encoded.size());
-}
+// A path's bytes as the system names the file (os.fsencode): a name that is not UTF-8 keeps its
+// own bytes, so its hash, its stored text and its reopening all name that one file.
+std::string path_bytes(nb::handle path) { return fs_encode(path); }
 
 // The place a path names (store/place.hpp), as the str the readers and the records take: a file
 // is named by its place on every road, so two folders never share a name or an id.
@@ -51,7 +48,7 @@ nb::str placed(nb::handle path) {
     return fs_decode(place);
 }
 
-nb::str file_hash(nb::handle path) { return nb::str(ingest::file_hash(encode_utf8_strict(path)).c_str()); }
+nb::str file_hash(nb::handle path) { return nb::str(ingest::file_hash(path_bytes(path)).c_str()); }
 
 bool is_blank(const std::u32string& text) { return ingest::estimate_tokens(text) == 0; }
 
@@ -82,9 +79,7 @@ std::string read_label(nb::handle read) {
 
 nb::list chunk_file(nb::object given_path, nb::object source_name) {
     nb::object file_path = placed(given_path);
-    // The path is checked for UTF-8 before the readers see it: a name they could not take as
-    // text fails here with the encoding error that directory ingestion skips.
-    std::string prefix = ingest::file_hash(encode_utf8_strict(file_path)) + ":";
+    std::string prefix = ingest::file_hash(path_bytes(file_path)) + ":";
     std::string reported_path = fs_encode(file_path);
     report_starting(reported_path);
     nb::object read = self().attr("read_file")(file_path);
@@ -119,7 +114,7 @@ nb::list chunk_web(nb::object url, nb::object source_name, nb::object max_depth,
         nb::object page_url = page["url"];
         nb::object title = page.attr("get")("title");
         if (title.is_none() || !bridge::truthy(title)) title = page_url;
-        std::u32string id_stem = text::decode_utf8(ingest::file_hash(encode_utf8_strict(page_url)) + ":");
+        std::u32string id_stem = text::decode_utf8(ingest::file_hash(path_bytes(page_url)) + ":");
         std::u32string text = to_u32(page["text"]);
         std::vector<ingest::TextChunk> chunks;
         {
@@ -418,7 +413,8 @@ nb::object git_clone_error_class(nb::handle module) {
 void register_ingestion(nb::module_& m) {
     m.attr("_GitCloneError") = git_clone_error_class(m);
     m.attr("SKIP_DIRS") = skip_dirs();
-    m.def("_file_hash", &file_hash, nb::arg("path"), "First 8 hex digits of the MD5 of the path's UTF-8 text.");
+    m.def("_file_hash", &file_hash, nb::arg("path"),
+          "First 8 hex digits of the MD5 of the path's bytes (its UTF-8 text, or the system's bytes of a name that is not UTF-8).");
     m.def("chunk_file", &chunk_file, nb::arg("file_path"), nb::arg("source_name"),
           "Read one file through read_file and return its chunk records.");
     m.def("chunk_directory", &chunk_directory, nb::arg("dir_path"), nb::arg("source_name"),

@@ -3,7 +3,7 @@
 // chunker for the files to read, keeps the manifest in step and runs the watcher thread.
 #include "corpus_store/directory_sources.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <chrono>
 #include <thread>

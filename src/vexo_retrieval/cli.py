@@ -38,8 +38,13 @@ def shown(text, keep_lines=False):
     `keep_lines` keeps line ends and tabs where the layout is the text's own."""
     from vexo_retrieval import _tool_gateway
 
-    # A file name that is not UTF-8 arrives with surrogate escapes, which have no UTF-8 form.
-    text = str(text).encode("utf-8", "backslashreplace").decode("utf-8")
+    # A file name that is not UTF-8 arrives with surrogate escapes, which have no UTF-8 form: its
+    # stray bytes are shown as \xNN, as the system holds them.
+    text = str(text)
+    try:
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:  # a lone surrogate that stands for no byte
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
     return _tool_gateway.shown_text(text, keep_lines)
 
 
