@@ -126,6 +126,10 @@ def test_the_data_directory_inside_a_folder_is_never_a_document(tmp_path):
     assert stored_files(data) == [str(tmp_path / "p" / "note.txt")]
     for query in ("sources json", "otters"):
         assert "sources.json" not in cli("search", query, data=data).stdout
+    # The change check of the refresh and the watcher walks past it too.
+    from vexo_retrieval.corpus_store import CorpusStore
+
+    assert CorpusStore(str(data)).check_for_changes("p") == {"new": [], "changed": [], "deleted": []}
 
 
 def test_the_tools_walk_passes_their_data_directory_by(tools, tmp_path):
