@@ -17,7 +17,7 @@ inline std::vector<store::FileStamp> file_stamps_from(nanobind::handle stamps) {
     std::vector<store::FileStamp> out;
     if (stamps.is_none()) return out;
     for (nb::handle t : stamps)
-        out.push_back({fs_encode(t[0]), nb::cast<std::int64_t>(t[1]), nb::cast<std::int64_t>(t[2]),
+        out.push_back({nb::cast<std::string>(t[0]), nb::cast<std::int64_t>(t[1]), nb::cast<std::int64_t>(t[2]),
                        nb::cast<std::string>(t[3]), nb::cast<std::int64_t>(t[4])});
     return out;
 }
