@@ -224,8 +224,10 @@ def test_chunk_directory_skips_os_and_value_errors_only(tree, no_citations, monk
 
     monkeypatch.setattr(chunker, "chunk_file", flaky)
     if skipped:
-        docs, _ = chunker.chunk_directory("docs", "s")
+        passed = []
+        docs, _ = chunker.chunk_directory("docs", "s", skipped=passed)
         assert source_files(docs) == placed(tree, [p for p in EXPECTED_TREE if p != "docs/a.txt"])
+        assert passed == [(*placed(tree, ["docs/a.txt"]), str(error))]  # the error's own words
     else:
         with pytest.raises(RuntimeError):
             chunker.chunk_directory("docs", "s")

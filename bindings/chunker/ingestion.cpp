@@ -144,11 +144,9 @@ std::string error_text(nb::python_error& e) {
     return std::string(utf8.c_str(), utf8.size());
 }
 
-// Why chunk_file refused a file, as the skipped list tells it.
-nb::str skip_reason(nb::python_error& e) {
-    if (e.matches(PyExc_UnicodeError)) return nb::str("file name is not UTF-8");
-    return nb::str(e.value());
-}
+// Why chunk_file refused a file, as the skipped list tells it: the error's own words (a name is
+// never the reason, whatever its encoding).
+nb::str skip_reason(nb::python_error& e) { return nb::str(e.value()); }
 
 // Records of one file through the module's chunk_file; an unreadable file gives none, is reported
 // with its error, and is added to `skipped` (when the caller gave a list) with the reason.
@@ -419,8 +417,8 @@ void register_ingestion(nb::module_& m) {
           "Read one file through read_file and return its chunk records.");
     m.def("chunk_directory", &chunk_directory, nb::arg("dir_path"), nb::arg("source_name"),
           nb::arg("skipped") = nb::none(),
-          "Chunk every selected file of a tree; returns (records, citation map). Files passed over (a name "
-          "that is not UTF-8, a path past the system limit, an OS or value error of chunk_file) are appended to "
+          "Chunk every selected file of a tree; returns (records, citation map). Files passed over (a path "
+          "past the system limit, an OS or value error of chunk_file) are appended to "
           "`skipped`, when given a list, as (path, reason).");
     m.attr("_chunk_directory_builtin") = m.attr("chunk_directory");
     m.attr("_chunk_file_builtin") = m.attr("chunk_file");
