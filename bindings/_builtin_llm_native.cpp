@@ -3,7 +3,7 @@
 // DOWNLOAD_URL and MODEL_SHA256 from it, so a caller or a test that rebinds them is obeyed.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/function.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <filesystem>
 #include <thread>

@@ -5,7 +5,7 @@
 // The thresholds are read from the public module at every call, so a caller who rebinds one is
 // obeyed, in the grade and in the reason texts alike.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 #include <nanobind/stl/string_view.h>
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // vexo_retrieval._engine: the process-wide BM25 retrieval pipeline.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -144,7 +144,7 @@ struct IndexMapping {
         nb::list out;
         for (uint32_t t : view.index->term_order) {
             const auto& s = view.index->terms[t];
-            out.append(nb::str(s.data(), s.size()));
+            out.append(vexo::py::text(s));
         }
         return out;
     }
@@ -159,7 +159,7 @@ struct IndexMapping {
         nb::list out;
         for (uint32_t t : view.index->term_order) {
             const auto& s = view.index->terms[t];
-            out.append(nb::make_tuple(nb::str(s.data(), s.size()), value(*view.index, t)));
+            out.append(nb::make_tuple(vexo::py::text(s), value(*view.index, t)));
         }
         return out;
     }
@@ -181,7 +181,7 @@ struct DocumentList {
         if (position < 0) position += n;
         if (position < 0 || position >= n) throw nb::index_error("document index out of range");
         const std::string s = at(*view.index, view.index->live_row(static_cast<std::size_t>(position)));
-        return nb::str(s.data(), s.size());
+        return vexo::py::text(s);
     }
     nb::list as_list() const {
         auto view = global_engine().read();
@@ -189,7 +189,7 @@ struct DocumentList {
         for (std::size_t d = 0; d < view.index->size(); ++d)
             if (!view.index->deleted[d]) {
                 const std::string s = at(*view.index, d);
-                out.append(nb::str(s.data(), s.size()));
+                out.append(vexo::py::text(s));
             }
         return out;
     }
@@ -226,7 +226,7 @@ nb::list to_python(const std::vector<HitOut>& hits, bool explain) {
     nb::list out;
     for (const auto& h : hits) {
         nb::dict d;
-        d["doc_id"] = nb::str(h.id.data(), h.id.size());
+        d["doc_id"] = vexo::py::text(h.id);
         d["score"] = h.hit.score;
         if (explain) d["signals"] = vexo::bridge::signals_of(h.hit);
         out.append(d);
@@ -264,6 +264,7 @@ void index_corpus(nb::dict corpus_map) {
     // Keep the title and text objects alive while the build reads their UTF-8 without the GIL.
     std::vector<nb::object> keep;
     std::vector<vexo::engine::DocumentInput> docs;
+    std::deque<std::string> escaped;  // ids and titles of files whose names are not UTF-8
     keep.reserve(corpus_map.size() * 3);
     docs.reserve(corpus_map.size());
     for (auto [key, value] : corpus_map) {
@@ -275,8 +276,8 @@ void index_corpus(nb::dict corpus_map) {
         keep.push_back(id);
         keep.push_back(title);
         keep.push_back(text);
-        docs.push_back({nb::cast<std::string_view>(id), nb::cast<std::string_view>(title),
-                        nb::cast<std::string_view>(text)});
+        docs.push_back({vexo::py::utf8_view(id, escaped), vexo::py::utf8_view(title, escaped),
+                        vexo::py::utf8_view(text, escaped)});
     }
     {
         nb::gil_scoped_release release;
@@ -325,7 +326,7 @@ void save_index(std::string path, std::string epoch, long long seq) {
 
 nb::object position_tuple(const std::optional<vexo::engine::Position>& position) {
     if (!position) return nb::none();
-    return nb::make_tuple(nb::str(position->epoch.data(), position->epoch.size()), nb::int_(position->seq));
+    return nb::make_tuple(vexo::py::text(position->epoch), nb::int_(position->seq));
 }
 
 // The index file's index and its position; none when the file was refused, and then `why`, when
@@ -350,7 +351,7 @@ nb::object index_position() { return position_tuple(global_engine().position());
 
 nb::str get_doc_title(std::string doc_id) {
     std::string title = global_engine().titles_of({doc_id}).front();
-    return nb::str(title.data(), title.size());
+    return vexo::py::text(title);
 }
 
 nb::dict get_default_weights() {

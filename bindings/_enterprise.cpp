@@ -13,7 +13,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 
@@ -27,6 +27,7 @@
 #include "enterprise/ingest_rules.hpp"
 #include "enterprise/sign_in_throttle.hpp"
 #include "enterprise/store.hpp"
+#include "py_text.hpp"
 #include "sqlite_bridge.hpp"
 
 namespace nb = nanobind;
@@ -399,19 +400,24 @@ void register_archive_errors(nb::module_& m) {
 
 // Runs ingest(paths, name) with the operator's rules: local paths must lie in the allowed
 // folders (PermissionError otherwise, before anything is read), and every fetch and clone the
-// call makes on this thread reaches only the addresses the rules allow.
+// call makes on this thread reaches only the addresses the rules allow. What is ingested is each
+// path's checked place, never its text: a text read later could name another file.
 nb::object guarded_ingest(nb::callable ingest, nb::handle paths, nb::handle name) {
     ent::IngestRules rules = ent::rules_from_environment();
-    auto check = [&](nb::handle path) {
-        if (nb::isinstance<nb::str>(path)) ent::check_ingest_path(rules, nb::cast<std::string>(path));
+    auto checked = [&](nb::handle path) -> nb::object {
+        if (!nb::isinstance<nb::str>(path)) return nb::borrow(path);
+        return vexo::py::fs_decode(ent::checked_ingest_path(rules, vexo::py::fs_encode(path)));
     };
+    nb::object to_read;
     if (nb::isinstance<nb::str>(paths)) {
-        check(paths);
+        to_read = checked(paths);
     } else {
-        for (nb::handle path : paths) check(path);
+        nb::list places;
+        for (nb::handle path : paths) places.append(checked(path));
+        to_read = places;
     }
     vexo::outbound::Guard guard(std::move(rules.addresses));
-    return ingest(paths, name);
+    return ingest(to_read, name);
 }
 
 // Runs fn(*args) under the operator's address rules: every fetch, clone and language-model

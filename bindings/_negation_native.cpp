@@ -2,7 +2,7 @@
 // vexo_retrieval._negation binds these names, so that `python -m vexo_retrieval._negation` runs
 // the self-checks. _PENALTY_PER_TERM is read from the public module at each call.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <cmath>
 #include <string>

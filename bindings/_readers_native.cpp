@@ -2,7 +2,7 @@
 // here; calls read the flags, limits, reader table and picture services from the public module
 // each time, so a caller that rebinds one of them there is obeyed.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <marshal.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // and callbacks are the caller's Python objects: scores are multiplied with Python's own
 // arithmetic and the list is re-sorted in place, as a caller holding those objects expects.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 // over objects a caller bound in their place is computed from those objects.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <optional>
 #include <string>

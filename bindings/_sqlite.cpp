@@ -1,7 +1,7 @@
 // vexo_retrieval._sqlite: the shared SQLite connection with the DB-API subset the modules use.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "sqlite_bridge.hpp"
 #include "store/sqlite.hpp"

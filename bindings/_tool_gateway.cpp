@@ -5,7 +5,7 @@
 // the arguments into the core's records, builds the services of each call and turns the results
 // into the tools' maps.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <climits>
 #include <mutex>

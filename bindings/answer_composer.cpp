@@ -7,7 +7,7 @@
 #include "compose/prompts.hpp"
 #include "py_console.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 #include <nanobind/stl/vector.h>
 
 namespace nb = nanobind;

@@ -6,8 +6,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/pair.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
+#include "py_string.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -185,7 +185,7 @@ void save_sources(Store& s) {
         auto known = s.synced.find(key);
         if (known != s.synced.end() && known->second == text) continue;
         nb::object path = entry.attr("get")("path", "");
-        upserts.push_back({key, nb::cast<std::string>(nb::str(path)), text});
+        upserts.push_back({key, vexo::bridge::utf8_of(nb::str(path)), text});
     }
     for (const auto& [name, text] : s.synced)
         if (!present.count(name)) deletes.push_back(name);
@@ -285,7 +285,7 @@ void import_manifest(Store& s) {
     std::vector<vexo::store::ManifestRow> rows;
     for (auto [name, entry] : nb::cast<nb::dict>(read_manifest(self))) {
         if (!nb::isinstance<nb::str>(name) || !PyDict_Check(entry.ptr())) continue;
-        rows.push_back({nb::cast<std::string>(name), nb::cast<std::string>(nb::str(entry.attr("get")("path", ""))),
+        rows.push_back({nb::cast<std::string>(name), vexo::bridge::utf8_of(nb::str(entry.attr("get")("path", ""))),
                         entry_json(entry)});
     }
     std::vector<vexo::store::UnlistedSource> unlisted;
@@ -342,6 +342,7 @@ void init_store(Store* s, nb::object data_dir) {
     {
         nb::gil_scoped_release unlocked;
         vexo::store::create_data_dir(dir_text);
+        vexo::store::note_data_dir(dir_text);  // never walked as documents
     }
     self.set("sources", nb::dict());
     {
@@ -628,7 +629,7 @@ std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle sou
         nb::object source_file = record_get(record, "source_file", source_path);
         vexo::sql::Value mtime = from_python(record_get(record, "file_mtime", none), 7);
         if (directory && std::holds_alternative<std::monostate>(mtime) && nb::isinstance<nb::str>(source_file)) {
-            std::string key = nb::cast<std::string>(source_file);
+            std::string key = vexo::bridge::utf8_of(source_file);
             auto found = file_times.find(key);
             if (found == file_times.end()) found = file_times.emplace(key, directory_file_time(source_file)).first;
             mtime = found->second;
@@ -689,7 +690,7 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     entry["ingested_at"] = vexo::timestamp::now_iso_utc();
     entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
     write.name = source_name;
-    write.path = nb::cast<std::string>(nb::str(source_path));
+    write.path = vexo::bridge::utf8_of(nb::str(source_path));
     write.entry_json = entry_json(entry);
     auto services = store_services(s);
     auto added = without_gil([&] { return vexo::store::workflow::add_path(*s.file_rows, services, std::move(write)); });
@@ -780,7 +781,7 @@ nb::dict chunk_info_map(Store& s, nb::handle doc_ids, bool with_authority) {
         info["source_file"] = c.source_file;
         info["line"] = vexo::bridge::to_python(c.line);
         if (with_authority) info["authority_weight"] = c.authority_weight;
-        out[nb::str(c.doc_id.c_str(), c.doc_id.size())] = info;
+        out[vexo::bridge::py_str(c.doc_id)] = info;
     }
     return out;
 }

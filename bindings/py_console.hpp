@@ -3,7 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <string>
 #include <string_view>
@@ -24,7 +24,27 @@ inline double as_double(nanobind::handle value) {
     return v;
 }
 
-inline nanobind::str py_str(std::string_view s) { return nanobind::str(s.data(), s.size()); }
+// Text as Python str. Bytes that are not UTF-8 (a file name the system gave as it is) come back as
+// surrogate escapes, as os.fsdecode gives them, so utf8_of() returns the very bytes.
+inline nanobind::str py_str(std::string_view s) {
+    PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+    if (!text) throw nanobind::python_error();
+    return nanobind::steal<nanobind::str>(text);
+}
+
+// A str as UTF-8, its surrogate escapes as the bytes they stand for (os.fsencode): the reverse of
+// py_str. A lone surrogate that escapes no byte is the UnicodeEncodeError it always was.
+inline std::string utf8_of(nanobind::handle text) {
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nanobind::python_error();
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+    if (!bytes) throw nanobind::python_error();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
 
 // A str argument as UTF-8; anything else is the TypeError "<what> must be str, not <type>".
 inline std::string text_arg(nanobind::handle value, const char* what) {

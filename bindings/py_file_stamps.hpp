@@ -3,7 +3,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <vector>
 

@@ -20,7 +20,7 @@ inline nb::object to_python(const sql::Value& v) {
         nb::object operator()(std::monostate) const { return nb::none(); }
         nb::object operator()(std::int64_t x) const { return nb::int_(x); }
         nb::object operator()(double x) const { return nb::float_(x); }
-        nb::object operator()(const std::string& s) const { return nb::str(s.data(), s.size()); }
+        nb::object operator()(const std::string& s) const { return py_str(s); }
         nb::object operator()(const sql::Blob& b) const { return nb::bytes(b.bytes.data(), b.bytes.size()); }
     };
     return std::visit(Conv{}, v);
@@ -47,12 +47,7 @@ inline sql::Value from_python(nb::handle value, std::size_t index) {
         return static_cast<std::int64_t>(n);
     }
     if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
-    if (PyUnicode_Check(value.ptr())) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-        if (!data) throw nb::python_error();
-        return std::string(data, static_cast<std::size_t>(size));
-    }
+    if (PyUnicode_Check(value.ptr())) return utf8_of(value);
     if (PyObject_CheckBuffer(value.ptr())) {
         Py_buffer view;
         if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw nb::python_error();

@@ -3,7 +3,7 @@
 // build.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <chrono>
 #include <unordered_set>

@@ -8,7 +8,7 @@
 // read as they stand.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 #include <nanobind/stl/string_view.h>
 
 #include <chrono>
@@ -111,13 +111,14 @@ nb::object field_text(nb::handle value, const char* key) {
 fusion::BuildResult build_natively(nb::handle corpus, const nb::list& ids, double min_idf, std::size_t per_doc) {
     std::vector<nb::object> keep;  // the texts stay alive while the build reads them without the GIL
     std::vector<fusion::DocText> docs;
+    std::deque<std::string> escaped;  // ids and titles of files whose names are not UTF-8
     keep.reserve(ids.size() * 2);
     docs.reserve(ids.size());
     for (nb::handle id : ids) {
         nb::object value = corpus[id];
         nb::object title = field_text(value, "title"), text = field_text(value, "text");
-        std::string_view id_view = PyUnicode_Check(id.ptr()) ? nb::cast<std::string_view>(id) : std::string_view();
-        docs.push_back({id_view, nb::cast<std::string_view>(title), nb::cast<std::string_view>(text)});
+        std::string_view id_view = PyUnicode_Check(id.ptr()) ? vexo::py::utf8_view(id, escaped) : std::string_view();
+        docs.push_back({id_view, vexo::py::utf8_view(title, escaped), vexo::py::utf8_view(text, escaped)});
         keep.push_back(std::move(title));
         keep.push_back(std::move(text));
     }

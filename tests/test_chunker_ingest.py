@@ -24,6 +24,11 @@ def source_files(docs):
     return list(dict.fromkeys(d["source_file"] for d in docs))
 
 
+def placed(folder, relative_paths):
+    """Files named by their place: the real path of the folder they lie in, whatever the call said."""
+    return [os.path.join(os.path.realpath(folder), rel) for rel in relative_paths]
+
+
 @pytest.fixture
 def no_citations(monkeypatch):
     """A bibliography module that derives nothing, so tests see the walk alone."""
@@ -40,24 +45,46 @@ def test_chunk_file_records(tmp_path, monkeypatch):
     paragraphs = [" ".join(f"w{p}x{i}" for i in range(300)) for p in range(3)]
     write(tmp_path / "docs" / "report.md", "\n\n\n".join(paragraphs))
     records = chunker.chunk_file("docs/report.md", "my-source")
-    prefix = path_hash("docs/report.md")
+    [place] = placed(tmp_path, ["docs/report.md"])
+    prefix = path_hash(place)
     assert [r["doc_id"] for r in records] == [f"{prefix}:report.md:{i}" for i in range(3)]
     assert [list(r) for r in records] == [["doc_id", "title", "text", "source_file", "source_name", "line"]] * 3
     assert {(r["title"], r["source_file"], r["source_name"]) for r in records} == {
-        ("report.md", "docs/report.md", "my-source")
+        ("report.md", place, "my-source")
     }
     assert [r["line"] for r in records] == [1, 1, 4]
     assert records[0]["text"] == paragraphs[0]
 
 
-@pytest.mark.parametrize("path", ["./docs/report.md", os.path.join("{tmp}", "docs", "report.md")])
-def test_same_file_under_other_path_text_gets_other_ids(tmp_path, monkeypatch, path):
+@pytest.mark.parametrize(
+    "path",
+    ["docs/report.md", "./docs/report.md", "docs//sub/../report.md", "linked/report.md", "linked/../docs/report.md",
+     os.path.join("{tmp}", "docs", "report.md")],
+)
+def test_one_file_under_any_path_text_is_named_by_its_place(tmp_path, monkeypatch, path):
     monkeypatch.chdir(tmp_path)
     write(tmp_path / "docs" / "report.md")
-    path = path.format(tmp=tmp_path)
-    [record] = chunker.chunk_file(path, "s")
-    assert record["doc_id"] == f"{path_hash(path)}:report.md:0" != f"{path_hash('docs/report.md')}:report.md:0"
-    assert chunker._file_hash(path) == path_hash(path)
+    (tmp_path / "docs" / "sub").mkdir()
+    (tmp_path / "linked").symlink_to(tmp_path / "docs")
+    [place] = placed(tmp_path, ["docs/report.md"])
+    [record] = chunker.chunk_file(path.format(tmp=tmp_path), "s")
+    assert (record["doc_id"], record["source_file"]) == (f"{path_hash(place)}:report.md:0", place)
+
+
+@pytest.mark.parametrize("road", ["chunk_file", "chunk_directory"])
+def test_one_path_text_from_two_working_folders_names_two_files(tmp_path, monkeypatch, road):
+    for folder in ("one", "two"):
+        write(tmp_path / folder / "docs" / "a.txt", f"text of {folder}")
+    named = []
+    for folder in ("one", "two"):
+        monkeypatch.chdir(tmp_path / folder)
+        if road == "chunk_file":
+            [record] = chunker.chunk_file("docs/a.txt", "s")
+        else:
+            [record], _ = chunker.chunk_directory("docs", "s")
+        named.append((record["source_file"], record["doc_id"], record["text"]))
+    assert [source for source, _, _ in named] == placed(tmp_path, ["one/docs/a.txt", "two/docs/a.txt"])
+    assert named[0][1] != named[1][1] and [text for _, _, text in named] == ["text of one", "text of two"]
 
 
 @pytest.mark.parametrize(
@@ -77,24 +104,24 @@ def test_chunk_file_reads_through_the_module_attribute(monkeypatch):
 
     monkeypatch.setattr(chunker, "read_file", fake_read)
     [record] = chunker.chunk_file("nowhere/x.txt", "s")
-    assert calls == ["nowhere/x.txt"] and record["text"] == "replaced text"
+    assert calls == [os.path.join(os.path.realpath("."), "nowhere/x.txt")] and record["text"] == "replaced text"
 
 
-def test_undecodable_file_name(tmp_path):
-    raw = os.path.join(os.fsencode(tmp_path), b"bad\xff.txt")
+@pytest.mark.parametrize("name", [b"f\xe4hre.txt", b"bad\xff\xfe.txt"], ids=["latin-1", "invalid utf-8"])
+def test_a_file_name_that_is_not_utf8_is_read_and_named_by_its_bytes(tmp_path, name):
+    raw = os.path.join(os.fsencode(tmp_path), name)
     with open(raw, "w") as f:
         f.write("text of a badly named file")
     write(tmp_path / "good.txt")
-    with pytest.raises(UnicodeEncodeError):
-        chunker.chunk_file(os.fsdecode(raw), "s")
-    with pytest.raises(UnicodeEncodeError):
-        chunker._file_hash(os.fsdecode(raw))
-    docs, _ = chunker.chunk_directory(str(tmp_path), "s")
-    assert source_files(docs) == [str(tmp_path / "good.txt")]
+    named = os.fsdecode(raw)  # as Python names it: the stray bytes as surrogate escapes
+    expected_id = f"{hashlib.md5(raw).hexdigest()[:8]}:{os.fsdecode(name)}:0"
+    [record] = chunker.chunk_file(named, "s")
+    assert (record["doc_id"], record["source_file"], record["text"]) == (expected_id, named,
+                                                                          "text of a badly named file")
+    assert os.fsencode(record["source_file"]) == raw and chunker._file_hash(named) == expected_id[:8]
     skipped = []
     docs, _ = chunker.chunk_directory(str(tmp_path), "s", skipped=skipped)
-    assert source_files(docs) == [str(tmp_path / "good.txt")]
-    assert skipped == [(os.fsdecode(raw), "file name is not UTF-8")]
+    assert sorted(source_files(docs)) == sorted([named, str(tmp_path / "good.txt")]) and skipped == []
 
 
 def test_paths_past_the_system_limit_are_reported_as_skipped(tmp_path, monkeypatch):
@@ -144,7 +171,7 @@ EXPECTED_TREE = [
 @pytest.mark.parametrize("start", ["docs", "docs/"])
 def test_chunk_directory_walk(tree, no_citations, start):
     docs, citations = chunker.chunk_directory(start, "src")
-    assert source_files(docs) == EXPECTED_TREE
+    assert source_files(docs) == placed(tree, EXPECTED_TREE)
     assert citations == {}
     for d in docs:
         assert d["doc_id"] == f"{path_hash(d['source_file'])}:{os.path.basename(d['source_file'])}:0"
@@ -156,7 +183,7 @@ def test_start_directory_with_skipped_name_is_walked(tree, no_citations, start):
     write(tree / start / "inner" / "y.txt")
     write(tree / start / "build" / "z.txt")
     docs, _ = chunker.chunk_directory(start, "s")
-    assert source_files(docs) == [f"{start}/inner/y.txt"]
+    assert source_files(docs) == placed(tree, [f"{start}/inner/y.txt"])
 
 
 @pytest.mark.parametrize("dir_path", ["missing", "docs/a.txt", ""])
@@ -173,14 +200,14 @@ def test_chunk_directory_needs_the_bibliography_module(tree, monkeypatch):
 def test_chunk_directory_uses_module_tables(tree, no_citations, monkeypatch):
     monkeypatch.setattr(chunker, "TEXT_EXTENSIONS", frozenset({".md"}))
     monkeypatch.setattr(chunker, "SKIP_DIRS", frozenset({"deep", "sub"}))
-    assert source_files(chunker.chunk_directory("docs", "s")[0]) == ["docs/B.md"]
+    assert source_files(chunker.chunk_directory("docs", "s")[0]) == placed(tree, ["docs/B.md"])
 
 
 def test_chunk_directory_goes_through_module_chunk_file(tree, no_citations, monkeypatch):
     seen = []
     monkeypatch.setattr(chunker, "chunk_file", lambda path, name: seen.append(path) or [{"source_file": path}])
     docs, _ = chunker.chunk_directory("docs", "s")
-    assert seen == EXPECTED_TREE and source_files(docs) == EXPECTED_TREE
+    assert seen == placed(tree, EXPECTED_TREE) and source_files(docs) == placed(tree, EXPECTED_TREE)
 
 
 @pytest.mark.parametrize(
@@ -198,8 +225,10 @@ def test_chunk_directory_skips_os_and_value_errors_only(tree, no_citations, monk
 
     monkeypatch.setattr(chunker, "chunk_file", flaky)
     if skipped:
-        docs, _ = chunker.chunk_directory("docs", "s")
-        assert source_files(docs) == [p for p in EXPECTED_TREE if p != "docs/a.txt"]
+        passed = []
+        docs, _ = chunker.chunk_directory("docs", "s", skipped=passed)
+        assert source_files(docs) == placed(tree, [p for p in EXPECTED_TREE if p != "docs/a.txt"])
+        assert passed == [(*placed(tree, ["docs/a.txt"]), str(error))]  # the error's own words
     else:
         with pytest.raises(RuntimeError):
             chunker.chunk_directory("docs", "s")
@@ -215,8 +244,10 @@ def test_symbolic_links(tmp_path, no_citations):
     (root / "link_out.bib").symlink_to(outside)
     (root / "link_dir").symlink_to(root / "real")
     (root / "broken.txt").symlink_to(root / "nothing")
+    (root / "real" / "back.txt").symlink_to("../inside.txt")
     docs, _ = chunker.chunk_directory(str(root), "s")
-    assert source_files(docs) == [str(root / n) for n in ("inside.txt", "link_in.txt", "real/r.txt")]
+    # A link to a file inside the tree is that file, read once; links out and to folders are not followed.
+    assert source_files(docs) == [str(root / n) for n in ("inside.txt", "real/r.txt")]
 
 
 def test_fifo_is_not_read(tmp_path, no_citations):
@@ -245,14 +276,15 @@ def test_bibliography_files_are_collected_and_matched(tmp_path, monkeypatch):
     write(tmp_path / "lib" / "Jones_2019_Field_Notes.md", "notes")
     write(tmp_path / "lib" / "plain.txt", "nothing to cite")
     docs, citations = chunker.chunk_directory("lib", "s")
-    assert source_files(docs) == ["lib/Jones_2019_Field_Notes.md", "lib/Refs.BIB", "lib/plain.txt",
-                                  "lib/papers/smith2020.txt"]
-    assert set(citations) == {"lib/papers/smith2020.txt", "lib/Jones_2019_Field_Notes.md"}
-    paper = citations["lib/papers/smith2020.txt"]
+    paper_place, notes_place = placed(tmp_path, ["lib/papers/smith2020.txt", "lib/Jones_2019_Field_Notes.md"])
+    assert source_files(docs) == placed(tmp_path, ["lib/Jones_2019_Field_Notes.md", "lib/Refs.BIB", "lib/plain.txt",
+                                                   "lib/papers/smith2020.txt"])
+    assert set(citations) == {paper_place, notes_place}
+    paper = citations[paper_place]
     assert (paper["key"], paper["author_short"], paper["year"], paper["journal"]) == (
         "smith2020", "Smith & Jones", "2020", "Journal")
     assert paper["raw_bibtex"].startswith("@article{smith2020")
-    notes = citations["lib/Jones_2019_Field_Notes.md"]
+    notes = citations[notes_place]
     assert (notes["author"], notes["year"], notes["title"]) == ("Jones", "2019", "Field Notes")
 
 

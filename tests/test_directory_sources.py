@@ -104,7 +104,8 @@ def test_pruned_folders_links_and_suffixes(store, folder, tmp_path):
     os.symlink(outside, folder / "link-out.md")
     os.symlink(folder / "a.md", folder / "link-in.md")
     os.symlink(tmp_path / "gone.md", folder / "dangling.md")
-    assert sorted(store.check_for_changes("notes")["new"]) == [str(folder / "UPPER.MD"), str(folder / "link-in.md")]
+    # A link to a file inside the folder is that file, held already: nothing new.
+    assert sorted(store.check_for_changes("notes")["new"]) == [str(folder / "UPPER.MD")]
 
 
 UNLISTABLE = r"""

@@ -170,6 +170,39 @@ def test_the_ingest_name_is_text_of_bounded_length(guarded, name, status, detail
         assert sources == [name or "docs"]
 
 
+# (the path asked for, below the served folder "srv"; the answer's status; the file read, or None)
+# "allowed/link" leads two levels down, to allowed/x/y; "allowed/out" leads out, to srv/elsewhere/deep.
+DOT_DOT_AFTER_LINKS = [
+    ("allowed/link/../../private", 200, "allowed/private/shared.txt"),  # the text's parent would be srv/private
+    ("allowed/link/../y/../../private/shared.txt", 200, "allowed/private/shared.txt"),
+    ("allowed/out/../secret", 403, None),  # the text would stay inside, in allowed/secret
+    ("allowed/out/../../private", 403, None),
+]
+
+
+@pytest.mark.parametrize("asked, status, read", DOT_DOT_AFTER_LINKS, ids=[a for a, _, _ in DOT_DOT_AFTER_LINKS])
+def test_dot_dot_after_a_link_is_checked_and_read_where_the_system_resolves_it(guarded, tmp_path, asked, status,
+                                                                                 read):
+    srv = tmp_path / "srv"
+    files = {"allowed/private/shared.txt": "Giraffes browse acacia leaves.\n",
+             "private/secret.txt": "Okapis hide in the rainforest.\n",
+             "allowed/secret/inside.txt": "Okapis hide in the rainforest, said inside.\n",
+             "elsewhere/secret/outside.txt": "Okapis hide in the rainforest, said outside.\n"}
+    for rel, text in files.items():
+        (srv / rel).parent.mkdir(parents=True, exist_ok=True)
+        (srv / rel).write_text(text)
+    (srv / "allowed" / "x" / "y").mkdir(parents=True)
+    (srv / "elsewhere" / "deep").mkdir(parents=True)
+    (srv / "allowed" / "link").symlink_to(srv / "allowed" / "x" / "y")
+    (srv / "allowed" / "out").symlink_to(srv / "elsewhere" / "deep")
+    guarded.mp.setenv("VEXO_INGEST_ROOTS", str(srv / "allowed"))
+    response = ingest(guarded, f"{srv}/{asked}")
+    assert response.status_code == status, response.text
+    found = guarded.client.get("/search", params={"query": "okapis rainforest giraffes acacia", "top_k": 10})
+    stored = sorted({r["source"] for r in found.json()["results"]}) if status == 200 else []
+    assert stored == ([os.path.realpath(srv / read)] if read else [])
+
+
 def test_the_local_server_without_the_layer_keeps_reaching_everything(tmp_path, monkeypatch):
     fresh_gateway(monkeypatch, tmp_path)
     monkeypatch.delenv("VEXO_INGEST_ROOTS")

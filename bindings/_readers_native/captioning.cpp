@@ -2,7 +2,7 @@
 // (transformers on PyTorch). Loaded once per process on first use, pinned to one commit of the
 // model repository, because loading runs the repository's own code.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 #include "_readers_native/picture_services.hpp"
 
 #include <nanobind/stl/pair.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <array>
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "_readers_native/python_bridge.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "common/utf8.hpp"
 #include "py_console.hpp"

@@ -1,6 +1,6 @@
 #include "value_flattening.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "_readers_native/python_bridge.hpp"
 #include "readers/flatten.hpp"

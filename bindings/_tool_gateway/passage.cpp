@@ -1,6 +1,6 @@
 #include "passage.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "common/terminal_text.hpp"
 #include "gateway/passage.hpp"
@@ -22,7 +22,7 @@ void register_passage(nb::module_& m) {
             }
             nb::list marks;
             for (const auto& [start, end] : passage.marks) marks.append(nb::make_tuple(start, end));
-            return nb::make_tuple(nb::str(passage.text.data(), passage.text.size()), marks);
+            return nb::make_tuple(vexo::py::text(passage.text), marks);
         },
         "text"_a, "query"_a, "width"_a = gateway::PASSAGE_CHARS,
         "The passage of about `width` characters of a chunk that holds most of the query's words, as "
@@ -31,7 +31,7 @@ void register_passage(nb::module_& m) {
         "shown_text",
         [](const std::string& text, bool keep_lines) {
             std::string shown = text::shown_on_terminal(text, keep_lines ? text::Layout::KeepLines : text::Layout::OneLine);
-            return nb::str(shown.data(), shown.size());
+            return vexo::py::text(shown);
         },
         "text"_a, "keep_lines"_a = false,
         "The text with its control characters (and direction overrides) escaped, so that printing it "

@@ -1,7 +1,7 @@
 #include "services.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <algorithm>
 
@@ -36,9 +36,15 @@ nb::object uncarried(const gw::Carried& value) {
 }
 
 std::string text_of(nb::handle value) {
-    nb::object bytes = nb::steal(PyUnicode_AsEncodedString(nb::str(value).ptr(), "utf-8", "backslashreplace"));
-    if (!bytes.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    nb::str text(value);
+    try {
+        return bridge::utf8_of(text);  // a file name's surrogate escapes: its own bytes
+    } catch (nb::python_error&) {
+        // A lone surrogate that escapes no byte: shown escaped, as a message can be.
+        nb::object bytes = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+        if (!bytes.is_valid()) throw nb::python_error();
+        return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    }
 }
 
 nb::object package_module(const char* name) { return nb::module_::import_((std::string("vexo_retrieval.") + name).c_str()); }

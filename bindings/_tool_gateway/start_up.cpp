@@ -1,6 +1,6 @@
 #include "start_up.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "py_console.hpp"
 #include "services.hpp"

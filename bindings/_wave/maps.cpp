@@ -2,7 +2,7 @@
 
 #include "_wave/arrays.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <cstring>
 #include <string>

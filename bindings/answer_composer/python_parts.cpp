@@ -1,6 +1,6 @@
 #include "answer_composer/python_parts.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <mutex>
 #include <unordered_map>

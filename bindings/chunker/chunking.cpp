@@ -3,7 +3,7 @@
 
 #include "ingest/chunking.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 #include <nanobind/stl/vector.h>
 
 namespace vexo::chunker_binding {

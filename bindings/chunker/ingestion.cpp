@@ -4,13 +4,14 @@
 #include "py_file_stamps.hpp"
 #include "py_text.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "ingest/chunking.hpp"
 #include "ingest/ingest.hpp"
 #include "ingest/report.hpp"
 #include "store/file_stamps.hpp"
 #include "store/source_identity.hpp"
+#include "store/place.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -32,14 +33,23 @@ using py::to_u32;
     throw nb::python_error();
 }
 
-// path.encode("utf-8") with its strictness: a path holding surrogate escapes raises
-// UnicodeEncodeError, which directory ingestion treats as an unreadable file.
-std::string encode_utf8_strict(nb::handle path) {
-    nb::bytes encoded = nb::borrow<nb::bytes>(path.attr("encode")("utf-8"));
-    return std::string(encoded.c_str(), encoded.size());
+// A path's bytes as the system names the file (os.fsencode): a name that is not UTF-8 keeps its
+// own bytes, so its hash, its stored text and its reopening all name that one file.
+std::string path_bytes(nb::handle path) { return fs_encode(path); }
+
+// The place a path names (store/place.hpp), as the str the readers and the records take: a file
+// is named by its place on every road, so two folders never share a name or an id.
+nb::str placed(nb::handle path) {
+    std::string text = fs_encode(path);
+    std::string place;
+    {
+        nb::gil_scoped_release unlocked;
+        place = store::place_of(text);
+    }
+    return fs_decode(place);
 }
 
-nb::str file_hash(nb::handle path) { return nb::str(ingest::file_hash(encode_utf8_strict(path)).c_str()); }
+nb::str file_hash(nb::handle path) { return nb::str(ingest::file_hash(path_bytes(path)).c_str()); }
 
 bool is_blank(const std::u32string& text) { return ingest::estimate_tokens(text) == 0; }
 
@@ -68,10 +78,9 @@ std::string read_label(nb::handle read) {
     return nb::cast<std::string>(label);
 }
 
-nb::list chunk_file(nb::object file_path, nb::object source_name) {
-    // The path is checked for UTF-8 before the readers see it: a name they could not take as
-    // text fails here with the encoding error that directory ingestion skips.
-    std::string prefix = ingest::file_hash(encode_utf8_strict(file_path)) + ":";
+nb::list chunk_file(nb::object given_path, nb::object source_name) {
+    nb::object file_path = placed(given_path);
+    std::string prefix = ingest::file_hash(path_bytes(file_path)) + ":";
     std::string reported_path = fs_encode(file_path);
     report_starting(reported_path);
     nb::object read = self().attr("read_file")(file_path);
@@ -106,7 +115,7 @@ nb::list chunk_web(nb::object url, nb::object source_name, nb::object max_depth,
         nb::object page_url = page["url"];
         nb::object title = page.attr("get")("title");
         if (title.is_none() || !bridge::truthy(title)) title = page_url;
-        std::u32string id_stem = text::decode_utf8(ingest::file_hash(encode_utf8_strict(page_url)) + ":");
+        std::u32string id_stem = text::decode_utf8(ingest::file_hash(path_bytes(page_url)) + ":");
         std::u32string text = to_u32(page["text"]);
         std::vector<ingest::TextChunk> chunks;
         {
@@ -136,11 +145,9 @@ std::string error_text(nb::python_error& e) {
     return std::string(utf8.c_str(), utf8.size());
 }
 
-// Why chunk_file refused a file, as the skipped list tells it.
-nb::str skip_reason(nb::python_error& e) {
-    if (e.matches(PyExc_UnicodeError)) return nb::str("file name is not UTF-8");
-    return nb::str(e.value());
-}
+// Why chunk_file refused a file, as the skipped list tells it: the error's own words (a name is
+// never the reason, whatever its encoding).
+nb::str skip_reason(nb::python_error& e) { return nb::str(e.value()); }
 
 // Records of one file through the module's chunk_file; an unreadable file gives none, is reported
 // with its error, and is added to `skipped` (when the caller gave a list) with the reason.
@@ -161,7 +168,8 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
 // The tree's walk, with what it passed over reported (and added to `skipped` when given a list).
 ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
     nb::module_ m = self();
-    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
+    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS")),
+                                    store::data_dirs()};
     ingest::WalkResult walk;
     {
         nb::gil_scoped_release unlocked;
@@ -178,7 +186,7 @@ ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) 
 
 nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::object skipped) {
     nb::module_ m = self();
-    ingest::WalkResult walk = walk_and_report(fs_encode(dir_path), skipped);
+    ingest::WalkResult walk = walk_and_report(fs_encode(placed(dir_path)), skipped);
     nb::object chunk_file_fn = m.attr("chunk_file");
     nb::list docs;
     for (const auto& path : walk.documents)
@@ -199,7 +207,7 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
 // every file the folder now holds that was read or kept).
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped) {
     std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
-    std::string root = fs_encode(dir_path);
+    std::string root = fs_encode(placed(dir_path));
     ingest::WalkResult walk = walk_and_report(root, skipped);
     std::optional<std::string> unlisted;
     if (!walk.unlisted.empty() && walk.unlisted.front().path == root) unlisted = walk.unlisted.front().reason;
@@ -240,8 +248,9 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
 
 // A file ingested again: read only when its stamp says it changed. Returns (its records, the
 // file when it was left unread, its stamp).
-nb::tuple chunk_file_changes(nb::object file_path, nb::object source_name, nb::object stamps) {
+nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::object stamps) {
     std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
+    nb::object file_path = placed(given_path);
     std::string path = fs_encode(file_path);
     store::ReadPlan plan;
     {
@@ -403,13 +412,14 @@ nb::object git_clone_error_class(nb::handle module) {
 void register_ingestion(nb::module_& m) {
     m.attr("_GitCloneError") = git_clone_error_class(m);
     m.attr("SKIP_DIRS") = skip_dirs();
-    m.def("_file_hash", &file_hash, nb::arg("path"), "First 8 hex digits of the MD5 of the path's UTF-8 text.");
+    m.def("_file_hash", &file_hash, nb::arg("path"),
+          "First 8 hex digits of the MD5 of the path's bytes (its UTF-8 text, or the system's bytes of a name that is not UTF-8).");
     m.def("chunk_file", &chunk_file, nb::arg("file_path"), nb::arg("source_name"),
           "Read one file through read_file and return its chunk records.");
     m.def("chunk_directory", &chunk_directory, nb::arg("dir_path"), nb::arg("source_name"),
           nb::arg("skipped") = nb::none(),
-          "Chunk every selected file of a tree; returns (records, citation map). Files passed over (a name "
-          "that is not UTF-8, a path past the system limit, an OS or value error of chunk_file) are appended to "
+          "Chunk every selected file of a tree; returns (records, citation map). Files passed over (a path "
+          "past the system limit, an OS or value error of chunk_file) are appended to "
           "`skipped`, when given a list, as (path, reason).");
     m.attr("_chunk_directory_builtin") = m.attr("chunk_directory");
     m.attr("_chunk_file_builtin") = m.attr("chunk_file");

@@ -6,7 +6,7 @@
 #include "chunker/module.hpp"
 #include "chunker/report.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "ingest/report.hpp"
 

@@ -3,7 +3,7 @@
 #include "corpus_store/authority.hpp"
 
 #include <nanobind/stl/shared_ptr.h>
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <set>
 
@@ -31,7 +31,7 @@ void write_rows(nb::handle self, const std::vector<AuthorityRow>& rows, bool rep
 }
 
 nb::tuple classification(const std::string& category, nb::handle weight) {
-    return nb::make_tuple(nb::str(category.c_str(), category.size()), weight);
+    return nb::make_tuple(vexo::py::text(category), weight);
 }
 
 nb::tuple classify_source(nb::handle self, const std::string& source_file) {
@@ -58,7 +58,7 @@ void set_authority_bulk(nb::handle self, nb::dict classifications) {
     std::vector<AuthorityRow> rows;
     for (auto [path, pair] : classifications) {
         if (nb::len(pair) != 2) throw nb::value_error("each classification must be a (category, weight) pair");
-        rows.push_back({nb::cast<std::string>(path), nb::cast<double>(pair[1]), nb::cast<std::string>(pair[0])});
+        rows.push_back({vexo::bridge::utf8_of(path), nb::cast<double>(pair[1]), nb::cast<std::string>(pair[0])});
     }
     write_rows(self, rows, true);
 }
@@ -70,7 +70,7 @@ nb::dict auto_classify_all(nb::handle self) {
     std::vector<std::pair<std::string, nb::tuple>> found;
     nb::object classify = self.attr("classify_source");
     for (const auto& file : files) {
-        nb::tuple result = nb::cast<nb::tuple>(classify(nb::str(file.c_str(), file.size())));
+        nb::tuple result = nb::cast<nb::tuple>(classify(vexo::bridge::py_str(file)));
         nb::object category = result[0];
         counts[category] = nb::cast<long long>(counts.attr("get")(category, 0)) + 1;
         found.emplace_back(file, result);
@@ -95,12 +95,12 @@ nb::dict get_authority_batch(nb::handle self, nb::handle source_files) {
     if (source_files.is_none() || nb::len(source_files) == 0) return out;
     std::vector<std::string> paths;
     for (nb::handle path : source_files) {
-        paths.push_back(nb::cast<std::string>(path));
+        paths.push_back(vexo::bridge::utf8_of(path));
         if (!out.contains(path)) out[path] = 1.0;
     }
     AuthorityDb db = authority_db(self);
     auto rows = without_gil([&] { return db.weights(paths); });
-    for (const auto& [path, weight] : rows) out[nb::str(path.c_str(), path.size())] = weight;
+    for (const auto& [path, weight] : rows) out[vexo::bridge::py_str(path)] = weight;
     return out;
 }
 
@@ -113,9 +113,9 @@ nb::dict get_authority_summary(nb::handle self) {
         entry["count"] = g.count;
         entry["weight"] = g.weight;
         nb::list examples;
-        for (const auto& name : g.examples) examples.append(nb::str(name.c_str(), name.size()));
+        for (const auto& name : g.examples) examples.append(vexo::bridge::py_str(name));
         entry["examples"] = examples;
-        out[nb::str(g.category.c_str(), g.category.size())] = entry;
+        out[vexo::py::text(g.category)] = entry;
     }
     return out;
 }

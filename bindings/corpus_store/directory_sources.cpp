@@ -3,7 +3,7 @@
 // chunker for the files to read, keeps the manifest in step and runs the watcher thread.
 #include "corpus_store/directory_sources.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <chrono>
 #include <unordered_map>
@@ -69,7 +69,8 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     nb::object entry = entry_of(self, name);
     if (!is_directory_entry(entry)) return change_set({});
     nb::module_ chunker = nb::module_::import_("vexo_retrieval.chunker");
-    store::FileSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS"))};
+    store::FileSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS")),
+                                   store::data_dirs()};
     std::string source = nb::cast<std::string>(name);
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });

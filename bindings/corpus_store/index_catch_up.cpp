@@ -1,6 +1,6 @@
 #include "corpus_store/index_catch_up.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <chrono>
 #include <functional>
@@ -23,7 +23,7 @@ namespace catch_up = store::index_catch_up;
 
 bool is_ordinary_error(nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-nb::str py(const std::string& s) { return nb::str(s.data(), s.size()); }
+nb::str py(const std::string& s) { return vexo::py::text(s); }
 
 std::string index_file_path(nb::handle self) { return text_of(self.attr("_data_dir") / nb::str("index.bin")); }
 

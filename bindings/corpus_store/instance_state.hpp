@@ -24,7 +24,8 @@ inline nb::handle& store_module() {
 inline nb::object orb() { return store_module().attr("_orb"); }
 inline nb::module_ json_module() { return nb::module_::import_("json"); }
 // str(value) as UTF-8.
-inline std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+// str(value) as UTF-8, a file name's surrogate escapes as its own bytes.
+inline std::string text_of(nb::handle value) { return bridge::utf8_of(nb::str(value)); }
 
 inline std::shared_ptr<sql::Connection> connection_of(nb::handle self) {
     return nb::cast<std::shared_ptr<sql::Connection>>(self.attr("_db"));

@@ -3,7 +3,7 @@
 // store's _db_lock where the store's contract says so.
 #include "corpus_store/learned_state.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <map>
 #include <set>
@@ -123,7 +123,7 @@ std::map<std::string, double> term_weights(const std::set<std::string>& query,
     double fallback = nb::cast<double>(nb::module_::import_("builtins").attr("max")(idf.attr("values")()));
     nb::object get = idf.attr("get");
     auto weigh = [&](const std::string& term) {
-        if (!weights.count(term)) weights[term] = nb::cast<double>(get(nb::str(term.data(), term.size()), fallback));
+        if (!weights.count(term)) weights[term] = nb::cast<double>(get(vexo::py::text(term), fallback));
     };
     for (const auto& t : query) weigh(t);
     for (const auto& set : stored)
@@ -181,7 +181,7 @@ bool filled(nb::handle value) { return !value.is_none() && bridge::truthy(value)
 
 store::CitationRow citation_row(nb::handle path, nb::handle entry, nb::handle author_short) {
     store::CitationRow row;
-    row.source_file = nb::cast<std::string>(path);
+    row.source_file = bridge::utf8_of(path);
     nb::object author = entry.attr("get")("author", nb::none());
     nb::object short_label = entry.attr("get")("author_short", nb::none());
     nb::object chosen_short = filled(short_label) ? short_label
@@ -223,10 +223,10 @@ nb::dict get_citations_batch(nb::handle self, nb::handle source_files) {
     nb::dict out;
     if (nb::len(source_files) == 0) return out;
     std::vector<std::string> paths;
-    for (nb::handle p : source_files) paths.push_back(nb::cast<std::string>(p));
+    for (nb::handle p : source_files) paths.push_back(bridge::utf8_of(p));
     auto db = learned_db(self);
     auto rows = without_gil([&] { return db.citations(paths); });
-    for (const auto& row : rows) out[nb::str(row.source_file.data(), row.source_file.size())] = citation_info(row);
+    for (const auto& row : rows) out[bridge::py_str(row.source_file)] = citation_info(row);
     return out;
 }
 

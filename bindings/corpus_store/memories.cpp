@@ -2,7 +2,7 @@
 // listing and expiry. The rows and their rules live in core/store/memories.
 #include "corpus_store/memories.hpp"
 
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include <unordered_set>
 
@@ -60,7 +60,7 @@ std::set<std::string> token_strings(nb::handle tokens) {
 nb::set decode_tokens(nb::handle text) {
     nb::set out;
     if (text.is_none()) return out;
-    for (const auto& t : store::decode_tokens(nb::cast<std::string>(text))) out.add(nb::str(t.data(), t.size()));
+    for (const auto& t : store::decode_tokens(nb::cast<std::string>(text))) out.add(vexo::py::text(t));
     return out;
 }
 
@@ -136,7 +136,7 @@ nb::str store_memory(nb::handle self, nb::str text, nb::handle tags, nb::handle 
     memory.title = store::memory_title(body);
 
     nb::str id(memory.id.data(), memory.id.size());
-    nb::object superseded = find_superseded(self, tags, nb::str(memory.query_tokens.data(), memory.query_tokens.size()), id);
+    nb::object superseded = find_superseded(self, tags, vexo::py::text(memory.query_tokens), id);
     std::optional<std::string> supersedes;
     if (!superseded.is_none()) supersedes = nb::cast<std::string>(superseded);
 
@@ -148,7 +148,7 @@ nb::str store_memory(nb::handle self, nb::str text, nb::handle tags, nb::handle 
     // The journal holds the new chunk: a pipeline that takes changes gets it (and any change it
     // missed) by catch-up; another gets the one document.
     if (self.attr("_catch_up_index")().is_none())
-        orb().attr("add_to_index")(id, text, "title"_a = nb::str(memory.title.data(), memory.title.size()));
+        orb().attr("add_to_index")(id, text, "title"_a = vexo::py::text(memory.title));
     return id;
 }
 
@@ -220,7 +220,7 @@ nb::list recall_memories(nb::handle self, nb::handle query, long long limit, nb:
         auto row = without_gil([&] { return db.get(id); });
         if (!row || !store::passes_recall_filter(*row, filter)) continue;
         under_db_lock(self, [&] { db.count_recall(id, now); });
-        out.append(recalled_memory(*row, scores[nb::str(id.data(), id.size())]));
+        out.append(recalled_memory(*row, scores[vexo::py::text(id)]));
         if (static_cast<long long>(nb::len(out)) == limit) break;
     }
     return out;
@@ -281,7 +281,7 @@ void register_memories(nb::module_& m) {
     nb::setattr(cls, "_encode_tokens", staticmethod(nb::cpp_function(
                                            [](nb::handle tokens) {
                                                std::string s = store::encode_tokens(token_strings(tokens));
-                                               return nb::str(s.data(), s.size());
+                                               return vexo::py::text(s);
                                            },
                                            nb::name("_encode_tokens"), "tokens"_a)));
     nb::setattr(cls, "_decode_tokens", staticmethod(nb::cpp_function(&decode_tokens, nb::name("_decode_tokens"), "text"_a.none())));

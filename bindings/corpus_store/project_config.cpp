@@ -1,5 +1,5 @@
 // Project configuration: named text entries of project_config, read afresh at every call.
-#include <nanobind/stl/string.h>
+#include "py_string.hpp"
 
 #include "corpus_store/instance_state.hpp"
 #include "corpus_store/memories.hpp"

@@ -4,21 +4,11 @@
 #include <filesystem>
 
 #include "gateway/gateway.hpp"
+#include "store/place.hpp"
 
 namespace vexo::enterprise {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// The path with every symlink and ".." resolved, as far as it exists; the rest is normalised.
-std::string resolved(const std::string& path) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (ec) return {};
-    fs::path real = fs::weakly_canonical(absolute, ec);
-    return ec ? std::string() : real.lexically_normal().string();
-}
 
 bool inside(const std::string& path, const std::string& root) {
     if (path == root) return true;
@@ -38,8 +28,7 @@ IngestRules rules_from_environment() {
         while (start <= text.size()) {
             std::size_t sep = text.find(':', start);
             std::string entry = text.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
-            if (!entry.empty())
-                if (std::string real = resolved(entry); !real.empty()) rules.roots.push_back(real);
+            if (!entry.empty()) rules.roots.push_back(store::place_of(entry));
             if (sep == std::string::npos) break;
             start = sep + 1;
         }
@@ -49,14 +38,14 @@ IngestRules rules_from_environment() {
     return rules;
 }
 
-void check_ingest_path(const IngestRules& rules, const std::string& path) {
-    if (is_web_address(path)) return;
+std::string checked_ingest_path(const IngestRules& rules, const std::string& path) {
+    if (is_web_address(path)) return path;
     if (rules.roots.empty())
         throw IngestRefused("This server ingests no local paths for its callers: the operator names the folders "
                             "they may ingest in " + std::string(kIngestRootsSetting) + " (separated by ':')");
-    std::string real = resolved(gateway::expand_home(path));
+    std::string place = store::place_of(gateway::expand_home(path));
     for (const auto& root : rules.roots)
-        if (!real.empty() && inside(real, root)) return;
+        if (inside(place, root)) return place;
     throw IngestRefused("'" + path + "' is outside the folders this server may ingest for its callers (" +
                         std::string(kIngestRootsSetting) + ")");
 }

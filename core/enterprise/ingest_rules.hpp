@@ -25,17 +25,19 @@ public:
 };
 
 struct IngestRules {
-    std::vector<std::string> roots;  // real paths
+    std::vector<std::string> roots;  // places
     outbound::Policy addresses;
 };
 
-// The rules as the environment sets them now. Roots are separated by ':' and resolved to real
-// paths; throws std::invalid_argument on an allowance entry that is no address or network.
+// The rules as the environment sets them now. Roots are separated by ':' and taken as their
+// places; throws std::invalid_argument on an allowance entry that is no address or network.
 IngestRules rules_from_environment();
 
-// Throws IngestRefused when the path is a local one outside every root. Web addresses pass here:
-// they are checked when connected to.
-void check_ingest_path(const IngestRules& rules, const std::string& path);
+// What an ingest of `path` may read: a local path's place (the one path rule, store/place.hpp),
+// checked against the roots, which the caller must then read instead of the text, so that what is
+// read is what was checked; a web address as it is (it is checked when connected to). Throws
+// IngestRefused when the place lies outside every root.
+std::string checked_ingest_path(const IngestRules& rules, const std::string& path);
 
 // Throws IngestRefused when a place a restored archive names (a source's root, as a manifest or the
 // store's place table holds it) is one a caller could not ingest: a local path outside every

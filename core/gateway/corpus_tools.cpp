@@ -42,11 +42,10 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
         if (!type) missing.push_back(path.text);
         bool local = type && (*type == "directory" || *type == "file");
-        // The text a source and its rows keep, so that no later process, started elsewhere, reads it
-        // as another place.
+        // The place, decided here once: what is read and kept, whichever folder a later process
+        // starts in.
         bool web = type && *type == "web";
-        plan.paths.push_back(local ? store::normalised_absolute(path.text)
-                                   : web ? store::address_place(path.text) : path.text);
+        plan.paths.push_back(local ? store::place_of(path.text) : web ? store::address_place(path.text) : path.text);
         plan.fetched.push_back(web ? path.text : plan.paths.back());
         plan.types.push_back(type.value_or(""));
     }

@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vexo::ingest {
 
@@ -64,11 +66,13 @@ bool ends_with_bib(std::string_view name) {
 struct Listing {
     std::vector<std::string> dirs;   // in listing order
     std::vector<std::string> files;  // sorted by name
+    std::unordered_map<std::string, std::string> linked;  // a file's name -> the file its link names
 };
 
 }  // namespace
 
-EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root) {
+EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root,
+                   std::string* target_out) {
     struct stat st;
     if (d_type == DT_DIR) return EntryKind::directory;
     if (d_type == DT_REG) return EntryKind::file;
@@ -80,7 +84,25 @@ EntryKind classify(const std::string& path, unsigned char d_type, const std::str
     bool inside = !tree_root.empty() && target.size() > tree_root.size() &&
                   target.compare(0, tree_root.size(), tree_root) == 0 &&
                   (tree_root.back() == '/' || target[tree_root.size()] == '/');
+    if (inside && target_out) *target_out = std::move(target);
     return inside ? EntryKind::file : EntryKind::other;
+}
+
+FolderSet::FolderSet(const std::vector<std::string>& folders) {
+    for (const auto& folder : folders) {
+        struct stat st;
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            ids_.emplace_back(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+    }
+}
+
+bool FolderSet::holds(const std::string& path) const {
+    if (ids_.empty()) return false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::pair<unsigned long long, unsigned long long> id{static_cast<unsigned long long>(st.st_dev),
+                                                        static_cast<unsigned long long>(st.st_ino)};
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
 }
 
 namespace {
@@ -95,9 +117,13 @@ bool list_directory(const std::string& dir, const std::string& tree_root, Listin
     while (dirent* entry = readdir(handle.get())) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        switch (classify(join_path(dir, name), entry->d_type, tree_root)) {
+        std::string target;
+        switch (classify(join_path(dir, name), entry->d_type, tree_root, &target)) {
             case EntryKind::directory: listing.dirs.push_back(std::move(name)); break;
-            case EntryKind::file: listing.files.push_back(std::move(name)); break;
+            case EntryKind::file:
+                if (!target.empty()) listing.linked.emplace(name, std::move(target));
+                listing.files.push_back(std::move(name));
+                break;
             case EntryKind::other: break;
         }
     }
@@ -105,15 +131,25 @@ bool list_directory(const std::string& dir, const std::string& tree_root, Listin
     return true;
 }
 
-void walk_directory(const std::string& dir, const std::string& tree_root, const WalkSelection& selection,
-                    WalkResult& result) {
+struct WalkState {
+    const WalkSelection& selection;
+    FolderSet never_entered;
+    std::unordered_set<std::string> taken;  // documents and bibliographies met, by place
+};
+
+void walk_directory(const std::string& dir, const std::string& tree_root, WalkState& state, WalkResult& result) {
+    const WalkSelection& selection = state.selection;
     Listing listing;
     if (!list_directory(dir, tree_root, listing)) {
         result.unlisted.push_back({dir, std::strerror(errno)});
         return;
     }
-    for (const auto& name : listing.files) {
-        std::string path = join_path(dir, name);
+    for (const auto& entry_name : listing.files) {
+        auto linked = listing.linked.find(entry_name);
+        const bool is_link = linked != listing.linked.end();
+        std::string path = is_link ? linked->second : join_path(dir, entry_name);
+        if (is_link && !state.taken.insert(path).second) continue;
+        const std::string name(base_name(path));  // a link is the file it names, by that file's name
         const bool selected = selection.extensions.count(lower_extension(name)) > 0;
         if (path.size() >= PATH_MAX) {
             if (selected) result.skipped.push_back({std::move(path), kPathTooLong});
@@ -121,6 +157,7 @@ void walk_directory(const std::string& dir, const std::string& tree_root, const 
             continue;
         }
         const bool bibliography = ends_with_bib(name);
+        if (!is_link && !state.taken.insert(path).second) continue;  // met before, through a link
         if (bibliography) result.bibliographies.push_back(path);
         if (selected)
             result.documents.push_back(std::move(path));
@@ -134,7 +171,8 @@ void walk_directory(const std::string& dir, const std::string& tree_root, const 
             result.skipped.push_back({std::move(path), kPathTooLong});
             continue;
         }
-        walk_directory(path, tree_root, selection, result);
+        if (state.never_entered.holds(path)) continue;
+        walk_directory(path, tree_root, state, result);
     }
 }
 
@@ -142,7 +180,8 @@ void walk_directory(const std::string& dir, const std::string& tree_root, const 
 
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
     WalkResult result;
-    walk_directory(root, real_path(root), selection, result);
+    WalkState state{selection, FolderSet(selection.never_entered), {}};
+    walk_directory(root, real_path(root), state, result);
     // Nothing at all in the root (not even what the walk passes over): an unmounted drive's mount
     // point looks like this.
     if (result.unlisted.empty() || result.unlisted.front().path != root) {

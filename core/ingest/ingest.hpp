@@ -27,12 +27,27 @@ std::string real_path(const std::string& path);
 enum class EntryKind { directory, file, other };
 // Classifies one directory entry without following it into another tree: a link to a directory
 // counts as "other" (never entered); a link to a regular file counts as a file only when its
-// target lies under tree_root (a real path).
-EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root);
+// target lies under tree_root (a real path), and then `target`, when given, receives the target's
+// real path: the file the link names, which a walk takes in the link's stead.
+EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root,
+                   std::string* target = nullptr);
+
+// Folders a walk never enters, known by the system's identity of the folder (device and inode),
+// whatever path leads to them.
+class FolderSet {
+public:
+    explicit FolderSet(const std::vector<std::string>& folders = {});
+    bool holds(const std::string& path) const;
+    bool empty() const { return ids_.empty(); }
+
+private:
+    std::vector<std::pair<unsigned long long, unsigned long long>> ids_;
+};
 
 struct WalkSelection {
     std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
     std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered
+    std::vector<std::string> never_entered;      // folders passed by silently (data directories)
 };
 
 // A file or folder the walk passed over, and why.
@@ -54,7 +69,9 @@ inline constexpr const char* kPathTooLong = "path longer than the system limit";
 
 // Walks the tree top-down, depth first: subdirectories in listing order (skipping skip_dirs,
 // dot-directories and symbolic links), each directory's files in byte order of their names.
-// Only regular files are taken, and a symbolic link only when its target lies inside the tree.
+// Only regular files are taken, and a symbolic link only when its target lies inside the tree:
+// then as its target's real path, each file once, where it is first met. Folders of
+// `never_entered` are passed by without a word.
 // Directories that cannot be listed contribute nothing; selected files and folders whose path
 // passes the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped. Files
 // whose extension is not selected (other than bibliographies) are listed in `passed_over`, so a

@@ -36,8 +36,10 @@ TimeRead read_mtime(const std::string& path, double& mtime) {
 
 struct Walk {
     const FileSelection& selection;
+    ingest::FolderSet never_entered;
     std::string tree_root;
     std::vector<std::pair<std::string, double>> current;  // walk order
+    std::unordered_set<std::string> taken;
     std::vector<std::string> unreadable;                  // folders and files we could not see into
     std::string first_reason;                             // why the first of them could not be seen
 
@@ -53,21 +55,27 @@ struct Walk {
             std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
             std::string path = ingest::join_path(dir, name);
-            switch (ingest::classify(path, entry->d_type, tree_root)) {
+            std::string target;
+            switch (ingest::classify(path, entry->d_type, tree_root, &target)) {
                 case ingest::EntryKind::directory: subdirs.push_back(name); break;
-                case ingest::EntryKind::file: take_file(path, name); break;
+                case ingest::EntryKind::file:
+                    if (target.empty()) take_file(path, name);
+                    else take_file(target, std::string(ingest::base_name(target)));
+                    break;
                 case ingest::EntryKind::other: break;
             }
         }
         handle.reset();
         for (const auto& name : subdirs) {
             if (name.front() == '.' || selection.skip_dirs.count(name)) continue;
-            visit(ingest::join_path(dir, name));
+            std::string path = ingest::join_path(dir, name);
+            if (!never_entered.holds(path)) visit(path);
         }
     }
 
     void take_file(const std::string& path, const std::string& name) {
         if (!selection.extensions.count(ingest::lower_extension(name))) return;
+        if (!taken.insert(path).second) return;  // met before, through a link or as itself
         double mtime = 0;
         switch (read_mtime(path, mtime)) {
             case TimeRead::found: current.emplace_back(path, mtime); break;
@@ -112,7 +120,7 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
         return changes;
     }
     if (!S_ISDIR(st.st_mode)) return changes;
-    Walk walk{selection, ingest::real_path(root), {}, {}};
+    Walk walk{selection, ingest::FolderSet(selection.never_entered), ingest::real_path(root), {}, {}, {}, {}};
     walk.visit(root);
     if (!walk.unreadable.empty() && walk.unreadable.front() == root) {
         if (held) changes.kept.push_back({root, "cannot be listed (" + walk.first_reason + ")"});

@@ -33,13 +33,15 @@ std::string kept_root_line(const std::string& name, const KeptRoot& root);
 struct FileSelection {
     std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
     std::unordered_set<std::string> skip_dirs;
+    std::vector<std::string> never_entered;  // folders passed by silently (data directories)
 };
 
 // Compares the folder at root with the stored files. A folder that cannot be listed (the root
 // or one below it), or a file whose time cannot be read for a reason other than its absence,
 // leaves the stored files below it out of `deleted`: a passing permission problem must not
 // cost their rows. A root that is missing, cannot be listed, or holds no file of the selection
-// while files are stored under it changes nothing and is named in `kept`. A symbolic link to a file outside the tree is not followed.
+// while files are stored under it changes nothing and is named in `kept`. A symbolic link to a
+// file outside the tree is not followed; one to a file inside is that file, met once.
 // `held_here`: files are stored under this root (none: some of `stored` are).
 ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>& stored,
                          const FileSelection& selection, std::optional<bool> held_here = std::nullopt);

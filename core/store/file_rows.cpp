@@ -42,11 +42,6 @@ bool is_address(const std::string& path) {
     return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
 }
 
-std::string working_folder() {
-    char buffer[PATH_MAX];
-    return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string("/");
-}
-
 
 std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
 
@@ -410,38 +405,6 @@ std::int64_t release_files(sql::Connection& db, RowWrite& write, const std::vect
 }
 
 }  // namespace
-
-std::string normalised_absolute(const std::string& path) {
-    std::string whole = !path.empty() && path[0] == '/' ? path : working_folder() + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= whole.size()) {
-        std::size_t slash = whole.find('/', start);
-        if (slash == std::string::npos) slash = whole.size();
-        std::string part = whole.substr(start, slash - start);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(std::move(part));
-        }
-        start = slash + 1;
-    }
-    std::string out;
-    for (const auto& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
-std::string place_of(const std::string& path) {
-    if (is_address(path)) return address_place(path);
-    std::string real = ingest::real_path(path);
-    return real.empty() ? normalised_absolute(path) : real;
-}
-
-std::string legacy_place(const std::string& text) {
-    if (is_address(text)) return text;
-    if (!text.empty() && text[0] == '/') return normalised_absolute(text);
-    return std::string(kUnplaced) + text;
-}
 
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name) {
     // The rows the source read last, and those of files under its roots, whoever read them (memory

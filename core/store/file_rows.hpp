@@ -1,14 +1,15 @@
-// Source identity: which rows a source holds, and what a path means.
+// Source identity: which rows a source holds. What a path means is the path rule, written at the
+// top of store/place.hpp.
 //
 // What is kept (corpus.db):
 // - `chunks`: the rows. A file place has one copy of its rows, stored under one file text (the
 //   path it was read by, absolute), whichever source read it; `source_name` is the source that
 //   read it last, nothing more.
 // - `source_places` (name, place, path): the roots of each source. A source is a set of roots; the
-//   place is where the path pointed when it was ingested (its real path, or an address as it is),
-//   resolved once, at the call, in the calling process; `path` is the text the road handed over
-//   (absolute on every road). A root an older version stored relative has the place "?" + text
-//   until it is adopted (below).
+//   place is what the path named when it was ingested, by the path rule (store/place.hpp: the
+//   operating system's real path, resolved once, at the call, in the calling process); `path` is
+//   the text the road handed over, which every road makes that place. A root an older version
+//   stored relative has the place "?" + text until it is adopted (below).
 // - `file_places` (source_file, place, root): the place of each stored file text and the root it
 //   was read under, so a file is found by its place, never by resolving its text again.
 // - `file_stamps`: size, time (and hash when the time was racy) of each file place, with the count
@@ -53,22 +54,10 @@
 #include "store/corpus_db.hpp"
 #include "store/file_stamps.hpp"
 #include "store/source_identity.hpp"
+#include "store/place.hpp"
 #include "store/sqlite.hpp"
 
 namespace vexo::store {
-
-// The place a path text names, from the working folder of the call: an address (http, https)
-// its address_place; a path that exists, its real path; another, its absolute form with "." and ".."
-// taken out. Relative texts stored by older versions have no known place: they are kept as
-// kUnplaced followed by the text, which matches nothing but that same text.
-std::string place_of(const std::string& path);
-// The absolute form of a path text from the working folder of the call, with ".", ".." and
-// repeated or trailing slashes taken out; links are left as they are.
-std::string normalised_absolute(const std::string& path);
-inline constexpr const char* kUnplaced = "?";
-// The place recorded for a text that older versions stored without one: an absolute path
-// stands for itself; a relative one is unplaced.
-std::string legacy_place(const std::string& text);
 
 // One path of a source as an ingest hands it over.
 struct PathWrite {

@@ -38,8 +38,13 @@ def shown(text, keep_lines=False):
     `keep_lines` keeps line ends and tabs where the layout is the text's own."""
     from vexo_retrieval import _tool_gateway
 
-    # A file name that is not UTF-8 arrives with surrogate escapes, which have no UTF-8 form.
-    text = str(text).encode("utf-8", "backslashreplace").decode("utf-8")
+    # A file name that is not UTF-8 arrives with surrogate escapes, which have no UTF-8 form: its
+    # stray bytes are shown as \xNN, as the system holds them.
+    text = str(text)
+    try:
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:  # a lone surrogate that stands for no byte
+        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
     return _tool_gateway.shown_text(text, keep_lines)
 
 
@@ -360,7 +365,9 @@ def ingest(paths, name=None, data_dir=None):
     refused = None
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
         try:
-            added = gw._native.ingest([absolute(path) for path in paths], name, with_changes=True)
+            # The paths as typed: the gateway turns each into its place, by the one rule every
+            # road follows.
+            added = gw._native.ingest(list(paths), name, with_changes=True)
         except gw.ToolError as error:
             refused = str(error)  # said after what the files gave, which tells why
         except KeyboardInterrupt:
@@ -428,16 +435,6 @@ def stored_form(path):
 
         return site_crawler._address_place(path)
     return path
-
-
-def absolute(path):
-    """The place a path names from where the command runs: a source is the folder the user meant,
-    whichever folder a later command runs in. An address, and a path that names nothing (its error
-    names it as typed), are passed as they are."""
-    if path.startswith(("http://", "https://")):
-        return path
-    expanded = os.path.expanduser(path)
-    return os.path.abspath(expanded) if os.path.exists(expanded) else path
 
 
 def what_changed(added):

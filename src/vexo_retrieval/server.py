@@ -9,6 +9,7 @@ them on worker threads and the event loop never waits on a search, an index buil
 
 import argparse
 import contextlib
+import json
 import os
 import sys
 import threading
@@ -21,6 +22,16 @@ from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 from vexo_retrieval import __version__, cli
 from vexo_retrieval._http_limits import DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTING, BodyLimit, Limits, bounded_body_route, setting
+
+
+class NamesAsJson(JSONResponse):
+    """JSON whose texts may hold a file name that is not UTF-8 (its stray bytes as surrogate
+    escapes, as Python names such files): each such character is written as its JSON escape
+    (\\udcXX), which a client's JSON reader turns back into the same name."""
+
+    def render(self, content):
+        return json.dumps(content, ensure_ascii=False, allow_nan=False, indent=None,
+                          separators=(",", ":")).encode("utf-8", "backslashreplace")
 
 
 def _gateway():
@@ -330,7 +341,7 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
     # No /docs or /redoc: their pages load their scripts from a CDN and stay blank offline. The
     # routes are listed, with their inputs, at /openapi.json.
     app = FastAPI(title="VEXO", version=__version__, lifespan=_start_gateway_in_background,
-                  docs_url=None, redoc_url=None)
+                  docs_url=None, redoc_url=None, default_response_class=NamesAsJson)
     app.router.route_class = bounded_body_route()
     _mount_tool_routes(app, QueryCounter(), time.time())
     app.add_exception_handler(*_tool_error_handler())

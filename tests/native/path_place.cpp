@@ -1,0 +1,110 @@
+// What a path text names: the system's real path of what exists (links and ".." after them as the
+// system resolves them), the real path of the longest existing part followed by the rest for what
+// does not; and the walk that meets a linked file once, by its place, and never enters a data
+// directory.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "ingest/ingest.hpp"
+#include "store/place.hpp"
+
+namespace st = vexo::store;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string temp_folder() {
+    char pattern[] = "/tmp/vexo_path_place_XXXXXX";
+    return fs::canonical(mkdtemp(pattern)).string();
+}
+
+void write_file(const fs::path& path, const std::string& text = "words") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// base/a/b/c, base/a/private, base/private; link -> a/b (relative), deep -> base/a/b/c (absolute),
+// loop -> loop, file.txt a file.
+void paths_by_the_system() {
+    std::string base = temp_folder();
+    fs::create_directories(base + "/a/b/c");
+    fs::create_directories(base + "/a/private");
+    fs::create_directories(base + "/private");
+    write_file(base + "/a/b/file.txt");
+    fs::create_directory_symlink("a/b", base + "/link");
+    fs::create_directory_symlink(base + "/a/b/c", base + "/deep");
+    fs::create_symlink("loop", base + "/loop");
+    std::string before = fs::current_path().string();
+    fs::current_path(base);
+
+    struct Case {
+        std::string text, place, why;
+    };
+    const std::vector<Case> cases = {
+        {"link/../private", base + "/a/private", "'..' after a link is the parent of the link's target"},
+        {base + "/link/../private", base + "/a/private", "the same, written absolute"},
+        {"deep/../../private", base + "/a/private", "'..' twice after an absolute link"},
+        {"link/file.txt", base + "/a/b/file.txt", "a file through a link is the file"},
+        {"./a//b/./file.txt", base + "/a/b/file.txt", "'.' and repeated slashes are nothing"},
+        {"link/../missing/x/../y", base + "/a/missing/y", "the existing part resolved, the rest as text"},
+        {"missing/../private", base + "/private", "'..' after what does not exist is taken as text"},
+        {"link/file.txt/../c", base + "/a/b/c", "'..' after a file: the rest as text after the file's place"},
+        {"loop/x", base + "/loop/x", "a link loop resolves nothing: the rest follows the last part that resolved"},
+        {"", "", "an empty text names nothing"},
+        {"https://Example.org/a/../b", "https://Example.org/a/../b", "an address is its own place"},
+        {base + "/", base, "a closing slash is nothing"},
+    };
+    for (const auto& c : cases) {
+        std::string got = st::place_of(c.text);
+        check(got == c.place, c.why + ": place_of(\"" + c.text + "\") gave " + got);
+    }
+    check(st::place_of("/") == "/", "the root is the root");
+    fs::current_path(before);
+    fs::remove_all(base);
+}
+
+std::vector<std::string> walked(const std::string& root, std::vector<std::string> never_entered = {}) {
+    vexo::ingest::WalkSelection selection{{".txt"}, {}, std::move(never_entered)};
+    auto result = vexo::ingest::walk_tree(root, selection);
+    std::vector<std::string> out = result.documents;
+    for (const auto& p : result.passed_over) out.push_back("passed over: " + p);
+    return out;
+}
+
+void walks_by_place() {
+    std::string base = temp_folder();
+    std::string t = base + "/t";
+    write_file(t + "/a/x.txt");
+    write_file(base + "/outside.txt");
+    fs::create_directories(t + "/b");
+    fs::create_symlink("../a/x.txt", t + "/b/link.txt");
+    fs::create_symlink(t + "/a/x.txt", t + "/abs.txt");
+    fs::create_symlink(base + "/outside.txt", t + "/out.txt");
+    fs::create_directory_symlink(t + "/a", t + "/folder_link");
+    check(walked(t) == std::vector<std::string>{t + "/a/x.txt"},
+          "three names of one file inside the tree are one document, by its place");
+
+    std::string data = t + "/vexo-data";
+    write_file(data + "/sources.json", "{}");
+    write_file(data + "/notes.txt");
+    write_file(data + "/corpus.db");
+    check(walked(t, {data}) == std::vector<std::string>{t + "/a/x.txt"},
+          "a data directory inside the tree is neither read nor passed over");
+    check(walked(t, {base + "/t/./b/../vexo-data"}).size() == 1, "the data directory is known whatever its spelling");
+    check(walked(t).size() == 4, "without it, its files are walked like any other");
+    fs::remove_all(base);
+}
+
+}  // namespace
+
+int main() {
+    paths_by_the_system();
+    walks_by_place();
+    return native_test::finish("path place");
+}

@@ -1,0 +1,217 @@
+"""What a path names, on every road: the place the operating system resolves (`..` after a link
+is the parent of the link's target), a link to a file inside a folder is that file, and the data
+directory is never a document. Each case runs on a real data directory through the command line
+and the tools."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from vexo_retrieval import chunker
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+def cli(*args, data, cwd=None):
+    env = dict(os.environ)
+    env.pop("VEXO_DATA_DIR", None)
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)], cwd=cwd,
+                          capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def summary(done):
+    line = [line for line in done.stdout.splitlines() if line.startswith("ingested ")][0]
+    return line.split(": ", 1)[1].split(" (index ")[0]
+
+
+def stored_files(data):
+    with sqlite3.connect(data / "corpus.db") as db:
+        return sorted({row[0] for row in db.execute("SELECT source_file FROM chunks")})
+
+
+def ingest_by(road, gateway, paths, data, cwd):
+    """Ingests `paths` (texts relative to cwd) through the command line or the tools."""
+    if road == "command line":
+        return cli("ingest", *paths, data=data, cwd=cwd)
+    os.chdir(cwd)
+    return gateway.ingest(list(paths))
+
+
+@pytest.fixture
+def tools(fresh_gateway, tmp_path):
+    here = os.getcwd()
+    yield fresh_gateway
+    os.chdir(here)
+
+
+ROADS = ["command line", "tools"]
+
+
+# ---- `..` after a link ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("asked, read", [
+    ("link/../private", "a/private/real.txt"),  # the text's parent would be ./private
+    ("link/../private/real.txt", "a/private/real.txt"),
+    ("a/b/../../private", "private/text.txt"),  # no link: '..' as written
+])
+def test_dot_dot_after_a_link_reads_what_the_system_shows(tools, tmp_path, road, asked, read):
+    base = tmp_path / "w"
+    write(base / "a" / "private" / "real.txt", "Beside the target: herons wade.")
+    write(base / "private" / "text.txt", "Beside the link: storks nest.")
+    (base / "a" / "b").mkdir()
+    (base / "link").symlink_to("a/b")
+    data = tmp_path / "data"
+    ingest_by(road, tools, [asked], data, base)
+    assert stored_files(data) == [os.path.join(os.path.realpath(base), read)]
+
+
+# ---- a link to a file inside the folder --------------------------------------------------------
+
+@pytest.fixture
+def linked_tree(tmp_path):
+    """t/a/x.txt, with t/b/link.txt -> ../a/x.txt, t/abs.txt -> <absolute>/t/a/x.txt, a link to a
+    file outside and a link to a folder."""
+    tree = tmp_path / "t"
+    write(tree / "a" / "x.txt", "Kingfishers dive for minnows.")
+    write(tmp_path / "outside" / "o.txt", "Outside the tree: cormorants dry their wings.")
+    (tree / "b").mkdir()
+    (tree / "b" / "link.txt").symlink_to("../a/x.txt")
+    (tree / "abs.txt").symlink_to(tree / "a" / "x.txt")
+    (tree / "out.txt").symlink_to(tmp_path / "outside" / "o.txt")
+    (tree / "folder").symlink_to(tmp_path / "outside")
+    return tree
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_links_to_one_file_inside_the_folder_are_that_file(tools, tmp_path, linked_tree, road):
+    data = tmp_path / "data"
+    done = ingest_by(road, tools, ["t"], data, tmp_path)
+    if road == "command line":
+        assert summary(done) == "1 chunk from 1 file"
+        again = cli("ingest", "t", data=data, cwd=tmp_path)
+        assert summary(again) == "nothing changed, still 1 chunk from 1 file"
+        assert cli("search", "kingfishers", data=data).stdout.count("  x.txt  (") == 1
+    else:
+        assert (done["chunks"], done["files"]) == (1, 1)
+    assert stored_files(data) == [str(linked_tree / "a" / "x.txt")]
+
+
+def test_a_refresh_meets_a_linked_file_once(tools, tmp_path, linked_tree):
+    tools.ingest([str(linked_tree)], name="t")
+    (linked_tree / "c").mkdir()
+    (linked_tree / "c" / "again.txt").symlink_to(linked_tree / "a" / "x.txt")
+    changes = tools._source_mgr.check_for_changes("t")
+    assert changes == {"new": [], "changed": [], "deleted": []}
+
+
+# ---- the data directory inside an ingested folder ------------------------------------------------
+
+def test_the_data_directory_inside_a_folder_is_never_a_document(tmp_path):
+    write(tmp_path / "p" / "note.txt", "Otters hold hands while sleeping.")
+    data = tmp_path / "p" / "vexo-data"
+    runs = [cli("ingest", "p", "--data-dir", "p/vexo-data", data=data, cwd=tmp_path) for _ in range(3)]
+    assert [summary(done) for done in runs] == [
+        "1 chunk from 1 file", "nothing changed, still 1 chunk from 1 file", "nothing changed, still 1 chunk from 1 file"]
+    assert all("passed over" not in done.stderr for done in runs), [done.stderr for done in runs]
+    assert stored_files(data) == [str(tmp_path / "p" / "note.txt")]
+    for query in ("sources json", "otters"):
+        assert "sources.json" not in cli("search", query, data=data).stdout
+    # The change check of the refresh and the watcher walks past it too.
+    from vexo_retrieval.corpus_store import CorpusStore
+
+    assert CorpusStore(str(data)).check_for_changes("p") == {"new": [], "changed": [], "deleted": []}
+
+
+def test_the_tools_walk_passes_their_data_directory_by(tools, tmp_path):
+    # fresh_gateway serves tmp_path/data: ingesting tmp_path walks past it.
+    write(tmp_path / "note.txt", "Beavers build dams of sticks.")
+    tools.ingest([str(tmp_path / "note.txt")])  # the store and its files now exist
+    done = tools.ingest([str(tmp_path)], name="all")
+    assert not done.get("files_passed_over"), done  # corpus.db and the rest are no files left out
+    assert stored_files(tmp_path / "data") == [str(tmp_path / "note.txt")]
+
+
+def test_the_python_api_walk_passes_the_data_directory_by(tmp_path, monkeypatch):
+    data = tmp_path / "docs" / "store"
+    write(data / "sources.json", '{"notes": {"path": "x"}}')
+    write(data / "kept.txt", "a file of the data directory")
+    write(tmp_path / "docs" / "a.txt", "Moles dig tunnels.")
+    monkeypatch.setenv("VEXO_DATA_DIR", str(data))
+    docs, _ = chunker.chunk_directory(str(tmp_path / "docs"), "s")
+    assert sorted({d["source_file"] for d in docs}) == [str(tmp_path / "docs" / "a.txt")]
+
+
+# ---- a file name that is not UTF-8 -----------------------------------------------------------------
+
+UNDECODABLE = [(b"f\xe4hre.txt", "f\\xe4hre.txt"), (b"bad\xff\xfe.txt", "bad\\xff\\xfe.txt")]
+
+
+@pytest.fixture(params=UNDECODABLE, ids=["latin-1", "invalid utf-8"])
+def badly_named(request, tmp_path):
+    """A folder holding one file whose name is the given bytes, and one plainly named; returns
+    (folder, the odd file's bytes, how the command line shows its name)."""
+    name, shown = request.param
+    folder = tmp_path / "names"
+    write(folder / "plain.txt", "Plainly named: pelicans scoop fish.")
+    raw = os.path.join(os.fsencode(folder), name)
+    with open(raw, "w") as f:
+        f.write("Oddly named: flamingos stand on one leg.")
+    return folder, raw, shown
+
+
+def stored_bytes(data):
+    with sqlite3.connect(data / "corpus.db") as db:
+        db.text_factory = bytes
+        return sorted({row[0] for row in db.execute("SELECT source_file FROM chunks")})
+
+
+def test_a_name_that_is_not_utf8_is_read_on_the_command_line(tmp_path, badly_named):
+    folder, raw, shown = badly_named
+    data = tmp_path / "data"
+    first = cli("ingest", str(folder), data=data)
+    assert summary(first) == "2 chunks from 2 files"
+    assert stored_bytes(data) == sorted([raw, os.fsencode(folder / "plain.txt")])
+    assert summary(cli("ingest", str(folder), data=data)) == "nothing changed, still 2 chunks from 2 files"
+    found = cli("search", "flamingos", data=data).stdout
+    assert f"  {shown}  ({folder}/{shown})" in found and "stand on one leg" in found
+    os.unlink(raw)
+    assert summary(cli("ingest", str(folder), data=data)) == "0 chunks added and 1 removed, now 1 chunk from 1 file"
+
+
+def test_a_name_that_is_not_utf8_is_read_through_the_tools_and_the_web(tools, tmp_path, badly_named):
+    from fastapi.testclient import TestClient
+
+    from vexo_retrieval import server
+
+    folder, raw, _shown = badly_named
+    done = tools.ingest([str(folder)])
+    assert (done["chunks"], done["files"]) == (2, 2)
+    [hit] = [h for h in tools.search("flamingos") if "flamingos" in h["text"]]
+    assert os.fsencode(hit["source"]) == raw and hit["title"] == os.fsdecode(os.path.basename(raw))
+    answer = TestClient(server.create_app(enterprise=False)).get("/search", params={"query": "flamingos"})
+    assert answer.status_code == 200
+    assert os.fsencode(answer.json()["results"][0]["source"]) == raw
+    assert stored_bytes(tmp_path / "data") == sorted([raw, os.fsencode(folder / "plain.txt")])
+
+
+def test_a_name_that_is_not_utf8_is_read_through_the_python_api(tmp_path, badly_named):
+    from vexo_retrieval.corpus_store import CorpusStore
+
+    folder, raw, _shown = badly_named
+    docs, _ = chunker.chunk_directory(str(folder), "names")
+    assert sorted(os.fsencode(d["source_file"]) for d in docs) == sorted([raw, os.fsencode(folder / "plain.txt")])
+    store = CorpusStore(str(tmp_path / "data"))
+    store.add_chunks("names", "directory", str(folder), docs)
+    assert stored_bytes(tmp_path / "data") == sorted([raw, os.fsencode(folder / "plain.txt")])
+    for doc in docs:  # read back as the same name, reversibly
+        assert store.get_chunk_meta(doc["doc_id"])["source_file"] == doc["source_file"]
