@@ -53,7 +53,7 @@ std::string checked_ingest_path(const IngestRules& rules, const std::string& pat
 void check_restored_place(const IngestRules& rules, const std::string& place) {
     if (place.find('\0') != std::string::npos)
         throw IngestRefused("a source place holds a NUL character, which names no file");
-    check_ingest_path(rules, place.rfind("?", 0) == 0 ? place.substr(1) : place);
+    checked_ingest_path(rules, place.rfind("?", 0) == 0 ? place.substr(1) : place);
 }
 
 void check_model_address(const IngestRules& rules, const std::string& url) {

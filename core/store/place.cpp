@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ingest/ingest.hpp"
+#include "store/address_place.hpp"
 
 namespace vexo::store {
 
