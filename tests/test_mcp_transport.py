@@ -323,7 +323,8 @@ def test_vexo_mcp_answers_an_unreadable_call_and_keeps_serving(served, line, err
 
 # Every number a request may carry as its id, as written; each answer repeats it as written. (1.0,
 # 1e3 and -0.0 got no answer at all, 1e400 and 1.5 an error without their id.)
-NUMBER_IDS = ["1.0", "1e3", "-0.0", "-0", "1.5", "1e400", "-1e400", "12345678901234567890", "7"]
+NUMBER_IDS = ["1.0", "1e3", "-0.0", "-0", "1.5", "1e400", "-1e400", "12345678901234567890", "7", "1E3", "2e+3", "-5e-7",
+              "9" * 5000]
 # Ids that are no string and no number: each gets the invalid request's error, with id null.
 INVALID_IDS = ["null", "true", "[2]", '{"n": 2}']
 ANSWER_ID = re.compile(r'^\{"jsonrpc":\s*"2.0",\s*"id":\s*(.*?),\s*"(?:result|error)"')

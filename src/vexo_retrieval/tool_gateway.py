@@ -507,7 +507,7 @@ def _message_of(line):
     import mcp.types as types
 
     try:
-        data = json.loads(line)
+        data = _read_json(line)
     except RecursionError:
         return _ParseError("Parse error: the message is nested too deeply")
     except ValueError as exc:
@@ -603,7 +603,7 @@ class _RequestIds:
 
         try:
             line = body.decode("utf-8")
-            data = json.loads(line)
+            data = _read_json(line)
         except (ValueError, RecursionError):
             return body  # the SDK refuses it as it stands
         if not (isinstance(data, dict) and "method" in data and "id" in data):
@@ -618,6 +618,23 @@ class _RequestIds:
         else:
             data["id"] = carried
         return json.dumps(data).encode("utf-8")
+
+
+def _whole_number(text):
+    """A JSON integer as Python holds it; one of more digits than Python converts (its guard
+    against slow conversions) as the float it is near, so the message is still read and, as an
+    id, travels under a stand-in like every number not held as written."""
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+
+def _read_json(text):
+    """A protocol message's JSON: Python's reader, with integers of any length."""
+    import json
+
+    return json.loads(text, parse_int=_whole_number)
 
 
 def _id_text(line):
