@@ -99,20 +99,23 @@ def test_sign_ins_sent_at_once_get_no_more_checks_than_a_sequence(served):
     assert details.count("refused (too many failed sign-ins)") == 41 - checked
 
 
-@pytest.mark.parametrize("body,content_type", [
-    (b"username=admin&password=x", "application/x-www-form-urlencoded"),
-    (b"not json at all", "application/json"),
-    (b'["admin", "guess"]', "application/json"),
-    (b"", "application/json"),
-    (b"", None),
-], ids=["form", "not JSON", "JSON list", "empty JSON body", "no body"])
-def test_bodies_that_are_no_sign_in_count_against_their_client(served, body, content_type):
+@pytest.mark.parametrize("body,content_type,status", [
+    (b"username=admin&password=x", "application/x-www-form-urlencoded", 422),
+    (b"not json at all", "application/json", 422),
+    (b'["admin", "guess"]', "application/json", 422),
+    (b"", "application/json", 422),
+    (b"", None, 422),
+    # Bodies the framework cannot read at all: they answered 400 and were never counted.
+    (b'{"username": "\xff\xfe", "password": "x"}', "application/json", 400),
+    (b'{"username": ' + b"9" * 5000 + b', "password": "x"}', "application/json", 400),
+], ids=["form", "not JSON", "JSON list", "empty JSON body", "no body", "not UTF-8", "5,000-digit name"])
+def test_bodies_that_are_no_sign_in_count_against_their_client(served, body, content_type, status):
     """They answered 422 and cost nothing: a client could send them between guesses for free."""
     statuses = [send_at_once(served.port, [raw_sign_in(body, content_type)])[0] for _ in range(5)]
-    assert statuses == [422] * 5
+    assert statuses == [status] * 5
     assert send_at_once(served.port, [raw_sign_in(sign_in_body("admin", ADMIN_PASSWORD))]) == [429]
     rows = audit(served, action="POST /admin/login").json()["audit"]
-    assert [r["detail"] for r in rows] == ["refused (too many failed sign-ins)"] + ["status=422"] * 5
+    assert [r["detail"] for r in rows] == ["refused (too many failed sign-ins)"] + [f"status={status}"] * 5
     assert {r["ip"] for r in rows} == {"127.0.0.1"}
 
 

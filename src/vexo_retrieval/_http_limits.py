@@ -152,14 +152,10 @@ def bounded_body_route():
             async def bounded(request):
                 refusal = body_shape_refusal(request.scope, await request.body())  # kept for the route
                 if refusal is not None:
-                    self.body_refused(request)
                     raise HTTPException(status_code=400, detail=refusal)
                 return await handle(request)
 
             return bounded
-
-        def body_refused(self, request):
-            """Called before a body past the bounds is refused (the sign-in counts it)."""
 
     return BoundedBodyRoute
 
