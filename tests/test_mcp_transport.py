@@ -390,6 +390,44 @@ def test_every_number_id_is_answered_as_sent_over_sse(served, tmp_path):
     check_the_ids_answered(answers)
 
 
+def nested_params(depth):
+    return "[" * depth + "]" * depth
+
+
+# A posted message's params, just within the bounds of an authenticated web body (32 deep, 100,000
+# values) and just past them, and whether it is refused before it is read. The message's own
+# object and its params object hold 2 levels and 5 values (jsonrpc, id, method, params, x).
+POSTED_SHAPES = {
+    "nested 32 deep": (nested_params(30), False),
+    "nested 33 deep": (nested_params(31), True),
+    "100,000 values": ("[" + ",".join(["0"] * 99994) + "]", False),
+    "100,001 values": ("[" + ",".join(["0"] * 99995) + "]", True),
+}
+
+
+def test_a_posted_message_is_measured_before_it_is_read(served, tmp_path):
+    """A 4 MB message of empty lists grew the SSE server by 340 MB and left it holding them."""
+    import httpx
+
+    docs, env = served
+    with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
+        with client.stream("GET", "/sse") as stream:
+            events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
+            endpoint = next(events)
+            for line in HANDSHAKE:
+                assert client.post(endpoint, content=line, headers={"Content-Type": "application/json"}).status_code == 202
+            next(events)
+            for n, (case, (params, refused)) in enumerate(POSTED_SHAPES.items()):
+                line = '{"jsonrpc": "2.0", "id": %d, "method": "ping", "params": {"x": %s}}' % (n, params)
+                posted = client.post(endpoint, content=line, headers={"Content-Type": "application/json"})
+                if refused:
+                    assert posted.status_code == 400, case
+                    assert posted.json()["detail"].startswith("The request body "), case
+                else:
+                    assert posted.status_code == 202, (case, posted.text)
+                    assert json.loads(next(events))["id"] == n, case
+
+
 CLIENT_RESPONSES = [
     {"jsonrpc": "2.0", "id": 7, "error": {"code": -32000, "message": "the client's own error"}},
     {"jsonrpc": "2.0", "id": 7, "result": {"content": [{"type": "text", "text": "the client's own result"}]}},

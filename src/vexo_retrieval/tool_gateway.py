@@ -407,7 +407,9 @@ def _sse_app(transport="sse"):
 
 class _SseRequestIds:
     """The SSE transport with the request ids of `_RequestIds`: a posted message's id is carried
-    on its way in, and every event of a stream has its stand-in written back as the id sent."""
+    on its way in, and every event of a stream has its stand-in written back as the id sent. A
+    posted message nested or holding more than an authenticated web body may is refused (400)
+    before it is read."""
 
     def __init__(self, app, message_path):
         self.app = app
@@ -417,12 +419,29 @@ class _SseRequestIds:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
         elif scope["method"] == "POST" and scope["path"] == self.message_path:
-            body = _request_ids.carried_body(await _whole_body(receive))
-            await self.app(scope, _replayed(body, receive), send)
+            body = await _whole_body(receive)
+            # Measured on its bytes before anything is built from it: a 4 MB message of empty
+            # lists cost the server 340 MB, held after it was answered.
+            from vexo_retrieval import _http_limits
+
+            refusal = _http_limits.body_shape_refusal(scope, body)
+            if refusal is not None:
+                await _refuse_body(send, refusal)
+                return
+            await self.app(scope, _replayed(_request_ids.carried_body(body), receive), send)
         elif scope["method"] == "GET":
             await self.app(scope, receive, _restoring_ids(send))
         else:
             await self.app(scope, receive, send)
+
+
+async def _refuse_body(send, text):
+    import json
+
+    body = json.dumps({"detail": text}).encode()
+    await send({"type": "http.response.start", "status": 400,
+                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
+    await send({"type": "http.response.body", "body": body})
 
 
 async def _whole_body(receive):
