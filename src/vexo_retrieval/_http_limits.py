@@ -142,6 +142,7 @@ def bounded_body_route():
     past the bounds the answer is 400 and no object of the body is ever made."""
     from fastapi import HTTPException
     from fastapi.routing import APIRoute
+    from starlette.requests import ClientDisconnect
 
     class BoundedBodyRoute(APIRoute):
         def get_route_handler(self):
@@ -150,7 +151,13 @@ def bounded_body_route():
                 return handle
 
             async def bounded(request):
-                refusal = body_shape_refusal(request.scope, await request.body())  # kept for the route
+                try:
+                    body = await request.body()  # kept for the route
+                except ClientDisconnect:
+                    # The framework's own answer to a body it could not read: a client that left
+                    # (or was dropped at its body's deadline) is no failure of the server.
+                    raise HTTPException(status_code=400, detail="There was an error parsing the body")
+                refusal = body_shape_refusal(request.scope, body)
                 if refusal is not None:
                     raise HTTPException(status_code=400, detail=refusal)
                 return await handle(request)
