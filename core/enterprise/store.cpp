@@ -59,7 +59,8 @@ DROP INDEX IF EXISTS idx_audit_refused;
 CREATE INDEX IF NOT EXISTS idx_audit_anonymous ON audit_log(id) WHERE user_id IS NULL OR user_id = '';
 CREATE INDEX IF NOT EXISTS idx_audit_forbidden ON audit_log(id) WHERE detail GLOB 'forbidden (*';
 DROP INDEX IF EXISTS idx_audit_reads;
-CREATE INDEX IF NOT EXISTS idx_audit_unchanging ON audit_log(id) WHERE action GLOB 'GET *' OR action GLOB 'HEAD *' OR action GLOB 'OPTIONS *' OR action IN ('POST /query', 'POST /admin/logout') OR detail IN ('status=404', 'status=405');
+DROP INDEX IF EXISTS idx_audit_unchanging;
+CREATE INDEX IF NOT EXISTS idx_audit_no_change ON audit_log(id) WHERE action NOT IN ('POST /ingest', 'POST /config', 'POST /exec', 'DELETE /sources');
 )sql";
 
 sql::Value text(std::string s) { return sql::Value(std::move(s)); }
