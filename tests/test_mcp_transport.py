@@ -325,6 +325,9 @@ def test_vexo_mcp_answers_an_unreadable_call_and_keeps_serving(served, line, err
 # 1e3 and -0.0 got no answer at all, 1e400 and 1.5 an error without their id.)
 NUMBER_IDS = ["1.0", "1e3", "-0.0", "-0", "1.5", "1e400", "-1e400", "12345678901234567890", "7", "1E3", "2e+3", "-5e-7",
               "9" * 5000]
+# Strings of odd spellings: each answer repeats it too. (Over SSE a lone surrogate answered 400
+# "Could not parse message", and the stream had an "Internal Server Error" notification.)
+STRING_IDS = ['"\\ud800"', '""', '"a\\u0000b"']
 # Ids that are no string and no number: each gets the invalid request's error, with id null.
 INVALID_IDS = ["null", "true", "[2]", '{"n": 2}']
 ANSWER_ID = re.compile(r'^\{"jsonrpc":\s*"2.0",\s*"id":\s*(.*?),\s*"(?:result|error)"')
@@ -337,14 +340,14 @@ def ping(id_text):
 def check_the_ids_answered(answers):
     """`answers`: the JSON texts the server wrote after its answer to the handshake."""
     ids = [ANSWER_ID.match(text).group(1) for text in answers]
-    assert sorted(ids) == sorted(NUMBER_IDS + ["null"] * len(INVALID_IDS)), answers
+    assert sorted(ids) == sorted(NUMBER_IDS + STRING_IDS + ["null"] * len(INVALID_IDS)), answers
     errors = [json.loads(text) for text in answers if ANSWER_ID.match(text).group(1) == "null"]
     assert [e["error"]["code"] for e in errors] == [-32600] * len(INVALID_IDS)
 
 
-def test_every_number_id_is_answered_as_sent_over_stdio(served):
+def test_every_id_is_answered_as_sent_over_stdio(served):
     docs, env = served
-    lines = [ping(id_) for id_ in NUMBER_IDS + INVALID_IDS]
+    lines = [ping(id_) for id_ in NUMBER_IDS + STRING_IDS + INVALID_IDS]
     with talking_over_stdio(STDIO_COMMANDS["module"], env, lines) as (server, lines_out):
         answers = [lines_out.get(timeout=120) for _ in range(1 + len(lines))][1:]
         server.stdin.close()
@@ -373,12 +376,12 @@ def serving_sse(env, log_path):
             server.wait(30)
 
 
-def test_every_number_id_is_answered_as_sent_over_sse(served, tmp_path):
+def test_every_id_is_answered_as_sent_over_sse(served, tmp_path):
     """Over SSE the odd ids got 202 and then nothing on the stream."""
     import httpx
 
     docs, env = served
-    lines = [ping(id_) for id_ in NUMBER_IDS + INVALID_IDS]
+    lines = [ping(id_) for id_ in NUMBER_IDS + STRING_IDS + INVALID_IDS]
     with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
         with client.stream("GET", "/sse") as stream:
             events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))

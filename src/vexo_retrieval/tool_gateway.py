@@ -576,10 +576,17 @@ class _RequestIds:
 
     def carried(self, line, value):
         """The id to hand the SDK for a request whose id is `value` on the JSON text `line`: the
-        id itself, a stand-in, or None when it is no valid id (null, a boolean, a list, a map,
-        NaN or an infinity, which are no JSON numbers)."""
+        id itself, a stand-in (a number not held as written, a string with a lone surrogate), or
+        None when it is no valid id (null, a boolean, a list, a map, NaN or an infinity, which
+        are no JSON numbers)."""
         if isinstance(value, str):
-            return value
+            if _has_utf8_form(value):
+                return value
+            # A lone surrogate: the SDK's strict reader refuses the whole posted message, so the
+            # id travels under a stand-in and is written back as its JSON escape.
+            import json
+
+            return self.stand_in_for(json.dumps(value))
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             return None
         text = _id_text(line)
