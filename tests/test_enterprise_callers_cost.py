@@ -135,6 +135,10 @@ BODY_SHAPES = {
     "an admin's body nested 33 deep": ("admin", nested(32), 400),
     "an admin's body of 100,000 values": ("admin", [0] * 99996, 200),
     "an admin's body of 100,001 values": ("admin", [0] * 99997, 400),
+    # In UTF-16, which Python's reader takes too, U+0122 is the bytes 22 01: the scan took what
+    # followed it for text, and 5,000 lists passed a bound of 64.
+    "sign-in in UTF-16 with 5,000 lists after U+0122": ("sign-in", ["\u0122"] + [[]] * 5000, 400, "utf-16-le"),
+    "an admin's body in UTF-16": ("admin", "\u0122", 400, "utf-16-le"),
 }
 
 
@@ -143,15 +147,15 @@ def test_a_body_is_measured_before_anything_is_built_from_it(served, case):
     """900 sign-ins whose 64 KiB name was a list of empty lists grew the server by 1,460 MB, and an
     admin's 8 MiB bodies of that shape cost 190 MB each: every list costs the server fifty bytes or
     more. Bodies past the bounds are refused on their bytes; a refused sign-in still counts."""
-    road, extra, status = BODY_SHAPES[case]
+    road, extra, status, *encoding = BODY_SHAPES[case]
     if road == "sign-in":
         path, headers, body = "/admin/login", {}, {"username": extra, "password": "x"}
     else:
         path, headers, body = "/admin/orgs", served.key, {"org_id": "org", "name": "Org", "extra": extra}
 
     def post():
-        return httpx.post(f"{served.base}{path}", content=json.dumps(body).encode(), timeout=60,
-                          headers={**headers, "Content-Type": "application/json"})
+        return httpx.post(f"{served.base}{path}", content=json.dumps(body, ensure_ascii=False).encode(*encoding),
+                          timeout=60, headers={**headers, "Content-Type": "application/json"})
 
     answer = post()
     assert answer.status_code == status, answer.text
