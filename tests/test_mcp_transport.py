@@ -4,6 +4,7 @@ is configured through the saved settings. Nothing leaves the machine."""
 
 import asyncio
 import contextlib
+import itertools
 import json
 import os
 import queue
@@ -429,6 +430,34 @@ def test_a_posted_message_is_measured_before_it_is_read(served, tmp_path):
                 else:
                     assert posted.status_code == 202, (case, posted.text)
                     assert json.loads(next(events))["id"] == n, case
+
+
+def test_a_message_whose_client_left_mid_body_is_never_handled(served, tmp_path):
+    """Its first bytes were handed on as the whole message: the session read a cut message and
+    told the stream of an "Internal Server Error" (and a cut that ended on a whole object would
+    have run it)."""
+    import httpx
+
+    docs, env = served
+    with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
+        with client.stream("GET", "/sse") as stream:
+            events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
+            endpoint = next(events)
+            json_post = {"Content-Type": "application/json"}
+            for line in HANDSHAKE:
+                assert client.post(endpoint, content=line, headers=json_post).status_code == 202
+            next(events)
+            host = base.removeprefix("http://")
+            port = int(host.rsplit(":", 1)[1])
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as left:
+                left.sendall(f"POST {endpoint} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000\r\n\r\n".encode() + ping("5").encode())
+            seen = []
+            for answered in ("6", "7"):  # the cut message is taken care of before the second answer
+                assert client.post(endpoint, content=ping(answered), headers=json_post).status_code == 202
+                seen += list(itertools.takewhile(lambda event: ANSWER_ID.match(event) is None
+                                                 or ANSWER_ID.match(event).group(1) != answered, events))
+            assert seen == [], seen
 
 
 CLIENT_RESPONSES = [

@@ -420,6 +420,8 @@ class _SseRequestIds:
             await self.app(scope, receive, send)
         elif scope["method"] == "POST" and scope["path"] == self.message_path:
             body = await _whole_body(receive)
+            if body is None:
+                return  # nobody is left to answer
             # Measured on its bytes before anything is built from it: a 4 MB message of empty
             # lists cost the server 340 MB, held after it was answered.
             from vexo_retrieval import _http_limits
@@ -445,16 +447,16 @@ async def _refuse_body(send, text):
 
 
 async def _whole_body(receive):
-    """The request's body (the body cap in front bounds it)."""
+    """The request's body (the body cap in front bounds it), or None when the client left before
+    it was complete: what came is no message, however it begins."""
     parts = []
     while True:
         message = await receive()
         if message["type"] != "http.request":
-            break
+            return None
         parts.append(message.get("body", b""))
         if not message.get("more_body"):
-            break
-    return b"".join(parts)
+            return b"".join(parts)
 
 
 def _replayed(body, receive):
