@@ -27,6 +27,9 @@
     all still in the log, and the viewer's answers per second. Measured: before, 105,000 such
     reads removed all 23 of an admin's rows; now 3 of 3 kept, 1,071 answers a second, /health
     p99 24 ms (992 of the flood's connections were refused by the machine, out of ports).
+    viewer_sign_out_flood: the same with POST /admin/logout, which the prune once kept as a write
+    (30 of them at a cap of 8 removed the admin's rows): now 3 of 3 kept, 857 answers a second,
+    /health p99 24 ms (8,646 of the flood's connections refused by the machine, out of ports).
 
 - bodies that build more than they weigh, each flood on connections held open at once:
   - nested_sign_ins: 900 sign-ins of a 64 KiB body whose user name is a list of empty lists,
@@ -263,7 +266,7 @@ def audit_flood(server):
             "the admin's earlier row kept": any(r["username"] == "admin" for r in rows)}
 
 
-def viewer_audit_flood(server):
+def viewer_audit_flood(server, line="GET /stats"):
     admin_rows = [httpx.post(f"{server.base}/admin/users", headers=server.key, timeout=60,
                              json={"username": "vera", "password": "long-enough-password", "role": "viewer"}),
                   httpx.post(f"{server.base}/admin/orgs", headers=server.key, timeout=60, json={"org_id": "acme"})]
@@ -271,7 +274,7 @@ def viewer_audit_flood(server):
                      json={"user_id": admin_rows[0].json()["user_id"], "name": "vera"}).json()["api_key"]
     before = [r for r in httpx.get(f"{server.base}/admin/audit", params={"limit": -1}, headers=server.key,
                                    timeout=120).json()["audit"] if r["username"] == "admin"]
-    request = f"GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {key}\r\nConnection: close\r\n\r\n".encode()
+    request = f"{line} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: {key}\r\nConnection: close\r\n\r\n".encode()
     start = time.monotonic()
     with HealthProbe(server) as probe:
         statuses = flood_of(server, 105000, lambda i: request, lambda i: "127.0.0.1")
@@ -374,6 +377,7 @@ def viewer_nested_bodies(server):
 
 CASES = {"burst": burst, "flood": flood, "restore": restore, "many_addresses": many_addresses,
          "one_network": one_network, "audit_flood": audit_flood, "viewer_audit_flood": viewer_audit_flood,
+         "viewer_sign_out_flood": lambda server: viewer_audit_flood(server, "POST /admin/logout"),
          "big_bodies": big_bodies, "nested_sign_ins": nested_sign_ins,
          "string_sign_ins": string_sign_ins, "viewer_nested_bodies": viewer_nested_bodies}
 # The cases whose server believes the forwarded addresses of a proxy on 127.0.0.1.

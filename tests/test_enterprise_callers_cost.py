@@ -99,20 +99,23 @@ def test_sign_ins_sent_at_once_get_no_more_checks_than_a_sequence(served):
     assert details.count("refused (too many failed sign-ins)") == 41 - checked
 
 
-@pytest.mark.parametrize("body,content_type", [
-    (b"username=admin&password=x", "application/x-www-form-urlencoded"),
-    (b"not json at all", "application/json"),
-    (b'["admin", "guess"]', "application/json"),
-    (b"", "application/json"),
-    (b"", None),
-], ids=["form", "not JSON", "JSON list", "empty JSON body", "no body"])
-def test_bodies_that_are_no_sign_in_count_against_their_client(served, body, content_type):
+@pytest.mark.parametrize("body,content_type,status", [
+    (b"username=admin&password=x", "application/x-www-form-urlencoded", 422),
+    (b"not json at all", "application/json", 422),
+    (b'["admin", "guess"]', "application/json", 422),
+    (b"", "application/json", 422),
+    (b"", None, 422),
+    # Bodies the framework cannot read at all: they answered 400 and were never counted.
+    (b'{"username": "\xff\xfe", "password": "x"}', "application/json", 400),
+    (b'{"username": ' + b"9" * 5000 + b', "password": "x"}', "application/json", 400),
+], ids=["form", "not JSON", "JSON list", "empty JSON body", "no body", "not UTF-8", "5,000-digit name"])
+def test_bodies_that_are_no_sign_in_count_against_their_client(served, body, content_type, status):
     """They answered 422 and cost nothing: a client could send them between guesses for free."""
     statuses = [send_at_once(served.port, [raw_sign_in(body, content_type)])[0] for _ in range(5)]
-    assert statuses == [422] * 5
+    assert statuses == [status] * 5
     assert send_at_once(served.port, [raw_sign_in(sign_in_body("admin", ADMIN_PASSWORD))]) == [429]
     rows = audit(served, action="POST /admin/login").json()["audit"]
-    assert [r["detail"] for r in rows] == ["refused (too many failed sign-ins)"] + ["status=422"] * 5
+    assert [r["detail"] for r in rows] == ["refused (too many failed sign-ins)"] + [f"status={status}"] * 5
     assert {r["ip"] for r in rows} == {"127.0.0.1"}
 
 
@@ -132,6 +135,10 @@ BODY_SHAPES = {
     "an admin's body nested 33 deep": ("admin", nested(32), 400),
     "an admin's body of 100,000 values": ("admin", [0] * 99996, 200),
     "an admin's body of 100,001 values": ("admin", [0] * 99997, 400),
+    # In UTF-16, which Python's reader takes too, U+0122 is the bytes 22 01: the scan took what
+    # followed it for text, and 5,000 lists passed a bound of 64.
+    "sign-in in UTF-16 with 5,000 lists after U+0122": ("sign-in", ["\u0122"] + [[]] * 5000, 400, "utf-16-le"),
+    "an admin's body in UTF-16": ("admin", "\u0122", 400, "utf-16-le"),
 }
 
 
@@ -140,15 +147,15 @@ def test_a_body_is_measured_before_anything_is_built_from_it(served, case):
     """900 sign-ins whose 64 KiB name was a list of empty lists grew the server by 1,460 MB, and an
     admin's 8 MiB bodies of that shape cost 190 MB each: every list costs the server fifty bytes or
     more. Bodies past the bounds are refused on their bytes; a refused sign-in still counts."""
-    road, extra, status = BODY_SHAPES[case]
+    road, extra, status, *encoding = BODY_SHAPES[case]
     if road == "sign-in":
         path, headers, body = "/admin/login", {}, {"username": extra, "password": "x"}
     else:
         path, headers, body = "/admin/orgs", served.key, {"org_id": "org", "name": "Org", "extra": extra}
 
     def post():
-        return httpx.post(f"{served.base}{path}", content=json.dumps(body).encode(), timeout=60,
-                          headers={**headers, "Content-Type": "application/json"})
+        return httpx.post(f"{served.base}{path}", content=json.dumps(body, ensure_ascii=False).encode(*encoding),
+                          timeout=60, headers={**headers, "Content-Type": "application/json"})
 
     answer = post()
     assert answer.status_code == status, answer.text

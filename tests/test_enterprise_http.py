@@ -380,7 +380,35 @@ def test_refusal_floods_leave_the_authenticated_trail(fresh, monkeypatch):
     assert sum(r["detail"] == "status=200" for r in rows) == 4
 
 
-def test_a_viewers_flood_of_reads_never_pushes_out_an_admins_row_or_a_write(fresh, monkeypatch):
+# What a viewer may send over and over that changes nothing stored, as (method, path, what the
+# request carries): its reads, a question, the end of a session, and requests that reach no route
+# of theirs or are refused before any does. HEAD, the sign-out, the 404s and 405s, bodies past the
+# cap and refused Host names were kept as writes and pushed out the admin's rows.
+VIEWER_FLOODS = {
+    "reads and questions": [("GET", "/stats", {}), ("POST", "/query", {"json": {"query": 7}})],
+    "HEAD": [("HEAD", "/stats", {}), ("HEAD", "/sources", {})],
+    "sign-out": [("POST", "/admin/logout", {}), ("POST", "/admin/logout/", {})],
+    "no such route": [("POST", "/no/such/route", {"json": {}}), ("DELETE", "/nothing", {})],
+    "no such method": [("POST", "/stats", {"json": {}}), ("PUT", "/sources", {"json": {}})],
+    "body past the cap": [("POST", "/no/such/route", {"content": b"x" * 5000}),
+                          ("POST", "/stats", {"content": b"x" * 5000})],
+    "refused Host": [("POST", "/no/such/route", {"headers": {"Host": "evil.example"}}),
+                     ("PATCH", "/stats", {"headers": {"Host": "evil.example"}})],
+}
+
+
+@pytest.fixture
+def capped(tmp_path, monkeypatch):
+    """`fresh`, with a body cap of 4,000 bytes and the Host names of a loopback server."""
+    fresh_gateway(monkeypatch, tmp_path)
+    monkeypatch.setenv("VEXO_HTTP_MAX_BODY_BYTES", "4000")
+    app = server.create_app(enterprise=True, trusted_hosts=["testserver"])
+    return SimpleNamespace(app=app, db=app.state.enterprise, client=TestClient(app), dir=tmp_path)
+
+
+@pytest.mark.parametrize("flood", list(VIEWER_FLOODS))
+def test_a_viewers_flood_never_pushes_out_an_admins_row_or_a_write(capped, monkeypatch, flood):
+    fresh = capped
     booted(fresh)
     monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 8)
     viewer = fresh.db.create_user("vera", "pw-long-enough", "viewer")
@@ -395,14 +423,16 @@ def test_a_viewers_flood_of_reads_never_pushes_out_an_admins_row_or_a_write(fres
     assert admin_rows == [200, 200, 200]
     assert fresh.client.post("/ingest", json={}, headers=editor_key).status_code == 400
     kept = [(r["username"], r["action"]) for r in fresh.db.query_audit(limit=-1)]
+    sent = VIEWER_FLOODS[flood]
     for _ in range(30):
-        fresh.client.get("/stats", headers=viewer_key)
-        fresh.client.post("/query", json={"query": 7}, headers=viewer_key)
+        for method, path, carried in sent:
+            fresh.client.request(method, path, **{**carried, "headers": {**viewer_key, **carried.get("headers", {})}})
     rows = [(r["username"], r["action"]) for r in fresh.db.query_audit(limit=-1)]
     assert len(rows) == 8
     assert rows[-len(kept):] == kept
-    # The viewer's own reads churn among themselves: the newest of them fill the rest.
-    assert rows[:4] == [("vera", "POST /query"), ("vera", "GET /stats")] * 2
+    # The viewer's own requests churn among themselves: the newest of them fill the rest.
+    newest = [("vera", f"{method} {path.rstrip('/') or '/'}") for method, path, _ in reversed(sent)]
+    assert rows[:4] == newest * 2
 
 
 def test_remembered_keys_follow_every_change(fresh, tmp_path):

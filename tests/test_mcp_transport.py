@@ -4,6 +4,7 @@ is configured through the saved settings. Nothing leaves the machine."""
 
 import asyncio
 import contextlib
+import itertools
 import json
 import os
 import queue
@@ -323,7 +324,11 @@ def test_vexo_mcp_answers_an_unreadable_call_and_keeps_serving(served, line, err
 
 # Every number a request may carry as its id, as written; each answer repeats it as written. (1.0,
 # 1e3 and -0.0 got no answer at all, 1e400 and 1.5 an error without their id.)
-NUMBER_IDS = ["1.0", "1e3", "-0.0", "-0", "1.5", "1e400", "-1e400", "12345678901234567890", "7"]
+NUMBER_IDS = ["1.0", "1e3", "-0.0", "-0", "1.5", "1e400", "-1e400", "12345678901234567890", "7", "1E3", "2e+3", "-5e-7",
+              "9" * 5000]
+# Strings of odd spellings: each answer repeats it too. (Over SSE a lone surrogate answered 400
+# "Could not parse message", and the stream had an "Internal Server Error" notification.)
+STRING_IDS = ['"\\ud800"', '""', '"a\\u0000b"']
 # Ids that are no string and no number: each gets the invalid request's error, with id null.
 INVALID_IDS = ["null", "true", "[2]", '{"n": 2}']
 ANSWER_ID = re.compile(r'^\{"jsonrpc":\s*"2.0",\s*"id":\s*(.*?),\s*"(?:result|error)"')
@@ -336,14 +341,14 @@ def ping(id_text):
 def check_the_ids_answered(answers):
     """`answers`: the JSON texts the server wrote after its answer to the handshake."""
     ids = [ANSWER_ID.match(text).group(1) for text in answers]
-    assert sorted(ids) == sorted(NUMBER_IDS + ["null"] * len(INVALID_IDS)), answers
+    assert sorted(ids) == sorted(NUMBER_IDS + STRING_IDS + ["null"] * len(INVALID_IDS)), answers
     errors = [json.loads(text) for text in answers if ANSWER_ID.match(text).group(1) == "null"]
     assert [e["error"]["code"] for e in errors] == [-32600] * len(INVALID_IDS)
 
 
-def test_every_number_id_is_answered_as_sent_over_stdio(served):
+def test_every_id_is_answered_as_sent_over_stdio(served):
     docs, env = served
-    lines = [ping(id_) for id_ in NUMBER_IDS + INVALID_IDS]
+    lines = [ping(id_) for id_ in NUMBER_IDS + STRING_IDS + INVALID_IDS]
     with talking_over_stdio(STDIO_COMMANDS["module"], env, lines) as (server, lines_out):
         answers = [lines_out.get(timeout=120) for _ in range(1 + len(lines))][1:]
         server.stdin.close()
@@ -372,12 +377,12 @@ def serving_sse(env, log_path):
             server.wait(30)
 
 
-def test_every_number_id_is_answered_as_sent_over_sse(served, tmp_path):
+def test_every_id_is_answered_as_sent_over_sse(served, tmp_path):
     """Over SSE the odd ids got 202 and then nothing on the stream."""
     import httpx
 
     docs, env = served
-    lines = [ping(id_) for id_ in NUMBER_IDS + INVALID_IDS]
+    lines = [ping(id_) for id_ in NUMBER_IDS + STRING_IDS + INVALID_IDS]
     with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
         with client.stream("GET", "/sse") as stream:
             events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
@@ -387,6 +392,72 @@ def test_every_number_id_is_answered_as_sent_over_sse(served, tmp_path):
                 assert posted.status_code == 202, posted.text
             answers = [next(events) for _ in range(1 + len(lines))][1:]
     check_the_ids_answered(answers)
+
+
+def nested_params(depth):
+    return "[" * depth + "]" * depth
+
+
+# A posted message's params, just within the bounds of an authenticated web body (32 deep, 100,000
+# values) and just past them, and whether it is refused before it is read. The message's own
+# object and its params object hold 2 levels and 5 values (jsonrpc, id, method, params, x).
+POSTED_SHAPES = {
+    "nested 32 deep": (nested_params(30), False),
+    "nested 33 deep": (nested_params(31), True),
+    "100,000 values": ("[" + ",".join(["0"] * 99994) + "]", False),
+    "100,001 values": ("[" + ",".join(["0"] * 99995) + "]", True),
+}
+
+
+def test_a_posted_message_is_measured_before_it_is_read(served, tmp_path):
+    """A 4 MB message of empty lists grew the SSE server by 340 MB and left it holding them."""
+    import httpx
+
+    docs, env = served
+    with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
+        with client.stream("GET", "/sse") as stream:
+            events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
+            endpoint = next(events)
+            for line in HANDSHAKE:
+                assert client.post(endpoint, content=line, headers={"Content-Type": "application/json"}).status_code == 202
+            next(events)
+            for n, (case, (params, refused)) in enumerate(POSTED_SHAPES.items()):
+                line = '{"jsonrpc": "2.0", "id": %d, "method": "ping", "params": {"x": %s}}' % (n, params)
+                posted = client.post(endpoint, content=line, headers={"Content-Type": "application/json"})
+                if refused:
+                    assert posted.status_code == 400, case
+                    assert posted.json()["detail"].startswith("The request body "), case
+                else:
+                    assert posted.status_code == 202, (case, posted.text)
+                    assert json.loads(next(events))["id"] == n, case
+
+
+def test_a_message_whose_client_left_mid_body_is_never_handled(served, tmp_path):
+    """Its first bytes were handed on as the whole message: the session read a cut message and
+    told the stream of an "Internal Server Error" (and a cut that ended on a whole object would
+    have run it)."""
+    import httpx
+
+    docs, env = served
+    with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
+        with client.stream("GET", "/sse") as stream:
+            events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
+            endpoint = next(events)
+            json_post = {"Content-Type": "application/json"}
+            for line in HANDSHAKE:
+                assert client.post(endpoint, content=line, headers=json_post).status_code == 202
+            next(events)
+            host = base.removeprefix("http://")
+            port = int(host.rsplit(":", 1)[1])
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as left:
+                left.sendall(f"POST {endpoint} HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 1000\r\n\r\n".encode() + ping("5").encode())
+            seen = []
+            for answered in ("6", "7"):  # the cut message is taken care of before the second answer
+                assert client.post(endpoint, content=ping(answered), headers=json_post).status_code == 202
+                seen += list(itertools.takewhile(lambda event: ANSWER_ID.match(event) is None
+                                                 or ANSWER_ID.match(event).group(1) != answered, events))
+            assert seen == [], seen
 
 
 CLIENT_RESPONSES = [

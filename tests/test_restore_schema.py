@@ -2,6 +2,7 @@
 backup of the running server edited as an attacker would edit it (triggers, views, dropped
 constraints, hashes nobody can sign in with), and what it brings must not outlive the restore."""
 
+import contextlib
 import hashlib
 import io
 import json
@@ -486,6 +487,7 @@ REFUSED_PLACES = {
     "the data directory's parent by '..'": "'{docs}/../..'",
     "a NUL inside the path": "'{docs}' || char(0) || '/etc'",
     "an old relative place": "'?../../../etc'",
+    "a link inside the folders to outside them": "'{docs}/../outside-link'",
 }
 
 
@@ -494,6 +496,8 @@ REFUSED_PLACES = {
 def test_an_archive_whose_sources_name_a_place_no_ingest_may_read_is_refused(live, case, member):
     c = live.client
     docs = os.path.realpath(live.root / "docs")
+    with contextlib.suppress(FileExistsError):
+        (live.root / "outside-link").symlink_to("/etc")
     place_sql = REFUSED_PLACES[case].format(docs=docs)
     if member == "corpus.db":
         archive = edited(live, "corpus.db", f"UPDATE source_places SET place = {place_sql}, path = {place_sql}; "

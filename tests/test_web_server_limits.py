@@ -539,6 +539,27 @@ def test_a_body_that_trickles_is_dropped(layered, path):
     assert httpx.get(f"{layered.base}/health", timeout=10).status_code == 200
 
 
+@pytest.mark.parametrize("path,keyed", [("/admin/login", False), ("/admin/orgs", True)],
+                         ids=["sign-in", "an admin's body"])
+def test_a_client_that_leaves_mid_body_is_no_server_failure(layered, path, keyed):
+    """Once bodies were measured before the framework read them, a client that left before its
+    body was complete answered 500, logged a traceback and left a row of status=500."""
+    key = f"X-API-Key: {layered.key['X-API-Key']}\r\n" if keyed else ""
+    sock = raw_request(layered.port, f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     f"{key}Content-Length: 1000\r\n", b'{"username": "adm')
+    sock.close()
+
+    def row():
+        rows = httpx.get(f"{layered.base}/admin/audit", params={"action": f"POST {path}"}, headers=layered.key,
+                         timeout=10).json()["audit"]
+        return rows[0] if rows else None
+
+    wait_until(row, 60, "the request left no audit row")
+    assert row()["detail"] == "status=400"
+    layered.stop()
+    assert "Traceback" not in layered.proc.stderr.read().decode()
+
+
 def test_a_body_past_the_cap_is_refused_before_it_is_read(layered):
     # A declared 300 MB: refused at once, with only the first bytes sent.
     sock = raw_request(layered.port, "POST /admin/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

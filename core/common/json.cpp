@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace vexo::json {
 
@@ -295,6 +296,12 @@ Shape shape(std::string_view text, std::size_t max_depth, std::size_t max_values
 }
 
 std::optional<std::string> shape_refusal(std::string_view text, std::size_t max_depth, std::size_t max_values) {
+    // The scan reads UTF-8. A reader that also takes UTF-16 or UTF-32 (Python's, which takes
+    // them when a NUL byte leads or after their byte-order marks, which are no UTF-8) would build
+    // what the scan never saw: their bytes hold quotes of no quote character (U+0122 is 22 01),
+    // after which the scan takes every bracket for text. JSON in UTF-8 holds no NUL byte at all.
+    if (!utf8::is_valid(text) || text.find('\0') != std::string_view::npos)
+        return "The request body is not JSON in UTF-8";
     Shape seen = shape(text, max_depth, max_values);
     if (seen.depth > max_depth)
         return "The request body nests deeper than " + std::to_string(max_depth) + " levels";

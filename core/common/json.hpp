@@ -59,8 +59,8 @@ struct Shape {
 };
 Shape shape(std::string_view text, std::size_t max_depth, std::size_t max_values);
 
-// The refusal of a text that holds more than the bounds allow, naming the bound passed; none
-// when the text stays within both.
+// The refusal of a text that is no UTF-8 or holds more than the bounds allow, naming the bound
+// passed; none when the text is UTF-8 within both.
 std::optional<std::string> shape_refusal(std::string_view text, std::size_t max_depth, std::size_t max_values);
 
 }  // namespace vexo::json

@@ -18,9 +18,13 @@ namespace {
 const char* const kEntryKeys[] = {"timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
 
 // The rows a full log drops first, in this order: rows of requests that carried no valid
-// credential (no user), then refusals of authenticated callers for their role, then reads of
-// callers who are not admins (the user table says who is one now; a question to /query changes
-// nothing, so it is a read). Writes, and everything an admin did, go only after them. Each kind
+// credential (no user), then refusals of authenticated callers for their role, then requests of
+// callers who are not admins that change nothing stored (the user table says who is one now):
+// everything such a caller sends but to the routes that write (ingest, settings, commands, the
+// removal of a source), since /admin is theirs only to sign out. That takes in reads of every
+// method, questions to /query, sign-outs, and whatever is refused before a route is reached (no
+// such route or method, a body past the cap, a Host name not ours), which a signed-in caller may
+// send without end. Writes, and everything an admin did, go only after them. Each kind
 // is read through its partial index, named: with an OR in its condition the planner would
 // otherwise sort every read of the log by id on each write.
 struct DroppedKind {
@@ -30,8 +34,9 @@ struct DroppedKind {
 const DroppedKind kDroppedFirst[] = {
     {"idx_audit_anonymous", "user_id IS NULL OR user_id = ''"},
     {"idx_audit_forbidden", "detail GLOB 'forbidden (*'"},
-    {"idx_audit_reads",
-     "(action GLOB 'GET *' OR action = 'POST /query') AND user_id NOT IN (SELECT user_id FROM users WHERE role = 'admin')"},
+    {"idx_audit_no_change",
+     "action NOT IN ('POST /ingest', 'POST /config', 'POST /exec', 'DELETE /sources') AND user_id NOT IN "
+     "(SELECT user_id FROM users WHERE role = 'admin')"},
 };
 
 bool is_given(const sql::Value& v) {

@@ -3,11 +3,12 @@
 // At the cap a write drops rows in this order, each kind oldest first: rows of requests that
 // carried no valid credential (no user id: refusals, unknown routes, failed sign-ins, bodies that
 // are no sign-in, whatever their status), then authenticated callers' refusals for their role,
-// then reads (GET) of callers who are not admins, and only when the log holds nothing else, the
-// writes and every row of an admin. So no flood from callers without credentials, of any size,
-// pushes out a row of an authenticated caller, and no viewer's flood of reads pushes out an
-// admin's row or anyone's write: each churns only its own kind. The partial indexes
-// idx_audit_anonymous, idx_audit_forbidden and idx_audit_reads find the first three kinds
+// then requests of callers who are not admins that change nothing stored (all but those to the
+// routes that write), and only when the log holds nothing else, the writes and every row of an
+// admin. So no flood from callers without credentials, of any size, pushes out a
+// row of an authenticated caller, and no viewer's flood pushes out an admin's row or anyone's
+// write: each churns only its own kind. The partial indexes idx_audit_anonymous,
+// idx_audit_forbidden and idx_audit_no_change find the first three kinds
 // without a scan. A restore merges the archive's rows with the live ones
 // (backup.hpp) and leaves the cap to the next write, which prunes the same way.
 //

@@ -58,7 +58,9 @@ CREATE INDEX IF NOT EXISTS idx_api_keys_prefix ON api_keys(key_prefix);
 DROP INDEX IF EXISTS idx_audit_refused;
 CREATE INDEX IF NOT EXISTS idx_audit_anonymous ON audit_log(id) WHERE user_id IS NULL OR user_id = '';
 CREATE INDEX IF NOT EXISTS idx_audit_forbidden ON audit_log(id) WHERE detail GLOB 'forbidden (*';
-CREATE INDEX IF NOT EXISTS idx_audit_reads ON audit_log(id) WHERE action GLOB 'GET *' OR action = 'POST /query';
+DROP INDEX IF EXISTS idx_audit_reads;
+DROP INDEX IF EXISTS idx_audit_unchanging;
+CREATE INDEX IF NOT EXISTS idx_audit_no_change ON audit_log(id) WHERE action NOT IN ('POST /ingest', 'POST /config', 'POST /exec', 'DELETE /sources');
 )sql";
 
 sql::Value text(std::string s) { return sql::Value(std::move(s)); }

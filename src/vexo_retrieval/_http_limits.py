@@ -142,6 +142,7 @@ def bounded_body_route():
     past the bounds the answer is 400 and no object of the body is ever made."""
     from fastapi import HTTPException
     from fastapi.routing import APIRoute
+    from starlette.requests import ClientDisconnect
 
     class BoundedBodyRoute(APIRoute):
         def get_route_handler(self):
@@ -150,16 +151,18 @@ def bounded_body_route():
                 return handle
 
             async def bounded(request):
-                refusal = body_shape_refusal(request.scope, await request.body())  # kept for the route
+                try:
+                    body = await request.body()  # kept for the route
+                except ClientDisconnect:
+                    # The framework's own answer to a body it could not read: a client that left
+                    # (or was dropped at its body's deadline) is no failure of the server.
+                    raise HTTPException(status_code=400, detail="There was an error parsing the body")
+                refusal = body_shape_refusal(request.scope, body)
                 if refusal is not None:
-                    self.body_refused(request)
                     raise HTTPException(status_code=400, detail=refusal)
                 return await handle(request)
 
             return bounded
-
-        def body_refused(self, request):
-            """Called before a body past the bounds is refused (the sign-in counts it)."""
 
     return BoundedBodyRoute
 

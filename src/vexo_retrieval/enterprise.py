@@ -22,6 +22,7 @@ import anyio
 from fastapi import Body, FastAPI, HTTPException, Query, Request  # noqa: F401  (FastAPI: the app type we mount on)
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import HTMLResponse, JSONResponse, Response, StreamingResponse  # noqa: F401
+from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.middleware.base import BaseHTTPMiddleware  # noqa: F401
 from starlette.responses import PlainTextResponse  # noqa: F401
 
@@ -401,12 +402,11 @@ def _printable(value):
 
 class _SignInRoute(bounded_body_route()):
     """The sign-in route. A body that is no sign-in at all (not JSON, not a JSON object, none) is
-    refused by the framework's validation (422) as before, one past the bounds of a body without
-    credentials by 400, and either counts against its client like a failed sign-in: malformed
-    bodies buy no attempts the throttle does not see."""
-
-    def body_refused(self, request):
-        _sign_ins.failed_without_name(_client_of(request), _clock(), _SIGN_IN_SCHEDULE)
+    refused by the framework's validation (422) as before; one past the bounds of a body without
+    credentials, or one the framework cannot read (bytes that are no UTF-8, an integer of more
+    digits than Python converts), by 400. Each counts against its client like a failed sign-in:
+    malformed bodies buy no attempts the throttle does not see. The handler itself never answers
+    400, so every 400 here is such a body."""
 
     def get_route_handler(self):
         handle = super().get_route_handler()
@@ -416,6 +416,10 @@ class _SignInRoute(bounded_body_route()):
                 return await handle(request)
             except RequestValidationError:
                 _sign_ins.failed_without_name(_client_of(request), _clock(), _SIGN_IN_SCHEDULE)
+                raise
+            except StarletteHTTPException as refused:  # the framework's own refusals are of this base class
+                if refused.status_code == 400:
+                    _sign_ins.failed_without_name(_client_of(request), _clock(), _SIGN_IN_SCHEDULE)
                 raise
 
         return counted

@@ -407,7 +407,9 @@ def _sse_app(transport="sse"):
 
 class _SseRequestIds:
     """The SSE transport with the request ids of `_RequestIds`: a posted message's id is carried
-    on its way in, and every event of a stream has its stand-in written back as the id sent."""
+    on its way in, and every event of a stream has its stand-in written back as the id sent. A
+    posted message nested or holding more than an authenticated web body may is refused (400)
+    before it is read."""
 
     def __init__(self, app, message_path):
         self.app = app
@@ -417,25 +419,44 @@ class _SseRequestIds:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
         elif scope["method"] == "POST" and scope["path"] == self.message_path:
-            body = _request_ids.carried_body(await _whole_body(receive))
-            await self.app(scope, _replayed(body, receive), send)
+            body = await _whole_body(receive)
+            if body is None:
+                return  # nobody is left to answer
+            # Measured on its bytes before anything is built from it: a 4 MB message of empty
+            # lists cost the server 340 MB, held after it was answered.
+            from vexo_retrieval import _http_limits
+
+            refusal = _http_limits.body_shape_refusal(scope, body)
+            if refusal is not None:
+                await _refuse_body(send, refusal)
+                return
+            await self.app(scope, _replayed(_request_ids.carried_body(body), receive), send)
         elif scope["method"] == "GET":
             await self.app(scope, receive, _restoring_ids(send))
         else:
             await self.app(scope, receive, send)
 
 
+async def _refuse_body(send, text):
+    import json
+
+    body = json.dumps({"detail": text}).encode()
+    await send({"type": "http.response.start", "status": 400,
+                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
+    await send({"type": "http.response.body", "body": body})
+
+
 async def _whole_body(receive):
-    """The request's body (the body cap in front bounds it)."""
+    """The request's body (the body cap in front bounds it), or None when the client left before
+    it was complete: what came is no message, however it begins."""
     parts = []
     while True:
         message = await receive()
         if message["type"] != "http.request":
-            break
+            return None
         parts.append(message.get("body", b""))
         if not message.get("more_body"):
-            break
-    return b"".join(parts)
+            return b"".join(parts)
 
 
 def _replayed(body, receive):
@@ -507,7 +528,7 @@ def _message_of(line):
     import mcp.types as types
 
     try:
-        data = json.loads(line)
+        data = _read_json(line)
     except RecursionError:
         return _ParseError("Parse error: the message is nested too deeply")
     except ValueError as exc:
@@ -557,10 +578,17 @@ class _RequestIds:
 
     def carried(self, line, value):
         """The id to hand the SDK for a request whose id is `value` on the JSON text `line`: the
-        id itself, a stand-in, or None when it is no valid id (null, a boolean, a list, a map,
-        NaN or an infinity, which are no JSON numbers)."""
+        id itself, a stand-in (a number not held as written, a string with a lone surrogate), or
+        None when it is no valid id (null, a boolean, a list, a map, NaN or an infinity, which
+        are no JSON numbers)."""
         if isinstance(value, str):
-            return value
+            if _has_utf8_form(value):
+                return value
+            # A lone surrogate: the SDK's strict reader refuses the whole posted message, so the
+            # id travels under a stand-in and is written back as its JSON escape.
+            import json
+
+            return self.stand_in_for(json.dumps(value))
         if isinstance(value, bool) or not isinstance(value, (int, float)):
             return None
         text = _id_text(line)
@@ -603,7 +631,7 @@ class _RequestIds:
 
         try:
             line = body.decode("utf-8")
-            data = json.loads(line)
+            data = _read_json(line)
         except (ValueError, RecursionError):
             return body  # the SDK refuses it as it stands
         if not (isinstance(data, dict) and "method" in data and "id" in data):
@@ -618,6 +646,23 @@ class _RequestIds:
         else:
             data["id"] = carried
         return json.dumps(data).encode("utf-8")
+
+
+def _whole_number(text):
+    """A JSON integer as Python holds it; one of more digits than Python converts (its guard
+    against slow conversions) as the float it is near, so the message is still read and, as an
+    id, travels under a stand-in like every number not held as written."""
+    try:
+        return int(text)
+    except ValueError:
+        return float(text)
+
+
+def _read_json(text):
+    """A protocol message's JSON: Python's reader, with integers of any length."""
+    import json
+
+    return json.loads(text, parse_int=_whole_number)
 
 
 def _id_text(line):

@@ -60,6 +60,13 @@ void shape_cases() {
     check(deeper && *deeper == "The request body nests deeper than 3 levels", "a fourth level is refused");
     auto more = vexo::json::shape_refusal("[1, 2, 3]", 100, 3);
     check(more && *more == "The request body holds more than 3 values", "a fourth value is refused");
+    // UTF-16 is refused whole: its U+0122 holds a quote byte, after which the scan would take
+    // the five lists that follow for text.
+    const char utf16_bytes[] = "[\0\"\0\x22\x01\"\0,\0[\0]\0,\0[\0]\0,\0[\0]\0,\0[\0]\0,\0[\0]\0]\0";
+    const std::string utf16(utf16_bytes, sizeof utf16_bytes - 1);
+    auto wide = vexo::json::shape_refusal(utf16, 100, 3);
+    check(wide && *wide == "The request body is not JSON in UTF-8", "a UTF-16 text is refused");
+    check(!vexo::json::shape_refusal("\xEF\xBB\xBF[\"\xC4\xA2\"]", 100, 100), "UTF-8 with its mark passes");
     // A flood of empty lists stops the scan at the bound instead of walking the whole text.
     std::string lists = "[";
     for (int i = 0; i < 1000000; ++i) lists += "[],";
