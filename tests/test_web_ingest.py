@@ -14,6 +14,7 @@ import threading
 import pytest
 from process_waits import ended_within
 from test_cli import run_cli, with_default_sigint
+from git_server import GitOverHttp
 from web_site import Site
 
 
@@ -63,21 +64,38 @@ def test_a_source_holds_the_page_its_address_gives_now(site, tmp_path):
     assert site.url("/pageB") in run_cli("search", "bison", data=data).stdout
 
 
-def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path):
+# Each shape: (address, an address of the same server that fails, what the server was sent as
+# Authorization) for a page or a repository that needs alice's password.
+def served_page(site, tmp_path, request):
     site.page("/page", "<p>secret garden</p>")
+    return site.url("/page"), site.url("/missing#x"), lambda: [headers.get("Authorization") for _, headers in site.requests]
+
+
+def served_repository(site, tmp_path, request):
+    (tmp_path / "served").mkdir()
+    server = GitOverHttp(tmp_path / "served", "alice", "s3cret")
+    request.addfinalizer(server.close)
+    address = server.bare_repo("garden", {"notes.txt": "the secret garden"}, tmp_path)
+    return address, address.replace("garden.git", "missing.git"), lambda: server.authorizations
+
+
+@pytest.mark.parametrize("serve", [served_page, served_repository], ids=["page", "repository"])
+def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path, serve, request):
+    place, missing, sent = serve(site, tmp_path, request)
     data = tmp_path / "data"
-    address = site.url("/page").replace("http://", "http://alice:s3cret@")
-    ingested = run_cli("ingest", address, data=data)
+    with_password = lambda address: address.replace("://", "://alice:s3cret@")
+    ingested = run_cli("ingest", with_password(place), data=data)
     assert ingested.returncode == 0, ingested.stderr
-    sent = site.requests[-1][1].get("Authorization")
-    assert sent == "Basic " + base64.b64encode(b"alice:s3cret").decode()
+    assert "Basic " + base64.b64encode(b"alice:s3cret").decode() in sent()
     manifest, rows = stored_texts(data)
     outputs = [ingested, run_cli("sources", data=data), run_cli("search", "garden", data=data),
-               run_cli("ingest", address.replace("/page", "/missing#x"), data=data)]
+               run_cli("ingest", with_password(missing), data=data)]
     assert outputs[-1].returncode == 1 and "/missing" in outputs[-1].stderr
-    for text in [manifest, repr(rows)] + [o.stdout + o.stderr for o in outputs]:
+    kept = [path.read_bytes().decode("latin-1") for path in data.rglob("*") if path.is_file()]
+    for text in kept + [o.stdout + o.stderr for o in outputs]:
         assert "s3cret" not in text and "alice" not in text
-    assert rows[0][1] == site.url("/page") and site.url("/page") in outputs[2].stdout
+    assert [source["path"] for source in json.loads(manifest).values()] == [place]
+    assert place in outputs[1].stdout
 
 
 def test_several_addresses_are_each_tried_and_the_summary_says_what_failed(site, tmp_path):

@@ -43,10 +43,10 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         bool local = type && (*type == "directory" || *type == "file");
         // The text a source and its rows keep, so that no later process, started elsewhere, reads it
         // as another place.
-        bool web = type && *type == "web";
+        bool address = type && (*type == "web" || *type == "git");
         plan.paths.push_back(local ? store::normalised_absolute(path.text)
-                                   : web ? store::address_place(path.text) : path.text);
-        plan.fetched.push_back(web ? path.text : plan.paths.back());
+                                   : address ? store::address_place(path.text) : path.text);
+        plan.fetched.push_back(address ? path.text : plan.paths.back());
         plan.types.push_back(type.value_or(""));
     }
     if (!missing.empty()) throw ToolError(path_not_found_message(text::join(missing, ", ")));

@@ -7,6 +7,7 @@
 #include "common/outbound.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "store/address_place.hpp"
 
 #include <unistd.h>
 
@@ -190,7 +191,8 @@ std::string repos_base_dir(const std::string& module_file) {
 }
 
 std::string clone_folder_name(std::string_view git_url) {
-    return repository_name(git_url) + "-" + file_hash(git_url);
+    std::string place = store::address_place(git_url);  // one folder whatever password is given
+    return repository_name(place) + "-" + file_hash(place);
 }
 
 std::vector<std::string> clone_command(const std::string& git_url, const std::string& dir) {
@@ -287,9 +289,10 @@ std::string clone_failure_message(int status, std::string_view git_errors) {
 
 std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
                                              double timeout_seconds) {
+    const std::string place = store::address_place(git_url);  // the address without user information
     struct stat st;
     bool exists = lstat(clone_dir.c_str(), &st) == 0;
-    if (exists && read_mark(clone_dir) != git_url) return std::nullopt;  // not ours: used as it stands
+    if (exists && read_mark(clone_dir) != place) return std::nullopt;  // not ours: used as it stands
     // A fresh clone goes to a folder beside the target and replaces it only when complete, so a
     // failed or killed clone leaves the earlier one whole.
     std::string fresh = sibling_name(clone_dir, "clone");
@@ -307,6 +310,11 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
     try {
         // A server that is killed outright takes its clone with it: nothing keeps fetching.
         outcome = process::run(command, git_options(allowed, timeout_seconds));
+        // git keeps the address it cloned from in the clone's config: a password given in it
+        // stays with this one fetch.
+        if (outcome.status == 0 && !outcome.timed_out && place != git_url)
+            outcome = process::run({"git", "-C", fresh, "remote", "set-url", "origin", place},
+                                   git_options(allowed, timeout_seconds));
     } catch (...) {
         remove_quietly(fresh);
         throw;
@@ -314,12 +322,13 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
     if (outcome.status != 0 || outcome.timed_out) {
         remove_quietly(fresh);
         command.back() = clone_dir;
+        std::replace(command.begin(), command.end(), git_url, place);
         return CloneFailure{outcome.status, std::move(command), std::move(outcome.out), std::move(outcome.err),
                             outcome.timed_out};
     }
     {
         std::ofstream mark(join_path(fresh, kCloneMark), std::ios::binary | std::ios::trunc);
-        mark << git_url;
+        mark << place;
     }
     // Two ingestions of one repository at once: the swap is done by one of them at a time.
     files::DirectoryLock lock(parent_of(clone_dir));
