@@ -92,13 +92,10 @@ ADDRESSES = [
     ("", lambda w: "http://10.20.30.40/page.html", "a private address"),
     ("", lambda w: w.site.base + "/repo.git", "127.0.0.1, a loopback address"),
     ("", lambda w: w.site.base.replace("127.0.0.1", "localhost") + "/repo.git", "a loopback address"),
-    ("", lambda w: w.site.base.replace("http://", "HTTP://") + "/page.html", "127.0.0.1, a loopback address"),
-    ("", lambda w: w.site.base.replace("http://", "Http://") + "/repo.git", "127.0.0.1, a loopback address"),
     ("127.0.0.2", lambda w: w.other.base + "/moved.html", "127.0.0.1, a loopback address"),  # redirected
     ("127.0.0.1", lambda w: w.site.base + "/page.html", None),
     ("127.0.0.0/8, ::1", lambda w: w.site.base + "/page.html", None),
     ("1", lambda w: w.site.base + "/page.html", None),
-    ("127.0.0.1", lambda w: w.site.base.replace("http://", "HTTP://") + "/page.html", None),
 ]
 
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "gateway/gateway.hpp"
-#include "store/address_place.hpp"
 
 namespace vexo::enterprise {
 
@@ -27,7 +26,7 @@ bool inside(const std::string& path, const std::string& root) {
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool is_web_address(const std::string& path) { return store::is_address(path); }
+bool is_web_address(const std::string& path) { return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0; }
 
 }  // namespace
 

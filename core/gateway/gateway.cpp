@@ -9,7 +9,6 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "store/address_place.hpp"
 #include "store/corpus_db.hpp"
 
 namespace vexo::gateway {
@@ -51,7 +50,7 @@ std::optional<mode_t> file_mode(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> path_type(const std::string& path, std::string_view code_host) {
-    bool is_url = store::is_address(path);
+    bool is_url = starts_with(path, "http://") || starts_with(path, "https://");
     if (is_url && (ends_with(path, ".git") || path.find(code_host) != std::string::npos)) return "git";
     auto mode = file_mode(path);
     if (mode && S_ISDIR(*mode)) return "directory";

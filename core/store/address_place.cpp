@@ -28,11 +28,6 @@ std::string host_and_port(std::string_view netloc, const std::string& scheme) {
 
 }  // namespace
 
-bool is_address(std::string_view text) {
-    std::string scheme = text::lower(std::string(text.substr(0, 8)));
-    return scheme.rfind("http://", 0) == 0 || scheme.rfind("https://", 0) == 0;
-}
-
 std::string address_place(std::string_view address) {
     crawl::UrlParts parts = crawl::split_url(address);
     if ((parts.scheme != "http" && parts.scheme != "https") || !parts.has_netloc) return std::string(address);

@@ -10,9 +10,6 @@
 
 namespace vexo::store {
 
-// Whether the text is an http or https address, the scheme in any case ("HTTP://host/" is one).
-bool is_address(std::string_view text);
-
 // The place of an http or https address; any other text is returned as it is.
 std::string address_place(std::string_view address);
 

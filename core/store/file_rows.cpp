@@ -30,6 +30,10 @@ constexpr const char* kTables[] = {
     "CREATE INDEX IF NOT EXISTS idx_file_places_root ON file_places (root)",
 };
 
+bool is_address(const std::string& path) {
+    return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
+}
+
 std::string working_folder() {
     char buffer[PATH_MAX];
     return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string("/");

@@ -421,15 +421,10 @@ def index_time(added, left_undone):
     return text
 
 
-def is_address(path):
-    """An http or https address, its scheme written in any case (HTTP://host/ is one)."""
-    return path[:8].lower().startswith(("http://", "https://"))
-
-
 def stored_form(path):
     """A path as the store keeps it and the command shows it: an address without its fragment or
     user information (a password given in it is used for the fetch and never printed)."""
-    if is_address(path):
+    if path.startswith(("http://", "https://")):
         from vexo_retrieval import site_crawler
 
         return site_crawler._address_place(path)
@@ -440,7 +435,7 @@ def absolute(path):
     """The place a path names from where the command runs: a source is the folder the user meant,
     whichever folder a later command runs in. An address, and a path that names nothing (its error
     names it as typed), are passed as they are."""
-    if is_address(path):
+    if path.startswith(("http://", "https://")):
         return path
     expanded = os.path.expanduser(path)
     return os.path.abspath(expanded) if os.path.exists(expanded) else path

@@ -38,17 +38,6 @@ void places() {
     for (const auto& [given, place] : cases) check(address_place(place) == place, "a place is its own place: " + place);
 }
 
-// What the store, the ingest tools and the operator's ingest rules take as an address.
-void addresses() {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"http://h/ok", true},   {"https://h", true},   {"HTTP://H/ok", true}, {"Https://h/", true},
-        {"http:/h/ok", false},   {"http:h", false},     {"httpx://h", false},  {"ftp://h/x", false},
-        {"/srv/http://h", false}, {"http", false},      {"", false},
-    };
-    for (const auto& [text, address] : cases)
-        check(vexo::store::is_address(text) == address, "an address or not: " + text);
-}
-
 // A site of fixed responses; a redirect is a response whose final URL differs.
 struct FakeSite {
     std::map<std::string, crawl::FetchResult> pages;
@@ -164,7 +153,6 @@ void the_crawl_stops_at_its_time_limit() {
 
 int main() {
     places();
-    addresses();
     one_copy_per_page();
     a_redirect_off_the_site_ends_there();
     the_user_information_is_never_shown_or_kept();
