@@ -98,19 +98,26 @@ def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path
     assert place in outputs[1].stdout
 
 
-def test_several_addresses_are_each_tried_and_the_summary_says_what_failed(site, tmp_path):
+# (the address that fails, the start of the line that says so): a page, and a repository.
+FAILING = [
+    ("/two", "vexo: 1 of 3 paths failed: Failed to fetch {two}: HTTP Error 404: Not Found"),
+    ("/two.git", "vexo: 1 of 3 paths failed: git clone failed: fatal: repository '{two}/' not found"),
+]
+
+
+@pytest.mark.parametrize("two,said", FAILING, ids=["page", "repository"])
+def test_several_addresses_are_each_tried_and_the_summary_says_what_failed(site, tmp_path, two, said):
     site.page("/one", "<p>first ferret</p>")
     site.page("/three", "<p>third tapir</p>")
     data = tmp_path / "data"
-    done = run_cli("ingest", site.url("/one"), site.url("/two"), site.url("/three"), data=data)
+    done = run_cli("ingest", site.url("/one"), site.url(two), site.url("/three"), data=data)
     assert done.returncode == 1
-    assert done.stdout.startswith(f"ingested {site.url('/one')}, {site.url('/three')}: 2 chunks from 2 files")
-    assert done.stderr.splitlines()[-1] == (
-        f"vexo: 1 of 3 paths failed: Failed to fetch {site.url('/two')}: HTTP Error 404: Not Found")
+    assert done.stdout.startswith(f"ingested {site.url('/one')}, {site.url('/three')}: 2 chunks from 2 files"), done.stderr
+    assert done.stderr.splitlines()[-1].startswith(said.format(two=site.url(two))), done.stderr
     listed = run_cli("sources", data=data).stdout
     assert "one" in listed and "three" in listed and "two" not in listed
-    nothing = run_cli("ingest", site.url("/two"), site.url("/four"), data=data)
-    assert nothing.returncode == 1 and f"{site.url('/two')}" in nothing.stderr and f"{site.url('/four')}" in nothing.stderr
+    nothing = run_cli("ingest", site.url(two), site.url("/four"), data=data)
+    assert nothing.returncode == 1 and f"{site.url(two)}" in nothing.stderr and f"{site.url('/four')}" in nothing.stderr
 
 
 def test_ctrl_c_ends_a_fetch_that_a_server_drips(site, tmp_path):

@@ -109,8 +109,8 @@ void ingest_paths(const Services& services, const IngestPlan& plan, IngestSummar
         try {
             chunked = chunk_one(services, type, path, plan.fetched[i], source);
         } catch (const ServiceFailure& failure) {
-            // One address that cannot be fetched does not keep the others from being tried.
-            if (type != "web") throw ToolError(ingest_failure_message(path, failure.message));
+            // One address that cannot be fetched or cloned does not keep the others from being tried.
+            if (type != "web" && type != "git") throw ToolError(ingest_failure_message(path, failure.message));
             out.failed.emplace_back(path, failure.message);
             continue;
         }
