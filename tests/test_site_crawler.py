@@ -292,11 +292,17 @@ PAGE_SHAPES = [
      r"content encoding \(compress\) cannot be undone"),
     ("a body that is not the gzip it says", {"Content-Type": "text/html", "Content-Encoding": "gzip"},
      _PAGE.encode(), r"content encoding \(gzip\) cannot be undone"),
+    ("a body that is not the br it says", {"Content-Type": "text/html", "Content-Encoding": "br"},
+     _PAGE.encode(), r"content encoding \(br\) cannot be undone"),
+    ("a body that is not the zstd it says", {"Content-Type": "text/html", "Content-Encoding": "zstd"},
+     _PAGE.encode(), r"content encoding \(zstd\) cannot be undone"),
     ("a gzip bomb", {"Content-Type": "text/html", "Content-Encoding": "gzip"},
      gzip.compress(b"\0" * (52428800 + 1)), "^Failed to fetch .*: Response exceeds 50 MB limit$"),
     ("utf-16 with a mark, no charset", {"Content-Type": "text/html"}, _PAGE.encode("utf-16"), _PAGE_TEXT),
     ("utf-8 mark, Latin-1 header", {"Content-Type": "text/html; charset=ISO-8859-1"},
      b"\xef\xbb\xbf" + _PAGE.encode(), _PAGE_TEXT),
+    ("utf-8 mark, Latin-1 meta", {"Content-Type": "text/html"},
+     b"\xef\xbb\xbf<meta charset='iso-8859-1'>" + _PAGE.encode(), _PAGE_TEXT),
 ]
 
 
