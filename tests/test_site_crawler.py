@@ -189,6 +189,23 @@ def test_fetch_sends_only_the_user_agent_and_follows_redirects(site):
     assert sc.fetch_url(site.url("/bare"))[1] == ""
 
 
+# A text page that is no HTML: content type, body; each reads as _PLAIN. Without a byte-order mark
+# such a page is UTF-8 whatever its charset says (test_content_kinds).
+_PLAIN = "café au lait"
+PLAIN_SHAPES = [
+    ("text/plain; charset=utf-8", _PLAIN.encode()),
+    ("text/plain", "\ufeff".encode("utf-16-le") + _PLAIN.encode("utf-16-le")),
+    ("text/plain", "\ufeff".encode("utf-16-be") + _PLAIN.encode("utf-16-be")),
+    ("text/plain; charset=ISO-8859-1", b"\xef\xbb\xbf" + _PLAIN.encode()),  # the mark wins
+]
+
+
+@pytest.mark.parametrize("content_type,body", PLAIN_SHAPES)
+def test_text_pages_that_are_no_html_are_decoded_as_html_pages_are(site, content_type, body):
+    site.page("/plain", body, content_type=content_type)
+    assert sc.crawl(site.url("/plain")) == [{"url": site.url("/plain"), "title": site.url("/plain"), "text": _PLAIN}]
+
+
 @pytest.mark.parametrize("size,ok", [(52428800, True), (52428801, False)])
 def test_the_size_limit(site, size, ok):
     site.routes["/big"] = (200, {"Content-Type": "application/octet-stream"}, b"x" * size)
