@@ -120,7 +120,12 @@ def test_several_addresses_are_each_tried_and_the_summary_says_what_failed(site,
     assert nothing.returncode == 1 and f"{site.url(two)}" in nothing.stderr and f"{site.url('/four')}" in nothing.stderr
 
 
-def test_ctrl_c_ends_a_fetch_that_a_server_drips(site, tmp_path):
+# (address, the request the server holds): a page it drips, a repository it never answers.
+HELD = [("/drip", "/drip"), ("/slow.git", "/slow.git/info/refs?service=git-upload-pack")]
+
+
+@pytest.mark.parametrize("address,held", HELD, ids=["page", "repository"])
+def test_ctrl_c_ends_a_fetch_that_a_server_holds(site, tmp_path, address, held):
     reached, finished = threading.Event(), threading.Event()
 
     def drip(handler):
@@ -137,15 +142,15 @@ def test_ctrl_c_ends_a_fetch_that_a_server_drips(site, tmp_path):
         except OSError:
             pass
 
-    site.routes["/drip"] = drip
+    site.routes[held] = drip
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
-    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", site.url("/drip")], env=env,
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", site.url(address)], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                preexec_fn=with_default_sigint)
     try:
         assert reached.wait(120), "the fetch never reached the server"
         process.send_signal(signal.SIGINT)
-        # Within the minute, not the two the fetch's own limit would take.
+        # Within the minute, not the two (or for a clone ten) the fetch's own limit would take.
         assert ended_within(process.pid, 60), "Ctrl-C did not end the fetch"
         out, err = process.communicate(timeout=60)
     finally:
