@@ -173,7 +173,8 @@ void check_repository_url(std::string_view git_url) {
 
 void check_repository_name(std::string_view name, std::string_view git_url) {
     if (name.empty() || name == "." || name == "..")
-        throw std::invalid_argument("cannot derive a clone folder name from the git URL: " + std::string(git_url));
+        throw std::invalid_argument("cannot derive a clone folder name from the git URL: " +
+                                    store::address_place(git_url));
 }
 
 std::string repos_base_dir(const std::string& module_file) {
