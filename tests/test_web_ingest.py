@@ -5,6 +5,7 @@ one call, and Ctrl-C while a page is being fetched."""
 import base64
 import json
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -73,27 +74,38 @@ def served_page(site, tmp_path, request):
 
 def served_repository(site, tmp_path, request):
     (tmp_path / "served").mkdir()
-    server = GitOverHttp(tmp_path / "served", "alice", "s3cret")
+    server = GitOverHttp(tmp_path / "served", "alice", "s3cr@t")
     request.addfinalizer(server.close)
     address = server.bare_repo("garden", {"notes.txt": "the secret garden"}, tmp_path)
     return address, address.replace("garden.git", "missing.git"), lambda: server.authorizations
 
 
+def recording_git(folder):
+    """A PATH on which git is the real one behind a script that writes down its command lines,
+    which any user of the machine may read while git runs."""
+    folder.mkdir()
+    (folder / "git").write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{folder}/lines"\nexec {shutil.which("git")} "$@"\n')
+    (folder / "git").chmod(0o755)
+    return dict(os.environ, PATH=f"{folder}{os.pathsep}{os.environ['PATH']}")
+
+
 @pytest.mark.parametrize("serve", [served_page, served_repository], ids=["page", "repository"])
 def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path, serve, request):
     place, missing, sent = serve(site, tmp_path, request)
-    data = tmp_path / "data"
-    with_password = lambda address: address.replace("://", "://alice:s3cret@")
-    ingested = run_cli("ingest", with_password(place), data=data)
+    data, env = tmp_path / "data", recording_git(tmp_path / "bin")
+    with_password = lambda address: address.replace("://", "://alice:s3cr%40t@")  # the password is s3cr@t
+    ingested = run_cli("ingest", with_password(place), data=data, env=env)
     assert ingested.returncode == 0, ingested.stderr
-    assert "Basic " + base64.b64encode(b"alice:s3cret").decode() in sent()
+    assert "Basic " + base64.b64encode(b"alice:s3cr@t").decode() in sent()
     manifest, rows = stored_texts(data)
     outputs = [ingested, run_cli("sources", data=data), run_cli("search", "garden", data=data),
-               run_cli("ingest", with_password(missing), data=data)]
+               run_cli("ingest", with_password(missing), data=data, env=env)]
     assert outputs[-1].returncode == 1 and "/missing" in outputs[-1].stderr
     kept = [path.read_bytes().decode("latin-1") for path in data.rglob("*") if path.is_file()]
-    for text in kept + [o.stdout + o.stderr for o in outputs]:
-        assert "s3cret" not in text and "alice" not in text
+    git_lines = (tmp_path / "bin" / "lines").read_text() if (tmp_path / "bin" / "lines").exists() else ""
+    assert (serve is served_repository) == ("clone" in git_lines)
+    for text in kept + [o.stdout + o.stderr for o in outputs] + [git_lines]:
+        assert "s3cr" not in text and "alice" not in text
     assert [source["path"] for source in json.loads(manifest).values()] == [place]
     assert place in outputs[1].stdout
 

@@ -7,6 +7,7 @@
 #include "common/outbound.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "crawl/url.hpp"
 #include "store/address_place.hpp"
 
 #include <unistd.h>
@@ -251,6 +252,54 @@ Pinned pin_repository_host(const outbound::Policy& policy, const std::string& gi
             endpoint.scheme};
 }
 
+std::string percent_decoded(std::string_view text) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int high = i + 2 < text.size() && text[i] == '%' ? hex(text[i + 1]) : -1;
+        int low = high >= 0 ? hex(text[i + 2]) : -1;
+        if (low < 0) {
+            out += text[i];
+            continue;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(group >> 18) & 63];
+        out += digits[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[group & 63] : '=';
+    }
+    return out;
+}
+
+// The header that carries the name and password written in an http(s) address, empty when it
+// holds none. git gets it in its environment: its command line is open to every user of the
+// machine while it runs, and the address it is given is the one it keeps in the clone's settings.
+std::string authorization_header(const std::string& git_url) {
+    crawl::UrlParts parts = crawl::split_url(git_url);
+    std::size_t at = parts.netloc.rfind('@');
+    if ((parts.scheme != "http" && parts.scheme != "https") || at == std::string::npos) return {};
+    std::string user_information = percent_decoded(parts.netloc.substr(0, at));
+    if (user_information.find(':') == std::string::npos) user_information += ':';
+    return "Authorization: Basic " + base64(user_information);
+}
+
 std::string parent_of(const std::string& path) {
     auto parent = std::filesystem::path(path).parent_path().string();
     return parent.empty() ? "." : parent;
@@ -297,25 +346,25 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
     // A fresh clone goes to a folder beside the target and replaces it only when complete, so a
     // failed or killed clone leaves the earlier one whole.
     std::string fresh = sibling_name(clone_dir, "clone");
-    auto command = clone_command(git_url, fresh);
+    auto command = clone_command(place, fresh);
     // GIT_ALLOW_PROTOCOL overrides every configured protocol rule, GIT_TERMINAL_PROMPT=0 keeps
     // git from waiting for a password nobody can type.
     std::string allowed;
     for (const char* protocol : ALLOWED_GIT_PROTOCOLS) allowed += (allowed.empty() ? "" : ":") + std::string(protocol);
     if (const outbound::Policy* policy = outbound::current()) {
-        Pinned pinned = pin_repository_host(*policy, git_url);
+        Pinned pinned = pin_repository_host(*policy, place);
         command.insert(command.begin() + 1, pinned.config.begin(), pinned.config.end());
         allowed = pinned.protocols;
     }
+    process::Options options = git_options(allowed, timeout_seconds);
+    if (std::string header = authorization_header(git_url); !header.empty())
+        options.env_overrides.insert(options.env_overrides.end(), {{"GIT_CONFIG_COUNT", "1"},
+                                                                   {"GIT_CONFIG_KEY_0", "http.extraHeader"},
+                                                                   {"GIT_CONFIG_VALUE_0", header}});
     process::Result outcome;
     try {
         // A server that is killed outright takes its clone with it: nothing keeps fetching.
-        outcome = process::run(command, git_options(allowed, timeout_seconds));
-        // git keeps the address it cloned from in the clone's config: a password given in it
-        // stays with this one fetch.
-        if (outcome.status == 0 && !outcome.timed_out && place != git_url)
-            outcome = process::run({"git", "-C", fresh, "remote", "set-url", "origin", place},
-                                   git_options(allowed, timeout_seconds));
+        outcome = process::run(command, options);
     } catch (...) {
         remove_quietly(fresh);
         throw;
@@ -323,7 +372,6 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
     if (outcome.status != 0 || outcome.timed_out) {
         remove_quietly(fresh);
         command.back() = clone_dir;
-        std::replace(command.begin(), command.end(), git_url, place);
         return CloneFailure{outcome.status, std::move(command), std::move(outcome.out), std::move(outcome.err),
                             outcome.timed_out};
     }
