@@ -110,6 +110,15 @@ def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path
     assert place in outputs[1].stdout
 
 
+def test_a_repository_that_refuses_the_password_given_says_so(site, tmp_path, request):
+    address, _, _ = served_repository(site, tmp_path, request)
+    refused = run_cli("ingest", address.replace("://", "://alice:wrong@"), data=tmp_path / "data")
+    assert refused.returncode == 1
+    assert refused.stderr.splitlines()[-1].startswith(f"vexo: Failed to ingest {address}: git clone failed: "), refused.stderr
+    assert "the server refused the name and password given in the address" in refused.stderr
+    assert "wrong" not in refused.stderr
+
+
 # (the address that fails, the start of the line that says so): a page, and a repository.
 FAILING = [
     ("/two", "vexo: 1 of 3 paths failed: Failed to fetch {two}: HTTP Error 404: Not Found"),

@@ -300,6 +300,16 @@ std::string authorization_header(const std::string& git_url) {
     return "Authorization: Basic " + base64(user_information);
 }
 
+// git asks for a name only when the server refused the one the header carried; its words
+// ("could not read Username ...: terminal prompts disabled") would tell the user none was given.
+std::string with_refusal_named(std::string git_errors) {
+    std::size_t at = git_errors.find("fatal: could not read Username");
+    if (at == std::string::npos) return git_errors;
+    std::size_t end = git_errors.find('\n', at);
+    return git_errors.replace(at, end == std::string::npos ? std::string::npos : end - at,
+                              "fatal: the server refused the name and password given in the address");
+}
+
 std::string parent_of(const std::string& path) {
     auto parent = std::filesystem::path(path).parent_path().string();
     return parent.empty() ? "." : parent;
@@ -357,7 +367,8 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
         allowed = pinned.protocols;
     }
     process::Options options = git_options(allowed, timeout_seconds);
-    if (std::string header = authorization_header(git_url); !header.empty())
+    const std::string header = authorization_header(git_url);
+    if (!header.empty())
         options.env_overrides.insert(options.env_overrides.end(), {{"GIT_CONFIG_COUNT", "1"},
                                                                    {"GIT_CONFIG_KEY_0", "http.extraHeader"},
                                                                    {"GIT_CONFIG_VALUE_0", header}});
@@ -372,6 +383,7 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
     if (outcome.status != 0 || outcome.timed_out) {
         remove_quietly(fresh);
         command.back() = clone_dir;
+        if (!header.empty()) outcome.err = with_refusal_named(std::move(outcome.err));
         return CloneFailure{outcome.status, std::move(command), std::move(outcome.out), std::move(outcome.err),
                             outcome.timed_out};
     }
