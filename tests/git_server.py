@@ -1,8 +1,12 @@
 """A git daemon on 127.0.0.1 serving repositories the tests make: clones go over the git://
 protocol, the way they would reach a real host, since local paths and file:// are refused."""
 
+import base64
+import http.server
+import os
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -122,3 +126,73 @@ def git_http_server(tmp_path):
         server.shutdown()
         server.server_close()
         thread.join()
+
+
+class GitOverHttp:
+    """Bare repositories under root served over git's smart HTTP protocol (git http-backend) on
+    127.0.0.1, to one user and password only; `authorizations` keeps what each request sent."""
+
+    def __init__(self, root, user, password):
+        self.root, self.authorizations = str(root), []
+        expected = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        served = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def do_GET(self):
+                self.answer()
+
+            def do_POST(self):
+                self.answer()
+
+            def answer(self):
+                sent = self.headers.get("Authorization")
+                served.authorizations.append(sent)
+                if sent != expected:
+                    return self.reply(401, [("WWW-Authenticate", 'Basic realm="repos"')], b"")
+                path, _, query = self.path.partition("?")
+                length = int(self.headers.get("Content-Length") or 0)
+                env = dict(os.environ, GIT_PROJECT_ROOT=served.root, GIT_HTTP_EXPORT_ALL="1", PATH_INFO=path,
+                           QUERY_STRING=query, REQUEST_METHOD=self.command, REMOTE_USER=user, REMOTE_ADDR="127.0.0.1",
+                           CONTENT_TYPE=self.headers.get("Content-Type", ""),
+                           HTTP_CONTENT_ENCODING=self.headers.get("Content-Encoding", ""),
+                           GIT_PROTOCOL=self.headers.get("Git-Protocol", ""))
+                out = subprocess.run(["git", "http-backend"], input=self.rfile.read(length), env=env,
+                                     capture_output=True).stdout
+                head, _, body = out.partition(b"\r\n\r\n")
+                status, headers = 200, []
+                for line in head.decode().split("\r\n"):
+                    name, _, value = line.partition(":")
+                    if name.lower() == "status":
+                        status = int(value.split()[0])
+                    elif name:
+                        headers.append((name, value.strip()))
+                self.reply(status, headers, body)
+
+            def reply(self, status, headers, body):
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def bare_repo(self, name, files, tmp_path):
+        """A bare copy, served as /<name>.git, of a repository holding files."""
+        work = make_repo(tmp_path / f"{name}-work", files)
+        subprocess.run(["git", "clone", "-q", "--bare", str(work), f"{self.root}/{name}.git"], check=True,
+                       capture_output=True, stdin=subprocess.DEVNULL)
+        return f"http://127.0.0.1:{self.port}/{name}.git"
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()

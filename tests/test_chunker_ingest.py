@@ -423,11 +423,13 @@ def test_failed_clone_raises_with_status_and_output(tmp_path, git_server, packag
 
 
 @pytest.mark.parametrize(
-    "url", ["--upload-pack=touch /tmp/x", "-x", "https://example.com/..", "https://example.com/.", "/", "x/.git", ""]
+    "url", ["--upload-pack=touch /tmp/x", "-x", "https://example.com/..", "https://example.com/.", "/", "x/.git", "",
+            "https://alice:s3cret@example.com/.git"]
 )
 def test_unsafe_or_nameless_urls_are_refused(package_beside, url):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as refused:
         chunker.clone_and_chunk(url, "s")
+    assert "s3cret" not in str(refused.value)  # the refusal names the address without its password
     assert not package_beside.exists() or not any(package_beside.iterdir())
 
 

@@ -189,6 +189,23 @@ def test_fetch_sends_only_the_user_agent_and_follows_redirects(site):
     assert sc.fetch_url(site.url("/bare"))[1] == ""
 
 
+# A text page that is no HTML: content type, body; each reads as _PLAIN. Without a byte-order mark
+# such a page is UTF-8 whatever its charset says (test_content_kinds).
+_PLAIN = "café au lait"
+PLAIN_SHAPES = [
+    ("text/plain; charset=utf-8", _PLAIN.encode()),
+    ("text/plain", "\ufeff".encode("utf-16-le") + _PLAIN.encode("utf-16-le")),
+    ("text/plain", "\ufeff".encode("utf-16-be") + _PLAIN.encode("utf-16-be")),
+    ("text/plain; charset=ISO-8859-1", b"\xef\xbb\xbf" + _PLAIN.encode()),  # the mark wins
+]
+
+
+@pytest.mark.parametrize("content_type,body", PLAIN_SHAPES)
+def test_text_pages_that_are_no_html_are_decoded_as_html_pages_are(site, content_type, body):
+    site.page("/plain", body, content_type=content_type)
+    assert sc.crawl(site.url("/plain")) == [{"url": site.url("/plain"), "title": site.url("/plain"), "text": _PLAIN}]
+
+
 @pytest.mark.parametrize("size,ok", [(52428800, True), (52428801, False)])
 def test_the_size_limit(site, size, ok):
     site.routes["/big"] = (200, {"Content-Type": "application/octet-stream"}, b"x" * size)
@@ -292,11 +309,17 @@ PAGE_SHAPES = [
      r"content encoding \(compress\) cannot be undone"),
     ("a body that is not the gzip it says", {"Content-Type": "text/html", "Content-Encoding": "gzip"},
      _PAGE.encode(), r"content encoding \(gzip\) cannot be undone"),
+    ("a body that is not the br it says", {"Content-Type": "text/html", "Content-Encoding": "br"},
+     _PAGE.encode(), r"content encoding \(br\) cannot be undone"),
+    ("a body that is not the zstd it says", {"Content-Type": "text/html", "Content-Encoding": "zstd"},
+     _PAGE.encode(), r"content encoding \(zstd\) cannot be undone"),
     ("a gzip bomb", {"Content-Type": "text/html", "Content-Encoding": "gzip"},
      gzip.compress(b"\0" * (52428800 + 1)), "^Failed to fetch .*: Response exceeds 50 MB limit$"),
     ("utf-16 with a mark, no charset", {"Content-Type": "text/html"}, _PAGE.encode("utf-16"), _PAGE_TEXT),
     ("utf-8 mark, Latin-1 header", {"Content-Type": "text/html; charset=ISO-8859-1"},
      b"\xef\xbb\xbf" + _PAGE.encode(), _PAGE_TEXT),
+    ("utf-8 mark, Latin-1 meta", {"Content-Type": "text/html"},
+     b"\xef\xbb\xbf<meta charset='iso-8859-1'>" + _PAGE.encode(), _PAGE_TEXT),
 ]
 
 

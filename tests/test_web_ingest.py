@@ -5,6 +5,7 @@ one call, and Ctrl-C while a page is being fetched."""
 import base64
 import json
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -14,6 +15,7 @@ import threading
 import pytest
 from process_waits import ended_within
 from test_cli import run_cli, with_default_sigint
+from git_server import GitOverHttp
 from web_site import Site
 
 
@@ -63,39 +65,88 @@ def test_a_source_holds_the_page_its_address_gives_now(site, tmp_path):
     assert site.url("/pageB") in run_cli("search", "bison", data=data).stdout
 
 
-def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path):
+# Each shape: (address, an address of the same server that fails, what the server was sent as
+# Authorization) for a page or a repository that needs alice's password.
+def served_page(site, tmp_path, request):
     site.page("/page", "<p>secret garden</p>")
-    data = tmp_path / "data"
-    address = site.url("/page").replace("http://", "http://alice:s3cret@")
-    ingested = run_cli("ingest", address, data=data)
+    return site.url("/page"), site.url("/missing#x"), lambda: [headers.get("Authorization") for _, headers in site.requests]
+
+
+def served_repository(site, tmp_path, request):
+    (tmp_path / "served").mkdir()
+    server = GitOverHttp(tmp_path / "served", "alice", "s3cr@t")
+    request.addfinalizer(server.close)
+    address = server.bare_repo("garden", {"notes.txt": "the secret garden"}, tmp_path)
+    return address, address.replace("garden.git", "missing.git"), lambda: server.authorizations
+
+
+def recording_git(folder):
+    """A PATH on which git is the real one behind a script that writes down its command lines,
+    which any user of the machine may read while git runs."""
+    folder.mkdir()
+    (folder / "git").write_text(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{folder}/lines"\nexec {shutil.which("git")} "$@"\n')
+    (folder / "git").chmod(0o755)
+    return dict(os.environ, PATH=f"{folder}{os.pathsep}{os.environ['PATH']}")
+
+
+@pytest.mark.parametrize("serve", [served_page, served_repository], ids=["page", "repository"])
+def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path, serve, request):
+    place, missing, sent = serve(site, tmp_path, request)
+    data, env = tmp_path / "data", recording_git(tmp_path / "bin")
+    with_password = lambda address: address.replace("://", "://alice:s3cr%40t@")  # the password is s3cr@t
+    ingested = run_cli("ingest", with_password(place), data=data, env=env)
     assert ingested.returncode == 0, ingested.stderr
-    sent = site.requests[-1][1].get("Authorization")
-    assert sent == "Basic " + base64.b64encode(b"alice:s3cret").decode()
+    assert "Basic " + base64.b64encode(b"alice:s3cr@t").decode() in sent()
     manifest, rows = stored_texts(data)
     outputs = [ingested, run_cli("sources", data=data), run_cli("search", "garden", data=data),
-               run_cli("ingest", address.replace("/page", "/missing#x"), data=data)]
+               run_cli("ingest", with_password(missing), data=data, env=env)]
     assert outputs[-1].returncode == 1 and "/missing" in outputs[-1].stderr
-    for text in [manifest, repr(rows)] + [o.stdout + o.stderr for o in outputs]:
-        assert "s3cret" not in text and "alice" not in text
-    assert rows[0][1] == site.url("/page") and site.url("/page") in outputs[2].stdout
+    kept = [path.read_bytes().decode("latin-1") for path in data.rglob("*") if path.is_file()]
+    git_lines = (tmp_path / "bin" / "lines").read_text() if (tmp_path / "bin" / "lines").exists() else ""
+    assert (serve is served_repository) == ("clone" in git_lines)
+    for text in kept + [o.stdout + o.stderr for o in outputs] + [git_lines]:
+        assert "s3cr" not in text and "alice" not in text
+    assert [source["path"] for source in json.loads(manifest).values()] == [place]
+    assert place in outputs[1].stdout
 
 
-def test_several_addresses_are_each_tried_and_the_summary_says_what_failed(site, tmp_path):
+def test_a_repository_that_refuses_the_password_given_says_so(site, tmp_path, request):
+    address, _, _ = served_repository(site, tmp_path, request)
+    refused = run_cli("ingest", address.replace("://", "://alice:wrong@"), data=tmp_path / "data")
+    assert refused.returncode == 1
+    assert refused.stderr.splitlines()[-1].startswith(f"vexo: Failed to ingest {address}: git clone failed: "), refused.stderr
+    assert "the server refused the name and password given in the address" in refused.stderr
+    assert "wrong" not in refused.stderr
+
+
+# (the address that fails, the start of the line that says so): a page, and a repository.
+FAILING = [
+    ("/two", "vexo: 1 of 3 paths failed: Failed to fetch {two}: HTTP Error 404: Not Found"),
+    ("/two.git", "vexo: 1 of 3 paths failed: git clone failed: fatal: repository '{two}/' not found"),
+]
+
+
+@pytest.mark.parametrize("two,said", FAILING, ids=["page", "repository"])
+def test_several_addresses_are_each_tried_and_the_summary_says_what_failed(site, tmp_path, two, said):
     site.page("/one", "<p>first ferret</p>")
     site.page("/three", "<p>third tapir</p>")
     data = tmp_path / "data"
-    done = run_cli("ingest", site.url("/one"), site.url("/two"), site.url("/three"), data=data)
+    done = run_cli("ingest", site.url("/one"), site.url(two), site.url("/three"), data=data)
     assert done.returncode == 1
-    assert done.stdout.startswith(f"ingested {site.url('/one')}, {site.url('/three')}: 2 chunks from 2 files")
-    assert done.stderr.splitlines()[-1] == (
-        f"vexo: 1 of 3 paths failed: Failed to fetch {site.url('/two')}: HTTP Error 404: Not Found")
+    assert done.stdout.startswith(f"ingested {site.url('/one')}, {site.url('/three')}: 2 chunks from 2 files"), done.stderr
+    assert done.stderr.splitlines()[-1].startswith(said.format(two=site.url(two))), done.stderr
     listed = run_cli("sources", data=data).stdout
     assert "one" in listed and "three" in listed and "two" not in listed
-    nothing = run_cli("ingest", site.url("/two"), site.url("/four"), data=data)
-    assert nothing.returncode == 1 and f"{site.url('/two')}" in nothing.stderr and f"{site.url('/four')}" in nothing.stderr
+    nothing = run_cli("ingest", site.url(two), site.url("/four"), data=data)
+    assert nothing.returncode == 1 and f"{site.url(two)}" in nothing.stderr and f"{site.url('/four')}" in nothing.stderr
 
 
-def test_ctrl_c_ends_a_fetch_that_a_server_drips(site, tmp_path):
+# (address, the request the server holds): a page it drips, a repository it never answers.
+HELD = [("/drip", "/drip"), ("/slow.git", "/slow.git/info/refs?service=git-upload-pack")]
+
+
+@pytest.mark.parametrize("address,held", HELD, ids=["page", "repository"])
+def test_ctrl_c_ends_a_fetch_that_a_server_holds(site, tmp_path, address, held):
     reached, finished = threading.Event(), threading.Event()
 
     def drip(handler):
@@ -112,15 +163,15 @@ def test_ctrl_c_ends_a_fetch_that_a_server_drips(site, tmp_path):
         except OSError:
             pass
 
-    site.routes["/drip"] = drip
+    site.routes[held] = drip
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
-    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", site.url("/drip")], env=env,
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", site.url(address)], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                preexec_fn=with_default_sigint)
     try:
         assert reached.wait(120), "the fetch never reached the server"
         process.send_signal(signal.SIGINT)
-        # Within the minute, not the two the fetch's own limit would take.
+        # Within the minute, not the two (or for a clone ten) the fetch's own limit would take.
         assert ended_within(process.pid, 60), "Ctrl-C did not end the fetch"
         out, err = process.communicate(timeout=60)
     finally:

@@ -12,9 +12,12 @@
 #include "store/file_stamps.hpp"
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -338,6 +341,18 @@ nb::object build_citations(nb::object bib_files, nb::object docs) {
     return citation_map;
 }
 
+// Ctrl-C reaches Python's handler on the main thread only; a clone started there asks for it while
+// it waits on git (the GIL released), and `asked` tells the caller to raise what the handler raised.
+std::function<bool()> interrupt_question(bool& asked) {
+    nb::object threading = nb::module_::import_("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return {};
+    return [&asked] {
+        nb::gil_scoped_acquire held;
+        asked = PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise after
+        return asked;
+    };
+}
+
 nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::object clone_dir) {
     std::string url = fs_encode(git_url);
     ingest::check_repository_url(url);
@@ -358,12 +373,18 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
     const ingest::CloneBounds bounds{nb::cast<std::uint64_t>(self().attr("GIT_MAX_FILES")),
                                      nb::cast<std::uint64_t>(self().attr("GIT_MAX_BYTES"))};
     std::optional<ingest::CloneFailure> failure;
+    bool interrupted = false;
+    std::function<bool()> interrupt = interrupt_question(interrupted);
     try {
         nb::gil_scoped_release unlocked;
+        std::optional<process::StopCheck> stop;
+        if (interrupt) stop.emplace(interrupt);
         failure = ingest::clone_repository(url, target, timeout, bounds);
     } catch (const std::system_error& e) {
+        if (interrupted) throw nb::python_error();
         raise_os_error(e, "git");
     }
+    if (interrupted) throw nb::python_error();  // the clone was killed and its folder removed
     if (failure && !failure->refusal.empty()) throw nb::value_error(failure->refusal.c_str());
     if (failure) {
         nb::list command;

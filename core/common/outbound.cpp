@@ -153,13 +153,27 @@ std::optional<std::string> refusal(const Policy& policy, const sockaddr* address
            " to allow it)";
 }
 
+namespace {
+
+// The address as a message shows it: a name and password in it are never part of a message.
+std::string without_user_information(const std::string& url) {
+    std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string::npos) return url;
+    std::size_t start = scheme_end + 3;
+    std::size_t at = url.substr(start, url.find_first_of("/?#", start) - start).rfind('@');
+    return at == std::string::npos ? url : url.substr(0, start) + url.substr(start + at + 1);
+}
+
+}  // namespace
+
 Endpoint http_endpoint(const std::string& url) {
     Endpoint e;
     std::size_t scheme_end = url.find("://");
     e.scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
     for (char& c : e.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (e.scheme != "http" && e.scheme != "https")
-        throw std::invalid_argument("only http and https addresses can be reached here: " + url);
+        throw std::invalid_argument("only http and https addresses can be reached here: " +
+                                    without_user_information(url));
     std::size_t start = scheme_end + 3;
     std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
     if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
@@ -172,11 +186,11 @@ Endpoint http_endpoint(const std::string& url) {
         std::string digits = authority.substr(port_colon + 1);
         if (!digits.empty()) {
             if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5)
-                throw std::invalid_argument("not a port in the address: " + url);
+                throw std::invalid_argument("not a port in the address: " + without_user_information(url));
             e.port = std::stoi(digits);
         }
     }
-    if (e.host.empty()) throw std::invalid_argument("no host in the address: " + url);
+    if (e.host.empty()) throw std::invalid_argument("no host in the address: " + without_user_information(url));
     return e;
 }
 

@@ -47,6 +47,8 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
     return env;
 }
 
+thread_local const std::function<bool()>* t_stop_requested = nullptr;  // the thread's innermost StopCheck
+
 std::mutex g_running_mutex;
 std::set<pid_t> g_running;  // children whose process groups kill_running() ends
 
@@ -70,7 +72,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 // Reads both pipes until both are closed, so neither child stream can fill up and block it.
-// Past the deadline the child's process group is killed, which closes the pipes.
+// Past the deadline, or when the caller asks to stop, the child's process group is killed,
+// which closes the pipes.
 void kill_group(pid_t pid) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
@@ -90,7 +93,8 @@ void keep_output(Result& result, const char* data, std::size_t size, std::uint64
     }
 }
 
-void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, const Options& options) {
+void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, const Options& options,
+           const std::function<bool()>* stop_requested) {
     const double timeout_seconds = options.timeout_seconds;
     using clock = std::chrono::steady_clock;
     struct pollfd fds[2] = {{out_pipe.fd[0], POLLIN, 0}, {err_pipe.fd[0], POLLIN, 0}};
@@ -99,9 +103,20 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, const Opti
     int open = 2;
     auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                        std::chrono::duration<double>(timeout_seconds > 0 ? timeout_seconds : 0));
+    constexpr auto stop_check_interval = std::chrono::milliseconds(200);
+    auto next_stop_check = clock::now();
     while (open > 0) {
+        bool killed = result.timed_out || result.stopped || result.output_cut;
+        if (stop_requested && !killed && clock::now() >= next_stop_check) {
+            next_stop_check = clock::now() + stop_check_interval;
+            if ((*stop_requested)()) {
+                result.stopped = true;
+                kill_group(pid);
+                continue;
+            }
+        }
         int wait_ms = -1;
-        if (timeout_seconds > 0 && !result.timed_out) {
+        if (timeout_seconds > 0 && !killed) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (left <= 0) {
                 result.timed_out = true;
@@ -109,16 +124,19 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, Result& result, pid_t pid, const Opti
                 continue;
             }
             wait_ms = static_cast<int>(std::min<long long>(left, 1000));
-        } else if (result.timed_out || result.output_cut) {
+        } else if (killed) {
             wait_ms = 2000;  // a killed group closes its pipes at once; never wait on a stray holder
         }
+        if (stop_requested && !killed)
+            wait_ms = wait_ms < 0 ? static_cast<int>(stop_check_interval.count())
+                                  : std::min(wait_ms, static_cast<int>(stop_check_interval.count()));
         int ready = poll(fds, 2, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }
         if (ready == 0) {
-            if (result.timed_out || result.output_cut) break;
+            if (killed) break;
             continue;
         }
         for (int k = 0; k < 2; ++k) {
@@ -151,7 +169,8 @@ Result finish(pid_t pid, Pipe& out_pipe, Pipe& err_pipe, const Options& options)
     err_pipe.close_end(1);
     Result result;
     try {
-        drain(out_pipe, err_pipe, result, pid, options);
+        drain(out_pipe, err_pipe, result, pid, options,
+              t_stop_requested && *t_stop_requested ? t_stop_requested : nullptr);
     } catch (...) {
         ::kill(-pid, SIGKILL);
         wait_for(pid);  // never leave the child behind as a zombie
@@ -283,6 +302,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     pid_t pid = start_guarded(args, env, options.limits, out_pipe.fd[1], err_pipe.fd[1]);
     return finish(pid, out_pipe, err_pipe, options);
 }
+
+StopCheck::StopCheck(std::function<bool()> stop_requested)
+    : stop_requested_(std::move(stop_requested)), outer_(t_stop_requested) {
+    t_stop_requested = &stop_requested_;
+}
+
+StopCheck::~StopCheck() { t_stop_requested = outer_; }
 
 void kill_running() {
     std::lock_guard lock(g_running_mutex);

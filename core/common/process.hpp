@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@ struct Result {
     std::string err;
     bool timed_out = false;  // the deadline passed and the program's process group was killed
     bool output_cut = false;  // standard output passed max_output_bytes: `out` holds that much, the group was killed
+    bool stopped = false;    // the caller asked to stop (StopCheck) and the program's process group was killed
 };
 
 // What the program may use, set in it before it starts; 0 leaves a limit as inherited. A program
@@ -47,6 +49,21 @@ struct Options {
 // (errno as its code). A small guardian process, leader of the program's session, watches the
 // caller and kills the whole session when the caller dies; the program also dies with the guardian.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// While one lives on a thread, run() on that thread asks stop_requested five times a second and,
+// when it answers true, kills the program's process group as a timeout would (Result::stopped):
+// a caller waiting on a program hears Ctrl-C without the program's own limit to wait for.
+class StopCheck {
+public:
+    explicit StopCheck(std::function<bool()> stop_requested);
+    ~StopCheck();
+    StopCheck(const StopCheck&) = delete;
+    StopCheck& operator=(const StopCheck&) = delete;
+
+private:
+    std::function<bool()> stop_requested_;
+    const std::function<bool()>* outer_;
+};
 
 // Kills the process groups of every program run() is waiting for, so a server that is told to
 // stop leaves nothing running behind it.

@@ -73,7 +73,7 @@ struct CrawlState {
                 for (const auto& link : extract_links(response.body, reached, response.content_type))
                     if (!visited.count(store::address_place(link))) queue.emplace_back(link, depth + 1);
         } else if (type.find("text/") != std::string::npos) {
-            std::string text = utf8::repaired(response.body);
+            std::string text = decoded_plain_text(response.body, response.content_type);
             if (has_visible_text(text)) keep({final_place, final_place, std::move(text)});
         }
     }

@@ -100,6 +100,11 @@ FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_
     if (outcome.result == web::GetOutcome::BadEncoding)
         throw FetchError(FetchError::BadEncoding, "the body's content encoding (" + receiver.content_encoding +
                                                       ") cannot be undone: " + outcome.error);
+    // The receiver stops a transfer only past the size limit: a write that failed otherwise was
+    // the decoder's (curl's brotli decoder reports a damaged body so).
+    if (outcome.result == web::GetOutcome::Stopped && !receiver.content_encoding.empty())
+        throw FetchError(FetchError::BadEncoding, "the body's content encoding (" + receiver.content_encoding +
+                                                      ") cannot be undone: its data is damaged");
     switch (outcome.result) {
         case web::GetOutcome::Ok: break;
         case web::GetOutcome::HttpError:

@@ -157,6 +157,10 @@ std::string decode_with_replacement(std::string_view bytes, const std::string& e
     }
 }
 
+std::string decoded_plain_text(std::string_view bytes, const std::optional<std::string>& content_type) {
+    return byte_order_mark(bytes) ? decoded_document(bytes, content_type) : utf8::repaired(bytes);
+}
+
 void extract_text(std::string_view document, TextExtraction& state) {
     TextHandler handler(state);
     tokenize_html(document, handler);

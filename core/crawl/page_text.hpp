@@ -18,6 +18,9 @@ std::string detect_encoding(const std::optional<std::string>& content_type, std:
 // The bytes decoded with the named encoding, undecodable bytes as U+FFFD; UTF-8 (with
 // replacement) when the name is not known.
 std::string decode_with_replacement(std::string_view bytes, const std::string& encoding);
+// A text page that is no HTML, decoded: by its byte-order mark, else as UTF-8 (a charset in the
+// content type is not used), undecodable bytes as U+FFFD.
+std::string decoded_plain_text(std::string_view bytes, const std::optional<std::string>& content_type);
 // The visible text and the title of an HTML document (title first).
 std::pair<std::string, std::string> strip_html(std::string_view html_bytes, const std::optional<std::string>& content_type);
 // Absolute http and https links to the base URL's host, without fragments, each once, sorted.

@@ -43,10 +43,10 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         if (!type) missing.push_back(path.text);
         bool local = type && (*type == "directory" || *type == "file");
         // The place, decided here once: what is read and kept, whichever folder a later process
-        // starts in.
-        bool web = type && *type == "web";
-        plan.paths.push_back(local ? store::place_of(path.text) : web ? store::address_place(path.text) : path.text);
-        plan.fetched.push_back(web ? path.text : plan.paths.back());
+        // starts in. An address is kept without user information, which only the fetch sees.
+        bool address = type && (*type == "web" || *type == "git");
+        plan.paths.push_back(local ? store::place_of(path.text) : address ? store::address_place(path.text) : path.text);
+        plan.fetched.push_back(address ? path.text : plan.paths.back());
         plan.types.push_back(type.value_or(""));
     }
     if (!missing.empty()) throw ToolError(path_not_found_message(text::join(missing, ", ")));
@@ -140,8 +140,8 @@ std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan&
         try {
             one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source);
         } catch (const ServiceFailure& failure) {
-            // One address that cannot be fetched does not keep the others from being tried.
-            if (one.type != "web") throw ToolError(ingest_failure_message(one.path, failure.message));
+            // One address that cannot be fetched or cloned does not keep the others from being tried.
+            if (one.type != "web" && one.type != "git") throw ToolError(ingest_failure_message(one.path, failure.message));
             summary.failed.emplace_back(one.path, failure.message);
             continue;
         }

@@ -7,6 +7,8 @@
 #include "common/outbound.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "crawl/url.hpp"
+#include "store/address_place.hpp"
 
 #include <unistd.h>
 
@@ -214,7 +216,8 @@ void check_repository_url(std::string_view git_url) {
 
 void check_repository_name(std::string_view name, std::string_view git_url) {
     if (name.empty() || name == "." || name == "..")
-        throw std::invalid_argument("cannot derive a clone folder name from the git URL: " + std::string(git_url));
+        throw std::invalid_argument("cannot derive a clone folder name from the git URL: " +
+                                    store::address_place(git_url));
 }
 
 std::string repos_base_dir(const std::string& module_file) {
@@ -232,7 +235,8 @@ std::string repos_base_dir(const std::string& module_file) {
 }
 
 std::string clone_folder_name(std::string_view git_url) {
-    return repository_name(git_url) + "-" + file_hash(git_url);
+    std::string place = store::address_place(git_url);  // one folder whatever password is given
+    return repository_name(place) + "-" + file_hash(place);
 }
 
 std::vector<std::string> clone_command(const std::string& git_url, const std::string& dir) {
@@ -290,6 +294,64 @@ Pinned pin_repository_host(const outbound::Policy& policy, const std::string& gi
     return {{"-c", "http.curloptResolve=" + host + ":" + std::to_string(port) + ":" + address, "-c",
              "http.followRedirects=false", "-c", "http.proxy="},
             endpoint.scheme};
+}
+
+std::string percent_decoded(std::string_view text) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int high = i + 2 < text.size() && text[i] == '%' ? hex(text[i + 1]) : -1;
+        int low = high >= 0 ? hex(text[i + 2]) : -1;
+        if (low < 0) {
+            out += text[i];
+            continue;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+std::string base64(std::string_view bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += digits[(group >> 18) & 63];
+        out += digits[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? digits[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[group & 63] : '=';
+    }
+    return out;
+}
+
+// The header that carries the name and password written in an http(s) address, empty when it
+// holds none. git gets it in its environment: its command line is open to every user of the
+// machine while it runs, and the address it is given is the one it keeps in the clone's settings.
+std::string authorization_header(const std::string& git_url) {
+    crawl::UrlParts parts = crawl::split_url(git_url);
+    std::size_t at = parts.netloc.rfind('@');
+    if ((parts.scheme != "http" && parts.scheme != "https") || at == std::string::npos) return {};
+    std::string user_information = percent_decoded(parts.netloc.substr(0, at));
+    if (user_information.find(':') == std::string::npos) user_information += ':';
+    return "Authorization: Basic " + base64(user_information);
+}
+
+// git asks for a name only when the server refused the one the header carried; its words
+// ("could not read Username ...: terminal prompts disabled") would tell the user none was given.
+std::string with_refusal_named(std::string git_errors) {
+    std::size_t at = git_errors.find("fatal: could not read Username");
+    if (at == std::string::npos) return git_errors;
+    std::size_t end = git_errors.find('\n', at);
+    return git_errors.replace(at, end == std::string::npos ? std::string::npos : end - at,
+                              "fatal: the server refused the name and password given in the address");
 }
 
 std::string parent_of(const std::string& path) {
@@ -409,11 +471,17 @@ std::vector<std::string> in_clone(const std::string& dir, std::initializer_list<
 // is refused for its size (EFBIG: "File too large") is the bytes bound speaking.
 std::optional<CloneFailure> bounded_clone(const std::vector<std::string>& command, const std::string& fresh,
                                           const std::string& allowed, double timeout_seconds,
-                                          const CloneBounds& bounds) {
+                                          const CloneBounds& bounds, const std::string& authorization) {
     const Allowance allowance(timeout_seconds);
     auto run = [&](const std::vector<std::string>& argv, std::uint64_t max_output = 0) {
         process::Options options = git_options(allowed, allowance.left(), bounds);
         options.max_output_bytes = max_output;
+        // The password reaches git through its environment, never its command line, which any
+        // local user can read while it runs.
+        if (!authorization.empty())
+            options.env_overrides.insert(options.env_overrides.end(), {{"GIT_CONFIG_COUNT", "1"},
+                                                                       {"GIT_CONFIG_KEY_0", "http.extraHeader"},
+                                                                       {"GIT_CONFIG_VALUE_0", authorization}});
         return process::run(argv, options);
     };
     auto refused = [&](process::Result& outcome, std::string why) {
@@ -444,26 +512,28 @@ std::optional<CloneFailure> bounded_clone(const std::vector<std::string>& comman
 
 std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
                                              double timeout_seconds, const CloneBounds& bounds) {
+    const std::string place = store::address_place(git_url);  // the address without user information
     struct stat st;
     bool exists = lstat(clone_dir.c_str(), &st) == 0;
-    if (exists && read_mark(clone_dir) != git_url) return std::nullopt;  // not ours: used as it stands
+    if (exists && read_mark(clone_dir) != place) return std::nullopt;  // not ours: used as it stands
     // A fresh clone goes to a folder beside the target and replaces it only when complete, so a
     // failed or killed clone leaves the earlier one whole.
     std::string fresh = sibling_name(clone_dir, "clone");
-    auto command = clone_command(git_url, fresh);
+    auto command = clone_command(place, fresh);
     // GIT_ALLOW_PROTOCOL overrides every configured protocol rule, GIT_TERMINAL_PROMPT=0 keeps
     // git from waiting for a password nobody can type.
     std::string allowed;
     for (const char* protocol : ALLOWED_GIT_PROTOCOLS) allowed += (allowed.empty() ? "" : ":") + std::string(protocol);
     if (const outbound::Policy* policy = outbound::current()) {
-        Pinned pinned = pin_repository_host(*policy, git_url);
+        Pinned pinned = pin_repository_host(*policy, place);
         command.insert(command.begin() + 1, pinned.config.begin(), pinned.config.end());
         allowed = pinned.protocols;
     }
+    const std::string header = authorization_header(git_url);
     std::optional<CloneFailure> failure;
     try {
         // A server that is killed outright takes its clone with it: nothing keeps fetching.
-        failure = bounded_clone(command, fresh, allowed, timeout_seconds, bounds);
+        failure = bounded_clone(command, fresh, allowed, timeout_seconds, bounds, header);
     } catch (...) {
         remove_quietly(fresh);
         throw;
@@ -471,11 +541,12 @@ std::optional<CloneFailure> clone_repository(const std::string& git_url, const s
     if (failure) {
         remove_quietly(fresh);
         failure->command.back() = clone_dir;
+        if (!header.empty()) failure->err = with_refusal_named(std::move(failure->err));
         return failure;
     }
     {
         std::ofstream mark(join_path(fresh, kCloneMark), std::ios::binary | std::ios::trunc);
-        mark << git_url;
+        mark << place;
     }
     // Two ingestions of one repository at once: the swap is done by one of them at a time.
     files::DirectoryLock lock(parent_of(clone_dir));

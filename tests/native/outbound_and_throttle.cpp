@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "common/outbound.hpp"
@@ -87,8 +89,18 @@ void endpoints() {
         check(e.scheme == c.scheme && e.host == c.host && e.port == c.port, std::string("endpoint of ") + c.url);
     }
     for (const char* bad : {"ftp://models.example/", "models.example:80", "http://", "http:///v1", "http://host:80x/",
-                            "http://host:123456/", "http://@"})
+                            "http://host:123456/"})
         check(throws_naming<std::invalid_argument>([&] { out::http_endpoint(bad); }, bad), std::string("refused: ") + bad);
+    // (refused address, what the refusal names): a password given in it is never part of the message.
+    for (const auto& [bad, named] : std::vector<std::pair<std::string, std::string>>{
+             {"http://alice:s3cret@host:123456/r.git", "the address: http://host:123456/r.git"},
+             {"http://alice:s3cret@/r.git", "the address: http:///r.git"},
+             {"ftp://alice:s3cret@host/r", "reached here: ftp://host/r"},
+             {"http://alice:s3cret@host:8x/a@b", "the address: http://host:8x/a@b"},
+             {"http://@", "no host in the address: http://"}}) {
+        check(throws_naming<std::invalid_argument>([&] { out::http_endpoint(bad); }, named), "refusal names " + named);
+        check(!throws_naming<std::invalid_argument>([&] { out::http_endpoint(bad); }, "s3cret"), "no password: " + bad);
+    }
 
     // The model's address goes through the same check as fetches.
     ent::IngestRules rules;

@@ -22,6 +22,26 @@ void time_limit() {
     check(!quick.timed_out && quick.status == 0 && quick.out == "done", "a quick program runs to its end");
 }
 
+// A caller that asks to stop ends the program (and what it started) at the question it answers yes
+// to; no question without a StopCheck, and the thread's outer check answers again after an inner one.
+void stop_check() {
+    int asked = 0;
+    process::Result stopped;
+    {
+        process::StopCheck outer([] { return false; });
+        {
+            process::StopCheck inner([&] { return ++asked > 1; });
+            stopped = process::run({"sh", "-c", "echo started; sleep 60 & sleep 60"});
+        }
+        const auto after = process::run({"sh", "-c", "printf done"});
+        check(!after.stopped && after.out == "done", "the outer check answers again once the inner one is gone");
+    }
+    check(stopped.stopped && !stopped.timed_out && stopped.status == -9, "a program the caller stops is killed");
+    check(asked == 2, "asked until the answer was yes: " + std::to_string(asked));
+    const auto unasked = process::run({"sh", "-c", "printf done"});
+    check(!unasked.stopped && unasked.status == 0 && unasked.out == "done", "without a check a program runs to its end");
+}
+
 // The program's own limits, as the program itself sees them (the shell's ulimit prints KB and
 // seconds), and a program that allocates past its limit is refused the memory, not given it.
 void own_limits() {
@@ -85,6 +105,7 @@ void charsets() {
 
 int main() {
     time_limit();
+    stop_check();
     own_limits();
     output_bound();
     file_size_bound();
