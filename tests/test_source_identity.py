@@ -647,9 +647,13 @@ def test_an_ingest_that_fails_changes_nothing(gateway, tmp_path, road, case):
         paths = [str(tmp_path / "pictures")]
         why = f"nothing ingested: no readable files in {paths[0]} (1 file passed over, no reader for: .svg 1)"
     else:
+        # A later path kept on a guess refuses the call: the earlier folder is not stored either.
+        # (An address that cannot be fetched is different: the others are stored and it is listed
+        # as failed.)
         write(tmp_path / "more" / "c.txt", "Chives taste of onion.\n")
-        paths = [str(tmp_path / "more"), "http://127.0.0.1:1/nothing.git"]
-        why = "Failed to ingest http://127.0.0.1:1/nothing.git: "
+        (p / "t" / "a.txt").unlink()
+        paths = [str(tmp_path / "more"), str(p / "t")]
+        why = f"Failed to ingest {p / 't'}: "
     before = what_is_held(data)
     said = ingest_on(road, gateway, data, paths, "T")
     assert said is not None and said.removeprefix("400 ").startswith(why)

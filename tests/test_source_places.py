@@ -196,10 +196,10 @@ def test_a_folder_ingested_by_a_relative_path_through_the_tools_checks_and_refre
 @pytest.mark.parametrize("holder, said, kept", [
     # P's own t/a keeps its rows: reading t again under P does not take them for gone.
     ("P", "nothing changed, still 2 chunks from 2 files", ["a/x.txt", "top.txt"]),
-    # C's t/a would keep them on C's own refresh, but P's walk of t sees them gone.
-    ("C", "0 chunks added and 1 removed, now 1 chunk from 1 file", ["top.txt"]),
+    # C's t/a keeps them too: the rule belongs to the place, so P's walk of t leaves them and says so.
+    ("C", "nothing changed, still 2 chunks from 2 files", ["a/x.txt", "top.txt"]),
 ])
-def test_a_folder_kept_on_a_guess_keeps_its_rows_only_from_its_own_names_walk(tmp_path, gone, holder, said, kept):
+def test_a_folder_kept_on_a_guess_keeps_its_rows_from_every_names_walk(tmp_path, gone, holder, said, kept):
     """`holder` holds t/a, P holds t; t/a loses its files (emptied, or the folder removed, as an
     unmounted drive would); then P reads t again."""
     data = tmp_path / "data"
@@ -214,12 +214,15 @@ def test_a_folder_kept_on_a_guess_keeps_its_rows_only_from_its_own_names_walk(tm
     again = cli("ingest", "t", "--name", "P", data=data, cwd=tmp_path)
     assert again.stdout.splitlines()[0].split(": ", 1)[1].split(" (index ")[0] == said
     assert files_of(data) == [str(tmp_path / "t" / f) for f in kept]
+    why = "is empty" if gone == "emptied" else "is missing"
+    assert any(line.startswith(f'  source "{holder}": {tmp_path / "t" / "a"} {why}; its rows are kept')
+               for line in again.stderr.splitlines()), again.stderr
 
 
-def test_a_moved_folder_leaves_no_old_copy_when_a_name_lets_go_of_it_and_reads_the_folder_above(tmp_path):
+def test_a_moved_folder_another_name_holds_is_kept_on_a_guess_when_a_name_lets_go_of_it(tmp_path):
     """P holds t and t/a, N holds t/a; t/a is moved to t/a_moved and N is ingested at t: N lets
-    go of t/a and its walk of t finds t/a/x gone, so the old copy goes (P's t/a, kept on a guess
-    for P's own refresh, keeps nothing a walk has seen gone), and a search finds the file once."""
+    go of t/a, and its walk of t finds t/a/x gone; P's t/a is missing, which an unmounted drive
+    would be too, so it keeps its rows and the ingest says so in P's line."""
     data = tmp_path / "data"
     write(tmp_path / "t" / "top.txt", "Toucans nest high.")
     write(tmp_path / "t" / "a" / "x.txt", "Xylophones ring in the hall.")
@@ -227,9 +230,9 @@ def test_a_moved_folder_leaves_no_old_copy_when_a_name_lets_go_of_it_and_reads_t
         cli("ingest", *args, data=data, cwd=tmp_path)
     (tmp_path / "t" / "a").rename(tmp_path / "t" / "a_moved")
     again = cli("ingest", "t", "--name", "N", data=data, cwd=tmp_path)
-    assert f'  source "N" let go of {tmp_path / "t" / "a"}: it no longer exists there' in again.stderr.splitlines()
+    said = again.stderr.splitlines()
+    assert f'  source "N" let go of {tmp_path / "t" / "a"}: it no longer exists there' in said
+    assert any(line.startswith(f'  source "P": {tmp_path / "t" / "a"} is missing; its rows are kept') for line in said)
     assert again.stdout.splitlines()[0].split(": ", 1)[1].split(" (index ")[0] == \
-        "1 chunk added and 1 removed, now 2 chunks from 2 files"
-    assert files_of(data) == [str(tmp_path / "t" / "a_moved" / "x.txt"), str(tmp_path / "t" / "top.txt")]
-    out = cli("search", "xylophones", data=data, cwd=tmp_path).stdout
-    assert out.count("  x.txt  (") == 1, out
+        "1 chunk added and 0 removed, now 3 chunks from 3 files"
+    assert files_of(data) == [str(tmp_path / "t" / f) for f in ("a/x.txt", "a_moved/x.txt", "top.txt")]
