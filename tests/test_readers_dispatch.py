@@ -153,9 +153,10 @@ def test_file_names_that_are_not_utf8(tmp_path, readers):
     assert readers.read_pdf(missing) == ("", f"pdf_error: [Errno 2] No such file or directory: '{missing}'")
 
 
-def test_picture_services_without_an_engine(readers):
-    if readers.HAS_OCR or readers.HAS_FLORENCE:
-        pytest.skip("an OCR engine or the captioning stack is built in")
+def test_picture_services_without_an_engine(readers, monkeypatch):
+    # The engines built in here are switched off through the flags the readers read at each call.
+    for flag in ("HAS_OCR", "HAS_TESSERACT", "HAS_PADDLEOCR", "HAS_RAPIDOCR", "HAS_FLORENCE"):
+        monkeypatch.setattr(readers, flag, False)
     assert readers._ocr_image("any.png") == ("", "no_ocr_engine")
     assert readers._caption_image("any.png") == ""
 

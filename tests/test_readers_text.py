@@ -72,14 +72,24 @@ def test_read_limit_says_itself(tmp_path, readers, monkeypatch, name, limit, siz
 
 def test_read_text_unreadable_file(tmp_path, readers):
     import os
+    import subprocess
+    import sys
 
     path = tmp_path / "secret.txt"
     path.write_text("x")
     path.chmod(0)
     try:
-        if os.access(path, os.R_OK):
-            pytest.skip("running with permission to read any file")
-        assert readers._read_text(str(path)) == ("", "read_error")
+        if not os.access(path, os.R_OK):
+            assert readers._read_text(str(path)) == ("", "read_error")
+            return
+        # Root reads any file: the read runs in a process without the capabilities that let it
+        # (setpriv, from util-linux), where the file's mode holds as it does for a user.
+        read = ("import sys; from vexo_retrieval import readers; "
+                "print(repr(readers._read_text(sys.argv[1])))")
+        done = subprocess.run(["setpriv", "--bounding-set=-dac_override,-dac_read_search", sys.executable, "-c",
+                               read, str(path)], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == repr(("", "read_error"))
     finally:
         path.chmod(0o600)
 
