@@ -42,7 +42,7 @@ from generated_hostile_inputs import write_generated
 from hostile_packages import MARKER, write_hostile_packages
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-from compound_fixtures import word97_file  # noqa: E402
+from compound_fixtures import word97_file, word97_streams  # noqa: E402
 from readers_fixtures import pdf_file  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -617,33 +617,6 @@ print(seconds, max(added) / 1024, label[:60].replace("|", "/") + kept)
 """
 
 
-def _word97_text_stream(text):
-    """A Word 97 document stream (its file information block, then the text as 8-bit characters
-    from 0x800) and its table stream, whose piece table holds that text as one piece and whose
-    style sheet is empty (without one antiword reads past what it allocated and, now and then,
-    crashes)."""
-    import struct
-
-    body = text.encode("latin-1")
-    start = 0x800
-    fib = bytearray(0x200)
-    struct.pack_into("<HHHHHH", fib, 0, 0xA5EC, 0xC1, 0x2000, 0x0409, 0, 0x0200)  # table stream "1Table"
-    struct.pack_into("<H", fib, 0x0C, 0xBF)
-    struct.pack_into("<II", fib, 0x18, start, start + len(body))
-    struct.pack_into("<H", fib, 0x20, 14)
-    struct.pack_into("<H", fib, 0x3E, 22)
-    struct.pack_into("<I", fib, 0x40, start + len(body))
-    struct.pack_into("<I", fib, 0x4C, len(body))
-    struct.pack_into("<H", fib, 0x98, 93)
-    pieces = struct.pack("<II", 0, len(body)) + struct.pack("<HIH", 0, (start * 2) | 0x40000000, 0)
-    clx = b"\x02" + struct.pack("<I", len(pieces)) + pieces
-    struct.pack_into("<II", fib, 0x1A2, 0, len(clx))
-    style_sheet = struct.pack("<H", 18) + bytes(18)
-    struct.pack_into("<II", fib, 0xA2, len(clx), len(style_sheet))
-    word = bytes(fib) + b"\0" * (start - len(fib)) + body + b"\0" * 8192
-    return word, (clx + style_sheet).ljust(4096, b"\0")
-
-
 def _compound_file(streams):
     """A compound file of big-block streams only (each at least 4096 bytes): header, one FAT
     sector, one directory sector, then the streams' sectors."""
@@ -682,7 +655,7 @@ def _word_file(text, fat_sectors=None):
     of 8 bytes a sector and claims 512 (0x2000000 sectors: 264 MB and 5 s from a file of 14 KB)."""
     import struct
 
-    word, table = _word97_text_stream(text)
+    word, table = word97_streams(text)
     data = bytearray(_compound_file({"WordDocument": word, "1Table": table}))
     if fat_sectors:
         itself = len(data) // 512 - 1

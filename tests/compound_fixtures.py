@@ -110,6 +110,13 @@ def word97_file(span, pieces=1):
     """A Word 97 document (its "WordDocument" and "1Table" streams in a compound file) whose text is
     `span` (8-bit characters) told `pieces` times over: its piece table lists that many pieces, each
     pointing at the one copy of the span stored at 0x800."""
+    word, table = word97_streams(span, pieces)
+    return compound_file({"WordDocument": word, "1Table": table})
+
+
+def word97_streams(span, pieces=1):
+    """The "WordDocument" and "1Table" streams of `word97_file`, for a caller that builds its own
+    compound file around them."""
     body = span.encode("latin-1")
     start = 0x800
     fib = bytearray(0x200)
@@ -130,4 +137,4 @@ def word97_file(span, pieces=1):
     style_sheet = struct.pack("<H", 18) + bytes(18)
     struct.pack_into("<II", fib, 0xA2, len(clx), len(style_sheet))
     word = bytes(fib) + b"\0" * (start - len(fib)) + body + b"\0" * 8192
-    return compound_file({"WordDocument": word, "1Table": _pad(clx + style_sheet, CUTOFF)})
+    return word, _pad(clx + style_sheet, CUTOFF)

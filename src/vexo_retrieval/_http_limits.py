@@ -448,3 +448,13 @@ class Limits:
 
 def default_client_share(max_connections):
     return max(1, max_connections // CLIENT_SHARE_DIVISOR)
+
+
+def has_utf8_form(text):
+    """Whether a text can be written as UTF-8: a lone surrogate (a JSON escape of half a character)
+    cannot."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True

@@ -21,7 +21,8 @@ from fastapi.responses import JSONResponse
 from starlette.middleware.trustedhost import TrustedHostMiddleware
 
 from vexo_retrieval import __version__, cli
-from vexo_retrieval._http_limits import DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTING, BodyLimit, Limits, bounded_body_route, setting
+from vexo_retrieval._http_limits import (DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTING, BodyLimit, Limits, bounded_body_route,
+                                         has_utf8_form, setting)
 
 
 class NamesAsJson(JSONResponse):
@@ -117,19 +118,11 @@ def _source_name(req):
     name = req.get("name")
     if name is None:
         return None
-    if not isinstance(name, str) or not _has_utf8_form(name):
+    if not isinstance(name, str) or not has_utf8_form(name):
         raise HTTPException(status_code=400, detail="name must be text")
     if len(name) > _enterprise._MAX_NAME_CHARS:
         raise HTTPException(status_code=400, detail=f"name must be at most {_enterprise._MAX_NAME_CHARS} characters")
     return name
-
-
-def _has_utf8_form(text):
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 def _mount_tool_routes(app, counter, started_at):

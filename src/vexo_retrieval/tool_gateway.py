@@ -45,6 +45,7 @@ _composer_problem = None  # why start-up left the composer without a model, when
 _CODE_HOST = "github.com"
 
 from vexo_retrieval import _tool_gateway as _native  # noqa: E402
+from vexo_retrieval._http_limits import has_utf8_form  # noqa: E402
 
 _native.bind(sys.modules[__name__])
 
@@ -546,10 +547,10 @@ def _message_of(line):
     if isinstance(message.root, types.JSONRPCRequest):
         params = message.root.params or {}
         for field in ("name", "uri"):
-            if isinstance(params.get(field), str) and not _has_utf8_form(params[field]):
+            if isinstance(params.get(field), str) and not has_utf8_form(params[field]):
                 return _error_answer(data, types.INVALID_PARAMS,
                                      f"Invalid params: '{field}' is not valid text: it holds an unpaired surrogate")
-        if not _has_utf8_form(message.root.method):
+        if not has_utf8_form(message.root.method):
             return _error_answer(data, types.INVALID_REQUEST, "Invalid request: the method is not valid text")
     return message
 
@@ -582,7 +583,7 @@ class _RequestIds:
         None when it is no valid id (null, a boolean, a list, a map, NaN or an infinity, which
         are no JSON numbers)."""
         if isinstance(value, str):
-            if _has_utf8_form(value):
+            if has_utf8_form(value):
                 return value
             # A lone surrogate: the SDK's strict reader refuses the whole posted message, so the
             # id travels under a stand-in and is written back as its JSON escape.
@@ -695,14 +696,6 @@ class _InvalidRequest(_ParseError):
     """A request whose id cannot be read back: answered with id null, as JSON-RPC asks."""
 
     code = -32600  # the JSON-RPC invalid request
-
-
-def _has_utf8_form(text):
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 class _OwnAnswer:
