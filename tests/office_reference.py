@@ -53,13 +53,22 @@ def xls(path):
 CSV_DELIMITERS = ",;\t|:"
 
 
+def _colon_separates_cells(sample):
+    """A colon separates cells only when the first line holds one and not every colon opens "//"."""
+    if ":" not in sample.split("\n", 1)[0]:
+        return False
+    return any(sample[at + 1:at + 3] != "//" for at in range(len(sample)) if sample[at] == ":")
+
+
 def csv_file(path):
     delimiter = "\t" if os.path.splitext(path)[1].lower() == ".tsv" else ","
     with open(path, encoding="utf-8", errors="replace") as f:
         sample = f.read(4096)
         f.seek(0)
         try:
-            delimiter = csv.Sniffer().sniff(sample, delimiters=CSV_DELIMITERS).delimiter
+            sniffed = csv.Sniffer().sniff(sample, delimiters=CSV_DELIMITERS).delimiter
+            if sniffed != ":" or _colon_separates_cells(sample):
+                delimiter = sniffed
         except csv.Error:
             pass
         # Cells have no length limit of their own.

@@ -84,6 +84,14 @@ def test_delimited_reader_matches_the_host_csv_module(tmp_path, readers):
     # The usual delimiters are still found, whatever the extension says.
     ("pipes.csv", "a|b\n1|2\n", "a | b\n1 | 2"),
     ("colons.tsv", "a:b\n1:2\n", "a | b\n1 | 2"),
+    # A colon is text unless the first line holds one, and an address's "://" never separates.
+    ("times.csv", "time\n" + "".join(f"10:{m}\n" for m in range(10, 35)),
+     "time\n" + "\n".join(f"10:{m}" for m in range(10, 35))),
+    ("links.csv", "url\n" + "".join(f"https://example.org/p{k}\n" for k in range(25)),
+     "url\n" + "\n".join(f"https://example.org/p{k}" for k in range(25))),
+    ("bare-links.csv", "".join(f"https://example.org/p{k}\n" for k in range(25)),
+     "\n".join(f"https://example.org/p{k}" for k in range(25))),
+    ("user-table.csv", "name:shell\nann:/bin/sh\nbob:/bin/bash\n", "name | shell\nann | /bin/sh\nbob | /bin/bash"),
     ("quoted.csv", '"a b";"c"\n"d";"e"\n', "a b | c\nd | e"),
 ])
 def test_delimiter_is_one_of_the_usual_or_none(tmp_path, readers, name, content, expected):

@@ -169,10 +169,21 @@ std::string delimiter_from_frequencies(std::string_view sample) {
     return std::string(1, static_cast<char>(best->first));
 }
 
+// A colon is text far more often than a delimiter (times, addresses, "Note:"): it separates cells
+// only when the first line holds one too, as a header of several columns does, and not every colon
+// opens an address's "//". A column of times under "time", or of addresses, stays one column.
+bool colon_separates_cells(std::string_view sample) {
+    if (sample.substr(0, sample.find('\n')).find(':') == std::string_view::npos) return false;
+    for (std::size_t at = sample.find(':'); at != std::string_view::npos; at = sample.find(':', at + 1))
+        if (sample.substr(at + 1, 2) != "//") return true;
+    return false;
+}
+
 // The sniffed delimiter, or "" when none can be determined.
 std::string sniff_delimiter(std::string_view sample) {
     std::string delimiter = delimiter_from_quotes(sample);
     if (delimiter.empty()) delimiter = delimiter_from_frequencies(sample);
+    if (delimiter == ":" && !colon_separates_cells(sample)) return "";
     return delimiter;
 }
 
