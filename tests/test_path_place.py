@@ -204,6 +204,14 @@ def test_a_name_that_is_not_utf8_is_read_through_the_tools_and_the_web(tools, tm
     assert stored_bytes(tmp_path / "data") == sorted([raw, os.fsencode(folder / "plain.txt")])
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_a_file_whose_name_is_not_utf8_is_ingested_by_its_own_path(tools, tmp_path, badly_named, road):
+    folder, raw, _shown = badly_named
+    data = tmp_path / "data"
+    ingest_by(road, tools, [os.fsdecode(os.path.basename(raw))], data, folder)
+    assert stored_bytes(data) == [raw]
+
+
 def test_a_name_that_is_not_utf8_is_read_through_the_python_api(tmp_path, badly_named):
     from vexo_retrieval.corpus_store import CorpusStore
 
