@@ -212,6 +212,18 @@ def test_a_file_whose_name_is_not_utf8_is_ingested_by_its_own_path(tools, tmp_pa
     assert stored_bytes(data) == [raw]
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_a_kept_file_whose_name_is_not_utf8_is_said_escaped(tools, tmp_path, badly_named, road, capfd):
+    folder, raw, shown = badly_named
+    data = tmp_path / "data"
+    ingest_by(road, tools, [os.fsdecode(raw)], data, tmp_path)
+    os.unlink(raw)
+    capfd.readouterr()
+    done = ingest_by(road, tools, [str(folder)], data, tmp_path)
+    said = done.stderr if road == "command line" else "".join(capfd.readouterr())
+    assert f": {folder}/{shown} is missing; its rows are kept" in said
+
+
 def test_a_name_that_is_not_utf8_is_read_through_the_python_api(tmp_path, badly_named):
     from vexo_retrieval.corpus_store import CorpusStore
 
