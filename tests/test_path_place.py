@@ -224,6 +224,24 @@ def test_a_kept_file_whose_name_is_not_utf8_is_said_escaped(tools, tmp_path, bad
     assert f": {folder}/{shown} is missing; its rows are kept" in said
 
 
+def test_a_backup_holding_a_name_that_is_not_utf8_is_restored(tools, tmp_path, badly_named, monkeypatch):
+    from vexo_retrieval.enterprise import EnterpriseDB
+
+    monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))  # a restore takes back sources in allowed folders
+    folder, raw, _shown = badly_named
+    data = tmp_path / "data"
+    tools.ingest([str(folder)], name="folder")
+    tools.ingest([os.fsdecode(raw)], name="file")  # the name's bytes are a root's place too
+    enterprise = EnterpriseDB(str(data))
+    enterprise.bootstrap("an administrator's password")
+    archive = tmp_path / "backup.zip"
+    enterprise._write_backup(str(archive))
+    os.unlink(raw)
+    tools.ingest([str(folder)], name="folder")
+    EnterpriseDB(str(data)).restore_backup(archive.read_bytes())
+    assert stored_bytes(data) == sorted([raw, os.fsencode(folder / "plain.txt")])
+
+
 def test_a_name_that_is_not_utf8_is_read_through_the_python_api(tmp_path, badly_named):
     from vexo_retrieval.corpus_store import CorpusStore
 
