@@ -204,14 +204,19 @@ class Model:
         self.release_unclaimed()
 
 
+def shown(path):
+    """A name as the command line shows it: bytes that are not UTF-8 escaped."""
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
 def kept_line(name, root, what):
-    return (f'  source "{name}": {root} is {what}; its rows are kept (remove the source with the tools\' delete_source or the web server\'s DELETE /sources, '
+    return (f'  source "{name}": {shown(root)} is {what}; its rows are kept (remove the source with the tools\' delete_source or the web server\'s DELETE /sources, '
         'or ingest the folder '
             f'where it now lives with --name {name})')
 
 
 def let_go_line(name, root):
-    return f'  source "{name}" let go of {root}: it no longer exists there'
+    return f'  source "{name}" let go of {shown(root)}: it no longer exists there'
 
 
 def said_lines(name, released, kept):
@@ -294,6 +299,8 @@ class Disk:
 
 def stored_rows(data):
     with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
+        # Names are the system's bytes: read them as os.fsdecode gives them, as the walk does.
+        db.text_factory = lambda raw: raw.decode("utf-8", "surrogateescape")
         rows = db.execute("SELECT source_name, source_file, text FROM chunks").fetchall()
     return rows
 
@@ -351,6 +358,8 @@ class World:
         self.backup = None  # (archive bytes, the model then)
         self.log = []
         self.command_seconds = 1.0  # the longest command seen: kills land anywhere within one
+        self.links = []  # the links to files made so far, some left dangling by later steps
+        self.through = []  # the links a path of the command goes through, taken away after it
 
     # -- disk changes (the store is not told) --
 
@@ -404,6 +413,10 @@ class World:
             os.remove(place)
             os.symlink(target, place)
             return "link out", os.path.relpath(place, root)
+        if action in LINK_ACTIONS:
+            return LINK_ACTIONS[action](self)
+        if action == "odd name":
+            return self.odd_name()
         if action == "folder to file":
             folder = rng.choice(["t/a", "u"])
             if (root / folder).is_dir():
@@ -422,6 +435,52 @@ class World:
             f.unlink()
         return "empty", folder
 
+    def odd_name(self):
+        """A file whose name is not UTF-8 (Latin-1, or bytes no encoding takes): read by its bytes."""
+        folder = self.rng.choice(self.disk.folders() or ["t"])
+        raw = self.rng.choice([b"f\xe4hre", b"bad\xff\xfe", b"\xc3("]) + b"%d.txt" % self.disk.serial
+        path = self.tmp / folder / os.fsdecode(raw)
+        self.disk.write(path)
+        return "odd name", os.path.relpath(path, self.tmp)
+
+    def fresh_link(self, folder, prefix):
+        self.disk.serial += 1
+        return self.tmp / folder / f"{prefix}{self.disk.serial}"
+
+    def link_to_file(self):
+        """A link beside the files to a file of the tree, by a relative or an absolute target: a walk
+        that holds both meets the file once; one that holds only the link passes it over."""
+        target, folders = self.some_file(), self.disk.folders()
+        if target is None or not folders:
+            return None
+        link = self.fresh_link(self.rng.choice(folders), "ln") .with_suffix(".txt")
+        os.symlink(self.rng.choice([target, os.path.relpath(target, link.parent)]), link)
+        self.links.append(link)
+        return "ln -s", os.path.relpath(target, self.tmp), os.path.relpath(link, self.tmp)
+
+    def link_to_folder(self):
+        """A link to a folder, its own parent among them (a loop): never entered."""
+        folders = self.disk.folders()
+        if not folders:
+            return None
+        where = self.rng.choice(folders)
+        target = self.rng.choice([os.path.dirname(self.tmp / where), str(self.tmp / self.rng.choice(folders)),
+                                  str(self.tmp / where)])
+        link = self.fresh_link(where, "dir")
+        os.symlink(target, link)
+        return "ln -s", os.path.relpath(target, self.tmp), os.path.relpath(link, self.tmp)
+
+    def link_loop(self):
+        """Two links naming each other, one with a reader's extension: nothing to open."""
+        folders = self.disk.folders()
+        if not folders:
+            return None
+        first = self.fresh_link(self.rng.choice(folders), "loop").with_suffix(".txt")
+        second = self.fresh_link(self.rng.choice(folders), "loop").with_suffix(".txt")
+        os.symlink(second, first)
+        os.symlink(first, second)
+        return "link loop", os.path.relpath(first, self.tmp), os.path.relpath(second, self.tmp)
+
     # -- commands --
 
     def pick_root(self, name):
@@ -432,6 +491,9 @@ class World:
             if not files:
                 return None
             place = self.rng.choice(files)
+            linked = [link for link in self.links if os.path.realpath(link) == place]
+            if linked and self.rng.random() < 0.5:  # a file by a link to it: the file
+                return self.tmp, os.path.relpath(self.rng.choice(linked), self.tmp), "file"
             return self.tmp, os.path.relpath(place, self.tmp), "file"
         if not folders:
             return None
@@ -439,9 +501,19 @@ class World:
         if folder.startswith(("w1/", "w2/")) and self.rng.random() < 0.7:
             return self.tmp / folder.split("/")[0], folder.split("/", 1)[1], "directory"  # "docs" from w1 or w2
         cwd = self.rng.choice([self.tmp, self.tmp / "w1"])
+        if self.rng.random() < 0.2:
+            return cwd, self.through_a_link(cwd, folder), "directory"
         spelled = self.rng.choice([os.path.relpath(self.tmp / folder, cwd), os.path.relpath(self.tmp / folder, cwd) + "/",
                                    str(self.tmp / folder)])
         return cwd, spelled, "directory"
+
+    def through_a_link(self, cwd, folder):
+        """`folder` spelled as `link/../name` from cwd, the link naming the folder itself (left
+        in place only for the command): `..` after a link is the parent of the link's target."""
+        link = self.fresh_link(cwd, "via")
+        os.symlink(self.tmp / folder, link)
+        self.through.append(link)
+        return os.path.join(link.name, "..", os.path.basename(folder))
 
     def ingest_in_process(self, name, cwd, spelled, kind):
         model, disk = self.model, self.disk.files()
@@ -500,7 +572,7 @@ class World:
                 roots[name] = {path}
         kept = [state for state in (after, before) if rows == state.rows()
                 and listed == {name: state.counts(name) for name in state.claims}
-                and roots == {name: set(held) for name, held in state.claims.items()}]
+                and roots == {name: {shown(r) for r in held} for name, held in state.claims.items()}]
         assert kept, (where, done.stdout)
         self.model = kept[0]
 
@@ -631,7 +703,9 @@ class World:
 
 
 DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir", "empty", "folder to file",
-                "link out"]
+                "link out", "link to a file", "link to a folder", "link loop", "odd name"]
+LINK_ACTIONS = {"link to a file": World.link_to_file, "link to a folder": World.link_to_folder,
+                "link loop": World.link_loop}
 COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill", "fail"]
 
 
@@ -641,7 +715,12 @@ def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypa
     # A restore takes back only sources in folders the operator allows.
     monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))
     rng = random.Random(seed)
+    data_inside = rng.random() < 0.5  # the data directory inside the root first ingested: never a document
+    if data_inside:
+        monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "t" / "data"))
     world = World(tmp_path, fresh_gateway, rng, capsys)
+    if data_inside:
+        world.data = tmp_path / "t" / "data"
     for folder in ["t", "t/a", "tb", "w1/docs", "w2/docs"]:
         world.disk.write(tmp_path / folder / "first.txt")
     world.ingest_in_process("P", tmp_path, "t", "directory")
@@ -655,6 +734,15 @@ def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypa
 
 
 def take_step(world, rng, step):
+    try:
+        command_or_disk_step(world, rng, step)
+    finally:
+        for link in world.through:
+            link.unlink()  # a stored place is never resolved again: the link the path went through may go
+        world.through.clear()
+
+
+def command_or_disk_step(world, rng, step):
     if rng.random() < 0.45:
         done = world.step_disk(rng.choice(DISK_ACTIONS))
         if done:
