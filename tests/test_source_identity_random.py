@@ -10,10 +10,15 @@ rows, whichever name's ingest meets them, and says so; every summary is the chan
 
 The files change as a user changes them, a folder root also giving way to a file and back, and a
 file to a link out of the tree (still there, passed over by every walk: its rows go unless another
-name claims it). Ingests that give nothing fail and change nothing.
+name claims it). Links to files of the tree are that file, met once by a walk that holds it and
+passed over by one that does not; links to folders and link loops are never entered; names need
+not be UTF-8 (they are the system's bytes). Half the seeds keep the data directory inside the first
+root, which no walk reads. Ingests that give nothing fail and change nothing.
 
 The commands go through the roads a user takes: the tools in this process (relative paths from
-two working folders), the command line by subprocess, the store's refresh and removal, the
+two working folders, some through a link and `..`, which the system resolves: the model asks it with
+os.path.realpath), the Python API's chunker (each file named by its place, from any working
+folder), the command line by subprocess, the store's refresh and removal, the
 watcher's poll, backup and restore through the enterprise layer, and commands killed with SIGKILL
 at a random moment (the model then takes either the state before or after that command, and the
 next command must leave the store consistent with it). After every step: the rows, each listed
@@ -626,6 +631,23 @@ class World:
         assert said.startswith(why), (said, why)
         return choice
 
+    def chunk_by_api(self, name, cwd, spelled, kind):
+        """The Python API's chunker, from a working folder: each file of the folder named by its
+        place, once (a link to a file inside it is that file), never a file of the data directory,
+        and no doc id shared with a file of another place. The store is not written."""
+        os.chdir(cwd)
+        root, disk = os.path.realpath(os.path.join(cwd, spelled)), self.disk.files()
+        docs = chunker.chunk_file(spelled, name) if kind == "file" else chunker.chunk_directory(spelled, name)[0]
+        expected = collections.Counter()
+        for place, (content, _) in disk.items():
+            if place == root or (kind == "directory" and under(place, root)):
+                expected.update((place, text) for text in chunk_texts(content))
+        assert collections.Counter((d["source_file"], d["text"]) for d in docs) == expected, ("api chunk", spelled)
+        ids = collections.defaultdict(set)
+        for d in docs:
+            ids[d["doc_id"]].add(d["source_file"])
+        assert all(len(files) == 1 for files in ids.values()), ("api chunk ids", spelled)
+
     def refresh(self, name):
         before, disk = self.model.rows(), self.disk.files()
         found = [len(files) for files in self.model.changes(disk, name)]
@@ -706,7 +728,7 @@ DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir"
                 "link out", "link to a file", "link to a folder", "link loop", "odd name"]
 LINK_ACTIONS = {"link to a file": World.link_to_file, "link to a folder": World.link_to_folder,
                 "link loop": World.link_loop}
-COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill", "fail"]
+COMMANDS = ["api", "api", "chunk", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill", "fail"]
 
 
 @pytest.mark.parametrize("seed", seeds())
@@ -751,7 +773,7 @@ def command_or_disk_step(world, rng, step):
     action = rng.choice(COMMANDS)
     held = list(world.model.claims)
     directories = [n for n in held if n in World.NAMES]
-    if action in ("api", "cli", "kill"):
+    if action in ("api", "chunk", "cli", "kill"):
         name = rng.choice(World.NAMES + World.FILE_NAMES)
         picked = world.pick_root(name)
         if picked is None:
@@ -761,6 +783,10 @@ def command_or_disk_step(world, rng, step):
             name, what = rng.choice(directories), rng.choice(["refresh_source", "remove_source"])
             world.log.append(("killed", what, name))
             world.refresh_killed(name, what)
+        elif action == "chunk":
+            world.log.append(("python api chunk", name, "from", cwd, picked[1]))
+            world.chunk_by_api(name, *picked)
+            return
         elif action == "api":
             world.log.append(("tools ingest", name, "from", cwd, picked[1]))
             world.ingest_in_process(name, *picked)
