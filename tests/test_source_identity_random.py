@@ -146,7 +146,8 @@ class Model:
         said = []
         present = {p: v for p, v in disk.items() if under(p, root)}
         for place in [p for p in self.copy if under(p, root) and p not in present]:
-            if passed_over and place in passed_over[1]:
+            # A link the walk takes (to a file under this root) is that file: its own name holds none.
+            if passed_over and place in passed_over[1] and passed_over[1][place] not in present:
                 if not [n for n in self.claimants(place) if n != passed_over[0]]:
                     del self.copy[place]
                 continue
@@ -159,7 +160,7 @@ class Model:
         self.copy.update(present)
         return said
 
-    def ingest(self, disk, name, root, kind, linked_out=frozenset()):
+    def ingest(self, disk, name, root, kind, linked_out={}):
         """Returns the roots the name let go of, and the roots kept on a guess that kept files."""
         roots = self.claims.setdefault(name, {})
         released = []
@@ -266,12 +267,14 @@ class Disk:
         return out
 
     def linked_out(self):
-        """The places of the links to files outside the tree: still there, passed over by walks."""
-        out = set()
+        """The links among the files, by the place of their name -> the place they name: passed
+        over by a walk that does not hold what they name (a link out of the tree, say)."""
+        out = {}
         for folder, dirs, names in os.walk(self.root):
             dirs[:] = [d for d in dirs if d not in ("data", self.OUTSIDE)]
-            out |= {os.path.join(os.path.realpath(folder), n) for n in names if os.path.islink(os.path.join(folder, n))}
-        return frozenset(out)
+            out |= {os.path.join(os.path.realpath(folder), n): os.path.realpath(os.path.join(folder, n))
+                    for n in names if os.path.islink(os.path.join(folder, n))}
+        return out
 
     def token(self):
         self.serial += 1
@@ -462,6 +465,17 @@ class World:
         os.symlink(self.rng.choice([target, os.path.relpath(target, link.parent)]), link)
         self.links.append(link)
         return "ln -s", os.path.relpath(target, self.tmp), os.path.relpath(link, self.tmp)
+
+    def file_to_link(self):
+        """A file replaced by a link to another file of the tree: its name is no longer a file."""
+        files = sorted(self.disk.files())
+        if len(files) < 2:
+            return None
+        place, target = self.rng.sample(files, 2)
+        os.remove(place)
+        os.symlink(self.rng.choice([target, os.path.relpath(target, os.path.dirname(place))]), place)
+        self.links.append(type(self.tmp)(place))
+        return "file to link", os.path.relpath(place, self.tmp), os.path.relpath(target, self.tmp)
 
     def link_to_folder(self):
         """A link to a folder, its own parent among them (a loop): never entered."""
@@ -725,9 +739,9 @@ class World:
 
 
 DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir", "empty", "folder to file",
-                "link out", "link to a file", "link to a folder", "link loop", "odd name"]
+                "link out", "link to a file", "link to a folder", "link loop", "odd name", "file to link"]
 LINK_ACTIONS = {"link to a file": World.link_to_file, "link to a folder": World.link_to_folder,
-                "link loop": World.link_loop}
+                "link loop": World.link_loop, "file to link": World.file_to_link}
 COMMANDS = ["api", "api", "chunk", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill", "fail"]
 
 
