@@ -567,7 +567,22 @@ class World:
         assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
         said = [line for line in err.splitlines() if line.startswith("  source ")]
         assert sorted(said) == said_lines(name, released, kept)
+        passed = [line for line in err.splitlines() if " passed over" in line]
+        assert passed == self.passed_over_line(os.path.realpath(os.path.join(cwd, spelled)), kind), err
         self.model = after
+
+    def passed_over_line(self, root, kind):
+        """What an ingest of a folder says of the files no reader takes (here: names without an
+        extension), found by a walk that enters no link and never the data directory."""
+        if kind != "directory":
+            return []
+        unread = 0
+        for folder, dirs, names in os.walk(root):
+            dirs[:] = [d for d in dirs if os.path.join(folder, d) != str(self.data)]
+            unread += sum(1 for n in names if not n.endswith(".txt") and not os.path.islink(os.path.join(folder, n)))
+        if not unread:
+            return []
+        return [f"{unread} file{'' if unread == 1 else 's'} passed over, no reader for: (no extension) {unread}"]
 
     def killed(self, proc, before, after, where):
         """A command killed at a random moment: its step happened whole or not at all, and the next
