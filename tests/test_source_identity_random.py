@@ -117,8 +117,8 @@ class Model:
     def found(self, disk, root, kind):
         """What a walk of a root finds: "missing", "empty" (no file while files under it are
         stored: kept on a guess), or None (read it)."""
-        if kind == "file":  # a link out of the tree where the file was is no absence
-            return None if root in disk or os.path.lexists(root) else "missing"
+        if kind == "file":  # a link where the file was is no absence, unless what it names is missing
+            return None if root in disk or os.path.exists(root) else "missing"
         if not os.path.lexists(root):
             return "missing"
         if taken_by_a_file(root):
@@ -311,6 +311,13 @@ def stored_rows(data):
         db.text_factory = lambda raw: raw.decode("utf-8", "surrogateescape")
         rows = db.execute("SELECT source_name, source_file, text FROM chunks").fetchall()
     return rows
+
+
+def stored_stamps(data):
+    """place -> (time, size) of the files stamped."""
+    with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
+        db.text_factory = lambda raw: raw.decode("utf-8", "surrogateescape")
+        return {path: (mtime, size) for path, mtime, size in db.execute("SELECT path, mtime_ns, size FROM file_stamps")}
 
 
 def compare(world, model, where):
@@ -608,7 +615,10 @@ class World:
                 and listed == {name: state.counts(name) for name in state.claims}
                 and roots == {name: {shown(r) for r in held} for name, held in state.claims.items()}]
         assert kept, (where, done.stdout)
-        self.model = kept[0]
+        # A touched file changes no row: only its stamp tells whether the command got that far.
+        stamped = stored_stamps(self.data)
+        by_stamps = [state for state in kept if all(stamped.get(p, stamp) == stamp for p, (_, stamp) in state.copy.items())]
+        self.model = (by_stamps or kept)[0]
 
     def story(self):
         """What the model holds and what the store lists, for a failure's message."""
