@@ -134,6 +134,30 @@ std::optional<std::vector<gw::TextArg>> text_list_arg(nb::handle value) {
     return out;
 }
 
+// A path: the file system's bytes, a name that is not UTF-8 by its surrogate escapes (os.fsencode),
+// so any file the system can open can be named; a lone surrogate that escapes no byte is refused.
+gw::TextArg path_arg(nb::handle value) {
+    gw::TextArg arg = text_arg(value);
+    if (arg.kind != gw::TextArg::Kind::NoUtf8) return arg;
+    PyObject* bytes = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape");
+    if (!bytes) {
+        PyErr_Clear();
+        return arg;
+    }
+    std::string raw(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return gw::TextArg::of(std::move(raw));
+}
+
+std::vector<gw::TextArg> path_list_arg(nb::handle value) {
+    std::vector<gw::TextArg> out = text_list_arg(value).value_or(std::vector<gw::TextArg>{{gw::TextArg::Kind::NotText, {}}});
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        std::size_t i = 0;
+        for (nb::handle item : value) out[i++] = path_arg(item);
+    }
+    return out;
+}
+
 bool lacks_utf8(nb::handle value) { return text_arg(value).kind == gw::TextArg::Kind::NoUtf8; }
 
 // A value handed to the store as given; a text, or a list or tuple holding one, without a UTF-8
@@ -364,7 +388,7 @@ nb::dict get_weights() {
 }
 
 nb::dict ingest(nb::handle paths, nb::handle name, bool with_changes) {
-    std::vector<gw::TextArg> path_args = text_list_arg(paths).value_or(std::vector<gw::TextArg>{{gw::TextArg::Kind::NotText, {}}});
+    std::vector<gw::TextArg> path_args = path_list_arg(paths);
     gw::TextArg name_arg = text_arg(name);
     return ingest_map(run_tool([&](gw::Services& s) { return gw::ingest(s, path_args, name_arg); }), with_changes);
 }

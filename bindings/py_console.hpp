@@ -55,10 +55,18 @@ inline std::string text_arg(nanobind::handle value, const char* what) {
     return nanobind::cast<std::string>(value);
 }
 
+// Text as a person reads it: bytes that are not UTF-8 (a file name as the system gave it) shown
+// escaped (\xe4), as the command line shows names, so a line naming such a file can be written.
+inline nanobind::str shown_str(std::string_view s) {
+    PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace");
+    if (!text) throw nanobind::python_error();
+    return nanobind::steal<nanobind::str>(text);
+}
+
 inline void write_stdout(std::string_view text, bool flush = false) {
     namespace nb = nanobind;
     nb::object out = nb::module_::import_("sys").attr("stdout");
-    out.attr("write")(nb::str(text.data(), text.size()));
+    out.attr("write")(shown_str(text));
     if (flush) out.attr("flush")();
 }
 
@@ -74,7 +82,7 @@ inline void print_error_line(std::string_view text) {
     std::string line(text);
     line += '\n';
     nb::object err = nb::module_::import_("sys").attr("stderr");
-    err.attr("write")(nb::str(line.data(), line.size()));
+    err.attr("write")(shown_str(line));
     err.attr("flush")();
 }
 

@@ -204,6 +204,44 @@ def test_a_name_that_is_not_utf8_is_read_through_the_tools_and_the_web(tools, tm
     assert stored_bytes(tmp_path / "data") == sorted([raw, os.fsencode(folder / "plain.txt")])
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_a_file_whose_name_is_not_utf8_is_ingested_by_its_own_path(tools, tmp_path, badly_named, road):
+    folder, raw, _shown = badly_named
+    data = tmp_path / "data"
+    ingest_by(road, tools, [os.fsdecode(os.path.basename(raw))], data, folder)
+    assert stored_bytes(data) == [raw]
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_kept_file_whose_name_is_not_utf8_is_said_escaped(tools, tmp_path, badly_named, road, capfd):
+    folder, raw, shown = badly_named
+    data = tmp_path / "data"
+    ingest_by(road, tools, [os.fsdecode(raw)], data, tmp_path)
+    os.unlink(raw)
+    capfd.readouterr()
+    done = ingest_by(road, tools, [str(folder)], data, tmp_path)
+    said = done.stderr if road == "command line" else "".join(capfd.readouterr())
+    assert f": {folder}/{shown} is missing; its rows are kept" in said
+
+
+def test_a_backup_holding_a_name_that_is_not_utf8_is_restored(tools, tmp_path, badly_named, monkeypatch):
+    from vexo_retrieval.enterprise import EnterpriseDB
+
+    monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))  # a restore takes back sources in allowed folders
+    folder, raw, _shown = badly_named
+    data = tmp_path / "data"
+    tools.ingest([str(folder)], name="folder")
+    tools.ingest([os.fsdecode(raw)], name="file")  # the name's bytes are a root's place too
+    enterprise = EnterpriseDB(str(data))
+    enterprise.bootstrap("an administrator's password")
+    archive = tmp_path / "backup.zip"
+    enterprise._write_backup(str(archive))
+    os.unlink(raw)
+    tools.ingest([str(folder)], name="folder")
+    EnterpriseDB(str(data)).restore_backup(archive.read_bytes())
+    assert stored_bytes(data) == sorted([raw, os.fsencode(folder / "plain.txt")])
+
+
 def test_a_name_that_is_not_utf8_is_read_through_the_python_api(tmp_path, badly_named):
     from vexo_retrieval.corpus_store import CorpusStore
 

@@ -433,10 +433,12 @@ def test_the_routes_take_texts_up_to_the_same_bound(live, case, over):
 
 # Text columns of both databases, each of which the archive's rows fill (a byte sequence cut short).
 # The archive's audit rows are not restored (the live trail is kept), so audit_log is not among them.
+# Columns holding a file's name (source_file, a stamp's path, places) hold the system's bytes, which
+# need not be UTF-8: they are restored as they are (test_path_place.py).
 NOT_UTF8 = [("enterprise.db", "users", "username"), ("enterprise.db", "organizations", "name"),
             ("enterprise.db", "api_keys", "name"),
-            ("corpus.db", "chunks", "text"), ("corpus.db", "chunks", "source_file"),
-            ("corpus.db", "source_manifest", "entry"), ("corpus.db", "file_stamps", "path")]
+            ("corpus.db", "chunks", "text"), ("corpus.db", "chunks", "source_name"),
+            ("corpus.db", "source_manifest", "entry"), ("corpus.db", "source_places", "name")]
 
 
 @pytest.mark.parametrize("member,table,column", NOT_UTF8, ids=[f"{t}.{c}" for _, t, c in NOT_UTF8])

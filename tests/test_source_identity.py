@@ -599,6 +599,22 @@ def test_whatever_takes_a_places_place_its_old_rows_go(tmp_path, change):
     assert "Anise" not in cli("search", "anise liquorice", data=data).stdout
 
 
+def test_a_file_that_became_a_link_to_another_file_of_the_folder_loses_its_rows_under_two_names(tmp_path):
+    """P and C both hold t; t/a.txt is replaced by a link to t/b.txt, which each walk takes as
+    t/b.txt: nothing is at a.txt's place any more, so its rows go, though another name holds t."""
+    t, data = tmp_path / "t", tmp_path / "data"
+    write(t / "a.txt", "Anise tastes of liquorice.\n")
+    write(t / "b.txt", "Basil loves the sun.\n")
+    cli("ingest", str(t), "--name", "P", data=data)
+    cli("ingest", str(t), "--name", "C", data=data)
+    (t / "a.txt").unlink()
+    (t / "a.txt").symlink_to("b.txt")
+    assert summary(cli("ingest", str(t), "--name", "P", data=data)) == "0 chunks added and 1 removed, now 1 chunk from 1 file"
+    assert sorted(r[1] for r in stored(data)) == [str(t / "b.txt")]
+    assert summary(cli("ingest", str(t), "--name", "C", data=data)) == "nothing changed, still 1 chunk from 1 file"
+    assert "Anise" not in cli("search", "anise liquorice", data=data).stdout
+
+
 # ---- an ingest that reports failure writes nothing ------------------------------------------------
 
 def ingest_on(road, gateway, data, paths, name):

@@ -10,10 +10,15 @@ rows, whichever name's ingest meets them, and says so; every summary is the chan
 
 The files change as a user changes them, a folder root also giving way to a file and back, and a
 file to a link out of the tree (still there, passed over by every walk: its rows go unless another
-name claims it). Ingests that give nothing fail and change nothing.
+name claims it). Links to files of the tree are that file, met once by a walk that holds it and
+passed over by one that does not; links to folders and link loops are never entered; names need
+not be UTF-8 (they are the system's bytes). Half the seeds keep the data directory inside the first
+root, which no walk reads. Ingests that give nothing fail and change nothing.
 
 The commands go through the roads a user takes: the tools in this process (relative paths from
-two working folders), the command line by subprocess, the store's refresh and removal, the
+two working folders, some through a link and `..`, which the system resolves: the model asks it with
+os.path.realpath), the Python API's chunker (each file named by its place, from any working
+folder), the command line by subprocess, the store's refresh and removal, the
 watcher's poll, backup and restore through the enterprise layer, and commands killed with SIGKILL
 at a random moment (the model then takes either the state before or after that command, and the
 next command must leave the store consistent with it). After every step: the rows, each listed
@@ -112,8 +117,8 @@ class Model:
     def found(self, disk, root, kind):
         """What a walk of a root finds: "missing", "empty" (no file while files under it are
         stored: kept on a guess), or None (read it)."""
-        if kind == "file":  # a link out of the tree where the file was is no absence
-            return None if root in disk or os.path.lexists(root) else "missing"
+        if kind == "file":  # a link where the file was is no absence, unless what it names is missing
+            return None if root in disk or os.path.exists(root) else "missing"
         if not os.path.lexists(root):
             return "missing"
         if taken_by_a_file(root):
@@ -141,7 +146,8 @@ class Model:
         said = []
         present = {p: v for p, v in disk.items() if under(p, root)}
         for place in [p for p in self.copy if under(p, root) and p not in present]:
-            if passed_over and place in passed_over[1]:
+            # A link the walk takes (to a file under this root) is that file: its own name holds none.
+            if passed_over and place in passed_over[1] and passed_over[1][place] not in present:
                 if not [n for n in self.claimants(place) if n != passed_over[0]]:
                     del self.copy[place]
                 continue
@@ -154,7 +160,7 @@ class Model:
         self.copy.update(present)
         return said
 
-    def ingest(self, disk, name, root, kind, linked_out=frozenset()):
+    def ingest(self, disk, name, root, kind, linked_out={}):
         """Returns the roots the name let go of, and the roots kept on a guess that kept files."""
         roots = self.claims.setdefault(name, {})
         released = []
@@ -204,14 +210,19 @@ class Model:
         self.release_unclaimed()
 
 
+def shown(path):
+    """A name as the command line shows it: bytes that are not UTF-8 escaped."""
+    return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
 def kept_line(name, root, what):
-    return (f'  source "{name}": {root} is {what}; its rows are kept (remove the source with the tools\' delete_source or the web server\'s DELETE /sources, '
+    return (f'  source "{name}": {shown(root)} is {what}; its rows are kept (remove the source with the tools\' delete_source or the web server\'s DELETE /sources, '
         'or ingest the folder '
             f'where it now lives with --name {name})')
 
 
 def let_go_line(name, root):
-    return f'  source "{name}" let go of {root}: it no longer exists there'
+    return f'  source "{name}" let go of {shown(root)}: it no longer exists there'
 
 
 def said_lines(name, released, kept):
@@ -256,12 +267,14 @@ class Disk:
         return out
 
     def linked_out(self):
-        """The places of the links to files outside the tree: still there, passed over by walks."""
-        out = set()
+        """The links among the files, by the place of their name -> the place they name: passed
+        over by a walk that does not hold what they name (a link out of the tree, say)."""
+        out = {}
         for folder, dirs, names in os.walk(self.root):
             dirs[:] = [d for d in dirs if d not in ("data", self.OUTSIDE)]
-            out |= {os.path.join(os.path.realpath(folder), n) for n in names if os.path.islink(os.path.join(folder, n))}
-        return frozenset(out)
+            out |= {os.path.join(os.path.realpath(folder), n): os.path.realpath(os.path.join(folder, n))
+                    for n in names if os.path.islink(os.path.join(folder, n))}
+        return out
 
     def token(self):
         self.serial += 1
@@ -294,8 +307,17 @@ class Disk:
 
 def stored_rows(data):
     with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
+        # Names are the system's bytes: read them as os.fsdecode gives them, as the walk does.
+        db.text_factory = lambda raw: raw.decode("utf-8", "surrogateescape")
         rows = db.execute("SELECT source_name, source_file, text FROM chunks").fetchall()
     return rows
+
+
+def stored_stamps(data):
+    """place -> (time, size) of the files stamped."""
+    with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
+        db.text_factory = lambda raw: raw.decode("utf-8", "surrogateescape")
+        return {path: (mtime, size) for path, mtime, size in db.execute("SELECT path, mtime_ns, size FROM file_stamps")}
 
 
 def compare(world, model, where):
@@ -351,6 +373,8 @@ class World:
         self.backup = None  # (archive bytes, the model then)
         self.log = []
         self.command_seconds = 1.0  # the longest command seen: kills land anywhere within one
+        self.links = []  # the links to files made so far, some left dangling by later steps
+        self.through = []  # the links a path of the command goes through, taken away after it
 
     # -- disk changes (the store is not told) --
 
@@ -404,6 +428,10 @@ class World:
             os.remove(place)
             os.symlink(target, place)
             return "link out", os.path.relpath(place, root)
+        if action in LINK_ACTIONS:
+            return LINK_ACTIONS[action](self)
+        if action == "odd name":
+            return self.odd_name()
         if action == "folder to file":
             folder = rng.choice(["t/a", "u"])
             if (root / folder).is_dir():
@@ -422,6 +450,63 @@ class World:
             f.unlink()
         return "empty", folder
 
+    def odd_name(self):
+        """A file whose name is not UTF-8 (Latin-1, or bytes no encoding takes): read by its bytes."""
+        folder = self.rng.choice(self.disk.folders() or ["t"])
+        raw = self.rng.choice([b"f\xe4hre", b"bad\xff\xfe", b"\xc3("]) + b"%d.txt" % self.disk.serial
+        path = self.tmp / folder / os.fsdecode(raw)
+        self.disk.write(path)
+        return "odd name", os.path.relpath(path, self.tmp)
+
+    def fresh_link(self, folder, prefix):
+        self.disk.serial += 1
+        return self.tmp / folder / f"{prefix}{self.disk.serial}"
+
+    def link_to_file(self):
+        """A link beside the files to a file of the tree, by a relative or an absolute target: a walk
+        that holds both meets the file once; one that holds only the link passes it over."""
+        target, folders = self.some_file(), self.disk.folders()
+        if target is None or not folders:
+            return None
+        link = self.fresh_link(self.rng.choice(folders), "ln") .with_suffix(".txt")
+        os.symlink(self.rng.choice([target, os.path.relpath(target, link.parent)]), link)
+        self.links.append(link)
+        return "ln -s", os.path.relpath(target, self.tmp), os.path.relpath(link, self.tmp)
+
+    def file_to_link(self):
+        """A file replaced by a link to another file of the tree: its name is no longer a file."""
+        files = sorted(self.disk.files())
+        if len(files) < 2:
+            return None
+        place, target = self.rng.sample(files, 2)
+        os.remove(place)
+        os.symlink(self.rng.choice([target, os.path.relpath(target, os.path.dirname(place))]), place)
+        self.links.append(type(self.tmp)(place))
+        return "file to link", os.path.relpath(place, self.tmp), os.path.relpath(target, self.tmp)
+
+    def link_to_folder(self):
+        """A link to a folder, its own parent among them (a loop): never entered."""
+        folders = self.disk.folders()
+        if not folders:
+            return None
+        where = self.rng.choice(folders)
+        target = self.rng.choice([os.path.dirname(self.tmp / where), str(self.tmp / self.rng.choice(folders)),
+                                  str(self.tmp / where)])
+        link = self.fresh_link(where, "dir")
+        os.symlink(target, link)
+        return "ln -s", os.path.relpath(target, self.tmp), os.path.relpath(link, self.tmp)
+
+    def link_loop(self):
+        """Two links naming each other, one with a reader's extension: nothing to open."""
+        folders = self.disk.folders()
+        if not folders:
+            return None
+        first = self.fresh_link(self.rng.choice(folders), "loop").with_suffix(".txt")
+        second = self.fresh_link(self.rng.choice(folders), "loop").with_suffix(".txt")
+        os.symlink(second, first)
+        os.symlink(first, second)
+        return "link loop", os.path.relpath(first, self.tmp), os.path.relpath(second, self.tmp)
+
     # -- commands --
 
     def pick_root(self, name):
@@ -432,6 +517,9 @@ class World:
             if not files:
                 return None
             place = self.rng.choice(files)
+            linked = [link for link in self.links if os.path.realpath(link) == place]
+            if linked and self.rng.random() < 0.5:  # a file by a link to it: the file
+                return self.tmp, os.path.relpath(self.rng.choice(linked), self.tmp), "file"
             return self.tmp, os.path.relpath(place, self.tmp), "file"
         if not folders:
             return None
@@ -439,9 +527,19 @@ class World:
         if folder.startswith(("w1/", "w2/")) and self.rng.random() < 0.7:
             return self.tmp / folder.split("/")[0], folder.split("/", 1)[1], "directory"  # "docs" from w1 or w2
         cwd = self.rng.choice([self.tmp, self.tmp / "w1"])
+        if self.rng.random() < 0.2:
+            return cwd, self.through_a_link(cwd, folder), "directory"
         spelled = self.rng.choice([os.path.relpath(self.tmp / folder, cwd), os.path.relpath(self.tmp / folder, cwd) + "/",
                                    str(self.tmp / folder)])
         return cwd, spelled, "directory"
+
+    def through_a_link(self, cwd, folder):
+        """`folder` spelled as `link/../name` from cwd, the link naming the folder itself (left
+        in place only for the command): `..` after a link is the parent of the link's target."""
+        link = self.fresh_link(cwd, "via")
+        os.symlink(self.tmp / folder, link)
+        self.through.append(link)
+        return os.path.join(link.name, "..", os.path.basename(folder))
 
     def ingest_in_process(self, name, cwd, spelled, kind):
         model, disk = self.model, self.disk.files()
@@ -476,7 +574,22 @@ class World:
         assert line.split(": ", 1)[1].split(" (index ")[0] == expected_summary(added, removed, *after.counts(name)), err
         said = [line for line in err.splitlines() if line.startswith("  source ")]
         assert sorted(said) == said_lines(name, released, kept)
+        passed = [line for line in err.splitlines() if " passed over" in line]
+        assert passed == self.passed_over_line(os.path.realpath(os.path.join(cwd, spelled)), kind), err
         self.model = after
+
+    def passed_over_line(self, root, kind):
+        """What an ingest of a folder says of the files no reader takes (here: names without an
+        extension), found by a walk that enters no link and never the data directory."""
+        if kind != "directory":
+            return []
+        unread = 0
+        for folder, dirs, names in os.walk(root):
+            dirs[:] = [d for d in dirs if os.path.join(folder, d) != str(self.data)]
+            unread += sum(1 for n in names if not n.endswith(".txt") and not os.path.islink(os.path.join(folder, n)))
+        if not unread:
+            return []
+        return [f"{unread} file{'' if unread == 1 else 's'} passed over, no reader for: (no extension) {unread}"]
 
     def killed(self, proc, before, after, where):
         """A command killed at a random moment: its step happened whole or not at all, and the next
@@ -500,9 +613,12 @@ class World:
                 roots[name] = {path}
         kept = [state for state in (after, before) if rows == state.rows()
                 and listed == {name: state.counts(name) for name in state.claims}
-                and roots == {name: set(held) for name, held in state.claims.items()}]
+                and roots == {name: {shown(r) for r in held} for name, held in state.claims.items()}]
         assert kept, (where, done.stdout)
-        self.model = kept[0]
+        # A touched file changes no row: only its stamp tells whether the command got that far.
+        stamped = stored_stamps(self.data)
+        by_stamps = [state for state in kept if all(stamped.get(p, stamp) == stamp for p, (_, stamp) in state.copy.items())]
+        self.model = (by_stamps or kept)[0]
 
     def story(self):
         """What the model holds and what the store lists, for a failure's message."""
@@ -553,6 +669,23 @@ class World:
             said = done.stderr.splitlines()[-1].removeprefix("vexo: ")
         assert said.startswith(why), (said, why)
         return choice
+
+    def chunk_by_api(self, name, cwd, spelled, kind):
+        """The Python API's chunker, from a working folder: each file of the folder named by its
+        place, once (a link to a file inside it is that file), never a file of the data directory,
+        and no doc id shared with a file of another place. The store is not written."""
+        os.chdir(cwd)
+        root, disk = os.path.realpath(os.path.join(cwd, spelled)), self.disk.files()
+        docs = chunker.chunk_file(spelled, name) if kind == "file" else chunker.chunk_directory(spelled, name)[0]
+        expected = collections.Counter()
+        for place, (content, _) in disk.items():
+            if place == root or (kind == "directory" and under(place, root)):
+                expected.update((place, text) for text in chunk_texts(content))
+        assert collections.Counter((d["source_file"], d["text"]) for d in docs) == expected, ("api chunk", spelled)
+        ids = collections.defaultdict(set)
+        for d in docs:
+            ids[d["doc_id"]].add(d["source_file"])
+        assert all(len(files) == 1 for files in ids.values()), ("api chunk ids", spelled)
 
     def refresh(self, name):
         before, disk = self.model.rows(), self.disk.files()
@@ -631,8 +764,10 @@ class World:
 
 
 DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir", "empty", "folder to file",
-                "link out"]
-COMMANDS = ["api", "api", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill", "fail"]
+                "link out", "link to a file", "link to a folder", "link loop", "odd name", "file to link"]
+LINK_ACTIONS = {"link to a file": World.link_to_file, "link to a folder": World.link_to_folder,
+                "link loop": World.link_loop, "file to link": World.file_to_link}
+COMMANDS = ["api", "api", "chunk", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill", "fail"]
 
 
 @pytest.mark.parametrize("seed", seeds())
@@ -641,7 +776,12 @@ def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypa
     # A restore takes back only sources in folders the operator allows.
     monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))
     rng = random.Random(seed)
+    data_inside = rng.random() < 0.5  # the data directory inside the root first ingested: never a document
+    if data_inside:
+        monkeypatch.setenv("VEXO_DATA_DIR", str(tmp_path / "t" / "data"))
     world = World(tmp_path, fresh_gateway, rng, capsys)
+    if data_inside:
+        world.data = tmp_path / "t" / "data"
     for folder in ["t", "t/a", "tb", "w1/docs", "w2/docs"]:
         world.disk.write(tmp_path / folder / "first.txt")
     world.ingest_in_process("P", tmp_path, "t", "directory")
@@ -655,6 +795,15 @@ def test_the_store_follows_the_model_of_claims(fresh_gateway, tmp_path, monkeypa
 
 
 def take_step(world, rng, step):
+    try:
+        command_or_disk_step(world, rng, step)
+    finally:
+        for link in world.through:
+            link.unlink()  # a stored place is never resolved again: the link the path went through may go
+        world.through.clear()
+
+
+def command_or_disk_step(world, rng, step):
     if rng.random() < 0.45:
         done = world.step_disk(rng.choice(DISK_ACTIONS))
         if done:
@@ -663,7 +812,7 @@ def take_step(world, rng, step):
     action = rng.choice(COMMANDS)
     held = list(world.model.claims)
     directories = [n for n in held if n in World.NAMES]
-    if action in ("api", "cli", "kill"):
+    if action in ("api", "chunk", "cli", "kill"):
         name = rng.choice(World.NAMES + World.FILE_NAMES)
         picked = world.pick_root(name)
         if picked is None:
@@ -673,6 +822,10 @@ def take_step(world, rng, step):
             name, what = rng.choice(directories), rng.choice(["refresh_source", "remove_source"])
             world.log.append(("killed", what, name))
             world.refresh_killed(name, what)
+        elif action == "chunk":
+            world.log.append(("python api chunk", name, "from", cwd, picked[1]))
+            world.chunk_by_api(name, *picked)
+            return
         elif action == "api":
             world.log.append(("tools ingest", name, "from", cwd, picked[1]))
             world.ingest_in_process(name, *picked)

@@ -42,12 +42,14 @@ struct Column {
     bool added_later = false;  // by a migration: archives from before it lack the column
     const Form* form = nullptr;
     std::size_t max_chars = 0;  // 0: any length
+    bool any_bytes = false;     // a file's name or what is made of it: the system's bytes, UTF-8 or not
 
     Column null() const { return with([](Column& c) { c.nullable = true; }); }
     Column later() const { return with([](Column& c) { c.added_later = true; }); }
     Column shaped(const Form& f) const { return with([&](Column& c) { c.form = &f; }); }
     // No longer than the store's own operations take.
     Column at_most(std::size_t chars) const { return with([&](Column& c) { c.max_chars = chars; }); }
+    Column of_names() const { return with([](Column& c) { c.any_bytes = true; }); }
 
 private:
     template <class F>
@@ -100,7 +102,8 @@ struct Table {
 const std::vector<Table>& corpus_tables() {
     static const std::vector<Table> tables = {
         {"chunks", true,
-         {text("doc_id"), text("title"), text("text"), text("source_name"), text("source_file"),
+         {text("doc_id").of_names(), text("title").of_names(), text("text"), text("source_name"),
+          text("source_file").of_names(),
           integer("line").null(), number("file_mtime").null().later()}},
         {"remembered", true,
          {text("query_hash"), text("query_text"), text("top_doc_ids"), text("confidence"),
@@ -120,14 +123,14 @@ const std::vector<Table>& corpus_tables() {
           text("created_at"), text("updated_at"), text("expires_at").null(), text("supersedes").null(),
           text("superseded_by").null(), text("query_tokens").later(), number("recall_count").null().later(),
           text("last_recalled").null().later()}},
-        {"source_manifest", false, {text("name"), number("position"), text("path"), text("entry")}},
+        {"source_manifest", false, {text("name"), number("position"), text("path").of_names(), text("entry")}},
         {"file_stamps", false,
-         {text("source_name"), text("path"), integer("size"), integer("mtime_ns"), text("content_hash"),
+         {text("source_name"), text("path").of_names(), integer("size"), integer("mtime_ns"), text("content_hash"),
           integer("stamped_ns"), integer("row_count").null().later()}},
         // What a path means: a source's places and each file's, so the restored store's change
         // checks walk the same folders and find the same files.
-        {"source_places", false, {text("name"), text("place"), text("path")}},
-        {"file_places", false, {text("source_file"), text("place"), text("root")}},
+        {"source_places", false, {text("name"), text("place").of_names(), text("path").of_names()}},
+        {"file_places", false, {text("source_file").of_names(), text("place").of_names(), text("root").of_names()}},
         {"cooccurrence", false, {text("term1"), text("term2"), number("pmi")}},
         {"hub_terms", false, {text("term"), number("degree"), number("diversity")}},
     };
@@ -212,7 +215,7 @@ const char* misfit(const Column& column, sqlite3_value* v) {
     switch (column.kind) {
         case Kind::Text:
             if (type != SQLITE_TEXT) return "is not text";
-            if (!utf8::is_valid(text_value(v))) return "is not UTF-8 text";
+            if (!column.any_bytes && !utf8::is_valid(text_value(v))) return "is not UTF-8 text";
             if (column.max_chars && text_value(v).size() > column.max_chars &&
                 vexo::text::code_point_count(text_value(v)) > column.max_chars)
                 return "is longer than this server's routes take";

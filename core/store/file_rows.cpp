@@ -168,6 +168,12 @@ Presence file_presence(const std::string& place) {
     if (now == Presence::there && ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Presence::absent;
     return now;
 }
+// The place a link at `place` names, by the path rule; none when no link is there.
+std::string link_names(const std::string& place) {
+    struct stat st {};
+    if (place.rfind(kUnplaced, 0) == 0 || ::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    return place_of(place);
+}
 bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
 // A row as the summary compares it: id, title, text, file and line.
@@ -485,7 +491,8 @@ PathWritten FileRows::write_path(PathWrite w) {
                 facts.held.push_back({file.text, file.place, Presence::unknown, true,
                                       read_under_other_root(*conn_, file.text, root, roots)});
             else
-                facts.held.push_back({file.text, file.place, file_presence(file.place)});
+                facts.held.push_back({file.text, file.place, file_presence(file.place), false, false,
+                                      link_names(file.place)});
         }
         identity::PathDecision decided = identity::decide_path(facts, identity::look_at);
         std::unordered_map<std::string, std::string> place_of_held;

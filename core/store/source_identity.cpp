@@ -36,7 +36,7 @@ public:
                 continue;
             }
             if (file.now == Presence::unknown) continue;
-            if (file.now == Presence::there) {
+            if (file.now == Presence::there && !taken_as_another(file)) {
                 // Passed over by the walk (no reader takes it now, a link out of the tree): no
                 // deletion, unless no other source holds it.
                 if (!other_claimant(file.place)) out_.clear.push_back(file.text);
@@ -48,6 +48,10 @@ public:
     }
 
 private:
+    bool taken_as_another(const HeldFile& file) const {
+        return !file.link_names.empty() && file.link_names != file.place && seen_.count(file.link_names);
+    }
+
     bool under_unlisted(const std::string& text) const {
         for (const auto& folder : facts_.walk.unlisted)
             if (at_or_below(folder, text)) return true;

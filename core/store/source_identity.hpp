@@ -30,6 +30,9 @@ struct HeldFile {
     // whether it stays, and a page another root's address led to stays with that root.
     bool page = false;
     bool read_under_other_root = false;
+    // The place a link now at this place names (none when no link is there): a link the walk took
+    // is the file it names, so no file of this place is left.
+    std::string link_names;
 };
 
 // What a look at a root's place finds.
@@ -72,7 +75,8 @@ RootLook look_at(const Root& root);
 
 // What writing one walked path removes. A page the fetch no longer led to goes unless another
 // source's root covers it or it was read under another source's root. A held file the walk neither read nor found unchanged
-// goes when it is absent, unless a root kept on a guess covers it (every such root is said); when it is there (the walk
+// goes when it is absent, unless a root kept on a guess covers it (every such root is said); so does a
+// file whose place is now a link the walk took (it read the file the link names); when it is there (the walk
 // passed it over), it goes unless another source's root covers it; a file below a folder the walk
 // could not list, or whose place cannot be looked at, stays.
 PathDecision decide_path(const PathFacts& facts, const Look& look);
