@@ -5,20 +5,9 @@
 
 #include "gateway/gateway.hpp"
 #include "store/place.hpp"
+#include "store/source_identity.hpp"
 
 namespace vexo::enterprise {
-
-namespace {
-
-bool inside(const std::string& path, const std::string& root) {
-    if (path == root) return true;
-    std::string prefix = root.back() == '/' ? root : root + "/";
-    return path.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool is_web_address(const std::string& path) { return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0; }
-
-}  // namespace
 
 IngestRules rules_from_environment() {
     IngestRules rules;
@@ -39,13 +28,13 @@ IngestRules rules_from_environment() {
 }
 
 std::string checked_ingest_path(const IngestRules& rules, const std::string& path) {
-    if (is_web_address(path)) return path;
+    if (store::is_address(path)) return path;
     if (rules.roots.empty())
         throw IngestRefused("This server ingests no local paths for its callers: the operator names the folders "
                             "they may ingest in " + std::string(kIngestRootsSetting) + " (separated by ':')");
     std::string place = store::place_of(gateway::expand_home(path));
     for (const auto& root : rules.roots)
-        if (inside(place, root)) return place;
+        if (store::identity::at_or_below(root, place)) return place;
     throw IngestRefused("'" + path + "' is outside the folders this server may ingest for its callers (" +
                         std::string(kIngestRootsSetting) + ")");
 }

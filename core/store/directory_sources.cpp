@@ -205,11 +205,6 @@ std::vector<std::pair<SourcePlace, std::optional<KeptRoot>>> root_states(FileRow
 
 namespace {
 
-bool at_or_below(const std::string& folder, const std::string& text) {
-    std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
-    return text == folder || text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The kept-root rule belongs to the place: a file this check found gone stays while another
 // source's root over it keeps its rows on a guess (missing, unlistable, or a folder where no file
 // of the selection is left), and that root's line is said.
@@ -234,9 +229,9 @@ void keep_under_other_roots(const std::vector<identity::Root>& roots, const std:
             const std::string& text = walk_root({root.path, root.place});
             bool below_a_walk = false;
             for (const auto& w : walked)
-                if (text != w && at_or_below(w, text)) below_a_walk = true;
+                if (text != w && identity::at_or_below(w, text)) below_a_walk = true;
             bool empty = below_a_walk ? std::none_of(there.begin(), there.end(),
-                                                     [&](const std::string& f) { return f != text && at_or_below(text, f); })
+                                                     [&](const std::string& f) { return f != text && identity::at_or_below(text, f); })
                                       : !look.has_entries;
             if (empty) why = "is empty";
         }
@@ -247,7 +242,7 @@ void keep_under_other_roots(const std::vector<identity::Root>& roots, const std:
         bool kept = false;
         for (const auto& root : roots) {
             if (root.name == name) continue;
-            if (!identity::covers(root.place, file) && !at_or_below(walk_root({root.path, root.place}), file)) continue;
+            if (!identity::covers(root.place, file) && !identity::at_or_below(walk_root({root.path, root.place}), file)) continue;
             auto why = why_kept(root);
             if (!why) continue;
             kept = true;

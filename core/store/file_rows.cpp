@@ -38,10 +38,6 @@ constexpr const char* kTables[] = {
 
 constexpr const char* kUnfinished = "INSERT OR IGNORE INTO unfinished_writes (id) VALUES (1)";
 
-bool is_address(const std::string& path) {
-    return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
-}
-
 
 std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
 

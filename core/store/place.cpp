@@ -14,10 +14,6 @@ namespace vexo::store {
 
 namespace {
 
-bool is_address(const std::string& path) {
-    return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
-}
-
 std::string working_folder() {
     char buffer[PATH_MAX];
     return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string("/");
@@ -68,6 +64,10 @@ std::string environment_data_dir() {
 }
 
 }  // namespace
+
+bool is_address(const std::string& path) {
+    return path.rfind("http://", 0) == 0 || path.rfind("https://", 0) == 0;
+}
 
 std::string normalised_absolute(const std::string& path) {
     std::string whole = !path.empty() && path[0] == '/' ? path : working_folder() + "/" + path;

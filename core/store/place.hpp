@@ -22,6 +22,8 @@
 
 namespace vexo::store {
 
+// Whether a text is an address (http, https) rather than a path of this system.
+bool is_address(const std::string& path);
 // The place a path text names, by the rule above.
 std::string place_of(const std::string& path);
 

@@ -1,5 +1,7 @@
 #include "store/source_identity.hpp"
 
+#include "store/place.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -20,7 +22,6 @@ bool below(const std::string& folder, const std::string& text) {
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool at_or_below(const std::string& folder, const std::string& text) { return text == folder || below(folder, text); }
 
 class Decider {
 public:
@@ -120,6 +121,8 @@ private:
 
 }  // namespace
 
+bool at_or_below(const std::string& folder, const std::string& text) { return text == folder || below(folder, text); }
+
 bool covers(const std::string& root, const std::string& place) {
     if (root.rfind("?", 0) == 0) return false;
     return at_or_below(root, place);
@@ -130,8 +133,7 @@ PathDecision decide_path(const PathFacts& facts, const Look& look) { return Deci
 RootLook look_at(const Root& root) {
     using Kind = RootLook::Kind;
     RootLook out;
-    if (root.place.rfind("?", 0) == 0 || root.place.rfind("http://", 0) == 0 || root.place.rfind("https://", 0) == 0)
-        return out;
+    if (root.place.rfind("?", 0) == 0 || is_address(root.place)) return out;
     struct stat st {};
     if (::stat(root.place.c_str(), &st) != 0) {
         out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;

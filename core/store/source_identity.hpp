@@ -89,6 +89,10 @@ std::optional<std::string> refusal_of_walk(const std::string& path, const std::s
                                            const std::optional<std::string>& unlisted_because, bool found_files,
                                            bool files_stamped);
 
+// Whether a text is a folder's text or lies below it, by text alone: `/a/b` holds `/a/b/x`, never
+// `/a/bc`.
+bool at_or_below(const std::string& folder, const std::string& text);
+
 // A root's place covers a file's place when it is that place or a folder above it: `/a/b` covers
 // `/a/b/x`, never `/a/bc`. An unplaced root (a relative text of an older version) covers nothing.
 bool covers(const std::string& root, const std::string& place);
