@@ -5,11 +5,10 @@ and the tools."""
 
 import os
 import sqlite3
-import subprocess
-import sys
 
 import pytest
 
+from test_source_identity import cli
 from vexo_retrieval import chunker
 
 
@@ -17,15 +16,6 @@ def write(path, text):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
     return path
-
-
-def cli(*args, data, cwd=None):
-    env = dict(os.environ)
-    env.pop("VEXO_DATA_DIR", None)
-    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", *args, "--data-dir", str(data)], cwd=cwd,
-                          capture_output=True, text=True, timeout=300, env=env)
-    assert done.returncode == 0, done.stderr
-    return done
 
 
 def summary(done):
