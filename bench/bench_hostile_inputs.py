@@ -70,30 +70,34 @@ marker = sys.argv[2] if len(sys.argv) > 2 else None
 kept = "" if marker is None else " [text kept]" if marker in text else " [text lost]"
 print(seconds, (status_kb("VmHWM") - before) / 1024, label[:60].replace("|", "/") + kept)
 """
-WITH_DEADLINE = """
-import os, pathlib, sys, tempfile, time
-from vexo_retrieval import readers
-readers.READ_DEADLINE_SECONDS = float(sys.argv[2])
+# What a child measuring a read needs: the read workers it started, and a process's peak (or other)
+# memory figure from /proc.
+CHILD_MEASURES = """
 def workers():
     found = set()
     for task in os.listdir("/proc/self/task"):
         with open(f"/proc/self/task/{task}/children") as f:
             found.update(int(p) for p in f.read().split())
     return found
-def peak_kb(pid):
+def kb(pid, field="VmHWM"):
     try:
         with open(f"/proc/{pid}/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
     except (FileNotFoundError, StopIteration):
         return None
-warm = pathlib.Path(tempfile.mkdtemp()) / "warm.json"
+"""
+WITH_DEADLINE = """
+import os, pathlib, sys, tempfile, time
+from vexo_retrieval import readers
+readers.READ_DEADLINE_SECONDS = float(sys.argv[2])
+""" + CHILD_MEASURES + """warm = pathlib.Path(tempfile.mkdtemp()) / "warm.json"
 warm.write_text("{}")
 readers.read_file(str(warm))  # starts the worker, so that its own start is not counted
-before = {pid: peak_kb(pid) for pid in workers()}
+before = {pid: kb(pid) for pid in workers()}
 started = time.monotonic()
 text, label = readers.read_file(sys.argv[1])
 seconds = time.monotonic() - started
-grown = [peak_kb(pid) - kb for pid, kb in before.items() if kb is not None and peak_kb(pid) is not None]
+grown = [kb(pid) - k for pid, k in before.items() if k is not None and kb(pid) is not None]
 marker = sys.argv[3] if len(sys.argv) > 3 else None
 kept = "" if marker is None else " [text kept]" if marker in text else " [text lost]"
 print(seconds, max(grown) / 1024 if len(grown) == len(before) and grown else None,
@@ -753,19 +757,7 @@ INGEST = """
 import os, pathlib, sys, tempfile, time
 from vexo_retrieval import chunker, readers
 readers.READ_DEADLINE_SECONDS = float(sys.argv[2])
-def workers():
-    found = set()
-    for task in os.listdir("/proc/self/task"):
-        with open(f"/proc/self/task/{task}/children") as f:
-            found.update(int(p) for p in f.read().split())
-    return found
-def kb(pid, field="VmHWM"):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
-    except (FileNotFoundError, StopIteration):
-        return None
-warm = pathlib.Path(tempfile.mkdtemp()) / "warm.md"
+""" + CHILD_MEASURES + """warm = pathlib.Path(tempfile.mkdtemp()) / "warm.md"
 warm.write_text("warm words")
 chunker.chunk_file(str(warm), "warm")
 before = {pid: kb(pid) for pid in workers()}
