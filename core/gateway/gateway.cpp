@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "store/corpus_db.hpp"
+#include "store/place.hpp"
 
 namespace vexo::gateway {
 
@@ -33,7 +34,6 @@ std::string source_name(std::string_view path, const std::optional<std::string>&
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -50,7 +50,7 @@ std::optional<mode_t> file_mode(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> path_type(const std::string& path, std::string_view code_host) {
-    bool is_url = starts_with(path, "http://") || starts_with(path, "https://");
+    bool is_url = store::is_address(path);
     if (is_url && (ends_with(path, ".git") || path.find(code_host) != std::string::npos)) return "git";
     auto mode = file_mode(path);
     if (mode && S_ISDIR(*mode)) return "directory";
