@@ -17,6 +17,7 @@
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 
+#include "common/beneath.hpp"
 #include "common/json.hpp"
 #include "enterprise/access.hpp"
 #include "enterprise/admin_page.hpp"
@@ -330,10 +331,12 @@ nb::bytes create_backup(DbState& s) {
 
 // After a restore the store reads enterprise.db through a fresh connection: remembered keys,
 // session users and the audit row count all belong to the connection, so none outlives the swap.
-nb::dict restored(DbState& s, const std::vector<std::string>& names) {
+// The summary names the members restored, and, when there are any, the sources kept unwalked (a
+// line each, names shown as the store shows them) and the audit rows left out.
+nb::dict restored(DbState& s, const ent::backup::RestoreSummary& summary) {
     bool enterprise_db = false;
     nb::list out;
-    for (const auto& n : names) {
+    for (const auto& n : summary.restored) {
         out.append(nb::str(n.data(), n.size()));
         enterprise_db = enterprise_db || n == "enterprise.db";
     }
@@ -345,6 +348,12 @@ nb::dict restored(DbState& s, const std::vector<std::string>& names) {
     }
     nb::dict result;
     result["restored"] = out;
+    if (!summary.kept_unwalked.empty()) {
+        nb::list lines;
+        for (const auto& line : summary.kept_unwalked) lines.append(vexo::py::fs_decode(line));
+        result["kept_unwalked"] = lines;
+    }
+    if (summary.audit_rows_left_out) result["audit_rows_left_out"] = summary.audit_rows_left_out;
     return result;
 }
 
@@ -352,21 +361,21 @@ nb::dict restore_backup(DbState& s, nb::bytes data) {
     std::string dir = data_dir_of(s);
     std::string bytes(static_cast<const char*>(data.data()), data.size());
     auto limits = restore_limits();
-    auto names = without_gil([&] {
+    auto summary = without_gil([&] {
         s.audit.flush();
         return ent::backup::restore_from_bytes(dir, bytes, limits);
     });
-    return restored(s, names);
+    return restored(s, summary);
 }
 
 nb::dict restore_backup_file(DbState& s, const std::string& path) {
     std::string dir = data_dir_of(s);
     auto limits = restore_limits();
-    auto names = without_gil([&] {
+    auto summary = without_gil([&] {
         s.audit.flush();
         return ent::backup::restore_from_file(dir, path, limits);
     });
-    return restored(s, names);
+    return restored(s, summary);
 }
 
 void register_archive_errors(nb::module_& m) {
@@ -401,7 +410,9 @@ void register_archive_errors(nb::module_& m) {
 // Runs ingest(paths, name) with the operator's rules: local paths must lie in the allowed
 // folders (PermissionError otherwise, before anything is read), and every fetch and clone the
 // call makes on this thread reaches only the addresses the rules allow. What is ingested is each
-// path's checked place, never its text: a text read later could name another file.
+// path's checked place, never its text, and everything the call opens, lists or looks at on this
+// thread is resolved beneath the allowed folder's descriptor (common/beneath.hpp): a link swapped in
+// after the check fails instead of leading out.
 nb::object guarded_ingest(nb::callable ingest, nb::handle paths, nb::handle name) {
     ent::IngestRules rules = ent::rules_from_environment();
     auto checked = [&](nb::handle path) -> nb::object {
@@ -417,7 +428,16 @@ nb::object guarded_ingest(nb::callable ingest, nb::handle paths, nb::handle name
         to_read = places;
     }
     vexo::outbound::Guard guard(std::move(rules.addresses));
+    vexo::beneath::Guard folders(rules.roots);
     return ingest(to_read, name);
+}
+
+// The folders the operator allows callers to have read, as the environment sets them now: a
+// server's store walks and reads only beneath them (its change checks, refreshes and watcher).
+nb::list allowed_folders() {
+    nb::list out;
+    for (const auto& root : ent::allowed_roots_from_environment()) out.append(vexo::py::fs_decode(root));
+    return out;
 }
 
 // Runs fn(*args) under the operator's address rules: every fetch, clone and language-model
@@ -516,6 +536,9 @@ NB_MODULE(_enterprise, m) {
     m.def("_admin_html", [] { return std::string(ent::admin_page()); });
     m.def("_guarded_ingest", &guarded_ingest, "ingest"_a, "paths"_a, "name"_a.none());
     m.def("_guarded_call", &guarded_call);
+    m.def("_allowed_folders", &allowed_folders);
+    // For tests: guarded reads resolve one component at a time, as where the kernel lacks openat2.
+    m.def("_resolve_by_components", &vexo::beneath::resolve_by_components, "always"_a);
     m.def("_check_model_address", &check_model_address, "url"_a);
     m.def("_guarded_address", &guarded_address, "host"_a, "port"_a);
     m.def("_address_rules_active", [] { return vexo::outbound::current() != nullptr; });

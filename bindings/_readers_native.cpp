@@ -20,6 +20,7 @@
 #include "_readers_native/picture_services.hpp"
 #include "_readers_native/python_bridge.hpp"
 #include "_readers_native/value_flattening.hpp"
+#include "common/beneath.hpp"
 #include "ocr/tesseract.hpp"
 #include "readers/context.hpp"
 #include "py_console.hpp"
@@ -113,11 +114,14 @@ std::string call_picture_service(PyObject* module, const char* name, const Pictu
     }
 }
 
-// The services on a picture file: they receive the path as the host spells it.
+// The services on a picture file: they receive the path as the host spells it, or, under a guard,
+// the name of a descriptor opened beneath its folder (they open by name, and the text is not
+// opened twice).
 ReadResult call_file_service(PyObject* module, const char* name, const std::string& path, bool returns_pair) {
+    const vexo::beneath::NamedInput input(path);
     nb::gil_scoped_acquire acquire;
     try {
-        nb::object result = nb::handle(module).attr(name)(label_text(path));
+        nb::object result = nb::handle(module).attr(name)(label_text(input.name()));
         nb::object text = returns_pair ? result[0] : result;
         ReadResult out;
         if (nb::isinstance<nb::str>(text)) out.text = nb::cast<std::string>(text);
@@ -230,7 +234,8 @@ ReadBudget read_budget(nb::handle module, double stall_seconds, const std::strin
     budget.seconds_per_part = positive_setting(module, "READ_SECONDS_PER_PAGE");
     budget.seconds_per_mib = positive_setting(module, "READ_SECONDS_PER_MB");
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) budget.file_bytes = static_cast<std::uint64_t>(info.st_size);
+    if (vexo::beneath::stat(path, info) == 0 && S_ISREG(info.st_mode))
+        budget.file_bytes = static_cast<std::uint64_t>(info.st_size);
     return budget;
 }
 
@@ -411,6 +416,10 @@ std::optional<WorkerOutcome> run_in_worker(const ReaderEntry& entry, const std::
         if (WorkerPool* pool = read_pool()) {
             PoolRequest request{entry.name, path, std::move(*state), memory_limit, current_environment()};
             request.skip_parts = skip;
+            if (const vexo::beneath::Guard* guard = vexo::beneath::current()) {
+                request.guarded = true;
+                if (const vexo::beneath::Folder* folder = guard->holding(path)) request.folders.push_back(*folder);
+            }
             std::optional<WorkerOutcome> outcome;
             {
                 nb::gil_scoped_release release;

@@ -80,11 +80,12 @@ def test_new_directory_gets_the_schema_and_nothing_else(store, data_dir, capsys)
     # journal of chunk changes is written by triggers in the same transactions; file stamps let a
     # folder ingested again skip its unchanged files; the places of sources' paths and files say
     # which rows a path or a file owns, whatever the working folder of a later command; a mark says
-    # a write's rows were committed before what is built from them took them.
+    # a write's rows were committed before what is built from them took them; places a restore kept
+    # unwalked are marked.
     assert tables == ["chunks", "remembered", "knowledge_artifacts", "file_citations", "source_authority",
                       "project_config", "memories", "chunk_log", "sqlite_sequence", "chunk_log_state",
                       "chunk_log_consumers", "file_stamps", "source_places", "file_places", "unfinished_writes",
-                      "source_manifest"]
+                      "unwalked_places", "source_manifest"]
     triggers = [r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='trigger' ORDER BY rowid")]
     assert triggers == ["chunk_log_added", "chunk_log_replaced", "chunk_log_removed", "chunk_log_edited"]
     columns = [r[1] for r in db.execute("PRAGMA table_info(chunks)")]

@@ -333,12 +333,14 @@ def test_restoring_one_archive_twice_holds_its_rows_once(live):
     assert len(set(rows)) == len(rows)
 
 
-def test_an_archives_rows_dated_after_the_restore_are_left_out(live):
-    """Dated in the future, they would be the newest of the trail and outlive every live row."""
+def test_an_archives_rows_dated_after_the_restore_are_left_out_and_counted(live):
+    """Dated in the future, they would be the newest of the trail and outlive every live row; a
+    backup from a machine whose clock runs ahead loses them, and the answer says how many."""
     c = live.client
     before = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
     future = ARCHIVED_ROW.replace("2001-01-01", "2999-01-01").replace("POST /archived", "POST /from-the-future")
-    assert c.post("/admin/restore", content=edited(live, "enterprise.db", ARCHIVED_ROW + future)).status_code == 200
+    restored = c.post("/admin/restore", content=edited(live, "enterprise.db", ARCHIVED_ROW + future + future))
+    assert restored.status_code == 200 and restored.json()["audit_rows_left_out"] == 2, restored.text
     rows = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
     actions = [r["action"] for r in rows]
     assert "POST /from-the-future" not in actions and "POST /archived" in actions
@@ -482,39 +484,126 @@ def test_a_restore_keeps_what_each_path_means(live):
         added.unlink()
 
 
-# A source place an archive names, as SQL text over the test's root: each is one a caller's
-# ingest would be refused, so the archive is refused whole and nothing is written.
-REFUSED_PLACES = {
-    "a system folder": "'/etc'",
-    "the data directory's parent by '..'": "'{docs}/../..'",
-    "a NUL inside the path": "'{docs}' || char(0) || '/etc'",
-    "an old relative place": "'?../../../etc'",
-    "a link inside the folders to outside them": "'{docs}/../outside-link'",
+# ---- the places an archive names -------------------------------------------------------------------
+
+KEPT = "kept as restored; not read again until ingested from the command line"
+
+
+def unwalked(world):
+    with sqlite3.connect(world.dir / "corpus.db") as conn:
+        return sorted(row[0] for row in conn.execute("SELECT CAST(place AS BLOB) FROM unwalked_places"))
+
+
+# Each column that names a place, moved outside the allowed folders on its own ({docs} is the
+# source's folder): the archive is taken whole, and the answer names what is kept unwalked.
+PLACE_COLUMNS = {
+    "source_places.place": ("corpus.db", "UPDATE source_places SET place = '/etc'", '"docs": {docs}', "/etc"),
+    "source_places.path": ("corpus.db", "UPDATE source_places SET path = '/etc'", '"docs": /etc', "{docs}"),
+    "source_manifest.path": ("corpus.db", "UPDATE source_manifest SET path = '/etc'", '"docs": {docs}', "{docs}"),
+    "the path in source_manifest.entry": ("corpus.db", "UPDATE source_manifest SET entry = json_set(entry, '$.path', '/etc')",
+                                          '"docs": {docs}', "{docs}"),
+    "the path in sources.json": ("sources.json", "/etc", '"docs": {docs}', "{docs}"),
+    "chunks.source_file": ("corpus.db", "UPDATE chunks SET source_file = '/etc/passwd'", '"docs": {docs}', "{docs}"),
+    "file_places.root": ("corpus.db", "UPDATE file_places SET root = '/etc'", '"docs": {docs}', "{docs}"),
+    "file_places.place": ("corpus.db", "UPDATE file_places SET place = '/etc/passwd'", '"docs": {docs}', "{docs}"),
+    # A stamp names no source; its place alone is said.
+    "file_stamps.path": ("corpus.db", "UPDATE file_stamps SET path = '/etc/passwd'", None, None),
 }
 
 
-@pytest.mark.parametrize("member", ["corpus.db", "sources.json"])
-@pytest.mark.parametrize("case", list(REFUSED_PLACES))
-def test_an_archive_whose_sources_name_a_place_no_ingest_may_read_is_refused(live, case, member):
-    c = live.client
+def with_manifest_path(world, path):
+    manifest = json.loads(world.members["sources.json"])
+    manifest["docs"]["path"] = path
+    return zip_of(dict(world.members, **{"sources.json": json.dumps(manifest).encode()}))
+
+
+@pytest.mark.parametrize("column", list(PLACE_COLUMNS))
+def test_each_place_an_archive_names_is_checked_on_its_own(live, column):
+    member, change, said, marked = PLACE_COLUMNS[column]
     docs = os.path.realpath(live.root / "docs")
-    with contextlib.suppress(FileExistsError):
-        (live.root / "outside-link").symlink_to("/etc")
-    place_sql = REFUSED_PLACES[case].format(docs=docs)
-    if member == "corpus.db":
-        archive = edited(live, "corpus.db", f"UPDATE source_places SET place = {place_sql}, path = {place_sql}; "
-                                            f"UPDATE source_manifest SET path = {place_sql};")
-    else:
-        place = sqlite3.connect(":memory:").execute(f"SELECT {place_sql}").fetchone()[0]
-        manifest = json.loads(live.members["sources.json"])
-        manifest["docs"]["path"] = place
-        archive = zip_of(dict(live.members, **{"sources.json": json.dumps(manifest).encode()}))
-    sources = c.get("/sources").json()["sources"]
+    archive = with_manifest_path(live, change) if member == "sources.json" else edited(live, member, change)
+    response = live.client.post("/admin/restore", content=archive)
+    assert response.status_code == 200, response.text
+    expected = [f"source {said.format(docs=docs)} {KEPT}"] if said else [f"/etc/passwd {KEPT}"]
+    assert response.json()["kept_unwalked"] == expected
+    assert unwalked(live) == ([marked.format(docs=docs).encode()] if marked else [])
+    # Kept whole: listed and found as the archive holds them.
+    assert [s["name"] for s in live.client.get("/sources").json()["sources"]] == ["docs"]
+    found = live.client.get("/search", params={"query": "zebras graze"}).json()["results"]
+    assert found and "Zebras" in found[0]["text"]
+
+
+# Places as the system names them: bytes that are not UTF-8 are a file's name, a '..' after what
+# does not exist names nothing, an address as written may point at this machine.
+KEPT_PLACES = {
+    "a name that is not UTF-8": "CAST(X'2F6574632FFF' AS TEXT)",  # /etc/\xff
+    "'..' after a folder that does not exist": "CAST('{docs}/' || X'FFFE' || '/../../../etc' AS TEXT)",
+    "a loopback address": "'http://127.0.0.1:9/admin'",
+}
+
+
+@pytest.mark.parametrize("case", list(KEPT_PLACES))
+def test_places_this_server_may_not_walk_are_kept_unwalked(live, case):
+    place_sql = KEPT_PLACES[case].format(docs=os.path.realpath(live.root / "docs"))
+    archive = edited(live, "corpus.db", f"UPDATE source_places SET place = {place_sql}, path = {place_sql}; "
+                                        f"UPDATE source_manifest SET path = {place_sql};")
+    response = live.client.post("/admin/restore", content=archive)
+    assert response.status_code == 200, response.text
+    place = sqlite3.connect(":memory:").execute(f"SELECT CAST({place_sql} AS BLOB)").fetchone()[0]
+    assert response.json()["kept_unwalked"] == [f"source \"docs\": {os.fsdecode(place)} {KEPT}"]
+    assert unwalked(live) == [place]
+
+
+# Values that cannot be a place refuse the archive, naming the field, and write nothing.
+NOT_PLACES = {
+    "a NUL in a root": ("corpus.db", "UPDATE source_places SET place = place || char(0) || '/etc'",
+                        "source_places.place holds a NUL character"),
+    "a NUL in a file": ("corpus.db", "UPDATE chunks SET source_file = source_file || char(0)",
+                        "chunks.source_file holds a NUL character"),
+    "an entry's path that is no text": ("corpus.db", "UPDATE source_manifest SET entry = json_set(entry, '$.path', 7)",
+                                        "source_manifest.entry of \"docs\"'s path is not text"),
+    "a sources.json path that is no text": ("sources.json", 7, "the entry of \"docs\"'s path is not text"),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_PLACES))
+def test_a_value_that_cannot_be_a_place_refuses_the_archive(live, case):
+    member, change, detail = NOT_PLACES[case]
+    archive = with_manifest_path(live, change) if member == "sources.json" else edited(live, member, change)
+    c = live.client
     c.get("/admin/stats")  # the previous request's audit row is in before the files are read
     before = stored_files(live.dir)
     response = c.post("/admin/restore", content=archive)
-    assert response.status_code == 400 and "may not read" in response.json()["detail"], response.text
+    assert response.status_code == 400 and detail in response.json()["detail"], response.text
     after = stored_files(live.dir)
     assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
-    assert c.get("/sources").json()["sources"] == sources
 
+
+def test_a_source_kept_unwalked_is_never_read_until_ingested_again(live, tmp_path):
+    """Outside the allowed folders: no change check, refresh or watcher of another process looks
+    at it; an ingest of it from the command line reads it and walks it again."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "zebra.txt").write_text("Zebras graze on the savanna in large herds.\n")
+    place = os.path.realpath(outside)
+    archive = edited(live, "corpus.db", f"UPDATE source_places SET place = '{place}', path = '{place}'; "
+                                        f"UPDATE source_manifest SET path = '{place}';")
+    assert live.client.post("/admin/restore", content=archive).json()["kept_unwalked"] == [
+        f'source "docs": {place} {KEPT}']
+    (outside / "okapi.txt").write_text("Okapis live in the rainforest.\n")
+    probe = ("import sys; from vexo_retrieval.corpus_store import CorpusStore; s = CorpusStore(sys.argv[1]); "
+             "print('changes:', s.check_for_changes('docs')); print('refreshed:', s.refresh_source('docs')); "
+             "s._poll_watched_sources()")
+    looked = subprocess.run([sys.executable, "-c", probe, str(live.dir)], capture_output=True, text=True, timeout=120)
+    assert looked.returncode == 0, looked.stderr
+    assert "changes: {'new': [], 'changed': [], 'deleted': []}" in looked.stdout
+    assert f'source "docs": {place} {KEPT}' in looked.stdout
+    assert "okapi" not in looked.stdout.lower()
+    env = dict(os.environ, VEXO_DATA_DIR=str(live.dir))
+    again = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", place, "--name", "docs"], env=env,
+                           capture_output=True, text=True, timeout=300)
+    assert again.returncode == 0, again.stderr
+    assert unwalked(live) == []
+    (outside / "gnu.txt").write_text("Gnus migrate across the plains.\n")
+    looked = subprocess.run([sys.executable, "-c", probe, str(live.dir)], capture_output=True, text=True, timeout=120)
+    assert f"'new': [{str(outside / 'gnu.txt')!r}]" in looked.stdout, looked.stdout + looked.stderr

@@ -12,8 +12,11 @@
 #include "store/file_stamps.hpp"
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
+#include "common/beneath.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <functional>
@@ -286,13 +289,27 @@ nb::object import_citation_function(nb::module_& citations, const char* name) {
     return citations.attr(name);
 }
 
+// A bibliography opened for Python to read: under a guard, through a descriptor opened beneath its
+// folder (the text is not opened twice).
+nb::object open_bibliography(nb::handle path) {
+    nb::object open = nb::module_::import_("builtins").attr("open");
+    if (!beneath::current()) return open(path, "r", nb::arg("encoding") = "utf-8", nb::arg("errors") = "replace");
+    std::string encoded = fs_encode(path);
+    beneath::Descriptor fd(beneath::open(encoded, O_RDONLY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    }
+    nb::object file = open(fd.get(), "r", nb::arg("encoding") = "utf-8", nb::arg("errors") = "replace");
+    fd.release();  // the file object closes it
+    return file;
+}
+
 // Entries of one bibliography file, or none when it cannot be opened, read or parsed for an
 // operating-system reason.
 void append_bib_entries(nb::handle path, nb::handle parse_bibtex, nb::list& entries) {
-    nb::module_ builtins = nb::module_::import_("builtins");
     try {
-        nb::object file = builtins.attr("open")(path, "r", nb::arg("encoding") = "utf-8",
-                                               nb::arg("errors") = "replace");
+        nb::object file = open_bibliography(path);
         nb::object parsed;
         try {
             parsed = parse_bibtex(file.attr("read")());
@@ -398,7 +415,11 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw nb::python_error();
     }
-    nb::object result = self().attr("chunk_directory")(clone_dir, source_name);
+    // A clone is read beneath its own folder, by its real path: a link in the repository that
+    // leads out of it is never followed, whatever guard the call runs under.
+    beneath::Guard own({target});
+    nb::object walked = own.folders().empty() ? clone_dir : nb::object(fs_decode(own.folders().front().place));
+    nb::object result = self().attr("chunk_directory")(walked, source_name);
     return nb::make_tuple(clone_dir, result[0], result[1]);
 }
 

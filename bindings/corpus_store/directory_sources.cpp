@@ -5,10 +5,12 @@
 
 #include "py_string.hpp"
 
+#include <optional>
 #include <chrono>
 #include <unordered_map>
 #include <thread>
 
+#include "common/beneath.hpp"
 #include "common/timestamp.hpp"
 #include "corpus_store/instance_state.hpp"
 #include "corpus_store/workflow_services.hpp"
@@ -65,9 +67,22 @@ void say_kept() {
     last_kept().clear();
 }
 
+// A store that serves callers of a server (its `_allowed_folders`, set by the server: a function
+// giving the operator's folders) walks and reads beneath those folders only, on the thread doing
+// it: a root outside them is kept unwalked. Without it the store reads for its operator.
+void guard_for_callers(nb::handle self, std::optional<beneath::Guard>& guard) {
+    nb::object folders = nb::getattr(self, "_allowed_folders", nb::none());
+    if (folders.is_none()) return;
+    std::vector<std::string> places;
+    for (nb::handle folder : folders()) places.push_back(py::fs_encode(folder));
+    guard.emplace(places);
+}
+
 nb::dict check_for_changes(nb::handle self, nb::handle name) {
     nb::object entry = entry_of(self, name);
     if (!is_directory_entry(entry)) return change_set({});
+    std::optional<beneath::Guard> guard;
+    guard_for_callers(self, guard);
     nb::module_ chunker = nb::module_::import_("vexo_retrieval.chunker");
     store::FileSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS")),
                                    store::data_dirs()};
@@ -139,6 +154,8 @@ std::vector<store::FileRead> files_read(nb::handle self, const std::string& sour
 }
 
 nb::dict refresh_source(nb::handle self, nb::handle name) {
+    std::optional<beneath::Guard> guard;
+    guard_for_callers(self, guard);
     last_kept().clear();
     nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
     if (!polling) say_kept();

@@ -252,7 +252,7 @@ struct Launch {
 // The guardian: leader of the program's own session, it runs the program as its child and
 // kills the whole group (itself included) when the caller dies (the kernel's parent-death
 // signal). Only async-signal-safe calls here: the caller may have had threads.
-[[noreturn]] void guard_and_exec(pid_t caller, int out_fd, int err_fd, const Launch& launch) {
+[[noreturn]] void guard_and_exec(pid_t caller, int in_fd, int out_fd, int err_fd, const Launch& launch) {
     ::setsid();
     sigset_t none;
     sigemptyset(&none);
@@ -262,8 +262,8 @@ struct Launch {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != caller) end_the_group(0);  // the caller died before the watch began
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+    int input = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
     ::close_range(3, ~0U, 0);  // the caller's files (its listening socket among them) stay with it
     const pid_t guardian = ::getpid();
     pid_t program = ::fork();
@@ -282,15 +282,15 @@ struct Launch {
     ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 127);
 }
 
-pid_t start_guarded(std::vector<std::string>& args, std::vector<std::string>& env, const Limits& limits, int out_fd,
-                    int err_fd) {
+pid_t start_guarded(std::vector<std::string>& args, std::vector<std::string>& env, const Limits& limits, int in_fd,
+                    int out_fd, int err_fd) {
     std::string exe = find_program(args[0]);
     auto arg_ptrs = pointers(args), env_ptrs = pointers(env);
     const Launch launch{exe.c_str(), arg_ptrs.data(), env_ptrs.data(), limits};
     pid_t caller = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-    if (pid == 0) guard_and_exec(caller, out_fd, err_fd, launch);
+    if (pid == 0) guard_and_exec(caller, in_fd, out_fd, err_fd, launch);
     return pid;
 }
 
@@ -299,7 +299,7 @@ pid_t start_guarded(std::vector<std::string>& args, std::vector<std::string>& en
 Result run(const std::vector<std::string>& argv, const Options& options) {
     Pipe out_pipe, err_pipe;
     std::vector<std::string> args(argv), env = merged_environment(options.env_overrides);
-    pid_t pid = start_guarded(args, env, options.limits, out_pipe.fd[1], err_pipe.fd[1]);
+    pid_t pid = start_guarded(args, env, options.limits, options.input_fd, out_pipe.fd[1], err_pipe.fd[1]);
     return finish(pid, out_pipe, err_pipe, options);
 }
 

@@ -43,6 +43,7 @@ struct Options {
     // killed, so a program that would print without end costs no more than this.
     std::uint64_t max_output_bytes = 0;
     Limits limits;
+    int input_fd = -1;  // 0 or above: the program's standard input (else /dev/null)
 };
 
 // Runs argv[0] (looked up on PATH). Throws std::system_error when the program cannot be started

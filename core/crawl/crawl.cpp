@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "common/beneath.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "crawl/page_text.hpp"
@@ -130,16 +131,24 @@ std::vector<PageRecord> crawl(const std::string& start_url, int max_depth, int m
 
 namespace {
 
-// A file in the temporary folder, removed when this goes (errors while removing are ignored).
+// A file in a private folder of its own in the temporary folder, both removed when this goes
+// (errors while removing are ignored). It is read beneath that folder (folder()), so a read under a
+// caller's guard reaches it and nothing else.
 class DownloadedFile {
 public:
     DownloadedFile(const std::string& data, const std::string& suffix) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vexo-download-XXXXXX").string() + suffix;
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-        if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(errno));
-        path_ = name.data();
+        std::string pattern = (std::filesystem::temp_directory_path() / "vexo-download-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error(std::string("cannot create a temporary folder: ") + std::strerror(errno));
+        folder_ = pattern;
+        name_ = "download" + suffix;
+        path_ = folder_ + "/" + name_;
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            int error = errno;
+            ::rmdir(folder_.c_str());
+            throw std::runtime_error(std::string("cannot create a temporary file: ") + std::strerror(error));
+        }
         const char* at = data.data();
         std::size_t left = data.size();
         while (left) {
@@ -148,6 +157,8 @@ public:
             if (written < 0) {
                 int error = errno;
                 ::close(fd);
+                ::unlink(path_.c_str());
+                ::rmdir(folder_.c_str());
                 throw std::runtime_error(std::string("cannot write ") + path_ + ": " + std::strerror(error));
             }
             at += written;
@@ -155,11 +166,16 @@ public:
         }
         ::close(fd);
     }
-    ~DownloadedFile() { ::unlink(path_.c_str()); }
+    ~DownloadedFile() {
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+    const std::string& folder() const { return folder_; }
+    const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }
 
 private:
-    std::string path_;
+    std::string folder_, name_, path_;
 };
 
 }  // namespace
@@ -170,7 +186,8 @@ std::string read_downloaded_file(const std::string& data, const std::string& url
     std::unique_ptr<DownloadedFile> file;  // declared first, so it is removed after the warning line
     try {
         file = std::make_unique<DownloadedFile>(data, download_suffix(url, content_type));
-        return read_path(file->path());
+        beneath::Guard own({file->folder()});
+        return read_path(own.folders().empty() ? file->path() : own.folders().front().place + "/" + file->name());
     } catch (const std::exception& error) {
         print_line("  Warning: failed to read " + url + ": " + error.what());
         return "";

@@ -27,7 +27,11 @@
 #include "enterprise/ingest_rules.hpp"
 #include "enterprise/raw_db.hpp"
 #include "enterprise/restore_rows.hpp"
+#include "enterprise/restored_places.hpp"
 #include "enterprise/unpacking_image.hpp"
+#include "store/corpus_db.hpp"
+#include "store/file_rows.hpp"
+#include "store/sqlite.hpp"
 
 #if VEXO_HAVE_LIBZIP
 #include <zip.h>
@@ -123,61 +127,6 @@ void check_manifest(const std::string& path) {
     if (!json::parse(read_file(path))) throw ArchiveRefused("sources.json is not JSON");
 }
 
-// ---- the places an archive's sources name ----------------------------------------------------------
-
-// Every source place a rebuilt corpus.db names: the roots of its place table (where each path
-// pointed, and the path as handed over) and its manifest's paths. Read as bytes: a NUL inside a
-// text is kept, so the check sees it.
-std::vector<std::string> places_in_database(const std::string& fresh_path) {
-    Db db(fresh_path, SQLITE_OPEN_READONLY);
-    std::vector<std::string> places;
-    const std::pair<const char*, const char*> columns[] = {
-        {"source_places", "place"}, {"source_places", "path"}, {"source_manifest", "path"}};
-    for (auto [table, column] : columns) {
-        if (db.column("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = ?", table).empty()) continue;
-        sqlite3_stmt* stmt = nullptr;
-        std::string sql = std::string("SELECT CAST(") + column + " AS BLOB) FROM " + table;
-        if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(db.get()));
-        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
-            places.emplace_back(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-        }
-    }
-    return places;
-}
-
-// The paths of a sources.json's entries (a map of names to entries with a "path").
-std::vector<std::string> places_in_manifest(const std::string& path) {
-    std::vector<std::string> places;
-    auto manifest = json::parse(read_file(path));
-    const json::Object* entries = manifest ? manifest->object() : nullptr;
-    if (!entries) return places;
-    for (const auto& [name, entry] : *entries) {
-        const json::Object* fields = entry.object();
-        if (!fields) continue;
-        for (const auto& [key, value] : *fields)
-            if (key == "path" && value.is_string()) places.push_back(*value.string());
-    }
-    return places;
-}
-
-// A restored source place is held to the rules a caller's ingest is held to, so an archive can
-// make the refresh or the watcher read nothing the operator has not allowed (/etc, the data
-// directory itself); the whole archive is refused before anything is written.
-void check_places(const std::vector<std::string>& places) {
-    if (places.empty()) return;
-    IngestRules rules = rules_from_environment();
-    for (const auto& place : places) {
-        try {
-            check_restored_place(rules, place);
-        } catch (const IngestRefused& e) {
-            throw ArchiveRefused(std::string("The archive's sources name a place this server may not read: ") + e.what());
-        }
-    }
-}
-
 // ---- putting a checked member in place ------------------------------------------------------------
 
 // Copies the rebuilt database into the database at target inside one SQLite write transaction.
@@ -221,28 +170,33 @@ void copy_into_database(const std::string& rebuilt_path, const std::string& targ
 // hold (a backup of this same log, or the same archive restored twice) is kept once, while the
 // repeats within one side (the same request twice in a second) all stay. An archive's row dated
 // after the restore cannot be a true record, and as the newest of the trail it would outlive
-// every live row at the next prune: it is left out. Neither side's trail is wiped by the other;
-// the next audit write trims the log to its cap (audit.hpp).
-void merge_audit_rows(Db& live) {
+// every live row at the next prune: it is left out, and counted (a backup from a machine whose
+// clock runs ahead would otherwise lose true rows without a word). Neither side's trail is wiped
+// by the other; the next audit write trims the log to its cap (audit.hpp). Returns the rows left out.
+std::int64_t merge_audit_rows(Db& live) {
     const std::string columns = "timestamp, org_id, user_id, username, action, resource, detail, ip";
     const std::string same_row =
         "m.timestamp = r.timestamp AND m.org_id IS r.org_id AND m.user_id IS r.user_id AND "
         "m.username IS r.username AND m.action = r.action AND m.resource IS r.resource AND "
         "m.detail IS r.detail AND m.ip IS r.ip";
+    const std::string now = timestamp::now_iso_utc();
     auto last = live.column("SELECT COALESCE(MAX(id), 0) FROM main.audit_log");
+    auto ahead = live.column("SELECT COUNT(*) FROM restored.audit_log WHERE timestamp > ?", now);
     live.column("INSERT INTO main.audit_log (" + columns + ") SELECT " + columns + " FROM (" +
                     "SELECT 1 AS live, id, " + columns + " FROM main.audit_log UNION ALL " +
                     "SELECT 0 AS live, r.id, " + columns + " FROM restored.audit_log r WHERE " +
                     "r.timestamp <= ?1 AND NOT EXISTS (SELECT 1 FROM main.audit_log m WHERE " + same_row + ")) " +
                     "ORDER BY timestamp, live, id",
-                timestamp::now_iso_utc());
+                now);
     live.exec("DELETE FROM main.audit_log WHERE id <= " + std::to_string(std::stoll(last.at(0))));
+    return std::stoll(ahead.at(0));
 }
 
 // enterprise.db: the restored organisations, users and keys take the place of the live ones in
 // one write transaction, and the audit trail keeps both the archive's rows and the live ones
-// (merge_audit_rows). A live file without the store's tables takes the whole copy.
-void replace_enterprise_rows(const std::string& rebuilt_path, const std::string& target) {
+// (merge_audit_rows). A live file without the store's tables takes the whole copy. Returns the
+// archive's audit rows left out for being dated after the restore.
+std::int64_t replace_enterprise_rows(const std::string& rebuilt_path, const std::string& target) {
     std::error_code ec;
     if (fs::exists(target, ec)) {
         Db live(target, SQLITE_OPEN_READWRITE);
@@ -260,18 +214,19 @@ void replace_enterprise_rows(const std::string& rebuilt_path, const std::string&
                     live.exec(std::string("INSERT INTO main.") + table + " (" + columns + ") SELECT " + columns +
                               " FROM restored." + table);
                 }
-                merge_audit_rows(live);
+                const std::int64_t left_out = merge_audit_rows(live);
                 live.exec("PRAGMA main.user_version = " + std::to_string(std::stol(user_version.at(0))));
                 live.exec("COMMIT");
+                live.exec("DETACH DATABASE restored");
+                return left_out;
             } catch (...) {
                 sqlite3_exec(live.get(), "ROLLBACK", nullptr, nullptr, nullptr);
                 throw;
             }
-            live.exec("DETACH DATABASE restored");
-            return;
         }
     }
     copy_into_database(rebuilt_path, target);
+    return 0;
 }
 
 // The store keeps the manifest private to its owner, as it writes it.
@@ -536,9 +491,19 @@ void unpack_and_rebuild(Weighing& weighing, const Selected& member, const std::s
     if (unpack_error) std::rethrow_exception(unpack_error);
 }
 
-std::vector<std::string> restore(const std::string& data_dir, const CountedArchive& archive, const Limits& limits) {
+// The places the archive names that this server may not walk are marked in the corpus database
+// that will be live: the rebuilt one, or, when the archive brings none, the live one.
+void mark_unwalked(const std::string& database, const std::vector<std::string>& places, bool rebuilt) {
+    if (places.empty()) return;
+    auto conn = rebuilt ? sql::Connection::open(database) : store::CorpusDb::open(fs::path(database).parent_path().string());
+    store::FileRows::mark_unwalked(*conn, places);
+    conn->close();
+}
+
+RestoreSummary restore(const std::string& data_dir, const CountedArchive& archive, const Limits& limits) {
     auto selected = select_members(archive.get(), data_dir, limits);
     Weighing weighing{limits, archive};
+    ArchivePlaces places;
     // Everything is unpacked and checked before any live file is touched; a repeated name keeps
     // the later member, as writing them in turn would.
     std::map<std::string, std::unique_ptr<TempFile>> ready;
@@ -550,28 +515,33 @@ std::vector<std::string> restore(const std::string& data_dir, const CountedArchi
             auto fresh = std::make_unique<TempFile>(data_dir, "restore-fresh-" + member.name);
             unpack_and_rebuild(weighing, member, file->path(), fresh->path(),
                                live_page_size((fs::path(data_dir) / member.name).string()));
-            if (member.name == "corpus.db") check_places(places_in_database(fresh->path()));
+            if (member.name == "corpus.db") places.read_corpus(fresh->path());
             file = std::move(fresh);
         } else {
             unpack(weighing, member, file->path());
             check_manifest(file->path());
-            check_places(places_in_manifest(file->path()));
+            places.read_manifest(file->path());
         }
         if (!ready.count(member.name)) order.push_back(member.name);
         ready[member.name] = std::move(file);
     }
+    RestoreSummary summary;
+    ArchivePlaces::Kept kept = places.decide(rules_from_environment());
+    const bool corpus = ready.count("corpus.db") > 0;
+    mark_unwalked(corpus ? ready["corpus.db"]->path() : (fs::path(data_dir) / "corpus.db").string(), kept.marks,
+                  corpus);
+    summary.kept_unwalked = std::move(kept.lines);
     for (const auto& name : order) {
         std::string target = (fs::path(data_dir) / name).string();
         if (name == "enterprise.db")
-            replace_enterprise_rows(ready[name]->path(), target);
+            summary.audit_rows_left_out = replace_enterprise_rows(ready[name]->path(), target);
         else if (is_database(name))
             copy_into_database(ready[name]->path(), target);
         else
             replace_manifest(*ready[name], target);
     }
-    std::vector<std::string> restored;
-    for (const auto& member : selected) restored.push_back(member.name);
-    return restored;
+    for (const auto& member : selected) summary.restored.push_back(member.name);
+    return summary;
 }
 
 #endif  // VEXO_HAVE_LIBZIP
@@ -635,8 +605,7 @@ void write_archive(const std::string& data_dir, const std::string& out_path) {
 #endif
 }
 
-std::vector<std::string> restore_from_bytes(const std::string& data_dir, const std::string& bytes,
-                                            const Limits& limits) {
+RestoreSummary restore_from_bytes(const std::string& data_dir, const std::string& bytes, const Limits& limits) {
     require_libzip();
 #if VEXO_HAVE_LIBZIP
     std::lock_guard<std::mutex> one(g_one_at_a_time);
@@ -652,8 +621,7 @@ std::vector<std::string> restore_from_bytes(const std::string& data_dir, const s
 #endif
 }
 
-std::vector<std::string> restore_from_file(const std::string& data_dir, const std::string& archive_path,
-                                           const Limits& limits) {
+RestoreSummary restore_from_file(const std::string& data_dir, const std::string& archive_path, const Limits& limits) {
     require_libzip();
 #if VEXO_HAVE_LIBZIP
     std::lock_guard<std::mutex> one(g_one_at_a_time);

@@ -47,11 +47,18 @@ struct Limits {
 // Writes the archive of data_dir to out_path (created or truncated).
 void write_archive(const std::string& data_dir, const std::string& out_path);
 
-// Restores from a zip archive held in memory or in a file. Returns the selected member names in
-// archive order, once per occurrence (a repeated name: the later member wins).
-std::vector<std::string> restore_from_bytes(const std::string& data_dir, const std::string& archive,
-                                            const Limits& limits);
-std::vector<std::string> restore_from_file(const std::string& data_dir, const std::string& archive_path,
-                                           const Limits& limits);
+struct RestoreSummary {
+    // The selected member names in archive order, once per occurrence (a repeated name: the later
+    // member wins).
+    std::vector<std::string> restored;
+    // One line for each root of a source kept as restored and never walked (restored_places.hpp).
+    std::vector<std::string> kept_unwalked;
+    // The archive's audit rows left out for being dated after the restore.
+    std::int64_t audit_rows_left_out = 0;
+};
+
+// Restores from a zip archive held in memory or in a file.
+RestoreSummary restore_from_bytes(const std::string& data_dir, const std::string& archive, const Limits& limits);
+RestoreSummary restore_from_file(const std::string& data_dir, const std::string& archive_path, const Limits& limits);
 
 }  // namespace vexo::enterprise::backup

@@ -32,6 +32,8 @@ struct IngestRules {
 // The rules as the environment sets them now. Roots are separated by ':' and taken as their
 // places; throws std::invalid_argument on an allowance entry that is no address or network.
 IngestRules rules_from_environment();
+// The allowed folders alone, as the environment sets them now.
+std::vector<std::string> allowed_roots_from_environment();
 
 // What an ingest of `path` may read: a local path's place (the one path rule, store/place.hpp),
 // checked against the roots, which the caller must then read instead of the text, so that what is
@@ -39,11 +41,15 @@ IngestRules rules_from_environment();
 // IngestRefused when the place lies outside every root.
 std::string checked_ingest_path(const IngestRules& rules, const std::string& path);
 
-// Throws IngestRefused when a place a restored archive names (a source's root, as a manifest or the
-// store's place table holds it) is one a caller could not ingest: a local path outside every
-// root, or a text holding a NUL, which names no file. A place an older version stored relative
-// ("?" and the text) is checked as its text, which is how it would be adopted.
-void check_restored_place(const IngestRules& rules, const std::string& place);
+// Whether this server may walk a place a restored archive names (a source's root, a file of it)
+// as an ingest of it would: false for a local place outside every root (every local place when
+// no root is set), for a place through a folder that does not exist (a ".." kept in it names
+// nothing the system resolves), and for an address whose host, as written, the address rules
+// refuse (a name is judged when a fetch connects, as every fetch is). A restore keeps such a place
+// and never walks it. A place an older version stored relative ("?" and the text) is judged as
+// its text, which is how it would be adopted. Throws IngestRefused for a text that can name no
+// file (one holding a NUL).
+bool restored_place_walked(const IngestRules& rules, const std::string& place);
 
 // Resolves the language model's address (an http or https URL) and checks every address the name
 // gives under the rules; throws std::invalid_argument for a URL that is not one and

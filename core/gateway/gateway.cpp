@@ -1,5 +1,7 @@
 #include "gateway/gateway.hpp"
 
+#include "common/beneath.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -43,7 +45,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 std::optional<mode_t> file_mode(const std::string& path) {
     if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (beneath::stat(path, st) != 0) return std::nullopt;
     return st.st_mode;
 }
 

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/beneath.hpp"
 #include "common/files.hpp"
 #include "common/outbound.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "crawl/url.hpp"
 #include "store/address_place.hpp"
+#include "store/place.hpp"
 
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -53,11 +56,6 @@ std::string lower_extension(std::string_view name) {
     return text::lower(name.substr(dot));
 }
 
-std::string real_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
 namespace {
 
 bool ends_with_bib(std::string_view name) {
@@ -71,62 +69,17 @@ struct Listing {
     std::unordered_map<std::string, std::string> linked;  // a file's name -> the file its link names
 };
 
-}  // namespace
-
-EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root,
-                   std::string* target_out) {
-    struct stat st;
-    if (d_type == DT_DIR) return EntryKind::directory;
-    if (d_type == DT_REG) return EntryKind::file;
-    if (lstat(path.c_str(), &st) != 0) return EntryKind::other;
-    if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-    if (S_ISREG(st.st_mode)) return EntryKind::file;
-    if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return EntryKind::other;
-    std::string target = real_path(path);
-    bool inside = !tree_root.empty() && target.size() > tree_root.size() &&
-                  target.compare(0, tree_root.size(), tree_root) == 0 &&
-                  (tree_root.back() == '/' || target[tree_root.size()] == '/');
-    if (inside && target_out) *target_out = std::move(target);
-    return inside ? EntryKind::file : EntryKind::other;
-}
-
-FolderSet::FolderSet(const std::vector<std::string>& folders) {
-    for (const auto& folder : folders) {
-        struct stat st;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            ids_.emplace_back(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-    }
-}
-
-bool FolderSet::holds(const std::string& path) const {
-    if (ids_.empty()) return false;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    std::pair<unsigned long long, unsigned long long> id{static_cast<unsigned long long>(st.st_dev),
-                                                        static_cast<unsigned long long>(st.st_ino)};
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
-}
-
-namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
-bool list_directory(const std::string& dir, const std::string& tree_root, Listing& listing) {
-    std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
-    if (!handle) return false;
-    while (dirent* entry = readdir(handle.get())) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string target;
-        switch (classify(join_path(dir, name), entry->d_type, tree_root, &target)) {
-            case EntryKind::directory: listing.dirs.push_back(std::move(name)); break;
-            case EntryKind::file:
-                if (!target.empty()) listing.linked.emplace(name, std::move(target));
-                listing.files.push_back(std::move(name));
+bool list_directory(const std::string& dir, const std::string& tree_root, bool is_root, Listing& listing) {
+    std::vector<store::FolderEntry> entries;
+    if (!store::list_folder(dir, tree_root, is_root, entries)) return false;
+    for (auto& entry : entries) {
+        switch (entry.kind) {
+            case store::EntryKind::directory: listing.dirs.push_back(std::move(entry.name)); break;
+            case store::EntryKind::file:
+                if (!entry.target.empty()) listing.linked.emplace(entry.name, std::move(entry.target));
+                listing.files.push_back(std::move(entry.name));
                 break;
-            case EntryKind::other: break;
+            case store::EntryKind::other: break;
         }
     }
     std::sort(listing.files.begin(), listing.files.end());
@@ -135,14 +88,15 @@ bool list_directory(const std::string& dir, const std::string& tree_root, Listin
 
 struct WalkState {
     const WalkSelection& selection;
-    FolderSet never_entered;
+    store::FolderSet never_entered;
     std::unordered_set<std::string> taken;  // documents and bibliographies met, by place
 };
 
-void walk_directory(const std::string& dir, const std::string& tree_root, WalkState& state, WalkResult& result) {
+void walk_directory(const std::string& dir, const std::string& tree_root, bool is_root, WalkState& state,
+                    WalkResult& result) {
     const WalkSelection& selection = state.selection;
     Listing listing;
-    if (!list_directory(dir, tree_root, listing)) {
+    if (!list_directory(dir, tree_root, is_root, listing)) {
         result.unlisted.push_back({dir, std::strerror(errno)});
         return;
     }
@@ -174,7 +128,7 @@ void walk_directory(const std::string& dir, const std::string& tree_root, WalkSt
             continue;
         }
         if (state.never_entered.holds(path)) continue;
-        walk_directory(path, tree_root, state, result);
+        walk_directory(path, tree_root, false, state, result);
     }
 }
 
@@ -182,21 +136,13 @@ void walk_directory(const std::string& dir, const std::string& tree_root, WalkSt
 
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
     WalkResult result;
-    WalkState state{selection, FolderSet(selection.never_entered), {}};
-    walk_directory(root, real_path(root), state, result);
+    WalkState state{selection, store::FolderSet(selection.never_entered), {}};
+    walk_directory(root, store::real_path(root), true, state, result);
     // Nothing at all in the root (not even what the walk passes over): an unmounted drive's mount
     // point looks like this.
     if (result.unlisted.empty() || result.unlisted.front().path != root) {
-        std::unique_ptr<DIR, DirCloser> handle(opendir(root.c_str()));
-        bool any = false;
-        while (handle && !any)
-            if (dirent* entry = readdir(handle.get())) {
-                std::string name = entry->d_name;
-                any = name != "." && name != "..";
-            } else {
-                break;
-            }
-        result.root_empty = handle && !any;
+        std::vector<store::FolderEntry> entries;
+        result.root_empty = store::list_folder(root, {}, true, entries) && entries.empty();
     }
     return result;
 }
@@ -221,8 +167,10 @@ void check_repository_name(std::string_view name, std::string_view git_url) {
 }
 
 std::string repos_base_dir(const std::string& module_file) {
-    std::string module_path = real_path(module_file);
-    if (module_path.empty()) throw std::system_error(errno, std::generic_category(), module_file);
+    // The package's own file, not an input: resolved as it lies, guard or none.
+    std::error_code resolving;
+    const std::string module_path = std::filesystem::canonical(module_file, resolving).string();
+    if (resolving) throw std::system_error(resolving, module_file);
     std::string package_dir = module_path.substr(0, module_path.rfind('/'));
     std::string base = join_path(package_dir.substr(0, package_dir.rfind('/')), "_repos");
     if (mkdir(base.c_str(), 0777) != 0) {

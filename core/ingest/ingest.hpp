@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "store/place.hpp"
+
 namespace vexo::ingest {
 
 // First 8 hex digits of the MD5 of the path's UTF-8 bytes.
@@ -20,29 +22,6 @@ std::string join_path(std::string_view dir, std::string_view name);
 // Lower-cased extension with its dot ("" when the name has none): the text from the last dot,
 // unless that dot is the first or the last character.
 std::string lower_extension(std::string_view name);
-
-// The path with every symbolic link resolved ("" when it cannot be resolved).
-std::string real_path(const std::string& path);
-
-enum class EntryKind { directory, file, other };
-// Classifies one directory entry without following it into another tree: a link to a directory
-// counts as "other" (never entered); a link to a regular file counts as a file only when its
-// target lies under tree_root (a real path), and then `target`, when given, receives the target's
-// real path: the file the link names, which a walk takes in the link's stead.
-EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root,
-                   std::string* target = nullptr);
-
-// Folders a walk never enters, known by the system's identity of the folder (device and inode),
-// whatever path leads to them.
-class FolderSet {
-public:
-    explicit FolderSet(const std::vector<std::string>& folders = {});
-    bool holds(const std::string& path) const;
-    bool empty() const { return ids_.empty(); }
-
-private:
-    std::vector<std::pair<unsigned long long, unsigned long long>> ids_;
-};
 
 struct WalkSelection {
     std::unordered_set<std::string> extensions;  // lower-case, with the leading dot

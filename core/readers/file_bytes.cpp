@@ -1,5 +1,7 @@
 #include "readers/file_bytes.hpp"
 
+#include "common/beneath.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +46,7 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
     FileBytes result;
     // Non-blocking, so that a named pipe without a writer reads as empty instead of hanging the
     // ingestion of the folder it sits in.
-    FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    FileDescriptor file{beneath::open(path, O_RDONLY | O_NONBLOCK)};
     if (file.fd < 0) {
         result.error = errno_message(errno, path);
         return result;

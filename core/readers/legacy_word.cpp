@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/beneath.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -72,7 +73,7 @@ std::string refusal_of(const process::Result& run, const std::string& argument) 
 
 std::uint64_t file_size_or_zero(const std::string& path) {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return beneath::stat(path, info) == 0 && S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
 }
 
 // A document whose pieces all point at one span prints that span once per piece: 94 KB of file
@@ -98,12 +99,17 @@ std::string_view without_cut_character(std::string_view text) {
 // No text when the program is missing, too slow, fails or prints only white space; text cut at
 // the budget when it printed more (the program is ended there, so its status says nothing).
 AntiwordRun antiword_text(const std::string& path, const ReadContext& ctx) {
+    // Under a guard antiword reads the descriptor opened beneath its folder, as its standard input
+    // (it reopens /dev/stdin, which names that file): it is never handed the text to open again.
+    const beneath::NamedInput input(path);
     // A path that begins with "-" would be read as an option; "./" keeps it the same file.
-    const std::string argument = path.starts_with("-") ? "./" + path : path;
+    const std::string argument = input.fd() >= 0 ? "/dev/stdin" : path.starts_with("-") ? "./" + path : path;
     const std::uint64_t text_budget = antiword_text_budget(file_size_or_zero(path), ctx.limits);
+    process::Options options = antiword_options(path, text_budget);
+    options.input_fd = input.fd();
     process::Result run;
     try {
-        run = process::run({"antiword", argument}, antiword_options(path, text_budget));
+        run = process::run({"antiword", argument}, options);
     } catch (const std::system_error& error) {
         if (error.code().value() == ENOENT) return {};
         throw;  // present but cannot be started: the caller hears of it

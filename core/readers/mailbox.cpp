@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/beneath.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "readers/file_bytes.hpp"
@@ -76,7 +77,7 @@ class MailboxSplitter {
 public:
     MailboxSplitter(const std::string& path, std::uint64_t max_message_bytes)
         : path_(path), max_message_bytes_(max_message_bytes) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        fd_ = beneath::open(path, O_RDONLY | O_NONBLOCK);
         if (fd_ < 0) throw std::runtime_error(errno_message(errno, path));
         struct stat info {};
         if (::fstat(fd_, &info) != 0) throw std::runtime_error(errno_message(errno, path));

@@ -32,8 +32,30 @@ using fields::take_number;
 constexpr int kWorkerFd = 3;  // the worker's end of its socket
 constexpr const char* kScratchVariable = "VEXO_READ_SCRATCH";
 
-bool send_all(int fd, const std::string& data) {
+constexpr std::size_t kMostFolders = 64;  // descriptors one request carries
+
+// The first bytes go with the descriptors, so the worker receives them with the request's start.
+bool send_all(int fd, const std::string& data, const std::vector<int>& descriptors = {}) {
     std::size_t at = 0;
+    if (!descriptors.empty()) {
+        iovec part{const_cast<char*>(data.data()), data.size()};
+        std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(header), descriptors.data(), sizeof(int) * descriptors.size());
+        ssize_t n;
+        while ((n = ::sendmsg(fd, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        }
+        if (n <= 0) return false;
+        at = static_cast<std::size_t>(n);
+    }
     while (at < data.size()) {
         const ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -43,11 +65,29 @@ bool send_all(int fd, const std::string& data) {
     return true;
 }
 
-bool receive_all(int fd, char* data, std::size_t size) {
+// Reads size bytes; descriptors that arrive with them are appended to `received`, when given (a
+// plain read would close them unseen).
+bool receive_all(int fd, char* data, std::size_t size, std::vector<int>* received = nullptr) {
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * kMostFolders));
     while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
+        iovec part{data, size};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        if (received) {
+            message.msg_control = control.data();
+            message.msg_controllen = control.size();
+        }
+        const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        for (cmsghdr* header = received ? CMSG_FIRSTHDR(&message) : nullptr; header;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(header));
+            received->insert(received->end(), fds, fds + count);
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -76,17 +116,16 @@ std::string encode(const PoolRequest& request) {
     put_number(payload, request.environment.size());
     for (const auto& entry : request.environment) put_field(payload, entry);
     put_number(payload, request.skip_parts);
+    put_number(payload, request.guarded ? 1 : 0);
+    put_number(payload, request.folders.size());
+    for (const auto& folder : request.folders) put_field(payload, folder.place);
     std::string message;
     put_number(message, payload.size());
     return message + payload;
 }
 
-
-std::optional<PoolRequest> receive_request(int fd) {
-    std::uint64_t size = 0;
-    if (!receive_all(fd, reinterpret_cast<char*>(&size), sizeof size)) return std::nullopt;
-    std::string payload(size, '\0');
-    if (!receive_all(fd, payload.data(), size)) return std::nullopt;
+// The request in the payload, taking the descriptors its folders name (from `received`, in order).
+std::optional<PoolRequest> parse_request(const std::string& payload, std::vector<int>& received) {
     std::string_view in(payload);
     PoolRequest request;
     std::string folder;
@@ -98,9 +137,31 @@ std::optional<PoolRequest> receive_request(int fd) {
     for (std::uint64_t i = 0; i < entries; ++i)
         if (!take_field(in, request.environment.emplace_back())) return std::nullopt;
     if (!take_number(in, request.skip_parts)) return std::nullopt;
+    std::uint64_t guarded = 0, folders = 0;
+    if (!take_number(in, guarded) || !take_number(in, folders) || folders > received.size()) return std::nullopt;
+    request.guarded = guarded != 0;
+    for (std::uint64_t i = 0; i < folders; ++i) {
+        beneath::Folder allowed{{}, received[i]};
+        if (!take_field(in, allowed.place)) return std::nullopt;
+        request.folders.push_back(std::move(allowed));
+    }
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(folders));
     if (!folder.empty()) (void)::chdir(folder.c_str());
     return request;
 }
+
+// Received descriptors beyond the places the request names are closed: nothing is left open unseen.
+std::optional<PoolRequest> receive_request(int fd) {
+    std::uint64_t size = 0;
+    std::vector<int> received;
+    bool whole = receive_all(fd, reinterpret_cast<char*>(&size), sizeof size, &received);
+    std::string payload(whole ? size : 0, '\0');
+    whole = whole && receive_all(fd, payload.data(), size, &received);
+    auto request = whole ? parse_request(payload, received) : std::nullopt;
+    for (int descriptor : received) ::close(descriptor);
+    return request;
+}
+
 
 bool is_worker_variable(std::string_view entry) {
     return entry.starts_with("TMPDIR=") || entry.starts_with(std::string(kScratchVariable) + "=");
@@ -289,6 +350,8 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
                                              const std::function<bool()>& should_stop) {
     if (::getpid() != owner_) return std::nullopt;  // a forked copy of the host has no workers of its own
     const std::string message = encode(request);
+    std::vector<int> descriptors;
+    for (const auto& folder : request.folders) descriptors.push_back(folder.fd);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Worker worker;
         switch (take(worker, request.environment, should_stop)) {
@@ -302,7 +365,7 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
             case Take::worker:
                 break;
         }
-        if (!idle_and_alive(worker.fd) || !send_all(worker.fd, message)) {  // it died while idle: another one
+        if (!idle_and_alive(worker.fd) || !send_all(worker.fd, message, descriptors)) {  // it died while idle: another one
             retire(worker);
             std::lock_guard<std::mutex> lock(mutex_);
             --running_;
@@ -343,6 +406,9 @@ void serve_pool_requests(const std::function<ReadResult(const PoolRequest&)>& re
             _exit(0);
         }
         take_on_environment(request->environment);
+        // The host's guard holds here too, for this read; its descriptors close with it.
+        std::optional<beneath::Guard> guard;
+        if (request->guarded) guard.emplace(std::move(request->folders));
         worker_protocol::limit_memory(request->memory_limit);
         worker_protocol::run_and_report(kWorkerFd, [&] { return read(*request); });
         worker_protocol::limit_memory(0);

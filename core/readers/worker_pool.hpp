@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "common/beneath.hpp"
 #include "readers/read_worker.hpp"
 
 namespace vexo::readers {
@@ -28,6 +29,11 @@ struct PoolRequest {
     std::uint64_t memory_limit = 0;
     std::vector<std::string> environment;
     std::uint64_t skip_parts = 0;  // ReadContext::skip_parts
+    // The host's guard, when one is open (common/beneath.hpp): the worker reads beneath these
+    // folders, whose descriptors cross with the request (SCM_RIGHTS). The host keeps its own; the
+    // worker owns what it received, for the read.
+    bool guarded = false;
+    std::vector<beneath::Folder> folders;
 };
 
 // This process's environment ("NAME=value" entries). Read it where nothing else changes it (a

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/beneath.hpp"
 #include "ingest/ingest.hpp"
 #include "store/source_identity.hpp"
 
@@ -18,15 +19,11 @@ namespace vexo::store {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
-
 enum class TimeRead { found, absent, unknown };
 
 TimeRead read_mtime(const std::string& path, double& mtime) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (beneath::stat(path, st) == 0) {
         mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
         return TimeRead::found;
     }
@@ -36,40 +33,35 @@ TimeRead read_mtime(const std::string& path, double& mtime) {
 
 struct Walk {
     const FileSelection& selection;
-    ingest::FolderSet never_entered;
+    FolderSet never_entered;
     std::string tree_root;
     std::vector<std::pair<std::string, double>> current;  // walk order
     std::unordered_set<std::string> taken;
     std::vector<std::string> unreadable;                  // folders and files we could not see into
     std::string first_reason;                             // why the first of them could not be seen
 
-    void visit(const std::string& dir) {
-        std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
-        if (!handle) {
+    void visit(const std::string& dir, bool is_root) {
+        std::vector<FolderEntry> entries;
+        if (!list_folder(dir, tree_root, is_root, entries)) {
             if (unreadable.empty()) first_reason = std::strerror(errno);
             unreadable.push_back(dir);
             return;
         }
         std::vector<std::string> subdirs;
-        while (dirent* entry = readdir(handle.get())) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = ingest::join_path(dir, name);
-            std::string target;
-            switch (ingest::classify(path, entry->d_type, tree_root, &target)) {
-                case ingest::EntryKind::directory: subdirs.push_back(name); break;
-                case ingest::EntryKind::file:
-                    if (target.empty()) take_file(path, name);
-                    else take_file(target, std::string(ingest::base_name(target)));
+        for (auto& entry : entries) {
+            switch (entry.kind) {
+                case EntryKind::directory: subdirs.push_back(std::move(entry.name)); break;
+                case EntryKind::file:
+                    if (entry.target.empty()) take_file(ingest::join_path(dir, entry.name), entry.name);
+                    else take_file(entry.target, std::string(ingest::base_name(entry.target)));
                     break;
-                case ingest::EntryKind::other: break;
+                case EntryKind::other: break;
             }
         }
-        handle.reset();
         for (const auto& name : subdirs) {
             if (name.front() == '.' || selection.skip_dirs.count(name)) continue;
             std::string path = ingest::join_path(dir, name);
-            if (!never_entered.holds(path)) visit(path);
+            if (!never_entered.holds(path)) visit(path, false);
         }
     }
 
@@ -94,11 +86,6 @@ struct Walk {
     }
 };
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 std::optional<double> file_mtime(const std::string& path) {
@@ -112,7 +99,7 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
     ChangeSet changes;
     const bool held = held_here.value_or(!stored.empty());
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
+    if (beneath::stat(root, st) != 0) {
         if (held)
             changes.kept.push_back({root, errno == ENOENT || errno == ENOTDIR
                                               ? "is missing"
@@ -120,8 +107,8 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
         return changes;
     }
     if (!S_ISDIR(st.st_mode)) return changes;
-    Walk walk{selection, ingest::FolderSet(selection.never_entered), ingest::real_path(root), {}, {}, {}, {}};
-    walk.visit(root);
+    Walk walk{selection, FolderSet(selection.never_entered), real_path(root), {}, {}, {}, {}};
+    walk.visit(root, true);
     if (!walk.unreadable.empty() && walk.unreadable.front() == root) {
         if (held) changes.kept.push_back({root, "cannot be listed (" + walk.first_reason + ")"});
         return changes;
@@ -169,33 +156,37 @@ std::optional<SourcePlace> root_of(const std::vector<SourcePlace>& roots, const 
     return std::nullopt;
 }
 
+namespace {
+
+// Whether this thread walks the root: not a place kept as restored, and, under a guard, a place
+// in its folders (a server's allowed folders may have narrowed since the root was ingested).
+bool walked_here(const SourcePlace& root) {
+    const beneath::Guard* guard = beneath::current();
+    return root.walked && (!guard || guard->holding(walk_root(root)));
+}
+
+}  // namespace
+
 std::vector<std::pair<SourcePlace, std::optional<KeptRoot>>> root_states(FileRows& rows, const std::string& name) {
     std::vector<std::pair<SourcePlace, std::optional<KeptRoot>>> out;
     for (auto& root : rows.places(name)) {
         std::optional<KeptRoot> kept;
         std::string walked = walk_root(root);
         bool local = root.place.rfind(kUnplaced, 0) != 0 && !walked.empty() && walked[0] == '/';
-        if (local && !rows.files_under(name, root).empty()) {
+        if (!walked_here(root)) {
+            kept = KeptRoot{root.path, identity::kKeptAsRestored};
+        } else if (local && !rows.files_under(name, root).empty()) {
             struct stat st {};
-            if (::stat(walked.c_str(), &st) != 0) {
+            if (beneath::stat(walked, st) != 0) {
                 kept = KeptRoot{root.path, errno == ENOENT || errno == ENOTDIR
                                                ? "is missing"
                                                : "cannot be listed (" + std::string(std::strerror(errno)) + ")"};
             } else if (S_ISDIR(st.st_mode)) {
-                std::unique_ptr<DIR, DirCloser> handle(opendir(walked.c_str()));
-                if (!handle) {
+                std::vector<FolderEntry> entries;
+                if (!list_folder(walked, {}, true, entries))
                     kept = KeptRoot{root.path, "cannot be listed (" + std::string(std::strerror(errno)) + ")"};
-                } else {
-                    bool any = false;
-                    while (dirent* entry = readdir(handle.get())) {
-                        std::string entry_name = entry->d_name;
-                        if (entry_name != "." && entry_name != "..") {
-                            any = true;
-                            break;
-                        }
-                    }
-                    if (!any) kept = KeptRoot{root.path, "is empty"};
-                }
+                else if (entries.empty())
+                    kept = KeptRoot{root.path, "is empty"};
             }
         }
         out.emplace_back(std::move(root), std::move(kept));
@@ -220,6 +211,7 @@ void keep_under_other_roots(const std::vector<identity::Root>& roots, const std:
     auto why_kept = [&](const identity::Root& root) -> std::optional<std::string> {
         auto known = why_of.find(root.place);
         if (known != why_of.end()) return known->second;
+        if (!walked_here({root.path, root.place, root.walked})) return why_of[root.place] = identity::kKeptAsRestored;
         identity::RootLook look = identity::look_at(root);
         std::optional<std::string> why;
         using Kind = identity::RootLook::Kind;
@@ -265,10 +257,17 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
     std::vector<std::pair<SourcePlace, std::vector<StoredFile>>> roots;  // with the files stored under it
     ChangeSet all;
     std::vector<StoredFile> stored;
+    std::unordered_set<std::string> kept_files;
     for (auto& root : rows.places(name)) {
         if (root.place.rfind(kUnplaced, 0) == 0) continue;
+        // A place this server may not walk is neither looked at nor read: its files stay as they are.
+        if (!walked_here(root)) {
+            for (const auto& file : rows.files_under(name, root)) kept_files.insert(file.source_file);
+            all.kept.push_back({root.path, identity::kKeptAsRestored});
+            continue;
+        }
         struct stat st {};
-        if (::stat(walk_root(root).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file: no walk
+        if (beneath::stat(walk_root(root), st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file: no walk
         auto files = rows.files_under(name, root);
         stored.insert(stored.end(), files.begin(), files.end());
         roots.emplace_back(std::move(root), std::move(files));
@@ -277,7 +276,6 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
     // some walk says so, and gone only when no walk found (or could not see) it.
     std::unordered_set<std::string> listed;
     std::optional<std::unordered_set<std::string>> gone_everywhere;
-    std::unordered_set<std::string> kept_files;
     for (const auto& [root, own] : roots) {
         ChangeSet one = detect_changes(walk_root(root), stored, selection, !own.empty());
         // A root that is gone, empty or unlistable is said and left as it is: no other walk

@@ -1,5 +1,6 @@
 #include "store/file_rows.hpp"
 
+#include "common/beneath.hpp"
 #include "store/address_place.hpp"
 
 #include <dirent.h>
@@ -34,7 +35,12 @@ constexpr const char* kTables[] = {
     // One row while a write's rows are committed and what is built from them is not yet brought
     // up to them: a command ended in between leaves it for the next to say.
     "CREATE TABLE IF NOT EXISTS unfinished_writes (id INTEGER PRIMARY KEY CHECK (id = 1))",
+    // Places this server may not walk, kept as a restore brought them (identity::Root::walked):
+    // marked by the restore, unmarked when the place is ingested again.
+    "CREATE TABLE IF NOT EXISTS unwalked_places (place TEXT PRIMARY KEY)",
 };
+
+constexpr const char* kWalked = "place NOT IN (SELECT place FROM unwalked_places)";
 
 constexpr const char* kUnfinished = "INSERT OR IGNORE INTO unfinished_writes (id) VALUES (1)";
 
@@ -54,8 +60,9 @@ using Root = identity::Root;
 
 std::vector<Root> all_roots(sql::Connection& db) {
     std::vector<Root> out;
-    for (auto& row : db.execute("SELECT name, place, path FROM source_places ORDER BY rowid")->fetchall())
-        out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2])});
+    for (auto& row : db.execute(std::string("SELECT name, place, path, ") + kWalked + " FROM source_places ORDER BY rowid")
+                         ->fetchall())
+        out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2]), int_of(row[3]) != 0});
     return out;
 }
 
@@ -154,20 +161,20 @@ using identity::Presence;
 Presence presence(const std::string& place) {
     if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return Presence::unknown;
     struct stat st {};
-    if (::lstat(place.c_str(), &st) == 0) return Presence::there;
+    if (beneath::stat(place, st, false) == 0) return Presence::there;
     return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
 }
 // A held file's place now: a folder that took its place is its absence too.
 Presence file_presence(const std::string& place) {
     Presence now = presence(place);
     struct stat st {};
-    if (now == Presence::there && ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Presence::absent;
+    if (now == Presence::there && beneath::stat(place, st, false) == 0 && S_ISDIR(st.st_mode)) return Presence::absent;
     return now;
 }
 // The place a link at `place` names, by the path rule; none when no link is there.
 std::string link_names(const std::string& place) {
     struct stat st {};
-    if (place.rfind(kUnplaced, 0) == 0 || ::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    if (place.rfind(kUnplaced, 0) == 0 || beneath::stat(place, st, false) != 0 || !S_ISLNK(st.st_mode)) return {};
     return place_of(place);
 }
 bool absent(const std::string& place) { return presence(place) == Presence::absent; }
@@ -449,6 +456,14 @@ void FileRows::create(sql::Connection& db) {
 
 void FileRows::forget_with_manifest(sql::Connection& db) { forget_places_with_manifest(db); }
 
+void FileRows::mark_unwalked(sql::Connection& db, const std::vector<std::string>& places) {
+    if (places.empty()) return;
+    sql::Connection::Transaction txn(db);
+    for (const auto& place : places)
+        db.execute("INSERT OR IGNORE INTO unwalked_places (place) VALUES (?)", positional({place}));
+    txn.commit();
+}
+
 PathWritten FileRows::write_path(PathWrite w) {
     check_source_name(w.name);
     std::string root = place_of(w.path);
@@ -510,6 +525,7 @@ PathWritten FileRows::write_path(PathWrite w) {
 
     conn_->execute("INSERT OR REPLACE INTO source_places (name, place, path) VALUES (?, ?, ?)",
                    positional({w.name, root, w.path}));
+    conn_->execute("DELETE FROM unwalked_places WHERE place = ?", positional({root}));  // read again: walked again
     roots = all_roots(*conn_);
     // A name ingested at a new place lets go of its places that are no longer there (a folder
     // moved or deleted): their rows would otherwise answer for files that do not exist.
@@ -644,7 +660,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
         std::string file = text_of(row[0]);
         if (file != text && file.compare(0, prefix.size(), prefix) != 0) continue;
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (beneath::stat(file, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (auto stored = time_of(row[1])) {
             double now = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
             if (std::abs(now - *stored) > 0.5) return std::nullopt;
@@ -743,10 +759,11 @@ std::vector<identity::Root> FileRows::roots() { return all_roots(*conn_); }
 
 std::vector<SourcePlace> FileRows::places(const std::string& name) {
     std::vector<SourcePlace> out;
-    for (auto& row : conn_->execute("SELECT path, place FROM source_places WHERE name = ? ORDER BY rowid",
+    for (auto& row : conn_->execute(std::string("SELECT path, place, ") + kWalked +
+                                        " FROM source_places WHERE name = ? ORDER BY rowid",
                                     positional({name}))
                          ->fetchall())
-        out.push_back({text_of(row[0]), text_of(row[1])});
+        out.push_back({text_of(row[0]), text_of(row[1]), int_of(row[2]) != 0});
     return out;
 }
 

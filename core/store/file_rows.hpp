@@ -124,6 +124,7 @@ struct StoredFile {
 // A path a name holds, with the place it named when it was ingested.
 struct SourcePlace {
     std::string path, place;
+    bool walked = true;  // identity::Root::walked
 };
 
 class FileRows {
@@ -132,6 +133,8 @@ public:
     // The tables of places; commits. Databases of older versions get theirs from the manifest
     // (adopt) and, for files, from their stored texts as they are met.
     static void create(sql::Connection& db);
+    // Marks places as not walked (identity::Root::walked), in one transaction; commits.
+    static void mark_unwalked(sql::Connection& db, const std::vector<std::string>& places);
     // The trigger that forgets a source's places when its manifest entry goes (the manifest table
     // must exist); in the caller's transaction.
     static void forget_with_manifest(sql::Connection& db);

@@ -1,5 +1,7 @@
 #include "store/file_stamps.hpp"
 
+#include "common/beneath.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -31,7 +33,7 @@ std::string hex(const unsigned char* bytes, unsigned int n) {
 }  // namespace
 
 std::string file_content_hash(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = beneath::open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return {};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
@@ -62,7 +64,7 @@ std::int64_t system_now_ns() {
 std::optional<FileStamp> stamp_file(const std::string& path, const StampClock& clock) {
     struct stat st {};
     const std::int64_t stamped = clock();
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (beneath::stat(path, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     FileStamp s{path, static_cast<std::int64_t>(st.st_size),
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, {}, stamped};
     if (is_racy(s)) s.content_hash = file_content_hash(path);

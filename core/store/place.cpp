@@ -1,13 +1,18 @@
 #include "store/place.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
-#include "ingest/ingest.hpp"
+#include "common/beneath.hpp"
 #include "store/address_place.hpp"
 
 namespace vexo::store {
@@ -31,12 +36,15 @@ std::vector<std::string> components(const std::string& path) {
     return out;
 }
 
-// `base` (absolute, "/" or without a closing slash) followed by the parts, "." and ".." taken
-// out as text.
-std::string joined_as_text(const std::string& base, const std::vector<std::string>& parts, std::size_t from) {
+enum class Dots { taken_out, kept };
+
+// `base` (absolute, "/" or without a closing slash) followed by the parts, "." taken out, and
+// ".." taken out as text or kept as written.
+std::string joined_as_text(const std::string& base, const std::vector<std::string>& parts, std::size_t from,
+                           Dots dots = Dots::taken_out) {
     std::vector<std::string> kept = components(base);
     for (std::size_t i = from; i < parts.size(); ++i) {
-        if (parts[i] == "..") {
+        if (parts[i] == ".." && dots == Dots::taken_out) {
             if (!kept.empty()) kept.pop_back();
         } else if (parts[i] != ".") {
             kept.push_back(parts[i]);
@@ -63,6 +71,10 @@ std::string environment_data_dir() {
     return home && *home ? std::string(home) + "/.vexo" : std::string();
 }
 
+struct DirCloser {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
 }  // namespace
 
 bool is_address(const std::string& path) {
@@ -83,10 +95,93 @@ std::string place_of(const std::string& path) {
     for (std::size_t n = parts.size(); n > 0; --n) {
         std::string prefix;
         for (std::size_t i = 0; i < n; ++i) prefix += "/" + parts[i];
-        std::string real = ingest::real_path(prefix);
-        if (!real.empty()) return joined_as_text(real, parts, n);
+        std::string real = real_path(prefix);
+        if (!real.empty()) return joined_as_text(real, parts, n, Dots::kept);
     }
-    return joined_as_text("/", parts, 0);
+    return joined_as_text("/", parts, 0, Dots::kept);
+}
+
+std::string real_path(const std::string& path) { return beneath::real_path(path); }
+
+namespace {
+
+// What one entry is, looked at through the folder's descriptor: the listing's type when it gives
+// one, else the entry itself, never followed; a link by the file it names.
+FolderEntry classified(int dir_fd, const std::string& dir, std::string name, unsigned char d_type,
+                       const std::string& tree_root) {
+    FolderEntry entry{std::move(name), EntryKind::other, {}};
+    struct stat st;
+    if (d_type == DT_DIR || d_type == DT_REG) {
+        entry.kind = d_type == DT_DIR ? EntryKind::directory : EntryKind::file;
+        return entry;
+    }
+    if (::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+        entry.kind = S_ISDIR(st.st_mode) ? EntryKind::directory : EntryKind::file;
+        return entry;
+    }
+    if (!S_ISLNK(st.st_mode) || tree_root.empty()) return entry;
+    const std::string path = dir.back() == '/' ? dir + entry.name : dir + "/" + entry.name;
+    if (beneath::stat(path, st) != 0 || !S_ISREG(st.st_mode)) return entry;
+    std::string target = real_path(path);
+    if (target == tree_root || !beneath::at_or_below(tree_root, target)) return entry;
+    entry.kind = EntryKind::file;
+    entry.target = std::move(target);
+    return entry;
+}
+
+}  // namespace
+
+bool list_folder(const std::string& dir, const std::string& tree_root, bool is_root, std::vector<FolderEntry>& entries) {
+    const int fd = beneath::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | (is_root ? 0 : O_NOFOLLOW));
+    if (fd < 0) return false;
+    std::unique_ptr<DIR, DirCloser> handle(::fdopendir(fd));
+    if (!handle) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    while (dirent* entry = readdir(handle.get())) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back(classified(fd, dir, std::move(name), entry->d_type, tree_root));
+    }
+    return true;
+}
+
+FolderSet::FolderSet(const std::vector<std::string>& folders) {
+    for (const auto& folder : folders) {
+        struct stat st;
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            ids_.emplace_back(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+    }
+}
+
+bool FolderSet::holds(const std::string& path) const {
+    if (ids_.empty()) return false;
+    struct stat st;
+    if (beneath::stat(path, st) != 0) return false;
+    std::pair<unsigned long long, unsigned long long> id{static_cast<unsigned long long>(st.st_dev),
+                                                        static_cast<unsigned long long>(st.st_ino)};
+    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+std::string name_from_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+        // U+DC80..U+DCFF in UTF-8's three-byte form: ED B2 80 .. ED B3 BF.
+        if (byte(i) == 0xED && i + 2 < text.size() && (byte(i + 1) == 0xB2 || byte(i + 1) == 0xB3) &&
+            (byte(i + 2) & 0xC0) == 0x80) {
+            out += static_cast<char>(((byte(i + 1) & 0x03) << 6) | (byte(i + 2) & 0x3F));
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 std::string legacy_place(const std::string& text) {

@@ -4,10 +4,22 @@
 // - A path text becomes its place once, at the call, from the working folder of the call, by the
 //   operating system: the real path of what exists (links and ".." resolved as the system
 //   resolves them, so `link/../x` is `x` beside the link's target, not beside the link). For what
-//   does not exist, the real path of the longest part that does, followed by the rest with ".",
-//   ".." and repeated slashes taken out: no link can hide in a part that does not exist.
+//   does not exist, the real path of the longest part that does, followed by the rest with "."
+//   and repeated slashes taken out. A ".." in that rest stays: the system resolves nothing
+//   through a folder that does not exist (`missing/../x` is "not found", as `ls` says), and taking
+//   it out as text would name a place the system never named, which a link could make another
+//   file once the folder exists. So the place of a place is itself: place_of is idempotent.
 // - The place is what is checked (the web server's allowed folders) and what is read and stored;
 //   no other code rewrites or compares path texts, and a stored place is never resolved again.
+// - What was checked is what is read. A check of a place and a later read of its text are two
+//   acts between which a link can be swapped in; where a server reads for its callers, the check
+//   and every read are one act: the read opens beneath the allowed folder's descriptor
+//   (common/beneath.hpp), so a link that leads out fails whenever it appears. Every walk, stamp,
+//   reader and place_of on such a thread goes through it; without a guard they are the plain
+//   system calls.
+// - A place this server may not walk (a restored source outside the allowed folders) is kept, its
+//   rows and listing as restored, and marked in the store: no change check, refresh or watcher of
+//   any process on the data directory reads it again until the place is ingested again.
 // - An address (http, https) has the place address_place gives it: one text for every spelling
 //   of one page, without user information.
 // - A walk of a folder takes each file by its place: a link to a file inside the folder is that
@@ -18,6 +30,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexo::store {
@@ -27,10 +40,49 @@ bool is_address(const std::string& path);
 // The place a path text names, by the rule above.
 std::string place_of(const std::string& path);
 
+// The path with every symbolic link and ".." resolved as the system resolves them ("" when it
+// cannot be resolved); under a guard, beneath its folders (common/beneath.hpp).
+std::string real_path(const std::string& path);
+
+enum class EntryKind { directory, file, other };
+
+// One entry of a folder as a walk takes it. A link to a folder is "other" (never entered); a link
+// to a regular file is a file only when its target lies under the tree's root (a real path), and
+// then `target` is the target's real path: the file the link names, which a walk takes in the
+// link's stead.
+struct FolderEntry {
+    std::string name;
+    EntryKind kind = EntryKind::other;
+    std::string target;
+};
+
+// The entries of the folder at `dir`, listed through a descriptor of it (beneath the guard's
+// folder when a guard is open), in listing order. A folder below the root is
+// opened without following a link that took its place. False, with errno set, when it cannot be
+// listed.
+bool list_folder(const std::string& dir, const std::string& tree_root, bool is_root, std::vector<FolderEntry>& entries);
+
+// Folders a walk never enters, known by the system's identity of the folder (device and inode),
+// whatever path leads to them.
+class FolderSet {
+public:
+    explicit FolderSet(const std::vector<std::string>& folders = {});
+    bool holds(const std::string& path) const;
+    bool empty() const { return ids_.empty(); }
+
+private:
+    std::vector<std::pair<unsigned long long, unsigned long long>> ids_;
+};
+
 // The absolute form of a path text from the working folder of the call, with ".", ".." and
 // repeated or trailing slashes taken out, without asking the system: only for texts stored by
 // older versions, which named themselves.
 std::string normalised_absolute(const std::string& path);
+
+// A name's bytes from the text that JSON gives for it (the manifest's entries): a byte that is not
+// UTF-8 travels as its surrogate escape (U+DC80 to U+DCFF, as Python names such files), turned
+// back here into the byte. Every reader of a name written as JSON text goes through this.
+std::string name_from_text(const std::string& text);
 
 inline constexpr const char* kUnplaced = "?";
 // The place recorded for a text that older versions stored without one: an absolute path

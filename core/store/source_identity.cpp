@@ -1,5 +1,6 @@
 #include "store/source_identity.hpp"
 
+#include "common/beneath.hpp"
 #include "store/place.hpp"
 
 #include <dirent.h>
@@ -86,6 +87,7 @@ private:
     }
 
     std::optional<std::string> why_kept(const Root& root) {
+        if (!root.walked) return kKeptAsRestored;
         const RootLook& seen = look(root);
         const bool let_go = root.name == facts_.written.name && facts_.new_place;
         switch (seen.kind) {
@@ -121,7 +123,7 @@ private:
 
 }  // namespace
 
-bool at_or_below(const std::string& folder, const std::string& text) { return text == folder || below(folder, text); }
+bool at_or_below(const std::string& folder, const std::string& text) { return beneath::at_or_below(folder, text); }
 
 bool covers(const std::string& root, const std::string& place) {
     if (root.rfind("?", 0) == 0) return false;
@@ -135,27 +137,20 @@ RootLook look_at(const Root& root) {
     RootLook out;
     if (root.place.rfind("?", 0) == 0 || is_address(root.place)) return out;
     struct stat st {};
-    if (::stat(root.place.c_str(), &st) != 0) {
+    if (beneath::stat(root.place, st) != 0) {
         out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;
         out.reason = std::strerror(errno);
         return out;
     }
     if (!S_ISDIR(st.st_mode)) return out;
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(root.place.c_str()), ::closedir);
-    if (!handle) {
+    std::vector<FolderEntry> entries;
+    if (!list_folder(root.place, {}, true, entries)) {
         out.kind = Kind::unlistable;
         out.reason = std::strerror(errno);
         return out;
     }
     out.kind = Kind::folder;
-    out.has_entries = false;
-    while (dirent* entry = ::readdir(handle.get())) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            out.has_entries = true;
-            break;
-        }
-    }
+    out.has_entries = !entries.empty();
     return out;
 }
 
@@ -169,6 +164,7 @@ std::optional<std::string> refusal_of_walk(const std::string& path, const std::s
 }
 
 std::string kept_words(const std::string& name, const std::string& why) {
+    if (why == kKeptAsRestored) return why;
     std::string words = why + "; its rows are kept";
     if (why.rfind("cannot", 0) == 0) return words;
     return words + " (remove the source with the tools' delete_source or the web server's DELETE /sources, or ingest "

@@ -21,7 +21,13 @@ enum class Presence { there, absent, unknown };
 
 struct Root {
     std::string name, place, path;
+    // False for a place this server may not walk, kept as a restore brought it (place.hpp): it
+    // keeps its rows and is never looked at or read until it is ingested again.
+    bool walked = true;
 };
+
+// Why a root that is not walked keeps its rows, as every road says it.
+inline constexpr const char* kKeptAsRestored = "kept as restored; not read again until ingested from the command line";
 
 struct HeldFile {
     std::string text, place;

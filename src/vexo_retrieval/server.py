@@ -296,6 +296,16 @@ def _tool_error_handler():
 _reload_lock = threading.Lock()
 
 
+def _serve_callers(gateway):
+    """A server with the enterprise layer on reads for its callers: its store's change checks,
+    refreshes and watcher walk and read only beneath the folders the operator allows them
+    (VEXO_INGEST_ROOTS, read at each walk); a source outside them is kept unwalked."""
+    from vexo_retrieval import _enterprise
+
+    gateway._source_mgr._allowed_folders = _enterprise._allowed_folders
+    return gateway
+
+
 def _reload_corpus_after_restore(restored):
     """A restore replaced corpus.db or sources.json under the running corpus store: drop the
     gateway's services and set them up again from the restored files before the restore answers.
@@ -309,14 +319,16 @@ def _reload_corpus_after_restore(restored):
         if not tool_gateway._initialized:
             return  # the next start-up reads the restored files anyway
         cli.forget_services(tool_gateway)
-        _gateway()
+        _serve_callers(_gateway())
 
 
 @contextlib.asynccontextmanager
 async def _start_gateway_in_background(app):
     """The served process sets up the corpus store at once, on a thread of its own, so the
     first request finds it ready and the event loop never waits for it."""
-    threading.Thread(target=_gateway, name="vexo-startup", daemon=True).start()
+    serving = getattr(app.state, "enterprise", None) is not None
+    threading.Thread(target=lambda: _serve_callers(_gateway()) if serving else _gateway(), name="vexo-startup",
+                     daemon=True).start()
     yield
     store = getattr(app.state, "enterprise", None)
     if store is not None:

@@ -115,33 +115,39 @@ void endpoints() {
           "only what is allowed");
 }
 
-// A restored source place passes where an ingest of it would: inside a root, or an address.
+// A restored place is walked where an ingest of it would read it: inside a root, or an address
+// whose host as written the rules allow; a NUL names no file at all.
 void restored_places() {
     ent::IngestRules rules;
     rules.roots = {"/srv/shared"};
     struct Case {
         std::string place;
-        bool allowed;
+        bool walked;
     };
     const Case cases[] = {
         {"/srv/shared/docs", true},
-        {"https://example.org/handbook", true},
-        {"?/srv/shared/docs", true},  // an old relative place, checked as its text
+        {"https://example.org/handbook", true},  // a name: judged when a fetch connects
+        {"?/srv/shared/docs", true},             // an old relative place, judged as its text
         {"/etc", false},
-        {"/srv/shared/../../etc", false},
+        {"/srv/shared/../../etc", false},  // through a folder that does not exist here
         {"/srv/sharedx", false},
         {"?/etc", false},
-        {std::string("/srv/shared/docs\0/etc", 21), false},
+        {"/srv/shared/\xff\xfe/../../../etc", false},
+        {"/srv/shared/caf\xe9.txt", true},  // a name that is not UTF-8 is a name
+        {"http://127.0.0.1:8080/admin", false},
+        {"http://[::1]/", false},
+        {"http://LOCALHOST/x", false},
+        {"http://10.1.2.3/", false},
+        {"http:///no-host", false},
     };
-    for (const auto& c : cases) {
-        bool allowed = true;
-        try {
-            ent::check_restored_place(rules, c.place);
-        } catch (const ent::IngestRefused&) {
-            allowed = false;
-        }
-        check(allowed == c.allowed, "restored place: " + c.place);
-    }
+    for (const auto& c : cases)
+        check(ent::restored_place_walked(rules, c.place) == c.walked, "restored place: " + c.place);
+    check(!ent::restored_place_walked(ent::IngestRules{}, "/srv/shared/docs"), "no roots: no local place is walked");
+    rules.addresses = out::parse_allowance("127.0.0.1", "SETTING");
+    check(ent::restored_place_walked(rules, "http://127.0.0.1:8080/admin"), "an address the operator allows");
+    check(throws_naming<ent::IngestRefused>([&] { ent::restored_place_walked(rules, std::string("/srv/shared/docs\0/etc", 21)); },
+                                            "NUL"),
+          "a NUL names no file");
 }
 
 void throttle() {

@@ -1,6 +1,6 @@
 // What a path text names: the system's real path of what exists (links and ".." after them as the
 // system resolves them), the real path of the longest existing part followed by the rest for what
-// does not; and the walk that meets a linked file once, by its place, and never enters a data
+// does not (a ".." there kept: it names nothing), so that the place of a place is itself; and the walk that meets a linked file once, by its place, and never enters a data
 // directory.
 #include <unistd.h>
 
@@ -52,9 +52,11 @@ void paths_by_the_system() {
         {"deep/../../private", base + "/a/private", "'..' twice after an absolute link"},
         {"link/file.txt", base + "/a/b/file.txt", "a file through a link is the file"},
         {"./a//b/./file.txt", base + "/a/b/file.txt", "'.' and repeated slashes are nothing"},
-        {"link/../missing/x/../y", base + "/a/missing/y", "the existing part resolved, the rest as text"},
-        {"missing/../private", base + "/private", "'..' after what does not exist is taken as text"},
-        {"link/file.txt/../c", base + "/a/b/c", "'..' after a file: the rest as text after the file's place"},
+        {"link/../missing/x/y", base + "/a/missing/x/y", "the existing part resolved, the rest as text"},
+        {"link/../missing/./x//y/", base + "/a/missing/x/y", "'.' and repeated slashes after what does not exist are nothing"},
+        {"missing/../private", base + "/missing/../private", "'..' after what does not exist names nothing: it stays"},
+        {"link/../missing/x/../y", base + "/a/missing/x/../y", "'..' after a missing folder stays, after a link it resolved"},
+        {"link/file.txt/../c", base + "/a/b/file.txt/../c", "'..' after a file names nothing: it stays after the file's place"},
         {"loop/x", base + "/loop/x", "a link loop resolves nothing: the rest follows the last part that resolved"},
         {"", "", "an empty text names nothing"},
         {"https://Example.org/a/../b#top", "https://example.org/a/../b", "an address: its address form, never a path of this system"},
@@ -63,6 +65,7 @@ void paths_by_the_system() {
     for (const auto& c : cases) {
         std::string got = st::place_of(c.text);
         check(got == c.place, c.why + ": place_of(\"" + c.text + "\") gave " + got);
+        check(st::place_of(got) == got, c.why + ": the place of the place \"" + got + "\" is itself");
     }
     check(st::place_of("/") == "/", "the root is the root");
     fs::current_path(before);

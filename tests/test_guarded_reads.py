@@ -1,0 +1,138 @@
+"""What a server reads for its callers is what it checked: with the enterprise layer on and
+VEXO_INGEST_ROOTS naming one folder, a second process swaps a name inside that folder with a link
+to a secret outside it (renameat2 with RENAME_EXCHANGE) as fast as it can while callers ingest,
+and nothing of the secret is ever stored, in each of four forms: the path a file, the path a
+folder, a file inside an ingested folder of 300 files, a subfolder of an ingested folder. Also
+`missing/..` names nothing on every road."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from test_cli import run_cli
+from test_web_server_limits import guarded  # noqa: F401 (the fixture)
+from vexo_retrieval import _enterprise
+from vexo_retrieval import tool_gateway
+
+SECRET = "Zanzibar cloves dry in the secret storehouse."
+
+# Swaps two names until its standard input closes; says "swapping" once it has swapped 200 times,
+# so calls begin only once the swaps are under way, and prints its count at the end.
+SWAPPER = textwrap.dedent("""
+    import ctypes, os, sys, threading
+    libc = ctypes.CDLL(None, use_errno=True)
+    AT_FDCWD, RENAME_EXCHANGE = -100, 2
+    a, b = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])
+    done = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+    swaps = 0
+    while not done.is_set():
+        if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0:
+            swaps += 1
+            if swaps == 200:
+                print("swapping", flush=True)
+    # An even count leaves both names as they were.
+    if swaps % 2:
+        libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
+    print(swaps, flush=True)
+""")
+
+
+class Swapper:
+    def __init__(self, a, b):
+        self.proc = subprocess.Popen([sys.executable, "-c", SWAPPER, str(a), str(b)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "swapping"
+
+    def stop(self):
+        self.proc.stdin.close()
+        swaps = int(self.proc.stdout.readline())
+        self.proc.wait(timeout=60)
+        return swaps
+
+
+def world(root):
+    """srv/allowed with the forms' files and folders, srv/outside with the secret, and beside
+    each name that is swapped, a link to the outside."""
+    allowed, outside = root / "allowed", root / "outside"
+    (outside / "folder").mkdir(parents=True)
+    (outside / "secret.txt").write_text(SECRET)
+    (outside / "folder" / "secret.txt").write_text(SECRET)
+    (allowed / "links").mkdir(parents=True)
+    (allowed / "file.txt").write_text("Okapis browse in the rainforest.")
+    (allowed / "folder").mkdir()
+    (allowed / "folder" / "inside.txt").write_text("Okapis browse in the rainforest.")
+    (allowed / "many").mkdir()
+    for i in range(300):
+        (allowed / "many" / f"f{i:03}.txt").write_text(f"Okapi number {i} browses in the rainforest.")
+    (allowed / "tree" / "sub").mkdir(parents=True)
+    (allowed / "tree" / "top.txt").write_text("Okapis browse at the top.")
+    (allowed / "tree" / "sub" / "below.txt").write_text("Okapis browse below.")
+    for name, target in [("to_file", outside / "secret.txt"), ("to_folder", outside / "folder"),
+                         ("to_many", outside / "secret.txt"), ("to_sub", outside / "folder")]:
+        (allowed / "links" / name).symlink_to(target)
+    return allowed
+
+
+# (the path a caller ingests, the name inside it that is swapped, the link it is swapped with)
+FORMS = [
+    ("file.txt", "file.txt", "links/to_file"),
+    ("folder", "folder", "links/to_folder"),
+    ("many", "many/f150.txt", "links/to_many"),
+    ("tree", "tree/sub", "links/to_sub"),
+]
+
+
+def stored(data):
+    with sqlite3.connect(data / "corpus.db") as db:
+        return db.execute("SELECT source_file, text FROM chunks").fetchall()
+
+
+@pytest.mark.parametrize("resolution", ["kernel", "component walk"])
+@pytest.mark.parametrize("asked, swapped, link", FORMS, ids=["the path a file", "the path a folder",
+                                                             "a file in a folder of 300", "a subfolder"])
+def test_a_link_swapped_in_never_leads_a_read_out(guarded, tmp_path, resolution, asked, swapped, link):  # noqa: F811
+    allowed = world(tmp_path / "srv")
+    guarded.mp.setenv("VEXO_INGEST_ROOTS", str(allowed))
+    _enterprise._resolve_by_components(resolution == "component walk")
+    swapper = Swapper(allowed / swapped, allowed / link)
+    try:
+        # The fault this guards against stored the secret within 1 to 23 calls.
+        answers = [guarded.client.post("/ingest", json={"paths": [str(allowed / asked)], "name": "n"}) for _ in range(40)]
+    finally:
+        swaps = swapper.stop()
+        _enterprise._resolve_by_components(False)
+    assert swaps > 200
+    # A call meets the link (refused, 403), the swap under way (not found, 400) or the real name.
+    assert all(a.status_code in (200, 400, 403) for a in answers), [a.text for a in answers if a.status_code >= 500]
+    rows = stored(guarded.dir)  # before any later ingest could take a wrongly stored row away
+    assert all(file.startswith(str(allowed) + "/") for file, _ in rows)
+    assert not [file for file, text in rows if "Zanzibar" in text]
+    # Once the swaps end the path reads as ever.
+    again = guarded.client.post("/ingest", json={"paths": [str(allowed / asked)], "name": "n"})
+    assert again.status_code == 200 and stored(guarded.dir), again.text
+
+
+# ---- `..` after a folder that does not exist ------------------------------------------------------
+
+def test_dot_dot_after_a_missing_folder_names_nothing_on_every_road(guarded, tmp_path):  # noqa: F811
+    """allowed/link leads outside; `allowed/missing/../link/secret.txt` is what `ls` says: no such file."""
+    srv = tmp_path / "srv"
+    (srv / "outside").mkdir(parents=True)
+    (srv / "outside" / "secret.txt").write_text(SECRET)
+    (srv / "allowed").mkdir()
+    (srv / "allowed" / "link").symlink_to(srv / "outside")
+    asked = f"{srv}/allowed/missing/../link/secret.txt"
+    assert not os.path.exists(asked)
+    guarded.mp.setenv("VEXO_INGEST_ROOTS", str(srv / "allowed"))
+    web = guarded.client.post("/ingest", json={"paths": [asked]})
+    assert web.status_code == 400 and web.json()["detail"] == f"Path not found or unsupported: {asked}"
+    with pytest.raises(tool_gateway.ToolError, match="Path not found or unsupported"):
+        tool_gateway.ingest([asked])  # the tools, which no allowed folder confines
+    command = run_cli("ingest", asked, data=tmp_path / "cli-data")
+    assert command.returncode != 0 and "not found" in command.stderr, command.stderr
+    assert stored(guarded.dir) == []
