@@ -3,7 +3,7 @@ VEXO_INGEST_ROOTS naming one folder, a second process swaps a name inside that f
 to a secret outside it (renameat2 with RENAME_EXCHANGE) as fast as it can while callers ingest,
 and nothing of the secret is ever stored, in each of four forms: the path a file, the path a
 folder, a file inside an ingested folder of 300 files, a subfolder of an ingested folder. Also
-`missing/..` names nothing on every road."""
+`missing/..` names nothing on every road, and every road of the readers reads under the guard."""
 
 import os
 import sqlite3
@@ -13,7 +13,10 @@ import textwrap
 
 import pytest
 
+from ocr_fixtures import text_page
+from readers_fixtures import make_docx, make_pdf, w_paragraph
 from test_cli import run_cli
+from test_readers_legacy import stand_in_antiword
 from test_web_server_limits import guarded  # noqa: F401 (the fixture)
 from vexo_retrieval import _enterprise
 from vexo_retrieval import tool_gateway
@@ -61,9 +64,11 @@ def world(root):
     allowed, outside = root / "allowed", root / "outside"
     (outside / "folder").mkdir(parents=True)
     (outside / "secret.txt").write_text(SECRET)
+    (outside / "secret.pdf").write_bytes(make_pdf([([SECRET], [])]))
     (outside / "folder" / "secret.txt").write_text(SECRET)
     (allowed / "links").mkdir(parents=True)
-    (allowed / "file.txt").write_text("Okapis browse in the rainforest.")
+    # Read in a worker process, which receives the allowed folder's descriptor with the request.
+    (allowed / "file.pdf").write_bytes(make_pdf([(["Okapis browse in the rainforest."], [])]))
     (allowed / "folder").mkdir()
     (allowed / "folder" / "inside.txt").write_text("Okapis browse in the rainforest.")
     (allowed / "many").mkdir()
@@ -72,7 +77,7 @@ def world(root):
     (allowed / "tree" / "sub").mkdir(parents=True)
     (allowed / "tree" / "top.txt").write_text("Okapis browse at the top.")
     (allowed / "tree" / "sub" / "below.txt").write_text("Okapis browse below.")
-    for name, target in [("to_file", outside / "secret.txt"), ("to_folder", outside / "folder"),
+    for name, target in [("to_file", outside / "secret.pdf"), ("to_folder", outside / "folder"),
                          ("to_many", outside / "secret.txt"), ("to_sub", outside / "folder")]:
         (allowed / "links" / name).symlink_to(target)
     return allowed
@@ -80,7 +85,7 @@ def world(root):
 
 # (the path a caller ingests, the name inside it that is swapped, the link it is swapped with)
 FORMS = [
-    ("file.txt", "file.txt", "links/to_file"),
+    ("file.pdf", "file.pdf", "links/to_file"),
     ("folder", "folder", "links/to_folder"),
     ("many", "many/f150.txt", "links/to_many"),
     ("tree", "tree/sub", "links/to_sub"),
@@ -115,6 +120,25 @@ def test_a_link_swapped_in_never_leads_a_read_out(guarded, tmp_path, resolution,
     # Once the swaps end the path reads as ever.
     again = guarded.client.post("/ingest", json={"paths": [str(allowed / asked)], "name": "n"})
     assert again.status_code == 200 and stored(guarded.dir), again.text
+
+
+def test_every_road_of_the_readers_reads_under_the_guard(guarded, tmp_path):  # noqa: F811
+    """In read workers (a PDF, a Word package, which receive the allowed folder's descriptor), by a
+    program (antiword, here a stand-in printing the file it is given) and by the OCR service (a
+    scanned page): each reads its file through a descriptor opened beneath the folder."""
+    allowed = tmp_path / "srv" / "allowed"
+    allowed.mkdir(parents=True)
+    (allowed / "a.pdf").write_bytes(make_pdf([(["Okapis browse in the rainforest."], [])]))
+    (allowed / "b.docx").write_bytes(make_docx(w_paragraph("Giraffes browse acacia leaves.")))
+    (allowed / "c.doc").write_text("Antelopes run across the plain.")
+    text_page(("Zebras graze here",)).save(allowed / "d.png")
+    guarded.mp.setenv("VEXO_INGEST_ROOTS", str(allowed))
+    guarded.mp.setenv("PATH", stand_in_antiword(tmp_path, 'cat "$1"') + os.pathsep + os.environ["PATH"])
+    answer = guarded.client.post("/ingest", json={"paths": [str(allowed)], "name": "n"})
+    assert answer.status_code == 200, answer.text
+    texts = {os.path.basename(file): text for file, text in stored(guarded.dir)}
+    for name, words in [("a.pdf", "Okapis"), ("b.docx", "Giraffes"), ("c.doc", "Antelopes"), ("d.png", "Zebras")]:
+        assert words in texts.get(name, ""), (name, texts)
 
 
 # ---- `..` after a folder that does not exist ------------------------------------------------------
