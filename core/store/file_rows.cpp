@@ -688,6 +688,8 @@ void FileRows::adopt_root(const std::string& name, const std::string& path, cons
                           const std::string& place, const std::vector<std::pair<std::string, std::string>>& files) {
     conn_->execute("UPDATE source_places SET place = ?, path = ? WHERE name = ? AND place = ?",
                    positional({place, place, name, old_place}));
+    // A root kept unwalked stays so under its new place.
+    conn_->execute("UPDATE OR IGNORE unwalked_places SET place = ? WHERE place = ?", positional({place, old_place}));
     auto listed = conn_->execute("SELECT path, entry FROM source_manifest WHERE name = ?", positional({name}))->fetchone();
     if (listed && text_of((*listed)[0]) == path)
         conn_->execute("UPDATE source_manifest SET path = ?, entry = ? WHERE name = ?",
