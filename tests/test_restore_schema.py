@@ -603,7 +603,7 @@ def test_a_source_kept_unwalked_is_never_read_until_ingested_again(live, tmp_pat
     again = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", place, "--name", "docs"], env=env,
                            capture_output=True, text=True, timeout=300)
     assert again.returncode == 0, again.stderr
-    assert unwalked(live) == []
+    assert unwalked(live) == [], again.stdout + again.stderr
     (outside / "gnu.txt").write_text("Gnus migrate across the plains.\n")
     looked = subprocess.run([sys.executable, "-c", probe, str(live.dir)], capture_output=True, text=True, timeout=120)
     assert f"'new': [{str(outside / 'gnu.txt')!r}]" in looked.stdout, looked.stdout + looked.stderr

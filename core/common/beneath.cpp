@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -27,18 +28,6 @@ std::atomic<bool> g_kernel_lacks_openat2{false};
 
 // As many links as the kernel follows in one path before it says ELOOP.
 constexpr int kMaxLinks = 40;
-
-std::deque<std::string> components(const std::string& text) {
-    std::deque<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t slash = text.find('/', start);
-        if (slash == std::string::npos) slash = text.size();
-        if (slash > start) out.push_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return out;
-}
 
 // The path's text below the folder's ("." for the folder itself).
 std::string below(const Folder& folder, const std::string& path) {
@@ -85,8 +74,13 @@ struct Walked {
 // following it (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW), each link read and followed by hand: ".." never
 // climbs above the folder, an absolute link only into it. The last component is followed only when
 // `follow_last`; a last component that does not exist is left for the caller's call to report.
+std::deque<std::string> queued(const std::string& text) {
+    std::vector<std::string> parts = components(text);
+    return {std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())};
+}
+
 bool walk_components(const Folder& folder, const std::string& rest, bool follow_last, Walked& out) {
-    std::deque<std::string> todo = components(rest);
+    std::deque<std::string> todo = queued(rest);
     std::vector<Descriptor> above;
     std::vector<std::string> names;
     Descriptor here(duplicate(folder.fd));
@@ -122,7 +116,7 @@ bool walk_components(const Folder& folder, const std::string& rest, bool follow_
                 here = Descriptor(duplicate(folder.fd));
                 if (here.get() < 0) return false;
             }
-            std::deque<std::string> next = components(target);
+            std::deque<std::string> next = queued(target);
             todo.insert(todo.begin(), next.begin(), next.end());
             continue;
         }
@@ -177,6 +171,18 @@ std::string joined(const std::string& place, const std::vector<std::string>& nam
 }
 
 }  // namespace
+
+std::vector<std::string> components(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t slash = text.find('/', start);
+        if (slash == std::string::npos) slash = text.size();
+        if (slash > start) out.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return out;
+}
 
 bool at_or_below(const std::string& folder, const std::string& text) {
     if (text == folder) return true;

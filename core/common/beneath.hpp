@@ -28,6 +28,8 @@ namespace vexo::beneath {
 // Whether a text is a folder's text or lies below it, by text alone: `/a/b` holds `/a/b/x`, never
 // `/a/bc`; `/` holds every absolute text.
 bool at_or_below(const std::string& folder, const std::string& text);
+// The components of a path text, in order; repeated slashes give none.
+std::vector<std::string> components(const std::string& text);
 
 // An allowed folder: its real path and a descriptor of it (O_PATH).
 struct Folder {

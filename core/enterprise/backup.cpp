@@ -492,7 +492,8 @@ void unpack_and_rebuild(Weighing& weighing, const Selected& member, const std::s
 }
 
 // The places the archive names that this server may not walk are marked in the corpus database
-// that will be live: the rebuilt one, or, when the archive brings none, the live one.
+// that will be live: the rebuilt one before it is put in place, or, when the archive brings none,
+// the live one once the manifest that names them is.
 void mark_unwalked(const std::string& database, const std::vector<std::string>& places, bool rebuilt) {
     if (places.empty()) return;
     auto conn = rebuilt ? sql::Connection::open(database) : store::CorpusDb::open(fs::path(database).parent_path().string());
@@ -528,8 +529,7 @@ RestoreSummary restore(const std::string& data_dir, const CountedArchive& archiv
     RestoreSummary summary;
     ArchivePlaces::Kept kept = places.decide(rules_from_environment());
     const bool corpus = ready.count("corpus.db") > 0;
-    mark_unwalked(corpus ? ready["corpus.db"]->path() : (fs::path(data_dir) / "corpus.db").string(), kept.marks,
-                  corpus);
+    if (corpus) mark_unwalked(ready["corpus.db"]->path(), kept.marks, true);
     summary.kept_unwalked = std::move(kept.lines);
     for (const auto& name : order) {
         std::string target = (fs::path(data_dir) / name).string();
@@ -540,6 +540,7 @@ RestoreSummary restore(const std::string& data_dir, const CountedArchive& archiv
         else
             replace_manifest(*ready[name], target);
     }
+    if (!corpus) mark_unwalked((fs::path(data_dir) / "corpus.db").string(), kept.marks, false);
     for (const auto& member : selected) summary.restored.push_back(member.name);
     return summary;
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "common/text.hpp"
-
 #include "gateway/gateway.hpp"
 #include "store/place.hpp"
 #include "store/source_identity.hpp"
