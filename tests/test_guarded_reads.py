@@ -5,6 +5,7 @@ and nothing of the secret is ever stored, in each of four forms: the path a file
 folder, a file inside an ingested folder of 300 files, a subfolder of an ingested folder. Also
 `missing/..` names nothing on every road, and every road of the readers reads under the guard."""
 
+import contextlib
 import os
 import sqlite3
 import subprocess
@@ -93,7 +94,7 @@ FORMS = [
 
 
 def stored(data):
-    with sqlite3.connect(data / "corpus.db") as db:
+    with contextlib.closing(sqlite3.connect(data / "corpus.db")) as db:
         return db.execute("SELECT source_file, text FROM chunks").fetchall()
 
 

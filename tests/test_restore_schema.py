@@ -490,7 +490,7 @@ KEPT = "kept as restored; not read again until ingested from the command line"
 
 
 def unwalked(world):
-    with sqlite3.connect(world.dir / "corpus.db") as conn:
+    with contextlib.closing(sqlite3.connect(world.dir / "corpus.db")) as conn:
         return sorted(row[0] for row in conn.execute("SELECT CAST(place AS BLOB) FROM unwalked_places"))
 
 
