@@ -228,10 +228,9 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
     // unchanged: the folder goes into the kept list with a closing slash, for all below it.
     for (const auto& folder : walk.unlisted) {
         report_finished(folder.path, "folder cannot be listed (" + folder.reason + "); its files keep their rows");
-        std::string below = folder.path + "/";
-        kept.append(fs_decode(below));
+        kept.append(fs_decode(folder.path + "/"));
         for (const auto& st : stored)
-            if (st.path.compare(0, below.size(), below) == 0) {
+            if (st.path != folder.path && store::identity::at_or_below(folder.path, st.path)) {
                 kept.append(fs_decode(st.path));
                 new_stamps.append(py::file_stamp_tuple(st));
             }

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "crawl/url.hpp"
 #include "store/address_place.hpp"
+#include "store/source_identity.hpp"
 
 #include <unistd.h>
 
@@ -83,9 +84,7 @@ EntryKind classify(const std::string& path, unsigned char d_type, const std::str
     if (S_ISREG(st.st_mode)) return EntryKind::file;
     if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return EntryKind::other;
     std::string target = real_path(path);
-    bool inside = !tree_root.empty() && target.size() > tree_root.size() &&
-                  target.compare(0, tree_root.size(), tree_root) == 0 &&
-                  (tree_root.back() == '/' || target[tree_root.size()] == '/');
+    bool inside = !tree_root.empty() && target != tree_root && store::identity::at_or_below(tree_root, target);
     if (inside && target_out) *target_out = std::move(target);
     return inside ? EntryKind::file : EntryKind::other;
 }

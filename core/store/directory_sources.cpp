@@ -85,11 +85,8 @@ struct Walk {
     }
 
     bool hidden(const std::string& stored_path) const {
-        for (const auto& place : unreadable) {
-            if (stored_path == place) return true;
-            std::string prefix = place.back() == '/' ? place : place + "/";
-            if (stored_path.compare(0, prefix.size(), prefix) == 0) return true;
-        }
+        for (const auto& place : unreadable)
+            if (identity::at_or_below(place, stored_path)) return true;
         return false;
     }
 };
@@ -161,11 +158,8 @@ std::string walk_root(const SourcePlace& root) {
 }
 
 std::optional<SourcePlace> root_of(const std::vector<SourcePlace>& roots, const std::string& text) {
-    for (const auto& root : roots) {
-        std::string walked = walk_root(root);
-        std::string prefix = !walked.empty() && walked.back() == '/' ? walked : walked + "/";
-        if (text == walked || text.compare(0, prefix.size(), prefix) == 0) return root;
-    }
+    for (const auto& root : roots)
+        if (identity::at_or_below(walk_root(root), text)) return root;
     return std::nullopt;
 }
 

@@ -636,13 +636,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
                                                                               const std::string& name,
                                                                               const std::string& text) {
     std::vector<std::pair<std::string, std::string>> out;
-    std::string prefix = with_slash(text);
     for (auto& row : db.execute("SELECT source_file, MAX(file_mtime) FROM chunks WHERE source_name = ? "
                                 "GROUP BY source_file",
                                 positional({name}))
                          ->fetchall()) {
         std::string file = text_of(row[0]);
-        if (file != text && file.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!identity::at_or_below(text, file)) continue;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (auto stored = time_of(row[1])) {

@@ -430,11 +430,9 @@ def index_time(added, left_undone):
 def stored_form(path):
     """A path as the store keeps it and the command shows it: an address without its fragment or
     user information (a password given in it is used for the fetch and never printed)."""
-    if path.startswith(("http://", "https://")):
-        from vexo_retrieval import site_crawler
+    from vexo_retrieval import site_crawler
 
-        return site_crawler._address_place(path)
-    return path
+    return site_crawler._address_place(path) if site_crawler._is_address(path) else path
 
 
 def what_changed(added):
