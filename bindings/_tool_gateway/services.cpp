@@ -404,10 +404,18 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
     c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source) {
         return python_call([&] {
             // A stamp belongs to its file: an unchanged file is not read again for a new name either.
-            nb::object stamps = gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path));
-            const char* road = type == "file" ? "_chunk_file_changes" : "_chunk_directory_changes";
-            nb::object result = package_module("chunker").attr(road)(bridge::py_str(path), bridge::py_str(source), stamps);
+            nb::object store = gateway.attr("_source_mgr");
+            nb::object stamps = store.attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path));
+            // Rows held under the path: a store of the caller's own tells by its stamps.
+            bool held = nb::hasattr(store, "_holds_rows_under") ? truthy(store.attr("_holds_rows_under")(bridge::py_str(path)))
+                                                               : nb::len(stamps) > 0;
+            nb::object chunker = package_module("chunker");
+            nb::object result = type == "file"
+                                    ? chunker.attr("_chunk_file_changes")(bridge::py_str(path), bridge::py_str(source), stamps)
+                                    : chunker.attr("_chunk_directory_changes")(bridge::py_str(path), bridge::py_str(source),
+                                                                               stamps, nb::none(), held);
             gw::Chunked out = chunked_records(result[0]);
+            out.held = held;
             out.changes_only = true;
             nb::object kept = result[1];
             out.kept_count = nb::len(kept);

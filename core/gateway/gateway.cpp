@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "store/corpus_db.hpp"
+#include "store/data_directory.hpp"
 #include "store/place.hpp"
 
 namespace vexo::gateway {
@@ -89,6 +90,19 @@ std::string invalid_text_message(std::string_view what) {
 
 std::string path_not_found_message(std::string_view path) {
     return "Path not found or unsupported: " + std::string(path);
+}
+
+std::optional<std::string> data_directory_refusal(const std::string& place, const std::string& type) {
+    const std::string why = "; its files are never read as documents";
+    if (type == "directory") {
+        if (store::is_data_directory(place)) return place + " is a data directory" + why;
+        return std::nullopt;
+    }
+    std::size_t slash = place.rfind('/');
+    std::string folder = slash == 0 ? "/" : place.substr(0, slash);
+    if (type == "file" && slash != std::string::npos && store::is_data_directory(folder))
+        return place + " lies in the data directory " + folder + why;
+    return std::nullopt;
 }
 
 std::string ingest_failure_message(std::string_view path, std::string_view error) {

@@ -88,13 +88,15 @@ struct SourceRecord {
 
 // What the chunker gave for one path. A folder or file read again gives only its changed files'
 // records, with the files it kept and their stamps. A path with neither records nor kept files
-// gives nothing and is not written.
+// gives nothing, and is written only when rows are held under it: then what it gave is a change
+// (a file emptied, a folder left with nothing readable), and the write removes what is gone.
 struct Chunked {
     Carried records;
     std::size_t count = 0;
     bool changes_only = false;
     Carried kept, stamps;
     std::size_t kept_count = 0;
+    bool held = false;  // rows were stored under the path before this read
 };
 
 struct AddedSource {

@@ -119,6 +119,7 @@ struct Refreshed {
 struct StoredFile {
     std::string source_file;
     std::optional<double> mtime;
+    std::string place;
 };
 
 // A path a name holds, with the place it named when it was ingested.
@@ -167,6 +168,9 @@ public:
     bool holds(const std::string& name, const std::string& path);
     // The name's files under one of its paths, with their stored modification times.
     std::vector<StoredFile> files_under(const std::string& name, const SourcePlace& root);
+    // Whether rows of files at or below the place `path` names are stored, whoever read them: what a
+    // reading road's write of that path may remove, even when the path now gives no text.
+    bool holds_rows_under(const std::string& path);
 
 private:
     void adopt_root(const std::string& name, const std::string& path, const std::string& old_place,

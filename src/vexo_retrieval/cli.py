@@ -440,10 +440,10 @@ def what_changed(added):
     again reads only its changed files, so its totals are not what was added."""
     totals = f"{counted(added['held_chunks'], 'chunk')} from {counted(added['held_files'], 'file')}"
     new, gone = added["chunks_added"], added["chunks_removed"]
-    if gone == 0 and new == added["held_chunks"]:
-        return totals
     if new == 0 and gone == 0:
         return f"nothing changed, still {totals}"
+    if gone == 0 and new == added["held_chunks"]:
+        return totals
     return f"{counted(new, 'chunk')} added and {gone:,} removed, now {totals}"
 
 
