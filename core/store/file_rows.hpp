@@ -27,11 +27,13 @@
 //   transaction, whichever source held them: two copies of one file would answer twice.
 // - Removing a source releases its claims: the rows of files no other source claims go; a file
 //   another source claims stays, findable and counted there (its last reader becomes one of them).
-// - Nothing is emptied on a guess: a root that is missing, empty while it held files, or cannot be
-//   listed keeps its rows, whichever name's walk meets them; the change check, the refresh, the
-//   watcher and the ingest say so in one line. Ingesting a name at a new place releases the
-//   name's roots that no longer exist. Nothing else stays of a file that is gone, whatever took its
-//   place (source_identity decides what a write removes).
+// - Nothing is emptied on a guess: a root that is missing, holds no entries at all while files are
+//   stored under it, or cannot be listed keeps its rows, whichever name's walk meets them; the
+//   change check, the refresh, the watcher and the ingest say so in one line. Ingesting a name at a
+//   new place releases the name's roots that no longer exist. Nothing else stays of a file that is
+//   gone, whatever took its place (a folder, a link): one decision, source_identity, says what
+//   every walk removes.
+// - A file that gives no text now is a change: its rows go on every reading road.
 // - Decide, then write: an ingest that will report failure writes nothing.
 // - A summary counts rows that changed (id, title, text, file, line): a file read again unchanged
 //   adds and removes nothing, on every road.
