@@ -103,11 +103,16 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
 }
 
 // A folder or file reads only what changed since its files' stamps; the store keeps the other
-// files' rows.
+// files' rows. A local path under which rows are stored is held: what it gives, even nothing, is a
+// change to write.
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
                   const std::string& fetched, const std::string& source) {
-    if ((type == "directory" || type == "file") && services.chunker.reads_changes(type)) {
-        return services.chunker.chunk_changes(type, path, source);
+    if (type == "directory" || type == "file") {
+        bool held = services.store.holds_rows_under && services.store.holds_rows_under(path);
+        Chunked out = services.chunker.reads_changes(type) ? services.chunker.chunk_changes(type, path, source, held)
+                                                           : services.chunker.chunk(type, fetched, source, {});
+        out.held = held;
+        return out;
     }
     std::string clone_dir = type == "git" ? clone_dir_for(services, path) : std::string();
     return services.chunker.chunk(type, fetched, source, clone_dir);

@@ -52,22 +52,23 @@ struct Walk {
             unreadable.push_back(dir);
             return;
         }
-        std::vector<std::pair<std::string, unsigned char>> entries;
         std::vector<std::string> names;
+        std::vector<unsigned char> types;
         while (dirent* entry = readdir(handle.get())) {
             std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            names.push_back(name);
-            entries.emplace_back(std::move(name), entry->d_type);
+            names.push_back(std::move(name));
+            types.push_back(entry->d_type);
         }
         handle.reset();
-        if (dir == root) root_has_entries = !entries.empty();
+        if (dir == root) root_has_entries = !names.empty();
         if (is_data_directory_listing(names)) return;  // never a document
         std::vector<std::string> subdirs;
-        for (const auto& [name, type] : entries) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string& name = names[i];
             std::string path = ingest::join_path(dir, name);
             std::string target;
-            switch (ingest::classify(path, type, tree_root, &target)) {
+            switch (ingest::classify(path, types[i], tree_root, &target)) {
                 case ingest::EntryKind::directory: subdirs.push_back(name); break;
                 case ingest::EntryKind::file:
                     if (target.empty()) take_file(path, name);
