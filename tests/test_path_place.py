@@ -178,17 +178,16 @@ def test_the_python_api_walk_passes_any_data_directory_by(tmp_path, made_by):
 
 
 @pytest.mark.parametrize("road", ["command line", "tools", "web"])
-@pytest.mark.parametrize("spelled", ["data", "./data/", "link", "data/sources.json"])
+@pytest.mark.parametrize("spelled", ["data", "./data/", "link"])
 def test_a_data_directory_named_as_the_path_is_refused(tools, tmp_path, monkeypatch, road, spelled):
-    """The data directory itself (or a file in it), however spelled: refused before anything is
-    read, with a line that says why, and nothing is stored."""
+    """The data directory itself, however spelled: refused before anything is read, with a line
+    that says why, and nothing is stored."""
     write(tmp_path / "note.txt", "Beavers build dams of sticks.")
     tools.ingest([str(tmp_path / "note.txt")], name="n")
     (tmp_path / "link").symlink_to(tmp_path / "data")
     monkeypatch.chdir(tmp_path)
     data = tmp_path / "data"
-    why = (f"{data / 'sources.json'} lies in the data directory {data}" if spelled.endswith(".json")
-           else f"{data} is a data directory") + "; its files are never read as documents"
+    why = f"{data} is a data directory; its files are never read as documents"
     if road == "command line":
         env = dict(os.environ)
         env.pop("VEXO_DATA_DIR", None)

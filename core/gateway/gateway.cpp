@@ -93,15 +93,8 @@ std::string path_not_found_message(std::string_view path) {
 }
 
 std::optional<std::string> data_directory_refusal(const std::string& place, const std::string& type) {
-    const std::string why = "; its files are never read as documents";
-    if (type == "directory") {
-        if (store::is_data_directory(place)) return place + " is a data directory" + why;
-        return std::nullopt;
-    }
-    std::size_t slash = place.rfind('/');
-    std::string folder = slash == 0 ? "/" : place.substr(0, slash);
-    if (type == "file" && slash != std::string::npos && store::is_data_directory(folder))
-        return place + " lies in the data directory " + folder + why;
+    if (type == "directory" && store::is_data_directory(place))
+        return place + " is a data directory; its files are never read as documents";
     return std::nullopt;
 }
 
