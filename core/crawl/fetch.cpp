@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/web_get.hpp"
-#include "crawl/url.hpp"
+#include "common/url.hpp"
 
 namespace vexo::crawl {
 
@@ -67,7 +67,7 @@ std::string status_reason(long status) {
 
 FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_t max_bytes,
                       const std::function<bool()>& stop_requested) {
-    UrlParts parts = split_url(url);
+    url::UrlParts parts = url::split_url(url);
     // Checked before any connection: no other scheme may ever read a local file or reach
     // another service through a URL.
     if (parts.scheme != "http" && parts.scheme != "https")
