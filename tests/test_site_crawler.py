@@ -7,7 +7,6 @@ import io
 import os
 import random
 import re
-import signal
 import socket
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import zlib
 from html.parser import HTMLParser
 
 import pytest
-from process_waits import ended_within
+from process_waits import interrupted_when
 from test_cli import with_default_sigint
 from web_site import Site
 
@@ -494,37 +493,15 @@ def test_a_crawl_sends_the_start_address_password_to_its_site_alone(site):
 
 
 def test_ctrl_c_on_a_linked_page_ends_the_crawl(site):
-    reached, finished = threading.Event(), threading.Event()
-
-    def held(handler):
-        handler.send_response(200)
-        handler.send_header("Content-Type", "text/html")
-        handler.send_header("Content-Length", "100000")
-        handler.end_headers()
-        reached.set()
-        try:
-            while not finished.wait(1):  # a byte a second: never given up for silence
-                handler.wfile.write(b"x")
-                handler.wfile.flush()
-        except OSError:
-            pass
-
     site.page("/", '<p>home</p><a href="/held">h</a><a href="/next">n</a>')
-    site.routes["/held"] = held
+    reached, release = site.held("/held")
     site.page("/next", "<p>next</p>")
     script = ("import sys\nfrom vexo_retrieval import site_crawler\n"
               "try:\n    site_crawler.crawl(sys.argv[1], max_depth=1)\n"
               "except KeyboardInterrupt:\n    sys.exit(130)\nprint('the crawl ran on')\n")
     process = subprocess.Popen([sys.executable, "-c", script, site.url("/")], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, preexec_fn=with_default_sigint)
-    try:
-        assert reached.wait(120), "the crawl never reached the linked page"
-        process.send_signal(signal.SIGINT)
-        assert ended_within(process.pid, 60), "Ctrl-C did not end the crawl"
-        out, err = process.communicate(timeout=60)
-    finally:
-        finished.set()
-        process.kill()
+    out, err = interrupted_when(process, reached, release)
     assert process.returncode == 130, out + err
     assert "ran on" not in out and "/next" not in [path for path, _ in site.requests]
 

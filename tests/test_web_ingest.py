@@ -7,14 +7,12 @@ import json
 import os
 import re
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
-import threading
 
 import pytest
-from process_waits import ended_within
+from process_waits import interrupted_when
 from test_cli import run_cli, with_default_sigint
 from git_server import GitOverHttp
 from web_site import Site
@@ -206,35 +204,11 @@ HELD = [("/drip", "/drip"), ("/slow.git", "/slow.git/info/refs?service=git-uploa
 
 @pytest.mark.parametrize("address,held", HELD, ids=["page", "repository"])
 def test_ctrl_c_ends_a_fetch_that_a_server_holds(site, tmp_path, address, held):
-    reached, finished = threading.Event(), threading.Event()
-
-    def drip(handler):
-        handler.send_response(200)
-        handler.send_header("Content-Type", "text/html")
-        handler.send_header("Content-Length", "100000")
-        handler.end_headers()
-        reached.set()
-        try:
-            # A byte a second: never a stretch without data long enough to be given up.
-            while not finished.wait(1):
-                handler.wfile.write(b"x")
-                handler.wfile.flush()
-        except OSError:
-            pass
-
-    site.routes[held] = drip
+    reached, release = site.held(held)
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
     process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", site.url(address)], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                preexec_fn=with_default_sigint)
-    try:
-        assert reached.wait(120), "the fetch never reached the server"
-        process.send_signal(signal.SIGINT)
-        # Within the minute, not the two (or for a clone ten) the fetch's own limit would take.
-        assert ended_within(process.pid, 60), "Ctrl-C did not end the fetch"
-        out, err = process.communicate(timeout=60)
-    finally:
-        finished.set()
-        process.kill()
+    out, err = interrupted_when(process, reached, release)
     assert process.returncode == 130
     assert err.splitlines()[-1] == "vexo: interrupted; nothing was stored" and "Traceback" not in err
