@@ -53,10 +53,8 @@ std::optional<std::string> user_information(std::string_view address) {
 std::string with_user_information(std::string_view address, const std::optional<std::string>& info) {
     UrlParts parts = split_url(address);
     if (!parts.has_netloc) return std::string(address);
-    std::string_view netloc = parts.netloc;
-    std::size_t at = netloc.rfind('@');
-    std::string host_port(at == std::string_view::npos ? netloc : netloc.substr(at + 1));
-    parts.netloc = info ? *info + "@" + host_port : host_port;
+    std::string server = split_authority(parts.netloc).host_and_port;
+    parts.netloc = info ? *info + "@" + server : server;
     return join_url(parts);
 }
 

@@ -154,6 +154,7 @@ Authority split_authority(std::string_view netloc) {
         out.user_information = std::string(netloc.substr(0, at));
         netloc = netloc.substr(at + 1);
     }
+    out.host_and_port = std::string(netloc);
     std::size_t bracket = netloc.rfind(']');
     std::size_t colon = netloc.rfind(':');
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {

@@ -36,6 +36,7 @@ std::string_view last_path_segment(std::string_view path);
 // colon outside the brackets ("" when none is written).
 struct Authority {
     std::optional<std::string> user_information;
+    std::string host_and_port;  // what follows the user information
     std::string host, port;
 };
 Authority split_authority(std::string_view netloc);

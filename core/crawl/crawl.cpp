@@ -46,14 +46,14 @@ struct CrawlState {
 
     bool full() const { return static_cast<int>(results.size()) >= max_pages; }
 
-    void handle(const std::string& url, int depth) {
-        const std::string shown = url::address_place(url);  // never the user information
+    void handle(const std::string& address, int depth) {
+        const std::string shown = url::address_place(address);  // never the user information
         if (!results.empty() || max_depth > 0)
             hooks.print_line("  Fetching page " + std::to_string(results.size() + 1) + "/" + std::to_string(max_pages) +
                              ": " + shown);
         FetchResult response;
         try {
-            response = hooks.fetch(fetched_as(url), timeout);
+            response = hooks.fetch(fetched_as(address), timeout);
         } catch (const std::exception& error) {
             if (!results.empty()) return;  // once something was kept, a failed link is dropped
             throw CrawlFailed("Failed to fetch " + shown + ": " + error.what(), std::current_exception());
@@ -65,7 +65,7 @@ struct CrawlState {
         if (depth == 0) site = host;
         if (host != site || kept_places.count(final_place)) return;  // another site, or a page kept already
         response.final_url = final_place;
-        if (is_file_url(final_place) || is_file_url(url)) {
+        if (is_file_url(final_place) || is_file_url(address)) {
             keep_file(response);
             return;
         }
@@ -83,9 +83,9 @@ struct CrawlState {
 
     // The address as it is fetched: with the start address's name and password on every page of
     // its site (scheme, host and port, however the link spells them), with none on any other.
-    std::string fetched_as(const std::string& url) const {
-        std::optional<std::string> wanted = url::site_of(url) == start_site ? credentials : std::nullopt;
-        return url::user_information(url) == wanted ? url : url::with_user_information(url, wanted);
+    std::string fetched_as(const std::string& address) const {
+        std::optional<std::string> wanted = url::site_of(address) == start_site ? credentials : std::nullopt;
+        return url::user_information(address) == wanted ? address : url::with_user_information(address, wanted);
     }
 
     // False when the record's text was kept already under another address.
@@ -127,15 +127,15 @@ std::vector<PageRecord> crawl(const std::string& start_url, int max_depth, int m
     state.credentials = url::user_information(start_url);
     state.queue.emplace_back(start_url, 0);
     while (!state.queue.empty() && !state.full()) {
-        auto [url, depth] = state.queue.front();
+        auto [address, depth] = state.queue.front();
         state.queue.pop_front();
-        if (!state.visited.insert(url::address_place(url)).second) continue;
+        if (!state.visited.insert(url::address_place(address)).second) continue;
         if (now() >= deadline) {
             hooks.print_line("  Crawl time limit of " + std::to_string(static_cast<long>(hooks.time_limit)) +
                              " s reached: kept " + std::to_string(state.results.size()) + " pages");
             break;
         }
-        state.handle(url, depth);
+        state.handle(address, depth);
     }
     return std::move(state.results);
 }
@@ -189,8 +189,8 @@ std::string read_downloaded_file(const std::string& data, const std::string& url
     }
 }
 
-std::string download_suffix(const std::string& url, const std::string& content_type) {
-    std::string extension = url::path_extension(url::split_url(url).path);
+std::string download_suffix(const std::string& address, const std::string& content_type) {
+    std::string extension = url::path_extension(url::split_url(address).path);
     if (!extension.empty()) return extension;
     return lowered(content_type).find("pdf") != std::string::npos ? ".pdf" : ".txt";
 }

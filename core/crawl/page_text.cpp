@@ -219,8 +219,8 @@ std::vector<std::string> extract_links(std::string_view html_bytes, std::string_
     return {seen.begin(), seen.end()};  // std::set orders UTF-8 text by code point
 }
 
-bool is_file_url(std::string_view url) {
-    std::string extension = text::lower(url::path_extension(text::lower(url::split_url(url).path)));
+bool is_file_url(std::string_view address) {
+    std::string extension = text::lower(url::path_extension(text::lower(url::split_url(address).path)));
     return contains(file_extensions(), extension);
 }
 
