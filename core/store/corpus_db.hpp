@@ -15,7 +15,7 @@
 //   an ingested path, a refresh and a removal, each one transaction.
 // - source_identity.hpp: the one decision every walk asks (ingest, change check, listing): what
 //   goes of the files held, which roots keep their rows on a guess.
-// - place.hpp: what a path names (the path rule). address_place.hpp: the place of a web address.
+// - place.hpp: what a path names (the path rule); an address's place is common/address_place.hpp.
 // - file_stamps.hpp: size, time and hash per file, so an unchanged file is not read again.
 // - directory_sources.hpp: the change check of directory sources, which the refresh and the
 //   watcher act on.
