@@ -14,7 +14,6 @@
 #include "common/json.hpp"
 #include "enterprise/backup.hpp"
 #include "enterprise/raw_db.hpp"
-#include "store/directory_sources.hpp"
 #include "store/place.hpp"
 #include "store/source_identity.hpp"
 
@@ -182,7 +181,7 @@ ArchivePlaces::Kept ArchivePlaces::decide(const IngestRules& rules) const {
             for (const auto& path : source.paths) add_unique(marks, store::legacy_place(path));
         kept.marks.insert(kept.marks.end(), marks.begin(), marks.end());
         for (const auto& path : source.shown.empty() ? source.paths : source.shown) {
-            std::string line = store::kept_root_line(name, {path, store::identity::kKeptAsRestored});
+            std::string line = store::identity::kept_line({name, path, store::identity::kKeptAsRestored});
             kept.lines.push_back(line.substr(line.find_first_not_of(' ')));
         }
     }

@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "common/address_place.hpp"
 #include "common/beneath.hpp"
-#include "store/address_place.hpp"
 
 namespace vexo::store {
 
@@ -45,22 +43,6 @@ std::string joined_as_text(const std::string& base, const std::vector<std::strin
     return out.empty() ? "/" : out;
 }
 
-std::mutex& data_dirs_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::vector<std::string>& noted_data_dirs() {
-    static std::vector<std::string> dirs;
-    return dirs;
-}
-
-std::string environment_data_dir() {
-    if (const char* dir = std::getenv("VEXO_DATA_DIR"); dir && *dir) return dir;
-    const char* home = std::getenv("HOME");
-    return home && *home ? std::string(home) + "/.vexo" : std::string();
-}
-
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
 };
@@ -78,7 +60,7 @@ std::string normalised_absolute(const std::string& path) {
 
 std::string place_of(const std::string& path) {
     if (path.empty()) return path;  // an empty text names nothing
-    if (is_address(path)) return address_place(path);
+    if (is_address(path)) return url::address_place(path);
     std::string whole = !path.empty() && path[0] == '/' ? path : working_folder() + "/" + path;
     std::vector<std::string> parts = components(whole);
     // The longest leading part the system resolves; a whole path that exists costs one call.
@@ -112,11 +94,16 @@ FolderEntry classified(int dir_fd, const std::string& dir, std::string name, uns
     }
     if (!S_ISLNK(st.st_mode) || tree_root.empty()) return entry;
     const std::string path = dir.back() == '/' ? dir + entry.name : dir + "/" + entry.name;
-    if (beneath::stat(path, st) != 0 || !S_ISREG(st.st_mode)) return entry;
+    if (beneath::stat(path, st) != 0) {
+        // Under a guard a link that leads out is not followed to see what it names.
+        if (errno == EACCES && beneath::current()) entry.kind = EntryKind::linked_out;
+        return entry;
+    }
+    if (!S_ISREG(st.st_mode)) return entry;
     std::string target = real_path(path);
-    if (target == tree_root || !beneath::at_or_below(tree_root, target)) return entry;
-    entry.kind = EntryKind::file;
-    entry.target = std::move(target);
+    const bool inside = target != tree_root && beneath::at_or_below(tree_root, target);
+    entry.kind = inside ? EntryKind::file : EntryKind::linked_out;
+    if (inside) entry.target = std::move(target);
     return entry;
 }
 
@@ -140,23 +127,6 @@ bool list_folder(const std::string& dir, const std::string& tree_root, bool is_r
     return true;
 }
 
-FolderSet::FolderSet(const std::vector<std::string>& folders) {
-    for (const auto& folder : folders) {
-        struct stat st;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            ids_.emplace_back(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-    }
-}
-
-bool FolderSet::holds(const std::string& path) const {
-    if (ids_.empty()) return false;
-    struct stat st;
-    if (beneath::stat(path, st) != 0) return false;
-    std::pair<unsigned long long, unsigned long long> id{static_cast<unsigned long long>(st.st_dev),
-                                                        static_cast<unsigned long long>(st.st_ino)};
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
-}
-
 std::string name_from_text(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -175,35 +145,9 @@ std::string name_from_text(const std::string& text) {
 }
 
 std::string legacy_place(const std::string& text) {
-    if (is_address(text)) return text;
+    if (is_address(text)) return url::address_place(text);
     if (!text.empty() && text[0] == '/') return normalised_absolute(text);
     return std::string(kUnplaced) + text;
-}
-
-void note_data_dir(const std::string& dir) {
-    if (dir.empty()) return;
-    std::string place = place_of(dir);
-    std::lock_guard<std::mutex> hold(data_dirs_lock());
-    auto& dirs = noted_data_dirs();
-    for (const auto& known : dirs)
-        if (known == place) return;
-    dirs.push_back(place);
-}
-
-std::vector<std::string> data_dirs() {
-    std::vector<std::string> out;
-    {
-        std::lock_guard<std::mutex> hold(data_dirs_lock());
-        out = noted_data_dirs();
-    }
-    std::string from_environment = environment_data_dir();
-    if (!from_environment.empty()) {
-        std::string place = place_of(from_environment);
-        bool known = false;
-        for (const auto& dir : out) known = known || dir == place;
-        if (!known) out.push_back(place);
-    }
-    return out;
 }
 
 }  // namespace vexo::store

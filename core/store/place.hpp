@@ -24,7 +24,8 @@
 //   of one page, without user information.
 // - A walk of a folder takes each file by its place: a link to a file inside the folder is that
 //   file, met once. Links to folders are not entered, links to files outside the folder not taken.
-// - A data directory of this system is never a document: every walk passes it by, silently.
+// - A data directory of this system is never a document: every walk passes it by
+//   (store/data_directory.hpp).
 // - Names are the system's bytes: a name that is not UTF-8 is kept, compared and opened as its
 //   bytes, and only shown escaped.
 #pragma once
@@ -44,12 +45,13 @@ std::string place_of(const std::string& path);
 // cannot be resolved); under a guard, beneath its folders (common/beneath.hpp).
 std::string real_path(const std::string& path);
 
-enum class EntryKind { directory, file, other };
+enum class EntryKind { directory, file, linked_out, other };
 
 // One entry of a folder as a walk takes it. A link to a folder is "other" (never entered); a link
 // to a regular file is a file only when its target lies under the tree's root (a real path), and
 // then `target` is the target's real path: the file the link names, which a walk takes in the
-// link's stead.
+// link's stead; a link to a regular file elsewhere (under a guard: any link that leads out) is
+// "linked_out".
 struct FolderEntry {
     std::string name;
     EntryKind kind = EntryKind::other;
@@ -62,18 +64,6 @@ struct FolderEntry {
 // listed.
 bool list_folder(const std::string& dir, const std::string& tree_root, bool is_root, std::vector<FolderEntry>& entries);
 
-// Folders a walk never enters, known by the system's identity of the folder (device and inode),
-// whatever path leads to them.
-class FolderSet {
-public:
-    explicit FolderSet(const std::vector<std::string>& folders = {});
-    bool holds(const std::string& path) const;
-    bool empty() const { return ids_.empty(); }
-
-private:
-    std::vector<std::pair<unsigned long long, unsigned long long>> ids_;
-};
-
 // The absolute form of a path text from the working folder of the call, with ".", ".." and
 // repeated or trailing slashes taken out, without asking the system: only for texts stored by
 // older versions, which named themselves.
@@ -85,14 +75,9 @@ std::string normalised_absolute(const std::string& path);
 std::string name_from_text(const std::string& text);
 
 inline constexpr const char* kUnplaced = "?";
-// The place recorded for a text that older versions stored without one: an absolute path
-// stands for itself; a relative one is unplaced (kUnplaced followed by the text, which matches
+// The place recorded for a text that older versions stored without one: an address has its
+// address place, an absolute path stands for itself; a relative one is unplaced (kUnplaced followed by the text, which matches
 // nothing but that same text).
 std::string legacy_place(const std::string& text);
-
-// The data directories of this process, by place: the one the environment names (VEXO_DATA_DIR,
-// else ~/.vexo) and every one a store was opened in. Walks never enter them.
-void note_data_dir(const std::string& dir);
-std::vector<std::string> data_dirs();
 
 }  // namespace vexo::store
