@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <string>
 
@@ -419,6 +420,8 @@ std::optional<WorkerOutcome> run_in_worker(const ReaderEntry& entry, const std::
             if (const vexo::beneath::Guard* guard = vexo::beneath::current()) {
                 request.guarded = true;
                 if (const vexo::beneath::Folder* folder = guard->holding(path)) request.folders.push_back(*folder);
+                if (const vexo::beneath::Pinned* pin = vexo::beneath::pinned(); pin && pin->path() == path)
+                    request.pinned_fd = pin->fd();
             }
             std::optional<WorkerOutcome> outcome;
             {
@@ -462,7 +465,25 @@ nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_obj
     return finish_read(*outcome, entry, budget, memory_limit);
 }
 
+// Under a guard the file is opened once, beneath its folder, before any reader runs, and every
+// reader reads that descriptor: an open the guard refuses (a link that leads out) is the read's
+// OSError, so the file is passed over with its reason, never taken for one without text.
+void pin_guarded_input(nb::handle path, std::optional<vexo::beneath::Pinned>& pin) {
+    if (!vexo::beneath::current()) return;
+    const std::string text = fs_path_text(path);
+    try {
+        nb::gil_scoped_release release;
+        pin.emplace(text);
+    } catch (const std::system_error& error) {
+        errno = error.code().value();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw nb::python_error();
+    }
+}
+
 nb::object read_file(nb::handle path) {
+    std::optional<vexo::beneath::Pinned> pin;
+    pin_guarded_input(path, pin);
     nb::object module = public_module();
     const std::string suffix = lower_suffix(fs_path_text(path));
     const nb::str key(suffix.data(), suffix.size());

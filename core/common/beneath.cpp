@@ -23,6 +23,7 @@ namespace vexo::beneath {
 namespace {
 
 thread_local const Guard* t_guard = nullptr;
+thread_local const Pinned* t_pinned = nullptr;
 std::atomic<bool> g_components_only{false};
 std::atomic<bool> g_kernel_lacks_openat2{false};
 
@@ -219,7 +220,21 @@ const Folder* Guard::holding(const std::string& path) const {
 
 const Guard* current() { return t_guard; }
 
+namespace {
+
+// The pinned file of this thread, when the path is its text.
+const Pinned* pinned_as(const std::string& path) {
+    const Pinned* pin = t_pinned;
+    return pin && pin->path() == path ? pin : nullptr;
+}
+
+}  // namespace
+
 int open(const std::string& path, int flags) {
+    if (const Pinned* pin = pinned_as(path)) {
+        int fd = ::open(("/proc/self/fd/" + std::to_string(pin->fd())).c_str(), flags | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT) return fd;  // no /proc: resolved beneath the guard below
+    }
     const Guard* guard = current();
     if (!guard) return ::open(path.c_str(), flags | O_CLOEXEC);
     const Folder* folder = guard->holding(path);
@@ -227,6 +242,7 @@ int open(const std::string& path, int flags) {
 }
 
 int stat(const std::string& path, struct stat& st, bool follow_last) {
+    if (const Pinned* pin = pinned_as(path)) return ::fstat(pin->fd(), &st);
     const Guard* guard = current();
     if (!guard) return follow_last ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
     const Folder* folder = guard->holding(path);
@@ -247,20 +263,10 @@ std::string real_path(const std::string& path) {
         refused();
         return {};
     }
-    // The kernel resolves it beneath the folder and names what it opened; the component walk
-    // stands in where it cannot (no openat2, an absolute link, no /proc).
-    const std::string rest = below(*folder, path);
-    int fd = kernel_open(*folder, rest, O_PATH);
-    if (fd >= 0) {
-        Descriptor opened(fd);
-        std::string named = read_link(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd));
-        if (at_or_below(folder->place, named)) return named;
-    } else if (kernel_decided(fd)) {
-        refused(errno);
-        return {};
-    }
+    // The names the walk went through, not the name the kernel gives an open descriptor later: a
+    // folder renamed in between would give its file a place its walk never named.
     Walked walked;
-    if (!walk_components(*folder, rest, true, walked)) {
+    if (!walk_components(*folder, below(*folder, path), true, walked)) {
         refused(errno);
         return {};
     }
@@ -288,11 +294,28 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 }
 
 NamedInput::NamedInput(const std::string& path) : name_(path) {
+    if (const Pinned* pin = pinned_as(path)) {
+        name_ = "/proc/self/fd/" + std::to_string(pin->fd());
+        return;
+    }
     if (!current()) return;
     fd_ = Descriptor(open(path, O_RDONLY | O_NONBLOCK));
     if (fd_.get() < 0) throw std::system_error(errno, std::generic_category(), path);
     name_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
+
+Pinned::Pinned(const std::string& path) : path_(path), fd_(open(path, O_RDONLY | O_NONBLOCK)), outer_(t_pinned) {
+    if (fd_.get() < 0) throw std::system_error(errno, std::generic_category(), path);
+    t_pinned = this;
+}
+
+Pinned::Pinned(const std::string& path, int adopted_fd) : path_(path), fd_(adopted_fd), outer_(t_pinned) {
+    t_pinned = this;
+}
+
+Pinned::~Pinned() { t_pinned = outer_; }
+
+const Pinned* pinned() { return t_pinned; }
 
 void resolve_by_components(bool always) { g_components_only = always; }
 

@@ -14,8 +14,11 @@
 // (libraries, outside programs, Python services) get the /proc/self/fd path of a descriptor opened
 // that way (NamedInput), never the text again. Without a guard every call is the plain system call.
 //
-// A guard crosses into a read worker with the read: a forked worker keeps its thread's guard, a
-// pool worker receives the folder's descriptor over its socket (SCM_RIGHTS).
+// A guarded read of one file opens it once (Pinned): every open and look of that path on the thread
+// then goes to that descriptor, so the readers, however often they open it, read the file that was
+// opened, and an open that fails is the read's error, never a file without text. A guard and its
+// pinned file cross into a read worker with the read: a forked worker keeps its thread's, a pool
+// worker receives the descriptors over its socket (SCM_RIGHTS).
 #pragma once
 
 #include <sys/stat.h>
@@ -102,6 +105,29 @@ private:
     Descriptor fd_;
     std::string name_;
 };
+
+// The one file a guarded read reads: opened beneath the guard once (or a descriptor received from
+// the host, taken over), and while this lives every `open` and `stat` of that path text on this
+// thread goes to it (an open reopens it through /proc/self/fd, with an offset of its own). Throws
+// std::system_error when the guarded open fails.
+class Pinned {
+public:
+    explicit Pinned(const std::string& path);
+    Pinned(const std::string& path, int adopted_fd);
+    ~Pinned();
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+
+private:
+    std::string path_;
+    Descriptor fd_;
+    const Pinned* outer_;
+};
+
+// The file this thread's read has pinned, or nullptr.
+const Pinned* pinned();
 
 // For tests: resolve one component at a time even where the kernel has openat2.
 void resolve_by_components(bool always);

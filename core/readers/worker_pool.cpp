@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "readers/read_progress.hpp"
 #include "readers/worker_fields.hpp"
@@ -119,6 +120,7 @@ std::string encode(const PoolRequest& request) {
     put_number(payload, request.guarded ? 1 : 0);
     put_number(payload, request.folders.size());
     for (const auto& folder : request.folders) put_field(payload, folder.place);
+    put_number(payload, request.pinned_fd >= 0 ? 1 : 0);
     std::string message;
     put_number(message, payload.size());
     return message + payload;
@@ -146,6 +148,12 @@ std::optional<PoolRequest> parse_request(const std::string& payload, std::vector
         request.folders.push_back(std::move(allowed));
     }
     received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(folders));
+    std::uint64_t pinned = 0;
+    if (!take_number(in, pinned) || pinned > received.size()) return std::nullopt;
+    if (pinned) {
+        request.pinned_fd = received.front();
+        received.erase(received.begin());
+    }
     if (!folder.empty()) (void)::chdir(folder.c_str());
     return request;
 }
@@ -352,6 +360,7 @@ std::optional<WorkerOutcome> WorkerPool::run(const PoolRequest& request, const R
     const std::string message = encode(request);
     std::vector<int> descriptors;
     for (const auto& folder : request.folders) descriptors.push_back(folder.fd);
+    if (request.pinned_fd >= 0) descriptors.push_back(request.pinned_fd);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Worker worker;
         switch (take(worker, request.environment, should_stop)) {
@@ -406,9 +415,12 @@ void serve_pool_requests(const std::function<ReadResult(const PoolRequest&)>& re
             _exit(0);
         }
         take_on_environment(request->environment);
-        // The host's guard holds here too, for this read; its descriptors close with it.
+        // The host's guard and the file it opened hold here too, for this read; their descriptors
+        // close with them.
         std::optional<beneath::Guard> guard;
         if (request->guarded) guard.emplace(std::move(request->folders));
+        std::optional<beneath::Pinned> pinned;
+        if (request->pinned_fd >= 0) pinned.emplace(request->path, request->pinned_fd);
         worker_protocol::limit_memory(request->memory_limit);
         worker_protocol::run_and_report(kWorkerFd, [&] { return read(*request); });
         worker_protocol::limit_memory(0);

@@ -34,6 +34,7 @@ struct PoolRequest {
     // worker owns what it received, for the read.
     bool guarded = false;
     std::vector<beneath::Folder> folders;
+    int pinned_fd = -1;  // the file the host opened for this read (beneath::Pinned), sent the same way
 };
 
 // This process's environment ("NAME=value" entries). Read it where nothing else changes it (a

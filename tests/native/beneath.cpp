@@ -134,11 +134,41 @@ void nested_guards() {
     fs::remove_all(base);
 }
 
+// A pinned file is read whatever takes its name afterwards; a pin the guard refuses throws.
+void pinned_reads() {
+    const std::string base = temp_folder();
+    write_file(base + "/allowed/x.txt", "first");
+    write_file(base + "/allowed/y.txt", "second");
+    write_file(base + "/outside.txt", "secret");
+    fs::create_symlink(base + "/outside.txt", base + "/allowed/out.txt");
+    bn::Guard guard({base + "/allowed"});
+    {
+        bn::Pinned pin(base + "/allowed/x.txt");
+        fs::rename(base + "/allowed/y.txt", base + "/allowed/x.txt");  // another file takes the name
+        check(read_through(base + "/allowed/x.txt") == "first", "every open of the pinned path reads the pinned file");
+        check(read_through(base + "/allowed/x.txt") == "first", "each open from its start");
+        struct stat st {};
+        check(bn::stat(base + "/allowed/x.txt", st) == 0 && st.st_size == 5, "a look at it is the pinned file's");
+        check(bn::NamedInput(base + "/allowed/x.txt").name() == "/proc/self/fd/" + std::to_string(pin.fd()),
+              "a library gets the pinned descriptor");
+    }
+    check(read_through(base + "/allowed/x.txt") == "second", "without the pin the name is resolved again");
+    bool thrown = false;
+    try {
+        bn::Pinned refused(base + "/allowed/out.txt");
+    } catch (const std::system_error& e) {
+        thrown = e.code().value() == EACCES;
+    }
+    check(thrown, "a file the guard refuses is never pinned");
+    fs::remove_all(base);
+}
+
 }  // namespace
 
 int main() {
     links_in_and_out(false);
     links_in_and_out(true);
     nested_guards();
+    pinned_reads();
     return native_test::finish("beneath");
 }
