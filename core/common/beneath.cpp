@@ -71,15 +71,15 @@ struct Walked {
     std::string last;
 };
 
-// Resolves `rest` beneath the folder as the system would, each component looked at without
-// following it (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW), each link read and followed by hand: ".." never
-// climbs above the folder, an absolute link only into it. The last component is followed only when
-// `follow_last`; a last component that does not exist is left for the caller's call to report.
 std::deque<std::string> queued(const std::string& text) {
     std::vector<std::string> parts = components(text);
     return {std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end())};
 }
 
+// Resolves `rest` beneath the folder as the system would, each component looked at without
+// following it (O_NOFOLLOW, AT_SYMLINK_NOFOLLOW), each link read and followed by hand: ".." never
+// climbs above the folder, an absolute link only into it. The last component is followed only when
+// `follow_last`; a last component that does not exist is left for the caller's call to report.
 bool walk_components(const Folder& folder, const std::string& rest, bool follow_last, Walked& out) {
     std::deque<std::string> todo = queued(rest);
     std::vector<Descriptor> above;

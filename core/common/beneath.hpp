@@ -68,7 +68,9 @@ const Guard* current();
 int open(const std::string& path, int flags);
 // stat(2), or lstat(2) when follow_last is false, through the same resolution: 0 or -1 with errno.
 int stat(const std::string& path, struct stat& st, bool follow_last = true);
-// The real path (links and ".." resolved); "" with errno set when it cannot be resolved.
+// The real path (links and ".." resolved); under a guard, the names the component walk went
+// through beneath the folder (a name the kernel gives an open descriptor later could be another,
+// after a rename). "" with errno set when it cannot be resolved.
 std::string real_path(const std::string& path);
 
 // A descriptor closed when it goes.
