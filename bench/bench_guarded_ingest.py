@@ -79,16 +79,19 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vexo-bench-tree-") as base:
         folder = os.path.join(base, "allowed")
         make_tree(folder, args.files)
+        # The cases take turns run by run, so a machine that gets busier weighs on all of them alike.
+        cases = [(road, build, env) for road in roads for build, env in builds
+                 if road != "component walk" or build == "this build"]  # an older build has no such road
+        results = {(road, build): [] for road, build, _ in cases}
+        for _ in range(args.runs):
+            for road, build, env in cases:
+                results[(road, build)].append(run(folder, road, env))
         print(f"{args.files:,} text files; median of {args.runs} runs, seconds")
         print(f"{'road':<16} {'build':<11} {'first ingest':>13} {'again, unchanged':>17}")
-        for road in roads:
-            for build, env in builds:
-                if road == "component walk" and build != "this build":
-                    continue  # an older build has no such road
-                results = [run(folder, road, env) for _ in range(args.runs)]
-                cold = statistics.median(r[0] for r in results)
-                again = statistics.median(r[1] for r in results)
-                print(f"{road:<16} {build:<11} {cold:>13.2f} {again:>17.2f}", flush=True)
+        for (road, build), runs in results.items():
+            cold = statistics.median(r[0] for r in runs)
+            again = statistics.median(r[1] for r in runs)
+            print(f"{road:<16} {build:<11} {cold:>13.2f} {again:>17.2f}")
 
 
 if __name__ == "__main__":

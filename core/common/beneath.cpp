@@ -136,12 +136,13 @@ bool walk_components(const Folder& folder, const std::string& rest, bool follow_
     return true;
 }
 
-// openat2 beneath the folder; -1 with errno ENOSYS where the kernel lacks it.
-int kernel_open(const Folder& folder, const std::string& rest, int flags) {
+// openat2 beneath the folder (with `more` resolve flags); -1 with errno ENOSYS where the kernel
+// lacks it.
+int kernel_open(const Folder& folder, const std::string& rest, int flags, unsigned long long more = 0) {
     if (g_components_only.load() || g_kernel_lacks_openat2.load()) return errno = ENOSYS, -1;
     open_how how{};
     how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | more;
     int fd = static_cast<int>(::syscall(SYS_openat2, folder.fd, rest.c_str(), &how, sizeof how));
     if (fd < 0 && errno == ENOSYS) g_kernel_lacks_openat2 = true;
     return fd;
@@ -263,10 +264,30 @@ std::string real_path(const std::string& path) {
         refused();
         return {};
     }
-    // The names the walk went through, not the name the kernel gives an open descriptor later: a
-    // folder renamed in between would give its file a place its walk never named.
+    // A path that meets no link on the way is its own real path, its ".." taken out as text: one
+    // call of the kernel says so. Else the names the component walk went through, never the name
+    // the kernel gives an open descriptor later (a folder renamed in between would give its file a
+    // place its walk never named).
+    const std::string rest = below(*folder, path);
+    int fd = kernel_open(*folder, rest, O_PATH, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0) {
+        ::close(fd);
+        std::vector<std::string> names;
+        for (auto& name : components(rest)) {
+            if (name == "..") {
+                if (!names.empty()) names.pop_back();  // never above the folder: the kernel refuses that
+            } else if (name != ".") {
+                names.push_back(std::move(name));
+            }
+        }
+        return joined(folder->place, names, {});
+    }
+    if (errno != ELOOP && kernel_decided(fd)) {
+        refused(errno);
+        return {};
+    }
     Walked walked;
-    if (!walk_components(*folder, below(*folder, path), true, walked)) {
+    if (!walk_components(*folder, rest, true, walked)) {
         refused(errno);
         return {};
     }
