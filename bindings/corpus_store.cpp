@@ -33,13 +33,12 @@
 #include "py_file_stamps.hpp"
 #include "py_text.hpp"
 #include "sqlite_bridge.hpp"
-#include "query/term_graph_state.hpp"
-#include "store/chunk_log.hpp"
 #include "store/corpus_db.hpp"
 #include "store/directory_sources.hpp"
 #include "store/file_rows.hpp"
 #include "store/foreign_commits.hpp"
 #include "store/source_workflows.hpp"
+#include "store/write_turn.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -670,9 +669,15 @@ void take_kept_files(vexo::store::PathWrite& write, nb::handle kept, nb::handle 
         if (!unread.count(stamp.path)) write.read.push_back(stamp.path);
 }
 
+// The write turn an add kept for its caller (term graph later), held while the capsule lives.
+nb::capsule turn_capsule(std::shared_ptr<void> turn) {
+    return nb::capsule(new std::shared_ptr<void>(std::move(turn)),
+                       [](void* held) noexcept { delete static_cast<std::shared_ptr<void>*>(held); });
+}
+
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
                     nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change,
-                    bool whole_files) {
+                    bool whole_files, bool term_graph_later) {
     Self self(s);
     vexo::store::PathWrite write;
     write.whole_files = whole_files || !kept_files.is_none() || !file_stamps.is_none();
@@ -693,7 +698,8 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     write.path = vexo::bridge::utf8_of(nb::str(source_path));
     write.entry_json = entry_json(entry);
     auto services = store_services(s);
-    auto added = without_gil([&] { return vexo::store::workflow::add_path(*s.file_rows, services, std::move(write)); });
+    auto added = without_gil(
+        [&] { return vexo::store::workflow::add_path(*s.file_rows, services, std::move(write), term_graph_later); });
     const vexo::store::PathWritten& written = added.written;
     double index_ms = added.index_ms;
     remember_stamp(s);
@@ -713,7 +719,15 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
         result["rows_added"] = written.change.added;
         result["rows_removed"] = written.change.removed;
     }
+    if (added.turn) result["_turn"] = turn_capsule(std::move(added.turn));
     return result;
+}
+
+// The term graph over what adds left for later (_term_graph_later), once, under the index lock;
+// returns its time in ms.
+double finish_adds(Store& s) {
+    auto services = store_services(s);
+    return without_gil([&] { return vexo::store::workflow::finish_adds(*s.file_rows, services); });
 }
 
 nb::dict removal(long long removed, long long chunks_removed) {
@@ -843,6 +857,14 @@ NB_MODULE(corpus_store, m) {
         [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
     });
     m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
+    // A wait for the write turn that Ctrl-C ended: the interrupt it left set is what is raised.
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const vexo::store::WaitInterrupted&) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
 
     nb::class_<Store>(m, "CorpusStore", nb::dynamic_attr(),
                       "The chunks and the source manifest of one data directory.")
@@ -854,7 +876,11 @@ NB_MODULE(corpus_store, m) {
         .def("_get_corpus_dict", &corpus_dict)
         .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
              "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none(), "_with_change"_a = false,
-             "_whole_files"_a = false)
+             "_whole_files"_a = false, "_term_graph_later"_a = false)
+        .def("_finish_adds", &finish_adds,
+             "The term graph over the rows of every add that left it for later, once; its time in ms.")
+        .def("_rebuild_without_term_graph", [](Store& s) { rebuild_index(s, /*with_term_graph=*/false); },
+             "The index brought up to the rows; the term graph left as it stands.")
         .def(
             "_holds_path",
             [](Store& s, const std::string& name, nb::handle path) {
@@ -868,6 +894,18 @@ NB_MODULE(corpus_store, m) {
                 return without_gil([&] { return vexo::store::count_claimed_rows(*s.conn, names); });
             },
             "names"_a, "(chunks, files) the sources hold together, a file two of them claim counted once.")
+        .def(
+            "_held_under",
+            [](Store& s, nb::handle paths) {
+                std::vector<std::string> texts;
+                for (nb::handle path : paths) texts.push_back(vexo::py::fs_encode(path));
+                return without_gil([&] {
+                    std::vector<std::string> places;
+                    for (const auto& text : texts) places.push_back(vexo::store::place_of(text));
+                    return vexo::store::count_rows_under(*s.conn, places);
+                });
+            },
+            "paths"_a, "(chunks, files) stored under the paths together, a file two of them hold counted once.")
         .def("_file_stamps",
              [](Store& s, const std::string& name, nb::handle under) {
                  std::optional<std::string> top;
@@ -919,15 +957,9 @@ NB_MODULE(corpus_store, m) {
                      })
         .def(
             "_changes_left_undone",
-            [](Store& s) {
-                return without_gil([&]() -> std::int64_t {
-                    // Only a write ended early leaves work undone: a memory stored, or every source
-                    // removed, is taken by the term graph's next build as it was meant to be.
-                    if (!s.file_rows->unfinished()) return 0;
-                    return vexo::store::chunk_log::entries_behind(*s.conn, vexo::query::graph_state::kConsumer);
-                });
-            },
-            "Changes to the rows that the term graph has yet to take when a command ended before it took them.")
+            [](Store& s) { return Self(s).get("_left_undone", nb::int_(0)); },
+            "The changes to the rows that this store's writes found left by a process that ended before its "
+            "term graph took them, and finished.")
         .def("_sync_external", &sync_external,
              "Picks up what other processes committed to corpus.db; True when the index was rebuilt.")
         .def_prop_ro("indexing",

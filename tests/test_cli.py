@@ -207,7 +207,7 @@ def test_the_ingest_tool_tells_the_agent_which_files_gave_no_text(tmp_path, mixe
                           capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout.splitlines()[-1])
-    assert result["chunks"] == 3 and result["files"] == 3
+    assert result["chunks"] == 2 and result["files"] == 2  # zebras.md lies in the folder: counted once
     missing = {Path(item["path"]).name: item["reason"] for item in result["files_without_text"]}
     assert list(missing) == ["damaged.pdf", "empty.md", "damaged.docx"]
     assert missing["damaged.pdf"].startswith("pdf_error: ") and missing["empty.md"] == "no text (read as md)"

@@ -244,8 +244,15 @@ gw::SourceRecord source_record(nb::handle record) {
             nb::cast<long long>(listing["files"])};
 }
 
+// Whether the store is the package's own, its add and its rebuild not replaced: then the term
+// graph waits for the call's last path (a caller's rebuild_index is obeyed at every add).
+bool builds_graph_once(nb::handle store) {
+    return own_store_connection(store, "add_chunks") && own_store_connection(store, "rebuild_index") &&
+           own_store_connection(store, "_finish_adds") && own_store_connection(store, "_rebuild_without_term_graph");
+}
+
 nb::dict add_arguments(const std::string& name, const std::string& type, const std::string& path,
-                       const gw::Chunked& chunked, bool own_store) {
+                       const gw::Chunked& chunked, bool own_store, bool graph_once) {
     nb::dict args;
     args["source_name"] = bridge::py_str(name);
     args["source_type"] = bridge::py_str(type);
@@ -260,6 +267,7 @@ nb::dict add_arguments(const std::string& name, const std::string& type, const s
         args["_whole_files"] = true;
         args["_with_change"] = true;
     }
+    if (graph_once) args["_term_graph_later"] = true;
     return args;
 }
 
@@ -307,18 +315,31 @@ gw::Services::Store store_services(nb::handle gateway) {
             return std::make_pair(nb::cast<long long>(counts[0]), nb::cast<long long>(counts[1]));
         });
     };
+    s.held_under = [store](const std::vector<std::string>& paths) {
+        return python_call([&]() -> std::optional<std::pair<long long, long long>> {
+            nb::object held = store();
+            if (!nb::hasattr(held, "_held_under")) return std::nullopt;  // a store of the caller's own
+            nb::list listed;
+            for (const auto& path : paths) listed.append(bridge::py_str(path));
+            nb::object counts = held.attr("_held_under")(listed);
+            return std::make_pair(nb::cast<long long>(counts[0]), nb::cast<long long>(counts[1]));
+        });
+    };
     s.add = [store](const std::string& name, const std::string& type, const std::string& path, const gw::Chunked& chunked) {
         return python_call([&] {
             bool own = own_store_connection(store(), "add_chunks") != nullptr;
-            nb::object added = store().attr("add_chunks")(**add_arguments(name, type, path, chunked, own));
+            nb::object added =
+                store().attr("add_chunks")(**add_arguments(name, type, path, chunked, own, builds_graph_once(store())));
             gw::AddedSource out{nb::cast<long long>(added["chunks"]), nb::cast<long long>(added["files"]),
                                 nb::cast<double>(added["index_time_ms"])};
             nb::dict result = nb::cast<nb::dict>(added);
             if (result.contains("rows_added")) out.rows_added = nb::cast<long long>(result["rows_added"]);
             if (result.contains("rows_removed")) out.rows_removed = nb::cast<long long>(result["rows_removed"]);
+            if (result.contains("_turn")) out.turn = carry(result["_turn"]);
             return out;
         });
     };
+    s.finish_adds = [store] { return python_call([&] { return nb::cast<double>(store().attr("_finish_adds")()); }); };
     s.remove = [store](const std::string& name) {
         return python_call([&] {
             nb::object result = store().attr("remove_source")(bridge::py_str(name));

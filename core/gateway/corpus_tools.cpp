@@ -177,24 +177,54 @@ void refuse_when_nothing(const std::vector<ChunkedPath>& chunked, const ingest::
     throw ToolError(message);
 }
 
-void ingest_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report,
-                  IngestSummary& out) {
-    std::vector<ChunkedPath> chunked = chunk_paths(services, plan, report, out);
-    refuse_when_nothing(chunked, report, out);
+// What the call's paths hold together, each chunk and file once, where the store tells; else the
+// adds' own counts stay summed.
+void count_written(const Services& services, const std::vector<std::string>& paths, IngestSummary& out) {
+    if (!services.store.held_under || paths.empty()) return;
+    if (auto held = services.store.held_under(paths)) std::tie(out.chunks, out.files) = *held;
+}
+
+void write_paths(const Services& services, std::vector<ChunkedPath>& chunked, IngestSummary& out,
+                 std::vector<Carried>& turns, std::vector<std::string>& written) {
     for (ChunkedPath& one : chunked) {
         // A path that gave nothing beside others that did is left as it stands: its rows stay.
         if (!one.gives_rows()) continue;
         long long before = chunks_held(services, one.source);
         AddedSource added = services.store.add(one.source, one.type, one.path, one.chunked);
-        long long written = static_cast<long long>(one.chunked.count);
+        if (added.turn) turns.push_back(added.turn);
+        long long count = static_cast<long long>(one.chunked.count);
         // A store that does not tell what changed: what the source's count says.
-        out.chunks_added += added.rows_added.value_or(written);
-        out.chunks_removed += added.rows_removed.value_or(std::max(0LL, before + written - added.chunks));
+        out.chunks_added += added.rows_added.value_or(count);
+        out.chunks_removed += added.rows_removed.value_or(std::max(0LL, before + count - added.chunks));
         out.chunks += added.chunks;
         out.files += added.files;
         out.index_time_ms += added.index_ms;
-        out.source_names.push_back(one.source);
+        if (std::find(out.source_names.begin(), out.source_names.end(), one.source) == out.source_names.end())
+            out.source_names.push_back(one.source);
+        written.push_back(one.path);
     }
+}
+
+void ingest_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report,
+                  IngestSummary& out) {
+    std::vector<ChunkedPath> chunked = chunk_paths(services, plan, report, out);
+    refuse_when_nothing(chunked, report, out);
+    // The write turn of every add that left the term graph for now: let go when this call ends,
+    // after the graph took the rows of all of them.
+    std::vector<Carried> turns;
+    std::vector<std::string> written;
+    try {
+        write_paths(services, chunked, out, turns, written);
+    } catch (const ServiceFailure&) {
+        // What the earlier paths wrote stays, with its term graph; the failure is the call's.
+        if (!turns.empty()) try {
+                services.store.finish_adds();
+            } catch (const ServiceFailure&) {
+            }
+        throw;
+    }
+    if (!turns.empty()) out.index_time_ms += services.store.finish_adds();
+    count_written(services, written, out);
     count_held(services, out);
     // Every path given counts, also one that gave no chunks, but not an address that failed;
     // source_names lists those that added.

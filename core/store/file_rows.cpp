@@ -441,6 +441,26 @@ std::pair<std::int64_t, std::int64_t> count_claimed_rows(sql::Connection& db, co
     return {int_of((*row)[0]), int_of((*row)[1])};
 }
 
+std::pair<std::int64_t, std::int64_t> count_rows_under(sql::Connection& db, const std::vector<std::string>& places) {
+    // Rows by file, each place's files apart: a file two places reach is one key.
+    std::unordered_map<std::string, std::int64_t> rows_of;
+    for (const auto& place : places) {
+        if (place.empty() || place.rfind(kUnplaced, 0) == 0) continue;
+        for (auto& row : db.execute("SELECT c.source_file, COUNT(*) FROM chunks c WHERE c.source_file IN "
+                                    "(SELECT f.source_file FROM file_places f WHERE f.place = ?1 OR "
+                                    "(f.place >= ?2 AND f.place < ?3) OR f.root = ?1) GROUP BY c.source_file",
+                                    placed_params(place))
+                             ->fetchall())
+            rows_of[text_of(row[0])] = int_of(row[1]);
+    }
+    std::int64_t rows = 0, files = 0;
+    for (const auto& [file, n] : rows_of) {
+        rows += n;
+        if (!file.empty()) ++files;
+    }
+    return {rows, files};
+}
+
 void FileRows::create(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
     for (auto stmt : kTables) db.execute(stmt);

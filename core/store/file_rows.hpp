@@ -178,5 +178,9 @@ private:
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name);
 // (rows, distinct non-empty file names) any of the sources claims: a file two of them claim counts once.
 std::pair<std::int64_t, std::int64_t> count_claimed_rows(sql::Connection& db, const std::vector<std::string>& names);
+// (rows, distinct non-empty file names) stored at or below any of the places, or read under one
+// (an address's pages): what the paths of one ingest hold together, a file two of them reach
+// counted once.
+std::pair<std::int64_t, std::int64_t> count_rows_under(sql::Connection& db, const std::vector<std::string>& places);
 
 }  // namespace vexo::store

@@ -359,7 +359,6 @@ def ingest(paths, name=None, data_dir=None):
     from vexo_retrieval import chunker
 
     store = gw._source_mgr
-    left_undone = store._changes_left_undone() if hasattr(store, "_changes_left_undone") else 0
     before = held_sources(store)
     named = [stored_form(path) for path in paths]
     refused = None
@@ -385,6 +384,8 @@ def ingest(paths, name=None, data_dir=None):
     if refused is not None:
         raise CommandError(refused)
     where = f" into {shown(data_dir)}" if data_dir else ""
+    # What this ingest's writes found that a command which ended had left, and then finished.
+    left_undone = store._changes_left_undone() if hasattr(store, "_changes_left_undone") else 0
     stored = [place for place in named if place not in {item["path"] for item in added.get("failed", [])}]
     say(f"ingested {shown(', '.join(stored))}: {what_changed(added)} ({index_time(added, left_undone)}){where}")
     if added.get("failed"):
@@ -418,8 +419,8 @@ def stored_before(store, before):
 
 
 def index_time(added, left_undone):
-    """The index's time, and the work it finished that an earlier command (ended before its index
-    was brought up to its rows) had left: otherwise an unchanged ingest seems to take minutes."""
+    """The index's time, and the work it finished that an earlier command (ended before its term
+    graph was brought up to its rows) had left: otherwise an unchanged ingest seems to take minutes."""
     text = f"index {added['index_time_ms']:,.1f} ms"
     if left_undone:
         text += f", which finished {counted(left_undone, 'change')} " \
