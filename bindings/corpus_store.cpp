@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "py_file_stamps.hpp"
+#include "py_names.hpp"
 #include "py_text.hpp"
 #include "sqlite_bridge.hpp"
 #include "store/corpus_db.hpp"
@@ -38,6 +39,7 @@
 #include "store/file_rows.hpp"
 #include "store/foreign_commits.hpp"
 #include "store/source_workflows.hpp"
+#include "store/stored_names.hpp"
 #include "store/write_turn.hpp"
 
 namespace nb = nanobind;
@@ -284,8 +286,8 @@ void import_manifest(Store& s) {
     std::vector<vexo::store::ManifestRow> rows;
     for (auto [name, entry] : nb::cast<nb::dict>(read_manifest(self))) {
         if (!nb::isinstance<nb::str>(name) || !PyDict_Check(entry.ptr())) continue;
-        rows.push_back({nb::cast<std::string>(name), vexo::bridge::utf8_of(nb::str(entry.attr("get")("path", ""))),
-                        entry_json(entry)});
+        rows.push_back(vexo::store::manifest_entry_as_text(
+            {vexo::bridge::utf8_of(name), vexo::bridge::utf8_of(nb::str(entry.attr("get")("path", ""))), entry_json(entry)}));
     }
     std::vector<vexo::store::UnlistedSource> unlisted;
     {
@@ -608,7 +610,7 @@ nb::object record_item(nb::handle record, const char* key) { return record[nb::s
 // that brings no time of its own gets the file's time now.
 vexo::sql::Value directory_file_time(nb::handle source_file) {
     if (source_file.is_none() || !nb::isinstance<nb::str>(source_file)) return std::monostate{};
-    std::string path = vexo::py::fs_encode(source_file);
+    std::string path = vexo::names::name_bytes(vexo::bridge::utf8_of(source_file));
     std::optional<double> mtime;
     {
         nb::gil_scoped_release unlocked;
@@ -618,8 +620,10 @@ vexo::sql::Value directory_file_time(nb::handle source_file) {
     return *mtime;
 }
 
+// The rows of the records, their names as text (a record's own file defaults to the source's path).
 std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle source_path, bool directory) {
     using vexo::bridge::from_python;
+    using vexo::py::name_value;
     std::vector<vexo::store::ChunkRow> rows;
     nb::str empty("");
     nb::handle none = nb::none();
@@ -633,8 +637,8 @@ std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle sou
             if (found == file_times.end()) found = file_times.emplace(key, directory_file_time(source_file)).first;
             mtime = found->second;
         }
-        rows.push_back({from_python(record_item(record, "doc_id"), 1), from_python(record_get(record, "title", empty), 2),
-                        from_python(record_item(record, "text"), 3), from_python(source_file, 5),
+        rows.push_back({name_value(record_item(record, "doc_id"), 1), name_value(record_get(record, "title", empty), 2),
+                        from_python(record_item(record, "text"), 3), name_value(source_file, 5),
                         from_python(record_get(record, "line", none), 6), std::move(mtime)});
     }
     return rows;
@@ -681,21 +685,24 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     Self self(s);
     vexo::store::PathWrite write;
     write.whole_files = whole_files || !kept_files.is_none() || !file_stamps.is_none();
+    // The path a caller gave is the system's bytes; the manifest and the rows keep its text.
+    const std::string path_text = vexo::py::path_text(source_path);
+    nb::str path_str = py_str(path_text);
     // Rows of local files carry their file's time, so a refresh sees later edits.
-    write.rows = chunk_rows(chunks, source_path, source_type == "directory" || source_type == "file");
+    write.rows = chunk_rows(chunks, path_str, source_type == "directory" || source_type == "file");
     vexo::store::check_source_name(source_name);
     take_kept_files(write, kept_files, file_stamps);
     reload_if_changed(s);
     nb::object sources = self.get("sources");
     nb::dict entry;
     entry["type"] = source_type;
-    entry["path"] = source_path;
+    entry["path"] = path_str;
     entry["chunks"] = 0;  // counted from the rows in the write
     entry["files"] = 0;
     entry["ingested_at"] = vexo::timestamp::now_iso_utc();
     entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
     write.name = source_name;
-    write.path = vexo::bridge::utf8_of(nb::str(source_path));
+    write.path = path_text;
     write.entry_json = entry_json(entry);
     auto services = store_services(s);
     auto added = without_gil(
@@ -857,6 +864,10 @@ NB_MODULE(corpus_store, m) {
         [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
     });
     m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
+    m.def(
+        "_path_text", [](nb::handle path) { return vexo::py::path_text(path); }, "path"_a,
+        "A path as the store keeps and shows it: its name's text (a backslash doubled, a byte that is no "
+        "UTF-8 as \\xNN); an address as it is.");
     // A wait for the write turn that Ctrl-C ended: the interrupt it left set is what is raised.
     nb::register_exception_translator([](const std::exception_ptr& p, void*) {
         try {
@@ -884,7 +895,7 @@ NB_MODULE(corpus_store, m) {
         .def(
             "_holds_path",
             [](Store& s, const std::string& name, nb::handle path) {
-                std::string text = vexo::py::fs_encode(path);
+                std::string text = vexo::py::path_text(path);
                 return without_gil([&] { return s.file_rows->holds(name, text); });
             },
             "name"_a, "path"_a, "True when the source holds the place this path names.")
@@ -898,10 +909,10 @@ NB_MODULE(corpus_store, m) {
             "_held_under",
             [](Store& s, nb::handle paths) {
                 std::vector<std::string> texts;
-                for (nb::handle path : paths) texts.push_back(vexo::py::fs_encode(path));
+                for (nb::handle path : paths) texts.push_back(vexo::py::path_text(path));
                 return without_gil([&] {
                     std::vector<std::string> places;
-                    for (const auto& text : texts) places.push_back(vexo::store::place_of(text));
+                    for (const auto& text : texts) places.push_back(vexo::store::place_of_name(text));
                     return vexo::store::count_rows_under(*s.conn, places);
                 });
             },
@@ -909,7 +920,7 @@ NB_MODULE(corpus_store, m) {
         .def("_file_stamps",
              [](Store& s, const std::string& name, nb::handle under) {
                  std::optional<std::string> top;
-                 if (!under.is_none()) top = vexo::py::fs_encode(under);
+                 if (!under.is_none()) top = vexo::py::path_text(under);
                  auto stamps = without_gil([&] { return vexo::store::FileStampDb(s.conn).stamps(name, top); });
                  nb::list out;
                  for (const auto& st : stamps)

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
+#include "store/stored_names.hpp"
 #include "enterprise/backup.hpp"
 #include "enterprise/credentials.hpp"
 #include "enterprise/raw_db.hpp"
@@ -113,10 +114,10 @@ const std::vector<Table>& corpus_tables() {
           number("chunks_processed"), number("batches"), number("hit_count").null(), text("created_at"),
           text("last_used"), text("query_tokens").later()}},
         {"file_citations", true,
-         {text("source_file"), text("author").null(), text("author_short").null(), text("year").null(),
+         {text("source_file").of_names(), text("author").null(), text("author_short").null(), text("year").null(),
           text("title").null(), text("doi").null(), text("arxiv_id").null(), text("journal").null(),
           text("pages").null(), text("bibtex_key").null(), text("raw_bibtex").null()}},
-        {"source_authority", true, {text("source_file"), number("weight"), text("category")}},
+        {"source_authority", true, {text("source_file").of_names(), number("weight"), text("category")}},
         {"project_config", true, {text("key"), text("value")}},
         {"memories", true,
          {text("memory_id"), text("text"), text("tags"), text("session_id").null(), text("source").null(),
@@ -369,6 +370,10 @@ void rebuild_database(const std::string& name, const std::string& image_path, co
                         std::to_string(image->pragma_number("user_version") & kBootstrappedMark));
         }
         fresh->exec("COMMIT");
+        fresh.reset();  // its exclusive lock goes with it
+        // Names an older archive kept as the system's bytes become their text, as opening its
+        // store would make them.
+        if (!enterprise) store::take_names_of(*sql::Connection::open(fresh_path), image->pragma_number("user_version"));
     } catch (const ArchiveRefused&) {
         throw;
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/files.hpp"
+#include "common/name_text.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/tool_steps.hpp"
@@ -40,7 +41,7 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
     for (const TextArg& path : paths) {
         if (!path.is_text()) throw ArgumentTypeError("expected text");
         std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
-        if (!type) missing.push_back(path.text);
+        if (!type) missing.push_back(names::name_text(path.text));
         bool local = type && (*type == "directory" || *type == "file");
         // The place, decided here once: what is read and kept, whichever folder a later process
         // starts in. An address is kept without user information, which only the fetch sees.
@@ -113,6 +114,8 @@ Chunked chunk_one(const Services& services, const std::string& type, const std::
 // One path of the call, chunked, with how many files its chunking looked at.
 struct ChunkedPath {
     std::string path, type, source;
+    // The path as messages show it: a local path's name as text, an address as it is.
+    std::string shown() const { return type == "web" || type == "git" ? path : names::name_text(path); }
     Chunked chunked;
     std::size_t files_seen = 0;
     bool repeated = false;  // the same path under the same name earlier in the call: read once
@@ -141,7 +144,7 @@ std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan&
             one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source);
         } catch (const ServiceFailure& failure) {
             // One address that cannot be fetched or cloned does not keep the others from being tried.
-            if (one.type != "web" && one.type != "git") throw ToolError(ingest_failure_message(one.path, failure.message));
+            if (one.type != "web" && one.type != "git") throw ToolError(ingest_failure_message(one.shown(), failure.message));
             summary.failed.emplace_back(one.path, failure.message);
             continue;
         }
@@ -165,7 +168,7 @@ void refuse_when_nothing(const std::vector<ChunkedPath>& chunked, const ingest::
     std::vector<std::string> without_files, all_failed;
     for (const ChunkedPath& one : chunked) {
         if (one.gives_rows()) return;
-        if (!one.repeated) (one.files_seen ? all_failed : without_files).push_back(one.path);
+        if (!one.repeated) (one.files_seen ? all_failed : without_files).push_back(one.shown());
     }
     if (without_files.empty() && all_failed.empty()) {
         if (!summary.failed.empty()) throw ToolError(fetch_failures(summary));

@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "store/corpus_db.hpp"
+#include "store/stored_names.hpp"
 #include "store/place.hpp"
 
 namespace vexo::gateway {
@@ -24,12 +25,7 @@ double report_score(double score) { return text::py_round(score, 4); }
 
 std::string source_name(std::string_view path, const std::optional<std::string>& name) {
     if (name && !name->empty()) return *name;
-    std::size_t end = path.size();
-    while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
-    std::string_view trimmed = path.substr(0, end);
-    std::size_t slash = trimmed.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    return last.empty() ? "unnamed" : std::string(last);
+    return store::source_name_of_path(path);
 }
 
 namespace {

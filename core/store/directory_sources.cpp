@@ -11,12 +11,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/name_text.hpp"
 #include "ingest/ingest.hpp"
 #include "store/source_identity.hpp"
 
 namespace vexo::store {
 
 namespace {
+
+using names::name_bytes;
+using names::name_text;
 
 struct DirCloser {
     void operator()(DIR* d) const { closedir(d); }
@@ -34,20 +38,21 @@ TimeRead read_mtime(const std::string& path, double& mtime) {
     return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? TimeRead::absent : TimeRead::unknown;
 }
 
+// Walks the system's bytes; what it found is kept as the names' text, as the stored files are.
 struct Walk {
     const FileSelection& selection;
     ingest::FolderSet never_entered;
     std::string tree_root;
-    std::vector<std::pair<std::string, double>> current;  // walk order
+    std::vector<std::pair<std::string, double>> current;  // walk order, as text
     std::unordered_set<std::string> taken;
-    std::vector<std::string> unreadable;                  // folders and files we could not see into
+    std::vector<std::string> unreadable;                  // folders and files we could not see into, as text
     std::string first_reason;                             // why the first of them could not be seen
 
     void visit(const std::string& dir) {
         std::unique_ptr<DIR, DirCloser> handle(opendir(dir.c_str()));
         if (!handle) {
             if (unreadable.empty()) first_reason = std::strerror(errno);
-            unreadable.push_back(dir);
+            unreadable.push_back(name_text(dir));
             return;
         }
         std::vector<std::string> subdirs;
@@ -78,8 +83,8 @@ struct Walk {
         if (!taken.insert(path).second) return;  // met before, through a link or as itself
         double mtime = 0;
         switch (read_mtime(path, mtime)) {
-            case TimeRead::found: current.emplace_back(path, mtime); break;
-            case TimeRead::unknown: unreadable.push_back(path); break;
+            case TimeRead::found: current.emplace_back(name_text(path), mtime); break;
+            case TimeRead::unknown: unreadable.push_back(name_text(path)); break;
             case TimeRead::absent: break;
         }
     }
@@ -112,7 +117,8 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
     ChangeSet changes;
     const bool held = held_here.value_or(!stored.empty());
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
+    const std::string root_bytes = name_bytes(root);
+    if (::stat(root_bytes.c_str(), &st) != 0) {
         if (held)
             changes.kept.push_back({root, errno == ENOENT || errno == ENOTDIR
                                               ? "is missing"
@@ -120,8 +126,8 @@ ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>&
         return changes;
     }
     if (!S_ISDIR(st.st_mode)) return changes;
-    Walk walk{selection, ingest::FolderSet(selection.never_entered), ingest::real_path(root), {}, {}, {}, {}};
-    walk.visit(root);
+    Walk walk{selection, ingest::FolderSet(selection.never_entered), ingest::real_path(root_bytes), {}, {}, {}, {}};
+    walk.visit(root_bytes);
     if (!walk.unreadable.empty() && walk.unreadable.front() == root) {
         if (held) changes.kept.push_back({root, "cannot be listed (" + walk.first_reason + ")"});
         return changes;
@@ -177,12 +183,13 @@ std::vector<std::pair<SourcePlace, std::optional<KeptRoot>>> root_states(FileRow
         bool local = root.place.rfind(kUnplaced, 0) != 0 && !walked.empty() && walked[0] == '/';
         if (local && !rows.files_under(name, root).empty()) {
             struct stat st {};
-            if (::stat(walked.c_str(), &st) != 0) {
+            const std::string bytes = name_bytes(walked);
+            if (::stat(bytes.c_str(), &st) != 0) {
                 kept = KeptRoot{root.path, errno == ENOENT || errno == ENOTDIR
                                                ? "is missing"
                                                : "cannot be listed (" + std::string(std::strerror(errno)) + ")"};
             } else if (S_ISDIR(st.st_mode)) {
-                std::unique_ptr<DIR, DirCloser> handle(opendir(walked.c_str()));
+                std::unique_ptr<DIR, DirCloser> handle(opendir(bytes.c_str()));
                 if (!handle) {
                     kept = KeptRoot{root.path, "cannot be listed (" + std::string(std::strerror(errno)) + ")"};
                 } else {
@@ -268,7 +275,7 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
     for (auto& root : rows.places(name)) {
         if (root.place.rfind(kUnplaced, 0) == 0) continue;
         struct stat st {};
-        if (::stat(walk_root(root).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file: no walk
+        if (::stat(name_bytes(walk_root(root)).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) continue;  // a file: no walk
         auto files = rows.files_under(name, root);
         stored.insert(stored.end(), files.begin(), files.end());
         roots.emplace_back(std::move(root), std::move(files));

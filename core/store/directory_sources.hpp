@@ -46,7 +46,8 @@ struct FileSelection {
 ChangeSet detect_changes(const std::string& root, const std::vector<StoredFile>& stored,
                          const FileSelection& selection, std::optional<bool> held_here = std::nullopt);
 
-// The file's modification time, following links; nullopt when it cannot be read.
+// The file's modification time, following links; nullopt when it cannot be read. `path` is the
+// system's bytes (a stored name's are names::name_bytes of its text); the checks below take texts.
 std::optional<double> file_mtime(const std::string& path);
 
 // Where a source's path is walked: its text when absolute (the user's own spelling, which no

@@ -18,8 +18,10 @@
 #include <unordered_set>
 
 #include "ingest/ingest.hpp"
+#include "common/name_text.hpp"
 #include "store/source_identity.hpp"
 #include "store/sql_values.hpp"
+#include "store/stored_names.hpp"
 
 namespace vexo::store {
 
@@ -151,24 +153,27 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
 // Whether something is at the place now: a missing root is released, a missing file is gone. Only
 // a plain absence counts; a place that cannot be looked at says nothing.
 using identity::Presence;
+using names::name_bytes;
 Presence presence(const std::string& place) {
     if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return Presence::unknown;
     struct stat st {};
-    if (::lstat(place.c_str(), &st) == 0) return Presence::there;
+    if (::lstat(name_bytes(place).c_str(), &st) == 0) return Presence::there;
     return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
 }
 // A held file's place now: a folder that took its place is its absence too.
 Presence file_presence(const std::string& place) {
     Presence now = presence(place);
     struct stat st {};
-    if (now == Presence::there && ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Presence::absent;
+    if (now == Presence::there && ::lstat(name_bytes(place).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return Presence::absent;
     return now;
 }
 // The place a link at `place` names, by the path rule; none when no link is there.
 std::string link_names(const std::string& place) {
     struct stat st {};
-    if (place.rfind(kUnplaced, 0) == 0 || ::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
-    return place_of(place);
+    if (place.rfind(kUnplaced, 0) == 0 || ::lstat(name_bytes(place).c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return {};
+    return place_of_name(place);
 }
 bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
@@ -471,7 +476,7 @@ void FileRows::forget_with_manifest(sql::Connection& db) { forget_places_with_ma
 
 PathWritten FileRows::write_path(PathWrite w) {
     check_source_name(w.name);
-    std::string root = place_of(w.path);
+    std::string root = place_of_name(w.path);
     sql::Connection::Transaction txn(*conn_);
     // The write lock first: no other process slips a change between what is read here and the writes.
     conn_->execute("BEGIN IMMEDIATE");
@@ -520,7 +525,7 @@ PathWritten FileRows::write_path(PathWrite w) {
         }
         out.kept = std::move(decided.kept);
         for (const auto& file : read) {
-            std::string place = place_of(file);
+            std::string place = place_of_name(file);
             write.clear_place(file, place);
             record_file_place(*conn_, file, place, root);
             places.push_back(place);
@@ -597,7 +602,10 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     std::vector<FileStamp> textless;
     for (const auto& file : r.read)
         if (!with_rows.count(file.text))
-            if (auto stamp = file.stamp ? file.stamp : stamp_file(file.text)) textless.push_back(std::move(*stamp));
+            if (auto stamp = file.stamp ? file.stamp : stamp_file(name_bytes(file.text))) {
+                stamp->path = file.text;
+                textless.push_back(std::move(*stamp));
+            }
     FileStampDb::add_locked(*conn_, textless);
     write.insert(r.name, std::move(r.rows));
     std::vector<std::string> names = write.sources();
@@ -664,7 +672,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
         std::string file = text_of(row[0]);
         if (file != text && file.compare(0, prefix.size(), prefix) != 0) continue;
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (::stat(name_bytes(file).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (auto stored = time_of(row[1])) {
             double now = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
             if (std::abs(now - *stored) > 0.5) return std::nullopt;
@@ -672,7 +680,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
         // The size, where a stamp kept it: an edit that put the time back is no match.
         for (auto& stamp : db.execute("SELECT size FROM file_stamps WHERE path = ?", positional({file}))->fetchall())
             if (int_of(stamp[0]) != static_cast<std::int64_t>(st.st_size)) return std::nullopt;
-        out.emplace_back(file, place_of(file));
+        out.emplace_back(file, place_of_name(file));
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -717,7 +725,7 @@ std::vector<std::string> FileRows::adopt() {
     std::vector<std::string> apart;
     for (auto& row : relative) {
         std::string name = text_of(row[0]), path = text_of(row[1]);
-        if (absent(place_of(path))) continue;
+        if (absent(place_of_name(path))) continue;
         if (matching_files(*conn_, name, path)) worth_a_look = true;
         else apart.push_back(left_apart_line(name, path));
     }
@@ -735,7 +743,7 @@ std::vector<std::string> FileRows::adopt() {
     }
     std::vector<std::string> lines;
     for (auto& row : conn_->execute(kRelativeRoots)->fetchall()) {
-        std::string name = text_of(row[0]), path = text_of(row[1]), place = place_of(path);
+        std::string name = text_of(row[0]), path = text_of(row[1]), place = place_of_name(path);
         if (absent(place)) continue;
         auto files = matching_files(*conn_, name, path);
         if (!files) {
@@ -772,7 +780,7 @@ std::vector<SourcePlace> FileRows::places(const std::string& name) {
 
 bool FileRows::holds(const std::string& name, const std::string& path) {
     auto row = conn_->execute("SELECT 1 FROM source_places WHERE name = ? AND place IN (?, ?)",
-                              positional({name, place_of(path), std::string(kUnplaced) + path}))
+                              positional({name, place_of_name(path), std::string(kUnplaced) + path}))
                    ->fetchone();
     return row.has_value();
 }

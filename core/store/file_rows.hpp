@@ -1,7 +1,7 @@
 // Source identity: which rows a source holds. What a path means is the path rule, written at the
 // top of store/place.hpp.
 //
-// What is kept (corpus.db):
+// What is kept (corpus.db), every name as its text (store/stored_names.hpp):
 // - `chunks`: the rows. A file place has one copy of its rows, stored under one file text (the
 //   path it was read by, absolute), whichever source read it; `source_name` is the source that
 //   read it last, nothing more.

@@ -13,8 +13,8 @@
 // - A walk of a folder takes each file by its place: a link to a file inside the folder is that
 //   file, met once. Links to folders are not entered, links to files outside the folder not taken.
 // - A data directory of this system is never a document: every walk passes it by, silently.
-// - Names are the system's bytes: a name that is not UTF-8 is kept, compared and opened as its
-//   bytes, and only shown escaped.
+// - A name is opened by the system's bytes, and kept, compared and shown as its text
+//   (common/name_text.hpp, store/stored_names.hpp): a name that is not UTF-8 is read like any other.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "store/source_identity.hpp"
 
+#include "common/name_text.hpp"
 #include "store/place.hpp"
 
 #include <dirent.h>
@@ -135,13 +136,14 @@ RootLook look_at(const Root& root) {
     RootLook out;
     if (root.place.rfind("?", 0) == 0 || is_address(root.place)) return out;
     struct stat st {};
-    if (::stat(root.place.c_str(), &st) != 0) {
+    const std::string place = names::name_bytes(root.place);
+    if (::stat(place.c_str(), &st) != 0) {
         out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;
         out.reason = std::strerror(errno);
         return out;
     }
     if (!S_ISDIR(st.st_mode)) return out;
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(root.place.c_str()), ::closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(place.c_str()), ::closedir);
     if (!handle) {
         out.kind = Kind::unlistable;
         out.reason = std::strerror(errno);

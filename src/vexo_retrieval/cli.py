@@ -38,8 +38,8 @@ def shown(text, keep_lines=False):
     `keep_lines` keeps line ends and tabs where the layout is the text's own."""
     from vexo_retrieval import _tool_gateway
 
-    # A file name that is not UTF-8 arrives with surrogate escapes, which have no UTF-8 form: its
-    # stray bytes are shown as \xNN, as the system holds them.
+    # Names arrive as their text. A text that still holds surrogate escapes (a message quoting a
+    # path as Python named it) has no UTF-8 form: its stray bytes are shown as \xNN.
     text = str(text)
     try:
         text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
@@ -430,12 +430,15 @@ def index_time(added, left_undone):
 
 def stored_form(path):
     """A path as the store keeps it and the command shows it: an address without its fragment or
-    user information (a password given in it is used for the fetch and never printed)."""
+    user information (a password given in it is used for the fetch and never printed), a file's
+    name as its text (a backslash doubled, a byte that is no UTF-8 as \\xNN)."""
     if path.startswith(("http://", "https://")):
         from vexo_retrieval import site_crawler
 
         return site_crawler._address_place(path)
-    return path
+    from vexo_retrieval import corpus_store
+
+    return corpus_store._path_text(path)
 
 
 def what_changed(added):
