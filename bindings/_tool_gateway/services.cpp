@@ -271,6 +271,21 @@ nb::dict add_arguments(const std::string& name, const std::string& type, const s
     return args;
 }
 
+// (chunks, files) the store's counting method gives for the texts (names or paths); none for a
+// store of the caller's own, which has no such method. `store` gives the store, with the GIL held.
+template <class Store>
+std::optional<std::pair<long long, long long>> held_counts(const Store& store, const char* method,
+                                                           const std::vector<std::string>& texts) {
+    return python_call([&]() -> std::optional<std::pair<long long, long long>> {
+        nb::object held = store();
+        if (!nb::hasattr(held, method)) return std::nullopt;
+        nb::list listed;
+        for (const auto& text : texts) listed.append(bridge::py_str(text));
+        nb::object counts = held.attr(method)(listed);
+        return std::make_pair(nb::cast<long long>(counts[0]), nb::cast<long long>(counts[1]));
+    });
+}
+
 gw::Services::Store store_services(nb::handle gateway) {
     auto store = [gateway] { return gateway.attr("_source_mgr"); };
     gw::Services::Store s;
@@ -305,26 +320,8 @@ gw::Services::Store store_services(nb::handle gateway) {
             return !listed.is_none() && text_of(listed) == path;
         });
     };
-    s.held_by = [store](const std::vector<std::string>& names) {
-        return python_call([&]() -> std::optional<std::pair<long long, long long>> {
-            nb::object held = store();
-            if (!nb::hasattr(held, "_held_by")) return std::nullopt;  // a store of the caller's own
-            nb::list listed;
-            for (const auto& name : names) listed.append(bridge::py_str(name));
-            nb::object counts = held.attr("_held_by")(listed);
-            return std::make_pair(nb::cast<long long>(counts[0]), nb::cast<long long>(counts[1]));
-        });
-    };
-    s.held_under = [store](const std::vector<std::string>& paths) {
-        return python_call([&]() -> std::optional<std::pair<long long, long long>> {
-            nb::object held = store();
-            if (!nb::hasattr(held, "_held_under")) return std::nullopt;  // a store of the caller's own
-            nb::list listed;
-            for (const auto& path : paths) listed.append(bridge::py_str(path));
-            nb::object counts = held.attr("_held_under")(listed);
-            return std::make_pair(nb::cast<long long>(counts[0]), nb::cast<long long>(counts[1]));
-        });
-    };
+    s.held_by = [store](const std::vector<std::string>& names) { return held_counts(store, "_held_by", names); };
+    s.held_under = [store](const std::vector<std::string>& paths) { return held_counts(store, "_held_under", paths); };
     s.add = [store](const std::string& name, const std::string& type, const std::string& path, const gw::Chunked& chunked) {
         return python_call([&] {
             bool own = own_store_connection(store(), "add_chunks") != nullptr;
