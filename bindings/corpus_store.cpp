@@ -608,9 +608,8 @@ nb::object record_item(nb::handle record, const char* key) { return record[nb::s
 
 // A directory source's rows carry their file's time, so that later edits are detected; a record
 // that brings no time of its own gets the file's time now.
-vexo::sql::Value directory_file_time(nb::handle source_file) {
-    if (source_file.is_none() || !nb::isinstance<nb::str>(source_file)) return std::monostate{};
-    std::string path = vexo::names::name_bytes(vexo::bridge::utf8_of(source_file));
+vexo::sql::Value directory_file_time(const std::string& source_file) {
+    std::string path = vexo::names::name_bytes(source_file);
     std::optional<double> mtime;
     {
         nb::gil_scoped_release unlocked;
@@ -629,16 +628,16 @@ std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle sou
     nb::handle none = nb::none();
     std::unordered_map<std::string, vexo::sql::Value> file_times;
     for (nb::handle record : records) {
-        nb::object source_file = record_get(record, "source_file", source_path);
+        vexo::sql::Value source_file = name_value(record_get(record, "source_file", source_path), 5);
         vexo::sql::Value mtime = from_python(record_get(record, "file_mtime", none), 7);
-        if (directory && std::holds_alternative<std::monostate>(mtime) && nb::isinstance<nb::str>(source_file)) {
-            std::string key = vexo::bridge::utf8_of(source_file);
-            auto found = file_times.find(key);
-            if (found == file_times.end()) found = file_times.emplace(key, directory_file_time(source_file)).first;
+        const std::string* file = std::get_if<std::string>(&source_file);
+        if (directory && std::holds_alternative<std::monostate>(mtime) && file) {
+            auto found = file_times.find(*file);
+            if (found == file_times.end()) found = file_times.emplace(*file, directory_file_time(*file)).first;
             mtime = found->second;
         }
         rows.push_back({name_value(record_item(record, "doc_id"), 1), name_value(record_get(record, "title", empty), 2),
-                        from_python(record_item(record, "text"), 3), name_value(source_file, 5),
+                        from_python(record_item(record, "text"), 3), std::move(source_file),
                         from_python(record_get(record, "line", none), 6), std::move(mtime)});
     }
     return rows;
