@@ -432,13 +432,9 @@ def stored_form(path):
     """A path as the store keeps it and the command shows it: an address without its fragment or
     user information (a password given in it is used for the fetch and never printed), a file's
     name as its text (a backslash doubled, a byte that is no UTF-8 as \\xNN)."""
-    if path.startswith(("http://", "https://")):
-        from vexo_retrieval import site_crawler
+    from vexo_retrieval import corpus_store, site_crawler
 
-        return site_crawler._address_place(path)
-    from vexo_retrieval import corpus_store
-
-    return corpus_store._path_text(path)
+    return site_crawler._address_place(path) if site_crawler._is_address(path) else corpus_store._path_text(path)
 
 
 def what_changed(added):
@@ -446,10 +442,10 @@ def what_changed(added):
     again reads only its changed files, so its totals are not what was added."""
     totals = f"{counted(added['held_chunks'], 'chunk')} from {counted(added['held_files'], 'file')}"
     new, gone = added["chunks_added"], added["chunks_removed"]
-    if gone == 0 and new == added["held_chunks"]:
-        return totals
     if new == 0 and gone == 0:
         return f"nothing changed, still {totals}"
+    if gone == 0 and new == added["held_chunks"]:
+        return totals
     return f"{counted(new, 'chunk')} added and {gone:,} removed, now {totals}"
 
 
