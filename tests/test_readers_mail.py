@@ -120,6 +120,29 @@ def test_eml_label_of_a_long_charset_name_is_bounded(tmp_path, name_bytes):
     assert label == "eml; unknown charset " + name[:60] + "... read as UTF-8"
 
 
+# Names no charset has (too long, or holding what no charset name holds) are unknown at once and
+# take the fallback, however long: a 480 KB name once cost 37 s inside the C library.
+@pytest.mark.parametrize("name", [
+    "x" * 65, "/F/" + "xxx, " * 100_000, "utf-8//IGNORE", "latin-1,utf-8", "iso-8859-1\u00e9",
+])
+@pytest.mark.parametrize("suffix", ["eml", "mbox"])
+def test_names_no_charset_has_take_the_fallback(tmp_path, name, suffix):
+    raw = f"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=\"{name}\"\n\n"
+    text, label = readers.read_file(write(tmp_path, "n." + suffix, raw.encode() + b"Z\xfcrich\n"))
+    assert text.endswith("Zürich\n")
+    shown = label.removeprefix(suffix + "; unknown charset ").removesuffix(" read as Latin-1")
+    assert shown != label and len(shown) <= 63  # at most 60 bytes of the name and "..."
+
+
+@pytest.mark.parametrize("name", ["\x1b[31mred", "a\x7fb", "\x9b31m", "x\x00y", "tab\there"])
+@pytest.mark.parametrize("suffix", ["eml", "mbox"])
+def test_a_label_naming_an_unknown_charset_carries_no_control_character(tmp_path, name, suffix):
+    raw = b"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=\"" + name.encode()
+    text, label = readers.read_file(write(tmp_path, "c." + suffix, raw + b'"\n\nwords\n'))
+    assert text.endswith("words\n") and "unknown charset " in label
+    assert label.isprintable(), label
+
+
 def test_eml_single_part_of_other_type_gives_its_payload(tmp_path):
     raw = b"Subject: s\nContent-Type: application/json\nContent-Transfer-Encoding: base64\n\neyJhIjogMX0=\n"
     assert readers.read_eml(write(tmp_path, "j.eml", raw)) == ('Subject: s\n\n{"a": 1}', "eml")
@@ -275,6 +298,18 @@ def test_mbox_declared_charset_is_decoded(tmp_path):
     message = mailbox.mbox(path)[0]
     assert b"cr\xe8me" in message.get_payload(decode=True)  # the fixture really holds Latin-1 bytes
     assert readers.read_mbox(path) == ("From:  | Subject: accents | Date: \ncrème brûlée\n", "mbox")
+
+
+@pytest.mark.parametrize("charset", ["x-unknown", "foo", "x-mac-roman", "unknown-8bit"])
+def test_mbox_unknown_charset_falls_back_as_eml_does(tmp_path, charset):
+    raw = (b"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=%s\n\nZ\xfcrich\n\n"
+           b"From b@c Mon Jan  1 00:00:00 2024\nSubject: t\nContent-Type: text/plain; charset=x-other\n\ncaf\xc3\xa9\n"
+           % charset.encode())
+    eml_text, eml_label = readers.read_file(write(tmp_path, "one.eml", raw.split(b"\n\nFrom b@c")[0]))
+    text, label = readers.read_file(write(tmp_path, "u.mbox", raw))
+    assert "Zürich" in eml_text and eml_label == f"eml; unknown charset {charset} read as Latin-1"
+    assert text == "From:  | Subject: s | Date: \nZürich\n\n\n---\n\nFrom:  | Subject: t | Date: \ncafé\n"
+    assert label == f"mbox; unknown charsets {charset}, x-other read as UTF-8 and Latin-1"
 
 
 def test_mbox_splits_like_the_host_mailbox_reader(tmp_path):

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "common/utf8.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
@@ -35,11 +34,9 @@ const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox, std::
 
 bool is_plain_text(const std::string& type) { return type == "text/plain"; }
 
-// Declared charsets are honoured; a name no decoder knows falls back to UTF-8 rather than
-// losing the whole mailbox.
-std::string body_text(const MimePart& part) { return decode_charset_or_utf8(*part.payload, part.charset); }
-
-std::string message_text(std::string_view bytes) {
+// Declared charsets are honoured; a name no decoder knows falls back as in an .eml, and the
+// mailbox's label says so.
+std::string message_text(std::string_view bytes, CharsetFallbacks& charsets) {
     const MimeMessage message = parse_mime(bytes, is_plain_text);
     std::vector<std::string> pieces{"From: " + message.header("From").value_or("") +
                                     " | Subject: " + message.header("Subject").value_or("(no subject)") +
@@ -47,10 +44,11 @@ std::string message_text(std::string_view bytes) {
     if (message.multipart) {
         for (const auto& part : message.walk) {
             if (part.content_type == "text/plain" && part.payload && !part.payload->empty())
-                pieces.push_back(body_text(part));
+                pieces.push_back(charsets.text(*part.payload, part.charset));
         }
     } else if (!message.walk.empty() && message.walk.front().payload && !message.walk.front().payload->empty()) {
-        pieces.push_back(body_text(message.walk.front()));
+        const MimePart& body = message.walk.front();
+        pieces.push_back(charsets.text(*body.payload, body.charset));
     }
     return text::join(pieces, "\n");
 }
@@ -61,9 +59,9 @@ std::string unread_mark(std::size_t number, std::string_view why) {
     return "[message " + std::to_string(number) + " not read: " + std::string(why) + "]";
 }
 
-std::string readable_message_text(std::string_view bytes, std::size_t number) {
+std::string readable_message_text(std::string_view bytes, std::size_t number, CharsetFallbacks& charsets) {
     try {
-        return message_text(bytes);
+        return message_text(bytes, charsets);
     } catch (const std::exception& error) {
         return unread_mark(number, error.what());
     }
@@ -168,8 +166,9 @@ private:
 // taken (numbered from the file's first, with the text it adds), so that a read cut short keeps the
 // messages before the cut, and a read run again after its worker died in a message passes over
 // the messages before that one and leaves that one's mark (ctx.skip_parts).
-std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
+ReadResult read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
     MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
+    CharsetFallbacks charsets;
     std::vector<std::string> elements;
     std::size_t taken = 0;
     const auto add = [&](std::string element) {
@@ -187,16 +186,16 @@ std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
             add(unread_mark(taken, "the read worker stopped inside it"));
             return true;
         }
-        add(readable_message_text(message, taken));
+        add(readable_message_text(message, taken, charsets));
         return true;
     });
-    return text::join(elements, kRule);
+    return {text::join(elements, kRule), "mbox" + charsets.label_note()};
 }
 
 }  // namespace
 
 ReadResult read_mbox(const std::string& path, const ReadContext& ctx) {
-    return labelled_read("mbox", [&] { return ReadResult{read_mbox_guarded(path, ctx), "mbox"}; });
+    return labelled_read("mbox", [&] { return read_mbox_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

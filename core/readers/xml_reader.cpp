@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "readers/labelled_read.hpp"
 #include "readers/build_options.hpp"
+#include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
@@ -123,6 +124,7 @@ struct Walk {
 // host's parser accepts them through its codecs: a byte-to-character table made with iconv.
 // Multi-byte encodings stay unsupported and end in the "unknown encoding" failure.
 int on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
+    if (!is_charset_name(name)) return XML_STATUS_ERROR;
     iconv_t cd = iconv_open("UTF-32LE", name);
     if (cd == reinterpret_cast<iconv_t>(-1)) return XML_STATUS_ERROR;
     bool single_byte = true;
