@@ -15,7 +15,11 @@ from readers_fixtures import readers  # noqa: F401  (fixture)
     ("notes.MD", b"# notes", ("# notes", "MD")),
     (".profile", b"x", ("x", "")),
     ("data.tar.gz", b"x", ("x", "gz")),
-    ("bom.txt", b"\xef\xbb\xbfhi", ("\ufeffhi", "txt")),
+    # A byte-order mark is no text, whatever follows it; only the first is a mark.
+    ("bom.txt", b"\xef\xbb\xbfhi", ("hi", "txt")),
+    ("bom.md", b"\xef\xbb\xbf# Opening\r\n", ("# Opening\n", "md")),
+    ("bom_latin.txt", b"\xef\xbb\xbfcaf\xe9", ("caf\u00e9", "txt")),
+    ("bom_twice.txt", b"\xef\xbb\xbf\xef\xbb\xbfx", ("\ufeffx", "txt")),
     ("crlf.txt", b"a\r\nb\rc\n\r\n", ("a\nb\nc\n\n", "txt")),
     ("latin.txt", b"\xe9", ("\u00e9", "txt")),
     ("c1.txt", b"\x80\x9f", ("\x80\x9f", "txt")),

@@ -66,18 +66,23 @@ std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
     return std::nullopt;
 }
 
+std::string decoded_text(std::string bytes) {
+    if (auto decoded = decode_by_byte_order_mark(bytes)) return normalise_line_ends(*decoded);
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    if (bytes.find('\r') != std::string::npos) bytes = normalise_line_ends(bytes);
+    // The bytes already in memory serve the Latin-1 reading; no second read can fail.
+    if (!utf8::is_valid(bytes)) return utf8::from_latin1(bytes);
+    return bytes;
+}
+
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", plain_text_read_error(file, ctx.limits.max_file_bytes)};
-    return text_from_bytes(file.bytes, path);
+    return {decoded_text(std::move(file.bytes)), suffix_label(path)};
 }
 
 ReadResult text_from_bytes(std::string_view bytes, const std::string& path) {
-    if (auto decoded = decode_by_byte_order_mark(bytes)) return {normalise_line_ends(*decoded), suffix_label(path)};
-    std::string text = normalise_line_ends(bytes);
-    // The bytes already in memory serve the Latin-1 reading; no second read can fail.
-    if (!utf8::is_valid(text)) text = utf8::from_latin1(text);
-    return {std::move(text), suffix_label(path)};
+    return {decoded_text(std::string(bytes)), suffix_label(path)};
 }
 
 namespace {
