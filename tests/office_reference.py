@@ -4,9 +4,12 @@ the compiled readers, run on the same generated files."""
 import codecs
 import csv
 import datetime
+import html
 import io
 import json
 import os
+import re
+from html.parser import HTMLParser
 import xml.etree.ElementTree as ET
 
 
@@ -214,3 +217,63 @@ def xml_file(path):
 
     walk(ET.parse(path).getroot())
     return "\n".join(texts), "xml"
+
+
+class _PlainWords(HTMLParser):
+    """The host's html.parser collecting a page's words: a space for every tag and other markup,
+    nothing of what a script or style element holds."""
+
+    def __init__(self, words):
+        super().__init__(convert_charrefs=True)
+        self.words = words
+
+    def handle_starttag(self, tag, attrs):
+        self.words.append(" ")
+
+    def handle_endtag(self, tag):
+        self.words.append(" ")
+
+    def handle_data(self, data):
+        if not self.cdata_elem:
+            self.words.append(data)
+
+    def handle_comment(self, data):
+        self.words.append(" ")
+
+    handle_decl = handle_pi = unknown_decl = handle_comment
+
+
+def _offset(markup, position):
+    line, column = position
+    start = 0
+    for _ in range(line - 1):
+        start = markup.index("\n", start) + 1
+    return start + column
+
+
+def strip_html(markup):
+    """A whole page's words as the host's parser reads it, one line: where the parser would wait
+    for more (markup that never ends, a script never closed) or raise (an unknown marked
+    section), the page is whole, so such markup runs like a tag to the next ">", or is text when
+    no ">" follows, and a script or style never closed is an ordinary element."""
+    words = []
+    while markup:
+        parser = _PlainWords(words)
+        try:
+            parser.feed(markup)
+            rest = parser.rawdata
+        except AssertionError as error:  # an unknown marked section; a missing name is told past "<!["
+            at = _offset(markup, parser.getpos())
+            rest = markup[at - 3 if str(error).startswith("expected name token") else at:]
+        if not rest:
+            break
+        if parser.cdata_elem:  # never closed: its content is read again as ordinary markup
+            markup = rest
+            continue
+        end = rest.find(">", 1) if rest.startswith("<") else -1
+        if end < 0:
+            words.append(html.unescape(rest))
+            break
+        words.append(" ")
+        markup = rest[end + 1:]
+    return re.sub(r"\s+", " ", "".join(words)).strip()

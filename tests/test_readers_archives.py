@@ -55,6 +55,11 @@ def test_epub_reads_the_spine_in_order_repeats_included(tmp_path):
     assert readers.read_file(path) == ("Gamma\n\nAlpha & one\n\nBeta\n\nAlpha & one\n\nAlpha & one\n\nGamma", "epub")
 
 
+def test_epub_documents_read_their_markup_as_pages_do(tmp_path):
+    body = '<!-- <p>draft > old</p> --><p title="a > b">kept</p><style-box>boxed</style-box><style>p {}</style>'
+    assert readers.read_epub(make_zip(tmp_path / "m.epub", [("a.xhtml", xhtml(body))])) == ("kept boxed", "epub")
+
+
 def book_at_its_budget(path, past):
     """An e-book whose text is exactly what a file of its size may give, 64 times the file plus
     16 MB (or one byte more): a chapter of 4,000 characters listed 4,200 times and a closing one of

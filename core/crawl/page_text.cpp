@@ -6,15 +6,18 @@
 #include "common/pcre_pattern.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "crawl/html_tokenizer.hpp"
 #include "crawl/url.hpp"
 #include "readers/charset.hpp"
+#include "readers/html_tokenizer.hpp"
 #include "store/address_place.hpp"
 
 namespace vexo::crawl {
 
 namespace {
 
+using readers::HtmlAttribute;
+using readers::HtmlHandler;
+using readers::tokenize_html;
 using text::Pattern;
 
 bool contains(const std::vector<std::string>& set, const std::string& value) {

@@ -22,9 +22,10 @@ ReadResult text_from_bytes(std::string_view bytes, const std::string& path);
 // strict UTF-8, else as Latin-1, which every byte decodes; line ends normalised to "\n".
 std::string decoded_text(std::string bytes);
 
-// Markup to one line of plain words: script/style blocks and tags (a "<" followed by a letter,
-// "/", "!" or "?", up to the next ">") removed, character references decoded, white space
-// collapsed and trimmed. Any other "<" is text.
+// Markup to one line of plain words, the page read as the host's html.parser and browsers read it
+// (html_tokenizer.hpp, a whole document): tags, comments and declarations become a space, script
+// and style elements go with their content, character references are decoded, white space is
+// collapsed and trimmed. A "<" that opens no markup is text ("a < b", "<$5").
 std::string strip_html(std::string_view html);
 
 // Text that starts with a UTF-16 or UTF-32 byte-order mark, decoded to UTF-8 without the mark
