@@ -347,12 +347,14 @@ def test_bombs_are_skipped_and_the_other_members_read(tmp_path, reader, suffix, 
     lying = tmp_path / ("lying" + suffix)
     bomb_name = "bomb.xhtml" if suffix == ".epub" else "bomb.txt"
     lying.write_bytes(set_declared_size(buffer.getvalue(), bomb_name, 100))
-    for path, why in ((ratio_bomb, "compressed too well (ratio over 200)"), (lying, "does not match its declared size")):
+    # A member over a cap is named by the cap; a damaged member is passed over without a trace.
+    for path, why, note in ((ratio_bomb, "compressed too well (ratio over 200)", "; left out: 1 member over the ratio cap"),
+                            (lying, "does not match its declared size", "")):
         started = time.monotonic()
         text, label = reader(str(path))
         assert time.monotonic() - started < 30  # stopped at the limit, not after inflating it all
         if suffix == ".zip":
-            assert (text, label) == ("[before.txt]\nfirst\n\n[after.txt]\nlast", "zip")
+            assert (text, label) == ("[before.txt]\nfirst\n\n[after.txt]\nlast", "zip" + note)
         else:  # no package document: name order; the bomb is named in the label
             assert (text, label) == ("last\n\nfirst", f"epub; left out: bomb.xhtml (zip member bomb.xhtml {why})")
 
@@ -370,4 +372,4 @@ def test_encrypted_member_is_passed_over(tmp_path):
 def test_zip_caps_are_read_from_the_module(tmp_path, monkeypatch):
     path = make_zip(tmp_path / "caps.zip", [("small.txt", "ok"), ("large.txt", "x" * 5000)])
     monkeypatch.setattr(readers, "_ZIP_MAX_MEMBER_BYTES", 4096)
-    assert readers.read_zip(path) == ("[small.txt]\nok", "zip")
+    assert readers.read_zip(path) == ("[small.txt]\nok", "zip; left out: 1 member over the member size cap")

@@ -500,16 +500,15 @@ def test_msg_truncated_compound_file_is_quiet(tmp_path, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_mbox_larger_than_the_file_limit_is_streamed(tmp_path, monkeypatch):
-    """The file limit bounds one message, not the mailbox: big exports still give their first
-    5000 messages."""
-    raw = b"".join(b"From x Mon Jan  1 00:00:00 2024\nSubject: m%d\n\n%s\n\n" % (i, b"w" * 40) for i in range(5003))
+def test_mbox_over_the_file_limit_is_refused_as_every_file_is(tmp_path, monkeypatch):
+    """The limit bounds the mailbox, not one message: one over it is refused from its size,
+    before any message is read, where it once ran to the read deadline."""
+    raw = b"".join(b"From x Mon Jan  1 00:00:00 2024\nSubject: m%d\n\n%s\n\n" % (i, b"w" * 40) for i in range(300))
     path = write(tmp_path, "export.mbox", raw)
-    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 10_000)
-    text, label = readers.read_mbox(path)
-    assert label == "mbox" and text.endswith("\n\n---\n\n[...truncated at 5000 messages]")
-    big = write(tmp_path, "big.mbox", b"From x\nSubject: s\n\n" + b"y" * 20_000 + b"\n")
-    assert readers.read_mbox(big) == ("", "mbox_error: message too large (over 10000 bytes)")
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", len(raw))
+    assert readers.read_mbox(path)[1] == "mbox"
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", len(raw) - 1)
+    assert readers.read_mbox(path) == ("", f"read_error: the file is larger than {len(raw) - 1} bytes")
 
 
 def test_msg_long_sibling_chain_and_looping_chain(tmp_path):

@@ -455,9 +455,7 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 }
 
 ReadResult read_csv_guarded(const std::string& path, const ReadContext& ctx) {
-    FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "csv_error: " + file.error};
-    const std::string text = decoded_text(std::move(file.bytes));
+    const std::string text = decoded_text(file_bytes_or_throw(path, ctx.limits.max_file_bytes));
     const Dialect dialect = sniff_dialect(first_characters(text, kSampleCharacters))
                                 .value_or(Dialect{lower_suffix(path) == ".tsv" ? '\t' : ','});
     TextBudget budget(text_budget_bytes(text.size(), ctx.limits), "csv");

@@ -26,11 +26,9 @@ constexpr const char* kHeaderNames[] = {"From", "To", "Cc", "Subject", "Date"};
 bool is_body_type(const std::string& type) { return type == "text/plain" || type == "text/html"; }
 
 ReadResult read_eml_guarded(const std::string& path, const ReadContext& ctx) {
-    FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) throw std::runtime_error(file.error);
     // The host reads a message file in text mode: every CR LF and lone CR arrive as LF.
-    const MimeMessage message = parse_mime(normalise_line_ends(file.bytes), is_body_type);
-    file.bytes = std::string();
+    const MimeMessage message =
+        parse_mime(normalise_line_ends(file_bytes_or_throw(path, ctx.limits.max_file_bytes)), is_body_type);
 
     CharsetFallbacks charsets;
     std::vector<std::string> pieces;

@@ -68,17 +68,22 @@ std::string readable_message_text(std::string_view bytes, std::size_t number, Ch
 }
 
 // Streams the mailbox's lines and hands over each message's bytes as soon as it is complete, so
-// exports of many gigabytes cost one message of memory and stop after the cap. Opened for
-// reading only: a missing path is an error, never a new empty mailbox.
+// a mailbox costs one message of memory and stops after the cap. A file over the size limit is
+// refused as every reader refuses it (a pipe once it has passed the limit). Opened for reading
+// only: a missing path is an error, never a new empty mailbox.
 class MailboxSplitter {
 public:
-    MailboxSplitter(const std::string& path, std::uint64_t max_message_bytes)
-        : path_(path), max_message_bytes_(max_message_bytes) {
+    MailboxSplitter(const std::string& path, std::uint64_t max_bytes) : path_(path), max_bytes_(max_bytes) {
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd_ < 0) throw std::runtime_error(errno_message(errno, path));
         struct stat info {};
-        if (::fstat(fd_, &info) != 0) throw std::runtime_error(errno_message(errno, path));
-        if (S_ISDIR(info.st_mode)) throw std::runtime_error(errno_message(EISDIR, path));
+        const int error = ::fstat(fd_, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+        const bool too_large = !error && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes;
+        if (error || too_large) {
+            ::close(fd_);  // no destructor runs for a constructor that throws
+            if (error) throw std::runtime_error(errno_message(error, path));
+            throw FileTooLarge(max_bytes);
+        }
     }
     ~MailboxSplitter() { ::close(fd_); }
     MailboxSplitter(const MailboxSplitter&) = delete;
@@ -97,12 +102,7 @@ public:
                 last_was_empty_ = false;
                 continue;
             }
-            if (open_) {
-                current_ += line;
-                if (current_.size() > max_message_bytes_)
-                    throw std::runtime_error("message too large (over " + std::to_string(max_message_bytes_) +
-                                             " bytes)");
-            }
+            if (open_) current_ += line;
             last_was_empty_ = line == "\n";
         }
         if (open_) finish(on_message);
@@ -145,13 +145,16 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::runtime_error(errno_message(errno, path_));
             if (n == 0) eof_ = true;
+            read_ += static_cast<std::uint64_t>(n);
+            if (read_ > max_bytes_) throw FileTooLarge(max_bytes_);
             buffer_.append(chunk, static_cast<std::size_t>(n));
             return;
         }
     }
 
     std::string path_;
-    std::uint64_t max_message_bytes_;
+    std::uint64_t max_bytes_;
+    std::uint64_t read_ = 0;
     int fd_ = -1;
     std::string buffer_;
     std::size_t scan_ = 0;

@@ -197,12 +197,11 @@ void parse_elements(const std::string& bytes, const Limits& limits, Walk& walk) 
 }
 
 ReadResult read_xml_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "xml_error: " + file.error};
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
     Walk walk;
-    walk.elements.reserve(file.bytes.size() / 64);
-    walk.buffer.reserve(file.bytes.size());
-    parse_elements(file.bytes, ctx.limits, walk);
+    walk.elements.reserve(bytes.size() / 64);
+    walk.buffer.reserve(bytes.size());
+    parse_elements(bytes, ctx.limits, walk);
     const std::string_view buffer = walk.buffer;
     auto view = [&buffer](const Span& span) { return buffer.substr(span.begin, span.size); };
     std::string out;
