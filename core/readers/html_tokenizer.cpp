@@ -35,7 +35,8 @@ const Pattern& style_end() { static const Pattern p(R"(</\s*style\s*>)", Pattern
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// The host parser's errors stop tokenizing; what was delivered stands.
+// Markup the host parser raises on: a held tokenizing stops there, what was delivered standing; in
+// a whole document it is markup that never ends.
 struct ParseError {};
 
 // A pattern searched for again and again from later and later places: once it is absent after

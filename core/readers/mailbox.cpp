@@ -117,10 +117,14 @@ private:
         return more;
     }
 
+    // A line is looked for only in the bytes not yet searched, so that a long line costs its
+    // length, not its length times the pieces it arrives in (a 512 MiB file without a line feed
+    // took minutes).
     bool next_line(std::string& line) {
         line.clear();
+        std::size_t searched = scan_;
         for (;;) {
-            const auto newline = buffer_.find('\n', scan_);
+            const auto newline = buffer_.find('\n', searched);
             if (newline != std::string::npos) {
                 line.assign(buffer_, scan_, newline + 1 - scan_);
                 scan_ = newline + 1;
@@ -134,6 +138,7 @@ private:
             }
             buffer_.erase(0, scan_);
             scan_ = 0;
+            searched = buffer_.size();
             fill();
         }
     }
