@@ -13,20 +13,23 @@ using text::Pattern;
 // The host parser's own patterns, so that what counts as a tag, an attribute or the end of a
 // raw-text element is decided exactly as there. Where what follows a repeat can never fail, the
 // first match is the greedy one, so the repeat is made possessive ("*+"): the same match, without
-// a backtracking frame per repetition (a 4 MB run of attributes held gigabytes of them).
-const Pattern& starttag_open() { static const Pattern p("<[a-zA-Z]"); return p; }
-const Pattern& tagfind() { static const Pattern p(R"(([a-zA-Z][^\t\n\r\f />\x00]*)(?:\s|/(?!>))*+)"); return p; }
+// a backtracking frame per repetition (a 4 MB run of attributes held gigabytes of them). The
+// patterns the host matches at a place open with "\G" and are searched for from there: the same
+// match, by the compiled matcher, which a match anchored only when it is run does not get.
+const Pattern& tagfind() { static const Pattern p(R"(\G([a-zA-Z][^\t\n\r\f />\x00]*)(?:\s|/(?!>))*+)"); return p; }
 const Pattern& attrfind() {
-    static const Pattern p(R"(((?<=['"\s/])[^\s/>][^\s/=>]*)(\s*=+\s*('[^']*'|"[^"]*"|(?!['"])[^>\s]*))?(?:\s|/(?!>))*+)");
+    static const Pattern p(R"(\G((?<=['"\s/])[^\s/>][^\s/=>]*)(\s*=+\s*('[^']*'|"[^"]*"|(?!['"])[^>\s]*))?(?:\s|/(?!>))*+)");
     return p;
 }
 const Pattern& locate_starttag_end() {
-    static const Pattern p(R"(<[a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*+)*+)?\s*)");
+    static const Pattern p(R"(\G<[a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*+)*+)?\s*)");
     return p;
 }
-const Pattern& endtagfind() { static const Pattern p(R"(</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>)"); return p; }
+const Pattern& endtagfind() { static const Pattern p(R"(\G</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>)"); return p; }
 const Pattern& commentclose() { static const Pattern p(R"(--\s*>)"); return p; }
-const Pattern& declname() { static const Pattern p(R"([a-zA-Z][-_.a-zA-Z0-9]*\s*)"); return p; }
+const Pattern& declname() { static const Pattern p(R"(\G[a-zA-Z][-_.a-zA-Z0-9]*\s*)"); return p; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 const Pattern& marked_close() { static const Pattern p(R"(]\s*]\s*>)"); return p; }
 const Pattern& ms_marked_close() { static const Pattern p(R"(]\s*>)"); return p; }
 const Pattern& space_or_semicolon() { static const Pattern p(R"([\s;])"); return p; }
@@ -148,7 +151,7 @@ private:
     // Handles the markup at i (raw_[i] == '<'); the position after it, or -1 to stop.
     std::ptrdiff_t markup(std::size_t i) {
         std::size_t n = raw_.size();
-        if (starttag_open().match(raw_, i)) return start_tag(i);
+        if (i + 1 < n && is_ascii_letter(raw_[i + 1])) return start_tag(i);  // "<" and a letter
         if (raw_.compare(i, 2, "</") == 0) return end_tag(i);
         if (raw_.compare(i, 4, "<!--") == 0) return comment(i);
         if (raw_.compare(i, 2, "<?") == 0) return bogus_comment(i);
@@ -188,7 +191,7 @@ private:
     std::ptrdiff_t marked_section(std::size_t i) {
         std::size_t j = i + 3;
         if (j == raw_.size()) return -1;
-        auto name_match = declname().match(raw_, j);
+        auto name_match = declname().search(raw_, j);
         if (!name_match) throw ParseError{};  // the host raises "expected name token"
         if (name_match->end == raw_.size()) return -1;
         std::string name = text::lower(text::strip(name_match->group(raw_, 0)));
@@ -206,7 +209,7 @@ private:
 
     // The end of a whole start tag at i, or -1 while it is unfinished.
     std::ptrdiff_t whole_start_tag_end(std::size_t i) const {
-        auto m = locate_starttag_end().match(raw_, i);
+        auto m = locate_starttag_end().search(raw_, i);
         if (!m) return -1;  // the matcher gave up (a resource limit): a tag that never ends
         std::size_t j = m->end;
         if (j >= raw_.size()) return -1;
@@ -216,7 +219,7 @@ private:
             if (raw_.compare(j, 2, "/>") == 0) return static_cast<std::ptrdiff_t>(j + 2);
             return -1;  // a "/" at the end of the buffer
         }
-        bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+        bool letter = is_ascii_letter(next);
         if (letter || next == '=' || next == '/') return -1;
         return static_cast<std::ptrdiff_t>(j > i ? j : i + 1);
     }
@@ -225,13 +228,13 @@ private:
         std::ptrdiff_t end_pos = whole_start_tag_end(i);
         if (end_pos < 0) return end_pos;
         std::size_t endpos = static_cast<std::size_t>(end_pos);
-        auto name = tagfind().match(raw_, i + 1);
+        auto name = tagfind().search(raw_, i + 1);
         if (!name) return -1;
         std::size_t k = name->end;
         std::string tag = text::lower(name->group(raw_, 1));
         std::vector<HtmlAttribute> attributes;
         while (k < endpos) {
-            auto m = attrfind().match(raw_, k);
+            auto m = attrfind().search(raw_, k);
             if (!m) break;
             HtmlAttribute attribute;
             attribute.name = text::lower(m->group(raw_, 1));
@@ -262,13 +265,13 @@ private:
         std::size_t gt = raw_.find('>', i + 1);
         if (gt == npos) return -1;
         std::size_t gtpos = gt + 1;
-        auto m = endtagfind().match(raw_, i);
+        auto m = endtagfind().search(raw_, i);
         if (!m) {
             if (!cdata_.empty()) {
                 emit_text(raw_.substr(i, gtpos - i), false);
                 return static_cast<std::ptrdiff_t>(gtpos);
             }
-            auto name = tagfind().match(raw_, i + 2);
+            auto name = tagfind().search(raw_, i + 2);
             if (!name) {
                 if (raw_.compare(i, 3, "</>") == 0) return static_cast<std::ptrdiff_t>(i + 3);  // no event at all
                 return bogus_comment(i);
