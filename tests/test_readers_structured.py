@@ -212,6 +212,17 @@ def test_xml_declared_encoding_is_used(tmp_path, readers, encoding, body, expect
     assert readers.read_file(path) == (expected, "xml") == ref.xml_file(path)
 
 
+# A declared name no charset has is refused before the C library's converter sees it (the XML
+# parser itself refuses a name holding what no encoding name holds).
+@pytest.mark.parametrize("encoding, why", [
+    ("x" * 64, "unknown encoding: line 1, column 30"), ("x" * 100_000, "unknown encoding: line 1, column 30"),
+    ("latin1//IGNORE", "XML declaration not well-formed: line 1, column 36"),
+])
+def test_xml_declared_encoding_that_is_no_charset_name(tmp_path, readers, encoding, why):
+    path = write(tmp_path, "odd.xml", f'<?xml version="1.0" encoding="{encoding}"?><a>x</a>')
+    assert readers.read_file(path) == ("", f"xml_error: {why}")
+
+
 LAUGHS = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
           "".join(f"<!ENTITY {chr(98 + i)} '{('&' + chr(97 + i) + ';') * 10}'>" for i in range(9)) + "]><r>&j;</r>")
 
