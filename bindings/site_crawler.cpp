@@ -12,7 +12,7 @@
 
 #include "crawl/crawl.hpp"
 #include "crawl/page_text.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
 #include "py_console.hpp"
 
 namespace nb = nanobind;
@@ -141,7 +141,7 @@ std::string read_file_url(nb::handle data, const std::string& url, const std::st
     try {
         std::rethrow_exception(failure.cause);
     } catch (const crawl::FetchError& error) {
-        cause = fetch_exception(error, vexo::store::address_place(start_url));
+        cause = fetch_exception(error, vexo::url::address_place(start_url));
     } catch (const std::exception& error) {
         cause = nb::borrow(PyExc_RuntimeError)(error.what());
     }
@@ -220,7 +220,7 @@ NB_MODULE(site_crawler, m) {
     m.def("crawl", &crawl_site, "start_url"_a, "max_depth"_a = 0, "max_pages"_a = 500, "timeout"_a = 30,
           "Breadth-first crawl from start_url: a list of {url, title, text}.");
     m.def("_read_file_url", &read_file_url, "data"_a, "url"_a, "content_type"_a);
-    m.def("_address_place", [](const std::string& address) { return vexo::store::address_place(address); },
+    m.def("_address_place", [](const std::string& address) { return vexo::url::address_place(address); },
           "address"_a, "The address as a page is stored and shown: no fragment or user information.");
 
     nb::class_<TextExtractor>(m, "_TextExtractor")

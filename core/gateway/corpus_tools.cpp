@@ -9,7 +9,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/tool_steps.hpp"
 #include "gateway/tools.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
 #include "store/file_rows.hpp"
 
 namespace vexo::gateway {
@@ -45,7 +45,7 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         // The place, decided here once: what is read and kept, whichever folder a later process
         // starts in. An address is kept without user information, which only the fetch sees.
         bool address = type && (*type == "web" || *type == "git");
-        plan.paths.push_back(local ? store::place_of(path.text) : address ? store::address_place(path.text) : path.text);
+        plan.paths.push_back(local ? store::place_of(path.text) : address ? url::address_place(path.text) : path.text);
         plan.fetched.push_back(address ? path.text : plan.paths.back());
         plan.types.push_back(type.value_or(""));
     }

@@ -7,8 +7,8 @@
 #include "common/outbound.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "crawl/url.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
+#include "common/url.hpp"
 
 #include <unistd.h>
 
@@ -217,7 +217,7 @@ void check_repository_url(std::string_view git_url) {
 void check_repository_name(std::string_view name, std::string_view git_url) {
     if (name.empty() || name == "." || name == "..")
         throw std::invalid_argument("cannot derive a clone folder name from the git URL: " +
-                                    store::address_place(git_url));
+                                    url::address_place(git_url));
 }
 
 std::string repos_base_dir(const std::string& module_file) {
@@ -235,7 +235,7 @@ std::string repos_base_dir(const std::string& module_file) {
 }
 
 std::string clone_folder_name(std::string_view git_url) {
-    std::string place = store::address_place(git_url);  // one folder whatever password is given
+    std::string place = url::address_place(git_url);  // one folder whatever password is given
     return repository_name(place) + "-" + file_hash(place);
 }
 
@@ -296,27 +296,6 @@ Pinned pin_repository_host(const outbound::Policy& policy, const std::string& gi
             endpoint.scheme};
 }
 
-std::string percent_decoded(std::string_view text) {
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int high = i + 2 < text.size() && text[i] == '%' ? hex(text[i + 1]) : -1;
-        int low = high >= 0 ? hex(text[i + 2]) : -1;
-        if (low < 0) {
-            out += text[i];
-            continue;
-        }
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 std::string base64(std::string_view bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -336,10 +315,10 @@ std::string base64(std::string_view bytes) {
 // holds none. git gets it in its environment: its command line is open to every user of the
 // machine while it runs, and the address it is given is the one it keeps in the clone's settings.
 std::string authorization_header(const std::string& git_url) {
-    crawl::UrlParts parts = crawl::split_url(git_url);
-    std::size_t at = parts.netloc.rfind('@');
-    if ((parts.scheme != "http" && parts.scheme != "https") || at == std::string::npos) return {};
-    std::string user_information = percent_decoded(parts.netloc.substr(0, at));
+    std::optional<std::string> given = url::user_information(git_url);
+    if (url::site_of(git_url).empty() || !given) return {};
+    // A name alone (an access token) goes with an empty password.
+    std::string user_information = url::percent_decoded(*given);
     if (user_information.find(':') == std::string::npos) user_information += ':';
     return "Authorization: Basic " + base64(user_information);
 }
@@ -512,7 +491,7 @@ std::optional<CloneFailure> bounded_clone(const std::vector<std::string>& comman
 
 std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
                                              double timeout_seconds, const CloneBounds& bounds) {
-    const std::string place = store::address_place(git_url);  // the address without user information
+    const std::string place = url::address_place(git_url);  // the address without user information
     struct stat st;
     bool exists = lstat(clone_dir.c_str(), &st) == 0;
     if (exists && read_mark(clone_dir) != place) return std::nullopt;  // not ours: used as it stands

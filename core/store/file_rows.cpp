@@ -1,6 +1,6 @@
 #include "store/file_rows.hpp"
 
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <functional>
 #include <unordered_map>
@@ -658,6 +659,47 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
     return out;
 }
 
+// Places of addresses that older versions recorded under another spelling of today's place (with
+// "." or ".." segments, or a port written otherwise): each file's new place and root, and each
+// source's root, old and new. Only addresses are read (texts from "http" on, by the indexes).
+struct OldAddressPlaces {
+    std::vector<std::array<std::string, 3>> files;  // source_file, place, root
+    std::vector<std::array<std::string, 3>> roots;  // name, old place, new place
+    bool empty() const { return files.empty() && roots.empty(); }
+};
+
+OldAddressPlaces old_address_places(sql::Connection& db) {
+    OldAddressPlaces out;
+    for (auto& row : db.execute("SELECT source_file, place, root FROM file_places WHERE (place >= 'http' AND "
+                                "place < 'httq') OR (root >= 'http' AND root < 'httq')")
+                         ->fetchall()) {
+        std::string place = text_of(row[1]), root = text_of(row[2]);
+        std::string new_place = url::address_place(place), new_root = url::address_place(root);
+        if (new_place != place || new_root != root) out.files.push_back({text_of(row[0]), new_place, new_root});
+    }
+    for (auto& row : db.execute("SELECT name, place FROM source_places WHERE place >= 'http' AND place < 'httq'")
+                         ->fetchall()) {
+        std::string place = text_of(row[1]), now = url::address_place(place);
+        if (now != place) out.roots.push_back({text_of(row[0]), place, now});
+    }
+    return out;
+}
+
+// The old places take today's: a page read again under any spelling then replaces the rows it
+// had, and a name holding two spellings of one page holds it once. The stored texts stay. In the
+// caller's transaction.
+void re_place_addresses(sql::Connection& db, const OldAddressPlaces& old) {
+    for (const auto& [text, place, root] : old.files)
+        db.execute("UPDATE file_places SET place = ?, root = ? WHERE source_file = ?", positional({place, root, text}));
+    std::vector<std::string> names;
+    for (const auto& [name, was, now] : old.roots) {
+        db.execute("UPDATE OR IGNORE source_places SET place = ? WHERE name = ? AND place = ?", positional({now, name, was}));
+        db.execute("DELETE FROM source_places WHERE name = ? AND place = ?", positional({name, was}));
+        add_names(names, {name});
+    }
+    recount(db, names);
+}
+
 std::string left_apart_line(const std::string& name, const std::string& path) {
     return "  source \"" + name + "\" was stored by an older version under the relative path " + path +
            ", which here names other files; it stays apart (remove it, or ingest the folder under another name)";
@@ -701,10 +743,11 @@ std::vector<std::string> FileRows::adopt() {
         if (matching_files(*conn_, name, path)) worth_a_look = true;
         else apart.push_back(left_apart_line(name, path));
     }
-    if (!unplaced && !worth_a_look) return apart;
+    if (!unplaced && !worth_a_look && old_address_places(*conn_).empty()) return apart;
 
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("BEGIN IMMEDIATE");
+    re_place_addresses(*conn_, old_address_places(*conn_));
     std::vector<sql::Row> listed = conn_->execute(kUnplacedSources)->fetchall();
     // Made with the first places, as a fresh store's schema has no trigger of its own yet.
     if (!listed.empty()) forget_places_with_manifest(*conn_);

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "ingest/ingest.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
 
 namespace vexo::store {
 
@@ -76,7 +76,7 @@ std::string normalised_absolute(const std::string& path) {
 
 std::string place_of(const std::string& path) {
     if (path.empty()) return path;  // an empty text names nothing
-    if (is_address(path)) return address_place(path);
+    if (is_address(path)) return url::address_place(path);
     std::string whole = !path.empty() && path[0] == '/' ? path : working_folder() + "/" + path;
     std::vector<std::string> parts = components(whole);
     // The longest leading part the system resolves; a whole path that exists costs one call.
@@ -90,7 +90,7 @@ std::string place_of(const std::string& path) {
 }
 
 std::string legacy_place(const std::string& text) {
-    if (is_address(text)) return text;
+    if (is_address(text)) return url::address_place(text);
     if (!text.empty() && text[0] == '/') return normalised_absolute(text);
     return std::string(kUnplaced) + text;
 }

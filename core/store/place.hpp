@@ -33,8 +33,8 @@ std::string place_of(const std::string& path);
 std::string normalised_absolute(const std::string& path);
 
 inline constexpr const char* kUnplaced = "?";
-// The place recorded for a text that older versions stored without one: an absolute path
-// stands for itself; a relative one is unplaced (kUnplaced followed by the text, which matches
+// The place recorded for a text that older versions stored without one: an address has its
+// address place, an absolute path stands for itself; a relative one is unplaced (kUnplaced followed by the text, which matches
 // nothing but that same text).
 std::string legacy_place(const std::string& text);
 

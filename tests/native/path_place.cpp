@@ -57,7 +57,7 @@ void paths_by_the_system() {
         {"link/file.txt/../c", base + "/a/b/c", "'..' after a file: the rest as text after the file's place"},
         {"loop/x", base + "/loop/x", "a link loop resolves nothing: the rest follows the last part that resolved"},
         {"", "", "an empty text names nothing"},
-        {"https://Example.org/a/../b#top", "https://example.org/a/../b", "an address: its address form, never a path of this system"},
+        {"https://Example.org/a/../b#top", "https://example.org/b", "an address: its address place, never a path of this system"},
         {base + "/", base, "a closing slash is nothing"},
     };
     for (const auto& c : cases) {
