@@ -6,6 +6,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include "py_string.hpp"
+#include "py_text.hpp"
 #include <nanobind/stl/vector.h>
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include "crawl/crawl.hpp"
 #include "crawl/page_text.hpp"
 #include "common/address_place.hpp"
+#include "store/place.hpp"
 #include "py_console.hpp"
 
 namespace nb = nanobind;
@@ -222,6 +224,8 @@ NB_MODULE(site_crawler, m) {
     m.def("_read_file_url", &read_file_url, "data"_a, "url"_a, "content_type"_a);
     m.def("_address_place", [](const std::string& address) { return vexo::url::address_place(address); },
           "address"_a, "The address as a page is stored and shown: no fragment or user information.");
+    m.def("_is_address", [](nb::handle path) { return vexo::store::is_address(vexo::py::fs_encode(path)); }, "path"_a,
+          "Whether a text is a web address rather than a path of this system.");
 
     nb::class_<TextExtractor>(m, "_TextExtractor")
         .def(nb::init<>())

@@ -9,6 +9,8 @@
 #include "common/text.hpp"
 #include "common/address_place.hpp"
 #include "common/url.hpp"
+#include "store/data_directory.hpp"
+#include "store/source_identity.hpp"
 
 #include <unistd.h>
 
@@ -69,6 +71,7 @@ struct Listing {
     std::vector<std::string> dirs;   // in listing order
     std::vector<std::string> files;  // sorted by name
     std::unordered_map<std::string, std::string> linked;  // a file's name -> the file its link names
+    std::vector<std::string> linked_out;  // links to files outside the tree, sorted by name
 };
 
 }  // namespace
@@ -83,28 +86,9 @@ EntryKind classify(const std::string& path, unsigned char d_type, const std::str
     if (S_ISREG(st.st_mode)) return EntryKind::file;
     if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return EntryKind::other;
     std::string target = real_path(path);
-    bool inside = !tree_root.empty() && target.size() > tree_root.size() &&
-                  target.compare(0, tree_root.size(), tree_root) == 0 &&
-                  (tree_root.back() == '/' || target[tree_root.size()] == '/');
+    bool inside = !tree_root.empty() && target != tree_root && store::identity::at_or_below(tree_root, target);
     if (inside && target_out) *target_out = std::move(target);
-    return inside ? EntryKind::file : EntryKind::other;
-}
-
-FolderSet::FolderSet(const std::vector<std::string>& folders) {
-    for (const auto& folder : folders) {
-        struct stat st;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            ids_.emplace_back(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-    }
-}
-
-bool FolderSet::holds(const std::string& path) const {
-    if (ids_.empty()) return false;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    std::pair<unsigned long long, unsigned long long> id{static_cast<unsigned long long>(st.st_dev),
-                                                        static_cast<unsigned long long>(st.st_ino)};
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    return inside ? EntryKind::file : EntryKind::linked_out;
 }
 
 namespace {
@@ -126,16 +110,17 @@ bool list_directory(const std::string& dir, const std::string& tree_root, Listin
                 if (!target.empty()) listing.linked.emplace(name, std::move(target));
                 listing.files.push_back(std::move(name));
                 break;
+            case EntryKind::linked_out: listing.linked_out.push_back(std::move(name)); break;
             case EntryKind::other: break;
         }
     }
     std::sort(listing.files.begin(), listing.files.end());
+    std::sort(listing.linked_out.begin(), listing.linked_out.end());
     return true;
 }
 
 struct WalkState {
     const WalkSelection& selection;
-    FolderSet never_entered;
     std::unordered_set<std::string> taken;  // documents and bibliographies met, by place
 };
 
@@ -146,6 +131,11 @@ void walk_directory(const std::string& dir, const std::string& tree_root, WalkSt
         result.unlisted.push_back({dir, std::strerror(errno)});
         return;
     }
+    if (store::is_data_directory_listing(listing.files)) {
+        result.passed_by.push_back({dir, store::kDataDirectoryReason});
+        return;
+    }
+    for (const auto& name : listing.linked_out) result.passed_by.push_back({join_path(dir, name), kLinkedOutReason});
     for (const auto& entry_name : listing.files) {
         auto linked = listing.linked.find(entry_name);
         const bool is_link = linked != listing.linked.end();
@@ -173,7 +163,6 @@ void walk_directory(const std::string& dir, const std::string& tree_root, WalkSt
             result.skipped.push_back({std::move(path), kPathTooLong});
             continue;
         }
-        if (state.never_entered.holds(path)) continue;
         walk_directory(path, tree_root, state, result);
     }
 }
@@ -182,7 +171,7 @@ void walk_directory(const std::string& dir, const std::string& tree_root, WalkSt
 
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
     WalkResult result;
-    WalkState state{selection, FolderSet(selection.never_entered), {}};
+    WalkState state{selection, {}};
     walk_directory(root, real_path(root), state, result);
     // Nothing at all in the root (not even what the walk passes over): an unmounted drive's mount
     // point looks like this.

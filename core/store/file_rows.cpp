@@ -2,7 +2,6 @@
 
 #include "common/address_place.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "ingest/ingest.hpp"
 #include "store/source_identity.hpp"
 #include "store/sql_values.hpp"
 
@@ -51,6 +49,7 @@ std::string below_end(const std::string& place) {
 }
 
 using identity::covers;
+using identity::other_claimant;
 using Root = identity::Root;
 
 std::vector<Root> all_roots(sql::Connection& db) {
@@ -58,14 +57,6 @@ std::vector<Root> all_roots(sql::Connection& db) {
     for (auto& row : db.execute("SELECT name, place, path FROM source_places ORDER BY rowid")->fetchall())
         out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2])});
     return out;
-}
-
-// The first source other than `except` whose roots cover the place; none when no other claims it.
-std::optional<std::string> other_claimant(const std::vector<Root>& roots, const std::string& place,
-                                          const std::string& except) {
-    for (const auto& root : roots)
-        if (root.name != except && covers(root.place, place)) return root.name;
-    return std::nullopt;
 }
 
 // Whether the file was read last under another root that a source still holds (a page that
@@ -149,29 +140,13 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
     return {rows, files};
 }
 
-// Whether something is at the place now: a missing root is released, a missing file is gone. Only
-// a plain absence counts; a place that cannot be looked at says nothing.
-using identity::Presence;
-Presence presence(const std::string& place) {
-    if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return Presence::unknown;
+// Whether nothing at all is at a root's place now (not even a link): a missing root is released.
+// A place that cannot be looked at says nothing.
+bool absent(const std::string& place) {
+    if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return false;
     struct stat st {};
-    if (::lstat(place.c_str(), &st) == 0) return Presence::there;
-    return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
+    return ::lstat(place.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
-// A held file's place now: a folder that took its place is its absence too.
-Presence file_presence(const std::string& place) {
-    Presence now = presence(place);
-    struct stat st {};
-    if (now == Presence::there && ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Presence::absent;
-    return now;
-}
-// The place a link at `place` names, by the path rule; none when no link is there.
-std::string link_names(const std::string& place) {
-    struct stat st {};
-    if (place.rfind(kUnplaced, 0) == 0 || ::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
-    return place_of(place);
-}
-bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
 // A row as the summary compares it: id, title, text, file and line.
 std::uint64_t row_key(const std::vector<sql::Value>& values) {
@@ -472,26 +447,23 @@ PathWritten FileRows::write_path(PathWrite w) {
     for (auto& file : distinct_files(w.rows))
         if (seen.insert(file).second) read.push_back(std::move(file));
     if (w.whole_files) {
-        // What the path held and this read neither found unchanged nor read is gone, unless it is
-        // still there and another source holds it (a walk that passes it over is no deletion).
+        // What the path held and this read neither found unchanged nor read goes as the identity
+        // decision says (source_identity.hpp).
         std::vector<std::string> unlisted;  // kept folders: a kept text with a closing slash
         if (w.kept)
             for (const auto& text : *w.kept) {
                 seen.insert(text);
                 if (!text.empty() && text.back() == '/') unlisted.push_back(text);
             }
-        identity::PathFacts facts{{w.name, root, w.path}, roots, new_place, {}, {}};
-        facts.walk.seen.assign(seen.begin(), seen.end());
-        facts.walk.unlisted = std::move(unlisted);
+        identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, std::move(unlisted)}, roots, {}};
         for (auto& file : held_under(*conn_, w.name, w.path, root)) {
             if (is_address(file.place))
-                facts.held.push_back({file.text, file.place, Presence::unknown, true,
+                facts.held.push_back({file.text, file.place, identity::Presence::unknown, true,
                                       read_under_other_root(*conn_, file.text, root, roots)});
             else
-                facts.held.push_back({file.text, file.place, file_presence(file.place), false, false,
-                                      link_names(file.place)});
+                facts.held.push_back({file.text, file.place, identity::presence_of(file.place)});
         }
-        identity::PathDecision decided = identity::decide_path(facts, identity::look_at);
+        identity::Decision decided = identity::decide(facts, identity::look_at);
         std::unordered_map<std::string, std::string> place_of_held;
         for (const auto& file : facts.held) place_of_held[file.text] = file.place;
         for (const auto& text : decided.clear) {
@@ -637,13 +609,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
                                                                               const std::string& name,
                                                                               const std::string& text) {
     std::vector<std::pair<std::string, std::string>> out;
-    std::string prefix = with_slash(text);
     for (auto& row : db.execute("SELECT source_file, MAX(file_mtime) FROM chunks WHERE source_name = ? "
                                 "GROUP BY source_file",
                                 positional({name}))
                          ->fetchall()) {
         std::string file = text_of(row[0]);
-        if (file != text && file.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!identity::at_or_below(text, file)) continue;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (auto stored = time_of(row[1])) {
@@ -802,8 +773,20 @@ bool FileRows::holds(const std::string& name, const std::string& path) {
 
 std::vector<StoredFile> FileRows::files_under(const std::string& name, const SourcePlace& root) {
     std::vector<StoredFile> out;
-    for (auto& file : held_under(*conn_, name, root.path, root.place, true)) out.push_back({file.text, file.mtime});
+    for (auto& file : held_under(*conn_, name, root.path, root.place, true))
+        out.push_back({file.text, file.mtime, file.place});
     return out;
+}
+
+bool FileRows::holds_rows_under(const std::string& path) {
+    std::string place = place_of(path);
+    if (place.empty() || place.rfind(kUnplaced, 0) == 0) return false;
+    return conn_
+        ->execute("SELECT 1 FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3)) "
+                  "AND EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) LIMIT 1",
+                  placed_params(place))
+        ->fetchone()
+        .has_value();
 }
 
 }  // namespace vexo::store

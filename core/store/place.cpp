@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "ingest/ingest.hpp"
 #include "common/address_place.hpp"
@@ -47,22 +45,6 @@ std::string joined_as_text(const std::string& base, const std::vector<std::strin
     return out.empty() ? "/" : out;
 }
 
-std::mutex& data_dirs_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::vector<std::string>& noted_data_dirs() {
-    static std::vector<std::string> dirs;
-    return dirs;
-}
-
-std::string environment_data_dir() {
-    if (const char* dir = std::getenv("VEXO_DATA_DIR"); dir && *dir) return dir;
-    const char* home = std::getenv("HOME");
-    return home && *home ? std::string(home) + "/.vexo" : std::string();
-}
-
 }  // namespace
 
 bool is_address(const std::string& path) {
@@ -93,32 +75,6 @@ std::string legacy_place(const std::string& text) {
     if (is_address(text)) return url::address_place(text);
     if (!text.empty() && text[0] == '/') return normalised_absolute(text);
     return std::string(kUnplaced) + text;
-}
-
-void note_data_dir(const std::string& dir) {
-    if (dir.empty()) return;
-    std::string place = place_of(dir);
-    std::lock_guard<std::mutex> hold(data_dirs_lock());
-    auto& dirs = noted_data_dirs();
-    for (const auto& known : dirs)
-        if (known == place) return;
-    dirs.push_back(place);
-}
-
-std::vector<std::string> data_dirs() {
-    std::vector<std::string> out;
-    {
-        std::lock_guard<std::mutex> hold(data_dirs_lock());
-        out = noted_data_dirs();
-    }
-    std::string from_environment = environment_data_dir();
-    if (!from_environment.empty()) {
-        std::string place = place_of(from_environment);
-        bool known = false;
-        for (const auto& dir : out) known = known || dir == place;
-        if (!known) out.push_back(place);
-    }
-    return out;
 }
 
 }  // namespace vexo::store
