@@ -1,8 +1,11 @@
 """E-mail messages (.eml), Outlook messages (.msg) and mailboxes (.mbox): messages are written with
 Python's own email package, compound files by tests/compound_fixtures.py."""
 
+import ast
 import mailbox
 import os
+import subprocess
+import sys
 from email.message import EmailMessage, Message
 from email.mime.application import MIMEApplication
 from email.mime.message import MIMEMessage
@@ -418,16 +421,29 @@ def test_a_field_of_many_boundary_declarations_counts_every_dash_line(tmp_path, 
         assert (text, label) == ("", "eml_error: message has too many parts (more than 50000 boundary lines)")
 
 
-def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch):
+HOG_READ = """
+import sys
+from vexo_retrieval import readers
+readers._caption_image = lambda picture: ""
+readers.READ_DEADLINE_SECONDS = 30.0
+readers.READ_MEMORY_LIMIT_BYTES = 30 << 20
+print(repr(readers.read_file(sys.argv[1])))
+"""
+
+
+def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path):
     # The middle message needs ~70 MB, more than the limit lets a worker add: its worker is stopped,
     # and the read runs again after that message. A rebound service makes the workers forked from
-    # this process, so the limit counts from what each worker starts with, whatever ran before.
-    monkeypatch.setattr(readers, "_caption_image", lambda picture: "")
-    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 30.0)
-    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 30 << 20)
+    # the reading process, so the limit counts from what each worker starts with. That process is
+    # one of its own: a worker forked from the test process would inherit the heap that earlier
+    # tests freed there, and could fill it unseen by both guards (its data size and its resident
+    # size stay as they were).
     sep = b"From x Mon Jan  1 00:00:00 2024\n"
     raw = sep + b"Subject: before\n\nfirst\n\n" + sep + many_parts(49_999) + b"\n" + sep + b"Subject: after\n\nlast\n"
-    assert readers.read_file(write(tmp_path, "hog.mbox", raw)) == (
+    done = subprocess.run([sys.executable, "-c", HOG_READ, write(tmp_path, "hog.mbox", raw)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert ast.literal_eval(done.stdout) == (
         "From:  | Subject: before | Date: \nfirst\n\n\n---\n\n[message 2 not read: the read worker stopped inside it]"
         "\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
 
