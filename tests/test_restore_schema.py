@@ -333,6 +333,40 @@ def test_restoring_one_archive_twice_holds_its_rows_once(live):
     assert len(set(rows)) == len(rows)
 
 
+def archived_rows(tag, with_roles):
+    """Two rows of the archive's log, their actions ending in `tag`: its admin's, and one of a user
+    its users table no longer holds."""
+    columns = "timestamp, user_id, username, action, detail" + (", role" if with_roles else "")
+    rows = [("'2001-01-01T00:00:00+00:00'", "(SELECT user_id FROM users WHERE username = 'admin')", "'admin'",
+             f"'POST /archived-{tag}'", "'status=200'", "'admin'"),
+            ("'2001-01-01T00:00:01+00:00'", "'user_gone'", "'gone'", f"'POST /archived-{tag}'", "'status=200'",
+             "'editor'")]
+    return "".join(f"INSERT INTO audit_log ({columns}) VALUES ({', '.join(row if with_roles else row[:5])});"
+                   for row in rows)
+
+
+# An archive's rows keep the role they were written with; those of an archive from before rows
+# recorded one take their user's role in the archive, or "unknown", as an upgraded log does.
+ARCHIVED_ROLES = {
+    "rows that record their role": ("roles", archived_rows("roles", True), ["admin", "editor"]),
+    "rows from before roles were recorded": ("older", (
+        "DROP INDEX idx_audit_readers; DROP INDEX idx_audit_editor_reads; DROP INDEX idx_audit_editors; "
+        "ALTER TABLE audit_log DROP COLUMN role;" + archived_rows("older", False)), ["admin", "unknown"]),
+}
+
+
+@pytest.mark.parametrize("case", list(ARCHIVED_ROLES))
+def test_a_restore_carries_the_role_each_row_was_written_with(live, case):
+    tag, script, roles = ARCHIVED_ROLES[case]
+    c = live.client
+    assert c.post("/admin/restore", content=edited(live, "enterprise.db", script)).status_code == 200
+    with sqlite3.connect(live.dir / "enterprise.db") as conn:
+        kept = conn.execute("SELECT role FROM audit_log WHERE action = ? ORDER BY timestamp", (f"POST /archived-{tag}",))
+        assert [role for (role,) in kept] == roles
+    refused = c.post("/admin/restore", content=edited(live, "enterprise.db", "UPDATE audit_log SET role = 'root';"))
+    assert refused.status_code == 400 and "role is not a role, unknown or empty" in refused.json()["detail"]
+
+
 def test_an_archives_rows_dated_after_the_restore_are_left_out(live):
     """Dated in the future, they would be the newest of the trail and outlive every live row."""
     c = live.client

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
+#include "enterprise/audit.hpp"
 #include "enterprise/backup.hpp"
 #include "enterprise/credentials.hpp"
 #include "enterprise/raw_db.hpp"
@@ -77,6 +78,10 @@ bool is_hex_32_bytes(sqlite3_value* v) {
            });
 }
 bool is_a_role(sqlite3_value* v) { return is_role(std::string(text_value(v))); }
+bool is_an_audit_role(sqlite3_value* v) {
+    auto s = text_value(v);
+    return s.empty() || s == "unknown" || is_role(std::string(s));
+}
 bool is_a_timestamp(sqlite3_value* v) { return timestamp::is_iso_utc(text_value(v)); }
 bool is_a_flag(sqlite3_value* v) {
     auto n = sqlite3_value_int64(v);
@@ -85,6 +90,7 @@ bool is_a_flag(sqlite3_value* v) {
 
 const Form kSecretHash{is_hex_32_bytes, "is not a hash in the form this server writes (64 lowercase hex digits)"};
 const Form kRole{is_a_role, "is not a role (viewer, editor or admin)"};
+const Form kAuditRole{is_an_audit_role, "is not a role, unknown or empty"};
 const Form kTimestamp{is_a_timestamp, "is not a timestamp in the form this server writes"};
 const Form kFlag{is_a_flag, "is not 0 or 1"};
 
@@ -157,7 +163,7 @@ const std::vector<Table>& enterprise_tables() {
         {"audit_log", true,
          {integer("id"), text("timestamp").shaped(kTimestamp), text("org_id").null(), text("user_id").null(),
           text("username").null(), text("action"), text("resource").null(), text("detail").null(),
-          text("ip").null()}},
+          text("ip").null(), text("role").null().later().shaped(kAuditRole)}},
     };
     return tables;
 }
@@ -365,6 +371,7 @@ void rebuild_database(const std::string& name, const std::string& image_path, co
             throw ArchiveRefused(name + " fails the SQLite integrity check: " + verdict);
         if (enterprise) {
             check_enterprise_rows(*fresh, name);
+            fresh->exec(kFillAuditRoles);  // an archive from before rows recorded their caller's role
             fresh->exec("PRAGMA user_version = " +
                         std::to_string(image->pragma_number("user_version") & kBootstrappedMark));
         }

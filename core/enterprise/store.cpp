@@ -6,6 +6,7 @@
 
 #include "common/timestamp.hpp"
 #include "store/sql_values.hpp"
+#include "enterprise/audit.hpp"
 #include "enterprise/credentials.hpp"
 
 namespace vexo::enterprise {
@@ -50,17 +51,15 @@ CREATE TABLE IF NOT EXISTS audit_log (
     action TEXT NOT NULL,
     resource TEXT,
     detail TEXT,
-    ip TEXT
+    ip TEXT,
+    role TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_log(timestamp);
 CREATE INDEX IF NOT EXISTS idx_audit_action ON audit_log(action);
 CREATE INDEX IF NOT EXISTS idx_api_keys_prefix ON api_keys(key_prefix);
 DROP INDEX IF EXISTS idx_audit_refused;
-CREATE INDEX IF NOT EXISTS idx_audit_anonymous ON audit_log(id) WHERE user_id IS NULL OR user_id = '';
-CREATE INDEX IF NOT EXISTS idx_audit_forbidden ON audit_log(id) WHERE detail GLOB 'forbidden (*';
 DROP INDEX IF EXISTS idx_audit_reads;
 DROP INDEX IF EXISTS idx_audit_unchanging;
-CREATE INDEX IF NOT EXISTS idx_audit_no_change ON audit_log(id) WHERE action NOT IN ('POST /ingest', 'POST /config', 'POST /exec', 'DELETE /sources');
 )sql";
 
 sql::Value text(std::string s) { return sql::Value(std::move(s)); }
@@ -167,6 +166,7 @@ std::shared_ptr<sql::Connection> Store::open(const std::string& data_dir) {
 
 void Store::create_tables() {
     conn_->executescript(kSchema);
+    create_audit_schema(*conn_);
     conn_->commit();
 }
 
