@@ -465,6 +465,25 @@ def test_the_routes_take_texts_up_to_the_same_bound(live, case, over):
         assert answer.status_code == 200, answer.text
 
 
+# The characters on either side of the control characters' edges, and whether a name may hold them.
+NAME_CHARACTERS = {"U+0000": ("\x00", False), "U+000A": ("\n", False), "U+001F": ("\x1f", False),
+                   "U+0020": (" ", True), "U+007E": ("~", True), "U+007F": ("\x7f", False)}
+
+
+@pytest.mark.parametrize("code", list(NAME_CHARACTERS))
+@pytest.mark.parametrize("case", [case for case in ROUTE_TEXTS if case != "key permissions"])
+def test_the_routes_refuse_names_holding_control_characters(live, case, code):
+    """User, organisation and key names took a NUL, which a C string ends at and no one can type."""
+    path, body, bound, what = ROUTE_TEXTS[case]
+    char, taken = NAME_CHARACTERS[code]
+    answer = live.client.post(path, json=body(f"ab{char}cd"))
+    if taken:
+        assert answer.status_code == 200, answer.text
+    else:
+        assert (answer.status_code, answer.json()) == (
+            400, {"detail": f"{what} must not hold control characters (it holds {code})"})
+
+
 # Text columns of both databases, each of which the archive's rows fill (a byte sequence cut short).
 # The archive's audit rows are not restored (the live trail is kept), so audit_log is not among them.
 # Columns holding a file's name (source_file, a stamp's path, places) hold the system's bytes, which

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "store/sql_values.hpp"
 #include "enterprise/audit.hpp"
@@ -132,6 +133,12 @@ void check_text_length(const sql::Value& value, std::size_t max, const std::stri
     auto* s = std::get_if<std::string>(&value);
     if (s && s->size() > max && code_points(*s) > max)
         throw ValueError(what + " must be at most " + std::to_string(max) + " characters");
+}
+
+void check_new_name(const sql::Value& value, const std::string& what) {
+    check_text_length(value, kMaxNameChars, what);
+    if (auto* s = std::get_if<std::string>(&value))
+        if (auto problem = text::control_character_problem(what, *s)) throw ValueError(*problem);
 }
 
 void check_password_length(const std::string& password) {
@@ -265,7 +272,7 @@ Record Store::create_user(const sql::Value& username, const std::string& passwor
     if (!is_role(role))
         throw ValueError("Invalid role: " + shown(role) + ". Must be one of ('viewer', 'editor', 'admin')");
     check_password_length(password);
-    check_text_length(username, kMaxNameChars, "Username");
+    check_new_name(username, "Username");
     check_text_length(org_id, kMaxNameChars, "Organization id");
     std::string now = timestamp::now_iso_utc();
     std::string user_id = new_user_id();
@@ -326,7 +333,7 @@ void Store::keep_an_admin(const sql::Value& user_id) {
 
 Record Store::create_api_key(const sql::Value& user_id, const sql::Value& name, const sql::Value& org_id,
                              const sql::Value& permissions_json) {
-    check_text_length(name, kMaxNameChars, "Key name");
+    check_new_name(name, "Key name");
     check_text_length(org_id, kMaxNameChars, "Organization id");
     check_text_length(user_id, kMaxNameChars, "User id");
     check_text_length(permissions_json, kMaxPermissionsChars, "Permissions");
@@ -360,8 +367,8 @@ bool Store::revoke_api_key(const sql::Value& key_prefix) {
 }
 
 Record Store::create_org(const sql::Value& org_id, const sql::Value& name) {
-    check_text_length(org_id, kMaxNameChars, "Organization id");
-    check_text_length(name, kMaxNameChars, "Organization name");
+    check_new_name(org_id, "Organization id");
+    check_new_name(name, "Organization name");
     std::string now = timestamp::now_iso_utc();
     try {
         sql::Connection::Transaction txn(*conn_);
