@@ -83,13 +83,26 @@ def schema_of(path):
         return set(conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_master"))
 
 
-def stored_files(directory):
-    """Digests of the data directory's files (SQLite's shared-memory files aside)."""
-    return {
-        p.name: hashlib.sha256(p.read_bytes()).hexdigest()
-        for p in directory.iterdir()
-        if p.is_file() and not p.name.endswith("-shm")
-    }
+def stored_state(directory):
+    """What a refused restore leaves as it was: the data directory's files by name, the manifest's
+    bytes and the rows of both databases as their connections see them. Left out is what the
+    running store derives from its rows on its own time, which a busy machine may write during
+    any request (its index file, the journal that says how far the file has read, SQLite's log
+    files), and what the request itself writes (its audit row, the key's last-use stamp). The
+    log files' bytes once changed during a refused restore: the index file of the restore before
+    it was still being written."""
+    state = {"files": sorted(p.name for p in directory.iterdir() if p.is_file() and not p.name.startswith("index.bin")
+                             and not p.name.endswith(("-wal", "-shm"))),
+             "sources.json": (directory / "sources.json").read_bytes()}
+    for database in ("corpus.db", "enterprise.db"):
+        with contextlib.closing(sqlite3.connect(directory / database)) as conn:
+            for (table,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+                if table.startswith("chunk_log") or table in ("audit_log", "sqlite_sequence"):
+                    continue
+                columns = [c for (_, c, *_) in conn.execute(f"PRAGMA table_info({table})") if c != "last_used"]
+                rows = conn.execute(f"SELECT {', '.join(columns)} FROM {table}")
+                state[database, table] = sorted(map(repr, rows))
+    return state
 
 
 def password_row(user_id, username, password, role="admin"):
@@ -213,15 +226,17 @@ def test_archives_that_would_break_sign_in_are_refused_and_write_nothing(live, c
     script, words = REFUSED[case]
     c = live.client
     archive = edited(live, "enterprise.db", script)
-    c.get("/admin/stats")  # the previous request's audit row is in before the files are read
-    before = stored_files(live.dir)
+    trail = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
+    before = stored_state(live.dir)
     schema_then = schema_of(live.dir / "enterprise.db")
     response = c.post("/admin/restore", content=archive)
     assert response.status_code == 400 and words in response.json()["detail"], response.text
-    after = stored_files(live.dir)
-    # Only the refusal's own audit row is written.
-    assert after.keys() == before.keys()
-    assert {k for k in after if after[k] != before[k]} <= {"enterprise.db", "enterprise.db-wal"}
+    assert stored_state(live.dir) == before
+    # Only the refusal's own audit row is written (after the row of the read of the trail).
+    newer = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
+    assert [(r["action"], r["detail"]) for r in newer[:2]] == [("POST /admin/restore", "status=400"),
+                                                              ("GET /admin/audit", "status=200")]
+    assert newer[2:] == trail
     assert schema_of(live.dir / "enterprise.db") == schema_then
     assert list(users(live)) == ["admin"]
     assert c.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD}).status_code == 200
@@ -273,12 +288,11 @@ def test_a_backup_with_damaged_chunk_pages_is_refused_and_writes_nothing(live):
     start = (root - 1) * page_size
     data[start:start + 12] = b"\xff" * 12  # no such page type
     c = live.client
-    c.get("/admin/stats")
-    before = stored_files(live.dir)
+    before = stored_state(live.dir)
     response = c.post("/admin/restore", content=zip_of(dict(live.members, **{"corpus.db": bytes(data)})))
     assert response.status_code == 400 and "corpus.db" in response.json()["detail"], response.text
-    after = stored_files(live.dir)
-    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    after = stored_state(live.dir)
+    assert after == before
     assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])
 
 
@@ -393,14 +407,14 @@ def test_a_bomb_whose_header_lies_is_refused_at_its_real_ratio(live):
     passed the 100-to-1 check on the stated sizes and was written whole before its refusal."""
     bomb = zeros_bomb("sources.json", GIB, packed=GIB // 50)
     assert len(bomb) < 2 << 20
-    files = stored_files(live.dir)
+    files = stored_state(live.dir)
     before = bytes_written_by(live.proc)
     answer = live.client.post("/admin/restore", content=bomb)
     written = bytes_written_by(live.proc) - before
     assert written < 8 << 20, f"{written} bytes written"  # the upload's spool, a few MiB unpacked, the audit row
     assert answer.status_code == 413 and "compressed more than 100 to 1" in answer.json()["detail"], answer.text
-    now = stored_files(live.dir)
-    assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
+    now = stored_state(live.dir)
+    assert now == files
     assert not [name for name in os.listdir(live.dir) if name.startswith(".restore")]
 
 
@@ -423,7 +437,7 @@ def repeated(char, count):
 def test_restored_values_are_no_longer_than_the_routes_take(live, table, column, bound, over):
     """A 60 MB organisation name was restored, and every /admin/orgs answered 60 MB from then on."""
     archive = edited(live, "enterprise.db", f"UPDATE {table} SET {column} = {repeated('é', bound + over)};")
-    files = stored_files(live.dir)
+    files = stored_state(live.dir)
     answer = live.client.post("/admin/restore", content=archive)
     if not over:
         assert answer.status_code == 200, answer.text
@@ -431,8 +445,8 @@ def test_restored_values_are_no_longer_than_the_routes_take(live, table, column,
     assert answer.status_code == 400
     assert answer.json()["detail"] == (
         f"enterprise.db: table {table}, row 1: {column} is longer than this server's routes take")
-    now = stored_files(live.dir)
-    assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
+    now = stored_state(live.dir)
+    assert now == files
 
 
 def test_a_megabytes_long_organisation_name_is_refused(live):
@@ -504,13 +518,12 @@ def test_a_text_value_that_is_not_utf8_is_refused_and_writes_nothing(live, membe
     archive = zip_of(dict(live.members, **{member: image.read_bytes()}))
     image.unlink()
     c = live.client
-    c.get("/admin/stats")
-    before = stored_files(live.dir)
+    before = stored_state(live.dir)
     response = c.post("/admin/restore", content=archive)
     assert response.status_code == 400, response.text
     assert f"{column} is not UTF-8 text" in response.json()["detail"] and member in response.json()["detail"]
-    after = stored_files(live.dir)
-    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    after = stored_state(live.dir)
+    assert after == before
     assert list(users(live)) == ["admin"]
 
 
@@ -563,11 +576,10 @@ def test_an_archive_whose_sources_name_a_place_no_ingest_may_read_is_refused(liv
         manifest["docs"]["path"] = place
         archive = zip_of(dict(live.members, **{"sources.json": json.dumps(manifest).encode()}))
     sources = c.get("/sources").json()["sources"]
-    c.get("/admin/stats")  # the previous request's audit row is in before the files are read
-    before = stored_files(live.dir)
+    before = stored_state(live.dir)
     response = c.post("/admin/restore", content=archive)
     assert response.status_code == 400 and "may not read" in response.json()["detail"], response.text
-    after = stored_files(live.dir)
-    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    after = stored_state(live.dir)
+    assert after == before
     assert c.get("/sources").json()["sources"] == sources
 
