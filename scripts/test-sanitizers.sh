@@ -18,9 +18,9 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 SAN='-fsanitize=address,undefined -fno-omit-frame-pointer -D_GLIBCXX_ASSERTIONS'
 step "sanitizer build ($BUILD)"
-echo "compiling the C++ core, the readers' module and the native tests (about 180 sources) a second time,"
-echo "with AddressSanitizer and UBSan, $CMAKE_BUILD_PARALLEL_LEVEL jobs: the first time about 13 minutes on one core,"
-echo "4 on four; afterwards ccache and $BUILD make it a minute or less. It prints nothing of its own"
+echo "compiling the C++ core, the readers' module and the native tests (about 190 sources) a second time,"
+echo "with AddressSanitizer and UBSan, $CMAKE_BUILD_PARALLEL_LEVEL jobs: the first time about 15 minutes on one core,"
+echo "8 on four; afterwards ccache and $BUILD make it a minute or less. It prints nothing of its own"
 echo "but errors; a line below every ${HEARTBEAT_SECONDS} s says it is still at it."
 # -O1 keeps the instrumented build quick to compile and its reports exact; line tables (-g1) are
 # all a report's stack needs (functions, files and lines) and compile in half the time of -g.
@@ -44,7 +44,7 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$REPORTS/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan"
 
 step "native unit tests under the sanitizers"
-echo "the same programs, side by side, about a minute"
+echo "the same programs, side by side: one to two minutes"
 # Side by side, one per core: each program is independent (its own temporary folder).
 run_native() { if "$1" >"$1.log" 2>&1; then echo "$1"; else echo "FAILED: $1" >&2; cat "$1.log" >&2; return 255; fi; }
 export -f run_native
@@ -53,7 +53,7 @@ find "$BUILD" -maxdepth 1 -name 'native_*' -type f -executable -print0 | sort -z
 
 if [[ -d $HOSTILE ]]; then
   step "hostile inputs under the sanitizers"
-  echo "every file of $HOSTILE read through the instrumented readers, a few minutes"
+  echo "every file of $HOSTILE read through the instrumented readers: half a minute on eight cores, a few on one"
   SITE="$BUILD/site"
   rm -rf "$SITE" && mkdir -p "$SITE/vexo_retrieval"
   cp src/vexo_retrieval/*.py "$BUILD"/libvexo_core.so "$BUILD"/_readers_native.*.so "$SITE/vexo_retrieval/"
