@@ -63,6 +63,9 @@ def main():
     for name, text in [("mixed syntax", mixed_query(100_000)),
                        ("100,000 '-(' never closed", " -(" * 100_000),
                        ("100,000 'NOT (' never closed", " NOT (" * 100_000),
+                       ("100,000 'NOT(' never closed", " NOT(" * 100_000),
+                       ("100,000 '-\"' never closed", ' -"a' * 100_000),
+                       ("100,000 'not \"' closed", ' not "a"' * 100_000),
                        ("100,000 '-title:'", " -title:" * 100_000),
                        ("100,000 excluded groups", " -(a OR b)" * 33_333)]:
         size = f"{len(text.split()):,} words / {len(text):,} chars"

@@ -280,10 +280,18 @@ nb::dict passed_over_map(const vexo::ingest::PassedOver& passed) {
     for (const auto& [extension, count] : passed.by_extension) by_extension[vexo::bridge::py_str(extension)] = count;
     nb::list files;
     for (const auto& path : passed.paths) files.append(vexo::py::fs_decode(path));
+    nb::list passed_by;
+    for (const auto& entry : passed.by_reason) {
+        nb::dict one;
+        one["path"] = vexo::py::fs_decode(entry.path);
+        one["reason"] = vexo::bridge::py_str(entry.reason);
+        passed_by.append(one);
+    }
     nb::dict item;
     item["total"] = passed.total;
     item["by_extension"] = by_extension;
     item["files"] = files;
+    item["passed_by"] = passed_by;
     item["summary"] = vexo::bridge::py_str(vexo::ingest::passed_over_summary(passed));
     return item;
 }
@@ -306,7 +314,7 @@ nb::dict ingest_map(const gw::IngestSummary& summary, bool with_changes) {
         out["held_files"] = summary.held_files;
     }
     if (!summary.files_without_text.empty()) out["files_without_text"] = files_without_text_list(summary.files_without_text);
-    if (summary.passed_over.total != 0) out["files_passed_over"] = passed_over_map(summary.passed_over);
+    if (!summary.passed_over.empty()) out["files_passed_over"] = passed_over_map(summary.passed_over);
     if (!summary.failed.empty()) {
         nb::list failed;
         for (const auto& [path, reason] : summary.failed) {

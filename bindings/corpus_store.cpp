@@ -341,8 +341,7 @@ void init_store(Store* s, nb::object data_dir) {
     self.set("_data_dir", dir);
     {
         nb::gil_scoped_release unlocked;
-        vexo::store::create_data_dir(dir_text);
-        vexo::store::note_data_dir(dir_text);  // never walked as documents
+        vexo::store::create_data_dir(dir_text);  // marked: never walked as documents
     }
     self.set("sources", nb::dict());
     {
@@ -701,7 +700,7 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
         vexo::bridge::print_error_line("  source \"" + source_name + "\" let go of " + gone +
                                        ": it no longer exists there");
     for (const auto& kept : written.kept)
-        vexo::bridge::print_error_line(vexo::store::kept_root_line(kept.name, {kept.path, kept.why}));
+        vexo::bridge::print_error_line(vexo::store::identity::kept_line(kept));
 
     nb::dict result;
     bool changes_only = !kept_files.is_none() || !file_stamps.is_none();
@@ -868,6 +867,13 @@ NB_MODULE(corpus_store, m) {
                 return without_gil([&] { return vexo::store::count_claimed_rows(*s.conn, names); });
             },
             "names"_a, "(chunks, files) the sources hold together, a file two of them claim counted once.")
+        .def(
+            "_holds_rows_under",
+            [](Store& s, nb::handle path) {
+                std::string text = vexo::py::fs_encode(path);
+                return without_gil([&] { return s.file_rows->holds_rows_under(text); });
+            },
+            "path"_a, "True when rows of files at or below the place this path names are stored, whoever read them.")
         .def("_file_stamps",
              [](Store& s, const std::string& name, nb::handle under) {
                  std::optional<std::string> top;

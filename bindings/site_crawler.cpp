@@ -6,13 +6,15 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include "py_string.hpp"
+#include "py_text.hpp"
 #include <nanobind/stl/vector.h>
 
 #include <functional>
 
 #include "crawl/crawl.hpp"
 #include "crawl/page_text.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
+#include "store/place.hpp"
 #include "py_console.hpp"
 
 namespace nb = nanobind;
@@ -141,7 +143,7 @@ std::string read_file_url(nb::handle data, const std::string& url, const std::st
     try {
         std::rethrow_exception(failure.cause);
     } catch (const crawl::FetchError& error) {
-        cause = fetch_exception(error, vexo::store::address_place(start_url));
+        cause = fetch_exception(error, vexo::url::address_place(start_url));
     } catch (const std::exception& error) {
         cause = nb::borrow(PyExc_RuntimeError)(error.what());
     }
@@ -220,8 +222,10 @@ NB_MODULE(site_crawler, m) {
     m.def("crawl", &crawl_site, "start_url"_a, "max_depth"_a = 0, "max_pages"_a = 500, "timeout"_a = 30,
           "Breadth-first crawl from start_url: a list of {url, title, text}.");
     m.def("_read_file_url", &read_file_url, "data"_a, "url"_a, "content_type"_a);
-    m.def("_address_place", [](const std::string& address) { return vexo::store::address_place(address); },
+    m.def("_address_place", [](const std::string& address) { return vexo::url::address_place(address); },
           "address"_a, "The address as a page is stored and shown: no fragment or user information.");
+    m.def("_is_address", [](nb::handle path) { return vexo::store::is_address(vexo::py::fs_encode(path)); }, "path"_a,
+          "Whether a text is a web address rather than a path of this system.");
 
     nb::class_<TextExtractor>(m, "_TextExtractor")
         .def(nb::init<>())

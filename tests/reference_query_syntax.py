@@ -100,25 +100,33 @@ def negation_passes(query):
 
 # ---- the search tools' reading ----------------------------------------------------------------
 
-_EXCLUDED_ELEMENT = re.compile(r'(?:^|(?<=\s))(?:-|!|NOT\s+)'
-                               r'(?:(title|source|tag|type)\s*:\s*("([^"]*)"|(\S+))|\(([^)]+)\))')
+# An excluded phrase (closed, or running to the end of the query), field filter or group: -, ! and
+# NOT before it; NOT in capitals with blanks before a filter, with or without before a group, in
+# any letter case and with or without blanks before a quote.
+_EXCLUDED_ELEMENT = re.compile(r'(?:^|(?<=\s))(?:'
+                               r'(?:-|!|(?i:not)\s*)"([^"]*)(?:"|\Z)'
+                               r'|(?:-|!|NOT\s+)(title|source|tag|type)\s*:\s*("([^"]*)"|(\S+))'
+                               r'|(?:-|!|NOT\s*)\(([^)]+)\))')
 
 
 def search_plan(query):
     """What the search tools make of a query: exclusions first, by one rule for -, ! and NOT
-    (before a field filter, an OR group, a quoted phrase or a word), then parse_query on the rest.
+    (before a quoted phrase, a field filter, an OR group or a word), then parse_query on the rest.
     A minus before a number stays a word."""
-    excluded_filters, alternatives = [], []
+    phrases, excluded_filters, alternatives = [], [], []
     for m in _EXCLUDED_ELEMENT.finditer(query):
-        if m.group(5) is not None:
-            alternatives += [p.strip().lower() for p in _OR_SEP.split(m.group(5)) if p.strip()]
-            continue
-        value = m.group(3) or m.group(4) or ""
-        if value:
-            excluded_filters.append((m.group(1), value.lower()))
+        if m.group(1) is not None:
+            if m.group(1).strip():
+                phrases.append(m.group(1).lower().strip())
+        elif m.group(6) is not None:
+            alternatives += [p.strip().lower() for p in _OR_SEP.split(m.group(6)) if p.strip()]
+        else:
+            value = m.group(4) or m.group(5) or ""
+            if value:
+                excluded_filters.append((m.group(2), value.lower()))
     rest = _EXCLUDED_ELEMENT.sub(" ", query)
     clean, negated = negation_passes(rest)
-    negated += alternatives
+    negated = phrases + negated + alternatives
     found = bool(negated) or rest != query
     parsed = parse_query(clean if found else query)
     words = [parsed["clean_query"]] if parsed["clean_query"] else []
@@ -131,3 +139,26 @@ def search_plan(query):
         retrieval = " ".join(value for _, value in parsed["field_filters"])
     return dict(parsed, negated=negated, excluded_filters=excluded_filters, structured=structured,
                 retrieval=retrieval, only_exclusions=excludes and not retrieval.strip())
+
+
+# ---- what an excluded term finds: the words the search makes of a text --------------------------
+
+def search_words(text, stop_words):
+    """The search's words of a text: runs of letters and digits, lower-cased, one character and
+    stop words dropped, Snowball English stems."""
+    import snowballstemmer
+
+    stem = snowballstemmer.stemmer("english").stemWord
+    return [stem(w) for w in re.findall(r"[^\W_]+", text.lower()) if len(w) > 1 and w not in stop_words]
+
+
+def holds_excluded(term, title, text, stop_words):
+    """A term is found where its words stand one after another in the title or in the text; one
+    that leaves no word is found nowhere."""
+    wanted = search_words(term, stop_words)
+    if not wanted:
+        return False
+    for words in (search_words(title, stop_words), search_words(text, stop_words)):
+        if any(words[i:i + len(wanted)] == wanted for i in range(len(words) - len(wanted) + 1)):
+            return True
+    return False

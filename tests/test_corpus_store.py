@@ -196,7 +196,8 @@ def test_manifest_save_is_atomic_and_leaves_no_temporary_file(store, data_dir, m
     del store.sources["bad"]
     store._save_sources()
     assert sorted(os.listdir(data_dir)) == sorted(
-        n for n in os.listdir(data_dir) if n in {"corpus.db", "corpus.db-wal", "corpus.db-shm", "sources.json"})
+        n for n in os.listdir(data_dir)
+        if n in {"corpus.db", "corpus.db-wal", "corpus.db-shm", "sources.json", ".vexo-data-directory"})
 
 
 # ---- start-up indexing -------------------------------------------------------------------------

@@ -5,6 +5,8 @@ and the tools."""
 
 import os
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -96,6 +98,26 @@ def test_links_to_one_file_inside_the_folder_are_that_file(tools, tmp_path, link
     assert stored_files(data) == [str(linked_tree / "a" / "x.txt")]
 
 
+@pytest.mark.parametrize("road", ROADS)
+def test_a_link_to_a_file_outside_the_folder_is_said_passed_over(tools, tmp_path, linked_tree, road):
+    """Neither read nor silent: the ingest lists it with its reason, also when it is all the folder
+    holds and the ingest fails for want of anything to read."""
+    data, why = tmp_path / "data", f"1 passed over: {linked_tree / 'out.txt'} (a link to a file outside the folder)"
+    done = ingest_by(road, tools, ["t"], data, tmp_path)
+    if road == "command line":
+        assert why in done.stderr.splitlines()
+    else:
+        assert done["files_passed_over"]["passed_by"] == [
+            {"path": str(linked_tree / "out.txt"), "reason": "a link to a file outside the folder"}]
+    only = tmp_path / "only"
+    only.mkdir()
+    (only / "ln.txt").symlink_to(tmp_path / "outside" / "o.txt")
+    failed = f"nothing ingested: no readable files in {only} (1 passed over: {only / 'ln.txt'} (a link to a file outside the folder))"
+    with pytest.raises((AssertionError, tools.ToolError)) as refused:
+        ingest_by(road, tools, ["only"], data, tmp_path)
+    assert failed in str(refused.value)
+
+
 def test_a_refresh_meets_a_linked_file_once(tools, tmp_path, linked_tree):
     tools.ingest([str(linked_tree)], name="t")
     (linked_tree / "c").mkdir()
@@ -112,7 +134,9 @@ def test_the_data_directory_inside_a_folder_is_never_a_document(tmp_path):
     runs = [cli("ingest", "p", "--data-dir", "p/vexo-data", data=data, cwd=tmp_path) for _ in range(3)]
     assert [summary(done) for done in runs] == [
         "1 chunk from 1 file", "nothing changed, still 1 chunk from 1 file", "nothing changed, still 1 chunk from 1 file"]
-    assert all("passed over" not in done.stderr for done in runs), [done.stderr for done in runs]
+    for done in runs:  # passed over, and said so; its files are no files left out
+        assert [line for line in done.stderr.splitlines() if "passed over" in line] == [
+            f"1 passed over: {data} (a data directory)"], done.stderr
     assert stored_files(data) == [str(tmp_path / "p" / "note.txt")]
     for query in ("sources json", "otters"):
         assert "sources.json" not in cli("search", query, data=data).stdout
@@ -127,18 +151,61 @@ def test_the_tools_walk_passes_their_data_directory_by(tools, tmp_path):
     write(tmp_path / "note.txt", "Beavers build dams of sticks.")
     tools.ingest([str(tmp_path / "note.txt")])  # the store and its files now exist
     done = tools.ingest([str(tmp_path)], name="all")
-    assert not done.get("files_passed_over"), done  # corpus.db and the rest are no files left out
+    # corpus.db and the rest are no files left out: the folder is passed over as what it is
+    passed = done["files_passed_over"]
+    assert (passed["total"], passed["passed_by"]) == (0, [{"path": str(tmp_path / "data"), "reason": "a data directory"}])
     assert stored_files(tmp_path / "data") == [str(tmp_path / "note.txt")]
 
 
-def test_the_python_api_walk_passes_the_data_directory_by(tmp_path, monkeypatch):
+@pytest.mark.parametrize("made_by", ["a store opened here", "an older version"])
+def test_the_python_api_walk_passes_any_data_directory_by(tmp_path, made_by):
+    """Another store's data directory inside the folder, known by its own files: the marker a store
+    writes when it opens one, or corpus.db beside sources.json."""
     data = tmp_path / "docs" / "store"
-    write(data / "sources.json", '{"notes": {"path": "x"}}')
+    if made_by == "a store opened here":
+        from vexo_retrieval.corpus_store import CorpusStore
+
+        CorpusStore(str(data))
+    else:
+        write(data / "corpus.db", "")
+        write(data / "sources.json", '{"notes": {"path": "x"}}')
     write(data / "kept.txt", "a file of the data directory")
     write(tmp_path / "docs" / "a.txt", "Moles dig tunnels.")
-    monkeypatch.setenv("VEXO_DATA_DIR", str(data))
-    docs, _ = chunker.chunk_directory(str(tmp_path / "docs"), "s")
+    with chunker.IngestReport() as report:
+        docs, _ = chunker.chunk_directory(str(tmp_path / "docs"), "s")
     assert sorted({d["source_file"] for d in docs}) == [str(tmp_path / "docs" / "a.txt")]
+    assert report.files_passed_over["passed_by"] == [(str(data), "a data directory")]
+
+
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+@pytest.mark.parametrize("spelled", ["data", "./data/", "link"])
+def test_a_data_directory_named_as_the_path_is_refused(tools, tmp_path, monkeypatch, road, spelled):
+    """The data directory itself, however spelled: refused before anything is read, with a line
+    that says why, and nothing is stored."""
+    write(tmp_path / "note.txt", "Beavers build dams of sticks.")
+    tools.ingest([str(tmp_path / "note.txt")], name="n")
+    (tmp_path / "link").symlink_to(tmp_path / "data")
+    monkeypatch.chdir(tmp_path)
+    data = tmp_path / "data"
+    why = f"{data} is a data directory; its files are never read as documents"
+    if road == "command line":
+        env = dict(os.environ)
+        env.pop("VEXO_DATA_DIR", None)
+        done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", spelled, "--data-dir", str(data)],
+                              capture_output=True, text=True, timeout=300, env=env)
+        assert (done.returncode, done.stderr.splitlines()[-1]) == (1, f"vexo: {why}")
+    elif road == "tools":
+        with pytest.raises(tools.ToolError) as refused:
+            tools.ingest([spelled])
+        assert str(refused.value) == why
+    else:
+        from fastapi.testclient import TestClient
+        from vexo_retrieval import server
+
+        monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))
+        answer = TestClient(server.create_app(enterprise=False)).post("/ingest", json={"paths": [spelled]})
+        assert (answer.status_code, answer.json()["detail"]) == (400, why)
+    assert stored_files(data) == [str(tmp_path / "note.txt")]
 
 
 # ---- a file name that is not UTF-8 -----------------------------------------------------------------

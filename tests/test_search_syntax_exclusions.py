@@ -2,13 +2,17 @@
 against a reference written here (reference_query_syntax.search_plan for the reading, the
 re-ranking below for the scores), so that the hits satisfy every filter and every negated filter,
 nothing holding an excluded term ranks above a hit holding fewer, and -x, !x and NOT x give the
-same hits alone and beside other words."""
+same hits alone and beside other words. An excluded term is found as the search's own words
+(reference_query_syntax.holds_excluded), never inside another word."""
 
+import os
 import random
+import re
 
 import pytest
 
-from reference_query_syntax import search_plan
+from reference_query_syntax import holds_excluded, search_plan
+from test_cli import run_cli
 from vexo_retrieval import _engine, _tool_gateway, tool_gateway as gw
 
 pytestmark = pytest.mark.skipif(not gw._HAS_MCP, reason="needs the MCP library")
@@ -65,15 +69,9 @@ def holds(filter_, chunk, title):
     return value in where.lower()
 
 
-def excluded_terms_found(negated, text):
-    found = 0
-    for term in negated:
-        words = term.split()
-        if " " in term and len(words) == 1:
-            found += words[0] in text
-        else:
-            found += term in text
-    return found
+def excluded_terms_found(negated, title, text):
+    """How many excluded terms the chunk holds as words, never inside other words."""
+    return sum(holds_excluded(term, title, text, _engine._STOP) for term in negated)
 
 
 def expected_hits(query, top_k=20):
@@ -83,7 +81,8 @@ def expected_hits(query, top_k=20):
     if plan["only_exclusions"] or not plan["retrieval"].strip():
         return []
     out = []
-    for hit in gw.search(plan["retrieval"], POOL):
+    # A query without structure reaches the pipeline as typed.
+    for hit in gw.search(plan["retrieval"] if plan["structured"] else query, POOL):
         title, chunk = hit["title"], CHUNKS[hit["title"]]
         if not all(holds(f, chunk, title) for f in plan["field_filters"]):
             continue
@@ -97,25 +96,25 @@ def expected_hits(query, top_k=20):
             matches = sum(alternative in text for alternative in group)
             if matches:
                 score *= (0.1 * (matches - 1) + 1.0) * 1.3
-        found = excluded_terms_found(plan["negated"], text)
+        found = excluded_terms_found(plan["negated"], title, chunk["text"])
         out.append((title, score * 0.1 ** found, found))
     out.sort(key=lambda h: (h[2], -h[1]))  # stable: equal scores keep the pipeline's order
     return out[:top_k]
 
 
-def check_against_reference(query, hits):
-    """What a user may rely on, then the exact reference."""
+def check_against_reference(query, hits, places=4):
+    """What a user may rely on, then the exact reference (scores to `places` decimals)."""
     plan = search_plan(query)
     titles = [h["title"] for h in hits]
     for title in titles:
         chunk = CHUNKS[title]
         assert all(holds(f, chunk, title) for f in plan["field_filters"]), (query, title)
         assert not any(holds(f, chunk, title) for f in plan["excluded_filters"]), (query, title)
-    found = [excluded_terms_found(plan["negated"], (t + "\n" + CHUNKS[t]["text"]).lower()) for t in titles]
+    found = [excluded_terms_found(plan["negated"], t, CHUNKS[t]["text"]) for t in titles]
     assert found == sorted(found), f"{query!r}: a hit holding more excluded terms ranks higher: {titles} {found}"
     expected = expected_hits(query)
     assert titles == [t for t, _, _ in expected], query
-    assert [h["score"] for h in hits] == pytest.approx([s for _, s, _ in expected], abs=2e-4), query
+    assert [h["score"] for h in hits] == pytest.approx([s for _, s, _ in expected], abs=2 * 10 ** -places), query
 
 
 # ---- every spelling, alone and mixed -------------------------------------------------------------
@@ -141,6 +140,14 @@ FORMS = [  # (query with {} for the excluded element, the element, what the user
     ("{}", '"violet harbor"', "an excluded phrase alone: no hits, never the phrase boosted"),
     ("{}", "title:hazel", "a negated filter alone: no hits"),
     ("{}", "(tea OR harbor)", "a negated group alone: no hits"),
+    # An excluded word is a word: never found inside another one.
+    ("violet {}", "harb", "a prefix of harbor leaves the harbor documents as they are"),
+    ("violet {}", "arbo", "an infix of harbor"),
+    ("violet {}", "arbor", "a suffix of harbor"),
+    ("violet {}", "h", "one letter is no word of the search, so it is found nowhere"),
+    ("violet tea {}", '"violet harb"', "a phrase is found only as whole words"),
+    ("violet {}", "harbors", "the search's own folding: harbors is harbor's word"),
+    ("violet {}", '"the harbor"', "a stop word the search drops does not count"),
 ]
 
 
@@ -187,21 +194,66 @@ def test_a_query_of_exclusions_alone_finds_nothing_and_says_why(store):
     assert _tool_gateway.no_hits_reason("zzzz -violet") is None
 
 
+# NOT glued to a group or a quote, not before a quote in any letter case, and a quote that nobody
+# closes: each query excludes as its twin does (and as the reference reads it).
+TWINS = [
+    ("violet NOT(tea OR coffee)", "violet -(tea OR coffee)"),
+    ("violet NOT(harbor)", "violet -harbor"),
+    ('violet NOT"violet harbor"', 'violet -"violet harbor"'),
+    ('violet not"violet harbor"', 'violet -"violet harbor"'),
+    ('violet Not "violet harbor"', 'violet -"violet harbor"'),
+    ('violet -"violet harbor', 'violet -"violet harbor"'),
+    ('violet !"violet harbor', 'violet -"violet harbor"'),
+    ('violet NOT "violet harbor', 'violet -"violet harbor"'),
+    ('violet not"violet harbor', 'violet -"violet harbor"'),
+    ('violet -"harbor', "violet -harbor"),
+    ('violet tea -"violet harbor tea', 'violet tea -"violet harbor tea"'),
+    ('violet -"', "violet"),
+    ('violet -"  ', "violet"),
+]
+
+
+@pytest.mark.parametrize("query,twin", TWINS)
+def test_glued_not_and_unclosed_quotes_exclude(store, query, twin):
+    hits = gw.search(query, 20)
+    check_against_reference(query, hits)
+    assert [(h["title"], h["score"]) for h in hits] == [(h["title"], h["score"]) for h in gw.search(twin, 20)]
+
+
+@pytest.mark.parametrize("query,looks_for", [
+    ("violet not(tea OR coffee)", "a lower-case not before a group is a word: the group is looked for"),
+    ("violet NOTE", "NOT glued to a word is that word"),
+    ('violet "violet harbor', "a quote nobody closes without an operator is a word"),
+])
+def test_what_is_no_exclusion(store, query, looks_for):
+    plan = search_plan(query)
+    assert plan["negated"] == [] and not plan["excluded_filters"], looks_for
+    check_against_reference(query, gw.search(query, 20))
+
+
 # ---- random queries -------------------------------------------------------------------------------
 
 WORDS = ["violet", "harbor", "tea", "garden", "hazel", "notes", "coffee", "-5", "night"]
 EXCLUDED = ["hazel", "harbor", "tea", '"violet harbor"', '"the garden"', "title:hazel", "title:notes",
             'title:"harbor"', "type:logs", "type:notes", "source:logs/", "source:.md", "tag:x", "(tea OR harbor)",
-            "(garden)", "(night OR Coffee OR notes)"]
+            "(garden)", "(night OR Coffee OR notes)",
+            # parts of words, which exclude nothing, and words the search folds
+            "harb", "arbo", "ea", "h", "viol", "iole", '"violet harb"', '"arbor lights"', "(te OR harbo)", "Harbors",
+            "gardens", "well-known"]
+# Glued and lower-case spellings: an exclusion before a quote or a group, a word before anything else.
+GLUED = ["NOT{}", "not{}", "not {}"]
 POSITIVE = ['"violet harbor"', '"tea in"', "(tea OR coffee)", "(harbor OR night OR garden)", "title:md",
             "type:notes", "source:logs"]
+UNCLOSED = ['"violet harbor', '"harbor', '"tea in the garden', '"harb', '"', '" violet']
 
 
 def random_query(rng):
     atoms = rng.sample(WORDS, rng.randint(0, 2))
-    atoms += [rng.choice(SPELLINGS).format(rng.choice(EXCLUDED)) for _ in range(rng.randint(1, 3))]
+    atoms += [rng.choice(SPELLINGS + GLUED).format(rng.choice(EXCLUDED)) for _ in range(rng.randint(1, 3))]
     atoms += rng.sample(POSITIVE, rng.randint(0, 2))
     rng.shuffle(atoms)
+    if rng.random() < 0.3:  # a quote nobody closes runs to the end of the query
+        atoms.append(rng.choice(SPELLINGS + GLUED + ["{}"]).format(rng.choice(UNCLOSED)))
     return " ".join(atoms)
 
 
@@ -223,7 +275,16 @@ def web(store):
     return TestClient(server.create_app(enterprise=False))
 
 
+def command_line_hits(query):
+    """The hits `search` prints: rank, score to three decimals, title and source."""
+    done = run_cli("search", "--top", "20", "--", query, data=os.environ["VEXO_DATA_DIR"])
+    assert done.returncode == 0, done.stderr
+    return [{"score": float(m.group(1)), "title": m.group(2)}
+            for m in re.finditer(r"^  \d+\. +(-?[\d.]+)  (.*)  \(.*\)$", done.stdout, re.MULTILINE)]
+
+
 ROADS = {
+    "command line": lambda web, q: command_line_hits(q),
     "search tool": lambda web, q: gw.search(q, 20),
     "query tool": lambda web, q: gw.query(q, 20)["results"],
     "search_explain tool": lambda web, q: gw.search_explain(q, 20)["results"],
@@ -234,7 +295,8 @@ ROADS = {
 
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("query", ["violet NOT title:hazel", "violet !type:logs -harbor", '!"violet harbor" tea',
-                                   "-violet"])
+                                   "-violet", "violet -harb !arbor NOT h", "violet NOT(tea OR harbor)",
+                                   'violet tea NOT"violet harbor"', 'violet tea -"violet harbor'])
 def test_every_road_applies_the_exclusions(store, web, road, query):
     hits = ROADS[road](web, query)
-    check_against_reference(query, hits)
+    check_against_reference(query, hits, places=3 if road == "command line" else 4)

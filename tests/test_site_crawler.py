@@ -1,5 +1,6 @@
 """Fetching, HTML text, links and the crawl, against real HTTP servers on 127.0.0.1."""
 
+import base64
 import gzip
 import hashlib
 import io
@@ -7,6 +8,8 @@ import os
 import random
 import re
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -15,6 +18,8 @@ import zlib
 from html.parser import HTMLParser
 
 import pytest
+from process_waits import interrupted_when
+from test_cli import with_default_sigint
 from web_site import Site
 
 from vexo_retrieval import chunker, site_crawler as sc
@@ -165,6 +170,48 @@ def test_extract_links():
         "http://H.com/abs/z", "http://H.com/dir/C.html", "http://H.com/dir/a.html", "http://H.com/dir/b.html",
         "http://H.com/dir/one", "http://H.com/dir/sub/x?q=1", "http://H.com/dir/two", "http://h.com/z",
         "http://u:pw@h.com:80/q"]
+
+
+def spelled(rng, scheme, host, port, segments, query):
+    """One spelling of a page that a server reads as that page: letter case of scheme and host,
+    the port written or left out (its zeros too), "." and ".." segments, user information and a
+    fragment."""
+    default = {"http": 80, "https": 443}[scheme]
+    case = lambda text: "".join(c.upper() if rng.random() < 0.5 else c for c in text)
+    if port in (None, default):
+        port_text = rng.choice(["", ":", f":{default}", f":0{default}"])
+    else:
+        port_text = rng.choice([f":{port}", f":00{port}"])
+    user = rng.choice(["", "u@", "u:p@", "alice:s3cret%21@", "a@b:c@"])
+    path = ""
+    for i, segment in enumerate(segments):
+        prefixes = ["", "./", "zz/../", "./y/z/../../"] + (["../"] if i == 0 else [])
+        path += "/" + rng.choice(prefixes) + segment
+    fragment = rng.choice(["", "#", "#top", "#a/../b"])
+    return f"{case(scheme)}://{user}{case(host)}{port_text}{path or rng.choice(['', '/'])}" \
+           f"{'?' + query if query else ''}{fragment}"
+
+
+def test_every_spelling_of_a_page_has_its_one_place():
+    """Random spellings made from a page's parts, against the page's place written from the same
+    parts: lower-case scheme and host, the port as a number unless it is the default, dot segments
+    out, doubled slashes and the query as they are, no user information and no fragment."""
+    rng = random.Random(67)
+    places = set()
+    for _ in range(3000):
+        scheme = rng.choice(["http", "https"])
+        host = rng.choice(["example.org", "h", "127.0.0.1", "[::1]", "[fe80::a]"])
+        port = rng.choice([None, {"http": 80, "https": 443}[scheme], 8080, 1, 443, 80])
+        segments = [rng.choice(["a", "b", "", "c.d", "..."]) for _ in range(rng.randint(0, 3))]
+        query = rng.choice(["", "q=1", "q=./x/../y"])
+        shown_port = "" if port in (None, {"http": 80, "https": 443}[scheme]) else f":{port}"
+        place = f"{scheme}://{host}{shown_port}{'/' + '/'.join(segments) if segments else '/'}" \
+                f"{'?' + query if query else ''}"
+        spelling = spelled(rng, scheme, host, port, segments, query)
+        assert sc._address_place(spelling) == place, spelling
+        assert sc._address_place(place) == place
+        places.add(place)
+    assert len(places) > 500
 
 
 @pytest.mark.parametrize("url,is_file", [
@@ -419,6 +466,44 @@ def test_each_page_is_kept_once_and_a_link_that_leaves_the_site_ends_there(site)
         assert [path for path, _ in other.requests] == ["/landing"]
     finally:
         other.close()
+
+
+def test_a_crawl_sends_the_start_address_password_to_its_site_alone(site):
+    """Every page of the start's site gets its name and password, however a link spells the site or
+    whatever a link carries itself; a page of another site gets none, even by a redirect."""
+    other = Site()
+    try:
+        port = site.base.rsplit(":", 1)[1]
+        spelled = site.url("/spelled").replace(f":{port}/", f":0{port}/")
+        theirs = site.url("/theirs").replace("://", "://mallory:x@")
+        site.page("/", f'<p>home</p><a href="rel">r</a><a href="{site.url("/abs")}">a</a><a href="{spelled}">s</a>'
+                       f'<a href="{theirs}">t</a><a href="/away">w</a>')
+        for path in ("/rel", "/abs", "/spelled", "/theirs"):
+            site.page(path, f"<p>page {path}</p>")
+        site.redirect("/away", other.url("/landing"))
+        other.page("/landing", "<p>another site</p>")
+        pages = sc.crawl(site.url("/").replace("://", "://alice:s3cret%21@"), max_depth=1)
+        assert len(pages) == 5  # the other site's page is not kept
+        alice = "Basic " + base64.b64encode(b"alice:s3cret!").decode()
+        assert sorted((path, headers.get("Authorization")) for path, headers in site.requests) == sorted(
+            (path, alice) for path in ("/", "/rel", "/abs", "/spelled", "/theirs", "/away"))
+        assert [(path, headers.get("Authorization")) for path, headers in other.requests] == [("/landing", None)]
+    finally:
+        other.close()
+
+
+def test_ctrl_c_on_a_linked_page_ends_the_crawl(site):
+    site.page("/", '<p>home</p><a href="/held">h</a><a href="/next">n</a>')
+    reached, release = site.held("/held")
+    site.page("/next", "<p>next</p>")
+    script = ("import sys\nfrom vexo_retrieval import site_crawler\n"
+              "try:\n    site_crawler.crawl(sys.argv[1], max_depth=1)\n"
+              "except KeyboardInterrupt:\n    sys.exit(130)\nprint('the crawl ran on')\n")
+    process = subprocess.Popen([sys.executable, "-c", script, site.url("/")], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, preexec_fn=with_default_sigint)
+    out, err = interrupted_when(process, reached, release)
+    assert process.returncode == 130, out + err
+    assert "ran on" not in out and "/next" not in [path for path, _ in site.requests]
 
 
 def _docx_bytes(text):

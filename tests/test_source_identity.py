@@ -644,7 +644,7 @@ def what_is_held(data):
 
 
 @pytest.mark.parametrize("road", ["command line", "tools", "web"])
-@pytest.mark.parametrize("case", ["a folder that became a file without text", "a folder with nothing readable",
+@pytest.mark.parametrize("case", ["a new file without text", "a folder with nothing readable",
                                   "a later path that fails"])
 def test_an_ingest_that_fails_changes_nothing(gateway, tmp_path, road, case):
     """Whatever the road, the failure names the path and why, and the store is as it was: its rows,
@@ -654,10 +654,9 @@ def test_an_ingest_that_fails_changes_nothing(gateway, tmp_path, road, case):
     write(p / "b.txt", "Basil loves the sun.\n")
     cli("ingest", str(p / "t"), "--name", "T", data=data)
     cli("ingest", str(p), "--name", "T", data=data)
-    if case == "a folder that became a file without text":
-        (p / "t").rename(tmp_path / "away")
-        write(p / "t", "x\n")
-        paths, why = [str(p / "t")], f"nothing ingested: every file failed: {p / 't'}"
+    if case == "a new file without text":
+        paths = [str(write(tmp_path / "blank.txt", "  \n"))]
+        why = f"nothing ingested: every file failed: {paths[0]}"
     elif case == "a folder with nothing readable":
         write(tmp_path / "pictures" / "logo.svg", "<svg/>")
         paths = [str(tmp_path / "pictures")]
@@ -693,3 +692,161 @@ def test_removing_the_last_source_leaves_the_term_graph_counts_a_build_over_no_r
     with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
         assert {t: db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0] for t in GRAPH_COUNTS} == dict.fromkeys(
             GRAPH_COUNTS, 0)
+
+
+# ---- a file that has no text now is a change ----------------------------------------------------------
+
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+@pytest.mark.parametrize("shape", ["the file itself", "a folder holding only it", "a folder root that became a file"])
+def test_a_file_that_has_no_text_now_loses_its_rows(gateway, tmp_path, road, shape):
+    """notes.txt is emptied (or the folder root t is replaced by a file no reader takes): ingesting
+    the path again succeeds and its old rows go, so a search no longer finds the old text."""
+    data, t = tmp_path / "data", tmp_path / "t"
+    notes = write(t / "notes.txt", "Alpha bravo charlie.\n")
+    path = notes if shape == "the file itself" else t
+    cli("ingest", str(path), "--name", "N", data=data)
+    if shape == "a folder root that became a file":
+        t.rename(tmp_path / "away")
+        write(t, "no reader takes a name without an extension\n")
+    else:
+        write(notes, "", mtime=OLD + 100)
+    assert ingest_on(road, gateway, data, [str(path)], "N") is None
+    assert stored(data) == []
+    assert "no results" in cli("search", "bravo", data=data).stdout
+
+
+def test_the_summary_of_an_emptied_file_says_its_rows_went(tmp_path):
+    data = tmp_path / "data"
+    notes = write(tmp_path / "notes.txt", "Alpha bravo charlie.\n")
+    cli("ingest", str(notes), data=data)
+    write(notes, "", mtime=OLD + 100)
+    assert summary(cli("ingest", str(notes), data=data)) == "0 chunks added and 1 removed, now 0 chunks from 0 files"
+    assert summary(cli("ingest", str(notes), data=data)) == "nothing changed, still 0 chunks from 0 files"
+
+
+UNREADABLE_FILE = r"""
+import sys
+from vexo_retrieval import tool_gateway as gw
+try:
+    gw.ingest([sys.argv[1]], name="N")
+    print("ingested")
+except gw.ToolError as error:
+    print("refused:", error)
+"""
+
+
+def test_a_file_that_cannot_be_read_now_fails_the_call_and_keeps_its_rows(tmp_path):
+    """Edited and then made unreadable: no text because it cannot be opened is no change, so the
+    ingest fails saying why and the old rows stay. (Root reads any file: the call runs without the
+    capabilities that let it.)"""
+    data = tmp_path / "data"
+    notes = write(tmp_path / "notes.txt", "Alpha bravo charlie.\n")
+    cli("ingest", str(notes), "--name", "N", data=data)
+    write(notes, "Delta echo foxtrot.\n", mtime=OLD + 100)
+    notes.chmod(0)
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    try:
+        done = subprocess.run(["setpriv", "--bounding-set=-dac_override,-dac_read_search", sys.executable, "-c",
+                               UNREADABLE_FILE, str(notes)], capture_output=True, text=True, timeout=300, env=env)
+    finally:
+        notes.chmod(0o600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == f"refused: Failed to ingest {notes}: [Errno 13] Permission denied: '{notes}'"
+    assert [row[3] for row in stored(data)] == ["Alpha bravo charlie."]
+
+
+# ---- one decision for every walk ------------------------------------------------------------------
+
+def leave_a_file_no_reader_takes(t):
+    (t / "d" / "x.txt").unlink()
+    write(t / "d" / "data.bin", "\x00\x01")
+
+
+def leave_a_dangling_link(t):
+    (t / "d" / "x.txt").unlink()
+    (t / "d" / "ln.txt").symlink_to(t / "nowhere.txt")
+
+
+def leave_an_empty_folder(t):
+    (t / "d" / "x.txt").unlink()
+    (t / "d" / "sub").mkdir()
+
+
+def leave_nothing(t):
+    (t / "d" / "x.txt").unlink()
+
+
+def remove_the_folder(t):
+    import shutil
+
+    shutil.rmtree(t / "d")
+
+
+def link_out(t):
+    (t / "f.txt").unlink()
+    (t / "f.txt").symlink_to(write(t.parent / "out" / "g.txt", "Ginger is a root.\n"))
+
+
+def link_in(t):
+    (t / "f.txt").unlink()
+    (t / "f.txt").symlink_to("top.txt")
+
+
+def remove_the_holder(gateway):
+    gateway.delete_source("O")
+
+
+# (what happened, what O holds, the change, the files W's walk leaves, the kept root's reason or None)
+WALKS = [
+    ("a folder left holding a file no reader takes", "d", leave_a_file_no_reader_takes, ["f.txt", "top.txt"], None),
+    ("a folder left holding a dangling link", "d", leave_a_dangling_link, ["f.txt", "top.txt"], None),
+    ("a folder left holding an empty folder", "d", leave_an_empty_folder, ["f.txt", "top.txt"], None),
+    ("a folder left with no entries at all", "d", leave_nothing, ["d/x.txt", "f.txt", "top.txt"], "is empty"),
+    ("a folder removed", "d", remove_the_folder, ["d/x.txt", "f.txt", "top.txt"], "is missing"),
+    ("a file another name holds turned into a link out of the folder", "f.txt", link_out, ["d/x.txt", "top.txt"],
+     None),
+    ("a file another name holds turned into a link to a file of the folder", "f.txt", link_in,
+     ["d/x.txt", "top.txt"], None),
+    ("a file below a folder no walk enters, another name holding it", "node_modules", None,
+     ["d/x.txt", "f.txt", "node_modules/m.txt", "top.txt"], None),
+    ("a file below a folder no walk enters, no other name holding it", "node_modules", remove_the_holder,
+     ["d/x.txt", "f.txt", "top.txt"], None),
+]
+
+
+@pytest.mark.parametrize("road", ["tools ingest", "command line ingest", "refresh", "watcher"])
+@pytest.mark.parametrize("what, held, change, left, why", WALKS, ids=[w[0] for w in WALKS])
+def test_every_walk_decides_alike(gateway, tmp_path, capsys, road, what, held, change, left, why):
+    """W holds the folder t and O holds something inside it; after the change, W's walk on each road
+    (its ingest, its refresh, the watcher's poll) leaves the same files and says the same kept root."""
+    data, t = tmp_path / "data", tmp_path / "t"
+    write(t / "top.txt", "Thyme is a woody herb.\n")
+    write(t / "d" / "x.txt", "Xanthan thickens sauces.\n")
+    write(t / "f.txt", "Fennel seeds taste of anise.\n")
+    write(t / "node_modules" / "m.txt", "Marjoram is a sweet herb.\n")
+    gateway.ingest([str(t)], name="W")
+    gateway.ingest([str(t / held)], name="O")
+    store = gateway._source_mgr
+    store.sources["O"]["watch"] = False  # only W is polled
+    store._save_sources()
+    if change is remove_the_holder:
+        change(gateway)
+    elif change:
+        change(t)
+    capsys.readouterr()
+    if road == "tools ingest":
+        gateway._native.ingest([str(t)], "W", with_changes=True)
+        said = capsys.readouterr().err
+    elif road == "command line ingest":
+        gateway._source_mgr = None  # the command's own process writes; this one reads again after
+        gateway._initialized = False
+        said = cli("ingest", str(t), "--name", "W", data=data).stderr
+    elif road == "refresh":
+        store.refresh_source("W")
+        said = capsys.readouterr().out
+    else:
+        store._poll_watched_sources()
+        said = capsys.readouterr().out
+    kept = [line for line in said.splitlines() if line.startswith("  source ")]
+    assert kept == ([KEPT.format(name="O", root=t / held, why=why)] if why else []), said
+    assert sorted(row[1] for row in stored(data)) == [str(t / f) for f in left]

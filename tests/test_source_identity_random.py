@@ -5,15 +5,19 @@ The model, written here and sharing nothing with the store: a place is an absolu
 a source is a set of roots (places) and claims the files under them; a file place has one copy
 (its content as last read, and the stamp it had then), whichever source read it; a listing counts
 the rows of the files a source claims; removing a source, or releasing a root, deletes the rows of
-the files no other root claims; a root that is missing, or empty while it held files, keeps its
-rows, whichever name's ingest meets them, and says so; every summary is the change of the rows.
+the files no other root claims; a root that is missing, or holds no entries at all while files
+under it are stored, keeps its rows, whichever name's walk meets them, and says so; every summary
+is the change of the rows.
 
-The files change as a user changes them, a folder root also giving way to a file and back, and a
-file to a link out of the tree (still there, passed over by every walk: its rows go unless another
-name claims it). Links to files of the tree are that file, met once by a walk that holds it and
-passed over by one that does not; links to folders and link loops are never entered; names need
-not be UTF-8 (they are the system's bytes). Half the seeds keep the data directory inside the first
-root, which no walk reads. Ingests that give nothing fail and change nothing.
+The files change as a user changes them: emptied (a file with no text is a change: its rows go),
+a folder left holding only a file no reader takes or a dangling link (no guess: what is gone from
+it is gone), a folder root giving way to a file and back, a file to a link out of the tree or to
+another file of it (a link is the file it names, so nothing is left at its own place, whoever
+claims it). Links to folders and link loops are never entered; names need not be UTF-8 (they are
+the system's bytes). Data directories are never documents: half the seeds keep the store's own
+inside the first root, other stores' are made inside the folders, every walk passes them by and
+says so, and naming one as the path is refused. An ingest that has nothing to store and nothing
+to remove fails and changes nothing.
 
 The commands go through the roads a user takes: the tools in this process (relative paths from
 two working folders, some through a link and `..`, which the system resolves: the model asks it with
@@ -64,6 +68,14 @@ def under(place, root):
     return place == root or place.startswith(root.rstrip("/") + "/")
 
 
+def is_data_directory(folder):
+    """A store's data directory, known by its own files as every walk knows it."""
+    def has(name):
+        return os.path.lexists(os.path.join(folder, name))
+
+    return has(".vexo-data-directory") or (has("corpus.db") and has("sources.json"))
+
+
 def taken_by_a_file(root):
     """A folder root where a file now stands: nothing under it is there, and nothing keeps it."""
     return os.path.lexists(root) and not os.path.isdir(root)
@@ -107,7 +119,7 @@ class Model:
                 if any(under(place, root) if kind == "directory" else place == root for root, kind in roots.items())]
 
     def counts(self, name):
-        files = [p for p in self.copy if name in self.claimants(p)]
+        files = [p for p in self.copy if name in self.claimants(p) and self.has_rows(p)]
         return sum(len(chunk_texts(self.copy[p][0])) for p in files), len(files)
 
     def release_unclaimed(self):
@@ -115,29 +127,40 @@ class Model:
             del self.copy[place]
 
     def found(self, disk, root, kind):
-        """What a walk of a root finds: "missing", "empty" (no file while files under it are
-        stored: kept on a guess), or None (read it)."""
+        """What a look at a root finds: "missing", "empty" (no entries at all while files under it
+        are stored: kept on a guess, as an unmounted drive's mount point), or None (walk it)."""
         if kind == "file":  # a link where the file was is no absence, unless what it names is missing
             return None if root in disk or os.path.exists(root) else "missing"
         if not os.path.lexists(root):
             return "missing"
         if taken_by_a_file(root):
             return None
-        if not any(under(p, root) for p in disk) and any(under(p, root) for p in self.copy):
+        if not os.listdir(root) and any(under(p, root) for p in self.copy):
             return "empty"
         return None
+
+    def has_rows(self, place):
+        return bool(chunk_texts(self.copy[place][0])) if place in self.copy else False
+
+    def gives_nothing(self, disk, root, kind):
+        """Whether an ingest of the root fails: no file there gives text or is unchanged since it
+        was read (its stamp vouches for it), and no rows are stored at or below the root."""
+        inside = (lambda p: p == root) if kind == "file" else (lambda p: under(p, root))
+        files = [p for p in disk if inside(p)]
+        if any(chunk_texts(disk[p][0]) or (p in self.copy and self.copy[p][1] == disk[p][1]) for p in files):
+            return False
+        return not any(self.has_rows(p) for p in self.copy if inside(p))
 
     def kept_roots(self, disk, name, kinds=("directory",)):
         """(name, root, what) of the name's roots kept on a guess."""
         return [(name, root, self.found(disk, root, kind)) for root, kind in self.claims.get(name, {}).items()
                 if kind in kinds and self.found(disk, root, kind)]
 
-    def read_root(self, disk, root, kind, kept=(), passed_over=None, silent=()):
-        """One root read whole: its files as they are now; files under it that are gone lose their
-        rows, whoever read them, except those under a root kept on a guess. An ingest's walk passes
-        over files that are still there (`passed_over`: name -> places, a link out of the tree):
-        such a file loses its rows only when no other name claims it. Returns the kept roots that
-        kept a file, as (name, root, what); the `silent` kept roots (a refresh's own) keep theirs unsaid."""
+    def read_root(self, disk, root, kind, kept=(), silent=()):
+        """One root read whole: its files as they are now; files under it that are gone (a link
+        at a file's place included) lose their rows, whoever read them, except those under a root
+        kept on a guess. Returns the kept roots that kept a file, as (name, root, what); the
+        `silent` kept roots (a refresh's own) keep theirs unsaid."""
         if self.found(disk, root, kind):
             return []
         if kind == "file":
@@ -146,11 +169,6 @@ class Model:
         said = []
         present = {p: v for p, v in disk.items() if under(p, root)}
         for place in [p for p in self.copy if under(p, root) and p not in present]:
-            # A link the walk takes (to a file under this root) is that file: its own name holds none.
-            if passed_over and place in passed_over[1] and passed_over[1][place] not in present:
-                if not [n for n in self.claimants(place) if n != passed_over[0]]:
-                    del self.copy[place]
-                continue
             if any(under(place, k[1]) for k in silent):
                 continue
             keepers = [k for k in kept if under(place, k[1])]
@@ -160,7 +178,7 @@ class Model:
         self.copy.update(present)
         return said
 
-    def ingest(self, disk, name, root, kind, linked_out={}):
+    def ingest(self, disk, name, root, kind):
         """Returns the roots the name let go of, and the roots kept on a guess that kept files."""
         roots = self.claims.setdefault(name, {})
         released = []
@@ -175,7 +193,7 @@ class Model:
         roots[root] = kind
         # The kept-root rule belongs to the place: every name's roots kept on a guess keep their files.
         kept = [k for n in self.claims for k in self.kept_roots(disk, n, ("directory", "file")) if k[1] != root]
-        said = self.read_root(disk, root, kind, kept, (name, linked_out))
+        said = self.read_root(disk, root, kind, kept)
         self.release_unclaimed()
         return released, said
 
@@ -230,6 +248,24 @@ def said_lines(name, released, kept):
     return sorted([let_go_line(name, root) for root in released] + [kept_line(*k) for k in kept])
 
 
+def said_passed_over(lines):
+    """Of an ingest's passed-over line ("N file(s) passed over, no reader for: ..." and "M passed
+    over: PATH (REASON), ...", joined by "; "): the files no reader takes, the entries named with
+    their reasons, how many there were, and whether only the first were named."""
+    unread, named, count, cut = 0, set(), 0, False
+    assert len(lines) <= 1, lines
+    for part in lines[0].split("; ") if lines else []:
+        number, rest = part.split(" ", 1)
+        if rest.startswith(("file passed over", "files passed over")):
+            unread = int(number.replace(",", ""))
+            assert rest.endswith(f"no reader for: (no extension) {number}"), part
+        else:
+            entries = rest.removeprefix("passed over: ").split(", ")
+            cut = entries[-1] == "..."
+            named, count = set(entries) - {"..."}, int(number.replace(",", ""))
+    return unread, named, count, cut
+
+
 def row_change(before, after):
     return sum((after - before).values()), sum((before - after).values())
 
@@ -252,11 +288,17 @@ class Disk:
     def place(self, relative):
         return os.path.realpath(self.root / relative)
 
+    def walk(self, top=None):
+        """os.walk of the tree (or a folder of it), past the data directories and the outside folder."""
+        for folder, dirs, names in os.walk(top or self.root):
+            dirs[:] = [d for d in dirs if d != self.OUTSIDE and not is_data_directory(os.path.join(folder, d))]
+            if not is_data_directory(folder):
+                yield folder, dirs, names
+
     def files(self):
-        """place -> (content, stamp) of every text file under the root (the data folder aside)."""
+        """place -> (content, stamp) of every text file under the root (the data directories aside)."""
         out = {}
-        for folder, dirs, names in os.walk(self.root):
-            dirs[:] = [d for d in dirs if d not in ("data", self.OUTSIDE)]
+        for folder, dirs, names in self.walk():
             for n in names:
                 if n.endswith(".txt") and not os.path.islink(os.path.join(folder, n)):
                     path = os.path.join(folder, n)
@@ -264,16 +306,6 @@ class Disk:
                         content = f.read()
                     st = os.stat(path)
                     out[os.path.realpath(path)] = (content, (st.st_mtime_ns, st.st_size))
-        return out
-
-    def linked_out(self):
-        """The links among the files, by the place of their name -> the place they name: passed
-        over by a walk that does not hold what they name (a link out of the tree, say)."""
-        out = {}
-        for folder, dirs, names in os.walk(self.root):
-            dirs[:] = [d for d in dirs if d not in ("data", self.OUTSIDE)]
-            out |= {os.path.join(os.path.realpath(folder), n): os.path.realpath(os.path.join(folder, n))
-                    for n in names if os.path.islink(os.path.join(folder, n))}
         return out
 
     def token(self):
@@ -346,12 +378,18 @@ def expected_summary(added, removed, chunks, files):
         return f"{n:,} {word}" + ("" if n == 1 else "s")
 
     totals = f"{counted(chunks, 'chunk')} from {counted(files, 'file')}"
-    if removed == 0 and added == chunks:
-        return totals
     if added == 0 and removed == 0:
         return f"nothing changed, still {totals}"
+    if removed == 0 and added == chunks:
+        return totals
     return f"{counted(added, 'chunk')} added and {removed:,} removed, now {totals}"
 
+
+OPEN_STORE = """
+import sys
+from vexo_retrieval.corpus_store import CorpusStore
+CorpusStore(sys.argv[1])
+"""
 
 KILLED_STEP = """
 import sys
@@ -375,6 +413,7 @@ class World:
         self.command_seconds = 1.0  # the longest command seen: kills land anywhere within one
         self.links = []  # the links to files made so far, some left dangling by later steps
         self.through = []  # the links a path of the command goes through, taken away after it
+        self.stores = []  # other stores' data directories made inside the folders
 
     # -- disk changes (the store is not told) --
 
@@ -389,7 +428,7 @@ class World:
             path = root / rng.choice(self.disk.folders() or ["t"]) / f"f{self.disk.serial}.txt"
             self.disk.write(path)
             return action, str(path.relative_to(root))
-        if action in ("edit", "touch", "delete"):
+        if action in ("edit", "touch", "delete", "truncate"):
             place = self.some_file()
             if place is None:
                 return None
@@ -397,9 +436,17 @@ class World:
                 self.disk.write(type(root)(place))
             elif action == "touch":
                 self.disk.tick(place)
+            elif action == "truncate":  # no text now: a change, its rows go
+                with open(place, "w"):
+                    pass
+                self.disk.tick(place)
             else:
                 os.remove(place)
             return action, os.path.relpath(place, root)
+        if action == "leave no text":
+            return self.leave_no_text()
+        if action == "another store":
+            return self.another_store()
         if action == "move":
             folder = rng.choice(["t/a", "tb", "u", "w1/docs"])
             src, dst = root / folder, root / (folder + "_moved")
@@ -449,6 +496,31 @@ class World:
         for f in (root / folder).glob("*.txt"):
             f.unlink()
         return "empty", folder
+
+    def leave_no_text(self):
+        """A folder's text files go, and what is left is a file no reader takes or a dangling link:
+        the folder holds entries, so no walk keeps its rows on a guess."""
+        folder = self.rng.choice(self.disk.folders() or ["t"])
+        for f in (self.tmp / folder).glob("*.txt"):
+            f.unlink()
+        self.disk.serial += 1
+        if self.rng.random() < 0.5:
+            left = self.tmp / folder / f"left{self.disk.serial}"
+            left.write_text("no reader takes a name without an extension\n")
+        else:
+            left = self.tmp / folder / f"dangling{self.disk.serial}.txt"
+            left.symlink_to(self.tmp / Disk.OUTSIDE / f"never{self.disk.serial}.txt")
+        return "leave no text", folder, left.name
+
+    def another_store(self):
+        """Another store's data directory inside a folder, a text file of its own among its files:
+        passed by on every walk. (Made in a process of its own: the retrieval index is one per process.)"""
+        self.disk.serial += 1
+        store = self.tmp / self.rng.choice(self.disk.folders() or ["t"]) / f"store{self.disk.serial}"
+        subprocess.run([sys.executable, "-c", OPEN_STORE, str(store)], check=True, timeout=300, env=self.env())
+        self.disk.write(store / "notes.txt")
+        self.stores.append(store)
+        return "another store", os.path.relpath(store, self.tmp)
 
     def odd_name(self):
         """A file whose name is not UTF-8 (Latin-1, or bytes no encoding takes): read by its bytes."""
@@ -546,9 +618,13 @@ class World:
         before = model.rows()
         os.chdir(cwd)
         self.capsys.readouterr()
+        root = os.path.realpath(os.path.join(cwd, spelled))
+        if model.gives_nothing(disk, root, kind):
+            with pytest.raises(self.gw.ToolError, match="^nothing ingested: "):
+                self.gw._native.ingest([spelled], name, with_changes=True)
+            return
         result = self.gw._native.ingest([spelled], name, with_changes=True)
-        released, kept = model.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind,
-                                      self.disk.linked_out())
+        released, kept = model.ingest(disk, name, root, kind)
         said = [line for line in self.capsys.readouterr().err.splitlines() if line.startswith("  source ")]
         assert sorted(said) == said_lines(name, released, kept)
         where = ("ingest", name, str(cwd), spelled)
@@ -559,8 +635,9 @@ class World:
         model, disk = self.model, self.disk.files()
         before_model = model.clone()
         after = model.clone()
-        released, kept = after.ingest(disk, name, os.path.realpath(os.path.join(cwd, spelled)), kind,
-                                      self.disk.linked_out())
+        root = os.path.realpath(os.path.join(cwd, spelled))
+        fails = model.gives_nothing(disk, root, kind)
+        released, kept = ([], []) if fails else after.ingest(disk, name, root, kind)
         proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         if kill:
@@ -568,6 +645,9 @@ class World:
         started = time.monotonic()
         out, err = proc.communicate(timeout=300)
         self.command_seconds = max(self.command_seconds, time.monotonic() - started)
+        if fails:
+            assert proc.returncode == 1 and err.splitlines()[-1].startswith("vexo: nothing ingested: "), err
+            return
         assert proc.returncode == 0, err
         added, removed = row_change(model.rows(), after.rows())
         line = out.splitlines()[0]
@@ -575,21 +655,29 @@ class World:
         said = [line for line in err.splitlines() if line.startswith("  source ")]
         assert sorted(said) == said_lines(name, released, kept)
         passed = [line for line in err.splitlines() if " passed over" in line]
-        assert passed == self.passed_over_line(os.path.realpath(os.path.join(cwd, spelled)), kind), err
+        unread, named, count, cut = said_passed_over(passed)
+        want_unread, want = self.passed_over(root, kind)
+        assert (unread, count) == (want_unread, len(want)) and (named <= want if cut else named == want), err
         self.model = after
 
-    def passed_over_line(self, root, kind):
-        """What an ingest of a folder says of the files no reader takes (here: names without an
-        extension), found by a walk that enters no link and never the data directory."""
+    def passed_over(self, root, kind):
+        """What an ingest of a folder says it passed over: how many files no reader takes (here:
+        names without an extension), and with their reasons the data directories and the links to
+        files outside the folder, found by a walk that enters no link nor data directory."""
+        unread, reasons = 0, set()
         if kind != "directory":
-            return []
-        unread = 0
+            return unread, reasons
         for folder, dirs, names in os.walk(root):
-            dirs[:] = [d for d in dirs if os.path.join(folder, d) != str(self.data)]
-            unread += sum(1 for n in names if not n.endswith(".txt") and not os.path.islink(os.path.join(folder, n)))
-        if not unread:
-            return []
-        return [f"{unread} file{'' if unread == 1 else 's'} passed over, no reader for: (no extension) {unread}"]
+            stores = [d for d in dirs if is_data_directory(os.path.join(folder, d))]
+            reasons |= {f"{shown(os.path.join(folder, d))} (a data directory)" for d in stores}
+            dirs[:] = [d for d in dirs if d not in stores]
+            for n in names:
+                path = os.path.join(folder, n)
+                if not os.path.islink(path):
+                    unread += not n.endswith(".txt")
+                elif os.path.isfile(path) and not under(os.path.realpath(path), root):
+                    reasons.add(f"{shown(path)} (a link to a file outside the folder)")
+        return unread, reasons
 
     def killed(self, proc, before, after, where):
         """A command killed at a random moment: its step happened whole or not at all, and the next
@@ -638,14 +726,17 @@ class World:
         return self.gw._source_mgr
 
     def failed_ingest(self, name, road):
-        """An ingest that gives nothing (a folder where a file now stands, a folder with nothing
-        readable, a folder emptied while it holds rows): it fails saying why, and the store and
-        the model stay as they were."""
-        root, disk = self.tmp, self.disk.files()
-        files = [f for f in ("t/a", "u") if (root / f).is_file()]
-        emptied = [f for f in self.disk.folders() if self.model.found(disk, self.disk.place(f), "directory") == "empty"
-                   and any(self.disk.place(f) in roots for roots in self.model.claims.values())]
-        choice = self.rng.choice(["unread"] + files + emptied)
+        """An ingest that has nothing to store and nothing to remove (a file without a reader where a
+        folder was, a folder with nothing readable), one of a folder with no entries left while it
+        holds rows (kept on a guess), and one of a data directory: it fails saying why, and the
+        store and the model stay as they were."""
+        root, disk, model = self.tmp, self.disk.files(), self.model
+        files = [f for f in ("t/a", "u") if (root / f).is_file()
+                 and not any(model.has_rows(p) for p in model.copy if under(p, self.disk.place(f)))]
+        emptied = [f for f in self.disk.folders() if model.found(disk, self.disk.place(f), "directory") == "empty"
+                   and any(self.disk.place(f) in roots for roots in model.claims.values())]
+        stores = [self.data] + [store for store in self.stores if store.is_dir()]
+        choice = self.rng.choice(["unread"] + files + emptied + ["a data directory"])
         if choice == "unread":
             (root / "unread").mkdir(exist_ok=True)
             (root / "unread" / "README").write_text("no reader takes a name without an extension\n")
@@ -654,10 +745,14 @@ class World:
         elif choice in files:
             path = root / choice
             why = f"nothing ingested: every file failed: {path}"
-        else:  # refused as kept on a guess, or, when no stamp vouches for its rows, nothing to read
+        elif choice in emptied:  # rows held: kept on a guess; none (only files without text): nothing to read
             path = root / choice
-            why = (f"Failed to ingest {path}: {path} is empty; its rows are kept",
-                   f"nothing ingested: no readable files in {path}")
+            held = any(model.has_rows(p) for p in model.copy if under(p, self.disk.place(choice)))
+            why = (f"Failed to ingest {path}: {path} is empty; its rows are kept" if held
+                   else f"nothing ingested: no readable files in {path}")
+        else:
+            path = self.rng.choice(stores)
+            why = f"{os.path.realpath(path)} is a data directory; its files are never read as documents"
         if road == "api":
             with pytest.raises(self.gw.ToolError) as failed:
                 self.gw._native.ingest([str(path)], name, with_changes=True)
@@ -763,8 +858,9 @@ class World:
         self.model = model.clone()
 
 
-DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "move", "rmdir", "empty", "folder to file",
-                "link out", "link to a file", "link to a folder", "link loop", "odd name", "file to link"]
+DISK_ACTIONS = ["add", "add", "edit", "edit", "touch", "delete", "truncate", "move", "rmdir", "empty",
+                "leave no text", "folder to file", "link out", "link to a file", "link to a folder", "link loop",
+                "odd name", "file to link", "another store"]
 LINK_ACTIONS = {"link to a file": World.link_to_file, "link to a folder": World.link_to_folder,
                 "link loop": World.link_loop, "file to link": World.file_to_link}
 COMMANDS = ["api", "api", "chunk", "cli", "refresh", "refresh", "poll", "remove", "backup", "restore", "kill", "fail"]

@@ -5,15 +5,14 @@ one call, and Ctrl-C while a page is being fetched."""
 import base64
 import json
 import os
+import re
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
-import threading
 
 import pytest
-from process_waits import ended_within
+from process_waits import interrupted_when
 from test_cli import run_cli, with_default_sigint
 from git_server import GitOverHttp
 from web_site import Site
@@ -36,15 +35,64 @@ def stored_texts(data):
     return manifest, rows
 
 
-def test_the_spellings_of_one_page_are_one_copy(site, tmp_path):
+def spellings_of_ok(site):
+    """Addresses that all reach the server's /ok."""
+    port = site.base.rsplit(":", 1)[1]
+    return [site.url("/ok"), site.url("/ok#a"), site.url("/ok#b"), site.url("/ok").replace("localhost", "LOCALHOST"),
+            site.url("/./ok"), site.url("/x/../ok"), site.url("/a/b/../../ok"), site.url("/../ok"),
+            site.url("/ok").replace(f":{port}/", f":0{port}/")]
+
+
+@pytest.mark.parametrize("calls", ["one call", "a call each"])
+def test_the_spellings_of_one_page_are_one_copy(site, tmp_path, calls):
     site.page("/ok", "<title>OK</title><p>the okapi page</p>")
-    spellings = [site.url("/ok"), site.url("/ok#a"), site.url("/ok#b"), site.url("/ok").replace("localhost", "LOCALHOST")]
     data = tmp_path / "data"
-    for spelling in spellings:
-        assert run_cli("ingest", spelling, data=data).returncode == 0
+    spellings = spellings_of_ok(site)
+    for paths in [spellings] if calls == "one call" else [[spelling] for spelling in spellings]:
+        done = run_cli("ingest", *paths, data=data)
+        assert done.returncode == 0, done.stderr
+    assert {path for path, _ in site.requests} == {"/ok"}
     manifest, rows = stored_texts(data)
     assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))]
     assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
+    # A doubled slash names another page, as the server may tell them apart.
+    site.page("/a//ok", "<p>the other okapi page</p>")
+    site.page("/a/ok", "<p>the okapi page in a</p>")
+    assert run_cli("ingest", site.url("/a//ok"), site.url("/a/./ok"), data=data).returncode == 0
+    _, rows = stored_texts(data)
+    assert sorted(place for _, place, _ in rows) == [site.url("/a//ok"), site.url("/a/ok"), site.url("/ok")]
+
+
+def respelled(data, place, old):
+    """The data directory as an older version left it, which stored the page `place` under the
+    spelling `old`: its rows, places, source and manifest."""
+    with sqlite3.connect(data / "corpus.db") as db:
+        for table, columns in {"chunks": ["source_file"], "file_places": ["source_file", "place", "root"],
+                               "source_places": ["place", "path"], "source_manifest": ["path", "entry"]}.items():
+            for column in columns:
+                db.execute(f"UPDATE {table} SET {column} = replace({column}, ?, ?)", (place, old))
+    sources = data / "sources.json"
+    sources.write_text(sources.read_text().replace(place, old))
+
+
+@pytest.mark.parametrize("old_path", ["/./ok", "/x/../ok", ":0{port}/ok"])
+def test_a_store_holding_an_older_spelling_keeps_one_copy(site, tmp_path, old_path):
+    site.page("/ok", "<title>OK</title><p>the okapi page</p>")
+    data = tmp_path / "data"
+    assert run_cli("ingest", site.url("/ok"), data=data).returncode == 0
+    port = site.base.rsplit(":", 1)[1]
+    old = site.url(old_path) if old_path.startswith("/") else site.base.replace(f":{port}", old_path.format(port=port))
+    respelled(data, site.url("/ok"), old)
+    assert [place for _, place, _ in stored_texts(data)[1]] == [old]
+    assert old in run_cli("sources", data=data).stdout
+    assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
+    for spelling in (site.url("/ok"), old):  # today's spelling, and the old one again
+        again = run_cli("ingest", spelling, data=data)
+        assert again.returncode == 0, again.stderr
+        manifest, rows = stored_texts(data)
+        assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))], again.stdout
+        assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
+        assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
 
 
 def test_a_source_holds_the_page_its_address_gives_now(site, tmp_path):
@@ -66,15 +114,15 @@ def test_a_source_holds_the_page_its_address_gives_now(site, tmp_path):
 
 
 # Each shape: (address, an address of the same server that fails, what the server was sent as
-# Authorization) for a page or a repository that needs alice's password.
-def served_page(site, tmp_path, request):
+# Authorization) for a page or a repository that needs a name and password.
+def served_page(site, tmp_path, request, user, password):
     site.page("/page", "<p>secret garden</p>")
     return site.url("/page"), site.url("/missing#x"), lambda: [headers.get("Authorization") for _, headers in site.requests]
 
 
-def served_repository(site, tmp_path, request):
+def served_repository(site, tmp_path, request, user="alice", password="s3cr@t"):
     (tmp_path / "served").mkdir()
-    server = GitOverHttp(tmp_path / "served", "alice", "s3cr@t")
+    server = GitOverHttp(tmp_path / "served", user, password)
     request.addfinalizer(server.close)
     address = server.bare_repo("garden", {"notes.txt": "the secret garden"}, tmp_path)
     return address, address.replace("garden.git", "missing.git"), lambda: server.authorizations
@@ -89,14 +137,23 @@ def recording_git(folder):
     return dict(os.environ, PATH=f"{folder}{os.pathsep}{os.environ['PATH']}")
 
 
+# (the user information written in the address, the name and password it gives, a text of it that
+# must never be kept or shown): an escaped character inside the password, one at its very end, and
+# a name alone, the usual way to pass an access token, which goes with an empty password.
+CREDENTIALS = [("alice:s3cr%40t", "alice", "s3cr@t", "s3cr"), ("alice:s3cret%21", "alice", "s3cret!", "s3cret"),
+               ("TOKEN", "TOKEN", "", "TOKEN")]
+
+
+@pytest.mark.parametrize("written,user,password,secret", CREDENTIALS, ids=["escape inside", "escape at the end", "token"])
 @pytest.mark.parametrize("serve", [served_page, served_repository], ids=["page", "repository"])
-def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path, serve, request):
-    place, missing, sent = serve(site, tmp_path, request)
+def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path, serve, request, written, user,
+                                                                  password, secret):
+    place, missing, sent = serve(site, tmp_path, request, user, password)
     data, env = tmp_path / "data", recording_git(tmp_path / "bin")
-    with_password = lambda address: address.replace("://", "://alice:s3cr%40t@")  # the password is s3cr@t
+    with_password = lambda address: address.replace("://", f"://{written}@")
     ingested = run_cli("ingest", with_password(place), data=data, env=env)
     assert ingested.returncode == 0, ingested.stderr
-    assert "Basic " + base64.b64encode(b"alice:s3cr@t").decode() in sent()
+    assert "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode() in sent()
     manifest, rows = stored_texts(data)
     outputs = [ingested, run_cli("sources", data=data), run_cli("search", "garden", data=data),
                run_cli("ingest", with_password(missing), data=data, env=env)]
@@ -105,7 +162,7 @@ def test_a_password_in_an_address_is_used_and_never_kept_or_shown(site, tmp_path
     git_lines = (tmp_path / "bin" / "lines").read_text() if (tmp_path / "bin" / "lines").exists() else ""
     assert (serve is served_repository) == ("clone" in git_lines)
     for text in kept + [o.stdout + o.stderr for o in outputs] + [git_lines]:
-        assert "s3cr" not in text and "alice" not in text
+        assert secret not in text and user not in text
     assert [source["path"] for source in json.loads(manifest).values()] == [place]
     assert place in outputs[1].stdout
 
@@ -147,35 +204,11 @@ HELD = [("/drip", "/drip"), ("/slow.git", "/slow.git/info/refs?service=git-uploa
 
 @pytest.mark.parametrize("address,held", HELD, ids=["page", "repository"])
 def test_ctrl_c_ends_a_fetch_that_a_server_holds(site, tmp_path, address, held):
-    reached, finished = threading.Event(), threading.Event()
-
-    def drip(handler):
-        handler.send_response(200)
-        handler.send_header("Content-Type", "text/html")
-        handler.send_header("Content-Length", "100000")
-        handler.end_headers()
-        reached.set()
-        try:
-            # A byte a second: never a stretch without data long enough to be given up.
-            while not finished.wait(1):
-                handler.wfile.write(b"x")
-                handler.wfile.flush()
-        except OSError:
-            pass
-
-    site.routes[held] = drip
+    reached, release = site.held(held)
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
     process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", site.url(address)], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                preexec_fn=with_default_sigint)
-    try:
-        assert reached.wait(120), "the fetch never reached the server"
-        process.send_signal(signal.SIGINT)
-        # Within the minute, not the two (or for a clone ten) the fetch's own limit would take.
-        assert ended_within(process.pid, 60), "Ctrl-C did not end the fetch"
-        out, err = process.communicate(timeout=60)
-    finally:
-        finished.set()
-        process.kill()
+    out, err = interrupted_when(process, reached, release)
     assert process.returncode == 130
     assert err.splitlines()[-1] == "vexo: interrupted; nothing was stored" and "Traceback" not in err

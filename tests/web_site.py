@@ -39,6 +39,27 @@ class Site:
     def page(self, path, html, content_type="text/html; charset=utf-8", status=200):
         self.routes[path] = (status, {"Content-Type": content_type} if content_type else {}, html if isinstance(html, bytes) else html.encode())
 
+    def held(self, path):
+        """A route whose body comes a byte a second (never a stretch without data long enough to be
+        given up) until released: the events (reached, release)."""
+        reached, release = threading.Event(), threading.Event()
+
+        def drip(handler):
+            handler.send_response(200)
+            handler.send_header("Content-Type", "text/html")
+            handler.send_header("Content-Length", "100000")
+            handler.end_headers()
+            reached.set()
+            try:
+                while not release.wait(1):
+                    handler.wfile.write(b"x")
+                    handler.wfile.flush()
+            except OSError:
+                pass
+
+        self.routes[path] = drip
+        return reached, release
+
     def redirect(self, path, target, status=302):
         self.routes[path] = (status, {"Location": target}, b"")
 

@@ -297,6 +297,14 @@ gw::Services::Store store_services(nb::handle gateway) {
             return !listed.is_none() && text_of(listed) == path;
         });
     };
+    s.holds_rows_under = [store](const std::string& path) {
+        return python_call([&] {
+            nb::object held = store();
+            // A store of the caller's own: no rows are known to be held, so nothing is written for a
+            // path that gave nothing.
+            return nb::hasattr(held, "_holds_rows_under") && truthy(held.attr("_holds_rows_under")(bridge::py_str(path)));
+        });
+    };
     s.held_by = [store](const std::vector<std::string>& names) {
         return python_call([&]() -> std::optional<std::pair<long long, long long>> {
             nb::object held = store();
@@ -401,12 +409,16 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
                    nb::hasattr(gateway.attr("_source_mgr"), "_file_stamps");
         });
     };
-    c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source) {
+    c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source,
+                                bool held) {
         return python_call([&] {
             // A stamp belongs to its file: an unchanged file is not read again for a new name either.
             nb::object stamps = gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path));
-            const char* road = type == "file" ? "_chunk_file_changes" : "_chunk_directory_changes";
-            nb::object result = package_module("chunker").attr(road)(bridge::py_str(path), bridge::py_str(source), stamps);
+            nb::object chunker = package_module("chunker");
+            nb::object result = type == "file"
+                                    ? chunker.attr("_chunk_file_changes")(bridge::py_str(path), bridge::py_str(source), stamps)
+                                    : chunker.attr("_chunk_directory_changes")(bridge::py_str(path), bridge::py_str(source),
+                                                                               stamps, nb::none(), held);
             gw::Chunked out = chunked_records(result[0]);
             out.changes_only = true;
             nb::object kept = result[1];

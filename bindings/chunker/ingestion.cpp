@@ -12,6 +12,7 @@
 #include "store/file_stamps.hpp"
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
+#include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 
@@ -171,8 +172,7 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
 // The tree's walk, with what it passed over reported (and added to `skipped` when given a list).
 ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
     nb::module_ m = self();
-    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS")),
-                                    store::data_dirs()};
+    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
     ingest::WalkResult walk;
     {
         nb::gil_scoped_release unlocked;
@@ -180,6 +180,7 @@ ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) 
     }
     report_expect(walk.documents.size());
     report_passed_over(root, walk.passed_over);
+    report_passed_by(walk.passed_by);
     for (const auto& entry : walk.skipped) {
         report_finished(entry.path, entry.reason);  // a file the walk could not take is not silent
         if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(fs_decode(entry.path), nb::str(entry.reason.c_str())));
@@ -205,17 +206,26 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
     throw nb::python_error();
 }
 
+// What the walk of a root amounts to as a look at it: a folder that could not be listed, or one with
+// or without entries.
+store::identity::RootLook look_of(const ingest::WalkResult& walk, const std::string& root) {
+    using Kind = store::identity::RootLook::Kind;
+    if (!walk.unlisted.empty() && walk.unlisted.front().path == root) return {Kind::unlistable, walk.unlisted.front().reason, true};
+    return {Kind::folder, "", !walk.root_empty};
+}
+
 // A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
-// unchanged are not read. Returns (records of the files read, the unchanged files, the stamps of
-// every file the folder now holds that was read or kept).
-nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped) {
+// unchanged are not read. `held`: rows are stored under the folder (none: some stamps are). Returns
+// (records of the files read, the unchanged files, the stamps of every file the folder now holds
+// that was read or kept).
+nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped,
+                                  nb::object held) {
     std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
     std::string root = fs_encode(placed(dir_path));
     ingest::WalkResult walk = walk_and_report(root, skipped);
-    std::optional<std::string> unlisted;
-    if (!walk.unlisted.empty() && walk.unlisted.front().path == root) unlisted = walk.unlisted.front().reason;
-    if (auto refused = store::identity::refusal_of_walk(root, nb::cast<std::string>(nb::str(source_name)), unlisted,
-                                                        !walk.documents.empty(), !stored.empty()))
+    if (auto refused = store::identity::refusal_of_walk(root, nb::cast<std::string>(nb::str(source_name)),
+                                                        look_of(walk, root),
+                                                        held.is_none() ? !stored.empty() : bridge::truthy(held)))
         throw_os_error(*refused);
     store::ReadPlan plan;
     {
@@ -228,10 +238,9 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
     // unchanged: the folder goes into the kept list with a closing slash, for all below it.
     for (const auto& folder : walk.unlisted) {
         report_finished(folder.path, "folder cannot be listed (" + folder.reason + "); its files keep their rows");
-        std::string below = folder.path + "/";
-        kept.append(fs_decode(below));
+        kept.append(fs_decode(folder.path + "/"));
         for (const auto& st : stored)
-            if (st.path.compare(0, below.size(), below) == 0) {
+            if (st.path != folder.path && store::identity::at_or_below(folder.path, st.path)) {
                 kept.append(fs_decode(st.path));
                 new_stamps.append(py::file_stamp_tuple(st));
             }
@@ -247,6 +256,11 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
         if (read && stamp) new_stamps.append(py::file_stamp_tuple(*stamp));
     }
     return nb::make_tuple(docs, kept, new_stamps);
+}
+
+int without_gil_open_error(const std::string& path) {
+    nb::gil_scoped_release unlocked;
+    return files::open_error(path);
 }
 
 // A file ingested again: read only when its stamp says it changed. Returns (its records, the
@@ -268,8 +282,12 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
         new_stamps.append(py::file_stamp_tuple(st));
     }
     for (const auto& [read_path, stamp] : plan.read) {
-        // A single file's failure is the call's, as chunk_file's is.
+        // A single file's failure is the call's, as chunk_file's is. A file that gave no text is a
+        // change (its rows go), unless it gave none because it cannot be read now: then the call
+        // fails and its rows stay.
         nb::object records = self().attr("chunk_file")(file_path, source_name);
+        if (nb::len(records) == 0)
+            if (int error = without_gil_open_error(path)) raise_os_error(std::system_error(error, std::generic_category()), path);
         for (auto record : records) docs.append(record);
         if (stamp) new_stamps.append(py::file_stamp_tuple(*stamp));
     }
@@ -446,7 +464,7 @@ void register_ingestion(nb::module_& m) {
     m.attr("_chunk_file_builtin") = m.attr("chunk_file");
     m.def("_chunk_file_changes", &chunk_file_changes, nb::arg("file_path"), nb::arg("source_name"), nb::arg("stamps"));
     m.def("_chunk_directory_changes", &chunk_directory_changes, nb::arg("dir_path"), nb::arg("source_name"),
-          nb::arg("stamps") = nb::none(), nb::arg("skipped") = nb::none(),
+          nb::arg("stamps") = nb::none(), nb::arg("skipped") = nb::none(), nb::arg("held") = nb::none(),
           "chunk_directory for a folder ingested before: files unchanged since their stamps are not read. "
           "Returns (records of the files read, unchanged files, stamps of the files read or kept).");
     m.def("chunk_web", &chunk_web, nb::arg("url"), nb::arg("source_name"), nb::arg("max_depth") = 0,

@@ -55,7 +55,8 @@ nb::list files_without_text_of(const IngestReport& report) {
     return out;
 }
 
-// {"total": n, "by_extension": {extension: count, ...}, "files": [first paths]}
+// {"total": n, "by_extension": {extension: count, ...}, "files": [first paths], "passed_by":
+// [(path, reason), ...]}
 nb::dict passed_over_of(const IngestReport& report) {
     ingest::PassedOver passed = report.files_passed_over();
     nb::dict by_extension;
@@ -63,10 +64,14 @@ nb::dict passed_over_of(const IngestReport& report) {
         by_extension[nb::str(extension.data(), extension.size())] = count;
     nb::list files;
     for (const auto& path : passed.paths) files.append(py_path(path));
+    nb::list passed_by;
+    for (const auto& entry : passed.by_reason)
+        passed_by.append(nb::make_tuple(py_path(entry.path), nb::str(entry.reason.data(), entry.reason.size())));
     nb::dict out;
     out["total"] = passed.total;
     out["by_extension"] = by_extension;
     out["files"] = files;
+    out["passed_by"] = passed_by;
     return out;
 }
 
@@ -131,6 +136,20 @@ void report_passed_over(const std::string& root, const std::vector<std::string>&
     }
 }
 
+void report_passed_by(const std::vector<ingest::SkippedPath>& entries) {
+    if (entries.empty()) return;
+    for (auto& report : ingest::reports_of_this_thread()) {
+        IngestReport walk;  // the log line tells of this walk alone
+        for (const auto& entry : entries) {
+            report->passed_by(entry.path, entry.reason);
+            walk.passed_by(entry.path, entry.reason);
+        }
+        if (!report->console().log_files_without_text) continue;
+        bool drawn = report->set_drawn(false);
+        write_stderr((drawn ? "\r\x1b[K" : "") + ingest::passed_over_summary(walk.files_passed_over()) + "\n");
+    }
+}
+
 void report_finished(const std::string& path, const std::optional<std::string>& no_text_reason) {
     for (auto& report : ingest::reports_of_this_thread()) {
         report->finished(path, no_text_reason);
@@ -155,9 +174,11 @@ void register_report(nb::module_& m) {
                      "(path, reason) of every file that gave no text, in reading order.")
         .def_prop_ro("files_passed_over", &PyIngestReport::files_passed_over,
                      "Files passed over because no reader takes their extension: {'total', 'by_extension' "
-                     "(most first), 'files' (the first 100 paths)}.")
+                     "(most first), 'files' (the first 100 paths)}, and 'passed_by': (path, reason) of the first 100 "
+                     "passed over for a reason of their own (a data directory, a link to a file outside the folder).")
         .def_prop_ro("passed_over_summary", &PyIngestReport::passed_over_summary,
-                     "One line on the files passed over, grouped by extension; empty when there were none.");
+                     "One line on what was passed over: files grouped by extension, then the rest with their reasons; "
+                     "empty when nothing was.");
 }
 
 }  // namespace vexo::chunker_binding

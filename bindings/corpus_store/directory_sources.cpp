@@ -69,14 +69,12 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     nb::object entry = entry_of(self, name);
     if (!is_directory_entry(entry)) return change_set({});
     nb::module_ chunker = nb::module_::import_("vexo_retrieval.chunker");
-    store::FileSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS")),
-                                   store::data_dirs()};
+    store::FileSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS"))};
     std::string source = nb::cast<std::string>(name);
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
     last_kept().clear();
-    for (const auto& kept : changes.kept)
-        last_kept().push_back(store::kept_root_line(kept.name.empty() ? source : kept.name, kept));
+    for (const auto& kept : changes.kept) last_kept().push_back(store::identity::kept_line(kept));
     return change_set(changes);
 }
 
@@ -267,7 +265,7 @@ nb::list roots_of(nb::handle self, const std::string& name) {
     nb::list out;
     for (const auto& [root, kept] : states)
         out.append(nb::make_tuple(py::fs_decode(root.path),
-                                  kept ? nb::object(bridge::py_str(store::kept_root_line(name, *kept))) : nb::none()));
+                                  kept ? nb::object(bridge::py_str(store::identity::kept_line(*kept))) : nb::none()));
     return out;
 }
 

@@ -116,6 +116,13 @@ void take_away_group_and_other(const std::string& path, mode_t keep) {
 
 }  // namespace
 
+int open_error(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
 void make_private_dir(const std::string& dir) {
     std::filesystem::path p(dir);
     if (p.has_parent_path() && !p.parent_path().empty()) std::filesystem::create_directories(p.parent_path());

@@ -16,8 +16,8 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "crawl/page_text.hpp"
-#include "crawl/url.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
+#include "common/url.hpp"
 
 namespace vexo::crawl {
 
@@ -35,34 +35,37 @@ struct CrawlState {
     double timeout;
     const CrawlHooks& hooks;
     std::vector<PageRecord> results;
-    std::set<std::string> visited;  // places (store::address_place) of the addresses fetched or reached
+    std::set<std::string> visited;  // places (url::address_place) of the addresses fetched or reached
     std::set<std::string> kept_places;
     std::set<std::size_t> kept_texts;
     std::string site;  // the host (and port) the start address led to; a link led elsewhere ends there
     std::deque<std::pair<std::string, int>> queue;
+    // The name and password the start address gave, and the site they were given for.
+    std::string start_site;
+    std::optional<std::string> credentials;
 
     bool full() const { return static_cast<int>(results.size()) >= max_pages; }
 
-    void handle(const std::string& url, int depth) {
-        const std::string shown = store::address_place(url);  // never the user information
+    void handle(const std::string& address, int depth) {
+        const std::string shown = url::address_place(address);  // never the user information
         if (!results.empty() || max_depth > 0)
             hooks.print_line("  Fetching page " + std::to_string(results.size() + 1) + "/" + std::to_string(max_pages) +
                              ": " + shown);
         FetchResult response;
         try {
-            response = hooks.fetch(url, timeout);
+            response = hooks.fetch(fetched_as(address), timeout);
         } catch (const std::exception& error) {
             if (!results.empty()) return;  // once something was kept, a failed link is dropped
             throw CrawlFailed("Failed to fetch " + shown + ": " + error.what(), std::current_exception());
         }
-        const std::string reached = response.final_url;  // with any user information, for the links
-        const std::string final_place = store::address_place(reached);
+        const std::string reached = response.final_url;  // the base of the page's links
+        const std::string final_place = url::address_place(reached);
         visited.insert(final_place);
-        std::string host = split_url(final_place).netloc;
+        std::string host = url::split_url(final_place).netloc;
         if (depth == 0) site = host;
         if (host != site || kept_places.count(final_place)) return;  // another site, or a page kept already
         response.final_url = final_place;
-        if (is_file_url(final_place) || is_file_url(url)) {
+        if (is_file_url(final_place) || is_file_url(address)) {
             keep_file(response);
             return;
         }
@@ -71,11 +74,18 @@ struct CrawlState {
             if (!keep_page(response)) return;
             if (depth < max_depth && !full())
                 for (const auto& link : extract_links(response.body, reached, response.content_type))
-                    if (!visited.count(store::address_place(link))) queue.emplace_back(link, depth + 1);
+                    if (!visited.count(url::address_place(link))) queue.emplace_back(link, depth + 1);
         } else if (type.find("text/") != std::string::npos) {
             std::string text = decoded_plain_text(response.body, response.content_type);
             if (has_visible_text(text)) keep({final_place, final_place, std::move(text)});
         }
+    }
+
+    // The address as it is fetched: with the start address's name and password on every page of
+    // its site (scheme, host and port, however the link spells them), with none on any other.
+    std::string fetched_as(const std::string& address) const {
+        std::optional<std::string> wanted = url::site_of(address) == start_site ? credentials : std::nullopt;
+        return url::user_information(address) == wanted ? address : url::with_user_information(address, wanted);
     }
 
     // False when the record's text was kept already under another address.
@@ -89,7 +99,7 @@ struct CrawlState {
     void keep_file(const FetchResult& response) {
         std::string text = hooks.read_file_url(response.body, response.final_url, response.content_type);
         if (text.empty()) return;
-        std::string segment(last_path_segment(split_url(response.final_url).path));
+        std::string segment(url::last_path_segment(url::split_url(response.final_url).path));
         keep({response.final_url, segment.empty() ? response.final_url : segment, std::move(text)});
     }
 
@@ -113,17 +123,19 @@ std::vector<PageRecord> crawl(const std::string& start_url, int max_depth, int m
     CrawlState state{std::clamp(max_depth, 0, kMaxCrawlDepth), std::clamp(max_pages, 1, kMaxCrawlPages), timeout, hooks};
     const std::function<double()> now = hooks.now ? hooks.now : std::function<double()>(steady_seconds);
     const double deadline = now() + hooks.time_limit;
+    state.start_site = url::site_of(start_url);
+    state.credentials = url::user_information(start_url);
     state.queue.emplace_back(start_url, 0);
     while (!state.queue.empty() && !state.full()) {
-        auto [url, depth] = state.queue.front();
+        auto [address, depth] = state.queue.front();
         state.queue.pop_front();
-        if (!state.visited.insert(store::address_place(url)).second) continue;
+        if (!state.visited.insert(url::address_place(address)).second) continue;
         if (now() >= deadline) {
             hooks.print_line("  Crawl time limit of " + std::to_string(static_cast<long>(hooks.time_limit)) +
                              " s reached: kept " + std::to_string(state.results.size()) + " pages");
             break;
         }
-        state.handle(url, depth);
+        state.handle(address, depth);
     }
     return std::move(state.results);
 }
@@ -177,8 +189,8 @@ std::string read_downloaded_file(const std::string& data, const std::string& url
     }
 }
 
-std::string download_suffix(const std::string& url, const std::string& content_type) {
-    std::string extension = path_extension(split_url(url).path);
+std::string download_suffix(const std::string& address, const std::string& content_type) {
+    std::string extension = url::path_extension(url::split_url(address).path);
     if (!extension.empty()) return extension;
     return lowered(content_type).find("pdf") != std::string::npos ? ".pdf" : ".txt";
 }

@@ -1,8 +1,10 @@
 // The breadth-first crawl of one site: the start page, then the same-host links of every page
 // above the depth limit, one request after another, keeping each page's or downloaded file's text.
-// A page is kept once: addresses are compared by their place (store::address_place), records carry
+// A page is kept once: addresses are compared by their place (url::address_place), records carry
 // it, and a page whose text was kept under another address is neither kept nor searched for links
 // again. The site is the host the start address led to; a link that redirects elsewhere ends there.
+// A name and password in the start address go with every fetch of its site (its scheme, host and
+// port, whatever a link's spelling) and with no other, whatever a link itself carries.
 #pragma once
 
 #include <functional>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/web_get.hpp"
-#include "crawl/url.hpp"
+#include "common/url.hpp"
 
 namespace vexo::crawl {
 
@@ -65,16 +65,16 @@ std::string status_reason(long status) {
 
 }  // namespace
 
-FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_t max_bytes,
+FetchResult fetch_url(const std::string& address, double timeout_seconds, std::size_t max_bytes,
                       const std::function<bool()>& stop_requested) {
-    UrlParts parts = split_url(url);
+    url::UrlParts parts = url::split_url(address);
     // Checked before any connection: no other scheme may ever read a local file or reach
     // another service through a URL.
     if (parts.scheme != "http" && parts.scheme != "https")
-        throw FetchError(FetchError::BadUrl, "unknown url type: " + url);
-    if (parts.netloc.empty()) throw FetchError(FetchError::BadUrl, "no host given: " + url);
+        throw FetchError(FetchError::BadUrl, "unknown url type: " + address);
+    if (parts.netloc.empty()) throw FetchError(FetchError::BadUrl, "no host given: " + address);
     web::GetOptions options;
-    options.url = url;
+    options.url = address;
     options.user_agent = kUserAgent;
     options.max_redirects = kMaxRedirects;
     options.connect_ms = timeout_seconds > 0 ? static_cast<long>(timeout_seconds * 1000) : 1;
@@ -118,7 +118,7 @@ FetchResult fetch_url(const std::string& url, double timeout_seconds, std::size_
     result.body = std::move(receiver.body);
     result.content_type = std::move(receiver.content_type);
     // Without a redirect the URL stays as the caller wrote it (the client's copy may be normalised).
-    result.final_url = outcome.redirects > 0 && !outcome.final_url.empty() ? outcome.final_url : url;
+    result.final_url = outcome.redirects > 0 && !outcome.final_url.empty() ? outcome.final_url : address;
     return result;
 }
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "common/address_place.hpp"
 #include "common/pcre_pattern.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "crawl/html_tokenizer.hpp"
-#include "crawl/url.hpp"
 #include "readers/charset.hpp"
-#include "store/address_place.hpp"
 
 namespace vexo::crawl {
 
@@ -202,25 +202,25 @@ std::vector<std::string> extract_links(std::string_view html_bytes, std::string_
     std::vector<std::string> values;
     extract_link_values(decoded_document(html_bytes, content_type), values);
     // Hosts compared by their place: user information, letter case and a default port make no other site.
-    std::string base_host = split_url(store::address_place(base_url)).netloc;
+    std::string base_host = url::split_url(url::address_place(base_url)).netloc;
     std::set<std::string> seen;
     for (const auto& value : values) {
         bool skipped = false;
         for (const char* prefix : {"mailto:", "tel:", "javascript:", "#", "data:"})
             skipped = skipped || value.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
         if (skipped) continue;
-        std::string absolute = resolve_url(base_url, value);
-        UrlParts resolved = split_url(absolute);
-        if (split_url(store::address_place(absolute)).netloc != base_host) continue;
+        std::string absolute = url::resolve_url(base_url, value);
+        url::UrlParts resolved = url::split_url(absolute);
+        if (url::split_url(url::address_place(absolute)).netloc != base_host) continue;
         if (resolved.scheme != "http" && resolved.scheme != "https") continue;
         resolved.fragment.clear();
-        seen.insert(join_url(resolved));
+        seen.insert(url::join_url(resolved));
     }
     return {seen.begin(), seen.end()};  // std::set orders UTF-8 text by code point
 }
 
-bool is_file_url(std::string_view url) {
-    std::string extension = text::lower(path_extension(text::lower(split_url(url).path)));
+bool is_file_url(std::string_view address) {
+    std::string extension = text::lower(url::path_extension(text::lower(url::split_url(address).path)));
     return contains(file_extensions(), extension);
 }
 

@@ -9,7 +9,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/tool_steps.hpp"
 #include "gateway/tools.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
 #include "store/file_rows.hpp"
 
 namespace vexo::gateway {
@@ -36,7 +36,7 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
     IngestPlan plan;
     plan.given_name = given_name(name);
     for (const TextArg& path : paths) require_utf8(path, "Path");
-    std::vector<std::string> missing;
+    std::vector<std::string> missing, refused;
     for (const TextArg& path : paths) {
         if (!path.is_text()) throw ArgumentTypeError("expected text");
         std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
@@ -45,11 +45,14 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         // The place, decided here once: what is read and kept, whichever folder a later process
         // starts in. An address is kept without user information, which only the fetch sees.
         bool address = type && (*type == "web" || *type == "git");
-        plan.paths.push_back(local ? store::place_of(path.text) : address ? store::address_place(path.text) : path.text);
+        plan.paths.push_back(local ? store::place_of(path.text) : address ? url::address_place(path.text) : path.text);
         plan.fetched.push_back(address ? path.text : plan.paths.back());
         plan.types.push_back(type.value_or(""));
+        if (local)
+            if (auto refusal = data_directory_refusal(plan.paths.back(), *type)) refused.push_back(*refusal);
     }
     if (!missing.empty()) throw ToolError(path_not_found_message(text::join(missing, ", ")));
+    if (!refused.empty()) throw ToolError(text::join(refused, "; "));
     return plan;
 }
 
@@ -100,11 +103,16 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
 }
 
 // A folder or file reads only what changed since its files' stamps; the store keeps the other
-// files' rows.
+// files' rows. A local path under which rows are stored is held: what it gives, even nothing, is a
+// change to write.
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
                   const std::string& fetched, const std::string& source) {
-    if ((type == "directory" || type == "file") && services.chunker.reads_changes(type)) {
-        return services.chunker.chunk_changes(type, path, source);
+    if (type == "directory" || type == "file") {
+        bool held = services.store.holds_rows_under && services.store.holds_rows_under(path);
+        Chunked out = services.chunker.reads_changes(type) ? services.chunker.chunk_changes(type, path, source, held)
+                                                           : services.chunker.chunk(type, fetched, source, {});
+        out.held = held;
+        return out;
     }
     std::string clone_dir = type == "git" ? clone_dir_for(services, path) : std::string();
     return services.chunker.chunk(type, fetched, source, clone_dir);
@@ -118,6 +126,9 @@ struct ChunkedPath {
     bool repeated = false;  // the same path under the same name earlier in the call: read once
     // Rows to hold: files read that gave text, or files left unread because they did not change.
     bool gives_rows() const { return chunked.count > 0 || chunked.kept_count > 0; }
+    // What the store holds under the path changes: rows to hold, or rows held that this read may
+    // remove (a file that has no text now is a change, not a failure).
+    bool changes() const { return gives_rows() || chunked.held; }
 };
 
 // Every path is chunked before anything is written, so a call that will report failure (a
@@ -164,7 +175,7 @@ void refuse_when_nothing(const std::vector<ChunkedPath>& chunked, const ingest::
                          const IngestSummary& summary) {
     std::vector<std::string> without_files, all_failed;
     for (const ChunkedPath& one : chunked) {
-        if (one.gives_rows()) return;
+        if (one.changes()) return;
         if (!one.repeated) (one.files_seen ? all_failed : without_files).push_back(one.path);
     }
     if (without_files.empty() && all_failed.empty()) {
@@ -182,8 +193,8 @@ void ingest_paths(const Services& services, const IngestPlan& plan, const ingest
     std::vector<ChunkedPath> chunked = chunk_paths(services, plan, report, out);
     refuse_when_nothing(chunked, report, out);
     for (ChunkedPath& one : chunked) {
-        // A path that gave nothing beside others that did is left as it stands: its rows stay.
-        if (!one.gives_rows()) continue;
+        // A path that gave nothing and held nothing beside others that did is left as it stands.
+        if (!one.changes()) continue;
         long long before = chunks_held(services, one.source);
         AddedSource added = services.store.add(one.source, one.type, one.path, one.chunked);
         long long written = static_cast<long long>(one.chunked.count);

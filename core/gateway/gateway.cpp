@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "store/corpus_db.hpp"
+#include "store/data_directory.hpp"
 #include "store/place.hpp"
 
 namespace vexo::gateway {
@@ -90,6 +91,12 @@ std::string invalid_text_message(std::string_view what) {
 
 std::string path_not_found_message(std::string_view path) {
     return "Path not found or unsupported: " + std::string(path);
+}
+
+std::optional<std::string> data_directory_refusal(const std::string& place, const std::string& type) {
+    if (type == "directory" && store::is_data_directory(place))
+        return place + " is a data directory; its files are never read as documents";
+    return std::nullopt;
 }
 
 std::string ingest_failure_message(std::string_view path, std::string_view error) {

@@ -66,6 +66,10 @@ std::optional<std::string> source_name_problem(const std::string& name);
 // Why a source authority weight cannot be stored (not a finite number, or negative), or nullopt.
 std::optional<std::string> authority_weight_problem(std::optional<double> weight);
 std::string path_not_found_message(std::string_view path);
+// Why a local path is refused before anything is read: it is a data directory of this system, whose
+// files are never documents (a walk passes one by). `type` is the path's type, `place` its place.
+// None: read it.
+std::optional<std::string> data_directory_refusal(const std::string& place, const std::string& type);
 // A text argument with no UTF-8 form (an unpaired surrogate, which a lenient JSON reader lets in).
 std::string invalid_text_message(std::string_view what);
 std::string ingest_failure_message(std::string_view path, std::string_view error);

@@ -88,13 +88,15 @@ struct SourceRecord {
 
 // What the chunker gave for one path. A folder or file read again gives only its changed files'
 // records, with the files it kept and their stamps. A path with neither records nor kept files
-// gives nothing and is not written.
+// gives nothing, and is written only when rows are held under it: then what it gave is a change
+// (a file emptied, a folder left with nothing readable), and the write removes what is gone.
 struct Chunked {
     Carried records;
     std::size_t count = 0;
     bool changes_only = false;
     Carried kept, stamps;
     std::size_t kept_count = 0;
+    bool held = false;  // rows were stored under the path before this read (set by the gateway)
 };
 
 struct AddedSource {
@@ -142,6 +144,9 @@ struct Services {
         std::function<long long()> source_count;
         // True when the source holds the place `path` names (decided by the store, as ingested).
         std::function<bool(const std::string& name, const std::string& path)> holds_path;
+        // Whether rows of files at or below the place of a local path are stored, whoever read them
+        // (what a reading road's write of that path may remove); none: the store does not tell.
+        std::function<bool(const std::string& path)> holds_rows_under;
         // (chunks, files) the named sources hold together, a file two of them claim counted once;
         // none: the store does not tell (its sources' counts are summed).
         std::function<std::optional<std::pair<long long, long long>>(const std::vector<std::string>& names)> held_by;
@@ -167,8 +172,9 @@ struct Services {
         // chunk_directory or chunk_file is obeyed through the full road).
         std::function<bool(const std::string& type)> reads_changes;
         // A folder's or file's changes since its files' stamps (a stamp belongs to its file,
-        // whichever source read it).
-        std::function<Chunked(const std::string& type, const std::string& path, const std::string& source)>
+        // whichever source read it). `held`: rows are stored under the path, so a folder read again
+        // with no entries at all keeps them on a guess.
+        std::function<Chunked(const std::string& type, const std::string& path, const std::string& source, bool held)>
             chunk_changes;
         std::function<std::string(const std::string& url)> clone_folder_name;
         std::string code_host;

@@ -7,8 +7,10 @@
 #include "common/outbound.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "crawl/url.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
+#include "common/url.hpp"
+#include "store/data_directory.hpp"
+#include "store/source_identity.hpp"
 
 #include <unistd.h>
 
@@ -69,6 +71,7 @@ struct Listing {
     std::vector<std::string> dirs;   // in listing order
     std::vector<std::string> files;  // sorted by name
     std::unordered_map<std::string, std::string> linked;  // a file's name -> the file its link names
+    std::vector<std::string> linked_out;  // links to files outside the tree, sorted by name
 };
 
 }  // namespace
@@ -83,28 +86,9 @@ EntryKind classify(const std::string& path, unsigned char d_type, const std::str
     if (S_ISREG(st.st_mode)) return EntryKind::file;
     if (!S_ISLNK(st.st_mode) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return EntryKind::other;
     std::string target = real_path(path);
-    bool inside = !tree_root.empty() && target.size() > tree_root.size() &&
-                  target.compare(0, tree_root.size(), tree_root) == 0 &&
-                  (tree_root.back() == '/' || target[tree_root.size()] == '/');
+    bool inside = !tree_root.empty() && target != tree_root && store::identity::at_or_below(tree_root, target);
     if (inside && target_out) *target_out = std::move(target);
-    return inside ? EntryKind::file : EntryKind::other;
-}
-
-FolderSet::FolderSet(const std::vector<std::string>& folders) {
-    for (const auto& folder : folders) {
-        struct stat st;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            ids_.emplace_back(static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-    }
-}
-
-bool FolderSet::holds(const std::string& path) const {
-    if (ids_.empty()) return false;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    std::pair<unsigned long long, unsigned long long> id{static_cast<unsigned long long>(st.st_dev),
-                                                        static_cast<unsigned long long>(st.st_ino)};
-    return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+    return inside ? EntryKind::file : EntryKind::linked_out;
 }
 
 namespace {
@@ -126,16 +110,17 @@ bool list_directory(const std::string& dir, const std::string& tree_root, Listin
                 if (!target.empty()) listing.linked.emplace(name, std::move(target));
                 listing.files.push_back(std::move(name));
                 break;
+            case EntryKind::linked_out: listing.linked_out.push_back(std::move(name)); break;
             case EntryKind::other: break;
         }
     }
     std::sort(listing.files.begin(), listing.files.end());
+    std::sort(listing.linked_out.begin(), listing.linked_out.end());
     return true;
 }
 
 struct WalkState {
     const WalkSelection& selection;
-    FolderSet never_entered;
     std::unordered_set<std::string> taken;  // documents and bibliographies met, by place
 };
 
@@ -146,6 +131,11 @@ void walk_directory(const std::string& dir, const std::string& tree_root, WalkSt
         result.unlisted.push_back({dir, std::strerror(errno)});
         return;
     }
+    if (store::is_data_directory_listing(listing.files)) {
+        result.passed_by.push_back({dir, store::kDataDirectoryReason});
+        return;
+    }
+    for (const auto& name : listing.linked_out) result.passed_by.push_back({join_path(dir, name), kLinkedOutReason});
     for (const auto& entry_name : listing.files) {
         auto linked = listing.linked.find(entry_name);
         const bool is_link = linked != listing.linked.end();
@@ -173,7 +163,6 @@ void walk_directory(const std::string& dir, const std::string& tree_root, WalkSt
             result.skipped.push_back({std::move(path), kPathTooLong});
             continue;
         }
-        if (state.never_entered.holds(path)) continue;
         walk_directory(path, tree_root, state, result);
     }
 }
@@ -182,7 +171,7 @@ void walk_directory(const std::string& dir, const std::string& tree_root, WalkSt
 
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
     WalkResult result;
-    WalkState state{selection, FolderSet(selection.never_entered), {}};
+    WalkState state{selection, {}};
     walk_directory(root, real_path(root), state, result);
     // Nothing at all in the root (not even what the walk passes over): an unmounted drive's mount
     // point looks like this.
@@ -217,7 +206,7 @@ void check_repository_url(std::string_view git_url) {
 void check_repository_name(std::string_view name, std::string_view git_url) {
     if (name.empty() || name == "." || name == "..")
         throw std::invalid_argument("cannot derive a clone folder name from the git URL: " +
-                                    store::address_place(git_url));
+                                    url::address_place(git_url));
 }
 
 std::string repos_base_dir(const std::string& module_file) {
@@ -235,7 +224,7 @@ std::string repos_base_dir(const std::string& module_file) {
 }
 
 std::string clone_folder_name(std::string_view git_url) {
-    std::string place = store::address_place(git_url);  // one folder whatever password is given
+    std::string place = url::address_place(git_url);  // one folder whatever password is given
     return repository_name(place) + "-" + file_hash(place);
 }
 
@@ -296,27 +285,6 @@ Pinned pin_repository_host(const outbound::Policy& policy, const std::string& gi
             endpoint.scheme};
 }
 
-std::string percent_decoded(std::string_view text) {
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        int high = i + 2 < text.size() && text[i] == '%' ? hex(text[i + 1]) : -1;
-        int low = high >= 0 ? hex(text[i + 2]) : -1;
-        if (low < 0) {
-            out += text[i];
-            continue;
-        }
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
 std::string base64(std::string_view bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -336,10 +304,10 @@ std::string base64(std::string_view bytes) {
 // holds none. git gets it in its environment: its command line is open to every user of the
 // machine while it runs, and the address it is given is the one it keeps in the clone's settings.
 std::string authorization_header(const std::string& git_url) {
-    crawl::UrlParts parts = crawl::split_url(git_url);
-    std::size_t at = parts.netloc.rfind('@');
-    if ((parts.scheme != "http" && parts.scheme != "https") || at == std::string::npos) return {};
-    std::string user_information = percent_decoded(parts.netloc.substr(0, at));
+    std::optional<std::string> given = url::user_information(git_url);
+    if (url::site_of(git_url).empty() || !given) return {};
+    // A name alone (an access token) goes with an empty password.
+    std::string user_information = url::percent_decoded(*given);
     if (user_information.find(':') == std::string::npos) user_information += ':';
     return "Authorization: Basic " + base64(user_information);
 }
@@ -512,7 +480,7 @@ std::optional<CloneFailure> bounded_clone(const std::vector<std::string>& comman
 
 std::optional<CloneFailure> clone_repository(const std::string& git_url, const std::string& clone_dir,
                                              double timeout_seconds, const CloneBounds& bounds) {
-    const std::string place = store::address_place(git_url);  // the address without user information
+    const std::string place = url::address_place(git_url);  // the address without user information
     struct stat st;
     bool exists = lstat(clone_dir.c_str(), &st) == 0;
     if (exists && read_mark(clone_dir) != place) return std::nullopt;  // not ours: used as it stands

@@ -24,30 +24,21 @@ std::string lower_extension(std::string_view name);
 // The path with every symbolic link resolved ("" when it cannot be resolved).
 std::string real_path(const std::string& path);
 
-enum class EntryKind { directory, file, other };
+enum class EntryKind { directory, file, linked_out, other };
 // Classifies one directory entry without following it into another tree: a link to a directory
 // counts as "other" (never entered); a link to a regular file counts as a file only when its
 // target lies under tree_root (a real path), and then `target`, when given, receives the target's
-// real path: the file the link names, which a walk takes in the link's stead.
+// real path: the file the link names, which a walk takes in the link's stead; a link to a regular
+// file elsewhere is "linked_out".
 EntryKind classify(const std::string& path, unsigned char d_type, const std::string& tree_root,
                    std::string* target = nullptr);
 
-// Folders a walk never enters, known by the system's identity of the folder (device and inode),
-// whatever path leads to them.
-class FolderSet {
-public:
-    explicit FolderSet(const std::vector<std::string>& folders = {});
-    bool holds(const std::string& path) const;
-    bool empty() const { return ids_.empty(); }
-
-private:
-    std::vector<std::pair<unsigned long long, unsigned long long>> ids_;
-};
+// Why a walk passes over a link to a file outside the folder it walks.
+inline constexpr const char* kLinkedOutReason = "a link to a file outside the folder";
 
 struct WalkSelection {
     std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
     std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered
-    std::vector<std::string> never_entered;      // folders passed by silently (data directories)
 };
 
 // A file or folder the walk passed over, and why.
@@ -62,6 +53,7 @@ struct WalkResult {
     std::vector<SkippedPath> skipped;         // selected files and folders no system call can name
     std::vector<std::string> passed_over;     // files no reader takes (extension not selected), in walk order
     std::vector<SkippedPath> unlisted;        // folders that could not be listed, with the system's reason
+    std::vector<SkippedPath> passed_by;       // passed over for a reason: data directories, links out
     bool root_empty = false;                  // the root is a folder with nothing in it
 };
 
@@ -70,8 +62,9 @@ inline constexpr const char* kPathTooLong = "path longer than the system limit";
 // Walks the tree top-down, depth first: subdirectories in listing order (skipping skip_dirs,
 // dot-directories and symbolic links), each directory's files in byte order of their names.
 // Only regular files are taken, and a symbolic link only when its target lies inside the tree:
-// then as its target's real path, each file once, where it is first met. Folders of
-// `never_entered` are passed by without a word.
+// then as its target's real path, each file once, where it is first met; a link to a file outside
+// is listed in `passed_by`. A data directory (store/data_directory.hpp), the root included, is
+// passed by whole and listed in `passed_by`.
 // Directories that cannot be listed contribute nothing; selected files and folders whose path
 // passes the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped. Files
 // whose extension is not selected (other than bibliographies) are listed in `passed_over`, so a

@@ -44,6 +44,12 @@ void IngestReport::passed_over(const std::vector<std::string>& paths) {
     }
 }
 
+void IngestReport::passed_by(const std::string& path, const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    ++passed_by_;
+    if (passed_by_listed_.size() < PASSED_OVER_LISTED) passed_by_listed_.push_back({path, reason});
+}
+
 ProgressSnapshot IngestReport::snapshot() const {
     std::lock_guard lock(mutex_);
     double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
@@ -53,7 +59,7 @@ ProgressSnapshot IngestReport::snapshot() const {
 PassedOver IngestReport::files_passed_over() const {
     std::lock_guard lock(mutex_);
     PassedOver out{passed_over_, {passed_over_by_extension_.begin(), passed_over_by_extension_.end()},
-                   passed_over_paths_};
+                   passed_over_paths_, passed_by_, passed_by_listed_};
     // Most first; equal counts in name order (the map's), so the order never depends on the walk.
     std::stable_sort(out.by_extension.begin(), out.by_extension.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -127,8 +133,9 @@ std::string extension_kind(std::string_view path) {
     return extension.empty() ? NO_EXTENSION : extension;
 }
 
-std::string passed_over_summary(const PassedOver& passed, std::size_t kinds) {
-    if (passed.total == 0) return {};
+namespace {
+
+std::string by_extension_summary(const PassedOver& passed, std::size_t kinds) {
     std::string line = text::format_thousands(static_cast<long long>(passed.total)) +
                        (passed.total == 1 ? " file" : " files") + " passed over, no reader for: ";
     for (std::size_t i = 0; i < passed.by_extension.size(); ++i) {
@@ -138,6 +145,25 @@ std::string passed_over_summary(const PassedOver& passed, std::size_t kinds) {
                 text::format_thousands(static_cast<long long>(passed.by_extension[i].second));
     }
     return line;
+}
+
+std::string by_reason_summary(const PassedOver& passed, std::size_t named) {
+    std::string line = text::format_thousands(static_cast<long long>(passed.by_reason_total)) + " passed over: ";
+    for (std::size_t i = 0; i < passed.by_reason.size(); ++i) {
+        if (i == named) return line + ", ...";
+        if (i) line += ", ";
+        line += passed.by_reason[i].path + " (" + passed.by_reason[i].reason + ")";
+    }
+    return passed.by_reason.size() < passed.by_reason_total ? line + ", ..." : line;
+}
+
+}  // namespace
+
+std::string passed_over_summary(const PassedOver& passed, std::size_t kinds) {
+    std::vector<std::string> parts;
+    if (passed.total) parts.push_back(by_extension_summary(passed, kinds));
+    if (passed.by_reason_total) parts.push_back(by_reason_summary(passed, kinds));
+    return text::join(parts, "; ");
 }
 
 namespace {

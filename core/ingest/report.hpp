@@ -21,12 +21,22 @@ struct FileWithoutText {
     std::string reason;
 };
 
+// A file or folder a walk passed over for a reason of its own (a data directory, a link to a file
+// outside the folder).
+struct PassedBy {
+    std::string path, reason;
+};
+
 // Files a run did not read because no reader takes their extension: the total, the count per
-// extension (most first; "(no extension)" for names without one) and the first paths.
+// extension (most first; "(no extension)" for names without one) and the first paths; and what it
+// passed over for another reason, each with that reason.
 struct PassedOver {
     std::size_t total = 0;
     std::vector<std::pair<std::string, std::size_t>> by_extension;
     std::vector<std::string> paths;  // at most PASSED_OVER_LISTED, in walk order
+    std::size_t by_reason_total = 0;
+    std::vector<PassedBy> by_reason;  // at most PASSED_OVER_LISTED, in walk order
+    bool empty() const { return total == 0 && by_reason_total == 0; }
 };
 
 inline constexpr std::size_t PASSED_OVER_LISTED = 100;
@@ -66,6 +76,8 @@ public:
 
     // A walk passed over these files: no reader takes them.
     void passed_over(const std::vector<std::string>& paths);
+    // A walk passed over this file or folder for a reason of its own.
+    void passed_by(const std::string& path, const std::string& reason);
 
     ProgressSnapshot snapshot() const;
     PassedOver files_passed_over() const;
@@ -88,6 +100,8 @@ private:
     std::size_t passed_over_ = 0;
     std::map<std::string, std::size_t> passed_over_by_extension_;
     std::vector<std::string> passed_over_paths_;
+    std::size_t passed_by_ = 0;
+    std::vector<PassedBy> passed_by_listed_;
 };
 
 // The reports entered and not yet left, process-wide: the core library exists once for every
@@ -116,7 +130,9 @@ bool is_status_label(std::string_view label);
 // The extension a passed-over file is counted under: its lower-cased extension, or NO_EXTENSION.
 std::string extension_kind(std::string_view path);
 // "3,115 files passed over, no reader for: .gz 1,794, (no extension) 1,060, .svg 261, ..." with at
-// most `kinds` extensions named; the empty text when nothing was passed over.
+// most `kinds` extensions named, then what was passed over for a reason ("2 passed over: /t/data (a
+// data directory), /t/ln.txt (a link to a file outside the folder)", at most `kinds` named); the
+// empty text when nothing was passed over.
 std::string passed_over_summary(const PassedOver& passed, std::size_t kinds = 8);
 
 // One console line, at most `width` code points: "1,234/6,049 files  35.2 files/s  <current>"

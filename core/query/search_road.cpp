@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "query/excluded_terms.hpp"
 #include "query/negation.hpp"
 
 namespace vexo::query {
@@ -32,16 +33,16 @@ struct Exclusions {
     std::vector<std::pair<std::string, std::string>> filters;
 };
 
-// The one reading of exclusions on the search road. Filters and groups first, so that -title:x
-// is no word "title:x" and -(a OR b) no word "(a" beside a positive "b)"; then the negation passes
-// on their own, since the negation reading gives a query of exclusions alone back as typed, which
-// would search for what it excludes.
+// The one reading of exclusions on the search road. Phrases, filters and groups first, so that
+// -title:x is no word "title:x", -(a OR b) no word "(a" beside a positive "b)" and the words of
+// an excluded quote nobody closed are never looked for; then the negation reading's pass over
+// bare words on its own, since the whole negation reading gives a query of exclusions alone back
+// as typed, which would search for what it excludes.
 Exclusions read_exclusions(std::string_view query) {
     Exclusions out;
     ExcludedElements elements = take_excluded_elements(query);
-    negation::Parsed quoted = negation::extract_negated_quoted(elements.rest);
-    negation::Parsed bare = negation::extract_negated_terms(quoted.clean_query);
-    out.negated = std::move(quoted.negated);
+    negation::Parsed bare = negation::extract_negated_terms(elements.rest);
+    out.negated = std::move(elements.phrases);
     out.negated.insert(out.negated.end(), bare.negated.begin(), bare.negated.end());
     out.negated.insert(out.negated.end(), elements.alternatives.begin(), elements.alternatives.end());
     out.filters = std::move(elements.filters);
@@ -99,8 +100,8 @@ std::size_t wider_pool(const SearchPlan& plan, std::size_t pool_size, std::size_
 std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> pool,
                               const std::vector<std::optional<ChunkFields>>& chunks, std::size_t top_k) {
     const ParsedQuery& p = plan.parsed;
-    // Only the boosts and the penalty read the texts: a query of filters alone needs none.
-    const bool reads_text = !p.phrases.empty() || !p.or_groups.empty() || !plan.negated.empty();
+    // Only the boosts read the lower-cased texts: a query of filters alone needs none.
+    const bool reads_text = !p.phrases.empty() || !p.or_groups.empty();
     std::vector<std::string> texts;  // lower-cased title and text of each kept hit
     std::vector<double> scores;
     std::vector<std::size_t> kept;
@@ -129,9 +130,11 @@ std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> poo
         sort_by_score(order, scores);
     }
     if (!plan.negated.empty()) {
-        std::vector<std::size_t> found(texts.size());
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            found[i] = negation::penalty_count(plan.negated, texts[i]);
+        const ExcludedTerms excluded(plan.negated);
+        std::vector<std::size_t> found(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            const ChunkFields& chunk = *chunks[kept[i]];
+            found[i] = excluded.found_in(chunk.title, chunk.text);
             if (found[i]) scores[i] *= negation::penalty_factor(found[i]);
         }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

@@ -46,7 +46,8 @@ struct Candidate {
 
 // The pool in ranking order with each hit's chunk (none when the store has no such chunk), to the
 // best top_k after the filters, the phrase and OR boosts and the negation penalty. A chunk's
-// title and text together are what phrases, alternatives and negated terms are looked for in. A
+// title and text together are what phrases and alternatives are looked for in, and the words the
+// search makes of them what excluded terms are (query/excluded_terms). A
 // hit holding excluded terms keeps its penalised score and ranks after every hit holding fewer:
 // an exclusion never lifts what it names over what it does not.
 std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> pool,

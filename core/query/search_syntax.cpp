@@ -194,11 +194,35 @@ std::vector<Span> scan_negations(const std::u32string& s, std::vector<std::u32st
     return found;
 }
 
-// Where the operand of an exclusion operator at p begins (-x, !x, NOT x), or p when none stands there.
+bool is_not_any_case(const std::u32string& s, std::size_t at) {
+    if (s.size() - at < 3) return false;
+    auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; };
+    return lower(s[at]) == U'n' && lower(s[at + 1]) == U'o' && lower(s[at + 2]) == U't';
+}
+
+// Where the operand of an exclusion operator at p begins, or p when none stands there. - and !
+// come right before their operand. NOT is an operator in capitals before blanks or "(", and in
+// any letter case before a quote, blanks or none between: "not" is otherwise an ordinary word,
+// and NOT glued to a word ("NOTE") is that word.
 std::size_t exclusion_operand_at(const std::u32string& s, std::size_t p) {
     if (s[p] == U'-' || s[p] == U'!') return p + 1;
-    if (starts_with_at(s, p, U"NOT") && p + 3 < s.size() && is_space(s[p + 3])) return skip_spaces(s, p + 3);
-    return p;
+    if (!is_not_any_case(s, p) || p + 3 >= s.size()) return p;
+    std::size_t operand = skip_spaces(s, p + 3);
+    if (operand < s.size() && s[operand] == U'"') return operand;
+    if (!starts_with_at(s, p, U"NOT")) return p;
+    return operand > p + 3 || s[p + 3] == U'(' ? operand : p;
+}
+
+// The phrase of the quote at `open`, lower-cased and stripped, and its end: the closing quote, or
+// the end of the text when none closes it (what follows an excluding quote is left out as one
+// phrase, never read as words to look for).
+bool phrase_at(const std::u32string& s, std::size_t open, const std::vector<std::size_t>& next_quote,
+               std::string& phrase, std::size_t& end) {
+    if (s[open] != U'"') return false;
+    std::size_t close = next_quote[open + 1];
+    phrase = text::lower(std::string(text::strip(utf8(std::u32string_view(s).substr(open + 1, close - open - 1)))));
+    end = close < s.size() ? close + 1 : s.size();
+    return true;
 }
 
 bool is_dropped_word(std::string_view w) { return w == "and" || w == "or" || w == "not"; }
@@ -338,12 +362,15 @@ ExcludedElements take_excluded_elements(std::string_view query) {
     std::vector<Span> spans;
     FieldMatch m;
     std::vector<std::string> alternatives;
+    std::string phrase;
     std::size_t end = 0;
     for (std::size_t p = 0; p < s.size(); ++p) {
         if (p > 0 && !is_space(s[p - 1])) continue;
         std::size_t operand = exclusion_operand_at(s, p);
         if (operand == p || operand >= s.size()) continue;
-        if (field_at(s, operand, next_quote, m)) {
+        if (phrase_at(s, operand, next_quote, phrase, end)) {
+            if (!phrase.empty()) out.phrases.push_back(phrase);
+        } else if (field_at(s, operand, next_quote, m)) {
             end = m.span.end;
             if (!m.value.empty()) out.filters.emplace_back(utf8(m.name), text::lower(utf8(m.value)));
         } else if (group_at(s, operand, next_close, alternatives, end)) {

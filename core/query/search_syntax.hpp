@@ -70,12 +70,15 @@ bool filter_holds(const std::pair<std::string, std::string>& filter, const Chunk
 // Every filter holds for the chunk.
 bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filters, const ChunkFields& chunk);
 
-// Field filters and groups written as exclusions: -title:x, !title:x, NOT title:x, -(a OR b),
-// NOT (a OR b) (the operator at the start of the text or after whitespace, NOT in upper case),
-// read as parse_query reads a filter's value and a group's alternatives. parse_query itself
-// reads such a filter or group as positive; a caller that means "leave out" takes them out first.
+// Phrases, field filters and groups written as exclusions: -"a b", NOT "a b", not"a b",
+// -title:x, !title:x, NOT title:x, -(a OR b), NOT(a OR b) (the operator at the start of the text
+// or after whitespace; NOT in capitals, save before a quote), a filter's value and a group's
+// alternatives read as parse_query reads them. A quote that no other closes runs to the end of
+// the text. parse_query itself reads such elements as positive; a caller that means "leave out"
+// takes them out first.
 struct ExcludedElements {
     std::string rest;  // the query with each excluded element, operator included, replaced by a blank
+    std::vector<std::string> phrases;                          // lower-cased and stripped, in order
     std::vector<std::pair<std::string, std::string>> filters;  // (field, value lower-cased)
     std::vector<std::string> alternatives;                     // of the groups, lower-cased, in order
     bool found = false;  // some were taken out (an empty value takes out its text but no filter)

@@ -16,6 +16,7 @@
 #include "common/json_writer.hpp"
 #include "common/text.hpp"
 #include "store/chunk_log.hpp"
+#include "store/data_directory.hpp"
 #include "store/file_rows.hpp"
 #include "store/read_limits.hpp"
 
@@ -94,7 +95,10 @@ void check_source_name(const std::string& name) {
                                     "' is reserved for agent memories");
 }
 
-void create_data_dir(const std::string& path) { files::make_private_dir(path); }
+void create_data_dir(const std::string& path) {
+    files::make_private_dir(path);
+    mark_data_directory(path);
+}
 
 namespace {
 

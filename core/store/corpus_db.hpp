@@ -1,5 +1,39 @@
-// The corpus database: the schema of corpus.db and the statements of the corpus store's chunk
-// operations. Each writing operation is one transaction of its own on the shared connection.
+// The corpus store's core (core/store): what a data directory keeps and the code that keeps it.
+// This header is its entrance; where the rest lives:
+//
+// Storage
+// - sqlite.hpp: the one SQLite connection every store of the process shares (the transaction
+//   rule of Python's sqlite3, one gate per connection, a reader that never waits for a writer).
+// - sql_values.hpp: conversions between C++ values and SQLite's. read_limits.hpp: reads that pass
+//   over many pages without keeping them resident.
+// - data_directory.hpp: how every walk knows a data directory (its marker, or corpus.db beside
+//   sources.json), so none is ever read as documents.
+// Rows and whose they are
+// - corpus_db.hpp (this one): the schema of corpus.db and the chunk operations: adds, lookups,
+//   counts, the manifest table, stored answers' stale marks.
+// - file_rows.hpp: which rows a source holds (the identity model, on one page) and the writes of
+//   an ingested path, a refresh and a removal, each one transaction.
+// - source_identity.hpp: the one decision every walk asks (ingest, change check, listing): what
+//   goes of the files held, which roots keep their rows on a guess.
+// - place.hpp: what a path names (the path rule); an address's place is common/address_place.hpp.
+// - file_stamps.hpp: size, time and hash per file, so an unchanged file is not read again.
+// - directory_sources.hpp: the change check of directory sources, which the refresh and the
+//   watcher act on.
+// - source_workflows.hpp: adding, refreshing and removing as workflows: the rows first, then the
+//   manifest, the count, the index, the stored answers and sources.json, in a fixed order.
+// The index, and other processes
+// - chunk_log.hpp: the journal of row changes, written by triggers, that whatever is built from
+//   the rows replays.
+// - index_sync.hpp: an index's position in the journal, and the index file that carries it.
+// - index_catch_up.hpp: replay, else load the file, else build from every row; the file written
+//   when it lags.
+// - foreign_commits.hpp: what this process knows of other processes' commits, and the lock order.
+// What use teaches
+// - learned_state.hpp: remembered queries, stored answers, file citations.
+// - authority.hpp: source authority weights. project_config.hpp: project settings.
+//   memories.hpp: agent memories.
+//
+// Each writing operation of this header is one transaction of its own on the shared connection.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +115,8 @@ inline constexpr const char* MEMORY_SOURCE = "agent_memory";
 void check_source_name(const std::string& name);
 
 // Creates the data directory with its missing parents; the directory and the files in it are
-// kept private to their owner (0700 and 0600), existing ones tightened.
+// kept private to their owner (0700 and 0600), existing ones tightened. It is marked as a data
+// directory (data_directory.hpp), so no walk reads it as documents.
 void create_data_dir(const std::string& path);
 
 // The number of agent memories through a connection that runs one statement and gives the first

@@ -1,8 +1,7 @@
 #include "store/file_rows.hpp"
 
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +10,13 @@
 #include <cmath>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <functional>
 #include <unordered_map>
 #include <tuple>
 #include <unordered_set>
 
-#include "ingest/ingest.hpp"
 #include "store/source_identity.hpp"
 #include "store/sql_values.hpp"
 
@@ -50,6 +49,7 @@ std::string below_end(const std::string& place) {
 }
 
 using identity::covers;
+using identity::other_claimant;
 using Root = identity::Root;
 
 std::vector<Root> all_roots(sql::Connection& db) {
@@ -57,14 +57,6 @@ std::vector<Root> all_roots(sql::Connection& db) {
     for (auto& row : db.execute("SELECT name, place, path FROM source_places ORDER BY rowid")->fetchall())
         out.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2])});
     return out;
-}
-
-// The first source other than `except` whose roots cover the place; none when no other claims it.
-std::optional<std::string> other_claimant(const std::vector<Root>& roots, const std::string& place,
-                                          const std::string& except) {
-    for (const auto& root : roots)
-        if (root.name != except && covers(root.place, place)) return root.name;
-    return std::nullopt;
 }
 
 // Whether the file was read last under another root that a source still holds (a page that
@@ -148,29 +140,13 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
     return {rows, files};
 }
 
-// Whether something is at the place now: a missing root is released, a missing file is gone. Only
-// a plain absence counts; a place that cannot be looked at says nothing.
-using identity::Presence;
-Presence presence(const std::string& place) {
-    if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return Presence::unknown;
+// Whether nothing at all is at a root's place now (not even a link): a missing root is released.
+// A place that cannot be looked at says nothing.
+bool absent(const std::string& place) {
+    if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return false;
     struct stat st {};
-    if (::lstat(place.c_str(), &st) == 0) return Presence::there;
-    return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
+    return ::lstat(place.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
-// A held file's place now: a folder that took its place is its absence too.
-Presence file_presence(const std::string& place) {
-    Presence now = presence(place);
-    struct stat st {};
-    if (now == Presence::there && ::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Presence::absent;
-    return now;
-}
-// The place a link at `place` names, by the path rule; none when no link is there.
-std::string link_names(const std::string& place) {
-    struct stat st {};
-    if (place.rfind(kUnplaced, 0) == 0 || ::lstat(place.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
-    return place_of(place);
-}
-bool absent(const std::string& place) { return presence(place) == Presence::absent; }
 
 // A row as the summary compares it: id, title, text, file and line.
 std::uint64_t row_key(const std::vector<sql::Value>& values) {
@@ -471,26 +447,23 @@ PathWritten FileRows::write_path(PathWrite w) {
     for (auto& file : distinct_files(w.rows))
         if (seen.insert(file).second) read.push_back(std::move(file));
     if (w.whole_files) {
-        // What the path held and this read neither found unchanged nor read is gone, unless it is
-        // still there and another source holds it (a walk that passes it over is no deletion).
+        // What the path held and this read neither found unchanged nor read goes as the identity
+        // decision says (source_identity.hpp).
         std::vector<std::string> unlisted;  // kept folders: a kept text with a closing slash
         if (w.kept)
             for (const auto& text : *w.kept) {
                 seen.insert(text);
                 if (!text.empty() && text.back() == '/') unlisted.push_back(text);
             }
-        identity::PathFacts facts{{w.name, root, w.path}, roots, new_place, {}, {}};
-        facts.walk.seen.assign(seen.begin(), seen.end());
-        facts.walk.unlisted = std::move(unlisted);
+        identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, std::move(unlisted)}, roots, {}};
         for (auto& file : held_under(*conn_, w.name, w.path, root)) {
             if (is_address(file.place))
-                facts.held.push_back({file.text, file.place, Presence::unknown, true,
+                facts.held.push_back({file.text, file.place, identity::Presence::unknown, true,
                                       read_under_other_root(*conn_, file.text, root, roots)});
             else
-                facts.held.push_back({file.text, file.place, file_presence(file.place), false, false,
-                                      link_names(file.place)});
+                facts.held.push_back({file.text, file.place, identity::presence_of(file.place)});
         }
-        identity::PathDecision decided = identity::decide_path(facts, identity::look_at);
+        identity::Decision decided = identity::decide(facts, identity::look_at);
         std::unordered_map<std::string, std::string> place_of_held;
         for (const auto& file : facts.held) place_of_held[file.text] = file.place;
         for (const auto& text : decided.clear) {
@@ -636,13 +609,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
                                                                               const std::string& name,
                                                                               const std::string& text) {
     std::vector<std::pair<std::string, std::string>> out;
-    std::string prefix = with_slash(text);
     for (auto& row : db.execute("SELECT source_file, MAX(file_mtime) FROM chunks WHERE source_name = ? "
                                 "GROUP BY source_file",
                                 positional({name}))
                          ->fetchall()) {
         std::string file = text_of(row[0]);
-        if (file != text && file.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!identity::at_or_below(text, file)) continue;
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (auto stored = time_of(row[1])) {
@@ -656,6 +628,47 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
     }
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+// Places of addresses that older versions recorded under another spelling of today's place (with
+// "." or ".." segments, or a port written otherwise): each file's new place and root, and each
+// source's root, old and new. Only addresses are read (texts from "http" on, by the indexes).
+struct OldAddressPlaces {
+    std::vector<std::array<std::string, 3>> files;  // source_file, place, root
+    std::vector<std::array<std::string, 3>> roots;  // name, old place, new place
+    bool empty() const { return files.empty() && roots.empty(); }
+};
+
+OldAddressPlaces old_address_places(sql::Connection& db) {
+    OldAddressPlaces out;
+    for (auto& row : db.execute("SELECT source_file, place, root FROM file_places WHERE (place >= 'http' AND "
+                                "place < 'httq') OR (root >= 'http' AND root < 'httq')")
+                         ->fetchall()) {
+        std::string place = text_of(row[1]), root = text_of(row[2]);
+        std::string new_place = url::address_place(place), new_root = url::address_place(root);
+        if (new_place != place || new_root != root) out.files.push_back({text_of(row[0]), new_place, new_root});
+    }
+    for (auto& row : db.execute("SELECT name, place FROM source_places WHERE place >= 'http' AND place < 'httq'")
+                         ->fetchall()) {
+        std::string place = text_of(row[1]), now = url::address_place(place);
+        if (now != place) out.roots.push_back({text_of(row[0]), place, now});
+    }
+    return out;
+}
+
+// The old places take today's: a page read again under any spelling then replaces the rows it
+// had, and a name holding two spellings of one page holds it once. The stored texts stay. In the
+// caller's transaction.
+void re_place_addresses(sql::Connection& db, const OldAddressPlaces& old) {
+    for (const auto& [text, place, root] : old.files)
+        db.execute("UPDATE file_places SET place = ?, root = ? WHERE source_file = ?", positional({place, root, text}));
+    std::vector<std::string> names;
+    for (const auto& [name, was, now] : old.roots) {
+        db.execute("UPDATE OR IGNORE source_places SET place = ? WHERE name = ? AND place = ?", positional({now, name, was}));
+        db.execute("DELETE FROM source_places WHERE name = ? AND place = ?", positional({name, was}));
+        add_names(names, {name});
+    }
+    recount(db, names);
 }
 
 std::string left_apart_line(const std::string& name, const std::string& path) {
@@ -701,10 +714,11 @@ std::vector<std::string> FileRows::adopt() {
         if (matching_files(*conn_, name, path)) worth_a_look = true;
         else apart.push_back(left_apart_line(name, path));
     }
-    if (!unplaced && !worth_a_look) return apart;
+    if (!unplaced && !worth_a_look && old_address_places(*conn_).empty()) return apart;
 
     sql::Connection::Transaction txn(*conn_);
     conn_->execute("BEGIN IMMEDIATE");
+    re_place_addresses(*conn_, old_address_places(*conn_));
     std::vector<sql::Row> listed = conn_->execute(kUnplacedSources)->fetchall();
     // Made with the first places, as a fresh store's schema has no trigger of its own yet.
     if (!listed.empty()) forget_places_with_manifest(*conn_);
@@ -759,8 +773,20 @@ bool FileRows::holds(const std::string& name, const std::string& path) {
 
 std::vector<StoredFile> FileRows::files_under(const std::string& name, const SourcePlace& root) {
     std::vector<StoredFile> out;
-    for (auto& file : held_under(*conn_, name, root.path, root.place, true)) out.push_back({file.text, file.mtime});
+    for (auto& file : held_under(*conn_, name, root.path, root.place, true))
+        out.push_back({file.text, file.mtime, file.place});
     return out;
+}
+
+bool FileRows::holds_rows_under(const std::string& path) {
+    std::string place = place_of(path);
+    if (place.empty() || place.rfind(kUnplaced, 0) == 0) return false;
+    return conn_
+        ->execute("SELECT 1 FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3)) "
+                  "AND EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) LIMIT 1",
+                  placed_params(place))
+        ->fetchone()
+        .has_value();
 }
 
 }  // namespace vexo::store

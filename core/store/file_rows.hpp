@@ -27,11 +27,13 @@
 //   transaction, whichever source held them: two copies of one file would answer twice.
 // - Removing a source releases its claims: the rows of files no other source claims go; a file
 //   another source claims stays, findable and counted there (its last reader becomes one of them).
-// - Nothing is emptied on a guess: a root that is missing, empty while it held files, or cannot be
-//   listed keeps its rows, whichever name's walk meets them; the change check, the refresh, the
-//   watcher and the ingest say so in one line. Ingesting a name at a new place releases the
-//   name's roots that no longer exist. Nothing else stays of a file that is gone, whatever took its
-//   place (source_identity decides what a write removes).
+// - Nothing is emptied on a guess: a root that is missing, holds no entries at all while files are
+//   stored under it, or cannot be listed keeps its rows, whichever name's walk meets them; the
+//   change check, the refresh, the watcher and the ingest say so in one line. Ingesting a name at a
+//   new place releases the name's roots that no longer exist. Nothing else stays of a file that is
+//   gone, whatever took its place (a folder, a link): one decision, source_identity, says what
+//   every walk removes.
+// - A file that gives no text now is a change: its rows go on every reading road.
 // - Decide, then write: an ingest that will report failure writes nothing.
 // - A summary counts rows that changed (id, title, text, file, line): a file read again unchanged
 //   adds and removes nothing, on every road.
@@ -40,6 +42,8 @@
 //   step, as only they know they read the whole file.
 // - Old stores: a root stored relative is adopted as the place today's path names when the files
 //   it holds match the files there (size and time); otherwise it stays apart, and one line says so.
+//   Places of addresses recorded by an older rule take today's place (their texts stay), so a page
+//   read again under any spelling replaces what it held.
 // - Reading needs no write lock: opening takes it only when there is something to adopt.
 // - Identity rows of places no source holds any more are pruned with the rows.
 #pragma once
@@ -119,6 +123,7 @@ struct Refreshed {
 struct StoredFile {
     std::string source_file;
     std::optional<double> mtime;
+    std::string place;
 };
 
 // A path a name holds, with the place it named when it was ingested.
@@ -137,8 +142,10 @@ public:
     static void forget_with_manifest(sql::Connection& db);
     // Gives every listed source without recorded places the place of its manifest path, and
     // adopts a root stored relative as the place its text names from here when the files it holds
-    // are there with their stored times. Takes the write lock only when there is something to
-    // look at. Returns one line for each such root left apart because the files differ.
+    // are there with their stored times, and gives the places of addresses an older version
+    // recorded under another spelling ("." segments, a port's zeros) today's place. Takes the
+    // write lock only when there is something to look at. Returns one line for each relative root
+    // left apart because the files differ.
     std::vector<std::string> adopt();
 
     // One ingested path, in one transaction: every row of the files read goes (whichever source
@@ -167,6 +174,9 @@ public:
     bool holds(const std::string& name, const std::string& path);
     // The name's files under one of its paths, with their stored modification times.
     std::vector<StoredFile> files_under(const std::string& name, const SourcePlace& root);
+    // Whether rows of files at or below the place `path` names are stored, whoever read them: what a
+    // reading road's write of that path may remove, even when the path now gives no text.
+    bool holds_rows_under(const std::string& path);
 
 private:
     void adopt_root(const std::string& name, const std::string& path, const std::string& old_place,

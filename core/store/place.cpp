@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "ingest/ingest.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
 
 namespace vexo::store {
 
@@ -47,22 +45,6 @@ std::string joined_as_text(const std::string& base, const std::vector<std::strin
     return out.empty() ? "/" : out;
 }
 
-std::mutex& data_dirs_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::vector<std::string>& noted_data_dirs() {
-    static std::vector<std::string> dirs;
-    return dirs;
-}
-
-std::string environment_data_dir() {
-    if (const char* dir = std::getenv("VEXO_DATA_DIR"); dir && *dir) return dir;
-    const char* home = std::getenv("HOME");
-    return home && *home ? std::string(home) + "/.vexo" : std::string();
-}
-
 }  // namespace
 
 bool is_address(const std::string& path) {
@@ -76,7 +58,7 @@ std::string normalised_absolute(const std::string& path) {
 
 std::string place_of(const std::string& path) {
     if (path.empty()) return path;  // an empty text names nothing
-    if (is_address(path)) return address_place(path);
+    if (is_address(path)) return url::address_place(path);
     std::string whole = !path.empty() && path[0] == '/' ? path : working_folder() + "/" + path;
     std::vector<std::string> parts = components(whole);
     // The longest leading part the system resolves; a whole path that exists costs one call.
@@ -90,35 +72,9 @@ std::string place_of(const std::string& path) {
 }
 
 std::string legacy_place(const std::string& text) {
-    if (is_address(text)) return text;
+    if (is_address(text)) return url::address_place(text);
     if (!text.empty() && text[0] == '/') return normalised_absolute(text);
     return std::string(kUnplaced) + text;
-}
-
-void note_data_dir(const std::string& dir) {
-    if (dir.empty()) return;
-    std::string place = place_of(dir);
-    std::lock_guard<std::mutex> hold(data_dirs_lock());
-    auto& dirs = noted_data_dirs();
-    for (const auto& known : dirs)
-        if (known == place) return;
-    dirs.push_back(place);
-}
-
-std::vector<std::string> data_dirs() {
-    std::vector<std::string> out;
-    {
-        std::lock_guard<std::mutex> hold(data_dirs_lock());
-        out = noted_data_dirs();
-    }
-    std::string from_environment = environment_data_dir();
-    if (!from_environment.empty()) {
-        std::string place = place_of(from_environment);
-        bool known = false;
-        for (const auto& dir : out) known = known || dir == place;
-        if (!known) out.push_back(place);
-    }
-    return out;
 }
 
 }  // namespace vexo::store

@@ -12,7 +12,8 @@
 //   of one page, without user information.
 // - A walk of a folder takes each file by its place: a link to a file inside the folder is that
 //   file, met once. Links to folders are not entered, links to files outside the folder not taken.
-// - A data directory of this system is never a document: every walk passes it by, silently.
+// - A data directory of this system is never a document: every walk passes it by
+//   (store/data_directory.hpp).
 // - Names are the system's bytes: a name that is not UTF-8 is kept, compared and opened as its
 //   bytes, and only shown escaped.
 #pragma once
@@ -33,14 +34,9 @@ std::string place_of(const std::string& path);
 std::string normalised_absolute(const std::string& path);
 
 inline constexpr const char* kUnplaced = "?";
-// The place recorded for a text that older versions stored without one: an absolute path
-// stands for itself; a relative one is unplaced (kUnplaced followed by the text, which matches
+// The place recorded for a text that older versions stored without one: an address has its
+// address place, an absolute path stands for itself; a relative one is unplaced (kUnplaced followed by the text, which matches
 // nothing but that same text).
 std::string legacy_place(const std::string& text);
-
-// The data directories of this process, by place: the one the environment names (VEXO_DATA_DIR,
-// else ~/.vexo) and every one a store was opened in. Walks never enter them.
-void note_data_dir(const std::string& dir);
-std::vector<std::string> data_dirs();
 
 }  // namespace vexo::store

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -15,62 +16,60 @@ namespace vexo::store::identity {
 
 namespace {
 
-std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
+bool unplaced(const std::string& place) { return place.rfind(kUnplaced, 0) == 0; }
 
 bool below(const std::string& folder, const std::string& text) {
-    std::string prefix = with_slash(folder);
+    std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
     return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-
 class Decider {
 public:
-    Decider(const PathFacts& facts, const Look& look) : facts_(facts), look_(look) {
+    Decider(const WalkFacts& facts, const Look& look) : facts_(facts), look_(look) {
         seen_.insert(facts.walk.seen.begin(), facts.walk.seen.end());
     }
 
-    PathDecision decide() {
+    Decision decide() {
         for (const auto& file : facts_.held) {
             if (seen_.count(file.text) || under_unlisted(file.text)) continue;
             if (file.page) {
-                if (!other_claimant(file.place) && !file.read_under_other_root) out_.clear.push_back(file.text);
+                if (!claimed_by_another(file.place) && !file.read_under_other_root) out_.clear.push_back(file.text);
                 continue;
             }
-            if (file.now == Presence::unknown) continue;
-            if (file.now == Presence::there && !taken_as_another(file)) {
-                // Passed over by the walk (no reader takes it now, a link out of the tree): no
-                // deletion, unless no other source holds it.
-                if (!other_claimant(file.place)) out_.clear.push_back(file.text);
-                continue;
+            switch (file.now) {
+                case Presence::unknown: break;
+                case Presence::there:
+                    if (!claimed_by_another(file.place)) out_.clear.push_back(file.text);
+                    break;
+                case Presence::absent:
+                    if (!kept_by_a_root(file.place)) out_.clear.push_back(file.text);
+                    break;
             }
-            if (!kept_by_a_root(file.place)) out_.clear.push_back(file.text);
         }
         return std::move(out_);
     }
 
 private:
-    bool taken_as_another(const HeldFile& file) const {
-        return !file.link_names.empty() && file.link_names != file.place && seen_.count(file.link_names);
-    }
-
     bool under_unlisted(const std::string& text) const {
-        for (const auto& folder : facts_.walk.unlisted)
-            if (at_or_below(folder, text)) return true;
-        return false;
+        return std::any_of(facts_.walk.unlisted.begin(), facts_.walk.unlisted.end(),
+                           [&](const std::string& folder) { return at_or_below(folder, text); });
     }
 
-    bool other_claimant(const std::string& place) const {
-        for (const auto& root : facts_.roots)
-            if (root.name != facts_.written.name && covers(root.place, place)) return true;
-        return false;
+    bool claimed_by_another(const std::string& place) const {
+        return other_claimant(facts_.roots, place, facts_.walk.name).has_value();
     }
 
-    // Whether a root other than the written one, of any name, keeps the absent file on a guess;
-    // every such root is said.
+    bool walked(const std::string& place) const {
+        const auto& places = facts_.walk.places;
+        return std::find(places.begin(), places.end(), place) != places.end();
+    }
+
+    // Whether a root the walk did not cover, of any name, keeps the absent file on a guess; every
+    // such root is said.
     bool kept_by_a_root(const std::string& place) {
         bool kept = false;
         for (const auto& root : facts_.roots) {
-            if (root.place == facts_.written.place || !covers(root.place, place)) continue;
+            if (walked(root.place) || !covers(root.place, place)) continue;
             if (auto why = why_kept(root)) {
                 note_kept({root.name, root.path, *why});
                 kept = true;
@@ -79,61 +78,65 @@ private:
         return kept;
     }
 
-    const RootLook& look(const Root& root) {
+    std::optional<std::string> why_kept(const Root& root) {
         auto found = looks_.find(root.place);
         if (found == looks_.end()) found = looks_.emplace(root.place, look_(root)).first;
-        return found->second;
-    }
-
-    std::optional<std::string> why_kept(const Root& root) {
-        const RootLook& seen = look(root);
-        const bool let_go = root.name == facts_.written.name && facts_.new_place;
-        switch (seen.kind) {
-            // A name read at a new place lets go of its roots that are gone: they keep nothing.
-            case RootLook::Kind::missing: return let_go ? std::nullopt : std::optional<std::string>("is missing");
-            case RootLook::Kind::unlistable: return "cannot be listed (" + seen.reason + ")";
-            case RootLook::Kind::other: return std::nullopt;
-            case RootLook::Kind::folder: break;
-        }
-        // A folder below the written path is empty when this walk found no file under it; another
-        // is empty when it holds nothing at all.
-        if (below(facts_.written.place, root.place)) {
-            std::string text = facts_.written.path + root.place.substr(facts_.written.place.size());
-            for (const auto& file : facts_.walk.seen)
-                if (below(text, file)) return std::nullopt;
-            return under_unlisted(text) ? std::nullopt : std::optional<std::string>("is empty");
-        }
-        return seen.has_entries ? std::nullopt : std::optional<std::string>("is empty");
+        const RootLook& seen = found->second;
+        // A name read at a new place lets go of its roots that are gone: they keep nothing.
+        if (seen.kind == RootLook::Kind::missing && root.name == facts_.walk.name && facts_.walk.new_place)
+            return std::nullopt;
+        return kept_on_a_guess(seen);
     }
 
     void note_kept(KeptRoot kept) {
-        for (const auto& said : out_.kept)
-            if (said == kept) return;
-        out_.kept.push_back(std::move(kept));
+        if (std::find(out_.kept.begin(), out_.kept.end(), kept) == out_.kept.end()) out_.kept.push_back(std::move(kept));
     }
 
-    const PathFacts& facts_;
+    const WalkFacts& facts_;
     const Look& look_;
     std::unordered_set<std::string> seen_;
     std::map<std::string, RootLook> looks_;
-    PathDecision out_;
+    Decision out_;
 };
 
 }  // namespace
 
-bool at_or_below(const std::string& folder, const std::string& text) { return text == folder || below(folder, text); }
-
-bool covers(const std::string& root, const std::string& place) {
-    if (root.rfind("?", 0) == 0) return false;
-    return at_or_below(root, place);
+std::optional<std::string> kept_on_a_guess(const RootLook& look) {
+    switch (look.kind) {
+        case RootLook::Kind::missing: return "is missing";
+        case RootLook::Kind::unlistable: return "cannot be listed (" + look.reason + ")";
+        case RootLook::Kind::folder: return look.has_entries ? std::nullopt : std::optional<std::string>("is empty");
+        case RootLook::Kind::other: break;
+    }
+    return std::nullopt;
 }
 
-PathDecision decide_path(const PathFacts& facts, const Look& look) { return Decider(facts, look).decide(); }
+Decision decide(const WalkFacts& facts, const Look& look) { return Decider(facts, look).decide(); }
+
+std::optional<std::string> refusal_of_walk(const std::string& path, const std::string& name, const RootLook& look,
+                                           bool holds_rows) {
+    auto why = kept_on_a_guess(look);
+    if (!why) return std::nullopt;
+    if (holds_rows) return path + " " + kept_words(name, *why);
+    if (look.kind == RootLook::Kind::unlistable) return path + " " + *why;
+    return std::nullopt;  // nothing held: nothing to keep, the walk says what it found
+}
+
+bool at_or_below(const std::string& folder, const std::string& text) { return text == folder || below(folder, text); }
+
+bool covers(const std::string& root, const std::string& place) { return !unplaced(root) && at_or_below(root, place); }
+
+std::optional<std::string> other_claimant(const std::vector<Root>& roots, const std::string& place,
+                                          const std::string& except) {
+    for (const auto& root : roots)
+        if (root.name != except && covers(root.place, place)) return root.name;
+    return std::nullopt;
+}
 
 RootLook look_at(const Root& root) {
     using Kind = RootLook::Kind;
     RootLook out;
-    if (root.place.rfind("?", 0) == 0 || is_address(root.place)) return out;
+    if (unplaced(root.place) || is_address(root.place)) return out;
     struct stat st {};
     if (::stat(root.place.c_str(), &st) != 0) {
         out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;
@@ -159,13 +162,11 @@ RootLook look_at(const Root& root) {
     return out;
 }
 
-std::optional<std::string> refusal_of_walk(const std::string& path, const std::string& name,
-                                           const std::optional<std::string>& unlisted_because, bool found_files,
-                                           bool files_stamped) {
-    if (unlisted_because) return path + " " + kept_words(name, "cannot be listed (" + *unlisted_because + ")");
-    // No file to read where files were stamped: an unmounted drive's mount point, not a deletion.
-    if (!found_files && files_stamped) return path + " " + kept_words(name, "is empty");
-    return std::nullopt;
+Presence presence_of(const std::string& place) {
+    if (unplaced(place) || is_address(place)) return Presence::unknown;
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
+    return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? Presence::absent : Presence::there;
 }
 
 std::string kept_words(const std::string& name, const std::string& why) {
@@ -173,6 +174,10 @@ std::string kept_words(const std::string& name, const std::string& why) {
     if (why.rfind("cannot", 0) == 0) return words;
     return words + " (remove the source with the tools' delete_source or the web server's DELETE /sources, or ingest "
                    "the folder where it now lives with --name " + name + ")";
+}
+
+std::string kept_line(const KeptRoot& root) {
+    return "  source \"" + root.name + "\": " + root.path + " " + kept_words(root.name, root.why);
 }
 
 }  // namespace vexo::store::identity

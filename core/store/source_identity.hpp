@@ -1,11 +1,25 @@
 // The decisions of source identity, apart from the SQL that gathers their facts and the writes
-// that follow them: what an ingested path's write removes, and which roots keep their rows on a
-// guess. The model they serve is the page at the top of file_rows.hpp.
+// that follow them. One decision serves every walk: the ingest of a path, the change check (and so
+// the refresh and the watcher, which write what it found), and the listing of a source's roots.
+// The model they serve is the page at the top of file_rows.hpp.
 //
-// The kept-root rule belongs to the place, not to a name: a root of any source that is missing,
-// cannot be listed, or is a folder holding no file of the selection keeps the rows of the files
-// under it, whichever name's walk meets them, and that walk says so in the root's one line. A
-// root that a file has taken the place of keeps nothing: what lay below it is gone.
+// - A root keeps its rows on a guess only when a look finds it missing, unable to be listed, or a
+//   folder holding no entries at all: "is missing", "cannot be listed (reason)", "is empty". That
+//   is how an unmounted drive's mount point looks; a folder that still holds anything (a file no
+//   reader takes, a dangling link, an empty folder) was changed by someone, and what is gone from
+//   it is gone. The rule belongs to the place, not to a name: whichever name's walk meets files
+//   under such a root keeps them and says the root's line. A name read at a new place lets go of
+//   its own roots that are missing: they keep nothing.
+// - A held file that the walk neither read nor found unchanged, and that lies below no folder the
+//   walk could not list, is decided by what is at its place now:
+//   - nothing, a folder, or a symbolic link (a link is the file it names, read at that file's own
+//     place, so no file of this place is left): it is gone, and its rows go unless a root kept on
+//     a guess covers it;
+//   - a file the walk passed over (below a folder the walk does not enter, a name no reader takes
+//     now): its rows go unless another name claims the place;
+//   - a place that cannot be looked at: its rows stay.
+//   A page is there while an address leads to it: it goes unless another source's root covers it
+//   or it was read under another source's root.
 #pragma once
 
 #include <functional>
@@ -15,8 +29,7 @@
 
 namespace vexo::store::identity {
 
-// A held file's place as a look finds it now: a folder where the file was counts as its absence;
-// a place that cannot be looked at says nothing.
+// A held file's place as a look finds it now.
 enum class Presence { there, absent, unknown };
 
 struct Root {
@@ -26,13 +39,8 @@ struct Root {
 struct HeldFile {
     std::string text, place;
     Presence now = Presence::there;
-    // A page: it is there while an address leads to it, so the walk (the fetch) alone says
-    // whether it stays, and a page another root's address led to stays with that root.
     bool page = false;
     bool read_under_other_root = false;
-    // The place a link now at this place names (none when no link is there): a link the walk took
-    // is the file it names, so no file of this place is left.
-    std::string link_names;
 };
 
 // What a look at a root's place finds.
@@ -43,18 +51,19 @@ struct RootLook {
     bool has_entries = true;   // a folder with anything in it
 };
 
-// What the walk of the written path found: the file texts it read or left unread as unchanged,
-// and the folders below it that it could not list.
-struct PathWalk {
+// What one name's walk covered and found: the roots it walked (their own state was decided before
+// the walk), the file texts it read or left unread as unchanged, and the folders it could not list.
+struct Walk {
+    std::string name;
+    std::vector<std::string> places;  // the roots walked
+    bool new_place = false;           // the name did not hold the walked place: its missing roots are let go of
     std::vector<std::string> seen, unlisted;
 };
 
-struct PathFacts {
-    Root written;                // the name, the place and the path text being written
+struct WalkFacts {
+    Walk walk;
     std::vector<Root> roots;     // every source's roots before the write
-    bool new_place = false;      // the name did not hold this place: its gone roots are let go of
-    std::vector<HeldFile> held;  // files stored under the written path, whoever read them
-    PathWalk walk;
+    std::vector<HeldFile> held;  // files stored under the walked roots, whoever read them
 };
 
 // A root that kept its rows on a guess, and why: "is missing", "is empty", "cannot be listed (...)".
@@ -63,31 +72,31 @@ struct KeptRoot {
     bool operator==(const KeptRoot&) const = default;
 };
 
-struct PathDecision {
+struct Decision {
     std::vector<std::string> clear;  // file texts whose rows go
     std::vector<KeptRoot> kept;      // every root that kept a held file, once, in the order met
 };
 
 using Look = std::function<RootLook(const Root&)>;
 
+// Why a root keeps its rows on a guess; none: its walk decides.
+std::optional<std::string> kept_on_a_guess(const RootLook& look);
+
+// What the walk removes of the files it held.
+Decision decide(const WalkFacts& facts, const Look& look);
+
+// What a path being ingested again says before anything is read: why the ingest is refused and the
+// path keeps its rows ("PATH cannot be listed (reason); ..." or "PATH is empty; ..."), or none: read
+// it. A folder that cannot be listed is refused whether or not it holds rows.
+std::optional<std::string> refusal_of_walk(const std::string& path, const std::string& name, const RootLook& look,
+                                           bool holds_rows);
+
 // What a look at the root's place on disk finds (an address or an unplaced root: nothing to keep).
 RootLook look_at(const Root& root);
-
-// What writing one walked path removes. A page the fetch no longer led to goes unless another
-// source's root covers it or it was read under another source's root. A held file the walk neither read nor found unchanged
-// goes when it is absent, unless a root kept on a guess covers it (every such root is said); so does a
-// file whose place is now a link the walk took (it read the file the link names); when it is there (the walk
-// passed it over), it goes unless another source's root covers it; a file below a folder the walk
-// could not list, or whose place cannot be looked at, stays.
-PathDecision decide_path(const PathFacts& facts, const Look& look);
-
-// What the walk of a path being ingested again says before anything is read: why the path keeps
-// its rows and the ingest is refused ("PATH cannot be listed (reason); ..." when its listing failed,
-// "PATH is empty; ..." when it holds no file of the selection while files under it are stamped),
-// or none: read it. Nothing is emptied on a guess.
-std::optional<std::string> refusal_of_walk(const std::string& path, const std::string& name,
-                                           const std::optional<std::string>& unlisted_because, bool found_files,
-                                           bool files_stamped);
+// What is at a held file's place now: a folder or a symbolic link there is the file's absence;
+// only a plain absence or something else there counts, a place that cannot be looked at says
+// nothing (an address or an unplaced text neither).
+Presence presence_of(const std::string& place);
 
 // Whether a text is a folder's text or lies below it, by text alone: `/a/b` holds `/a/b/x`, never
 // `/a/bc`.
@@ -97,7 +106,13 @@ bool at_or_below(const std::string& folder, const std::string& text);
 // `/a/b/x`, never `/a/bc`. An unplaced root (a relative text of an older version) covers nothing.
 bool covers(const std::string& root, const std::string& place);
 
+// The first source other than `except` whose roots cover the place; none when no other claims it.
+std::optional<std::string> other_claimant(const std::vector<Root>& roots, const std::string& place,
+                                          const std::string& except);
+
 // The words after a kept root's path, as every road says them.
 std::string kept_words(const std::string& name, const std::string& why);
+// The one line a check, a refresh, the watcher or an ingest says about a root kept on a guess.
+std::string kept_line(const KeptRoot& root);
 
 }  // namespace vexo::store::identity

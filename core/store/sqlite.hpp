@@ -11,6 +11,7 @@
 // operational error instead of waiting forever; a thread busy inside a call is waited for.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -94,11 +97,84 @@ private:
     std::int64_t lastrowid_ = 0;
 };
 
-// Whether a value keeps a statement running: a cursor, or a pointer, reference or optional of one.
+// The members of a plain struct (an aggregate without C arrays or bases), as a tuple type, so a
+// check can look inside a value without a list of its fields.
+namespace members {
+inline constexpr std::size_t kMost = 12;
+// Stands for any member in a braced initialiser; never called.
+struct any {
+    template <class T>
+    operator T() const;
+};
+template <std::size_t>
+using slot = any;
+template <class T, std::size_t... I>
+constexpr bool braced_with(std::index_sequence<I...>) {
+    return requires { T{slot<I>{}...}; };
+}
+template <class T, std::size_t N = 0>
+constexpr std::size_t count() {
+    if constexpr (N <= kMost && braced_with<T>(std::make_index_sequence<N + 1>{})) return count<T, N + 1>();
+    else return N;
+}
 template <class T>
-struct holds_statement : std::false_type {};
+T& stand_in();  // never defined: used only where a type is asked for
+template <class... M>
+std::tuple<std::remove_cvref_t<M>...> types_of(M&&...);
+// The tuple of T's member types.
+template <class T>
+auto of() {
+    constexpr std::size_t n = count<T>();
+    static_assert(n <= kMost, "a struct this large cannot be looked into; split it");
+    T& t = stand_in<T>();
+    if constexpr (n == 0) return std::tuple<>();
+    else if constexpr (n == 1) { auto& [a] = t; return types_of(a); }
+    else if constexpr (n == 2) { auto& [a, b] = t; return types_of(a, b); }
+    else if constexpr (n == 3) { auto& [a, b, c] = t; return types_of(a, b, c); }
+    else if constexpr (n == 4) { auto& [a, b, c, d] = t; return types_of(a, b, c, d); }
+    else if constexpr (n == 5) { auto& [a, b, c, d, e] = t; return types_of(a, b, c, d, e); }
+    else if constexpr (n == 6) { auto& [a, b, c, d, e, f] = t; return types_of(a, b, c, d, e, f); }
+    else if constexpr (n == 7) { auto& [a, b, c, d, e, f, g] = t; return types_of(a, b, c, d, e, f, g); }
+    else if constexpr (n == 8) { auto& [a, b, c, d, e, f, g, h] = t; return types_of(a, b, c, d, e, f, g, h); }
+    else if constexpr (n == 9) { auto& [a, b, c, d, e, f, g, h, i] = t; return types_of(a, b, c, d, e, f, g, h, i); }
+    else if constexpr (n == 10) { auto& [a, b, c, d, e, f, g, h, i, j] = t; return types_of(a, b, c, d, e, f, g, h, i, j); }
+    else if constexpr (n == 11) { auto& [a, b, c, d, e, f, g, h, i, j, k] = t; return types_of(a, b, c, d, e, f, g, h, i, j, k); }
+    else { auto& [a, b, c, d, e, f, g, h, i, j, k, l] = t; return types_of(a, b, c, d, e, f, g, h, i, j, k, l); }
+}
+template <class T>
+using tuple_of = decltype(of<T>());
+}  // namespace members
+
+// Whether a value keeps a statement running: a cursor, or anything that holds one (a pointer,
+// reference, optional, container, pair, tuple, variant or plain struct of one).
+template <class T>
+struct holds_statement;
 template <class T>
 inline constexpr bool holds_statement_v = holds_statement<std::remove_cvref_t<T>>::value;
+template <class... T>
+inline constexpr bool any_holds_statement_v = (holds_statement_v<T> || ...);
+template <class T, bool = std::is_aggregate_v<T> && !std::is_array_v<T> && !std::is_union_v<T>>
+struct struct_holds_statement : std::false_type {};
+template <class T>
+struct struct_holds_statement<T, true> : std::bool_constant<holds_statement_v<members::tuple_of<T>>> {};
+template <class T>
+struct holds_statement : struct_holds_statement<T> {};
+template <class... T>
+struct holds_statement<std::tuple<T...>> : std::bool_constant<any_holds_statement_v<T...>> {};
+template <class A, class B>
+struct holds_statement<std::pair<A, B>> : std::bool_constant<any_holds_statement_v<A, B>> {};
+template <class... T>
+struct holds_statement<std::variant<T...>> : std::bool_constant<any_holds_statement_v<T...>> {};
+template <class T, class A>
+struct holds_statement<std::vector<T, A>> : std::bool_constant<holds_statement_v<T>> {};
+template <class K, class V, class C, class A>
+struct holds_statement<std::map<K, V, C, A>> : std::bool_constant<any_holds_statement_v<K, V>> {};
+template <class K, class V, class H, class E, class A>
+struct holds_statement<std::unordered_map<K, V, H, E, A>> : std::bool_constant<any_holds_statement_v<K, V>> {};
+template <class T, std::size_t N>
+struct holds_statement<std::array<T, N>> : std::bool_constant<holds_statement_v<T>> {};
+template <class T, std::size_t N>
+struct holds_statement<T[N]> : std::bool_constant<holds_statement_v<T>> {};
 template <>
 struct holds_statement<Cursor> : std::true_type {};
 template <class T>

@@ -430,11 +430,9 @@ def index_time(added, left_undone):
 def stored_form(path):
     """A path as the store keeps it and the command shows it: an address without its fragment or
     user information (a password given in it is used for the fetch and never printed)."""
-    if path.startswith(("http://", "https://")):
-        from vexo_retrieval import site_crawler
+    from vexo_retrieval import site_crawler
 
-        return site_crawler._address_place(path)
-    return path
+    return site_crawler._address_place(path) if site_crawler._is_address(path) else path
 
 
 def what_changed(added):
@@ -442,10 +440,10 @@ def what_changed(added):
     again reads only its changed files, so its totals are not what was added."""
     totals = f"{counted(added['held_chunks'], 'chunk')} from {counted(added['held_files'], 'file')}"
     new, gone = added["chunks_added"], added["chunks_removed"]
-    if gone == 0 and new == added["held_chunks"]:
-        return totals
     if new == 0 and gone == 0:
         return f"nothing changed, still {totals}"
+    if gone == 0 and new == added["held_chunks"]:
+        return totals
     return f"{counted(new, 'chunk')} added and {gone:,} removed, now {totals}"
 
 

@@ -374,6 +374,15 @@ void ingest_classifies_every_path_first() {
     {
         Fake fake(0);
         auto s = fake.services();
+        s.store.holds_rows_under = [&](const std::string& path) { return path == dir + "/empty.txt"; };
+        gw::IngestSummary sum = gw::ingest(s, {gw::TextArg::of(dir + "/empty.txt")}, {});
+        check(fake.added == std::vector<std::string>{"empty.txt file " + dir + "/empty.txt 0"} &&
+                  sum.source_names == std::vector<std::string>{"empty.txt"},
+              "a path that gave nothing where rows are held is a change: it is written, so its rows go");
+    }
+    {
+        Fake fake(0);
+        auto s = fake.services();
         auto chunk = s.chunker.chunk;
         s.chunker.chunk = [chunk](const std::string& type, const std::string& path, const std::string& source,
                                   const std::string& clone_dir) {

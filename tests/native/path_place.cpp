@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "store/data_directory.hpp"
 #include "ingest/ingest.hpp"
 #include "store/place.hpp"
 
@@ -57,7 +58,7 @@ void paths_by_the_system() {
         {"link/file.txt/../c", base + "/a/b/c", "'..' after a file: the rest as text after the file's place"},
         {"loop/x", base + "/loop/x", "a link loop resolves nothing: the rest follows the last part that resolved"},
         {"", "", "an empty text names nothing"},
-        {"https://Example.org/a/../b#top", "https://example.org/a/../b", "an address: its address form, never a path of this system"},
+        {"https://Example.org/a/../b#top", "https://example.org/b", "an address: its address place, never a path of this system"},
         {base + "/", base, "a closing slash is nothing"},
     };
     for (const auto& c : cases) {
@@ -69,11 +70,12 @@ void paths_by_the_system() {
     fs::remove_all(base);
 }
 
-std::vector<std::string> walked(const std::string& root, std::vector<std::string> never_entered = {}) {
-    vexo::ingest::WalkSelection selection{{".txt"}, {}, std::move(never_entered)};
+std::vector<std::string> walked(const std::string& root) {
+    vexo::ingest::WalkSelection selection{{".txt", ".json"}, {}};
     auto result = vexo::ingest::walk_tree(root, selection);
     std::vector<std::string> out = result.documents;
     for (const auto& p : result.passed_over) out.push_back("passed over: " + p);
+    for (const auto& p : result.passed_by) out.push_back("passed by: " + p.path + " (" + p.reason + ")");
     return out;
 }
 
@@ -87,17 +89,23 @@ void walks_by_place() {
     fs::create_symlink(t + "/a/x.txt", t + "/abs.txt");
     fs::create_symlink(base + "/outside.txt", t + "/out.txt");
     fs::create_directory_symlink(t + "/a", t + "/folder_link");
-    check(walked(t) == std::vector<std::string>{t + "/a/x.txt"},
-          "three names of one file inside the tree are one document, by its place");
+    check(walked(t) == std::vector<std::string>{t + "/a/x.txt", "passed by: " + t + "/out.txt (a link to a file outside the folder)"},
+          "three names of one file inside the tree are one document, by its place; a link out is passed by, said");
 
+    // A data directory is known by its own files: the marker, or corpus.db beside sources.json.
     std::string data = t + "/vexo-data";
     write_file(data + "/sources.json", "{}");
     write_file(data + "/notes.txt");
+    check(walked(t).size() == 4, "a folder holding sources.json alone is no data directory");
     write_file(data + "/corpus.db");
-    check(walked(t, {data}) == std::vector<std::string>{t + "/a/x.txt"},
-          "a data directory inside the tree is neither read nor passed over");
-    check(walked(t, {base + "/t/./b/../vexo-data"}).size() == 1, "the data directory is known whatever its spelling");
-    check(walked(t).size() == 4, "without it, its files are walked like any other");
+    const std::vector<std::string> passed{t + "/a/x.txt", "passed by: " + t + "/out.txt (a link to a file outside the folder)",
+                                          "passed by: " + data + " (a data directory)"};
+    check(walked(t) == passed, "a data directory inside the tree is not read, and said");
+    check(walked(data) == std::vector<std::string>{"passed by: " + data + " (a data directory)"},
+          "nor is one walked as the root");
+    fs::remove(data + "/corpus.db");
+    vexo::store::mark_data_directory(data);
+    check(walked(t) == passed, "the marker a store writes makes a data directory of any folder");
     fs::remove_all(base);
 }
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "check.hpp"
+#include "query/excluded_terms.hpp"
 #include "query/search_road.hpp"
 
 using namespace vexo::query;
@@ -69,6 +70,16 @@ static void exclusion_spellings() {
         {"NOT (tea OR coffee) violet", "violet", {"tea", "coffee"}, {}, {}},
         {"-(tea OR coffee)", "", {"tea", "coffee"}, {}, {}},
         {"violet (tea OR coffee)", "violet tea coffee", {}, {}, {}},  // no operator: alternatives to look for
+        // NOT glued to a group or a quote, not before a quote, and quotes nobody closes
+        {"violet NOT(tea OR Coffee)", "violet", {"tea", "coffee"}, {}, {}},
+        {"violet NOT\"Violet Harbor\"", "violet", {"violet harbor"}, {}, {}},
+        {"violet not\"violet harbor\" tea", "violet tea", {"violet harbor"}, {}, {}},
+        {"violet Not  \"violet harbor\"", "violet", {"violet harbor"}, {}, {}},
+        {"violet -\"violet harbor", "violet", {"violet harbor"}, {}, {}},
+        {"violet !\"Violet  Harbor tea ", "violet", {"violet  harbor tea"}, {}, {}},
+        {"violet NOT \"violet harbor", "violet", {"violet harbor"}, {}, {}},
+        {"violet -title:hazel -\"", "violet", {}, {{"title", "hazel"}}, {}},
+        {"-\"violet harbor", "", {"violet harbor"}, {}, {}},
     };
     for (const Case& c : cases) {
         SearchPlan p = plan_search(c.query);
@@ -79,6 +90,40 @@ static void exclusion_spellings() {
         check(p.excluded_filters == c.excluded, std::string("excluded filters: ") + c.query);
         check(p.parsed.field_filters == c.kept, std::string("kept filters: ") + c.query);
         check(p.only_exclusions == alone, std::string("only exclusions: ") + c.query);
+    }
+}
+
+// An excluded term is found as the search's own words of the title or the text, never inside
+// another word; a phrase as its words one after another.
+static void excluded_words() {
+    struct Case {
+        std::vector<std::string> terms;
+        const char* title;
+        const char* text;
+        std::size_t found;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {{"quartz"}, "two.txt", "zebra with quartz", 1, "a word"},
+        {{"q"}, "two.txt", "zebra with quartz", 0, "one letter is no word, and no prefix"},
+        {{"uartz"}, "two.txt", "zebra with quartz", 0, "no suffix"},
+        {{"al"}, "one.txt", "zebra alone here", 0, "no prefix"},
+        {{"uar"}, "two.txt", "zebra with quartz", 0, "no infix"},
+        {{"QUARTZES"}, "two.txt", "zebra with Quartz", 1, "the search's folding: case and stem"},
+        {{"the"}, "t", "the zebra", 0, "a stop word is no word of the search"},
+        {{"zebra"}, "zebra_notes.txt", "quartz", 1, "the title's words count"},
+        {{"quartz fjord"}, "four.txt", "zebra quartz, fjord", 1, "a phrase"},
+        {{"fjord quartz"}, "four.txt", "zebra quartz fjord", 0, "a phrase in another order"},
+        {{"quartz fjord"}, "quartz", "fjord", 0, "a phrase does not run from the title into the text"},
+        {{"quartz the fjord"}, "four.txt", "quartz fjord", 1, "the words the search drops do not count"},
+        {{"well-known"}, "w", "a well known fact", 1, "a hyphenated word is its words in a row"},
+        {{"well-known"}, "w", "known well", 0, "in their order"},
+        {{"java", "java", "tea"}, "j", "java", 2, "a term listed twice counts twice"},
+        {{"c++", "-"}, "c", "c++ and - signs", 0, "terms without a word find nothing"},
+    };
+    for (const Case& c : cases) {
+        ExcludedTerms terms(c.terms);
+        check(terms.found_in(c.title, c.text) == c.found, std::string("excluded words: ") + c.why);
     }
 }
 
@@ -138,6 +183,7 @@ static void pools() {
 int main() {
     plans();
     exclusion_spellings();
+    excluded_words();
     reranking();
     pools();
     return native_test::finish("query_road");

@@ -161,6 +161,25 @@ auto gives_a_cursor = [](Connection& c) { return c.execute("SELECT 1"); };
 auto gives_a_shared_cursor = [](Connection& c) { return std::shared_ptr<vexo::sql::Cursor>(c.execute("SELECT 1")); };
 auto gives_a_raw_cursor = [](Connection& c) { return c.execute("SELECT 1").release(); };
 auto gives_a_kept_cursor = [](Connection& c) { return std::optional<std::shared_ptr<vexo::sql::Cursor>>(c.execute("SELECT 1")); };
+auto gives_a_pair_with_a_cursor = [](Connection& c) { return std::make_pair(1, c.execute("SELECT 1")); };
+auto gives_a_tuple_with_a_cursor = [](Connection& c) { return std::make_tuple(std::string(), 2.0, c.execute("SELECT 1")); };
+struct Found {
+    std::string name;
+    std::optional<vexo::sql::Row> row;
+    std::vector<std::string> names;
+};
+struct FoundWithCursor {
+    std::int64_t count = 0;
+    std::string name;
+    std::unique_ptr<vexo::sql::Cursor> rest;
+};
+struct Nested {
+    std::vector<FoundWithCursor> found;
+};
+auto gives_a_struct = [](Connection& c) { return Found{"x", c.execute("SELECT 1")->fetchone(), {}}; };
+auto gives_a_struct_with_a_cursor = [](Connection& c) { return FoundWithCursor{1, "x", c.execute("SELECT 1")}; };
+auto gives_structs_with_cursors = [](Connection&) { return Nested{}; };
+auto gives_a_map_of_cursors = [](Connection&) { return std::map<std::string, std::shared_ptr<vexo::sql::Cursor>>{}; };
 template <class Read>
 concept readable = requires(Connection& c, Read& read) { c.reading(read); };
 static_assert(readable<decltype(gives_a_row)> && readable<decltype(gives_rows)>, "a read of values compiles");
@@ -168,6 +187,12 @@ static_assert(!readable<decltype(gives_a_cursor)>, "a read that gives back its c
 static_assert(!readable<decltype(gives_a_shared_cursor)>, "nor one that shares it");
 static_assert(!readable<decltype(gives_a_raw_cursor)>, "nor one that hands out its pointer");
 static_assert(!readable<decltype(gives_a_kept_cursor)>, "nor one that keeps it in an optional");
+static_assert(!readable<decltype(gives_a_pair_with_a_cursor)> && !readable<decltype(gives_a_tuple_with_a_cursor)>,
+              "nor one that gives it back beside a value");
+static_assert(readable<decltype(gives_a_struct)>, "a struct of values compiles");
+static_assert(!readable<decltype(gives_a_struct_with_a_cursor)> && !readable<decltype(gives_structs_with_cursors)> &&
+                  !readable<decltype(gives_a_map_of_cursors)>,
+              "a struct or container that holds a cursor, however deep, does not");
 }  // namespace read_shapes
 
 // While one thread holds the connection in a write, another reads the last commit through the

@@ -6,10 +6,10 @@
 
 #include "check.hpp"
 #include "crawl/crawl.hpp"
-#include "store/address_place.hpp"
+#include "common/address_place.hpp"
 
 namespace crawl = vexo::crawl;
-using vexo::store::address_place;
+using vexo::url::address_place;
 
 namespace {
 
@@ -32,6 +32,33 @@ void places() {
         {"http://h/Path/Case?Q=A", "http://h/Path/Case?Q=A"},  // path and query are the server's
         {"/some/file#frag", "/some/file#frag"},                // not an address: as it is
         {"ftp://u:p@h/x", "ftp://u:p@h/x"},
+        // dot segments go (RFC 3986 5.2.4); a doubled slash stays, the query is the server's
+        {"http://h/./ok", "http://h/ok"},
+        {"http://h/x/../ok", "http://h/ok"},
+        {"http://h/a/b/../../ok", "http://h/ok"},
+        {"http://h/../../ok", "http://h/ok"},
+        {"http://h/ok/.", "http://h/ok/"},
+        {"http://h/ok/..", "http://h/"},
+        {"http://h/a/./b/", "http://h/a/b/"},
+        {"http://h/.../ok", "http://h/.../ok"},
+        {"http://h//ok", "http://h//ok"},
+        {"http://h/a//../ok", "http://h/a/ok"},
+        {"http://h/a/./b?q=./x/../y#f", "http://h/a/b?q=./x/../y"},
+        {"http://h/.", "http://h/"},
+        // the port is a number: its zeros are no other port, the default is none
+        {"http://h:080/ok", "http://h/ok"},
+        {"http://h:0080/ok", "http://h/ok"},
+        {"https://h:0443/ok", "https://h/ok"},
+        {"http://h:08080/ok", "http://h:8080/ok"},
+        {"http://h:443/ok", "http://h:443/ok"},
+        {"http://h:00/ok", "http://h:0/ok"},
+        {"http://h:x1/ok", "http://h:x1/ok"},  // no number: as written
+        {"http://[::1]:80/x", "http://[::1]/x"},
+        {"https://[::1]:443/x", "https://[::1]/x"},
+        {"http://[::1]:080/x", "http://[::1]/x"},
+        {"http://[::1]:/x", "http://[::1]/x"},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+        {"http://[FE80::1]:80/x", "http://[fe80::1]/x"},
     };
     for (const auto& [given, place] : cases)
         check(address_place(given) == place, "place of " + given + ": " + address_place(given));
@@ -129,6 +156,41 @@ void the_user_information_is_never_shown_or_kept() {
     check(failing.fetched == std::vector<std::string>{"http://alice:s3cret@h/gone#x"}, "the fetch has what was given");
 }
 
+// A name and password go with every page of the start address's site (scheme, host, port as a
+// number), however a link spells it, and with no page of another; a link's own are never used.
+void the_credentials_follow_the_site() {
+    FakeSite site;
+    site.page("http://h/page",
+              "<p>private</p><a href='other'>o</a><a href='http://h/third'>t</a><a href='HTTP://H:080/fourth'>f</a>"
+              "<a href='http://mallory:x@h/fifth'>m</a><a href='https://h/sixth'>s</a>"
+              "<a href='https://bob:pw@h/seventh'>b</a>");
+    for (const char* page : {"http://h/other", "http://h/third", "http://h/fourth", "http://h/fifth", "https://h/sixth",
+                             "https://h/seventh"})
+        site.page(page, std::string("<p>") + page + "</p>");
+    crawl::crawl("http://alice:s3cret@h:80/page", 1, 500, 30, site.hooks());
+    std::map<std::string, std::string> sent;  // place -> the address fetched
+    for (const auto& url : site.fetched) sent[address_place(url)] = url;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"http://h/page", "http://alice:s3cret@h:80/page"},
+        {"http://h/other", "http://alice:s3cret@h/other"},
+        {"http://h/third", "http://alice:s3cret@h/third"},
+        {"http://h/fourth", "http://alice:s3cret@H:080/fourth"},
+        {"http://h/fifth", "http://alice:s3cret@h/fifth"},
+        {"https://h/sixth", "https://h/sixth"},
+        {"https://h/seventh", "https://h/seventh"},
+    };
+    check(sent.size() == expected.size(), "every page fetched once: " + std::to_string(sent.size()));
+    for (const auto& [place, url] : expected)
+        check(sent[place] == url, "fetched " + place + " as " + sent[place] + ", not " + url);
+    // A name alone (an access token) is the start's user information too.
+    FakeSite token;
+    token.page("http://h/", "<p>home</p><a href='http://h/next'>n</a>");
+    token.page("http://h/next", "<p>next</p>");
+    crawl::crawl("http://TOKEN@h/", 1, 500, 30, token.hooks());
+    check(token.fetched == std::vector<std::string>{"http://TOKEN@h/", "http://TOKEN@h/next"},
+          "a token goes with every page of its site");
+}
+
 void the_crawl_stops_at_its_time_limit() {
     for (double per_fetch : {0.0, 700.0}) {
         FakeSite site;
@@ -156,6 +218,7 @@ int main() {
     one_copy_per_page();
     a_redirect_off_the_site_ends_there();
     the_user_information_is_never_shown_or_kept();
+    the_credentials_follow_the_site();
     the_crawl_stops_at_its_time_limit();
     return native_test::finish("web_places");
 }

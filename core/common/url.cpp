@@ -1,10 +1,10 @@
-#include "crawl/url.hpp"
+#include "common/url.hpp"
 
 #include <vector>
 
 #include "common/text.hpp"
 
-namespace vexo::crawl {
+namespace vexo::url {
 
 namespace {
 
@@ -23,6 +23,8 @@ std::string cleaned(std::string_view url) {
         if (url[i] != '\t' && url[i] != '\r' && url[i] != '\n') out += url[i];
     return out;
 }
+
+}  // namespace
 
 std::string remove_dot_segments(std::string_view path) {
     std::vector<std::string_view> kept;
@@ -54,8 +56,6 @@ std::string remove_dot_segments(std::string_view path) {
     if (ends_in_directory && (out.empty() || out.back() != '/')) out += '/';
     return out;
 }
-
-}  // namespace
 
 UrlParts split_url(std::string_view raw) {
     std::string url = cleaned(raw);
@@ -147,4 +147,43 @@ std::string path_extension(std::string_view path) {
     return std::string(segment.substr(dot));
 }
 
-}  // namespace vexo::crawl
+Authority split_authority(std::string_view netloc) {
+    Authority out;
+    std::size_t at = netloc.rfind('@');
+    if (at != std::string_view::npos) {
+        out.user_information = std::string(netloc.substr(0, at));
+        netloc = netloc.substr(at + 1);
+    }
+    out.host_and_port = std::string(netloc);
+    std::size_t bracket = netloc.rfind(']');
+    std::size_t colon = netloc.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        out.port = std::string(netloc.substr(colon + 1));
+        netloc = netloc.substr(0, colon);
+    }
+    out.host = std::string(netloc);
+    return out;
+}
+
+std::string percent_decoded(std::string_view text) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int high = text[i] == '%' && i + 2 < text.size() ? hex(text[i + 1]) : -1;
+        int low = high >= 0 ? hex(text[i + 2]) : -1;
+        if (low < 0) {
+            out += text[i];
+            continue;
+        }
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace vexo::url
