@@ -24,6 +24,6 @@ fi
 
 step "pytest"
 if [[ $# -eq 0 ]]; then
-  echo "the whole Python suite (about 3,800 tests), about 10 minutes on two cores: a dot for each test passed"
+  echo "the whole Python suite (about 4,000 tests), about 10 minutes on two cores: a dot for each test passed"
 fi
 exec .venv/bin/python -m pytest "$@"
