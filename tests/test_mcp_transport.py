@@ -453,6 +453,8 @@ class StreamableSession:
         self.waiting = []
 
     def post(self, line, path="/mcp"):
+        """(status, body) of `line` posted to `path`; a message taken (200, its answer in the body)
+        reads 202, as the SSE transport answers it."""
         posted = self.client.post(path, content=line, headers=self.headers)
         if posted.status_code == 200:
             self.waiting += data_lines(posted.text) if posted.text.startswith("event:") else [posted.text]
