@@ -324,6 +324,13 @@ def test_a_missing_path_is_one_line_and_a_failure(tmp_path, args, message):
     assert not Path(missing).exists()
 
 
+def test_a_source_name_holding_a_control_character_is_one_line_and_stores_nothing(tmp_path, mixed):
+    done = run_cli("ingest", str(mixed), "--name", "notes\x1b[2J", data=tmp_path / "data")
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-1] == "vexo: Source name must not hold control characters (it holds U+001B)"
+    assert run_cli("sources", data=tmp_path / "data").stderr.endswith(": 0 chunks from 0 sources\n")
+
+
 @pytest.mark.parametrize("command,expected", [
     ([VEXO_MCP, "--help"], "usage: vexo-mcp"),
     ([sys.executable, "-m", "vexo_retrieval", "--help"], "-m vexo_retrieval search QUERY"),

@@ -320,7 +320,7 @@ def test_the_webs_json_stays_strict_where_a_text_still_holds_a_surrogate():
     assert json.loads(body.decode("utf-8")) == {"detail": "no such file: /d/f\\xe4hre", "\\xff": ["\\ud800", 1]}
 
 
-def test_an_odd_name_is_answered_as_text_over_mcp_stdio_and_sse(tmp_path, badly_named):
+def test_an_odd_name_is_answered_as_text_over_every_mcp_transport(tmp_path, badly_named):
     """The tools served for real: every answer is JSON a strict reader takes, where a name that is
     not UTF-8 used to fail the whole answer ("surrogates not allowed")."""
     import asyncio
@@ -328,7 +328,7 @@ def test_an_odd_name_is_answered_as_text_over_mcp_stdio_and_sse(tmp_path, badly_
     from mcp import ClientSession, StdioServerParameters
     from mcp.client.sse import sse_client
     from mcp.client.stdio import stdio_client
-    from test_mcp_transport import serving_sse
+    from test_mcp_transport import serving_over_http, streamable_http_client
 
     folder, raw, odd = badly_named
 
@@ -350,12 +350,13 @@ def test_an_odd_name_is_answered_as_text_over_mcp_stdio_and_sse(tmp_path, badly_
                 async with ClientSession(read, write) as session:
                     return await exercise(session)
 
-    async def over_sse(base):
-        async with sse_client(f"{base}/sse") as (read, write):
+    async def over_http(base, transport):
+        connected = sse_client(f"{base}/sse") if transport == "sse" else streamable_http_client(f"{base}/mcp")
+        async with connected as (read, write, *_):
             async with ClientSession(read, write) as session:
                 return await exercise(session)
 
-    for transport in ("stdio", "sse"):
+    for transport in ("stdio", "sse", "streamable-http"):
         data = tmp_path / f"data-{transport}"
         # A source named after the odd file, by its own path: an agent cannot send those bytes.
         cli("ingest", os.fsdecode(raw), data=data)
@@ -363,8 +364,8 @@ def test_an_odd_name_is_answered_as_text_over_mcp_stdio_and_sse(tmp_path, badly_
         if transport == "stdio":
             answers = asyncio.run(asyncio.wait_for(over_stdio(env), 120))
         else:
-            with serving_sse(env, tmp_path / "sse.log") as base:
-                answers = asyncio.run(asyncio.wait_for(over_sse(base), 120))
+            with serving_over_http(env, tmp_path / f"{transport}.log", transport) as base:
+                answers = asyncio.run(asyncio.wait_for(over_http(base, transport), 120))
         text = json.dumps(odd)[1:-1]  # as JSON writes it
         title = json.dumps(odd.rsplit("/", 1)[1])[1:-1]
         assert f'"source":"{text}"' in answers[1].replace(" ", ""), answers[1]

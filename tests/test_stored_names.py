@@ -70,12 +70,16 @@ def names_held(data):
 def odd_store(tmp_path):
     """A store of this version holding odd names: a Latin-1 file and a file with a backslash in a
     folder that holds both, the backslashed file's folder under its own (backslashed) name, a
-    remembered query and an authority weight on the Latin-1 file."""
+    Latin-1 folder under its own name, a remembered query and an authority weight on the Latin-1
+    file."""
     docs = os.path.join(os.fsencode(tmp_path), b"docs")
     sub = os.path.join(docs, b"sub\\dir")
+    street = os.path.join(docs, b"Stra\xdfe")
     os.makedirs(sub)
+    os.makedirs(street)
     for path, text in [(os.path.join(docs, b"f\xe4hre.txt"), "Flamingos stand on one leg."),
                        (os.path.join(sub, b"back\\x41slash.txt"), "Herons wade in the shallows."),
+                       (os.path.join(street, b"tram.txt"), "Trams ring their bells."),
                        (os.path.join(docs, b"plain.txt"), "Pelicans scoop fish.")]:
         with open(path, "w") as f:
             f.write(text)
@@ -83,6 +87,7 @@ def odd_store(tmp_path):
     data = tmp_path / "data"
     cli("ingest", os.fsdecode(docs), data=data)
     cli("ingest", os.fsdecode(sub), data=data)
+    cli("ingest", os.fsdecode(street), data=data)
     store = CorpusStore(str(data))
     hits = sorted(store.get_chunks_batch([d for (d,) in sqlite3.connect(data / "corpus.db").execute(
         "SELECT doc_id FROM chunks")]))
@@ -97,6 +102,7 @@ def test_a_store_of_the_last_version_is_read_and_rewritten_once(odd_store):
     expected = names_held(data)
     assert expected["version"] == 1
     assert ("sub\\\\dir", sub.replace("\\", "\\\\")) in expected["source_manifest"]
+    assert ("Stra\\xdfe", f"{docs}/Stra\\xdfe") in expected["source_manifest"]
     as_last_version(data)
     with pytest.raises(sqlite3.OperationalError, match="UTF-8"):
         names_held(data)  # the fault: a reader that decodes UTF-8 fails on the rows

@@ -70,6 +70,7 @@ std::string distinct_source_name(const std::string& base, const std::vector<std:
 
 std::optional<std::string> source_name_problem(const std::string& name) {
     if (is_blank(name)) return "Source name cannot be blank";
+    if (auto problem = text::control_character_problem("Source name", name)) return problem;
     if (name == store::MEMORY_SOURCE)
         return std::string("Source name '") + store::MEMORY_SOURCE + "' is reserved for agent memories";
     return std::nullopt;
