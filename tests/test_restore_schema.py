@@ -500,12 +500,12 @@ def test_the_routes_refuse_names_holding_control_characters(live, case, code):
 
 # Text columns of both databases, each of which the archive's rows fill (a byte sequence cut short).
 # The archive's audit rows are not restored (the live trail is kept), so audit_log is not among them.
-# Columns holding a file's name (source_file, a stamp's path, places) hold the system's bytes, which
-# need not be UTF-8: they are restored as they are (test_path_place.py).
+# Columns holding a file's name, or a source name taken from a folder's (source_file, a stamp's
+# path, places, source names), held the system's bytes in the last version: they are restored as
+# their text (test_stored_names.py).
 NOT_UTF8 = [("enterprise.db", "users", "username"), ("enterprise.db", "organizations", "name"),
             ("enterprise.db", "api_keys", "name"),
-            ("corpus.db", "chunks", "text"), ("corpus.db", "chunks", "source_name"),
-            ("corpus.db", "source_manifest", "entry"), ("corpus.db", "source_places", "name")]
+            ("corpus.db", "chunks", "text"), ("corpus.db", "source_manifest", "entry")]
 
 
 @pytest.mark.parametrize("member,table,column", NOT_UTF8, ids=[f"{t}.{c}" for _, t, c in NOT_UTF8])
