@@ -44,6 +44,18 @@
     string_sign_ins       peak +33 MB, 32 MB held after, /health p99 376 ms / +33 MB, 33 MB, 408 ms
     viewer_nested_bodies  peak +227 MB, 32 MB held after, /health p99 2648 ms / +27 MB, 12 MB, 54 ms
 
+- the MCP server over HTTP, a message on every path its library serves: four 4 MB messages of
+  empty lists at once, posted to /messages/, /messages/x, /messages//, /messages/%2e (SSE) and
+  /mcp (streamable HTTP), each path on a fresh server on one core: the answers, the server's
+  peak growth and what it still holds afterwards (mcp_message_paths). Measured on a shared
+  8-core machine, before (the bound and the ids applied to a path of exactly /messages/) /
+  after (the app's own routing decides):
+    /messages/         400 x 4, peak +17 MB, 16 MB held   / 400 x 4, +17 MB, 6 MB
+    /messages/x        202 x 4, peak +456 MB, 228 MB held / 400 x 4, +17 MB, 3 MB
+    /messages//        202 x 4, peak +457 MB, 231 MB held / 400 x 4, +17 MB, 5 MB
+    /messages/%2e      202 x 4, peak +456 MB, 233 MB held / 400 x 4, +14 MB, 10 MB
+    /mcp (streamable)  200 x 4, peak +230 MB, 225 MB held / 400 x 4, +15 MB, 5 MB
+
 `--python` runs the servers with another build's interpreter (an older checkout's .venv), to
 set the figures beside it. `--cases` picks some of the cases by name.
 """
@@ -54,6 +66,7 @@ import json
 import os
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -65,6 +78,7 @@ from pathlib import Path
 import httpx
 
 from bench_enterprise import PASSWORD, Server
+from bench_sse_load import free_port, wait_until_listening
 
 GIB = 1 << 30
 
@@ -322,29 +336,36 @@ def memory_mb(server, field):
         return int(next(line for line in status if line.startswith(field + ":")).split()[1]) // 1024
 
 
-def shaped_flood(server, body, path, headers, count, at_once, sources):
-    """`count` posts of `body`, `at_once` of them connected and sent before any answer is read."""
-    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n{headers}"
+def posted_at_once(server, body, path, headers, count, at_once, sources):
+    """`count` posts of `body`, `at_once` of them connected and sent before any answer is read, with
+    the server's peak growth and what it still holds afterwards."""
+    head = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nContent-Type: application/json\r\n{headers}"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     before_peak, before_held = memory_mb(server, "VmHWM"), memory_mb(server, "VmRSS")
     statuses = {}
-    with HealthProbe(server) as probe:
-        for start in range(0, count, at_once):
-            socks = []
-            for i in range(start, min(count, start + at_once)):
-                sock = socket.create_connection(("127.0.0.1", server.port), timeout=300,
-                                                source_address=(sources[i % len(sources)], 0))
-                with contextlib.suppress(OSError):
-                    sock.sendall(head + body)
-                socks.append(sock)
-            for sock in socks:
-                with contextlib.suppress(OSError):
-                    code = status_of(sock)
-                    statuses[code] = statuses.get(code, 0) + 1
-                sock.close()
+    for start in range(0, count, at_once):
+        socks = []
+        for i in range(start, min(count, start + at_once)):
+            sock = socket.create_connection(("127.0.0.1", server.port), timeout=300,
+                                            source_address=(sources[i % len(sources)], 0))
+            with contextlib.suppress(OSError):
+                sock.sendall(head + body)
+            socks.append(sock)
+        for sock in socks:
+            with contextlib.suppress(OSError):
+                code = status_of(sock)
+                statuses[code] = statuses.get(code, 0) + 1
+            sock.close()
     return {"answers": dict(sorted(statuses.items())),
             "peak growth MB": memory_mb(server, "VmHWM") - before_peak,
-            "still held after MB": memory_mb(server, "VmRSS") - before_held, "/health p99 ms": probe.p99()}
+            "still held after MB": memory_mb(server, "VmRSS") - before_held}
+
+
+def shaped_flood(server, body, path, headers, count, at_once, sources):
+    """`posted_at_once`, with /health's 99th percentile while it runs."""
+    with HealthProbe(server) as probe:
+        figures = posted_at_once(server, body, path, headers, count, at_once, sources)
+    return {**figures, "/health p99 ms": probe.p99()}
 
 
 def empty_lists_body(size, **fields):
@@ -375,6 +396,85 @@ def viewer_nested_bodies(server):
     return shaped_flood(server, body, "/query", f"X-API-Key: {key}\r\n", 40, 4, ["127.0.0.1"])
 
 
+# ---- MCP over HTTP: one message bound on every path the library serves -----------------------------
+
+STREAMABLE_SERVER = """
+import sys
+from vexo_retrieval import tool_gateway
+tool_gateway.mcp.settings.port = int(sys.argv[1])
+tool_gateway.run_mcp("streamable-http")
+"""
+MCP_HEADERS = "Accept: application/json, text/event-stream\r\n"
+INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+    "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}})
+
+
+class McpServer:
+    """The MCP server of the build `python` over `transport` on a fresh data directory, its threads
+    on one core, with one session open: `path_of(spelling)` is where that session's messages go
+    when the message path is spelled so, `headers` what they carry besides."""
+
+    def __init__(self, python, transport, data_dir):
+        self.port = free_port()
+        if transport == "sse":
+            command = [python, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse", "--mcp-port", str(self.port)]
+        else:
+            command = [python, "-c", STREAMABLE_SERVER, str(self.port)]
+        core = min(os.sched_getaffinity(0))
+        self.proc = subprocess.Popen(command, env=dict(os.environ, VEXO_DATA_DIR=data_dir),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+        wait_until_listening(self.proc, self.port)
+        if transport == "sse":
+            self.stream = socket.create_connection(("127.0.0.1", self.port), timeout=60)
+            self.stream.sendall(f"GET /sse HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n\r\n".encode())
+            seen = b""
+            while b"\r\n" not in seen.partition(b"session_id=")[2]:
+                piece = self.stream.recv(4096)
+                if not piece:
+                    raise RuntimeError(f"the event stream closed: {seen!r}")
+                seen += piece
+            self.query = "?session_id=" + seen.partition(b"session_id=")[2].split(b"\r\n")[0].decode()
+            self.headers = MCP_HEADERS
+        else:
+            started = httpx.post(f"http://127.0.0.1:{self.port}/mcp", content=INITIALIZE, timeout=60,
+                                 headers={"Content-Type": "application/json",
+                                          "Accept": "application/json, text/event-stream"})
+            self.query = ""
+            self.headers = (MCP_HEADERS + f"mcp-session-id: {started.headers['mcp-session-id']}\r\n"
+                            "mcp-protocol-version: 2025-03-26\r\n")
+
+    def path_of(self, spelling):
+        return spelling + self.query
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+# Each path the MCP library hands a posted message to, as a client may spell it.
+MCP_MESSAGE_PATHS = [("sse", "/messages/"), ("sse", "/messages/x"), ("sse", "/messages//"),
+                     ("sse", "/messages/%2e"), ("streamable-http", "/mcp")]
+
+
+def mcp_message_paths(python):
+    """Four 4 MB messages of empty lists at once on each message path, each on a fresh server: its
+    answers, the peak growth and what it still holds afterwards."""
+    lists = ((4 << 20) - 80) // 3
+    body = json.dumps({"jsonrpc": "2.0", "id": 2, "method": "ping", "params": {"x": [[]] * lists}},
+                      separators=(",", ":")).encode()
+    figures = {}
+    for transport, spelling in MCP_MESSAGE_PATHS:
+        with tempfile.TemporaryDirectory() as data_dir:
+            server = McpServer(python, transport, data_dir)
+            try:
+                figures[f"{transport} {spelling}"] = posted_at_once(server, body, server.path_of(spelling),
+                                                                    server.headers, 4, 4, ["127.0.0.1"])
+            finally:
+                server.stop()
+    return figures
+
+
 CASES = {"burst": burst, "flood": flood, "restore": restore, "many_addresses": many_addresses,
          "one_network": one_network, "audit_flood": audit_flood, "viewer_audit_flood": viewer_audit_flood,
          "viewer_sign_out_flood": lambda server: viewer_audit_flood(server, "POST /admin/logout"),
@@ -382,14 +482,21 @@ CASES = {"burst": burst, "flood": flood, "restore": restore, "many_addresses": m
          "string_sign_ins": string_sign_ins, "viewer_nested_bodies": viewer_nested_bodies}
 # The cases whose server believes the forwarded addresses of a proxy on 127.0.0.1.
 BEHIND_A_PROXY = {"one_network"}
+# The cases that start servers of their own (the MCP server), given the interpreter.
+OWN_SERVERS = {"mcp_message_paths": mcp_message_paths}
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--python", default=sys.executable, help="the interpreter whose build serves")
-    parser.add_argument("--cases", default=",".join(CASES), help="comma-separated: " + ", ".join(CASES))
+    every = [*CASES, *OWN_SERVERS]
+    parser.add_argument("--cases", default=",".join(every), help="comma-separated: " + ", ".join(every))
     args = parser.parse_args()
     for name in args.cases.split(","):
+        if name in OWN_SERVERS:
+            for what, figure in OWN_SERVERS[name](args.python).items():
+                print(f"{name:14} {what}: {figure}", flush=True)
+            continue
         case = CASES[name]
         with tempfile.TemporaryDirectory() as data_dir:
             if name in BEHIND_A_PROXY:

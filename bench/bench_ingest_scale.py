@@ -12,13 +12,18 @@ chunks), then measures, each step in a process of its own so that memory is that
 - one small file added to the loaded store, as a running MCP server does (wall time, peak memory
   above the loaded process);
 - ingesting the unchanged folder again, against its first ingest;
-- cold ingest of a real text tree (--tree, /usr/share/doc by default; pictures aside) in files/s.
+- cold ingest of a real text tree (--tree, /usr/share/doc by default; pictures aside) in files/s;
+- what a cold ingest costs per MB of text (the whole command: seconds, and its peak memory above a
+  command that ingests one small file), for ordinary prose and for text of many distinct words
+  (every word a new one), at each size of --cold-mb, beside the tantivy pipeline's time on the same
+  files; `--cold-only` measures just this.
 
 The tantivy pipeline reads the same files as UTF-8 text, cuts them into ~1,000-character chunks at
 blanks, keeps its index on disk, and re-reads everything when a folder is ingested again (what a
 plain pipeline does).
 
     .venv/bin/python bench/bench_ingest_scale.py [--chunks 100000] [--tree /usr/share/doc]
+        [--cold-mb 10 40] [--cold-kinds prose "distinct words"] [--cold-only]
 """
 
 import argparse
@@ -220,6 +225,66 @@ def generate_folder(root, n_chunks, seed=5):
     return n_files, words
 
 
+def generate_text(root, mb, words, weights=None, seed=3):
+    """Files of about 100 KB of paragraphs drawn from `words` (by weight, when given) until the
+    folder holds `mb` MB; returns the MB written."""
+    rng = random.Random(seed)
+    root.mkdir(parents=True)
+    written, i = 0, 0
+    while written < mb * 1_000_000:
+        paragraphs = []
+        while sum(map(len, paragraphs)) < 100_000:
+            body = " ".join(rng.choices(words, weights, k=rng.randint(140, 180)) if weights
+                            else (next(words) for _ in range(rng.randint(140, 180))))
+            paragraphs.append(textwrap.fill(body.capitalize() + ".", 80))
+        text = "\n\n".join(paragraphs) + "\n"
+        (root / f"f{i:05d}.txt").write_text(text)
+        written += len(text)
+        i += 1
+    return written / 1_000_000
+
+
+def distinct_words(seed=9):
+    """Made-up words of 7 to 9 letters, each one new."""
+    rng, seen = random.Random(seed), set()
+    while True:
+        word = "".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(7, 9)))
+        if word not in seen:
+            seen.add(word)
+            yield word
+
+
+def cold_ingest_costs(work, sizes, kinds=("prose", "distinct words")):
+    """Seconds and peak memory per MB of a cold ingest command, prose and distinct words, beside
+    tantivy's seconds on the same files."""
+    from synthetic_corpus import vocabulary
+
+    vocab = vocabulary()
+    vexo_cli = [sys.executable, "-m", "vexo_retrieval"]
+    small = work / "cold-small"
+    small.mkdir()
+    (small / "note.txt").write_text(SMALL_FILE)
+    _, base_mb = timed_with_memory(vexo_cli + ["ingest", str(small), "--data-dir", str(work / "cold-small-data")])
+    print(f"\ncold ingest per MB of text (peak memory above a one-file ingest command's {base_mb:,.0f} MB)\n")
+    print("| text | MB | VEXO seconds | VEXO s/MB | VEXO peak | VEXO MB/MB | tantivy s/MB |")
+    print("|---|---|---|---|---|---|---|")
+    for mb in sizes:
+        for kind in kinds:
+            folder = work / f"cold-{kind.replace(' ', '-')}-{mb:g}"
+            if kind == "prose":
+                real_mb = generate_text(folder, mb, [w for w, _ in vocab], [c for _, c in vocab])
+            else:
+                real_mb = generate_text(folder, mb, distinct_words())
+            seconds, peak = timed_with_memory(vexo_cli + ["ingest", str(folder), "--data-dir", str(folder) + "-data"])
+            t = run(TANTIVY, "build", str(folder) + "-tantivy", folder)
+            added = max(0.0, peak - base_mb)
+            print(f"| {kind} | {real_mb:.1f} | {seconds:.1f} | {seconds / real_mb:.2f} | {peak:,.0f} MB | "
+                  f"{added / real_mb:,.0f} | {t['process_s'] / real_mb:.2f} |")
+            shutil.rmtree(folder)
+            shutil.rmtree(str(folder) + "-data", ignore_errors=True)
+            shutil.rmtree(str(folder) + "-tantivy", ignore_errors=True)
+
+
 def text_tree_copy(source, dest):
     """The files of a real tree that VEXO reads as text (pictures aside), copied so both pipelines
     read the same files."""
@@ -251,9 +316,20 @@ def main():
     ap.add_argument("--chunks", type=int, default=100_000)
     ap.add_argument("--tree", default="/usr/share/doc")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    ap.add_argument("--cold-mb", type=float, nargs="+", default=[10, 40],
+                    help="MB of text for the cold-ingest-per-MB measures")
+    ap.add_argument("--cold-only", action="store_true", help="only the cold-ingest-per-MB measures")
+    ap.add_argument("--cold-kinds", nargs="+", choices=["prose", "distinct words"], default=["prose", "distinct words"],
+                    help="which texts the cold-ingest-per-MB measures read")
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="vexo-scale-"))
+    if args.cold_only:
+        try:
+            cold_ingest_costs(work, args.cold_mb, args.cold_kinds)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     try:
         gen = work / "generated"
         n_files, words = generate_folder(gen, args.chunks)
@@ -321,6 +397,7 @@ def main():
             row(f"cold ingest of {args.tree} ({n_tree:,} text files, whole process)",
                 f"{n_tree / tree_s:,.0f} files/s ({tree_s:.1f} s)",
                 f"{n_tree / t_tree['process_s']:,.0f} files/s ({t_tree['process_s']:.1f} s)")
+        cold_ingest_costs(work, args.cold_mb, args.cold_kinds)
     finally:
         if args.keep:
             print(f"\nkept {work}")

@@ -4,7 +4,10 @@ keep to (1 s and 256 MB per MB of input, at least 1 MB's), measured as bench_hos
 measures the shared folder. The files are written here: address fields
 in every spelling the MIME library accepts (nested groups, tens of thousands of addresses, many
 fields), a mailbox holding them between good messages, messages of many parts, and the mail files
-of ../shared/data/hostile-inputs when that folder is there. Each read runs in its own process.
+of ../shared/data/hostile-inputs when that folder is there; then charset names of 120 and 480 KB
+(the C library's converter took time in the square of a name's length), a 400 MiB mailbox
+without a line feed (its one line was searched again for every piece read) and a mailbox and a
+picture of 513 MiB (refused from their size); these large files are sparse. Each read runs in its own process.
 
     .venv/bin/python bench/bench_mail_hostile.py [--deadline 60] [--cap 120] [--folder DIR] [--baseline-site DIR]
         (--baseline-site: a folder holding an older build's vexo_retrieval package, read beside)
@@ -37,13 +40,26 @@ def generated(folder):
                                            f"{SEP}From: last@x\nSubject: after\n\nb4\n"),
         "eml-parts-49999.eml": many_parts(49_999),
         "eml-parts-1M.eml": many_parts(1_000_000),
+        "eml-charset-name-120KB.eml": charset_name_message(120),
+        "eml-charset-name-480KB.eml": charset_name_message(480),
     }
     paths = []
     for name, text in files.items():
         path = folder / name
         path.write_text(text)
         paths.append(path)
+    for name, size in (("mbox-400MiB-without-a-line-feed.mbox", 400 << 20), ("mbox-513MiB-sparse.mbox", 513 << 20),
+                       ("png-513MiB-sparse.png", 513 << 20)):
+        path = folder / name
+        with open(path, "wb") as f:
+            f.truncate(size)
+        paths.append(path)
     return paths
+
+
+def charset_name_message(kilobytes):
+    name = "/F/" + "xxx, " * (kilobytes * 1024 // 5)
+    return f"From: a@b\nSubject: s\nContent-Type: text/plain; charset={name}\n\nhello\n"
 
 
 def main():

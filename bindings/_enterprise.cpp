@@ -197,16 +197,17 @@ std::int64_t audit_cap() {
     return nb::cast<std::int64_t>(nb::module_::import_("vexo_retrieval.enterprise").attr("AUDIT_MAX_ENTRIES"));
 }
 
+// `role`: the caller's role as the request knew it; None takes the user's from the users table.
 ent::AuditEntry audit_entry(nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
-                            nb::handle user_id, nb::handle username, nb::handle ip) {
+                            nb::handle user_id, nb::handle username, nb::handle ip, nb::handle role) {
     return ent::AuditEntry{from_python(action, 1),  from_python(resource, 2), from_python(detail, 3),
                            from_python(org_id, 4),  from_python(user_id, 5),  from_python(username, 6),
-                           from_python(ip, 7),      {}};
+                           from_python(ip, 7),      {},                       from_python(role, 8)};
 }
 
 void log_audit(DbState& s, nb::handle action, nb::handle resource, nb::handle detail, nb::handle org_id,
-               nb::handle user_id, nb::handle username, nb::handle ip) {
-    auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip);
+               nb::handle user_id, nb::handle username, nb::handle ip, nb::handle role) {
+    auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip, role);
     std::int64_t cap = audit_cap();
     auto conn = connection(s);
     without_gil([&] { s.audit.write(conn, e, cap); });
@@ -215,8 +216,9 @@ void log_audit(DbState& s, nb::handle action, nb::handle resource, nb::handle de
 // The request path's form: queues the row and returns its ticket; the writer thread commits it,
 // and the answer waits for that (_audit_wait).
 std::uint64_t log_audit_later(DbState& s, nb::handle action, nb::handle resource, nb::handle detail,
-                              nb::handle org_id, nb::handle user_id, nb::handle username, nb::handle ip) {
-    auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip);
+                              nb::handle org_id, nb::handle user_id, nb::handle username, nb::handle ip,
+                              nb::handle role) {
+    auto e = audit_entry(action, resource, detail, org_id, user_id, username, ip, role);
     std::int64_t cap = audit_cap();
     auto conn = connection(s);
     return without_gil([&] { return s.audit.enqueue(conn, std::move(e), cap); });
@@ -675,10 +677,11 @@ NB_MODULE(_enterprise, m) {
             "org_id"_a.none(), "name"_a.none())
         .def("list_orgs", [](DbState& s) { auto st = store(s); return to_list(without_gil([&] { return st.list_orgs(); })); })
         .def("log_audit", &log_audit, "action"_a.none(), "resource"_a.none() = "", "detail"_a.none() = "",
-             "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "", "ip"_a.none() = "")
+             "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "", "ip"_a.none() = "",
+             "role"_a.none() = nb::none())
         .def("_log_audit_later", &log_audit_later, "action"_a.none(), "resource"_a.none() = "",
              "detail"_a.none() = "", "org_id"_a.none() = "", "user_id"_a.none() = "", "username"_a.none() = "",
-             "ip"_a.none() = "")
+             "ip"_a.none() = "", "role"_a.none() = nb::none())
         .def("_flush_audit", [](DbState& s) { without_gil([&] { s.audit.flush(); }); })
         .def("_audit_status", &audit_status, "ticket"_a, "wait"_a = false)
         .def("_audit_subscribe", [](DbState& s) { return s.audit.subscribe(); })

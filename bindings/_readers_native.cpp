@@ -26,6 +26,7 @@
 #include "readers/context.hpp"
 #include "py_console.hpp"
 #include "readers/extensions.hpp"
+#include "readers/file_bytes.hpp"
 #include "readers/format_report.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/read_worker.hpp"
@@ -156,10 +157,24 @@ nb::tuple result_tuple(const ReadResult& result) {
     return nb::make_tuple(binding::host_str(result.text), label_text(bounded_label(result.format_name)));
 }
 
+// A file over the size limit is refused from its size (_MAX_FILE_BYTES as set), before any reader,
+// worker or picture service spends anything on it: the one refusal of every road.
+std::optional<nb::tuple> refused_for_size(const std::string& path, nb::handle module) {
+    const auto limit = nb::cast<std::uint64_t>(module.attr("_MAX_FILE_BYTES"));
+    std::optional<std::string> refused;
+    {
+        nb::gil_scoped_release release;  // a stat may wait on a slow disk
+        refused = size_refusal(path, limit);
+    }
+    if (!refused) return std::nullopt;
+    return result_tuple({"", std::move(*refused)});
+}
+
 // Runs one core reader on a path with the GIL released.
 nb::tuple run_reader(ReaderFunction reader, nb::handle path_object) {
     const std::string path = fs_path_text(path_object);
     nb::object module = public_module();
+    if (auto refused = refused_for_size(path, module)) return std::move(*refused);
     const ReadContext ctx = context_from(module);
     ReadResult result;
     bool interrupted = false;
@@ -455,6 +470,7 @@ std::optional<WorkerOutcome> run_in_worker(const ReaderEntry& entry, const std::
 nb::tuple run_reader_with_deadline(const ReaderEntry& entry, nb::handle path_object, double seconds) {
     const std::string path = fs_path_text(path_object);
     nb::object module = public_module();
+    if (auto refused = refused_for_size(path, module)) return std::move(*refused);
     load_python_engines(module);
     const ReadBudget budget = read_budget(module, seconds, path);
     const std::uint64_t memory_limit = read_memory_limit(module);

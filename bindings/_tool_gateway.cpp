@@ -268,7 +268,7 @@ nb::list files_without_text_list(const std::vector<vexo::ingest::FileWithoutText
     nb::list items;
     for (const auto& file : files) {
         nb::dict item;
-        item["path"] = vexo::py::fs_decode(file.path);
+        item["path"] = vexo::bridge::py_str(file.path);  // the report keeps names as text
         item["reason"] = vexo::bridge::py_str(file.reason);
         items.append(item);
     }
@@ -279,11 +279,11 @@ nb::dict passed_over_map(const vexo::ingest::PassedOver& passed) {
     nb::dict by_extension;
     for (const auto& [extension, count] : passed.by_extension) by_extension[vexo::bridge::py_str(extension)] = count;
     nb::list files;
-    for (const auto& path : passed.paths) files.append(vexo::py::fs_decode(path));
+    for (const auto& path : passed.paths) files.append(vexo::bridge::py_str(path));  // the report keeps names as text
     nb::list passed_by;
     for (const auto& entry : passed.by_reason) {
         nb::dict one;
-        one["path"] = vexo::py::fs_decode(entry.path);
+        one["path"] = vexo::bridge::py_str(entry.path);
         one["reason"] = vexo::bridge::py_str(entry.reason);
         passed_by.append(one);
     }

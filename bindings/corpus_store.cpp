@@ -31,15 +31,16 @@
 #include <unistd.h>
 
 #include "py_file_stamps.hpp"
+#include "py_names.hpp"
 #include "py_text.hpp"
 #include "sqlite_bridge.hpp"
-#include "query/term_graph_state.hpp"
-#include "store/chunk_log.hpp"
 #include "store/corpus_db.hpp"
 #include "store/directory_sources.hpp"
 #include "store/file_rows.hpp"
 #include "store/foreign_commits.hpp"
 #include "store/source_workflows.hpp"
+#include "store/stored_names.hpp"
+#include "store/write_turn.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -285,8 +286,8 @@ void import_manifest(Store& s) {
     std::vector<vexo::store::ManifestRow> rows;
     for (auto [name, entry] : nb::cast<nb::dict>(read_manifest(self))) {
         if (!nb::isinstance<nb::str>(name) || !PyDict_Check(entry.ptr())) continue;
-        rows.push_back({nb::cast<std::string>(name), vexo::bridge::utf8_of(nb::str(entry.attr("get")("path", ""))),
-                        entry_json(entry)});
+        rows.push_back(vexo::store::manifest_entry_as_text(
+            {vexo::bridge::utf8_of(name), vexo::bridge::utf8_of(nb::str(entry.attr("get")("path", ""))), entry_json(entry)}));
     }
     std::vector<vexo::store::UnlistedSource> unlisted;
     {
@@ -606,9 +607,8 @@ nb::object record_item(nb::handle record, const char* key) { return record[nb::s
 
 // A directory source's rows carry their file's time, so that later edits are detected; a record
 // that brings no time of its own gets the file's time now.
-vexo::sql::Value directory_file_time(nb::handle source_file) {
-    if (source_file.is_none() || !nb::isinstance<nb::str>(source_file)) return std::monostate{};
-    std::string path = vexo::py::fs_encode(source_file);
+vexo::sql::Value directory_file_time(const std::string& source_file) {
+    std::string path = vexo::names::name_bytes(source_file);
     std::optional<double> mtime;
     {
         nb::gil_scoped_release unlocked;
@@ -618,23 +618,25 @@ vexo::sql::Value directory_file_time(nb::handle source_file) {
     return *mtime;
 }
 
+// The rows of the records, their names as text (a record's own file defaults to the source's path).
 std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle source_path, bool directory) {
     using vexo::bridge::from_python;
+    using vexo::py::name_value;
     std::vector<vexo::store::ChunkRow> rows;
     nb::str empty("");
     nb::handle none = nb::none();
     std::unordered_map<std::string, vexo::sql::Value> file_times;
     for (nb::handle record : records) {
-        nb::object source_file = record_get(record, "source_file", source_path);
+        vexo::sql::Value source_file = name_value(record_get(record, "source_file", source_path), 5);
         vexo::sql::Value mtime = from_python(record_get(record, "file_mtime", none), 7);
-        if (directory && std::holds_alternative<std::monostate>(mtime) && nb::isinstance<nb::str>(source_file)) {
-            std::string key = vexo::bridge::utf8_of(source_file);
-            auto found = file_times.find(key);
-            if (found == file_times.end()) found = file_times.emplace(key, directory_file_time(source_file)).first;
+        const std::string* file = std::get_if<std::string>(&source_file);
+        if (directory && std::holds_alternative<std::monostate>(mtime) && file) {
+            auto found = file_times.find(*file);
+            if (found == file_times.end()) found = file_times.emplace(*file, directory_file_time(*file)).first;
             mtime = found->second;
         }
-        rows.push_back({from_python(record_item(record, "doc_id"), 1), from_python(record_get(record, "title", empty), 2),
-                        from_python(record_item(record, "text"), 3), from_python(source_file, 5),
+        rows.push_back({name_value(record_item(record, "doc_id"), 1), name_value(record_get(record, "title", empty), 2),
+                        from_python(record_item(record, "text"), 3), std::move(source_file),
                         from_python(record_get(record, "line", none), 6), std::move(mtime)});
     }
     return rows;
@@ -669,30 +671,40 @@ void take_kept_files(vexo::store::PathWrite& write, nb::handle kept, nb::handle 
         if (!unread.count(stamp.path)) write.read.push_back(stamp.path);
 }
 
+// The write turn an add kept for its caller (term graph later), held while the capsule lives.
+nb::capsule turn_capsule(std::shared_ptr<void> turn) {
+    return nb::capsule(new std::shared_ptr<void>(std::move(turn)),
+                       [](void* held) noexcept { delete static_cast<std::shared_ptr<void>*>(held); });
+}
+
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
                     nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change,
-                    bool whole_files) {
+                    bool whole_files, bool term_graph_later) {
     Self self(s);
     vexo::store::PathWrite write;
     write.whole_files = whole_files || !kept_files.is_none() || !file_stamps.is_none();
+    // The path a caller gave is the system's bytes; the manifest and the rows keep its text.
+    const std::string path_text = vexo::py::path_text(source_path);
+    nb::str path_str = py_str(path_text);
     // Rows of local files carry their file's time, so a refresh sees later edits.
-    write.rows = chunk_rows(chunks, source_path, source_type == "directory" || source_type == "file");
+    write.rows = chunk_rows(chunks, path_str, source_type == "directory" || source_type == "file");
     vexo::store::check_source_name(source_name);
     take_kept_files(write, kept_files, file_stamps);
     reload_if_changed(s);
     nb::object sources = self.get("sources");
     nb::dict entry;
     entry["type"] = source_type;
-    entry["path"] = source_path;
+    entry["path"] = path_str;
     entry["chunks"] = 0;  // counted from the rows in the write
     entry["files"] = 0;
     entry["ingested_at"] = vexo::timestamp::now_iso_utc();
     entry["watch"] = keep_watch(sources.attr("get")(source_name), source_type);
     write.name = source_name;
-    write.path = vexo::bridge::utf8_of(nb::str(source_path));
+    write.path = path_text;
     write.entry_json = entry_json(entry);
     auto services = store_services(s);
-    auto added = without_gil([&] { return vexo::store::workflow::add_path(*s.file_rows, services, std::move(write)); });
+    auto added = without_gil(
+        [&] { return vexo::store::workflow::add_path(*s.file_rows, services, std::move(write), term_graph_later); });
     const vexo::store::PathWritten& written = added.written;
     double index_ms = added.index_ms;
     remember_stamp(s);
@@ -712,7 +724,15 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
         result["rows_added"] = written.change.added;
         result["rows_removed"] = written.change.removed;
     }
+    if (added.turn) result["_turn"] = turn_capsule(std::move(added.turn));
     return result;
+}
+
+// The term graph over what adds left for later (_term_graph_later), once, under the index lock;
+// returns its time in ms.
+double finish_adds(Store& s) {
+    auto services = store_services(s);
+    return without_gil([&] { return vexo::store::workflow::finish_adds(*s.file_rows, services); });
 }
 
 nb::dict removal(long long removed, long long chunks_removed) {
@@ -842,6 +862,18 @@ NB_MODULE(corpus_store, m) {
         [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
     });
     m.attr("_orb") = nb::module_::import_("vexo_retrieval._engine");
+    m.def(
+        "_path_text", [](nb::handle path) { return vexo::py::path_text(path); }, "path"_a,
+        "A path as the store keeps and shows it: its name's text (a backslash doubled, a byte that is no "
+        "UTF-8 as \\xNN); an address as it is.");
+    // A wait for the write turn that Ctrl-C ended: the interrupt it left set is what is raised.
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const vexo::store::WaitInterrupted&) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
 
     nb::class_<Store>(m, "CorpusStore", nb::dynamic_attr(),
                       "The chunks and the source manifest of one data directory.")
@@ -853,11 +885,15 @@ NB_MODULE(corpus_store, m) {
         .def("_get_corpus_dict", &corpus_dict)
         .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
              "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none(), "_with_change"_a = false,
-             "_whole_files"_a = false)
+             "_whole_files"_a = false, "_term_graph_later"_a = false)
+        .def("_finish_adds", &finish_adds,
+             "The term graph over the rows of every add that left it for later, once; its time in ms.")
+        .def("_rebuild_without_term_graph", [](Store& s) { rebuild_index(s, /*with_term_graph=*/false); },
+             "The index brought up to the rows; the term graph left as it stands.")
         .def(
             "_holds_path",
             [](Store& s, const std::string& name, nb::handle path) {
-                std::string text = vexo::py::fs_encode(path);
+                std::string text = vexo::py::path_text(path);
                 return without_gil([&] { return s.file_rows->holds(name, text); });
             },
             "name"_a, "path"_a, "True when the source holds the place this path names.")
@@ -868,16 +904,28 @@ NB_MODULE(corpus_store, m) {
             },
             "names"_a, "(chunks, files) the sources hold together, a file two of them claim counted once.")
         .def(
+            "_held_under",
+            [](Store& s, nb::handle paths) {
+                std::vector<std::string> texts;
+                for (nb::handle path : paths) texts.push_back(vexo::py::path_text(path));
+                return without_gil([&] {
+                    std::vector<std::string> places;
+                    for (const auto& text : texts) places.push_back(vexo::store::place_of_name(text));
+                    return vexo::store::count_rows_under(*s.conn, places);
+                });
+            },
+            "paths"_a, "(chunks, files) stored under the paths together, a file two of them hold counted once.")
+        .def(
             "_holds_rows_under",
             [](Store& s, nb::handle path) {
-                std::string text = vexo::py::fs_encode(path);
+                std::string text = vexo::py::path_text(path);
                 return without_gil([&] { return s.file_rows->holds_rows_under(text); });
             },
             "path"_a, "True when rows of files at or below the place this path names are stored, whoever read them.")
         .def("_file_stamps",
              [](Store& s, const std::string& name, nb::handle under) {
                  std::optional<std::string> top;
-                 if (!under.is_none()) top = vexo::py::fs_encode(under);
+                 if (!under.is_none()) top = vexo::py::path_text(under);
                  auto stamps = without_gil([&] { return vexo::store::FileStampDb(s.conn).stamps(name, top); });
                  nb::list out;
                  for (const auto& st : stamps)
@@ -925,15 +973,9 @@ NB_MODULE(corpus_store, m) {
                      })
         .def(
             "_changes_left_undone",
-            [](Store& s) {
-                return without_gil([&]() -> std::int64_t {
-                    // Only a write ended early leaves work undone: a memory stored, or every source
-                    // removed, is taken by the term graph's next build as it was meant to be.
-                    if (!s.file_rows->unfinished()) return 0;
-                    return vexo::store::chunk_log::entries_behind(*s.conn, vexo::query::graph_state::kConsumer);
-                });
-            },
-            "Changes to the rows that the term graph has yet to take when a command ended before it took them.")
+            [](Store& s) { return Self(s).get("_left_undone", nb::int_(0)); },
+            "The changes to the rows that this store's writes found left by a process that ended before its "
+            "term graph took them, and finished.")
         .def("_sync_external", &sync_external,
              "Picks up what other processes committed to corpus.db; True when the index was rebuilt.")
         .def_prop_ro("indexing",

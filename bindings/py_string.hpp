@@ -1,8 +1,9 @@
 // The std::string caster of every binding, in place of nanobind's own: text crosses as UTF-8, and a
-// file name that is not UTF-8 crosses unharmed both ways. The core keeps such a name as the
-// system's bytes; Python gets it as os.fsdecode gives it (its stray bytes as surrogate escapes),
-// and a str with such escapes comes back as those very bytes (os.fsencode), so a name is shown,
-// stored and reopened as the file it is. A lone surrogate that escapes no byte is still refused.
+// path that is not UTF-8 crosses unharmed both ways. A path a caller gives in os.fsdecode's form
+// (its stray bytes as surrogate escapes) reaches the core as those very bytes (os.fsencode), and
+// bytes that are no UTF-8 come back in that form. Names the system hands out are their text
+// already (common/name_text.hpp, py_names.hpp), which is plain UTF-8. A lone surrogate that
+// escapes no byte is still refused.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -5,8 +5,9 @@
 #   bash scripts/run.sh [FOLDER] [QUERY ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/setup.sh
 folder=${1:-docs}
 shift || true
-printf '\n==> ingest %s, search and ask\n' "$folder"
+step "ingest $folder, search and ask"
 exec .venv/bin/python -m vexo_retrieval --ingest "$folder" "$@"

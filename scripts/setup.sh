@@ -6,28 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-step() { printf '\n==> %s\n' "$*"; }
+source scripts/lib.sh
 fail() { printf '\nsetup failed at: %s\n' "$CURRENT_STEP" >&2; }
 trap fail ERR
-
-# Runs the command after the first argument and prints a line every 30 seconds while it works,
-# so a long compile that prints nothing of its own never looks hung. Its exit status is the
-# command's.
-HEARTBEAT_SECONDS=30
-with_heartbeat() {
-  local what=$1 start=$SECONDS next=$HEARTBEAT_SECONDS pid
-  shift
-  "$@" &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    sleep 1
-    if ((SECONDS - start >= next)); then
-      printf '    ... still %s (%d min %02d s so far)\n' "$what" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60))
-      next=$((next + HEARTBEAT_SECONDS))
-    fi
-  done
-  wait "$pid"
-}
 
 CURRENT_STEP="Debian packages"
 step "$CURRENT_STEP"

@@ -1,10 +1,15 @@
 """The readers as the Python libraries they are named after would run them: test oracles for
 the compiled readers, run on the same generated files."""
 
+import codecs
 import csv
 import datetime
+import html
+import io
 import json
 import os
+import re
+from html.parser import HTMLParser
 import xml.etree.ElementTree as ET
 
 
@@ -60,20 +65,49 @@ def _colon_separates_cells(sample):
     return any(sample[at + 1:at + 3] != "//" for at in range(len(sample)) if sample[at] == ":")
 
 
-def csv_file(path):
-    delimiter = "\t" if os.path.splitext(path)[1].lower() == ".tsv" else ","
-    with open(path, encoding="utf-8", errors="replace") as f:
-        sample = f.read(4096)
-        f.seek(0)
+# Byte-order marks and their codecs, the four-byte marks first (UTF-32's little-endian mark opens
+# with UTF-16's).
+_MARKS = [(codecs.BOM_UTF32_LE, "utf-32-le"), (codecs.BOM_UTF32_BE, "utf-32-be"),
+          (codecs.BOM_UTF16_LE, "utf-16-le"), (codecs.BOM_UTF16_BE, "utf-16-be")]
+
+
+def decoded_text(data):
+    """Bytes as the text reader decodes them: by a byte-order mark (the mark no text), else strict
+    UTF-8, else Latin-1; line ends as the host's text mode reads them."""
+    for mark, codec in _MARKS:
+        if data.startswith(mark):
+            text = data[len(mark):].decode(codec, errors="replace")
+            break
+    else:
+        data = data.removeprefix(codecs.BOM_UTF8)
         try:
-            sniffed = csv.Sniffer().sniff(sample, delimiters=CSV_DELIMITERS).delimiter
-            if sniffed != ":" or _colon_separates_cells(sample):
-                delimiter = sniffed
-        except csv.Error:
-            pass
-        # Cells have no length limit of their own.
-        csv.field_size_limit(max(csv.field_size_limit(), 1 << 30))
-        rows = list(csv.reader(f, delimiter=delimiter))
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            text = data.decode("latin-1")
+    return text.replace("\r\n", "\n").replace("\r", "\n")
+
+
+def csv_dialect(sample, default_delimiter):
+    """The sniffer's delimiter (one of the usual ones, a colon only where it separates cells), quote
+    character and initial-space rule; the default dialect when it names none. A doubled quote is
+    always one quote: the sniffer reports doubled quotes only when its sample shows some."""
+    try:
+        sniffed = csv.Sniffer().sniff(sample, delimiters=CSV_DELIMITERS)
+    except csv.Error:
+        sniffed = None
+    if sniffed is None or (sniffed.delimiter == ":" and not _colon_separates_cells(sample)):
+        return {"delimiter": default_delimiter}
+    return {"delimiter": sniffed.delimiter, "quotechar": sniffed.quotechar,
+            "skipinitialspace": bool(sniffed.skipinitialspace), "doublequote": True}
+
+
+def csv_file(path):
+    with open(path, "rb") as f:
+        text = decoded_text(f.read())
+    default = "\t" if os.path.splitext(path)[1].lower() == ".tsv" else ","
+    # Cells have no length limit of their own.
+    csv.field_size_limit(max(csv.field_size_limit(), 1 << 30))
+    rows = list(csv.reader(io.StringIO(text, newline=""), **csv_dialect(text[:4096], default)))
     if not rows:
         return "", "csv_empty"
     line = " | ".join
@@ -183,3 +217,63 @@ def xml_file(path):
 
     walk(ET.parse(path).getroot())
     return "\n".join(texts), "xml"
+
+
+class _PlainWords(HTMLParser):
+    """The host's html.parser collecting a page's words: a space for every tag and other markup,
+    nothing of what a script or style element holds."""
+
+    def __init__(self, words):
+        super().__init__(convert_charrefs=True)
+        self.words = words
+
+    def handle_starttag(self, tag, attrs):
+        self.words.append(" ")
+
+    def handle_endtag(self, tag):
+        self.words.append(" ")
+
+    def handle_data(self, data):
+        if not self.cdata_elem:
+            self.words.append(data)
+
+    def handle_comment(self, data):
+        self.words.append(" ")
+
+    handle_decl = handle_pi = unknown_decl = handle_comment
+
+
+def _offset(markup, position):
+    line, column = position
+    start = 0
+    for _ in range(line - 1):
+        start = markup.index("\n", start) + 1
+    return start + column
+
+
+def strip_html(markup):
+    """A whole page's words as the host's parser reads it, one line: where the parser would wait
+    for more (markup that never ends, a script never closed) or raise (an unknown marked
+    section), the page is whole, so such markup runs like a tag to the next ">", or is text when
+    no ">" follows, and a script or style never closed is an ordinary element."""
+    words = []
+    while markup:
+        parser = _PlainWords(words)
+        try:
+            parser.feed(markup)
+            rest = parser.rawdata
+        except AssertionError as error:  # an unknown marked section; a missing name is told past "<!["
+            at = _offset(markup, parser.getpos())
+            rest = markup[at - 3 if str(error).startswith("expected name token") else at:]
+        if not rest:
+            break
+        if parser.cdata_elem:  # never closed: its content is read again as ordinary markup
+            markup = rest
+            continue
+        end = rest.find(">", 1) if rest.startswith("<") else -1
+        if end < 0:
+            words.append(html.unescape(rest))
+            break
+        words.append(" ")
+        markup = rest[end + 1:]
+    return re.sub(r"\s+", " ", "".join(words)).strip()

@@ -107,21 +107,22 @@ def test_chunk_file_reads_through_the_module_attribute(monkeypatch):
     assert calls == [os.path.join(os.path.realpath("."), "nowhere/x.txt")] and record["text"] == "replaced text"
 
 
-@pytest.mark.parametrize("name", [b"f\xe4hre.txt", b"bad\xff\xfe.txt"], ids=["latin-1", "invalid utf-8"])
-def test_a_file_name_that_is_not_utf8_is_read_and_named_by_its_bytes(tmp_path, name):
+@pytest.mark.parametrize("name, text", [(b"f\xe4hre.txt", "f\\xe4hre.txt"), (b"bad\xff\xfe.txt", "bad\\xff\\xfe.txt"),
+                                        (b"a\\b.txt", "a\\\\b.txt")], ids=["latin-1", "invalid utf-8", "backslash"])
+def test_a_file_name_that_is_not_utf8_is_read_by_its_bytes_and_named_by_its_text(tmp_path, name, text):
     raw = os.path.join(os.fsencode(tmp_path), name)
     with open(raw, "w") as f:
         f.write("text of a badly named file")
     write(tmp_path / "good.txt")
     named = os.fsdecode(raw)  # as Python names it: the stray bytes as surrogate escapes
-    expected_id = f"{hashlib.md5(raw).hexdigest()[:8]}:{os.fsdecode(name)}:0"
+    expected_id = f"{hashlib.md5(raw).hexdigest()[:8]}:{text}:0"  # the hash of the bytes, the name's text
     [record] = chunker.chunk_file(named, "s")
-    assert (record["doc_id"], record["source_file"], record["text"]) == (expected_id, named,
-                                                                          "text of a badly named file")
-    assert os.fsencode(record["source_file"]) == raw and chunker._file_hash(named) == expected_id[:8]
+    assert (record["doc_id"], record["title"], record["source_file"], record["text"]) == (
+        expected_id, text, f"{tmp_path}/{text}", "text of a badly named file")
+    assert chunker._file_hash(named) == expected_id[:8]
     skipped = []
     docs, _ = chunker.chunk_directory(str(tmp_path), "s", skipped=skipped)
-    assert sorted(source_files(docs)) == sorted([named, str(tmp_path / "good.txt")]) and skipped == []
+    assert sorted(source_files(docs)) == sorted([f"{tmp_path}/{text}", str(tmp_path / "good.txt")]) and skipped == []
 
 
 def test_paths_past_the_system_limit_are_reported_as_skipped(tmp_path, monkeypatch):

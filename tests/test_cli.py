@@ -207,7 +207,7 @@ def test_the_ingest_tool_tells_the_agent_which_files_gave_no_text(tmp_path, mixe
                           capture_output=True, text=True, timeout=120, env=env)
     assert done.returncode == 0, done.stderr
     result = json.loads(done.stdout.splitlines()[-1])
-    assert result["chunks"] == 3 and result["files"] == 3
+    assert result["chunks"] == 2 and result["files"] == 2  # zebras.md lies in the folder: counted once
     missing = {Path(item["path"]).name: item["reason"] for item in result["files_without_text"]}
     assert list(missing) == ["damaged.pdf", "empty.md", "damaged.docx"]
     assert missing["damaged.pdf"].startswith("pdf_error: ") and missing["empty.md"] == "no text (read as md)"
@@ -322,6 +322,13 @@ def test_a_missing_path_is_one_line_and_a_failure(tmp_path, args, message):
     assert done.stderr.splitlines()[-1].startswith(message.format(missing=missing))
     assert "Traceback" not in done.stderr
     assert not Path(missing).exists()
+
+
+def test_a_source_name_holding_a_control_character_is_one_line_and_stores_nothing(tmp_path, mixed):
+    done = run_cli("ingest", str(mixed), "--name", "notes\x1b[2J", data=tmp_path / "data")
+    assert done.returncode == 1 and "Traceback" not in done.stderr
+    assert done.stderr.splitlines()[-1] == "vexo: Source name must not hold control characters (it holds U+001B)"
+    assert run_cli("sources", data=tmp_path / "data").stderr.endswith(": 0 chunks from 0 sources\n")
 
 
 @pytest.mark.parametrize("command,expected", [

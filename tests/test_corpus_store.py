@@ -198,7 +198,7 @@ def test_manifest_save_is_atomic_and_leaves_no_temporary_file(store, data_dir, m
     store._save_sources()
     assert sorted(os.listdir(data_dir)) == sorted(
         n for n in os.listdir(data_dir)
-        if n in {"corpus.db", "corpus.db-wal", "corpus.db-shm", "sources.json", ".vexo-data-directory"})
+        if n in {"corpus.db", "corpus.db-wal", "corpus.db-shm", "sources.json", ".vexo-data-directory", "write.lock"})
 
 
 # ---- start-up indexing -------------------------------------------------------------------------

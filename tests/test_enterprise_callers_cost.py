@@ -220,26 +220,31 @@ def test_the_host_refusal_leaves_its_audit_row(served, method, path, keyed):
 
 # The server with its tables cut down before it serves (a module attribute read at start, as the
 # real sizes are), so a flood of a few hundred requests shows the bound a hundred thousand would.
+# With a stopped clock the throttle sees every sign-in at the same instant, however long a busy
+# machine takes between them: no block ends during a flood, and the counts are the schedule's.
 SMALL_TABLES_SERVER = """
 import sys
 from vexo_retrieval import enterprise, server
-audit_rows, sign_in_records = (int(n) for n in sys.argv[1:3])
+audit_rows, sign_in_records, clock_stopped = (int(n) for n in sys.argv[1:4])
 if audit_rows:
     enterprise.AUDIT_MAX_ENTRIES = audit_rows
 if sign_in_records:
     enterprise._sign_ins = enterprise._native.SignInThrottle(sign_in_records)
-sys.exit(server.main(sys.argv[3:]))
+if clock_stopped:
+    stopped_at = enterprise._clock()
+    enterprise._clock = lambda: stopped_at
+sys.exit(server.main(sys.argv[4:]))
 """
 
 
 class SmallTables(Served):
-    def __init__(self, data_dir, audit_rows=0, sign_in_records=0, **env):
+    def __init__(self, data_dir, audit_rows=0, sign_in_records=0, clock_stopped=False, **env):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         environment = dict(os.environ, VEXO_DATA_DIR=str(data_dir), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD,
                            VEXO_ENTERPRISE="1", **env)
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", SMALL_TABLES_SERVER, str(audit_rows), str(sign_in_records),
+            [sys.executable, "-c", SMALL_TABLES_SERVER, str(audit_rows), str(sign_in_records), str(int(clock_stopped)),
              "--serve", "--port", str(self.port)],
             env=environment, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 60
@@ -275,7 +280,7 @@ def lock_admin(served):
 
 def checks_left_for_admin(served):
     """Wrong passwords for "admin", six at once from six fresh addresses: how many were checked.
-    A remembered lock lets at most one through (its block may have ended), a forgotten one five."""
+    A remembered lock lets none through (its block has not ended), a forgotten one five."""
     socks = [socket.create_connection(("127.0.0.1", served.port), timeout=30, source_address=(f"127.8.0.{i}", 0))
              for i in range(1, 7)]
     try:
@@ -313,12 +318,13 @@ def flood_from_one_network_behind_a_proxy(served):
 ], ids=["many addresses", "one IPv6 /64 behind a trusted proxy"])
 def test_no_flood_makes_the_throttle_forget_a_locked_name(tmp_path, flood, env):
     """110,000 sign-ins from addresses of their own (or forwarded from one /64) flushed the table,
-    and "admin" got five fresh password checks. The tables here hold 40 records each."""
-    served = SmallTables(tmp_path, sign_in_records=40, **env)
+    and "admin" got five fresh password checks. The tables here hold 40 records each. (On a busy
+    machine the flood once outlasted a block of the schedule, and the /64 got a sixth check.)"""
+    served = SmallTables(tmp_path, sign_in_records=40, clock_stopped=True, **env)
     try:
         lock_admin(served)
         flood(served)
-        assert checks_left_for_admin(served) <= 1
+        assert checks_left_for_admin(served) == 0
     finally:
         served.stop()
 

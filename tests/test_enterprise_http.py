@@ -435,6 +435,75 @@ def test_a_viewers_flood_never_pushes_out_an_admins_row_or_a_write(capped, monke
     assert rows[:4] == newest * 2
 
 
+def keyed(fresh, username, role):
+    made = fresh.db.create_user(username, "pw-long-enough", role)
+    return made, {"X-API-Key": fresh.db.create_api_key(made["user_id"], username)["api_key"]}
+
+
+def rows_of(fresh, username):
+    return [(r["action"], r["detail"]) for r in fresh.db.query_audit(limit=-1) if r["username"] == username]
+
+
+# What became of a second admin after her rows were written.
+WHAT_BECAME_OF_HER = {
+    "still an admin": lambda fresh, bea, archive: None,
+    "deleted": lambda fresh, bea, archive: fresh.db.delete_user(bea["user_id"]),
+    "demoted": lambda fresh, bea, archive: fresh.db.update_user_role(bea["user_id"], "viewer"),
+    "restored away": lambda fresh, bea, archive: fresh.client.post("/admin/restore", content=archive,
+                                                                  headers=fresh.key).raise_for_status(),
+}
+
+
+@pytest.mark.parametrize("became", list(WHAT_BECAME_OF_HER))
+def test_an_admins_rows_keep_their_worth_whatever_became_of_her(fresh, monkeypatch, became):
+    """The prune ranked a row by the users table as it is now: once a second admin who made 20
+    users was deleted, demoted or missing from a restored users table, her rows went as a
+    viewer's reads, and a viewer's 130,000 reads left none of them."""
+    booted(fresh)
+    viewer, viewer_key = keyed(fresh, "vera", "viewer")
+    archive = fresh.client.post("/admin/backup", headers=fresh.key).content  # before she existed
+    bea, bea_key = keyed(fresh, "bea", "admin")
+    for i in range(3):
+        made = fresh.client.post("/admin/users", json={"username": f"made{i}", "password": "pw-long-enough"},
+                                 headers=bea_key)
+        assert made.status_code == 200, made.text
+    hers = rows_of(fresh, "bea")
+    WHAT_BECAME_OF_HER[became](fresh, bea, archive)
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", len(fresh.db.query_audit(limit=-1)) + 2)
+    for _ in range(40):
+        assert fresh.client.get("/stats", headers=viewer_key).status_code == 200
+    assert rows_of(fresh, "bea") == hers
+    assert rows_of(fresh, "vera") == [("GET /stats", "status=200")] * 2
+
+
+# An editor's floods, as (method, path, body): writes that reach no route, writes the ingest
+# guard refuses, reads. At a cap of 3,000, 404s of POST /exec or refused POST /ingest left none
+# of an admin's 26 rows: they were ranked as writes, beside every row of an admin.
+EDITOR_FLOODS = {
+    "writes to no route": ("POST", "/exec", {"command": "ls"}, 404),
+    "ingests the guard refuses": ("POST", "/ingest", {"paths": ["/etc"]}, 403),
+    "reads": ("GET", "/stats", None, 200),
+}
+
+
+@pytest.mark.parametrize("flood", list(EDITOR_FLOODS))
+def test_an_editors_flood_never_pushes_out_an_admins_row(fresh, monkeypatch, flood):
+    booted(fresh)
+    editor, editor_key = keyed(fresh, "ed", "editor")
+    admin_statuses = [fresh.client.get("/stats", headers=fresh.key).status_code,
+                      fresh.client.post("/admin/orgs", json={"org_id": "acme"}, headers=fresh.key).status_code]
+    assert admin_statuses == [200, 200]
+    assert fresh.client.get("/sources", headers=editor_key).status_code == 200
+    admins = rows_of(fresh, "admin")
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", len(admins) + 3)
+    method, path, body, status = EDITOR_FLOODS[flood]
+    for _ in range(30):
+        assert fresh.client.request(method, path, json=body, headers=editor_key).status_code == status
+    assert rows_of(fresh, "admin") == admins
+    # The editor's own rows churn among themselves: a write outlives the editor's reads.
+    assert rows_of(fresh, "ed") == [(f"{method} {path}", f"status={status}")] * 3
+
+
 def test_remembered_keys_follow_every_change(fresh, tmp_path):
     booted(fresh)
     bob = fresh.db.create_user("bob", "pw-long-enough", "admin")

@@ -343,6 +343,69 @@ def test_refusal_flood_cannot_evict_authenticated_rows(db, tmp_path, monkeypatch
     assert [e["action"] for e in db.query_audit(limit=-1)] == [f"GET /late{i}" for i in reversed(range(10))]
 
 
+# One row of each worth as (action, detail, user_id, role given), in the order a full log drops
+# them: without credentials, a refusal for its role, a viewer's read, an editor's read, an editor's
+# write, an admin's read.
+ROWS_BY_WORTH = [
+    ("GET /x", "unauthorized", "", None),
+    ("DELETE /sources", "forbidden (need admin, have editor)", "user_ed", "editor"),
+    ("GET /stats", "status=200", "user_vi", "viewer"),
+    ("GET /search", "status=200", "user_ed", "editor"),
+    ("POST /ingest", "status=200", "user_ed", "editor"),
+    ("GET /stats", "status=200", "user_ad", "admin"),
+]
+
+
+def test_a_full_log_drops_rows_by_the_role_they_were_written_with(db, tmp_path, monkeypatch):
+    # Newest first, so the later rows, of every kind, are older than the ones they outrank.
+    for action, detail, user_id, role in reversed(ROWS_BY_WORTH):
+        db.log_audit(action, detail=detail, user_id=user_id, role=role)
+    con = raw(tmp_path)
+    assert [r for (r,) in con.execute("SELECT role FROM audit_log ORDER BY id DESC")] == [
+        "", "editor", "viewer", "editor", "editor", "admin"]
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", len(ROWS_BY_WORTH))
+    for i, dropped in enumerate(ROWS_BY_WORTH):
+        left = {(e["action"], e["detail"], e["user_id"]) for e in db.query_audit(limit=-1)}
+        assert (dropped[0], dropped[1], dropped[2]) in left, i
+        # An admin's newest rows push out the rest one by one, the least worth first.
+        db.log_audit(f"POST /admin/users/{i}", detail="status=200", user_id="user_ad2", role="admin")
+        left = {(e["action"], e["detail"], e["user_id"]) for e in db.query_audit(limit=-1)}
+        assert (dropped[0], dropped[1], dropped[2]) not in left, i
+
+
+def test_rows_of_an_older_log_take_their_users_role_once(tmp_path, monkeypatch):
+    """A log written before rows recorded their role: each row takes its user's role when the store
+    first opens it, "unknown" (ranked as a read) for a user it no longer holds, and keeps it after
+    the user changes."""
+    con = raw(tmp_path)
+    con.executescript("""
+        CREATE TABLE organizations (org_id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL);
+        CREATE TABLE users (user_id TEXT PRIMARY KEY, org_id TEXT NOT NULL, username TEXT UNIQUE NOT NULL,
+            password_hash TEXT NOT NULL, salt TEXT NOT NULL, role TEXT NOT NULL DEFAULT 'viewer',
+            created_at TEXT NOT NULL, last_login TEXT);
+        CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, org_id TEXT,
+            user_id TEXT, username TEXT, action TEXT NOT NULL, resource TEXT, detail TEXT, ip TEXT);
+        INSERT INTO organizations VALUES ('default', 'Default', 't');
+        INSERT INTO users VALUES ('user_ad', 'default', 'ann', 'h', 's', 'admin', 't', NULL);
+        INSERT INTO users VALUES ('user_ed', 'default', 'ed', 'h', 's', 'editor', 't', NULL);
+        INSERT INTO audit_log (timestamp, user_id, action) VALUES
+            ('t', 'user_ad', 'GET /stats'), ('t', 'user_ed', 'POST /ingest'), ('t', 'user_gone', 'GET /stats'),
+            ('t', '', 'GET /x'), ('t', NULL, 'GET /y');
+    """)
+    con.commit()
+    db = EnterpriseDB(str(tmp_path))
+    db.update_user_role("user_ed", "viewer")
+    EnterpriseDB(str(tmp_path))  # opened again: nothing more to take
+    assert [r for (r,) in con.execute("SELECT role FROM audit_log ORDER BY id")] == [
+        "admin", "editor", "unknown", "", ""]
+    # Full: the rows without credentials go, then the unknown user's read, newer as it is.
+    monkeypatch.setattr(enterprise, "AUDIT_MAX_ENTRIES", 5)
+    for i in range(3):
+        db.log_audit(f"GET /later{i}", user_id="user_ad", role="admin")
+    assert [(e["user_id"], e["action"]) for e in db.query_audit(limit=-1)][3:] == [
+        ("user_ed", "POST /ingest"), ("user_ad", "GET /stats")]
+
+
 def test_a_failed_audit_write_leaves_nothing_pending(db, tmp_path):
     with pytest.raises(sqlite3.IntegrityError):
         db.log_audit(None)

@@ -24,6 +24,7 @@ mcp = pytest.importorskip("mcp")
 from mcp import ClientSession, StdioServerParameters  # noqa: E402
 from mcp.client.sse import sse_client  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
+from mcp.client.streamable_http import streamable_http_client  # noqa: E402
 
 import vexo_retrieval  # noqa: E402
 from vexo_retrieval.corpus_store import CorpusStore  # noqa: E402
@@ -301,7 +302,7 @@ UNREADABLE_CALLS = [
     ('{"jsonrpc": "2.0", "id": 2, "method": "resources/read", "params": {"uri": "vexo://\\ud800"}}',
      {"id": 2, "code": -32602}),
     ('{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "search", "arguments": {"query": '
-     + "[" * 100000 + "]" * 100000 + "}}}", {"id": None, "code": -32700}),
+     + "[" * 100000 + "]" * 100000 + "}}}", {"id": None, "code": -32600}),
     *[('{"jsonrpc": "2.0", "id": %s, "method": "tools/call", "params": {"name": "get_weights", "arguments": {}}}' % id_,
        {"id": None, "code": -32600}) for id_ in ("true", "null", "[2]", '{"n": 2}')],
 ]
@@ -356,13 +357,26 @@ def test_every_id_is_answered_as_sent_over_stdio(served):
     check_the_ids_answered([text.strip() for text in answers])
 
 
+# The streamable-HTTP transport, which the command line does not offer: run_mcp serves it.
+STREAMABLE_SERVER = """
+import sys
+from vexo_retrieval import tool_gateway
+tool_gateway.mcp.settings.port = int(sys.argv[1])
+tool_gateway.run_mcp("streamable-http")
+"""
+
+
 @contextlib.contextmanager
-def serving_sse(env, log_path):
-    """The MCP server over SSE on a free loopback port; yields its address once it listens."""
+def serving_over_http(env, log_path, transport="sse"):
+    """The MCP server over `transport` ("sse" or "streamable-http") on a free loopback port; yields
+    its address once it listens."""
     port = free_port()
+    if transport == "sse":
+        command = [sys.executable, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse", "--mcp-port", str(port)]
+    else:
+        command = [sys.executable, "-c", STREAMABLE_SERVER, str(port)]
     with open(log_path, "w") as log:
-        server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse",
-                                   "--mcp-port", str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
+        server = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
         try:
             while True:
                 try:
@@ -377,21 +391,115 @@ def serving_sse(env, log_path):
             server.wait(30)
 
 
-def test_every_id_is_answered_as_sent_over_sse(served, tmp_path):
-    """Over SSE the odd ids got 202 and then nothing on the stream."""
-    import httpx
+JSON_POST = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
 
+
+def data_lines(text):
+    return [line[len("data: "):] for line in text.splitlines() if line.startswith("data: ")]
+
+
+class SseSession:
+    """One session of an SSE server, past its handshake. Messages go to the message path as the
+    session's endpoint names it, or spelled otherwise; answers come on the session's stream."""
+
+    def __init__(self, base):
+        import httpx
+
+        self.client = httpx.Client(base_url=base, timeout=120)
+        self.port = int(base.rsplit(":", 1)[1])
+        self.stream = self.client.stream("GET", "/sse")
+        self.events = (line[len("data: "):] for line in self.stream.__enter__().iter_lines()
+                       if line.startswith("data: "))
+        self.endpoint = next(self.events)  # /messages/?session_id=...
+        for line in HANDSHAKE:
+            assert self.post(line)[0] == 202
+        next(self.events)
+
+    def post(self, line, path="/messages/"):
+        """(status, body) of `line` posted to `path` with the session's query, sent as written."""
+        import http.client
+
+        query = self.endpoint.split("?", 1)[1]
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        try:
+            connection.request("POST", f"{path}?{query}", body=line.encode(), headers=JSON_POST)
+            answer = connection.getresponse()
+            return answer.status, answer.read()
+        finally:
+            connection.close()
+
+    def answers(self, posted):
+        """The answers to `posted` messages that were taken (202)."""
+        return [next(self.events) for _ in range(posted)]
+
+    def close(self):
+        self.stream.__exit__(None, None, None)
+        self.client.close()
+
+
+class StreamableSession:
+    """One session of a streamable-HTTP server, past its handshake. Each message's answer comes in
+    the answer to its post."""
+
+    def __init__(self, base):
+        import httpx
+
+        self.client = httpx.Client(base_url=base, timeout=120)
+        started = self.client.post("/mcp", content=HANDSHAKE[0], headers=JSON_POST)
+        assert started.status_code == 200, started.text
+        self.headers = {**JSON_POST, "mcp-session-id": started.headers["mcp-session-id"],
+                        "mcp-protocol-version": "2025-03-26"}
+        assert self.client.post("/mcp", content=HANDSHAKE[1], headers=self.headers).status_code == 202
+        self.waiting = []
+
+    def post(self, line, path="/mcp"):
+        """(status, body) of `line` posted to `path`; a message taken (200, its answer in the body)
+        reads 202, as the SSE transport answers it."""
+        posted = self.client.post(path, content=line, headers=self.headers)
+        if posted.status_code == 200:
+            self.waiting += data_lines(posted.text) if posted.text.startswith("event:") else [posted.text]
+        return (202 if posted.status_code == 200 else posted.status_code), posted.content
+
+    def answers(self, posted):
+        taken, self.waiting = self.waiting[:posted], self.waiting[posted:]
+        return taken
+
+    def close(self):
+        self.client.close()
+
+
+# Every path the MCP library hands a posted message to, as a client may spell it: the SSE message
+# path and everything below it, and the streamable-HTTP path. (Below /messages/ the bound and the
+# ids used to be skipped: a 4 MB message of empty lists was taken, and a ping with id 1.0 never
+# answered; /mcp had neither.)
+MESSAGE_PATHS = {
+    "sse": ["/messages/", "/messages/x", "/messages//", "/messages/%2e", "/messages/%2e%2e/"],
+    "streamable-http": ["/mcp"],
+}
+SESSIONS = {"sse": SseSession, "streamable-http": StreamableSession}
+
+
+@contextlib.contextmanager
+def message_session(served, tmp_path, transport):
     docs, env = served
+    with serving_over_http(env, tmp_path / "server.log", transport) as base:
+        session = SESSIONS[transport](base)
+        try:
+            yield session
+        finally:
+            session.close()
+
+
+@pytest.mark.parametrize("transport", list(MESSAGE_PATHS))
+def test_every_id_is_answered_as_sent_on_every_message_path(served, tmp_path, transport):
+    """Over SSE the odd ids got 202 and then nothing on the stream; over streamable HTTP 1.0 and
+    1e3 got 202 and no answer, -0 came back as 0 and a lone surrogate got an empty answer."""
     lines = [ping(id_) for id_ in NUMBER_IDS + STRING_IDS + INVALID_IDS]
-    with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
-        with client.stream("GET", "/sse") as stream:
-            events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
-            endpoint = next(events)
-            for line in HANDSHAKE + lines:
-                posted = client.post(endpoint, content=line, headers={"Content-Type": "application/json"})
-                assert posted.status_code == 202, posted.text
-            answers = [next(events) for _ in range(1 + len(lines))][1:]
-    check_the_ids_answered(answers)
+    with message_session(served, tmp_path, transport) as session:
+        for path in MESSAGE_PATHS[transport]:
+            statuses = [session.post(line, path)[0] for line in lines]
+            assert statuses == [202] * len(lines), path
+            check_the_ids_answered(session.answers(len(lines)))
 
 
 def nested_params(depth):
@@ -407,29 +515,70 @@ POSTED_SHAPES = {
     "100,000 values": ("[" + ",".join(["0"] * 99994) + "]", False),
     "100,001 values": ("[" + ",".join(["0"] * 99995) + "]", True),
 }
+REFUSALS = {"nested 33 deep": "nests deeper than 32 levels", "100,001 values": "holds more than 100000 values"}
 
 
-def test_a_posted_message_is_measured_before_it_is_read(served, tmp_path):
-    """A 4 MB message of empty lists grew the SSE server by 340 MB and left it holding them."""
-    import httpx
+def shaped_ping(n, params):
+    return '{"jsonrpc": "2.0", "id": %d, "method": "ping", "params": {"x": %s}}' % (n, params)
 
-    docs, env = served
-    with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
-        with client.stream("GET", "/sse") as stream:
-            events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
-            endpoint = next(events)
-            for line in HANDSHAKE:
-                assert client.post(endpoint, content=line, headers={"Content-Type": "application/json"}).status_code == 202
-            next(events)
+
+@pytest.mark.parametrize("transport", list(MESSAGE_PATHS))
+def test_a_posted_message_is_measured_before_it_is_read(served, tmp_path, transport):
+    """A 4 MB message of empty lists grew the SSE server by 340 MB and left it holding them; on a
+    path below /messages/ it still did (411 MB, 300 MB held), and over /mcp by 100 MB."""
+    with message_session(served, tmp_path, transport) as session:
+        for path in MESSAGE_PATHS[transport]:
             for n, (case, (params, refused)) in enumerate(POSTED_SHAPES.items()):
-                line = '{"jsonrpc": "2.0", "id": %d, "method": "ping", "params": {"x": %s}}' % (n, params)
-                posted = client.post(endpoint, content=line, headers={"Content-Type": "application/json"})
+                status, body = session.post(shaped_ping(n, params), path)
                 if refused:
-                    assert posted.status_code == 400, case
-                    assert posted.json()["detail"].startswith("The request body "), case
+                    assert status == 400, (path, case)
+                    assert json.loads(body)["detail"] == "The request body " + REFUSALS[case], (path, case)
                 else:
-                    assert posted.status_code == 202, (case, posted.text)
-                    assert json.loads(next(events))["id"] == n, case
+                    assert status == 202, (path, case, body)
+                    assert json.loads(session.answers(1)[0])["id"] == n, (path, case)
+
+
+def test_a_line_is_measured_before_it_is_read_over_stdio(served):
+    """The same bounds hold on standard input: a line past them is answered with the invalid
+    request's error (id null) and the next line is served."""
+    docs, env = served
+    lines = [shaped_ping(n, params) for n, (params, _) in enumerate(POSTED_SHAPES.values())]
+    with talking_over_stdio(STDIO_COMMANDS["module"], env, lines + [get_weights_call(9)]) as (server, lines_out):
+        replies = replies_until(lines_out, answered(9))[1:-1]
+        server.stdin.close()
+        assert server.wait(60) == 0
+    expected = [{"jsonrpc": "2.0", "id": None, "error": {
+        "code": -32600, "message": "Invalid request: the request body " + REFUSALS[case]}}
+        if refused else {"jsonrpc": "2.0", "id": n, "result": {}}
+        for n, (case, (_, refused)) in enumerate(POSTED_SHAPES.items())]
+    # Refusals are written at once, answers once the session has them: in any order.
+    assert sorted(map(json.dumps, replies)) == sorted(map(json.dumps, expected))
+
+
+# Paths no route of the library takes, and a slash the router adds or takes away (which it
+# redirects): each is answered at once, while the client still holds back the 4 MB its headers
+# announce.
+UNSERVED_PATHS = {
+    "sse": [("/messagesx", 404), ("/mcp", 404), ("/", 404), ("/messages", 307)],
+    "streamable-http": [("/mcp/x", 404), ("/messages/", 404), ("/", 404), ("/mcp/", 307)],
+}
+
+
+@pytest.mark.parametrize("transport", list(UNSERVED_PATHS))
+def test_a_path_the_library_does_not_serve_answers_before_its_body_is_read(served, tmp_path, transport):
+    docs, env = served
+    with serving_over_http(env, tmp_path / "server.log", transport) as base:
+        port = int(base.rsplit(":", 1)[1])
+        for path, status in UNSERVED_PATHS[transport]:
+            with socket.create_connection(("127.0.0.1", port), timeout=120) as sock:
+                sock.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Type: application/json\r\n"
+                             f"Content-Length: {4 << 20}\r\n\r\n".encode())
+                head = b""
+                while b"\r\n" not in head:
+                    piece = sock.recv(4096)
+                    assert piece, (path, "closed without an answer")
+                    head += piece
+                assert int(head.split(b" ", 2)[1]) == status, (path, head)
 
 
 def test_a_message_whose_client_left_mid_body_is_never_handled(served, tmp_path):
@@ -439,7 +588,7 @@ def test_a_message_whose_client_left_mid_body_is_never_handled(served, tmp_path)
     import httpx
 
     docs, env = served
-    with serving_sse(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
+    with serving_over_http(env, tmp_path / "sse.log") as base, httpx.Client(base_url=base, timeout=120) as client:
         with client.stream("GET", "/sse") as stream:
             events = (line[len("data: "):] for line in stream.iter_lines() if line.startswith("data: "))
             endpoint = next(events)
@@ -491,33 +640,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def test_sse_round_trip_on_loopback(served, tmp_path):
+@pytest.mark.parametrize("transport", ["sse", "streamable-http"])
+def test_round_trip_over_http_on_loopback(served, tmp_path, transport):
     docs, env = served
-    port = free_port()
-    log = open(tmp_path / "sse.log", "w")
-    server = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse",
-                               "--mcp-port", str(port)], env=env, stdout=log, stderr=subprocess.STDOUT)
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert server.poll() is None and time.monotonic() < deadline, (tmp_path / "sse.log").read_text()
-                time.sleep(0.1)
+    log_path = tmp_path / "server.log"
+    with serving_over_http(env, log_path, transport) as base:
 
-        async def session_over_sse():
-            async with sse_client(f"http://127.0.0.1:{port}/sse") as (read, write):
+        async def session_over_http():
+            if transport == "sse":
+                connected = sse_client(f"{base}/sse")
+            else:
+                connected = streamable_http_client(f"{base}/mcp")
+            async with connected as (read, write, *_):
                 async with ClientSession(read, write) as session:
                     await exercise(session, docs)
 
-        run(session_over_sse())
-    finally:
-        server.terminate()
-        server.wait(30)
-        log.close()
-    assert "VEXO MCP Server starting (transport=sse)..." in (tmp_path / "sse.log").read_text()
+        run(session_over_http())
+    assert f"VEXO MCP Server starting (transport={transport})..." in log_path.read_text()
 
 
 BLOCK_MCP = """

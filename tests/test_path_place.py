@@ -3,6 +3,8 @@ is the parent of the link's target), a link to a file inside a folder is that fi
 directory is never a document. Each case runs on a real data directory through the command line
 and the tools."""
 
+import hashlib
+import json
 import os
 import sqlite3
 import subprocess
@@ -46,6 +48,7 @@ def tools(fresh_gateway, tmp_path):
 
 
 ROADS = ["command line", "tools"]
+OLD_TIME = 1_700_000_000  # a time far from now: a change check trusts it without a content hash
 
 
 # ---- `..` after a link ---------------------------------------------------------------------------
@@ -208,84 +211,210 @@ def test_a_data_directory_named_as_the_path_is_refused(tools, tmp_path, monkeypa
     assert stored_files(data) == [str(tmp_path / "note.txt")]
 
 
-# ---- a file name that is not UTF-8 -----------------------------------------------------------------
+# ---- names that are not UTF-8, and names with a backslash -------------------------------------------
 
-UNDECODABLE = [(b"f\xe4hre.txt", "f\\xe4hre.txt"), (b"bad\xff\xfe.txt", "bad\\xff\\xfe.txt")]
+# (the name's bytes on disk, its text: what is stored and shown). A real backslash is doubled, so
+# the name `a\x41` of the third is never read as the escape of another name.
+ODD_NAMES = [(b"f\xe4hre.txt", "f\\xe4hre.txt"), (b"bad\xff\xfe.txt", "bad\\xff\\xfe.txt"),
+             (b"a\\x41\xe4.txt", "a\\\\x41\\xe4.txt")]
 
 
-@pytest.fixture(params=UNDECODABLE, ids=["latin-1", "invalid utf-8"])
+@pytest.fixture(params=ODD_NAMES, ids=["latin-1", "invalid utf-8", "backslash"])
 def badly_named(request, tmp_path):
     """A folder holding one file whose name is the given bytes, and one plainly named; returns
-    (folder, the odd file's bytes, how the command line shows its name)."""
-    name, shown = request.param
+    (folder, the odd file's bytes, the odd file's text)."""
+    name, text = request.param
     folder = tmp_path / "names"
     write(folder / "plain.txt", "Plainly named: pelicans scoop fish.")
     raw = os.path.join(os.fsencode(folder), name)
     with open(raw, "w") as f:
         f.write("Oddly named: flamingos stand on one leg.")
-    return folder, raw, shown
+    return folder, raw, f"{folder}/{text}"
 
 
-def stored_bytes(data):
+def stored_names(data):
+    """Every text of corpus.db that holds a name, read as UTF-8 (Python's sqlite3 refuses any row
+    that is not): the files of the rows, stamps and places, sorted; and the rows' titles and ids."""
     with sqlite3.connect(data / "corpus.db") as db:
-        db.text_factory = bytes
-        return sorted({row[0] for row in db.execute("SELECT source_file FROM chunks")})
+        files = sorted({f for (f,) in db.execute(
+            "SELECT source_file FROM chunks UNION SELECT path FROM file_stamps UNION SELECT place FROM file_places")})
+        rows = sorted(db.execute("SELECT title, doc_id FROM chunks"))
+        for table in ("source_manifest", "source_places", "file_places", "file_stamps", "chunk_log"):
+            db.execute(f"SELECT * FROM {table}").fetchall()
+    return files, rows
 
 
-def test_a_name_that_is_not_utf8_is_read_on_the_command_line(tmp_path, badly_named):
-    folder, raw, shown = badly_named
+def expected_names(folder, odd):
+    return sorted([odd, str(folder / "plain.txt")])
+
+
+def test_an_odd_name_is_stored_and_shown_as_text_on_the_command_line(tmp_path, badly_named):
+    folder, raw, odd = badly_named
     data = tmp_path / "data"
     first = cli("ingest", str(folder), data=data)
     assert summary(first) == "2 chunks from 2 files"
-    assert stored_bytes(data) == sorted([raw, os.fsencode(folder / "plain.txt")])
+    files, rows = stored_names(data)
+    title = odd.rsplit("/", 1)[1]
+    assert files == expected_names(folder, odd)
+    assert (title, f"{hashlib.md5(raw).hexdigest()[:8]}:{title}:0") in rows  # the id's hash: the name's bytes
     assert summary(cli("ingest", str(folder), data=data)) == "nothing changed, still 2 chunks from 2 files"
     found = cli("search", "flamingos", data=data).stdout
-    assert f"  {shown}  ({folder}/{shown})" in found and "stand on one leg" in found
+    assert f"  {title}  ({odd})" in found and "stand on one leg" in found
+    with open(raw, "w") as f:
+        f.write("Edited: flamingos sleep standing.")
+    assert summary(cli("ingest", str(folder), data=data)) == "1 chunk added and 1 removed, now 2 chunks from 2 files"
     os.unlink(raw)
     assert summary(cli("ingest", str(folder), data=data)) == "0 chunks added and 1 removed, now 1 chunk from 1 file"
 
 
-def test_a_name_that_is_not_utf8_is_read_through_the_tools_and_the_web(tools, tmp_path, badly_named):
-    from fastapi.testclient import TestClient
+def strict_json(text):
+    """JSON as a strict reader takes it: no lone surrogate anywhere, UTF-8 throughout."""
+    value = json.loads(text)
+    json.dumps(value, ensure_ascii=False).encode("utf-8")
+    return value
 
-    from vexo_retrieval import server
 
-    folder, raw, _shown = badly_named
-    done = tools.ingest([str(folder)])
+@pytest.mark.parametrize("road", ["tools", "web"])
+def test_an_odd_name_is_answered_as_text_by_the_tools_and_the_web(tools, tmp_path, badly_named, road):
+    folder, raw, odd = badly_named
+    if road == "tools":
+        done = tools.ingest([str(folder)])
+        hits, listed = tools.search("flamingos"), tools.list_sources()
+        done, hits, listed = (strict_json(json.dumps(v, ensure_ascii=False)) for v in (done, hits, listed))
+    else:
+        from fastapi.testclient import TestClient
+
+        from vexo_retrieval import server
+
+        client = TestClient(server.create_app(enterprise=False))
+        done = strict_json(client.post("/ingest", json={"paths": [str(folder)]}).text)
+        hits = strict_json(client.get("/search", params={"query": "flamingos"}).text)["results"]
+        listed = strict_json(client.get("/sources").text)["sources"]
     assert (done["chunks"], done["files"]) == (2, 2)
-    [hit] = [h for h in tools.search("flamingos") if "flamingos" in h["text"]]
-    assert os.fsencode(hit["source"]) == raw and hit["title"] == os.fsdecode(os.path.basename(raw))
-    answer = TestClient(server.create_app(enterprise=False)).get("/search", params={"query": "flamingos"})
-    assert answer.status_code == 200
-    assert os.fsencode(answer.json()["results"][0]["source"]) == raw
-    assert stored_bytes(tmp_path / "data") == sorted([raw, os.fsencode(folder / "plain.txt")])
+    [hit] = [h for h in hits if "flamingos" in h["text"]]
+    assert (hit["source"], hit["title"]) == (odd, odd.rsplit("/", 1)[1])
+    assert [s["path"] for s in listed] == [str(folder)]
+    assert stored_names(tmp_path / "data")[0] == expected_names(folder, odd)
+
+
+def test_a_folder_with_an_odd_name_gives_its_source_that_name_as_text(tools, tmp_path):
+    folder = os.path.join(os.fsencode(tmp_path), b"Stra\xdfe\\n")
+    os.makedirs(folder)
+    with open(os.path.join(folder, b"x.txt"), "w") as f:
+        f.write("A street note about trams.")
+    done = tools.ingest([os.fsdecode(folder)])
+    assert done["source_names"] == ["Stra\\xdfe\\\\n"]
+    [listed] = tools.list_sources()
+    assert (listed["name"], listed["path"]) == ("Stra\\xdfe\\\\n", f"{tmp_path}/Stra\\xdfe\\\\n")
+    again = tools.ingest([os.fsdecode(folder)])  # the same place finds the same name
+    assert again["source_names"] == ["Stra\\xdfe\\\\n"] and len(tools.list_sources()) == 1
+    assert tools.delete_source("Stra\\xdfe\\\\n")["removed"] == 1
+
+
+def test_the_webs_json_stays_strict_where_a_text_still_holds_a_surrogate():
+    """A message that quotes a path as Python named it: its stray bytes shown as \\xNN, never a
+    lone surrogate escape that strict readers refuse."""
+    from vexo_retrieval.server import NamesAsJson
+
+    body = NamesAsJson({"detail": "no such file: /d/f\udce4hre", "\udcff": ["\ud800", 1]}).body
+    assert json.loads(body.decode("utf-8")) == {"detail": "no such file: /d/f\\xe4hre", "\\xff": ["\\ud800", 1]}
+
+
+def test_an_odd_name_is_answered_as_text_over_every_mcp_transport(tmp_path, badly_named):
+    """The tools served for real: every answer is JSON a strict reader takes, where a name that is
+    not UTF-8 used to fail the whole answer ("surrogates not allowed")."""
+    import asyncio
+
+    from mcp import ClientSession, StdioServerParameters
+    from mcp.client.sse import sse_client
+    from mcp.client.stdio import stdio_client
+    from test_mcp_transport import serving_over_http, streamable_http_client
+
+    folder, raw, odd = badly_named
+
+    async def exercise(session):
+        await session.initialize()
+        answers = []
+        for tool, args in [("ingest", {"paths": [str(folder)]}), ("search", {"query": "flamingos"}),
+                           ("list_sources", {}), ("search_explain", {"query": "flamingos"})]:
+            result = await session.call_tool(tool, args)
+            text = "".join(c.text for c in result.content if c.type == "text")
+            assert not result.isError, text
+            answers.append(text)
+        return answers
+
+    async def over_stdio(env):
+        params = StdioServerParameters(command=sys.executable, args=["-m", "vexo_retrieval", "--mcp"], env=env)
+        with open(tmp_path / "stdio.log", "w") as log:
+            async with stdio_client(params, errlog=log) as (read, write):
+                async with ClientSession(read, write) as session:
+                    return await exercise(session)
+
+    async def over_http(base, transport):
+        connected = sse_client(f"{base}/sse") if transport == "sse" else streamable_http_client(f"{base}/mcp")
+        async with connected as (read, write, *_):
+            async with ClientSession(read, write) as session:
+                return await exercise(session)
+
+    for transport in ("stdio", "sse", "streamable-http"):
+        data = tmp_path / f"data-{transport}"
+        # A source named after the odd file, by its own path: an agent cannot send those bytes.
+        cli("ingest", os.fsdecode(raw), data=data)
+        env = dict(os.environ, VEXO_DATA_DIR=str(data), PYTHONUNBUFFERED="1")
+        if transport == "stdio":
+            answers = asyncio.run(asyncio.wait_for(over_stdio(env), 120))
+        else:
+            with serving_over_http(env, tmp_path / f"{transport}.log", transport) as base:
+                answers = asyncio.run(asyncio.wait_for(over_http(base, transport), 120))
+        text = json.dumps(odd)[1:-1]  # as JSON writes it
+        title = json.dumps(odd.rsplit("/", 1)[1])[1:-1]
+        assert f'"source":"{text}"' in answers[1].replace(" ", ""), answers[1]
+        assert f'"name":"{title}"' in answers[2].replace(" ", "") and f'"path":"{text}"' in answers[2].replace(" ", "")
+        assert text in answers[3]
 
 
 @pytest.mark.parametrize("road", ROADS)
 def test_a_file_whose_name_is_not_utf8_is_ingested_by_its_own_path(tools, tmp_path, badly_named, road):
-    folder, raw, _shown = badly_named
+    folder, raw, odd = badly_named
     data = tmp_path / "data"
     ingest_by(road, tools, [os.fsdecode(os.path.basename(raw))], data, folder)
-    assert stored_bytes(data) == [raw]
+    assert stored_names(data)[0] == [odd]
 
 
 @pytest.mark.parametrize("road", ROADS)
 def test_a_kept_file_whose_name_is_not_utf8_is_said_escaped(tools, tmp_path, badly_named, road, capfd):
-    folder, raw, shown = badly_named
+    folder, raw, odd = badly_named
     data = tmp_path / "data"
     ingest_by(road, tools, [os.fsdecode(raw)], data, tmp_path)
     os.unlink(raw)
     capfd.readouterr()
     done = ingest_by(road, tools, [str(folder)], data, tmp_path)
     said = done.stderr if road == "command line" else "".join(capfd.readouterr())
-    assert f": {folder}/{shown} is missing; its rows are kept" in said
+    assert f": {odd} is missing; its rows are kept" in said
+
+
+def test_the_watcher_refreshes_a_file_whose_name_is_not_utf8(tools, tmp_path, badly_named):
+    folder, raw, odd = badly_named
+    tools.ingest([str(folder)], name="names")
+    store = tools._source_mgr
+    assert store.check_for_changes("names") == {"new": [], "changed": [], "deleted": []}
+    with open(raw, "w") as f:
+        f.write("Edited: flamingos sleep standing.")
+    os.utime(raw, (OLD_TIME, OLD_TIME))
+    assert store.check_for_changes("names") == {"new": [], "changed": [odd], "deleted": []}
+    assert store.refresh_source("names")["chunks_added"] == 1
+    [hit] = [h for h in tools.search("flamingos sleep") if "sleep" in h["text"]]
+    assert hit["source"] == odd
+    os.unlink(raw)
+    assert store.refresh_source("names")["deleted_files"] == 1
+    assert stored_names(tmp_path / "data")[0] == [str(folder / "plain.txt")]
 
 
 def test_a_backup_holding_a_name_that_is_not_utf8_is_restored(tools, tmp_path, badly_named, monkeypatch):
     from vexo_retrieval.enterprise import EnterpriseDB
 
     monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))  # a restore takes back sources in allowed folders
-    folder, raw, _shown = badly_named
+    folder, raw, odd = badly_named
     data = tmp_path / "data"
     tools.ingest([str(folder)], name="folder")
     tools.ingest([os.fsdecode(raw)], name="file")  # the name's bytes are a root's place too
@@ -296,17 +425,17 @@ def test_a_backup_holding_a_name_that_is_not_utf8_is_restored(tools, tmp_path, b
     os.unlink(raw)
     tools.ingest([str(folder)], name="folder")
     EnterpriseDB(str(data)).restore_backup(archive.read_bytes())
-    assert stored_bytes(data) == sorted([raw, os.fsencode(folder / "plain.txt")])
+    assert stored_names(data)[0] == expected_names(folder, odd)
 
 
 def test_a_name_that_is_not_utf8_is_read_through_the_python_api(tmp_path, badly_named):
     from vexo_retrieval.corpus_store import CorpusStore
 
-    folder, raw, _shown = badly_named
+    folder, raw, odd = badly_named
     docs, _ = chunker.chunk_directory(str(folder), "names")
-    assert sorted(os.fsencode(d["source_file"]) for d in docs) == sorted([raw, os.fsencode(folder / "plain.txt")])
+    assert sorted(d["source_file"] for d in docs) == expected_names(folder, odd)
     store = CorpusStore(str(tmp_path / "data"))
     store.add_chunks("names", "directory", str(folder), docs)
-    assert stored_bytes(tmp_path / "data") == sorted([raw, os.fsencode(folder / "plain.txt")])
-    for doc in docs:  # read back as the same name, reversibly
+    assert stored_names(tmp_path / "data")[0] == expected_names(folder, odd)
+    for doc in docs:  # read back as the same name
         assert store.get_chunk_meta(doc["doc_id"])["source_file"] == doc["source_file"]

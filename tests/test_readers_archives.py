@@ -55,6 +55,11 @@ def test_epub_reads_the_spine_in_order_repeats_included(tmp_path):
     assert readers.read_file(path) == ("Gamma\n\nAlpha & one\n\nBeta\n\nAlpha & one\n\nAlpha & one\n\nGamma", "epub")
 
 
+def test_epub_documents_read_their_markup_as_pages_do(tmp_path):
+    body = '<!-- <p>draft > old</p> --><p title="a > b">kept</p><style-box>boxed</style-box><style>p {}</style>'
+    assert readers.read_epub(make_zip(tmp_path / "m.epub", [("a.xhtml", xhtml(body))])) == ("kept boxed", "epub")
+
+
 def book_at_its_budget(path, past):
     """An e-book whose text is exactly what a file of its size may give, 64 times the file plus
     16 MB (or one byte more): a chapter of 4,000 characters listed 4,200 times and a closing one of
@@ -342,12 +347,14 @@ def test_bombs_are_skipped_and_the_other_members_read(tmp_path, reader, suffix, 
     lying = tmp_path / ("lying" + suffix)
     bomb_name = "bomb.xhtml" if suffix == ".epub" else "bomb.txt"
     lying.write_bytes(set_declared_size(buffer.getvalue(), bomb_name, 100))
-    for path, why in ((ratio_bomb, "compressed too well (ratio over 200)"), (lying, "does not match its declared size")):
+    # A member over a cap is named by the cap; a damaged member is passed over without a trace.
+    for path, why, note in ((ratio_bomb, "compressed too well (ratio over 200)", "; left out: 1 member over the ratio cap"),
+                            (lying, "does not match its declared size", "")):
         started = time.monotonic()
         text, label = reader(str(path))
         assert time.monotonic() - started < 30  # stopped at the limit, not after inflating it all
         if suffix == ".zip":
-            assert (text, label) == ("[before.txt]\nfirst\n\n[after.txt]\nlast", "zip")
+            assert (text, label) == ("[before.txt]\nfirst\n\n[after.txt]\nlast", "zip" + note)
         else:  # no package document: name order; the bomb is named in the label
             assert (text, label) == ("last\n\nfirst", f"epub; left out: bomb.xhtml (zip member bomb.xhtml {why})")
 
@@ -365,4 +372,4 @@ def test_encrypted_member_is_passed_over(tmp_path):
 def test_zip_caps_are_read_from_the_module(tmp_path, monkeypatch):
     path = make_zip(tmp_path / "caps.zip", [("small.txt", "ok"), ("large.txt", "x" * 5000)])
     monkeypatch.setattr(readers, "_ZIP_MAX_MEMBER_BYTES", 4096)
-    assert readers.read_zip(path) == ("[small.txt]\nok", "zip")
+    assert readers.read_zip(path) == ("[small.txt]\nok", "zip; left out: 1 member over the member size cap")

@@ -183,3 +183,19 @@ def test_ingest_bounds_the_label_of_a_callers_own_reader(tmp_path, monkeypatch):
         assert chunker.chunk_file(str(tmp_path / "a.txt"), "s") == []
     [(_, reason)] = report.files_without_text
     assert reason == "odd_error: " + "é" * 243 + "..."
+
+
+# A file over the limit is refused from its size, before any reader, worker or picture service
+# spends time on it, in one wording whichever road reads it: a 513 MiB mailbox once ran to the
+# 60 s read deadline and a picture was read for seconds into "ocr_no_text". Sparse files: nothing
+# of them is ever read.
+@pytest.mark.parametrize("road", ["worker", "in-process", "reader by name"])
+@pytest.mark.parametrize("name", ["export.mbox", "scan.png", "report.pdf", "table.csv", "notes.txt", "old.doc"])
+def test_every_road_refuses_a_file_over_the_limit_alike(tmp_path, readers, monkeypatch, road, name):
+    path = tmp_path / name
+    with open(path, "wb") as f:
+        f.truncate(513 << 20)
+    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", None if road == "in-process" else 60.0)
+    by_name = readers._READERS.get(path.suffix, readers._read_text)
+    read = by_name if road == "reader by name" else readers.read_file
+    assert read(str(path)) == ("", "read_error: the file is larger than 512 MiB")

@@ -159,7 +159,7 @@ DEEP = (f'<w:document xmlns:w="{W_NS}"><w:body>' + "<w:p>" * 2000 + "</w:p>" * 2
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda: b"this is not a zip", "Package not found at"),
+    (lambda: b"this is not a zip", "docx_error: not a valid package: not a zip archive"),
     (lambda: make_docx("", main_content_type="application/vnd.ms-excel.main+xml"), "is not a Word file"),
     (lambda: make_docx("", document_xml="<w:document"), "line 1"),
     (lambda: make_docx("", document_xml=f'<w:document xmlns:w="{W_NS}"/>'), "no body"),
@@ -169,7 +169,7 @@ DEEP = (f'<w:document xmlns:w="{W_NS}"><w:body>' + "<w:p>" * 2000 + "</w:p>" * 2
     (lambda: replace_member(make_docx(""), "word/document.xml", b" " * (300 << 20)), "too large"),
     (lambda: replace_member(make_docx(""), "word/document.xml", b"<" + b" " * (20 << 20)), "compressed too well"),
     (lambda: zip_bytes({"[Content_Types].xml": "<Types/>"}), "no main document part"),
-    (lambda: make_docx("")[:200], "Package not found at"),
+    (lambda: make_docx("")[:200], "docx_error: not a valid package: "),
 ], ids=["not a zip", "other office type", "bad xml", "no body", "entity expansion", "external entity",
         "deep nesting", "member too large", "zip bomb", "no main part", "truncated"])
 def test_damaged_and_hostile_packages_give_docx_error(tmp_path, readers, make, message):
@@ -186,7 +186,7 @@ def test_caps_follow_the_module_limits(tmp_path, readers, monkeypatch):
     monkeypatch.setattr(readers, "_XML_MAX_DEPTH", 3)
     assert "nesting deeper than 3" in readers.read_docx(path)[1]
     monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 10)
-    assert readers.read_docx(path)[1].startswith("docx_error: file too large")
+    assert readers.read_docx(path) == ("", "read_error: the file is larger than 10 bytes")
 
 
 def test_missing_file(tmp_path, readers):

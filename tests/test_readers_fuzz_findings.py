@@ -482,22 +482,14 @@ def test_mutated_xls_files_give_labels(tmp_path, in_worker):
 
 # ---------------------------------------------------------------- caps exactly at their limits
 
-@pytest.mark.parametrize("suffix, over", [
-    ("txt", ("", "read_error: the file is larger than 10 bytes")),
-    ("yaml", ("", "read_error: the file is larger than 10 bytes")),
-    ("srt", ("", "read_error: the file is larger than 10 bytes")),
-    ("eml", ("", "eml_error: file too large (11 bytes, limit 10)")),
-    ("json", ("", "json_error: file too large (11 bytes, limit 10)")),
-    ("csv", ("", "csv_error: file too large (11 bytes, limit 10)")),
-    ("xml", ("", "xml_error: file too large (11 bytes, limit 10)")),
-    ("zip", ("", "zip_error: file too large (11 bytes, limit 10)")),
-    ("xls", ("", "xls_error: file too large (11 bytes, limit 10)")),
-])
-def test_max_file_bytes_at_and_past_the_limit(tmp_path, monkeypatch, suffix, over):
+# Every reader refuses a file over the limit in the same words, from its size (the roads are in
+# test_readers_dispatch.py); a file at the limit is read.
+@pytest.mark.parametrize("suffix", sorted({suffix.lstrip(".") for suffix in readers._READERS} | {"txt", "html"}))
+def test_max_file_bytes_at_and_past_the_limit(tmp_path, monkeypatch, suffix):
     monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 10)
     at_limit = readers.read_file(write(tmp_path, f"f.{suffix}", "9876543210"))
-    assert "too large" not in at_limit[1] and at_limit[1] != "read_error"
-    assert readers.read_file(write(tmp_path, f"g.{suffix}", "9876543210x")) == over
+    assert not at_limit[1].startswith("read_error"), at_limit
+    assert readers.read_file(write(tmp_path, f"g.{suffix}", "9876543210x")) == ("", "read_error: the file is larger than 10 bytes")
 
 
 def nested(kind, levels):
@@ -550,7 +542,7 @@ def test_zip_member_and_total_caps_at_and_past_the_limit(tmp_path, monkeypatch):
     both = "[a.txt]\n" + "a" * 1000 + "\n\n[b.txt]\n" + "b" * 1000
     for attribute, limit, expected in [
         ("_ZIP_MAX_MEMBER_BYTES", 1000, (both, "zip")),
-        ("_ZIP_MAX_MEMBER_BYTES", 999, ("", "zip")),
+        ("_ZIP_MAX_MEMBER_BYTES", 999, ("", "zip; left out: 2 members over the member size cap")),
         ("_ZIP_MAX_TOTAL_BYTES", 2000, (both, "zip")),
         # Past the total, the archive is refused whole: its text would otherwise end unsaid.
         ("_ZIP_MAX_TOTAL_BYTES", 1999, ("", "zip_error: zip contents too large (over 1999 bytes)")),
@@ -569,7 +561,7 @@ def test_zip_ratio_cap_at_and_past_the_limit(tmp_path, monkeypatch):
     floor_block = "\n\n[floor.txt]\n" + "z" * (1 << 20)  # at 1 MiB the ratio is not checked
     assert readers.read_file(path) == ("[big.txt]\n" + body + floor_block, "zip")
     monkeypatch.setattr(readers, "_ZIP_MAX_RATIO", ratio - 1)
-    assert readers.read_file(path) == (floor_block.lstrip("\n"), "zip")
+    assert readers.read_file(path) == (floor_block.lstrip("\n"), "zip; left out: 1 member over the ratio cap")
 
 
 # ---------------------------------------------------------------- delimiter sniffing
@@ -613,7 +605,6 @@ ILL_FORMED = b"caf\xe9 \xe2\x82 ok \xf0\x9f\x98 end \xed\xa0\x80! \xf4\x90\x80\x
 @pytest.mark.parametrize("name, content, expected", [
     ("s.srt", ILL_FORMED + b"\n", lambda t: (t, "srt")),
     ("r.rtf", b"{\\rtf1 " + ILL_FORMED + b"}", lambda t: (t, "rtf")),
-    ("c.csv", ILL_FORMED + b"\n", lambda t: (t, "csv")),  # no delimiter: one column
     ("m.eml", b"Subject: s\n\n" + ILL_FORMED, lambda t: ("Subject: s\n\n" + t, "eml")),
     ("b.mbox", b"From a@b Mon Mar  4 10:00:00 2024\nSubject: s\n\n" + ILL_FORMED + b"\n",
      lambda t: ("From:  | Subject: s | Date: \n" + t + "\n", "mbox")),

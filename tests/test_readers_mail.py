@@ -1,8 +1,11 @@
 """E-mail messages (.eml), Outlook messages (.msg) and mailboxes (.mbox): messages are written with
 Python's own email package, compound files by tests/compound_fixtures.py."""
 
+import ast
 import mailbox
 import os
+import subprocess
+import sys
 from email.message import EmailMessage, Message
 from email.mime.application import MIMEApplication
 from email.mime.message import MIMEMessage
@@ -118,6 +121,29 @@ def test_eml_label_of_a_long_charset_name_is_bounded(tmp_path, name_bytes):
     text, label = readers.read_file(write(tmp_path, "l.eml", unknown_charset_message([(name, b"words", "plain")])))
     assert text.endswith("fine\n\nwords")
     assert label == "eml; unknown charset " + name[:60] + "... read as UTF-8"
+
+
+# Names no charset has (too long, or holding what no charset name holds) are unknown at once and
+# take the fallback, however long: a 480 KB name once cost 37 s inside the C library.
+@pytest.mark.parametrize("name", [
+    "x" * 65, "/F/" + "xxx, " * 100_000, "utf-8//IGNORE", "latin-1,utf-8", "iso-8859-1\u00e9",
+])
+@pytest.mark.parametrize("suffix", ["eml", "mbox"])
+def test_names_no_charset_has_take_the_fallback(tmp_path, name, suffix):
+    raw = f"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=\"{name}\"\n\n"
+    text, label = readers.read_file(write(tmp_path, "n." + suffix, raw.encode() + b"Z\xfcrich\n"))
+    assert text.endswith("Zürich\n")
+    shown = label.removeprefix(suffix + "; unknown charset ").removesuffix(" read as Latin-1")
+    assert shown != label and len(shown) <= 63  # at most 60 bytes of the name and "..."
+
+
+@pytest.mark.parametrize("name", ["\x1b[31mred", "a\x7fb", "\x9b31m", "x\x00y", "tab\there"])
+@pytest.mark.parametrize("suffix", ["eml", "mbox"])
+def test_a_label_naming_an_unknown_charset_carries_no_control_character(tmp_path, name, suffix):
+    raw = b"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=\"" + name.encode()
+    text, label = readers.read_file(write(tmp_path, "c." + suffix, raw + b'"\n\nwords\n'))
+    assert text.endswith("words\n") and "unknown charset " in label
+    assert label.isprintable(), label
 
 
 def test_eml_single_part_of_other_type_gives_its_payload(tmp_path):
@@ -277,6 +303,18 @@ def test_mbox_declared_charset_is_decoded(tmp_path):
     assert readers.read_mbox(path) == ("From:  | Subject: accents | Date: \ncrème brûlée\n", "mbox")
 
 
+@pytest.mark.parametrize("charset", ["x-unknown", "foo", "x-mac-roman", "unknown-8bit"])
+def test_mbox_unknown_charset_falls_back_as_eml_does(tmp_path, charset):
+    raw = (b"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=%s\n\nZ\xfcrich\n\n"
+           b"From b@c Mon Jan  1 00:00:00 2024\nSubject: t\nContent-Type: text/plain; charset=x-other\n\ncaf\xc3\xa9\n"
+           % charset.encode())
+    eml_text, eml_label = readers.read_file(write(tmp_path, "one.eml", raw.split(b"\n\nFrom b@c")[0]))
+    text, label = readers.read_file(write(tmp_path, "u.mbox", raw))
+    assert "Zürich" in eml_text and eml_label == f"eml; unknown charset {charset} read as Latin-1"
+    assert text == "From:  | Subject: s | Date: \nZürich\n\n\n---\n\nFrom:  | Subject: t | Date: \ncafé\n"
+    assert label == f"mbox; unknown charsets {charset}, x-other read as UTF-8 and Latin-1"
+
+
 def test_mbox_splits_like_the_host_mailbox_reader(tmp_path):
     raw = (b"preamble that is no message\n"
            b"From alice Mon Jan  1 00:00:00 2024\nSubject: one\n\nline\n>From quoted stays\n\n"
@@ -383,16 +421,29 @@ def test_a_field_of_many_boundary_declarations_counts_every_dash_line(tmp_path, 
         assert (text, label) == ("", "eml_error: message has too many parts (more than 50000 boundary lines)")
 
 
-def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path, monkeypatch):
+HOG_READ = """
+import sys
+from vexo_retrieval import readers
+readers._caption_image = lambda picture: ""
+readers.READ_DEADLINE_SECONDS = 30.0
+readers.READ_MEMORY_LIMIT_BYTES = 30 << 20
+print(repr(readers.read_file(sys.argv[1])))
+"""
+
+
+def test_mbox_message_that_kills_its_worker_costs_only_itself_and_leaves_its_mark(tmp_path):
     # The middle message needs ~70 MB, more than the limit lets a worker add: its worker is stopped,
     # and the read runs again after that message. A rebound service makes the workers forked from
-    # this process, so the limit counts from what each worker starts with, whatever ran before.
-    monkeypatch.setattr(readers, "_caption_image", lambda picture: "")
-    monkeypatch.setattr(readers, "READ_DEADLINE_SECONDS", 30.0)
-    monkeypatch.setattr(readers, "READ_MEMORY_LIMIT_BYTES", 30 << 20)
+    # the reading process, so the limit counts from what each worker starts with. That process is
+    # one of its own: a worker forked from the test process would inherit the heap that earlier
+    # tests freed there, and could fill it unseen by both guards (its data size and its resident
+    # size stay as they were).
     sep = b"From x Mon Jan  1 00:00:00 2024\n"
     raw = sep + b"Subject: before\n\nfirst\n\n" + sep + many_parts(49_999) + b"\n" + sep + b"Subject: after\n\nlast\n"
-    assert readers.read_file(write(tmp_path, "hog.mbox", raw)) == (
+    done = subprocess.run([sys.executable, "-c", HOG_READ, write(tmp_path, "hog.mbox", raw)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert ast.literal_eval(done.stdout) == (
         "From:  | Subject: before | Date: \nfirst\n\n\n---\n\n[message 2 not read: the read worker stopped inside it]"
         "\n\n---\n\nFrom:  | Subject: after | Date: \nlast\n", "mbox")
 
@@ -465,16 +516,15 @@ def test_msg_truncated_compound_file_is_quiet(tmp_path, capfd):
     assert capfd.readouterr().err == ""
 
 
-def test_mbox_larger_than_the_file_limit_is_streamed(tmp_path, monkeypatch):
-    """The file limit bounds one message, not the mailbox: big exports still give their first
-    5000 messages."""
-    raw = b"".join(b"From x Mon Jan  1 00:00:00 2024\nSubject: m%d\n\n%s\n\n" % (i, b"w" * 40) for i in range(5003))
+def test_mbox_over_the_file_limit_is_refused_as_every_file_is(tmp_path, monkeypatch):
+    """The limit bounds the mailbox, not one message: one over it is refused from its size,
+    before any message is read, where it once ran to the read deadline."""
+    raw = b"".join(b"From x Mon Jan  1 00:00:00 2024\nSubject: m%d\n\n%s\n\n" % (i, b"w" * 40) for i in range(300))
     path = write(tmp_path, "export.mbox", raw)
-    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 10_000)
-    text, label = readers.read_mbox(path)
-    assert label == "mbox" and text.endswith("\n\n---\n\n[...truncated at 5000 messages]")
-    big = write(tmp_path, "big.mbox", b"From x\nSubject: s\n\n" + b"y" * 20_000 + b"\n")
-    assert readers.read_mbox(big) == ("", "mbox_error: message too large (over 10000 bytes)")
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", len(raw))
+    assert readers.read_mbox(path)[1] == "mbox"
+    monkeypatch.setattr(readers, "_MAX_FILE_BYTES", len(raw) - 1)
+    assert readers.read_mbox(path) == ("", f"read_error: the file is larger than {len(raw) - 1} bytes")
 
 
 def test_msg_long_sibling_chain_and_looping_chain(tmp_path):

@@ -151,11 +151,10 @@ def test_unreadable_files_give_pdf_error(tmp_path, readers, content, message):
     assert text == "" and label.startswith("pdf_error: ") and message in label
 
 
-def test_file_over_the_size_limit_gives_pdf_error(tmp_path, readers, monkeypatch):
+def test_file_over_the_size_limit_is_refused(tmp_path, readers, monkeypatch):
     path = write_pdf(tmp_path, [([LONG], [])])
     monkeypatch.setattr(readers, "_MAX_FILE_BYTES", 100)
-    text, label = readers.read_pdf(path)
-    assert text == "" and label.startswith("pdf_error: file too large")
+    assert readers.read_pdf(path) == ("", "read_error: the file is larger than 100 bytes")
 
 
 def test_encrypted_file_needs_its_password(tmp_path, readers):

@@ -36,10 +36,18 @@ def rows_text(n, blank_every=0):
     ("semi.csv", "a;b\n1;2\n", ("a | b\n1 | 2", "csv")),
     ("commas.tsv", "a,b\n1,2\n", ("a | b\n1 | 2", "csv")),
     ("words.tsv", "alpha\nbeta\n", ("alpha\nbeta", "csv")),
-    ("bom.csv", "\ufeffa,b\n1,2\n", ("\ufeffa | b\n1 | 2", "csv")),
+    # Decoded as the text reader decodes: the mark is no text, Latin-1 and UTF-16 keep their words.
+    ("bom.csv", "\ufeffa,b\n1,2\n", ("a | b\n1 | 2", "csv")),
+    ("bom-quoted.csv", '\ufeff"name","city"\n"ann","Oslo"\n', ("name | city\nann | Oslo", "csv")),
+    ("utf16.csv", "name,city\r\nann,Zürich\r\n".encode("utf-16"), ("name | city\nann | Zürich", "csv")),
+    ("utf16be.tsv", b"\xfe\xff" + "name\tcity\nann\tMalmö\n".encode("utf-16-be"), ("name | city\nann | Malmö", "csv")),
     ("ragged.csv", "a,b,c\n1\n2,3\n", ("a | b | c\n1\n2 | 3", "csv")),
     ("crlf.csv", "a,b\r\n\"1\r\n2\",3\r\n", ("a | b\n1\n2 | 3", "csv")),
-    ("latin.csv", b"caf\xe9,x\n", ("caf\ufffd | x", "csv")),
+    ("latin.csv", b"caf\xe9,x\nZ\xfcrich,y\n", ("café | x\nZürich | y", "csv")),
+    # The sniffed dialect: blanks after every delimiter open no cell, a single quote quotes.
+    ("spaced.csv", 'id, name, city\n1, "Smith, John", Oslo\n', ("id | name | city\n1 | Smith, John | Oslo", "csv")),
+    ("single.csv", "id,name,city\n1,'Smith, John',Oslo\n2,'Doe, Jane',Bergen\n",
+     ("id | name | city\n1 | Smith, John | Oslo\n2 | Doe, Jane | Bergen", "csv")),
 ])
 def test_delimited_tables(tmp_path, readers, name, content, expected):
     assert readers.read_file(write(tmp_path, name, content)) == expected
@@ -204,6 +212,17 @@ def test_xml_declared_encoding_is_used(tmp_path, readers, encoding, body, expect
     assert readers.read_file(path) == (expected, "xml") == ref.xml_file(path)
 
 
+# A declared name no charset has is refused before the C library's converter sees it (the XML
+# parser itself refuses a name holding what no encoding name holds).
+@pytest.mark.parametrize("encoding, why", [
+    ("x" * 64, "unknown encoding: line 1, column 30"), ("x" * 100_000, "unknown encoding: line 1, column 30"),
+    ("latin1//IGNORE", "XML declaration not well-formed: line 1, column 36"),
+])
+def test_xml_declared_encoding_that_is_no_charset_name(tmp_path, readers, encoding, why):
+    path = write(tmp_path, "odd.xml", f'<?xml version="1.0" encoding="{encoding}"?><a>x</a>')
+    assert readers.read_file(path) == ("", f"xml_error: {why}")
+
+
 LAUGHS = ("<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'>" +
           "".join(f"<!ENTITY {chr(98 + i)} '{('&' + chr(97 + i) + ';') * 10}'>" for i in range(9)) + "]><r>&j;</r>")
 
@@ -259,13 +278,13 @@ def test_yaml_and_toml(tmp_path, readers, name, content, expected):
     ("broken.toml", b"x = = 1\r\n", ("x = = 1\n", "toml")),
     ("Dup.TOML", b"a = 1\na = 2\n", ("a = 1\na = 2\n", "TOML")),
     ("open.toml", b"[table\nb = 'x'\r", ("[table\nb = 'x'\n", "toml")),
-    ("bom.toml", "\ufeffs = \"unterminated\n".encode(), ("\ufeffs = \"unterminated\n", "toml")),
+    ("bom.toml", "\ufeffs = \"unterminated\n".encode(), ("s = \"unterminated\n", "toml")),
     ("latin.toml", "k = 'caf\xe9'\n".encode("latin-1"), ("k = 'caf\xe9'\n", "toml")),
     ("wide.toml", "x = = 1\n".encode("utf-16"), ("x = = 1\n", "toml")),
     ("flow.yaml", b"a: [1, 2\n", ("a: [1, 2\n", "yaml")),
     ("nested.yaml", b"a: b: c\r\n", ("a: b: c\n", "yaml")),
     ("quote.yaml", b"key: 'open\n", ("key: 'open\n", "yaml")),
-    ("tabs.yaml", "\ufeffa:\n\t- b\n".encode(), ("\ufeffa:\n\t- b\n", "yaml")),
+    ("tabs.yaml", "\ufeffa:\n\t- b\n".encode(), ("a:\n\t- b\n", "yaml")),
     ("Cfg.YML", b"- a\nb: c\n", ("- a\nb: c\n", "YML")),
     ("wide.yaml", "a: [1\n".encode("utf-16"), ("a: [1\n", "yaml")),
 ])

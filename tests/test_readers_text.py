@@ -1,11 +1,10 @@
 """Plain text reading and HTML stripping."""
 
-import html
 import random
-import re
 
 import pytest
 
+import office_reference as ref
 from readers_fixtures import readers  # noqa: F401  (fixture)
 
 
@@ -15,7 +14,11 @@ from readers_fixtures import readers  # noqa: F401  (fixture)
     ("notes.MD", b"# notes", ("# notes", "MD")),
     (".profile", b"x", ("x", "")),
     ("data.tar.gz", b"x", ("x", "gz")),
-    ("bom.txt", b"\xef\xbb\xbfhi", ("\ufeffhi", "txt")),
+    # A byte-order mark is no text, whatever follows it; only the first is a mark.
+    ("bom.txt", b"\xef\xbb\xbfhi", ("hi", "txt")),
+    ("bom.md", b"\xef\xbb\xbf# Opening\r\n", ("# Opening\n", "md")),
+    ("bom_latin.txt", b"\xef\xbb\xbfcaf\xe9", ("caf\u00e9", "txt")),
+    ("bom_twice.txt", b"\xef\xbb\xbf\xef\xbb\xbfx", ("\ufeffx", "txt")),
     ("crlf.txt", b"a\r\nb\rc\n\r\n", ("a\nb\nc\n\n", "txt")),
     ("latin.txt", b"\xe9", ("\u00e9", "txt")),
     ("c1.txt", b"\x80\x9f", ("\x80\x9f", "txt")),
@@ -103,7 +106,21 @@ def test_read_text_unreadable_file(tmp_path, readers):
     ("<SCRIPT type='x'>var a = 1;</script>after", "after"),
     ("<script>never closed", "never closed"),
     ("<style>p {}</style>x <script>y</script>between<script>z</script>", "x between"),
-    ("a<!-- has > inside -->b", "a inside -->b"),
+    # Comments end at "-->", attribute values at their closing quote; style and script are those
+    # elements exactly, not any name that begins with them.
+    ("a<!-- has > inside -->b", "a b"),
+    ("<p>shown</p><!-- <div>old price 10</div> --><p>end</p>", "shown end"),
+    ('<a title="x > y">linked</a> <p class=\'a>b\'>z</p>', "linked z"),
+    ("<style-box>boxed words</style-box><p>after</p><style>p {}</style>", "boxed words after"),
+    ("<scripts>kept</scripts> <script-x>too</script-x><script>gone</script>", "kept too"),
+    # Markup that never ends runs like a tag to the next ">"; with none after it, it is text.
+    ("a <!-- b > c", "a c"),
+    ("a <!-- b", "a <!-- b"),
+    ('a <b title="x>y', "a y"),
+    ("a <![foo[ x ]]> b", "a b"),
+    ("a <b", "a <b"),
+    ("x &amp", "x &"),
+    ('<script>x = "</p>"; never closed', 'x = " "; never closed'),
     ("&lt;word&gt;", "<word>"),
     ("a&nbsp;&nbsp; b", "a b"),
     ("line\nfeed\ttab\rcr", "line feed tab cr"),
@@ -115,7 +132,7 @@ def test_read_text_unreadable_file(tmp_path, readers):
     ("&#99999999999999999999999999;", "\ufffd"),
     ("&lt;script&gt;kept&lt;/script&gt;", "<script>kept</script>"),
     ("a\u3000b\u00a0c\u2028d\x1ce\ufefff", "a b c d e\ufefff"),
-    ("<ſcript>long s</script>x", "x"),
+    ("<ſcript>long s</script>x", "<ſcript>long s x"),  # "<" before a letter that is not ASCII is text
     # A "<" opens markup only before a letter, "/", "!" or "?"; any other "<" is text.
     ("<p>if a < b and c <= d then x</p>", "if a < b and c <= d then x"),
     ("<p>price <$5 today</p>", "price <$5 today"),
@@ -128,22 +145,16 @@ def test_strip_html(readers, markup, expected):
     assert readers._strip_html(markup) == expected
 
 
-def reference_strip_html(markup):
-    markup = re.sub(r"<(script|style)[^>]*>.*?</\1>", "", markup, flags=re.IGNORECASE | re.DOTALL)
-    markup = re.sub(r"<[a-zA-Z/!?][^>]*>", " ", markup)
-    markup = html.unescape(markup)
-    return re.sub(r"\s+", " ", markup).strip()
-
-
-def test_strip_html_agrees_with_host_rules_on_generated_markup(readers):
-    pieces = ["<", ">", "</", "script", "SCRIPT", "style", "Style", "\u017f", "cript", " ", "\n", "\r", "\x0c",
+def test_strip_html_agrees_with_the_host_parser_on_generated_markup(readers):
+    pieces = ["<", ">", "</", "script", "SCRIPT", "style", "Style", "-box", "\u017f", "cript", " ", "\n", "\r", "\x0c",
               "\u2029", "\u0085", "\u00a0", "&", "&#", "&#x", "#", "x", "41", "9", "d800", ";", "amp", "AMP",
               "lt", "nbsp", "notin", "noti", "a" * 40, "é", "日", "\x00", "\ufeff", "&copy", "frac12", "=", "/", "!", "?",
-              "$", "-", "1", "p", "<p>", "<="]
+              "$", "-", "1", "p", "<p>", "<=", "<!--", "-->", "--", "'", '"', ' title="', "<![", "CDATA[", "]]>", "if",
+              "<!doctype", "<?"]
     rng = random.Random(20261214)
     for _ in range(3000):
         markup = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
-        assert readers._strip_html(markup) == reference_strip_html(markup), repr(markup)
+        assert readers._strip_html(markup) == ref.strip_html(markup), repr(markup)
 
 
 def test_named_pipe_without_writer_does_not_hang(tmp_path, readers):

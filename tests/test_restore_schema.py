@@ -83,13 +83,26 @@ def schema_of(path):
         return set(conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_master"))
 
 
-def stored_files(directory):
-    """Digests of the data directory's files (SQLite's shared-memory files aside)."""
-    return {
-        p.name: hashlib.sha256(p.read_bytes()).hexdigest()
-        for p in directory.iterdir()
-        if p.is_file() and not p.name.endswith("-shm")
-    }
+def stored_state(directory):
+    """What a refused restore leaves as it was: the data directory's files by name, the manifest's
+    bytes and the rows of both databases as their connections see them. Left out is what the
+    running store derives from its rows on its own time, which a busy machine may write during
+    any request (its index file, the journal that says how far the file has read, SQLite's log
+    files), and what the request itself writes (its audit row, the key's last-use stamp). The
+    log files' bytes once changed during a refused restore: the index file of the restore before
+    it was still being written."""
+    state = {"files": sorted(p.name for p in directory.iterdir() if p.is_file() and not p.name.startswith("index.bin")
+                             and not p.name.endswith(("-wal", "-shm"))),
+             "sources.json": (directory / "sources.json").read_bytes()}
+    for database in ("corpus.db", "enterprise.db"):
+        with contextlib.closing(sqlite3.connect(directory / database)) as conn:
+            for (table,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+                if table.startswith("chunk_log") or table in ("audit_log", "sqlite_sequence"):
+                    continue
+                columns = [c for (_, c, *_) in conn.execute(f"PRAGMA table_info({table})") if c != "last_used"]
+                rows = conn.execute(f"SELECT {', '.join(columns)} FROM {table}")
+                state[database, table] = sorted(map(repr, rows))
+    return state
 
 
 def password_row(user_id, username, password, role="admin"):
@@ -213,15 +226,17 @@ def test_archives_that_would_break_sign_in_are_refused_and_write_nothing(live, c
     script, words = REFUSED[case]
     c = live.client
     archive = edited(live, "enterprise.db", script)
-    c.get("/admin/stats")  # the previous request's audit row is in before the files are read
-    before = stored_files(live.dir)
+    trail = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
+    before = stored_state(live.dir)
     schema_then = schema_of(live.dir / "enterprise.db")
     response = c.post("/admin/restore", content=archive)
     assert response.status_code == 400 and words in response.json()["detail"], response.text
-    after = stored_files(live.dir)
-    # Only the refusal's own audit row is written.
-    assert after.keys() == before.keys()
-    assert {k for k in after if after[k] != before[k]} <= {"enterprise.db", "enterprise.db-wal"}
+    assert stored_state(live.dir) == before
+    # Only the refusal's own audit row is written (after the row of the read of the trail).
+    newer = c.get("/admin/audit", params={"limit": -1}).json()["audit"]
+    assert [(r["action"], r["detail"]) for r in newer[:2]] == [("POST /admin/restore", "status=400"),
+                                                              ("GET /admin/audit", "status=200")]
+    assert newer[2:] == trail
     assert schema_of(live.dir / "enterprise.db") == schema_then
     assert list(users(live)) == ["admin"]
     assert c.post("/admin/login", json={"username": "admin", "password": ADMIN_PASSWORD}).status_code == 200
@@ -273,12 +288,11 @@ def test_a_backup_with_damaged_chunk_pages_is_refused_and_writes_nothing(live):
     start = (root - 1) * page_size
     data[start:start + 12] = b"\xff" * 12  # no such page type
     c = live.client
-    c.get("/admin/stats")
-    before = stored_files(live.dir)
+    before = stored_state(live.dir)
     response = c.post("/admin/restore", content=zip_of(dict(live.members, **{"corpus.db": bytes(data)})))
     assert response.status_code == 400 and "corpus.db" in response.json()["detail"], response.text
-    after = stored_files(live.dir)
-    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    after = stored_state(live.dir)
+    assert after == before
     assert any("Zebras" in r["text"] for r in c.get("/search", params={"query": "zebras"}).json()["results"])
 
 
@@ -333,6 +347,40 @@ def test_restoring_one_archive_twice_holds_its_rows_once(live):
     assert len(set(rows)) == len(rows)
 
 
+def archived_rows(tag, with_roles):
+    """Two rows of the archive's log, their actions ending in `tag`: its admin's, and one of a user
+    its users table no longer holds."""
+    columns = "timestamp, user_id, username, action, detail" + (", role" if with_roles else "")
+    rows = [("'2001-01-01T00:00:00+00:00'", "(SELECT user_id FROM users WHERE username = 'admin')", "'admin'",
+             f"'POST /archived-{tag}'", "'status=200'", "'admin'"),
+            ("'2001-01-01T00:00:01+00:00'", "'user_gone'", "'gone'", f"'POST /archived-{tag}'", "'status=200'",
+             "'editor'")]
+    return "".join(f"INSERT INTO audit_log ({columns}) VALUES ({', '.join(row if with_roles else row[:5])});"
+                   for row in rows)
+
+
+# An archive's rows keep the role they were written with; those of an archive from before rows
+# recorded one take their user's role in the archive, or "unknown", as an upgraded log does.
+ARCHIVED_ROLES = {
+    "rows that record their role": ("roles", archived_rows("roles", True), ["admin", "editor"]),
+    "rows from before roles were recorded": ("older", (
+        "DROP INDEX idx_audit_readers; DROP INDEX idx_audit_editor_reads; DROP INDEX idx_audit_editors; "
+        "ALTER TABLE audit_log DROP COLUMN role;" + archived_rows("older", False)), ["admin", "unknown"]),
+}
+
+
+@pytest.mark.parametrize("case", list(ARCHIVED_ROLES))
+def test_a_restore_carries_the_role_each_row_was_written_with(live, case):
+    tag, script, roles = ARCHIVED_ROLES[case]
+    c = live.client
+    assert c.post("/admin/restore", content=edited(live, "enterprise.db", script)).status_code == 200
+    with sqlite3.connect(live.dir / "enterprise.db") as conn:
+        kept = conn.execute("SELECT role FROM audit_log WHERE action = ? ORDER BY timestamp", (f"POST /archived-{tag}",))
+        assert [role for (role,) in kept] == roles
+    refused = c.post("/admin/restore", content=edited(live, "enterprise.db", "UPDATE audit_log SET role = 'root';"))
+    assert refused.status_code == 400 and "role is not a role, unknown or empty" in refused.json()["detail"]
+
+
 def test_an_archives_rows_dated_after_the_restore_are_left_out_and_counted(live):
     """Dated in the future, they would be the newest of the trail and outlive every live row; a
     backup from a machine whose clock runs ahead loses them, and the answer says how many."""
@@ -361,14 +409,14 @@ def test_a_bomb_whose_header_lies_is_refused_at_its_real_ratio(live):
     passed the 100-to-1 check on the stated sizes and was written whole before its refusal."""
     bomb = zeros_bomb("sources.json", GIB, packed=GIB // 50)
     assert len(bomb) < 2 << 20
-    files = stored_files(live.dir)
+    files = stored_state(live.dir)
     before = bytes_written_by(live.proc)
     answer = live.client.post("/admin/restore", content=bomb)
     written = bytes_written_by(live.proc) - before
     assert written < 8 << 20, f"{written} bytes written"  # the upload's spool, a few MiB unpacked, the audit row
     assert answer.status_code == 413 and "compressed more than 100 to 1" in answer.json()["detail"], answer.text
-    now = stored_files(live.dir)
-    assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
+    now = stored_state(live.dir)
+    assert now == files
     assert not [name for name in os.listdir(live.dir) if name.startswith(".restore")]
 
 
@@ -391,7 +439,7 @@ def repeated(char, count):
 def test_restored_values_are_no_longer_than_the_routes_take(live, table, column, bound, over):
     """A 60 MB organisation name was restored, and every /admin/orgs answered 60 MB from then on."""
     archive = edited(live, "enterprise.db", f"UPDATE {table} SET {column} = {repeated('é', bound + over)};")
-    files = stored_files(live.dir)
+    files = stored_state(live.dir)
     answer = live.client.post("/admin/restore", content=archive)
     if not over:
         assert answer.status_code == 200, answer.text
@@ -399,8 +447,8 @@ def test_restored_values_are_no_longer_than_the_routes_take(live, table, column,
     assert answer.status_code == 400
     assert answer.json()["detail"] == (
         f"enterprise.db: table {table}, row 1: {column} is longer than this server's routes take")
-    now = stored_files(live.dir)
-    assert {name for name in now if now[name] != files.get(name)} <= {"enterprise.db", "enterprise.db-wal"}
+    now = stored_state(live.dir)
+    assert now == files
 
 
 def test_a_megabytes_long_organisation_name_is_refused(live):
@@ -433,14 +481,33 @@ def test_the_routes_take_texts_up_to_the_same_bound(live, case, over):
         assert answer.status_code == 200, answer.text
 
 
+# The characters on either side of the control characters' edges, and whether a name may hold them.
+NAME_CHARACTERS = {"U+0000": ("\x00", False), "U+000A": ("\n", False), "U+001F": ("\x1f", False),
+                   "U+0020": (" ", True), "U+007E": ("~", True), "U+007F": ("\x7f", False)}
+
+
+@pytest.mark.parametrize("code", list(NAME_CHARACTERS))
+@pytest.mark.parametrize("case", [case for case in ROUTE_TEXTS if case != "key permissions"])
+def test_the_routes_refuse_names_holding_control_characters(live, case, code):
+    """User, organisation and key names took a NUL, which a C string ends at and no one can type."""
+    path, body, bound, what = ROUTE_TEXTS[case]
+    char, taken = NAME_CHARACTERS[code]
+    answer = live.client.post(path, json=body(f"ab{char}cd"))
+    if taken:
+        assert answer.status_code == 200, answer.text
+    else:
+        assert (answer.status_code, answer.json()) == (
+            400, {"detail": f"{what} must not hold control characters (it holds {code})"})
+
+
 # Text columns of both databases, each of which the archive's rows fill (a byte sequence cut short).
 # The archive's audit rows are not restored (the live trail is kept), so audit_log is not among them.
-# Columns holding a file's name (source_file, a stamp's path, places) hold the system's bytes, which
-# need not be UTF-8: they are restored as they are (test_path_place.py).
+# Columns holding a file's name, or a source name taken from a folder's (source_file, a stamp's
+# path, places, source names), held the system's bytes in the last version: they are restored as
+# their text (test_stored_names.py).
 NOT_UTF8 = [("enterprise.db", "users", "username"), ("enterprise.db", "organizations", "name"),
             ("enterprise.db", "api_keys", "name"),
-            ("corpus.db", "chunks", "text"), ("corpus.db", "chunks", "source_name"),
-            ("corpus.db", "source_manifest", "entry"), ("corpus.db", "source_places", "name")]
+            ("corpus.db", "chunks", "text"), ("corpus.db", "source_manifest", "entry")]
 
 
 @pytest.mark.parametrize("member,table,column", NOT_UTF8, ids=[f"{t}.{c}" for _, t, c in NOT_UTF8])
@@ -453,13 +520,12 @@ def test_a_text_value_that_is_not_utf8_is_refused_and_writes_nothing(live, membe
     archive = zip_of(dict(live.members, **{member: image.read_bytes()}))
     image.unlink()
     c = live.client
-    c.get("/admin/stats")
-    before = stored_files(live.dir)
+    before = stored_state(live.dir)
     response = c.post("/admin/restore", content=archive)
     assert response.status_code == 400, response.text
     assert f"{column} is not UTF-8 text" in response.json()["detail"] and member in response.json()["detail"]
-    after = stored_files(live.dir)
-    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    after = stored_state(live.dir)
+    assert after == before
     assert list(users(live)) == ["admin"]
 
 
@@ -533,8 +599,9 @@ def test_each_place_an_archive_names_is_checked_on_its_own(live, column):
     assert found and "Zebras" in found[0]["text"]
 
 
-# Places as the system names them: bytes that are not UTF-8 are a file's name, a '..' after what
-# does not exist names nothing, an address as written may point at this machine.
+# Places as the system names them: bytes that are not UTF-8 are a file's name (held as its text,
+# a stray byte as \xNN), a '..' after what does not exist names nothing, an address as written may
+# point at this machine.
 KEPT_PLACES = {
     "a name that is not UTF-8": "CAST(X'2F6574632FFF' AS TEXT)",  # /etc/\xff
     "'..' after a folder that does not exist": "CAST('{docs}/' || X'FFFE' || '/../../../etc' AS TEXT)",
@@ -550,8 +617,9 @@ def test_places_this_server_may_not_walk_are_kept_unwalked(live, case):
     response = live.client.post("/admin/restore", content=archive)
     assert response.status_code == 200, response.text
     place = sqlite3.connect(":memory:").execute(f"SELECT CAST({place_sql} AS BLOB)").fetchone()[0]
-    assert response.json()["kept_unwalked"] == [f"source \"docs\": {os.fsdecode(place)} {KEPT}"]
-    assert unwalked(live) == [place]
+    text = place.decode("utf-8", "backslashreplace")
+    assert response.json()["kept_unwalked"] == [f"source \"docs\": {text} {KEPT}"]
+    assert unwalked(live) == [text.encode()]
 
 
 # Values that cannot be a place refuse the archive, naming the field, and write nothing.
@@ -571,12 +639,10 @@ def test_a_value_that_cannot_be_a_place_refuses_the_archive(live, case):
     member, change, detail = NOT_PLACES[case]
     archive = with_manifest_path(live, change) if member == "sources.json" else edited(live, member, change)
     c = live.client
-    c.get("/admin/stats")  # the previous request's audit row is in before the files are read
-    before = stored_files(live.dir)
+    before = stored_state(live.dir)
     response = c.post("/admin/restore", content=archive)
     assert response.status_code == 400 and detail in response.json()["detail"], response.text
-    after = stored_files(live.dir)
-    assert {k for k in after if after[k] != before.get(k)} <= {"enterprise.db", "enterprise.db-wal"}
+    assert stored_state(live.dir) == before
 
 
 def test_a_source_kept_unwalked_is_never_read_until_ingested_again(live, tmp_path):

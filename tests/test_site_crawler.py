@@ -95,6 +95,10 @@ def test_a_byte_order_mark_decides_the_encoding_and_is_no_text(body, content_typ
 def test_decoding_by_the_detected_charset_and_fallbacks():
     assert sc.strip_html("<p>café</p>".encode("cp1252"), "text/html; charset=windows-1252")[1] == "café"
     assert sc.strip_html(b"<p>caf\xe9</p>", "text/html; charset=no-such-codec")[1] == "caf\ufffd"
+    # A name no charset has is unknown at once, in the header or in the page: read as UTF-8.
+    for name in ("utf-8//IGNORE", "iso-8859-1" + "x" * 100_000):
+        assert sc.strip_html(b"<p>caf\xc3\xa9</p>", f"text/html; charset={name}")[1] == "café"
+        assert sc.strip_html(f'<meta charset="{name}"><p>caf\u00e9</p>'.encode(), None)[1] == "café"
 
 
 class _Reference(HTMLParser):

@@ -223,6 +223,26 @@ def test_what_the_names_of_a_call_hold_counts_each_file_once(tmp_path):
     assert [(name, chunks, files) for name, chunks, files, _ in listed(data)] == [("notes", 6, 6), ("mail", 3, 3)]
 
 
+@pytest.mark.parametrize("road", ["tools", "web"])
+def test_a_call_counts_what_its_paths_hold_each_chunk_file_and_name_once(gateway, tmp_path, road):
+    """A folder and a file inside it, under one name: the answer counts what the store holds."""
+    for i in range(2):
+        write(tmp_path / "f" / f"{i}.txt", f"Fact number {i} about otters.")
+    paths = [str(tmp_path / "f"), str(tmp_path / "f" / "0.txt")]
+    if road == "tools":
+        done = gateway.ingest(paths, name="N")
+    else:
+        from fastapi.testclient import TestClient
+
+        from vexo_retrieval import server
+
+        answer = TestClient(server.create_app(enterprise=False)).post("/ingest", json={"paths": paths, "name": "N"})
+        assert answer.status_code == 200, answer.text
+        done = answer.json()
+    assert (done["chunks"], done["files"], done["source_names"]) == (2, 2, ["N"])
+    assert len(stored(tmp_path / "data")) == 2
+
+
 def test_an_unchanged_file_ingested_again_changes_nothing(tmp_path):
     data = tmp_path / "data"
     note = write(tmp_path / "note.txt", "A single note about herons.")
@@ -253,7 +273,7 @@ import os, sys
 from vexo_retrieval import tool_gateway as gw
 gw._ensure_init()
 what, folder = sys.argv[1], sys.argv[2]
-if what == "an ingest ended before its index took its rows":
+if what.startswith("an ingest"):
     gw._source_mgr.rebuild_index = lambda: os._exit(9)  # the process ends right after the rows' commit
     gw.ingest([folder], name="notes")
 elif what == "a memory stored":
@@ -263,27 +283,88 @@ else:
 """
 
 
-@pytest.mark.parametrize("before, undone", [
-    ("an ingest ended before its index took its rows", True),
-    ("a memory stored", False),
-    ("every source removed", False),
+@pytest.mark.parametrize("before, said", [
+    ("an ingest ended before its index took its rows", "which finished 1 change an earlier command left undone)"),
+    # The store's first term graph was what it left: every change of the store.
+    ("an ingest into a new store ended before its index took its rows",
+     "which finished 2 changes an earlier command left undone)"),
+    ("a memory stored", None),
+    ("every source removed", None),
 ])
-def test_an_ingest_says_when_it_finished_what_an_earlier_command_left(tmp_path, before, undone):
+def test_an_ingest_says_when_it_finished_what_an_earlier_command_left(tmp_path, before, said):
     """A command ended after its rows were committed but before the term graph took them leaves
     that work to the next one, whose index time then says so; commands that ended as they meant
     to leave nothing to say."""
     data = tmp_path / "data"
     write(tmp_path / "notes" / "a.md", "Apples ripen in autumn.")
-    cli("ingest", str(tmp_path / "notes"), data=data)
+    if "new store" not in before:
+        cli("ingest", str(tmp_path / "notes"), data=data)
     write(tmp_path / "notes" / "b.md", "Pears ripen on the shelf.")
     env = dict(os.environ, VEXO_DATA_DIR=str(data))
     subprocess.run([sys.executable, "-c", ENDED_EARLY, before, str(tmp_path / "notes")], env=env, timeout=300,
                    capture_output=True)
     again = cli("ingest", str(tmp_path / "notes"), data=data)
     index_time = again.stdout.split(" (index ")[1]
-    assert ("which finished 1 change an earlier command left undone)" in index_time) == undone, index_time
+    if said:
+        assert said in index_time, index_time
+    else:
+        assert "earlier command" not in index_time, index_time
     settled = cli("ingest", str(tmp_path / "notes"), data=data)
     assert "earlier command" not in settled.stdout
+
+
+# An ingest through the tools whose term graph waits, once its rows are committed, until it is
+# told to go on: a live process in the middle of its graph.
+GRAPH_WAITS = r"""
+import sys
+from vexo_retrieval import tool_gateway as gw
+gw._ensure_init()
+store = gw._source_mgr
+
+class Waiting:
+    def __init__(self, graph):
+        self.graph = graph
+    def __getattr__(self, name):
+        return getattr(self.graph, name)
+    def build_from_corpus(self, db, merge=True):
+        print("building", flush=True)
+        sys.stdin.readline()
+        return self.graph.build_from_corpus(db, merge=merge)
+
+store._expander = Waiting(store._expander)
+gw.ingest([sys.argv[1]], name="first")
+print("done", flush=True)
+"""
+
+
+def test_a_second_ingest_waits_for_a_live_one_and_builds_only_its_own_changes(tmp_path):
+    """While one process builds the term graph over its rows, another ingest waits to write, says
+    so, and then takes only its own changes: nothing of the live one's is "left undone"."""
+    data = tmp_path / "data"
+    write(tmp_path / "one" / "a.md", "Apples ripen in autumn.")
+    write(tmp_path / "two" / "b.md", "Pears ripen on the shelf.")
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    first = subprocess.Popen([sys.executable, "-c", GRAPH_WAITS, str(tmp_path / "one")], env=env, text=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert first.stdout.readline() == "building\n"
+        second = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", str(tmp_path / "two"),
+                                   "--data-dir", str(data)], text=True, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        for line in second.stderr:
+            if "waiting for another process to finish writing" in line:
+                break
+        else:
+            pytest.fail("the second ingest did not wait")
+        first.stdin.write("go\n")
+        first.stdin.flush()
+        out, _ = second.communicate(timeout=300)
+        assert "done\n" in first.stdout.readlines()
+    finally:
+        first.kill()
+        first.wait()
+    assert second.returncode == 0 and out.startswith("ingested ") and "earlier command" not in out, out
+    assert [name for name, *_ in listed(data)] == ["first", "two"]
 
 
 @pytest.mark.parametrize("spoil, why", [

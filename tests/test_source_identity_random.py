@@ -44,6 +44,7 @@ import time
 
 import pytest
 
+from names_as_text import name_bytes, name_text
 from vexo_retrieval import chunker
 
 OLD = 1_700_000_000  # modification times far from now, moved on by each write
@@ -229,8 +230,8 @@ class Model:
 
 
 def shown(path):
-    """A name as the command line shows it: bytes that are not UTF-8 escaped."""
-    return path.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    """A name as every road shows it: its text."""
+    return name_text(path)
 
 
 def kept_line(name, root, what):
@@ -339,8 +340,8 @@ class Disk:
 
 def stored_rows(data):
     with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
-        # Names are the system's bytes: read them as os.fsdecode gives them, as the walk does.
-        db.text_factory = lambda raw: raw.decode("utf-8", "surrogateescape")
+        # Names are stored as their text, UTF-8 throughout: read back as the model holds them.
+        db.text_factory = lambda raw: os.fsdecode(name_bytes(raw.decode("utf-8")))
         rows = db.execute("SELECT source_name, source_file, text FROM chunks").fetchall()
     return rows
 
@@ -348,7 +349,7 @@ def stored_rows(data):
 def stored_stamps(data):
     """place -> (time, size) of the files stamped."""
     with contextlib.closing(sqlite3.connect(f"file:{data / 'corpus.db'}?mode=ro", uri=True)) as db:
-        db.text_factory = lambda raw: raw.decode("utf-8", "surrogateescape")
+        db.text_factory = lambda raw: os.fsdecode(name_bytes(raw.decode("utf-8")))
         return {path: (mtime, size) for path, mtime, size in db.execute("SELECT path, mtime_ns, size FROM file_stamps")}
 
 
@@ -362,7 +363,7 @@ def compare(world, model, where):
     listed = {s["name"]: (s["chunks"], s["files"]) for s in gw.list_sources()}
     assert listed == {name: model.counts(name) for name in model.claims}, where
     for token in world.rng.sample(world.disk.tokens, min(3, len(world.disk.tokens))):
-        hits = {h["source"] for h in gw.search(token, top_k=20)}
+        hits = {os.fsdecode(name_bytes(h["source"])) for h in gw.search(token, top_k=20)}
         holding = {p for p, (content, _) in model.copy.items() if token in content.split()}
         assert hits == holding, (where, token)
 
@@ -523,9 +524,10 @@ class World:
         return "another store", os.path.relpath(store, self.tmp)
 
     def odd_name(self):
-        """A file whose name is not UTF-8 (Latin-1, or bytes no encoding takes): read by its bytes."""
+        """A file whose name is not UTF-8 (Latin-1, or bytes no encoding takes), or holds a backslash
+        that looks like an escape: read by its bytes, stored and shown as its text."""
         folder = self.rng.choice(self.disk.folders() or ["t"])
-        raw = self.rng.choice([b"f\xe4hre", b"bad\xff\xfe", b"\xc3("]) + b"%d.txt" % self.disk.serial
+        raw = self.rng.choice([b"f\xe4hre", b"bad\xff\xfe", b"\xc3(", b"a\\xe4"]) + b"%d.txt" % self.disk.serial
         path = self.tmp / folder / os.fsdecode(raw)
         self.disk.write(path)
         return "odd name", os.path.relpath(path, self.tmp)
@@ -775,7 +777,7 @@ class World:
         expected = collections.Counter()
         for place, (content, _) in disk.items():
             if place == root or (kind == "directory" and under(place, root)):
-                expected.update((place, text) for text in chunk_texts(content))
+                expected.update((name_text(place), text) for text in chunk_texts(content))  # records name files by text
         assert collections.Counter((d["source_file"], d["text"]) for d in docs) == expected, ("api chunk", spelled)
         ids = collections.defaultdict(set)
         for d in docs:

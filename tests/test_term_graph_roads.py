@@ -149,6 +149,37 @@ def test_every_road_leaves_the_tables_of_a_build_after_each_change(folders, tmp_
     assert [term for term, _, _ in expected[1]] == words(4, 1)
 
 
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+def test_a_call_of_two_paths_builds_the_graph_once_after_both(folders, tmp_path, capsys, gateway_in_process, road):
+    """The term graph is built once a call, after its last path, over the rows of all of them: the
+    tables of a build that counts every row."""
+    alpha, beta = folders
+    data = tmp_path / "data"
+    paths = [str(alpha), str(beta)]
+    if road == "command line":
+        said = run_cli(data, "ingest", *paths, "--name", "both").stderr
+    else:
+        one = gateway_in_process(data)
+        capsys.readouterr()
+        if road == "tools":
+            one.ingest(paths, name="both")
+        else:
+            from fastapi.testclient import TestClient
+
+            from vexo_retrieval import server
+
+            answer = TestClient(server.create_app(enterprise=False)).post("/ingest", json={"paths": paths, "name": "both"})
+            assert answer.status_code == 200, answer.text
+        said = capsys.readouterr().out
+    assert said.count("    Building co-occurrence graph...") == 1, said
+    store_db = _sqlite.connect(str(data / "corpus.db"))
+    oracle = FullBuilds(tmp_path / "oracle.db")
+    oracle.after_change(store_db, capsys)
+    assert tables(store_db) == tables(oracle.db)
+    assert DONE_LINE.search(said).groups() == oracle.lines[0]
+    store_db.close()
+
+
 def test_after_an_ingest_command_the_graph_is_ready_and_expands(folders, tmp_path):
     alpha, _ = folders
     data = tmp_path / "data"

@@ -1084,6 +1084,9 @@ def test_reingesting_a_folder_forgets_its_deleted_files(started, corpus_dir):
 @pytest.mark.parametrize("name, message", [
     ("   ", "^Source name cannot be blank$"),
     ("agent_memory", "^Source name 'agent_memory' is reserved for agent memories$"),
+    ("ab\x00cd", r"^Source name must not hold control characters \(it holds U\+0000\)$"),
+    ("notes\n", r"^Source name must not hold control characters \(it holds U\+000A\)$"),
+    ("ab\x7f", r"^Source name must not hold control characters \(it holds U\+007F\)$"),
 ])
 def test_unusable_source_names_are_refused(started, corpus_dir, name, message):
     with pytest.raises(gw.ToolError, match=message):

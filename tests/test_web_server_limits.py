@@ -141,7 +141,8 @@ def test_local_paths_must_lie_in_the_ingest_roots(guarded, tmp_path):
 
 
 # A source name as sent, and the answer: text of up to 256 characters (the bound of every other
-# name a caller gives), or 400 naming the field.
+# name a caller gives) without control characters, or 400 naming the field. "ab\u0000cd" was
+# stored as a source named ab\0cd, and so were U+0001, newlines, ESC and DEL.
 SOURCE_NAMES = [
     (["docs"], 400, "name must be text"),
     ({"n": "docs"}, 400, "name must be text"),
@@ -151,12 +152,18 @@ SOURCE_NAMES = [
     ("n" * 256, 200, None),
     ("\u00e9" * 256, 200, None),
     (None, 200, None),
+    ("ab\u0000cd", 400, "Source name must not hold control characters (it holds U+0000)"),
+    ("ab\rcd", 400, "Source name must not hold control characters (it holds U+000D)"),
+    ("ab\u001fcd", 400, "Source name must not hold control characters (it holds U+001F)"),
+    ("ab\u007fcd", 400, "Source name must not hold control characters (it holds U+007F)"),
+    ("ab cd~", 200, None),
 ]
 
 
 @pytest.mark.parametrize("name,status,detail", SOURCE_NAMES,
                          ids=["list", "map", "number", "boolean", "257 characters", "256 characters",
-                              "256 two-byte characters", "null"])
+                              "256 two-byte characters", "null", "NUL", "carriage return", "U+001F", "DEL",
+                              "space and tilde"])
 def test_the_ingest_name_is_text_of_bounded_length(guarded, name, status, detail):
     docs = guarded.dir / "docs"
     docs.mkdir()

@@ -244,8 +244,15 @@ gw::SourceRecord source_record(nb::handle record) {
             nb::cast<long long>(listing["files"])};
 }
 
+// Whether the store is the package's own, its add and its rebuild not replaced: then the term
+// graph waits for the call's last path (a caller's rebuild_index is obeyed at every add).
+bool builds_graph_once(nb::handle store) {
+    return own_store_connection(store, "add_chunks") && own_store_connection(store, "rebuild_index") &&
+           own_store_connection(store, "_finish_adds") && own_store_connection(store, "_rebuild_without_term_graph");
+}
+
 nb::dict add_arguments(const std::string& name, const std::string& type, const std::string& path,
-                       const gw::Chunked& chunked, bool own_store) {
+                       const gw::Chunked& chunked, bool own_store, bool graph_once) {
     nb::dict args;
     args["source_name"] = bridge::py_str(name);
     args["source_type"] = bridge::py_str(type);
@@ -260,7 +267,23 @@ nb::dict add_arguments(const std::string& name, const std::string& type, const s
         args["_whole_files"] = true;
         args["_with_change"] = true;
     }
+    if (graph_once) args["_term_graph_later"] = true;
     return args;
+}
+
+// (chunks, files) the store's counting method gives for the texts (names or paths); none for a
+// store of the caller's own, which has no such method. `store` gives the store, with the GIL held.
+template <class Store>
+std::optional<std::pair<long long, long long>> held_counts(const Store& store, const char* method,
+                                                           const std::vector<std::string>& texts) {
+    return python_call([&]() -> std::optional<std::pair<long long, long long>> {
+        nb::object held = store();
+        if (!nb::hasattr(held, method)) return std::nullopt;
+        nb::list listed;
+        for (const auto& text : texts) listed.append(bridge::py_str(text));
+        nb::object counts = held.attr(method)(listed);
+        return std::make_pair(nb::cast<long long>(counts[0]), nb::cast<long long>(counts[1]));
+    });
 }
 
 gw::Services::Store store_services(nb::handle gateway) {
@@ -305,28 +328,23 @@ gw::Services::Store store_services(nb::handle gateway) {
             return nb::hasattr(held, "_holds_rows_under") && truthy(held.attr("_holds_rows_under")(bridge::py_str(path)));
         });
     };
-    s.held_by = [store](const std::vector<std::string>& names) {
-        return python_call([&]() -> std::optional<std::pair<long long, long long>> {
-            nb::object held = store();
-            if (!nb::hasattr(held, "_held_by")) return std::nullopt;  // a store of the caller's own
-            nb::list listed;
-            for (const auto& name : names) listed.append(bridge::py_str(name));
-            nb::object counts = held.attr("_held_by")(listed);
-            return std::make_pair(nb::cast<long long>(counts[0]), nb::cast<long long>(counts[1]));
-        });
-    };
+    s.held_by = [store](const std::vector<std::string>& names) { return held_counts(store, "_held_by", names); };
+    s.held_under = [store](const std::vector<std::string>& paths) { return held_counts(store, "_held_under", paths); };
     s.add = [store](const std::string& name, const std::string& type, const std::string& path, const gw::Chunked& chunked) {
         return python_call([&] {
             bool own = own_store_connection(store(), "add_chunks") != nullptr;
-            nb::object added = store().attr("add_chunks")(**add_arguments(name, type, path, chunked, own));
+            nb::object added =
+                store().attr("add_chunks")(**add_arguments(name, type, path, chunked, own, builds_graph_once(store())));
             gw::AddedSource out{nb::cast<long long>(added["chunks"]), nb::cast<long long>(added["files"]),
                                 nb::cast<double>(added["index_time_ms"])};
             nb::dict result = nb::cast<nb::dict>(added);
             if (result.contains("rows_added")) out.rows_added = nb::cast<long long>(result["rows_added"]);
             if (result.contains("rows_removed")) out.rows_removed = nb::cast<long long>(result["rows_removed"]);
+            if (result.contains("_turn")) out.turn = carry(result["_turn"]);
             return out;
         });
     };
+    s.finish_adds = [store] { return python_call([&] { return nb::cast<double>(store().attr("_finish_adds")()); }); };
     s.remove = [store](const std::string& name) {
         return python_call([&] {
             nb::object result = store().attr("remove_source")(bridge::py_str(name));

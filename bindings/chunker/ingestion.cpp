@@ -13,6 +13,7 @@
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
 #include "common/beneath.hpp"
+#include "common/name_text.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -60,6 +61,9 @@ nb::str file_hash(nb::handle path) { return nb::str(ingest::file_hash(path_bytes
 
 bool is_blank(const std::u32string& text) { return ingest::estimate_tokens(text) == 0; }
 
+// A name as the records, the store and every answer hold it: its text (common/name_text.hpp).
+nb::str name_str(std::string_view bytes) { return bridge::py_str(names::name_text(bytes)); }
+
 std::u32string base_name(const std::u32string& path) {
     std::size_t slash = path.rfind(U'/');
     return slash == std::u32string::npos ? path : path.substr(slash + 1);
@@ -85,31 +89,31 @@ std::string read_label(nb::handle read) {
     return nb::cast<std::string>(label);
 }
 
+// The file is read by its place's bytes; its records name it by their text. The id's hash is
+// taken over the bytes, so a name's id is the same in every version, and a name that is its own
+// text keeps the id it always had.
 nb::list chunk_file(nb::object given_path, nb::object source_name) {
     nb::object file_path = placed(given_path);
-    std::string prefix = ingest::file_hash(path_bytes(file_path)) + ":";
-    std::string reported_path = fs_encode(file_path);
-    report_starting(reported_path);
+    std::string place = fs_encode(file_path);
+    report_starting(place);
     nb::object read = self().attr("read_file")(file_path);
     std::u32string text = to_u32(read[0]);
     nb::list records;
     if (is_blank(text)) {
-        report_finished(reported_path, ingest::no_text_reason(read_label(read)));
+        report_finished(place, ingest::no_text_reason(read_label(read)));
         return records;
     }
-    std::u32string name = base_name(to_u32(file_path));
     std::vector<ingest::TextChunk> chunks;
     {
         nb::gil_scoped_release unlocked;
         chunks = ingest::chunk_text(text);
     }
-    nb::str title = from_u32(name);
-    std::u32string id_stem = text::decode_utf8(prefix) + name + U":";
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        nb::str doc_id = from_u32(id_stem + text::decode_utf8(std::to_string(i)));
-        records.append(make_record(doc_id, title, chunks[i], file_path, source_name));
-    }
-    report_finished(reported_path, std::nullopt);
+    std::string title = names::name_text(ingest::base_name(place));
+    std::string id_stem = ingest::file_hash(place) + ":" + title + ":";
+    nb::str source_file = name_str(place), title_str = bridge::py_str(title);
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        records.append(make_record(bridge::py_str(id_stem + std::to_string(i)), title_str, chunks[i], source_file, source_name));
+    report_finished(place, std::nullopt);
     return records;
 }
 
@@ -167,7 +171,7 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         report_finished(fs_encode(path), error_text(e));
-        if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(path, skip_reason(e)));
+        if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(name_str(fs_encode(path)), skip_reason(e)));
         return false;
     }
 }
@@ -186,7 +190,7 @@ ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) 
     report_passed_by(walk.passed_by);
     for (const auto& entry : walk.skipped) {
         report_finished(entry.path, entry.reason);  // a file the walk could not take is not silent
-        if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(fs_decode(entry.path), nb::str(entry.reason.c_str())));
+        if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(name_str(entry.path), nb::str(entry.reason.c_str())));
     }
     return walk;
 }
@@ -209,6 +213,19 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
     throw nb::python_error();
 }
 
+// The store's stamps (their paths as text) as the walk compares them: by the system's bytes.
+std::vector<store::FileStamp> stamps_by_bytes(nb::handle stamps) {
+    std::vector<store::FileStamp> out = py::file_stamps_from(stamps);
+    for (auto& stamp : out) stamp.path = names::name_bytes(stamp.path);
+    return out;
+}
+
+// A stamp for the store: its path as text.
+nb::tuple stamp_for_store(store::FileStamp stamp) {
+    stamp.path = names::name_text(stamp.path);
+    return py::file_stamp_tuple(stamp);
+}
+
 // What the walk of a root amounts to as a look at it: a folder that could not be listed, or one with
 // or without entries.
 store::identity::RootLook look_of(const ingest::WalkResult& walk, const std::string& root) {
@@ -220,13 +237,13 @@ store::identity::RootLook look_of(const ingest::WalkResult& walk, const std::str
 // A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
 // unchanged are not read. `held`: rows are stored under the folder (none: some stamps are). Returns
 // (records of the files read, the unchanged files, the stamps of every file the folder now holds
-// that was read or kept).
+// that was read or kept), files and stamps named by their text.
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped,
                                   nb::object held) {
-    std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
+    std::vector<store::FileStamp> stored = stamps_by_bytes(stamps);
     std::string root = fs_encode(placed(dir_path));
     ingest::WalkResult walk = walk_and_report(root, skipped);
-    if (auto refused = store::identity::refusal_of_walk(root, nb::cast<std::string>(nb::str(source_name)),
+    if (auto refused = store::identity::refusal_of_walk(names::name_text(root), nb::cast<std::string>(nb::str(source_name)),
                                                         look_of(walk, root),
                                                         held.is_none() ? !stored.empty() : bridge::truthy(held)))
         throw_os_error(*refused);
@@ -241,22 +258,22 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
     // unchanged: the folder goes into the kept list with a closing slash, for all below it.
     for (const auto& folder : walk.unlisted) {
         report_finished(folder.path, "folder cannot be listed (" + folder.reason + "); its files keep their rows");
-        kept.append(fs_decode(folder.path + "/"));
+        kept.append(name_str(folder.path + "/"));
         for (const auto& st : stored)
             if (st.path != folder.path && store::identity::at_or_below(folder.path, st.path)) {
-                kept.append(fs_decode(st.path));
-                new_stamps.append(py::file_stamp_tuple(st));
+                kept.append(name_str(st.path));
+                new_stamps.append(stamp_for_store(st));
             }
     }
     for (const auto& st : plan.kept) {
         report_starting(st.path);
         report_finished(st.path, std::nullopt);
-        kept.append(fs_decode(st.path));
-        new_stamps.append(py::file_stamp_tuple(st));
+        kept.append(name_str(st.path));
+        new_stamps.append(stamp_for_store(st));
     }
     for (const auto& [path, stamp] : plan.read) {
         bool read = append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);
-        if (read && stamp) new_stamps.append(py::file_stamp_tuple(*stamp));
+        if (read && stamp) new_stamps.append(stamp_for_store(*stamp));
     }
     return nb::make_tuple(docs, kept, new_stamps);
 }
@@ -269,7 +286,7 @@ int without_gil_open_error(const std::string& path) {
 // A file ingested again: read only when its stamp says it changed. Returns (its records, the
 // file when it was left unread, its stamp).
 nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::object stamps) {
-    std::vector<store::FileStamp> stored = py::file_stamps_from(stamps);
+    std::vector<store::FileStamp> stored = stamps_by_bytes(stamps);
     nb::object file_path = placed(given_path);
     std::string path = fs_encode(file_path);
     store::ReadPlan plan;
@@ -281,8 +298,8 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
     for (const auto& st : plan.kept) {
         report_starting(st.path);
         report_finished(st.path, std::nullopt);
-        kept.append(file_path);
-        new_stamps.append(py::file_stamp_tuple(st));
+        kept.append(name_str(path));
+        new_stamps.append(stamp_for_store(st));
     }
     for (const auto& [read_path, stamp] : plan.read) {
         // A single file's failure is the call's, as chunk_file's is. A file that gave no text is a
@@ -292,7 +309,7 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
         if (nb::len(records) == 0)
             if (int error = without_gil_open_error(path)) raise_os_error(std::system_error(error, std::generic_category()), path);
         for (auto record : records) docs.append(record);
-        if (stamp) new_stamps.append(py::file_stamp_tuple(*stamp));
+        if (stamp) new_stamps.append(stamp_for_store(*stamp));
     }
     return nb::make_tuple(docs, kept, new_stamps);
 }

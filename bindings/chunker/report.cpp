@@ -8,6 +8,7 @@
 
 #include "py_string.hpp"
 
+#include "common/name_text.hpp"
 #include "ingest/report.hpp"
 
 #include <memory>
@@ -19,7 +20,8 @@ namespace {
 using namespace nb::literals;
 using ingest::IngestReport;
 
-// Paths are file-system bytes: a name that is no UTF-8 is shown with replacement characters.
+// The reports keep names as their text (common/name_text.hpp); the hooks below take the system's
+// bytes and turn them into it.
 void write_stderr(const std::string& text) {
     nb::object line = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     if (!line.is_valid()) throw nb::python_error();
@@ -44,9 +46,7 @@ bool end_line_when_all_read(IngestReport& report) {
     return true;
 }
 
-nb::object py_path(const std::string& path) {
-    return nb::module_::import_("os").attr("fsdecode")(nb::bytes(path.data(), path.size()));
-}
+nb::object py_path(const std::string& path) { return nb::str(path.data(), path.size()); }
 
 nb::list files_without_text_of(const IngestReport& report) {
     nb::list out;
@@ -116,15 +116,19 @@ void report_expect(std::size_t files) {
     for (auto& report : ingest::reports_of_this_thread()) report->expect(files);
 }
 
-void report_starting(const std::string& path) {
+void report_starting(const std::string& bytes) {
+    const std::string path = names::name_text(bytes);
     for (auto& report : ingest::reports_of_this_thread()) {
         report->starting(path);
         draw(*report);
     }
 }
 
-void report_passed_over(const std::string& root, const std::vector<std::string>& paths) {
-    if (paths.empty()) return;
+void report_passed_over(const std::string& root_bytes, const std::vector<std::string>& bytes) {
+    if (bytes.empty()) return;
+    const std::string root = names::name_text(root_bytes);
+    std::vector<std::string> paths;
+    for (const auto& path : bytes) paths.push_back(names::name_text(path));
     for (auto& report : ingest::reports_of_this_thread()) {
         report->passed_over(paths);
         if (!report->console().log_files_without_text) continue;
@@ -141,8 +145,9 @@ void report_passed_by(const std::vector<ingest::SkippedPath>& entries) {
     for (auto& report : ingest::reports_of_this_thread()) {
         IngestReport walk;  // the log line tells of this walk alone
         for (const auto& entry : entries) {
-            report->passed_by(entry.path, entry.reason);
-            walk.passed_by(entry.path, entry.reason);
+            const std::string path = names::name_text(entry.path);
+            report->passed_by(path, entry.reason);
+            walk.passed_by(path, entry.reason);
         }
         if (!report->console().log_files_without_text) continue;
         bool drawn = report->set_drawn(false);
@@ -150,7 +155,8 @@ void report_passed_by(const std::vector<ingest::SkippedPath>& entries) {
     }
 }
 
-void report_finished(const std::string& path, const std::optional<std::string>& no_text_reason) {
+void report_finished(const std::string& bytes, const std::optional<std::string>& no_text_reason) {
+    const std::string path = names::name_text(bytes);
     for (auto& report : ingest::reports_of_this_thread()) {
         report->finished(path, no_text_reason);
         if (no_text_reason && report->console().log_files_without_text) {

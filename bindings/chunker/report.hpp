@@ -1,5 +1,5 @@
 // The chunker's hooks into the ingestion reports that are entered (chunker.IngestReport).
-// Called with the GIL held; paths are file-system bytes.
+// Called with the GIL held; paths are file-system bytes, which the reports keep as names' text.
 #pragma once
 
 #include <cstddef>

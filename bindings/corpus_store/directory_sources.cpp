@@ -14,8 +14,10 @@
 #include "common/timestamp.hpp"
 #include "corpus_store/instance_state.hpp"
 #include "corpus_store/workflow_services.hpp"
+#include "py_names.hpp"
 #include "py_text.hpp"
 #include "store/directory_sources.hpp"
+#include "store/stored_names.hpp"
 
 namespace vexo::corpus_store_binding {
 
@@ -42,7 +44,7 @@ std::unordered_set<std::string> string_set(nb::handle values) {
 
 nb::list path_list(const std::vector<std::string>& paths) {
     nb::list out;
-    for (const auto& p : paths) out.append(py::fs_decode(p));
+    for (const auto& p : paths) out.append(bridge::py_str(p));  // names as text
     return out;
 }
 
@@ -99,25 +101,30 @@ bool is_file_error(nb::python_error& e) {
 }
 
 // The chunk rows of one file, stamped with the time read before the file was chunked, so an edit
-// made while it is read is seen by the next check.
+// made while it is read is seen by the next check. `path` is the file's name as text (as the check
+// found it); it is read by its bytes.
 bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::vector<store::ChunkRow>& rows,
                   std::unordered_map<std::string, store::FileStamp>& stamps) {
-    std::string encoded = py::fs_encode(path);
-    std::optional<double> mtime = without_gil([&] { return store::file_mtime(encoded); });
+    std::string text = nb::cast<std::string>(path), bytes = names::name_bytes(text);
+    std::optional<double> mtime = without_gil([&] { return store::file_mtime(bytes); });
     if (!mtime) return false;
-    if (auto stamp = without_gil([&] { return store::stamp_file(encoded); })) stamps.emplace(encoded, std::move(*stamp));
+    if (auto stamp = without_gil([&] { return store::stamp_file(bytes); })) {
+        stamp->path = text;
+        stamps.emplace(text, std::move(*stamp));
+    }
     nb::object records;
     try {
-        records = chunk_file(path, name);
+        records = chunk_file(py::fs_decode(bytes), name);
     } catch (nb::python_error& e) {
         if (!is_file_error(e)) throw;
         return false;
     }
     using bridge::from_python;
+    using py::name_value;
     for (nb::handle r : records) {
         nb::object get = r.attr("get");
-        rows.push_back({from_python(r["doc_id"], 1), from_python(get("title", ""), 2), from_python(r["text"], 3),
-                        from_python(get("source_file", ""), 5), from_python(get("line", nb::none()), 6), *mtime});
+        rows.push_back({name_value(r["doc_id"], 1), name_value(get("title", ""), 2), from_python(r["text"], 3),
+                        name_value(get("source_file", ""), 5), from_python(get("line", nb::none()), 6), *mtime});
     }
     return true;
 }
@@ -142,10 +149,10 @@ std::vector<store::FileRead> files_read(nb::handle self, const std::string& sour
     std::vector<store::FileRead> out;
     for (const nb::list* list : {&added, &changed})
         for (nb::handle path : *list) {
-            std::string text = py::fs_encode(path);
+            std::string text = nb::cast<std::string>(path), place = store::place_of_name(text);
             auto root = store::root_of(roots, text);
             auto stamp = stamps.find(text);
-            out.push_back({text, store::place_of(text), root ? root->place : store::place_of(text),
+            out.push_back({text, place, root ? root->place : place,
                            stamp == stamps.end() ? std::nullopt : std::optional<store::FileStamp>(stamp->second)});
         }
     return out;
@@ -168,7 +175,7 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     for (nb::handle path : changed) collect_file(chunk_file, path, name, refresh.rows, stamps);
     std::size_t chunks_added = refresh.rows.size();
     refresh.read = files_read(self, refresh.name, added, changed, stamps);
-    for (nb::handle path : deleted) refresh.gone.push_back(py::fs_encode(path));
+    for (nb::handle path : deleted) refresh.gone.push_back(nb::cast<std::string>(path));
     refresh.ingested_at = timestamp::now_iso_utc();
     auto rows = file_rows(self);
     auto services = workflow_services(self);
@@ -281,7 +288,7 @@ nb::list roots_of(nb::handle self, const std::string& name) {
     auto states = without_gil([&] { return store::root_states(rows, name); });
     nb::list out;
     for (const auto& [root, kept] : states)
-        out.append(nb::make_tuple(py::fs_decode(root.path),
+        out.append(nb::make_tuple(bridge::py_str(root.path),
                                   kept ? nb::object(bridge::py_str(store::identity::kept_line(*kept))) : nb::none()));
     return out;
 }

@@ -5,6 +5,9 @@
 
 #include "corpus_store/instance_state.hpp"
 #include "py_text.hpp"
+#include "query/term_graph_state.hpp"
+#include "store/chunk_log.hpp"
+#include "store/write_turn.hpp"
 
 namespace vexo::corpus_store_binding {
 
@@ -57,13 +60,35 @@ store::workflow::Services workflow_services(nb::handle self) {
     });
     s.total_chunks = with_gil(self, [](nb::handle me) { return nb::cast<std::int64_t>(me.attr("total_chunks")); });
     s.rebuild_index = with_gil(self, [](nb::handle me) { me.attr("rebuild_index")(); });
+    s.rebuild_without_term_graph = with_gil(self, [](nb::handle me) { me.attr("_rebuild_without_term_graph")(); });
     s.reset_index = with_gil(self, [](nb::handle me) { me.attr("_reset_orb_index")(); });
-    s.empty_term_graph = with_gil(self, [](nb::handle me) {
+    s.build_term_graph = with_gil(self, [](nb::handle me) {
         // Under the index lock, as every build of it is.
         nb::object expander = nb::getattr(me, "_expander", nb::none());
         if (expander.is_none()) return;
         bridge::PyLockGuard lock(me.attr("_index_lock"));
         expander.attr("build_from_corpus")(me.attr("_db"), nb::arg("merge") = true);
+    });
+    s.take_write_turn = [self] {
+        std::string dir = with_gil(self, [](nb::handle me) { return text_of(me.attr("_data_dir")); })();
+        store::TurnWait wait;
+        wait.notice = [dir] {
+            nb::gil_scoped_acquire gil;
+            bridge::print_error_line("  waiting for another process to finish writing " + dir + "/corpus.db ...");
+        };
+        // Ctrl-C on the main thread ends the wait; the interrupt stays set for the binding to raise.
+        wait.interrupted = [] {
+            nb::gil_scoped_acquire gil;
+            return PyErr_CheckSignals() != 0;
+        };
+        return store::take_write_turn(store::write_turn_file(dir), wait);
+    };
+    s.note_left_undone = with_gil(self, [](nb::handle me) {
+        auto conn = connection_of(me);
+        std::int64_t behind =
+            without_gil([&] { return store::chunk_log::entries_behind(*conn, query::graph_state::kConsumer); });
+        nb::object before = nb::getattr(me, "_left_undone", nb::int_(0));
+        nb::setattr(me, "_left_undone", nb::int_(nb::cast<std::int64_t>(before) + behind));
     });
     s.mark_artifacts_stale = with_gil(self, [](nb::handle me) { me.attr("_mark_artifacts_stale")(); });
     s.clear_artifacts_with_rows = with_gil(self, [](nb::handle me) {

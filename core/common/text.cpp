@@ -264,6 +264,16 @@ std::string_view rstrip(std::string_view s) {
 
 std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
 
+std::optional<std::string> control_character_problem(std::string_view what, std::string_view name) {
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c != 0x7F) continue;
+        char code[8];
+        std::snprintf(code, sizeof code, "U+%04X", c);
+        return std::string(what) + " must not hold control characters (it holds " + code + ")";
+    }
+    return std::nullopt;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::size_t size = 0;
     for (const auto& part : parts) size += part.size() + separator.size();

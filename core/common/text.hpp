@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,12 @@ double py_round(double x, int ndigits);
 std::string format_fixed(double x, int decimals);
 // f"{n:,}"
 std::string format_thousands(long long n);
+
+// A name a caller gives (a source, a user, an organisation, a key) holds no control character (C0
+// or DEL): one holding a NUL ends early wherever a C string carries it, and a newline or an escape
+// sequence can be neither typed nor shown. "<what> must not hold control characters (it holds
+// U+0000)" for the first one found, or none.
+std::optional<std::string> control_character_problem(std::string_view what, std::string_view name);
 
 // Hex digests of UTF-8 bytes.
 std::string md5_hex(std::string_view data);

@@ -8,13 +8,16 @@
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "common/utf8.hpp"
-#include "crawl/html_tokenizer.hpp"
 #include "readers/charset.hpp"
+#include "readers/html_tokenizer.hpp"
 
 namespace vexo::crawl {
 
 namespace {
 
+using readers::HtmlAttribute;
+using readers::HtmlHandler;
+using readers::tokenize_html;
 using text::Pattern;
 
 bool contains(const std::vector<std::string>& set, const std::string& value) {

@@ -17,27 +17,49 @@ namespace {
 
 const char* const kEntryKeys[] = {"timestamp", "org_id", "user_id", "username", "action", "resource", "detail", "ip"};
 
-// The rows a full log drops first, in this order: rows of requests that carried no valid
-// credential (no user), then refusals of authenticated callers for their role, then requests of
-// callers who are not admins that change nothing stored (the user table says who is one now):
-// everything such a caller sends but to the routes that write (ingest, settings, commands, the
-// removal of a source), since /admin is theirs only to sign out. That takes in reads of every
-// method, questions to /query, sign-outs, and whatever is refused before a route is reached (no
-// such route or method, a body past the cap, a Host name not ours), which a signed-in caller may
-// send without end. Writes, and everything an admin did, go only after them. Each kind
+// The routes that write: a request to one of them changes what is stored once it is let through.
+// Everything else a caller sends (reads of every method, questions to /query, sign-outs, and
+// whatever is refused before a route is reached: no such route or method, a body past the cap, a
+// Host name not ours) changes nothing, and a signed-in caller may send it without end.
+constexpr const char* kWriteActions = "('POST /ingest', 'POST /config', 'POST /exec', 'DELETE /sources')";
+
+// The role a row records when its caller's is not given: none without a user, else the role the
+// users table gives that user at the time, or "unknown" for a user it does not hold.
+std::string role_of_user(const std::string& user_id) {
+    return "CASE WHEN " + user_id + " IS NULL OR " + user_id + " = '' THEN '' ELSE COALESCE((SELECT role FROM users " +
+           "WHERE users.user_id = " + user_id + "), 'unknown') END";
+}
+
+// The rows a full log drops first, in this order (audit.hpp); the rest, admins' rows, go last.
+// Each kind's condition holds the earlier kinds too, which are gone by the time it is read. Each
 // is read through its partial index, named: with an OR in its condition the planner would
 // otherwise sort every read of the log by id on each write.
 struct DroppedKind {
     const char* index;
-    const char* where;
+    std::string where;
 };
 const DroppedKind kDroppedFirst[] = {
     {"idx_audit_anonymous", "user_id IS NULL OR user_id = ''"},
     {"idx_audit_forbidden", "detail GLOB 'forbidden (*'"},
-    {"idx_audit_no_change",
-     "action NOT IN ('POST /ingest', 'POST /config', 'POST /exec', 'DELETE /sources') AND user_id NOT IN "
-     "(SELECT user_id FROM users WHERE role = 'admin')"},
+    {"idx_audit_readers", "role IS NOT 'editor' AND role IS NOT 'admin'"},
+    {"idx_audit_editor_reads", std::string("role IS NOT 'admin' AND action NOT IN ") + kWriteActions},
+    {"idx_audit_editors", "role IS NOT 'admin'"},
 };
+
+bool has_role_column(sql::Connection& conn) {
+    for (const auto& row : conn.execute("SELECT name FROM pragma_table_info('audit_log')")->fetchall())
+        if (store::text_of(row[0]) == "role") return true;
+    return false;
+}
+
+void add_role_column(sql::Connection& conn) {
+    sql::Connection::Transaction txn(conn);
+    if (!has_role_column(conn)) {
+        conn.execute("ALTER TABLE audit_log ADD COLUMN role TEXT");
+        conn.execute(kFillAuditRoles);
+    }
+    txn.commit();
+}
 
 bool is_given(const sql::Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return false;
@@ -58,7 +80,8 @@ void bound(sql::Value& v) {
 }
 
 void bound(AuditEntry& e) {
-    for (sql::Value* v : {&e.action, &e.resource, &e.detail, &e.org_id, &e.user_id, &e.username, &e.ip}) bound(*v);
+    for (sql::Value* v : {&e.action, &e.resource, &e.detail, &e.org_id, &e.user_id, &e.username, &e.ip, &e.role})
+        bound(*v);
 }
 
 // `from`: the table, with the index to read and the condition of the rows to take, if any.
@@ -98,6 +121,22 @@ void append_cell(std::string& out, std::string cell) {
 }
 
 }  // namespace
+
+const std::string kFillAuditRoles = "UPDATE audit_log SET role = " + role_of_user("audit_log.user_id") + " WHERE role IS NULL";
+
+void create_audit_schema(sql::Connection& conn) {
+    try {
+        add_role_column(conn);
+    } catch (const sql::Error&) {
+        // Two processes opening an old log at once: the one that lost the race finds it done.
+        if (!has_role_column(conn)) throw;
+    }
+    sql::Connection::Transaction txn(conn);
+    conn.execute("DROP INDEX IF EXISTS idx_audit_no_change");  // by the users table as it is now
+    for (const DroppedKind& kind : kDroppedFirst)
+        conn.execute(std::string("CREATE INDEX IF NOT EXISTS ") + kind.index + " ON audit_log(id) WHERE " + kind.where);
+    txn.commit();
+}
 
 std::string audit_text(std::string_view text) {
     // Never more bytes than code points: a text this short in bytes is within the bound.
@@ -140,12 +179,12 @@ void AuditLog::write_batch(const std::shared_ptr<sql::Connection>& connection,
             conn.execute("UPDATE api_keys SET last_used = ? WHERE key_hash = ? AND (last_used IS NULL OR last_used < ?)",
                          store::positional({*st.time, *st.key_hash, *st.time}));
         std::string now = timestamp::now_iso_utc();
+        static const std::string insert =
+            "INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip, role) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, COALESCE(?9, " + role_of_user("?3") + "))";
         for (const AuditEntry* e : entries) {
-            conn.execute(
-                "INSERT INTO audit_log (timestamp, org_id, user_id, username, action, resource, detail, ip) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                store::positional({e->timestamp.empty() ? now : e->timestamp, e->org_id, e->user_id, e->username, e->action,
-                      e->resource, e->detail, e->ip}));
+            conn.execute(insert, store::positional({e->timestamp.empty() ? now : e->timestamp, e->org_id, e->user_id,
+                                                    e->username, e->action, e->resource, e->detail, e->ip, e->role}));
             if (rows_) ++*rows_;
         }
         // The transaction holds the write lock from its first insert on: the count read now

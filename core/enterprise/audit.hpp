@@ -1,16 +1,22 @@
 // The audit log: one row per audited request, newest first when read, capped in size.
 //
+// Each row records the role its caller had when it was written (`role`: "viewer", "editor" or
+// "admin"; empty without a user; "unknown" for a row of an older log whose user was gone when the
+// column was added). A key acts with its user's role. What a row is worth is judged by that
+// record alone, never by the users table as it is now, so deleting, demoting or restoring away
+// an admin leaves the admin's rows their worth.
+//
 // At the cap a write drops rows in this order, each kind oldest first: rows of requests that
 // carried no valid credential (no user id: refusals, unknown routes, failed sign-ins, bodies that
 // are no sign-in, whatever their status), then authenticated callers' refusals for their role,
-// then requests of callers who are not admins that change nothing stored (all but those to the
-// routes that write), and only when the log holds nothing else, the writes and every row of an
-// admin. So no flood from callers without credentials, of any size, pushes out a
-// row of an authenticated caller, and no viewer's flood pushes out an admin's row or anyone's
-// write: each churns only its own kind. The partial indexes idx_audit_anonymous,
-// idx_audit_forbidden and idx_audit_no_change find the first three kinds
-// without a scan. A restore merges the archive's rows with the live ones
-// (backup.hpp) and leaves the cap to the next write, which prunes the same way.
+// then every row of a viewer (and of an unknown role, ranked as a read), then editors' requests
+// that change nothing stored (all but those to the routes that write), then editors' writes, and
+// only when the log holds nothing else, the rows of admins. So no flood from callers without
+// credentials, of any size, pushes out a row of an authenticated caller, and no lower role's
+// flood pushes out a row of a higher one: each churns only its own kind and those below it.
+// Each kind is read through a partial index of its own (kDroppedFirst), so a full log never
+// sorts on a write. A restore merges the archive's rows with the live ones (backup.hpp) and
+// leaves the cap to the next write, which prunes the same way.
 //
 // The request path queues its row, stamped with the time of the request, and a writer thread
 // commits the queue in batches (one transaction, one prune): group commit. Each row gets a
@@ -44,7 +50,15 @@ std::string audit_text(std::string_view text);
 struct AuditEntry {
     sql::Value action, resource, detail, org_id, user_id, username, ip;
     std::string timestamp;  // empty: the time of the write
+    sql::Value role;        // none: the role the users table gives user_id at the write
 };
+
+// The audit log's part of the store's schema, after its tables: the role column added to a log
+// from before it (its rows take their user's role now, or "unknown") and the prune's indexes.
+void create_audit_schema(sql::Connection& conn);
+// Fills the role of rows that have none (a restored log from before the column) as an upgrade
+// does; SQL text for the connection that holds both audit_log and users.
+extern const std::string kFillAuditRoles;
 
 class AuditLog {
 public:

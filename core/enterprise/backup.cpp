@@ -166,15 +166,16 @@ void copy_into_database(const std::string& rebuilt_path, const std::string& targ
 
 // The archive's audit rows and the live ones become one trail in time order, renumbered after
 // every id the live log has handed out: ids keep growing, and the restore's own row, written
-// after, is the newest. A row is known by what it says (every column but its id), so a row both
-// hold (a backup of this same log, or the same archive restored twice) is kept once, while the
+// after, is the newest. A row is known by what it says (every column but its id and its caller's
+// role, which an older archive's rows only take at the restore), so a row both hold (a backup of
+// this same log, or the same archive restored twice) is kept once, the live one, while the
 // repeats within one side (the same request twice in a second) all stay. An archive's row dated
 // after the restore cannot be a true record, and as the newest of the trail it would outlive
 // every live row at the next prune: it is left out, and counted (a backup from a machine whose
 // clock runs ahead would otherwise lose true rows without a word). Neither side's trail is wiped
 // by the other; the next audit write trims the log to its cap (audit.hpp). Returns the rows left out.
 std::int64_t merge_audit_rows(Db& live) {
-    const std::string columns = "timestamp, org_id, user_id, username, action, resource, detail, ip";
+    const std::string columns = "timestamp, org_id, user_id, username, action, resource, detail, ip, role";
     const std::string same_row =
         "m.timestamp = r.timestamp AND m.org_id IS r.org_id AND m.user_id IS r.user_id AND "
         "m.username IS r.username AND m.action = r.action AND m.resource IS r.resource AND "

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/name_text.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "store/place.hpp"
@@ -87,7 +88,7 @@ bool restored_place_walked(const IngestRules& rules, const std::string& place) {
     if (store::is_address(place)) return address_walked(rules, place);
     const std::string text = place.rfind(store::kUnplaced, 0) == 0 ? place.substr(1) : place;
     if (rules.roots.empty()) return false;
-    const std::string resolved = store::place_of(gateway::expand_home(text));
+    const std::string resolved = store::place_of(gateway::expand_home(names::name_bytes(text)));
     if (through_a_missing_folder(resolved)) return false;
     for (const auto& root : rules.roots)
         if (store::identity::at_or_below(root, resolved)) return true;

@@ -45,7 +45,8 @@ std::string checked_ingest_path(const IngestRules& rules, const std::string& pat
 // as an ingest of it would: false for a local place outside every root (every local place when
 // no root is set), for a place through a folder that does not exist (a ".." kept in it names
 // nothing the system resolves), and for an address whose host, as written, the address rules
-// refuse (a name is judged when a fetch connects, as every fetch is). A restore keeps such a place
+// refuse (a name is judged when a fetch connects, as every fetch is). A place is a name's text
+// (common/name_text.hpp), judged by the bytes it stands for. A restore keeps such a place
 // and never walks it. A place an older version stored relative ("?" and the text) is judged as
 // its text, which is how it would be adopted. Throws IngestRefused for a text that can name no
 // file (one holding a NUL).

@@ -11,6 +11,8 @@
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
+#include "enterprise/audit.hpp"
+#include "store/stored_names.hpp"
 #include "enterprise/backup.hpp"
 #include "enterprise/credentials.hpp"
 #include "enterprise/raw_db.hpp"
@@ -77,6 +79,10 @@ bool is_hex_32_bytes(sqlite3_value* v) {
            });
 }
 bool is_a_role(sqlite3_value* v) { return is_role(std::string(text_value(v))); }
+bool is_an_audit_role(sqlite3_value* v) {
+    auto s = text_value(v);
+    return s.empty() || s == "unknown" || is_role(std::string(s));
+}
 bool is_a_timestamp(sqlite3_value* v) { return timestamp::is_iso_utc(text_value(v)); }
 bool is_a_flag(sqlite3_value* v) {
     auto n = sqlite3_value_int64(v);
@@ -85,6 +91,7 @@ bool is_a_flag(sqlite3_value* v) {
 
 const Form kSecretHash{is_hex_32_bytes, "is not a hash in the form this server writes (64 lowercase hex digits)"};
 const Form kRole{is_a_role, "is not a role (viewer, editor or admin)"};
+const Form kAuditRole{is_an_audit_role, "is not a role, unknown or empty"};
 const Form kTimestamp{is_a_timestamp, "is not a timestamp in the form this server writes"};
 const Form kFlag{is_a_flag, "is not 0 or 1"};
 
@@ -102,7 +109,7 @@ struct Table {
 const std::vector<Table>& corpus_tables() {
     static const std::vector<Table> tables = {
         {"chunks", true,
-         {text("doc_id").of_names(), text("title").of_names(), text("text"), text("source_name"),
+         {text("doc_id").of_names(), text("title").of_names(), text("text"), text("source_name").of_names(),
           text("source_file").of_names(),
           integer("line").null(), number("file_mtime").null().later()}},
         {"remembered", true,
@@ -113,23 +120,23 @@ const std::vector<Table>& corpus_tables() {
           number("chunks_processed"), number("batches"), number("hit_count").null(), text("created_at"),
           text("last_used"), text("query_tokens").later()}},
         {"file_citations", true,
-         {text("source_file"), text("author").null(), text("author_short").null(), text("year").null(),
+         {text("source_file").of_names(), text("author").null(), text("author_short").null(), text("year").null(),
           text("title").null(), text("doi").null(), text("arxiv_id").null(), text("journal").null(),
           text("pages").null(), text("bibtex_key").null(), text("raw_bibtex").null()}},
-        {"source_authority", true, {text("source_file"), number("weight"), text("category")}},
+        {"source_authority", true, {text("source_file").of_names(), number("weight"), text("category")}},
         {"project_config", true, {text("key"), text("value")}},
         {"memories", true,
          {text("memory_id"), text("text"), text("tags"), text("session_id").null(), text("source").null(),
           text("created_at"), text("updated_at"), text("expires_at").null(), text("supersedes").null(),
           text("superseded_by").null(), text("query_tokens").later(), number("recall_count").null().later(),
           text("last_recalled").null().later()}},
-        {"source_manifest", false, {text("name"), number("position"), text("path").of_names(), text("entry")}},
+        {"source_manifest", false, {text("name").of_names(), number("position"), text("path").of_names(), text("entry")}},
         {"file_stamps", false,
-         {text("source_name"), text("path").of_names(), integer("size"), integer("mtime_ns"), text("content_hash"),
+         {text("source_name").of_names(), text("path").of_names(), integer("size"), integer("mtime_ns"), text("content_hash"),
           integer("stamped_ns"), integer("row_count").null().later()}},
         // What a path means: a source's places and each file's, so the restored store's change
         // checks walk the same folders and find the same files.
-        {"source_places", false, {text("name"), text("place").of_names(), text("path").of_names()}},
+        {"source_places", false, {text("name").of_names(), text("place").of_names(), text("path").of_names()}},
         {"file_places", false, {text("source_file").of_names(), text("place").of_names(), text("root").of_names()}},
         {"cooccurrence", false, {text("term1"), text("term2"), number("pmi")}},
         {"hub_terms", false, {text("term"), number("degree"), number("diversity")}},
@@ -157,7 +164,7 @@ const std::vector<Table>& enterprise_tables() {
         {"audit_log", true,
          {integer("id"), text("timestamp").shaped(kTimestamp), text("org_id").null(), text("user_id").null(),
           text("username").null(), text("action"), text("resource").null(), text("detail").null(),
-          text("ip").null()}},
+          text("ip").null(), text("role").null().later().shaped(kAuditRole)}},
     };
     return tables;
 }
@@ -365,10 +372,15 @@ void rebuild_database(const std::string& name, const std::string& image_path, co
             throw ArchiveRefused(name + " fails the SQLite integrity check: " + verdict);
         if (enterprise) {
             check_enterprise_rows(*fresh, name);
+            fresh->exec(kFillAuditRoles);  // an archive from before rows recorded their caller's role
             fresh->exec("PRAGMA user_version = " +
                         std::to_string(image->pragma_number("user_version") & kBootstrappedMark));
         }
         fresh->exec("COMMIT");
+        fresh.reset();  // its exclusive lock goes with it
+        // Names an older archive kept as the system's bytes become their text, as opening its
+        // store would make them.
+        if (!enterprise) store::take_names_of(*sql::Connection::open(fresh_path), image->pragma_number("user_version"));
     } catch (const ArchiveRefused&) {
         throw;
     } catch (const std::exception& e) {

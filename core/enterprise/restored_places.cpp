@@ -12,10 +12,13 @@
 #include "common/beneath.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/name_text.hpp"
+#include "common/utf8.hpp"
 #include "enterprise/backup.hpp"
 #include "enterprise/raw_db.hpp"
 #include "store/place.hpp"
 #include "store/source_identity.hpp"
+#include "store/stored_names.hpp"
 
 namespace vexo::enterprise::backup {
 
@@ -45,7 +48,13 @@ void each_row(Db& db, const char* table, const std::string& sql, const std::func
     if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.get()));
 }
 
-// The "path" of a manifest entry (a JSON map), as the name's bytes; none when the entry has none.
+// A name as JSON holds it: its text, or, in a manifest of the last version, the surrogate escapes
+// Python wrote for its stray bytes, taken as those bytes' text.
+std::string name_of_json(const std::string& string) {
+    return utf8::is_valid(string) ? string : names::name_text(store::surrogate_escaped_bytes(string));
+}
+
+// The "path" of a manifest entry (a JSON map), as the name's text; none when the entry has none.
 // A path that is no text is a value that cannot be a place.
 std::optional<std::string> entry_path(const json::Value& entry, const std::string& field) {
     const json::Object* fields = entry.object();
@@ -53,7 +62,7 @@ std::optional<std::string> entry_path(const json::Value& entry, const std::strin
     for (const auto& [key, value] : *fields) {
         if (key != "path") continue;
         if (!value.is_string()) throw ArchiveRefused(field + "'s path is not text");
-        return checked(store::name_from_text(*value.string()), field + "'s path");
+        return checked(name_of_json(*value.string()), field + "'s path");
     }
     return std::nullopt;
 }

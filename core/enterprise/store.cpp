@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "store/sql_values.hpp"
+#include "enterprise/audit.hpp"
 #include "enterprise/credentials.hpp"
 
 namespace vexo::enterprise {
@@ -50,17 +52,15 @@ CREATE TABLE IF NOT EXISTS audit_log (
     action TEXT NOT NULL,
     resource TEXT,
     detail TEXT,
-    ip TEXT
+    ip TEXT,
+    role TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_log(timestamp);
 CREATE INDEX IF NOT EXISTS idx_audit_action ON audit_log(action);
 CREATE INDEX IF NOT EXISTS idx_api_keys_prefix ON api_keys(key_prefix);
 DROP INDEX IF EXISTS idx_audit_refused;
-CREATE INDEX IF NOT EXISTS idx_audit_anonymous ON audit_log(id) WHERE user_id IS NULL OR user_id = '';
-CREATE INDEX IF NOT EXISTS idx_audit_forbidden ON audit_log(id) WHERE detail GLOB 'forbidden (*';
 DROP INDEX IF EXISTS idx_audit_reads;
 DROP INDEX IF EXISTS idx_audit_unchanging;
-CREATE INDEX IF NOT EXISTS idx_audit_no_change ON audit_log(id) WHERE action NOT IN ('POST /ingest', 'POST /config', 'POST /exec', 'DELETE /sources');
 )sql";
 
 sql::Value text(std::string s) { return sql::Value(std::move(s)); }
@@ -135,6 +135,12 @@ void check_text_length(const sql::Value& value, std::size_t max, const std::stri
         throw ValueError(what + " must be at most " + std::to_string(max) + " characters");
 }
 
+void check_new_name(const sql::Value& value, const std::string& what) {
+    check_text_length(value, kMaxNameChars, what);
+    if (auto* s = std::get_if<std::string>(&value))
+        if (auto problem = text::control_character_problem(what, *s)) throw ValueError(*problem);
+}
+
 void check_password_length(const std::string& password) {
     if (code_points(password) < kMinPasswordChars)
         throw ValueError("Password must be at least " + std::to_string(kMinPasswordChars) + " characters");
@@ -167,6 +173,7 @@ std::shared_ptr<sql::Connection> Store::open(const std::string& data_dir) {
 
 void Store::create_tables() {
     conn_->executescript(kSchema);
+    create_audit_schema(*conn_);
     conn_->commit();
 }
 
@@ -265,7 +272,7 @@ Record Store::create_user(const sql::Value& username, const std::string& passwor
     if (!is_role(role))
         throw ValueError("Invalid role: " + shown(role) + ". Must be one of ('viewer', 'editor', 'admin')");
     check_password_length(password);
-    check_text_length(username, kMaxNameChars, "Username");
+    check_new_name(username, "Username");
     check_text_length(org_id, kMaxNameChars, "Organization id");
     std::string now = timestamp::now_iso_utc();
     std::string user_id = new_user_id();
@@ -326,7 +333,7 @@ void Store::keep_an_admin(const sql::Value& user_id) {
 
 Record Store::create_api_key(const sql::Value& user_id, const sql::Value& name, const sql::Value& org_id,
                              const sql::Value& permissions_json) {
-    check_text_length(name, kMaxNameChars, "Key name");
+    check_new_name(name, "Key name");
     check_text_length(org_id, kMaxNameChars, "Organization id");
     check_text_length(user_id, kMaxNameChars, "User id");
     check_text_length(permissions_json, kMaxPermissionsChars, "Permissions");
@@ -360,8 +367,8 @@ bool Store::revoke_api_key(const sql::Value& key_prefix) {
 }
 
 Record Store::create_org(const sql::Value& org_id, const sql::Value& name) {
-    check_text_length(org_id, kMaxNameChars, "Organization id");
-    check_text_length(name, kMaxNameChars, "Organization name");
+    check_new_name(org_id, "Organization id");
+    check_new_name(name, "Organization name");
     std::string now = timestamp::now_iso_utc();
     try {
         sql::Connection::Transaction txn(*conn_);

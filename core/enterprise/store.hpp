@@ -55,6 +55,8 @@ inline constexpr std::size_t kMaxNameChars = 256;
 inline constexpr std::size_t kMaxPermissionsChars = 16384;
 // ValueError("<what> must be at most <max> characters") for a text longer than max code points.
 void check_text_length(const sql::Value& value, std::size_t max, const std::string& what);
+// A name a caller gives to what it creates: at most kMaxNameChars, and no control characters.
+void check_new_name(const sql::Value& value, const std::string& what);
 
 // Passwords shorter than this (in characters) are refused when a user or the first admin is made.
 inline constexpr std::size_t kMinPasswordChars = 12;

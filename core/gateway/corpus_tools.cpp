@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "common/files.hpp"
+#include "common/name_text.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/tool_steps.hpp"
@@ -40,7 +41,7 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
     for (const TextArg& path : paths) {
         if (!path.is_text()) throw ArgumentTypeError("expected text");
         std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
-        if (!type) missing.push_back(path.text);
+        if (!type) missing.push_back(names::name_text(path.text));
         bool local = type && (*type == "directory" || *type == "file");
         // The place, decided here once: what is read and kept, whichever folder a later process
         // starts in. An address is kept without user information, which only the fetch sees.
@@ -121,6 +122,8 @@ Chunked chunk_one(const Services& services, const std::string& type, const std::
 // One path of the call, chunked, with how many files its chunking looked at.
 struct ChunkedPath {
     std::string path, type, source;
+    // The path as messages show it: a local path's name as text, an address as it is.
+    std::string shown() const { return type == "web" || type == "git" ? path : names::name_text(path); }
     Chunked chunked;
     std::size_t files_seen = 0;
     bool repeated = false;  // the same path under the same name earlier in the call: read once
@@ -152,7 +155,7 @@ std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan&
             one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source);
         } catch (const ServiceFailure& failure) {
             // One address that cannot be fetched or cloned does not keep the others from being tried.
-            if (one.type != "web" && one.type != "git") throw ToolError(ingest_failure_message(one.path, failure.message));
+            if (one.type != "web" && one.type != "git") throw ToolError(ingest_failure_message(one.shown(), failure.message));
             summary.failed.emplace_back(one.path, failure.message);
             continue;
         }
@@ -176,7 +179,7 @@ void refuse_when_nothing(const std::vector<ChunkedPath>& chunked, const ingest::
     std::vector<std::string> without_files, all_failed;
     for (const ChunkedPath& one : chunked) {
         if (one.changes()) return;
-        if (!one.repeated) (one.files_seen ? all_failed : without_files).push_back(one.path);
+        if (!one.repeated) (one.files_seen ? all_failed : without_files).push_back(one.shown());
     }
     if (without_files.empty() && all_failed.empty()) {
         if (!summary.failed.empty()) throw ToolError(fetch_failures(summary));
@@ -188,24 +191,54 @@ void refuse_when_nothing(const std::vector<ChunkedPath>& chunked, const ingest::
     throw ToolError(message);
 }
 
-void ingest_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report,
-                  IngestSummary& out) {
-    std::vector<ChunkedPath> chunked = chunk_paths(services, plan, report, out);
-    refuse_when_nothing(chunked, report, out);
+// What the call's paths hold together, each chunk and file once, where the store tells; else the
+// adds' own counts stay summed.
+void count_written(const Services& services, const std::vector<std::string>& paths, IngestSummary& out) {
+    if (!services.store.held_under || paths.empty()) return;
+    if (auto held = services.store.held_under(paths)) std::tie(out.chunks, out.files) = *held;
+}
+
+void write_paths(const Services& services, std::vector<ChunkedPath>& chunked, IngestSummary& out,
+                 std::vector<Carried>& turns, std::vector<std::string>& written) {
     for (ChunkedPath& one : chunked) {
         // A path that gave nothing and held nothing beside others that did is left as it stands.
         if (!one.changes()) continue;
         long long before = chunks_held(services, one.source);
         AddedSource added = services.store.add(one.source, one.type, one.path, one.chunked);
-        long long written = static_cast<long long>(one.chunked.count);
+        if (added.turn) turns.push_back(added.turn);
+        long long count = static_cast<long long>(one.chunked.count);
         // A store that does not tell what changed: what the source's count says.
-        out.chunks_added += added.rows_added.value_or(written);
-        out.chunks_removed += added.rows_removed.value_or(std::max(0LL, before + written - added.chunks));
+        out.chunks_added += added.rows_added.value_or(count);
+        out.chunks_removed += added.rows_removed.value_or(std::max(0LL, before + count - added.chunks));
         out.chunks += added.chunks;
         out.files += added.files;
         out.index_time_ms += added.index_ms;
-        out.source_names.push_back(one.source);
+        if (std::find(out.source_names.begin(), out.source_names.end(), one.source) == out.source_names.end())
+            out.source_names.push_back(one.source);
+        written.push_back(one.path);
     }
+}
+
+void ingest_paths(const Services& services, const IngestPlan& plan, const ingest::IngestReport& report,
+                  IngestSummary& out) {
+    std::vector<ChunkedPath> chunked = chunk_paths(services, plan, report, out);
+    refuse_when_nothing(chunked, report, out);
+    // The write turn of every add that left the term graph for now: let go when this call ends,
+    // after the graph took the rows of all of them.
+    std::vector<Carried> turns;
+    std::vector<std::string> written;
+    try {
+        write_paths(services, chunked, out, turns, written);
+    } catch (const ServiceFailure&) {
+        // What the earlier paths wrote stays, with its term graph; the failure is the call's.
+        if (!turns.empty()) try {
+                services.store.finish_adds();
+            } catch (const ServiceFailure&) {
+            }
+        throw;
+    }
+    if (!turns.empty()) out.index_time_ms += services.store.finish_adds();
+    count_written(services, written, out);
     count_held(services, out);
     // Every path given counts, also one that gave no chunks, but not an address that failed;
     // source_names lists those that added.

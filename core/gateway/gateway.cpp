@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 
 #include "common/files.hpp"
+#include "common/name_text.hpp"
 #include "common/text.hpp"
 #include "store/corpus_db.hpp"
 #include "store/data_directory.hpp"
+#include "store/stored_names.hpp"
 #include "store/place.hpp"
 
 namespace vexo::gateway {
@@ -27,12 +29,7 @@ double report_score(double score) { return text::py_round(score, 4); }
 
 std::string source_name(std::string_view path, const std::optional<std::string>& name) {
     if (name && !name->empty()) return *name;
-    std::size_t end = path.size();
-    while (end > 0 && (path[end - 1] == '/' || path[end - 1] == '\\')) --end;
-    std::string_view trimmed = path.substr(0, end);
-    std::size_t slash = trimmed.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    return last.empty() ? "unnamed" : std::string(last);
+    return store::source_name_of_path(path);
 }
 
 namespace {
@@ -75,6 +72,7 @@ std::string distinct_source_name(const std::string& base, const std::vector<std:
 
 std::optional<std::string> source_name_problem(const std::string& name) {
     if (is_blank(name)) return "Source name cannot be blank";
+    if (auto problem = text::control_character_problem("Source name", name)) return problem;
     if (name == store::MEMORY_SOURCE)
         return std::string("Source name '") + store::MEMORY_SOURCE + "' is reserved for agent memories";
     return std::nullopt;
@@ -96,7 +94,7 @@ std::string path_not_found_message(std::string_view path) {
 
 std::optional<std::string> data_directory_refusal(const std::string& place, const std::string& type) {
     if (type == "directory" && store::is_data_directory(place))
-        return place + " is a data directory; its files are never read as documents";
+        return names::name_text(place) + " is a data directory; its files are never read as documents";
     return std::nullopt;
 }
 

@@ -41,7 +41,8 @@ double report_score(double score);
 // ---- ingestion ---------------------------------------------------------------------------------
 
 // The source name of one path: the given name when it is non-empty, else the path's last
-// component after trailing slashes and backslashes are removed ("unnamed" when nothing is left).
+// component after trailing slashes and backslashes are removed, as a name's text ("unnamed" when
+// nothing is left).
 std::string source_name(std::string_view path, const std::optional<std::string>& name);
 // The path with a leading "~" or "~user" replaced by that user's home directory, as a shell
 // would; any other path, and "~user" of an unknown user, unchanged.

@@ -104,6 +104,9 @@ struct AddedSource {
     double index_ms = 0.0;
     // The rows the add changed, when the store tells (a row written again as it was is neither).
     std::optional<long long> rows_added, rows_removed;
+    // A store that left the term graph for the call's end: the data directory's write turn, held
+    // until finish_adds has built it.
+    Carried turn;
 };
 
 struct RemovedSource {
@@ -150,9 +153,15 @@ struct Services {
         // (chunks, files) the named sources hold together, a file two of them claim counted once;
         // none: the store does not tell (its sources' counts are summed).
         std::function<std::optional<std::pair<long long, long long>>(const std::vector<std::string>& names)> held_by;
+        // (chunks, files) stored under the paths together, a file two of them hold counted once;
+        // none: the store does not tell (the adds' counts are summed).
+        std::function<std::optional<std::pair<long long, long long>>(const std::vector<std::string>& paths)> held_under;
         std::function<AddedSource(const std::string& name, const std::string& type, const std::string& path,
                                   const Chunked& chunked)>
             add;
+        // The term graph over every add that left it for the call's end (those that returned a
+        // turn), once; its time in ms.
+        std::function<double()> finish_adds;
         std::function<RemovedSource(const std::string& name)> remove;
         std::function<std::string(const std::string& text, const Carried& tags, const Carried& session_id)>
             store_memory;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -39,12 +40,25 @@ std::vector<std::string> candidate_names(const std::string& lower) {
     return names;
 }
 
+bool is_charset_name_character(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("-_.:+ !#$%&'^`{}~").find(c) != std::string_view::npos;
+}
+
+// The name as an error message may quote it: never longer than a charset name can be.
+std::string quoted_name(std::string_view charset) {
+    if (charset.size() <= kMaxCharsetNameBytes) return std::string(charset);
+    return std::string(charset.substr(0, kMaxCharsetNameBytes)) + "...";
+}
+
 void open_converter(Converter& converter, const std::string& lower, std::string_view charset) {
-    for (const auto& name : candidate_names(lower)) {
-        converter.handle = iconv_open("UTF-8", name.c_str());
-        if (converter.ok()) return;
+    if (is_charset_name(lower)) {
+        for (const auto& name : candidate_names(lower)) {
+            converter.handle = iconv_open("UTF-8", name.c_str());
+            if (converter.ok()) return;
+        }
     }
-    throw UnknownCharset("unknown encoding: " + std::string(charset));
+    throw UnknownCharset("unknown encoding: " + quoted_name(charset));
 }
 
 // Bytes per code unit of the fixed-width Unicode forms: a unit that does not convert is skipped
@@ -60,8 +74,17 @@ std::size_t code_unit_width(const std::string& lower) {
 
 }  // namespace
 
+bool is_charset_name(std::string_view name) {
+    name = text::strip(name);
+    if (name.empty() || name.size() > kMaxCharsetNameBytes) return false;
+    return std::all_of(name.begin(), name.end(), is_charset_name_character);
+}
+
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
-    const std::string lower = text::lower(text::strip(charset));
+    // A name past any charset name's length is not even lower-cased: it is unknown as it stands.
+    const std::string_view stripped = text::strip(charset);
+    if (stripped.size() > kMaxCharsetNameBytes) throw UnknownCharset("unknown encoding: " + quoted_name(charset));
+    const std::string lower = text::lower(stripped);
     if (is_utf8_name(lower)) return utf8::repaired(bytes);
     Converter converter;
     open_converter(converter, lower, charset);
@@ -98,6 +121,41 @@ std::string decode_charset_or_utf8(std::string_view bytes, const std::optional<s
         }
     }
     return utf8::repaired(bytes);
+}
+
+std::string CharsetFallbacks::text(std::string_view payload, const std::optional<std::string>& charset) {
+    const std::string name = charset.value_or("utf-8");
+    try {
+        return decode_charset(payload, name);
+    } catch (const UnknownCharset&) {
+    }
+    std::string shown;
+    for (char c : std::string_view(name).substr(0, kNameBytes)) shown.push_back(c > ' ' && c < 0x7F ? c : '?');
+    if (name.size() > kNameBytes) shown += "...";
+    note_unknown(std::move(shown));
+    if (utf8::is_valid(payload)) {
+        read_as_utf8_ = true;
+        return std::string(payload);
+    }
+    read_as_latin1_ = true;
+    return utf8::from_latin1(payload);
+}
+
+std::string CharsetFallbacks::label_note() const {
+    if (named_.empty()) return {};
+    std::string note = named_.size() == 1 ? "; unknown charset " : "; unknown charsets ";
+    for (std::size_t i = 0; i < named_.size(); ++i) note += (i ? ", " : "") + named_[i];
+    if (unnamed_parts_ > 0)
+        note += " (and " + std::to_string(unnamed_parts_) + (unnamed_parts_ == 1 ? " more part)" : " more parts)");
+    note += " read as ";
+    note += read_as_utf8_ && read_as_latin1_ ? "UTF-8 and Latin-1" : read_as_utf8_ ? "UTF-8" : "Latin-1";
+    return note;
+}
+
+void CharsetFallbacks::note_unknown(std::string name) {
+    if (std::find(named_.begin(), named_.end(), name) != named_.end()) return;
+    if (named_.size() < kNamed) named_.push_back(std::move(name));
+    else ++unnamed_parts_;
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {

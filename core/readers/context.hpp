@@ -1,6 +1,41 @@
-// What every reader receives and returns. Readers never raise for a damaged or hostile file:
-// they return empty text with a status label instead. The flags, limits and picture services
-// are taken from the public module at each call by the binding, so a caller can rebind them.
+// The readers: one file in, its text and a label out, whatever the file holds and however hostile.
+//
+// Dispatch. `read_file` (bindings/_readers_native.cpp) takes the lower-cased suffix to `_READERS`,
+// whose entries the family sources register themselves (extensions.hpp: one `<family>.cpp` per
+// format family, its reader, suffixes and capability flag); HTML and the other plain-text suffixes
+// go to `read_text` and `strip_html` (plain_text.hpp), in the calling process. Before any reader
+// starts, a regular file over the size limit is refused from its size (file_bytes.hpp); the
+// flags, limits and picture services come from the public module at every call (this header), so
+// a caller can rebind them.
+//
+// Workers. A registered reader runs in a read worker (read_worker.hpp): a long-lived pool worker
+// (worker_pool.hpp) when the module's state can be sent to one, else a worker forked for the read.
+// The worker is killed past the read deadline (which grows with the pages and bytes it reports,
+// read_progress.hpp) or past the memory limit, and the file then gets its reader's error label
+// with the text of the parts reported so far; a reader of parts that stand alone (the mailbox) is
+// run again past the part its worker died in (resumed_read.hpp).
+//
+// Budgets: what a file may cost follows its size, never what it claims. The file itself at most
+// `max_file_bytes` (512 MiB); the text a reader writes at most `text_budget_bytes`; what a package
+// inflates or a PDF library reads at most `work_budget_bytes`; a picture's pixels at most
+// `picture_pixel_budget`; zip members under a size, total and ratio cap (zip_package.hpp); XML and
+// loaded values under a depth cap (xml_events.hpp, flatten.hpp); a charset name is no longer than
+// any charset name (charset.hpp); HTML patterns keep no frame per repetition (html_tokenizer.hpp).
+//
+// Labels (ReadResult::format_name). Success: a word of the format ("pdf", "csv") or the suffix as
+// written, with "+" additions ("pdf+ocr+visual") and, when something was left out or read another
+// way, a note after "; " ("zip; left out: 2 members over the ratio cap", "eml; unknown charset
+// x-mac-unknown read as UTF-8"). A status label comes with empty text: "needs: <what to install>";
+// "<kind>_error: <why>" from `labelled_read` for a failure the reader caught, keeping the text read
+// only when a read was cut at a deadline or work limit; "read_error: the file is larger than
+// 512 MiB" from every reader alike; "csv_empty", "epub_empty", "msg_empty", "ocr_no_text";
+// "unsupported". Invariants: a reader returns a label rather than raising for a damaged or hostile
+// file; a label is at most kMaxLabelBytes, whatever the file declares; a charset name a file
+// declares is shown as printable ASCII only.
+//
+// Text. Plain text and tables are decoded by their byte-order mark, else as UTF-8, else as Latin-1
+// (plain_text.hpp); a declared charset through iconv (charset.hpp); anything still not UTF-8 is
+// repaired as the host's codec repairs it before it becomes a host string.
 #pragma once
 
 #include <algorithm>

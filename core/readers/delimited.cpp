@@ -1,18 +1,21 @@
-// Delimited tables (.csv, .tsv): the delimiter is sniffed from the first 4096 characters the way
-// the host's CSV sniffer does it when told the usual delimiters (comma, semicolon, tab, vertical
-// bar, colon), then the file is split by the host's CSV grammar (double quote quoting, doubled
-// quotes, line feeds inside quoted fields). A sample that names none of them keeps the default
-// delimiter, so a column of words or addresses stays one column with every character. Tables over
+// Delimited tables (.csv, .tsv): decoded as the text reader decodes (a byte-order mark, else UTF-8,
+// else Latin-1), so a table saved by a spreadsheet in UTF-16 or Latin-1 keeps its words. The
+// dialect is sniffed from the first 4096 characters the way the host's CSV sniffer does it when
+// told the usual delimiters (comma, semicolon, tab, vertical bar, colon): the delimiter, the quote
+// character and whether blanks after a delimiter belong to no cell ("1, "Smith, John", Oslo" is
+// three cells). Then the file is split by the host's CSV grammar (quoting, doubled quotes, line
+// feeds inside quoted fields). A sample that names none of the delimiters keeps the default
+// dialect, so a column of words or addresses stays one column with every character. Tables over
 // 200 rows are written as a header line, a row count and at most 5000 data rows.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "common/text.hpp"
-#include "common/utf8.hpp"
 #include "readers/labelled_read.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
@@ -45,8 +48,33 @@ bool is_delimiter_candidate(char c) { return kDelimiters.find(c) != std::string_
 
 // ---- Sniffing -------------------------------------------------------------------------------
 
-// A delimiter found next to quoted fields, or "" when the quotes say nothing.
-std::string delimiter_from_quotes(std::string_view sample) {
+// What the quotes of a sample tell: the quote character (0 when no field is quoted), and the
+// delimiter found beside quoted fields ("" when the quotes name none) with whether a blank follows
+// it every time.
+struct QuoteGuess {
+    char quote = 0;
+    std::string delimiter;
+    bool skip_initial_space = false;
+};
+
+// Characters with their counts in first-seen order.
+using Counts = std::vector<std::pair<char, int>>;
+
+void count(Counts& counts, char key) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
+    if (it == counts.end()) counts.emplace_back(key, 1);
+    else ++it->second;
+}
+
+// The first entry with the highest count, as the host's max() over a dict in insertion order.
+const std::pair<char, int>* most_counted(const Counts& counts) {
+    auto best = counts.begin();
+    for (auto it = counts.begin(); it != counts.end(); ++it)
+        if (it->second > best->second) best = it;
+    return best == counts.end() ? nullptr : &*best;
+}
+
+QuoteGuess guess_from_quotes(std::string_view sample) {
     static const std::array<Pattern, 4> patterns = {
         Pattern("(?P<delim>[^\\w\\n\"'])(?P<space> ?)(?P<quote>[\"']).*?(?P=quote)(?P=delim)",
                 Pattern::None, PCRE2_DOTALL | PCRE2_MULTILINE),
@@ -65,26 +93,27 @@ std::string delimiter_from_quotes(std::string_view sample) {
             matches.push_back(std::move(*m));
         }
         if (matches.empty()) continue;
+        const int quote_group = pattern.group_number("quote");
         const int delim_group = pattern.group_number("delim");
-        if (delim_group < 0) return "";
-        // Counts in first-seen order: ties go to the delimiter seen first.
-        std::vector<std::pair<std::string, int>> counts;
+        const int space_group = pattern.group_number("space");
+        Counts quotes, delims;  // ties go to the one seen first
+        int spaces = 0;
         for (const auto& m : matches) {
+            count(quotes, m.group(sample, quote_group)[0]);
+            if (delim_group < 0) continue;
             const std::string_view key = m.group(sample, delim_group);
-            if (key.size() != 1 || !is_delimiter_candidate(key[0])) continue;
-            auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == key; });
-            if (it == counts.end())
-                counts.emplace_back(std::string(key), 1);
-            else
-                ++it->second;
+            if (key.size() == 1 && is_delimiter_candidate(key[0])) count(delims, key[0]);
+            if (!m.group(sample, space_group).empty()) ++spaces;
         }
-        if (counts.empty()) return "";
-        auto best = counts.begin();
-        for (auto it = counts.begin(); it != counts.end(); ++it)
-            if (it->second > best->second) best = it;
-        return best->first;
+        QuoteGuess guess;
+        guess.quote = most_counted(quotes)->first;
+        if (const auto* delim = most_counted(delims)) {
+            guess.delimiter = std::string(1, delim->first);
+            guess.skip_initial_space = delim->second == spaces;
+        }
+        return guess;
     }
-    return "";
+    return {};
 }
 
 // The character whose count per line is the most consistent, by the host's frequency method.
@@ -179,12 +208,45 @@ bool colon_separates_cells(std::string_view sample) {
     return false;
 }
 
-// The sniffed delimiter, or "" when none can be determined.
-std::string sniff_delimiter(std::string_view sample) {
-    std::string delimiter = delimiter_from_quotes(sample);
-    if (delimiter.empty()) delimiter = delimiter_from_frequencies(sample);
-    if (delimiter == ":" && !colon_separates_cells(sample)) return "";
-    return delimiter;
+// How the table is written: the host's default dialect (double quote, blanks kept), or what the
+// sniffer reports of the sample.
+struct Dialect {
+    char delimiter;
+    char quote = '"';
+    bool skip_initial_space = false;
+};
+
+// Whether the delimiter is followed by a blank every time it stands on the sample's first line
+// that is not empty (also when it stands there not at all), as the host's sniffer decides it.
+bool blank_follows_delimiter(std::string_view sample, char delimiter) {
+    std::size_t start = 0;
+    while (start < sample.size() && sample[start] == '\n') ++start;
+    const std::string_view line = sample.substr(start, sample.find('\n', start) - start);
+    std::size_t alone = 0, with_blank = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != delimiter) continue;
+        ++alone;
+        if (i + 1 < line.size() && line[i + 1] == ' ') ++with_blank;
+    }
+    return alone == with_blank;
+}
+
+// The sniffer's dialect of the sample: its delimiter, its quote character and whether blanks after
+// a delimiter belong to the next cell. None when it names no delimiter, or a colon that does not
+// separate cells; the table is then read with the default dialect.
+std::optional<Dialect> sniff_dialect(std::string_view sample) {
+    const QuoteGuess quotes = guess_from_quotes(sample);
+    Dialect dialect{0, quotes.quote ? quotes.quote : '"', quotes.skip_initial_space};
+    if (!quotes.delimiter.empty()) {
+        dialect.delimiter = quotes.delimiter[0];
+    } else {
+        const std::string delimiter = delimiter_from_frequencies(sample);
+        if (delimiter.empty()) return std::nullopt;
+        dialect.delimiter = delimiter[0];
+        dialect.skip_initial_space = blank_follows_delimiter(sample, dialect.delimiter);
+    }
+    if (dialect.delimiter == ':' && !colon_separates_cells(sample)) return std::nullopt;
+    return dialect;
 }
 
 // ---- Parsing --------------------------------------------------------------------------------
@@ -256,15 +318,16 @@ private:
     std::size_t count_ = 0;
 };
 
-// The host's CSV reader state machine. The host feeds it one line at a time with an end-of-line
-// event after each line; here a line feed outside quotes ends the row at once, which is the same
-// outcome, and runs of ordinary bytes are copied whole.
+// The host's CSV reader state machine under a dialect (a doubled quote inside a quoted field is
+// always one quote). The host feeds it one line at a time with an end-of-line event after each
+// line; here a line feed outside quotes ends the row at once, which is the same outcome, and runs
+// of ordinary bytes are copied whole.
 class CsvParser {
 public:
-    CsvParser(char delimiter, TableCollector& sink) : delimiter_(delimiter), sink_(sink) {}
+    CsvParser(const Dialect& dialect, TableCollector& sink) : dialect_(dialect), sink_(sink) {}
 
     void parse(std::string_view text) {
-        const char delim = delimiter_;
+        const char delim = dialect_.delimiter, quote = dialect_.quote;
         const char* p = text.data();
         const char* const end = p + text.size();
         while (p < end) {
@@ -282,8 +345,10 @@ public:
                     if (c == '\n') {
                         save_field();
                         emit();
-                    } else if (c == '"') {
+                    } else if (c == quote) {
                         state_ = State::InQuotedField;
+                    } else if (c == ' ' && dialect_.skip_initial_space) {
+                        // a blank that opens a cell belongs to no cell
                     } else if (c == delim) {
                         save_field();
                     } else {
@@ -305,8 +370,8 @@ public:
                 }
                 case State::InQuotedField: {
                     const char* run = p;
-                    const void* quote = std::memchr(p, '"', static_cast<std::size_t>(end - p));
-                    p = quote ? static_cast<const char*>(quote) : end;
+                    const void* closing = std::memchr(p, quote, static_cast<std::size_t>(end - p));
+                    p = closing ? static_cast<const char*>(closing) : end;
                     add_run(run, p);
                     if (p == end) continue;
                     state_ = State::QuoteInQuotedField;
@@ -314,7 +379,7 @@ public:
                     continue;
                 }
                 case State::QuoteInQuotedField:
-                    if (c == '"') {
+                    if (c == quote) {
                         add_run(p, p + 1);
                         state_ = State::InQuotedField;
                     } else if (c == delim) {
@@ -337,7 +402,7 @@ public:
 private:
     enum class State { StartRecord, StartField, InField, InQuotedField, QuoteInQuotedField };
 
-    char delimiter_;
+    Dialect dialect_;
     TableCollector& sink_;
     State state_ = State::StartRecord;
     std::vector<std::string> fields_;  // reused between rows; the first `used_` hold this row
@@ -390,16 +455,12 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 }
 
 ReadResult read_csv_guarded(const std::string& path, const ReadContext& ctx) {
-    char delimiter = lower_suffix(path) == ".tsv" ? '\t' : ',';
-    FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "csv_error: " + file.error};
-    std::string text = utf8::is_valid(file.bytes) ? std::move(file.bytes) : utf8::repaired(file.bytes);
-    if (text.find('\r') != std::string::npos) text = normalise_line_ends(text);
-    const std::string sniffed = sniff_delimiter(first_characters(text, kSampleCharacters));
-    if (!sniffed.empty()) delimiter = sniffed[0];
+    const std::string text = decoded_text(file_bytes_or_throw(path, ctx.limits.max_file_bytes));
+    const Dialect dialect = sniff_dialect(first_characters(text, kSampleCharacters))
+                                .value_or(Dialect{lower_suffix(path) == ".tsv" ? '\t' : ','});
     TextBudget budget(text_budget_bytes(text.size(), ctx.limits), "csv");
     TableCollector table(budget);
-    CsvParser(delimiter, table).parse(text);
+    CsvParser(dialect, table).parse(text);
     if (table.count() == 0) return {"", "csv_empty"};
     return {table.layout(), "csv"};
 }

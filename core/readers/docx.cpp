@@ -511,31 +511,24 @@ std::string join_blocks(const std::vector<std::string>& blocks) {
 
 ReadResult read_docx_guarded(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) {
-        if (file.error.rfind("file too large", 0) == 0) throw std::runtime_error(file.error);
-        throw std::runtime_error("Package not found at '" + path + "'");
-    }
-    std::optional<OfficePackage> package;
-    try {
-        package.emplace(file.bytes, ctx.limits);
-    } catch (const ZipError&) {
-        throw std::runtime_error("Package not found at '" + path + "'");
-    }
-    const std::string main_part = package->main_document_part();
-    const std::string type = package->content_type_of(main_part);
+    if (file.over_limit) throw FileTooLarge(ctx.limits.max_file_bytes);
+    if (!file.ok) throw std::runtime_error("Package not found at '" + path + "'");
+    OfficePackage package(file.bytes, ctx.limits);
+    const std::string main_part = package.main_document_part();
+    const std::string type = package.content_type_of(main_part);
     if (type != kWordMainContentType)
         throw std::runtime_error("file '" + path + "' is not a Word file, content type is '" + type + "'");
     // Of the main part's relationships only its styles and pictures are used, and kept.
-    const auto relationships = package->relationships(main_part, [](const RelationshipView& rel) {
+    const auto relationships = package.relationships(main_part, [](const RelationshipView& rel) {
         return rel.type == kStylesType || rel.type.find("image") != std::string_view::npos;
     });
-    const ParagraphStyles styles(*package, relationships);
+    const ParagraphStyles styles(package, relationships);
     TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "document");
     BodyCollector body(styles, budget);
-    package->stream(main_part, body);
+    package.stream(main_part, body);
     std::vector<std::string> blocks = body.take_blocks();
     if (ctx.flags.has_florence && ctx.flags.has_pillow) {
-        std::string visual = picture_block(*package, relationships, ctx);
+        std::string visual = picture_block(package, relationships, ctx);
         if (!visual.empty()) {
             blocks.push_back(std::move(visual));
             return {join_blocks(blocks), "docx+visual"};

@@ -201,15 +201,14 @@ private:
 };
 
 ReadResult read_epub_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) throw std::runtime_error(file.error);
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
     // Every inflated byte is parsed: the members may inflate only what a file of this size may cost.
-    ZipPackage zip(file.bytes, ctx.limits, work_budget_bytes(file.bytes.size()));
+    ZipPackage zip(bytes, ctx.limits, work_budget_bytes(bytes.size()));
     const std::vector<std::string> names = zip.names();
     const std::string opf = package_document_name(zip, names, ctx.limits);
     std::vector<std::string> reading = opf.empty() ? std::vector<std::string>() : spine_members(zip, opf, ctx.limits);
     if (reading.empty()) reading = html_members(names);
-    TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "book");
+    TextBudget budget(text_budget_bytes(bytes.size(), ctx.limits), "book");
     LeftOut left_out;
     DocumentTexts documents(zip, left_out);
     std::string out;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace vexo::readers {
 std::string errno_message(int err, const std::string& path) {
@@ -34,12 +35,24 @@ std::string size_text(std::uint64_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string plain_text_read_error(const FileBytes& file, std::uint64_t limit) {
-    return file.over_limit ? "read_error: the file is larger than " + size_text(limit) : "read_error";
+std::string too_large_label(std::uint64_t limit) { return "read_error: the file is larger than " + size_text(limit); }
+
+std::optional<std::string> size_refusal(const std::string& path, std::uint64_t limit) {
+    struct stat info {};
+    if (beneath::stat(path, info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) <= limit) return std::nullopt;
+    return too_large_label(limit);
 }
 
-std::string too_large_message(std::uint64_t size, std::uint64_t limit) {
-    return "file too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")";
+std::string plain_text_read_error(const FileBytes& file, std::uint64_t limit) {
+    return file.over_limit ? too_large_label(limit) : "read_error";
+}
+
+std::string file_bytes_or_throw(const std::string& path, std::uint64_t max_bytes) {
+    FileBytes file = read_file_bytes(path, max_bytes);
+    if (file.over_limit) throw FileTooLarge(max_bytes);
+    if (!file.ok) throw std::runtime_error(file.error);
+    return std::move(file.bytes);
 }
 
 FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
@@ -61,7 +74,7 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
         return result;
     }
     if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        result.error = too_large_message(info.st_size, max_bytes);
+        result.error = too_large_label(max_bytes);
         result.over_limit = true;
         return result;
     }
@@ -77,7 +90,7 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
         if (n == 0) break;
         // Pipes and growing files are bounded too, not only what fstat reported.
         if (result.bytes.size() + static_cast<std::uint64_t>(n) > max_bytes) {
-            result.error = too_large_message(result.bytes.size() + n, max_bytes);
+            result.error = too_large_label(max_bytes);
             result.over_limit = true;
             result.bytes.clear();
             return result;

@@ -43,11 +43,12 @@ std::string work_stop_label(const ocr::WorkStop& stop) {
            std::to_string(stop.total) + " text regions";
 }
 
-// A picture whose header promises more pixels than its file may decode to is refused before any
-// decoder allocates them. A file that cannot be read or whose header is not known here is left to
-// the services, which answer for it as before.
-std::optional<std::string> refused_by_pixel_budget(const std::string& path, const Limits& limits) {
+// A picture over the size limit is refused as every file is, and one whose header promises more
+// pixels than its file may decode to before any decoder allocates them. A file that cannot be read
+// or whose header is not known here is left to the services, which answer for it as before.
+std::optional<std::string> refused_by_size(const std::string& path, const Limits& limits) {
     const FileBytes file = read_file_bytes(path, limits.max_file_bytes);
+    if (file.over_limit) return too_large_label(limits.max_file_bytes);
     if (!file.ok) return std::nullopt;
     const auto header = read_picture_header(file.bytes);
     if (!header) return std::nullopt;
@@ -65,7 +66,7 @@ std::string image_needs_label() {
 
 ReadResult read_image(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_ocr && !ctx.flags.has_florence) return {"", image_needs_label()};
-    if (auto refused = refused_by_pixel_budget(path, ctx.limits)) return {"", std::move(*refused)};
+    if (auto refused = refused_by_size(path, ctx.limits)) return {"", std::move(*refused)};
     std::vector<std::string> parts, labels;
     std::optional<ocr::WorkStop> stop;
     if (ctx.flags.has_ocr) {

@@ -377,18 +377,17 @@ private:
 };
 
 ReadResult read_json_guarded(const std::string& path, const ReadContext& ctx) {
-    FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "json_error: " + file.error};
-    if (!utf8::is_valid(file.bytes)) return {"", "json_error: 'utf-8' codec can't decode the file: invalid UTF-8"};
-    const std::uint64_t budget = text_budget_bytes(file.bytes.size(), ctx.limits);
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
+    if (!utf8::is_valid(bytes)) return {"", "json_error: 'utf-8' codec can't decode the file: invalid UTF-8"};
+    const std::uint64_t budget = text_budget_bytes(bytes.size(), ctx.limits);
     try {
-        StreamingSink sink(budget, file.bytes.size() + file.bytes.size() / 2);
-        JsonParser<StreamingSink>(file.bytes, sink).document();
+        StreamingSink sink(budget, bytes.size() + bytes.size() / 2);
+        JsonParser<StreamingSink>(bytes, sink).document();
         return {sink.take(), "json"};
     } catch (const StreamingSink::RepeatedKey&) {
         ValueTree tree;
         TreeSink sink(tree);
-        JsonParser<TreeSink>(file.bytes, sink).document();
+        JsonParser<TreeSink>(bytes, sink).document();
         return {flatten_values(tree, sink.root(), budget), "json"};
     }
 }

@@ -172,6 +172,7 @@ std::string legacy_word_needs_label() {
 // Where antiword ran and said why it gave nothing, that is the reason; an install hint would send
 // the user after a program that is already there.
 ReadResult read_doc(const std::string& path, const ReadContext& ctx) {
+    if (auto refused = size_refusal(path, ctx.limits.max_file_bytes)) return {"", std::move(*refused)};  // before antiword sees it
     AntiwordRun antiword = antiword_text(path, ctx);
     if (antiword.text && antiword.cut_at)
         return {std::move(*antiword.text),

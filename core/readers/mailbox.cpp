@@ -15,7 +15,6 @@
 
 #include "common/beneath.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
@@ -36,11 +35,9 @@ const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox, std::
 
 bool is_plain_text(const std::string& type) { return type == "text/plain"; }
 
-// Declared charsets are honoured; a name no decoder knows falls back to UTF-8 rather than
-// losing the whole mailbox.
-std::string body_text(const MimePart& part) { return decode_charset_or_utf8(*part.payload, part.charset); }
-
-std::string message_text(std::string_view bytes) {
+// Declared charsets are honoured; a name no decoder knows falls back as in an .eml, and the
+// mailbox's label says so.
+std::string message_text(std::string_view bytes, CharsetFallbacks& charsets) {
     const MimeMessage message = parse_mime(bytes, is_plain_text);
     std::vector<std::string> pieces{"From: " + message.header("From").value_or("") +
                                     " | Subject: " + message.header("Subject").value_or("(no subject)") +
@@ -48,10 +45,11 @@ std::string message_text(std::string_view bytes) {
     if (message.multipart) {
         for (const auto& part : message.walk) {
             if (part.content_type == "text/plain" && part.payload && !part.payload->empty())
-                pieces.push_back(body_text(part));
+                pieces.push_back(charsets.text(*part.payload, part.charset));
         }
     } else if (!message.walk.empty() && message.walk.front().payload && !message.walk.front().payload->empty()) {
-        pieces.push_back(body_text(message.walk.front()));
+        const MimePart& body = message.walk.front();
+        pieces.push_back(charsets.text(*body.payload, body.charset));
     }
     return text::join(pieces, "\n");
 }
@@ -62,26 +60,31 @@ std::string unread_mark(std::size_t number, std::string_view why) {
     return "[message " + std::to_string(number) + " not read: " + std::string(why) + "]";
 }
 
-std::string readable_message_text(std::string_view bytes, std::size_t number) {
+std::string readable_message_text(std::string_view bytes, std::size_t number, CharsetFallbacks& charsets) {
     try {
-        return message_text(bytes);
+        return message_text(bytes, charsets);
     } catch (const std::exception& error) {
         return unread_mark(number, error.what());
     }
 }
 
 // Streams the mailbox's lines and hands over each message's bytes as soon as it is complete, so
-// exports of many gigabytes cost one message of memory and stop after the cap. Opened for
-// reading only: a missing path is an error, never a new empty mailbox.
+// a mailbox costs one message of memory and stops after the cap. A file over the size limit is
+// refused as every reader refuses it (a pipe once it has passed the limit). Opened for reading
+// only: a missing path is an error, never a new empty mailbox.
 class MailboxSplitter {
 public:
-    MailboxSplitter(const std::string& path, std::uint64_t max_message_bytes)
-        : path_(path), max_message_bytes_(max_message_bytes) {
+    MailboxSplitter(const std::string& path, std::uint64_t max_bytes) : path_(path), max_bytes_(max_bytes) {
         fd_ = beneath::open(path, O_RDONLY | O_NONBLOCK);
         if (fd_ < 0) throw std::runtime_error(errno_message(errno, path));
         struct stat info {};
-        if (::fstat(fd_, &info) != 0) throw std::runtime_error(errno_message(errno, path));
-        if (S_ISDIR(info.st_mode)) throw std::runtime_error(errno_message(EISDIR, path));
+        const int error = ::fstat(fd_, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+        const bool too_large = !error && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes;
+        if (error || too_large) {
+            ::close(fd_);  // no destructor runs for a constructor that throws
+            if (error) throw std::runtime_error(errno_message(error, path));
+            throw FileTooLarge(max_bytes);
+        }
     }
     ~MailboxSplitter() { ::close(fd_); }
     MailboxSplitter(const MailboxSplitter&) = delete;
@@ -100,12 +103,7 @@ public:
                 last_was_empty_ = false;
                 continue;
             }
-            if (open_) {
-                current_ += line;
-                if (current_.size() > max_message_bytes_)
-                    throw std::runtime_error("message too large (over " + std::to_string(max_message_bytes_) +
-                                             " bytes)");
-            }
+            if (open_) current_ += line;
             last_was_empty_ = line == "\n";
         }
         if (open_) finish(on_message);
@@ -120,10 +118,14 @@ private:
         return more;
     }
 
+    // A line is looked for only in the bytes not yet searched, so that a long line costs its
+    // length, not its length times the pieces it arrives in (a 512 MiB file without a line feed
+    // took minutes).
     bool next_line(std::string& line) {
         line.clear();
+        std::size_t searched = scan_;
         for (;;) {
-            const auto newline = buffer_.find('\n', scan_);
+            const auto newline = buffer_.find('\n', searched);
             if (newline != std::string::npos) {
                 line.assign(buffer_, scan_, newline + 1 - scan_);
                 scan_ = newline + 1;
@@ -137,6 +139,7 @@ private:
             }
             buffer_.erase(0, scan_);
             scan_ = 0;
+            searched = buffer_.size();
             fill();
         }
     }
@@ -148,13 +151,16 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::runtime_error(errno_message(errno, path_));
             if (n == 0) eof_ = true;
+            read_ += static_cast<std::uint64_t>(n);
+            if (read_ > max_bytes_) throw FileTooLarge(max_bytes_);
             buffer_.append(chunk, static_cast<std::size_t>(n));
             return;
         }
     }
 
     std::string path_;
-    std::uint64_t max_message_bytes_;
+    std::uint64_t max_bytes_;
+    std::uint64_t read_ = 0;
     int fd_ = -1;
     std::string buffer_;
     std::size_t scan_ = 0;
@@ -169,8 +175,9 @@ private:
 // taken (numbered from the file's first, with the text it adds), so that a read cut short keeps the
 // messages before the cut, and a read run again after its worker died in a message passes over
 // the messages before that one and leaves that one's mark (ctx.skip_parts).
-std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
+ReadResult read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
     MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
+    CharsetFallbacks charsets;
     std::vector<std::string> elements;
     std::size_t taken = 0;
     const auto add = [&](std::string element) {
@@ -188,16 +195,16 @@ std::string read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
             add(unread_mark(taken, "the read worker stopped inside it"));
             return true;
         }
-        add(readable_message_text(message, taken));
+        add(readable_message_text(message, taken, charsets));
         return true;
     });
-    return text::join(elements, kRule);
+    return {text::join(elements, kRule), "mbox" + charsets.label_note()};
 }
 
 }  // namespace
 
 ReadResult read_mbox(const std::string& path, const ReadContext& ctx) {
-    return labelled_read("mbox", [&] { return ReadResult{read_mbox_guarded(path, ctx), "mbox"}; });
+    return labelled_read("mbox", [&] { return read_mbox_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

@@ -138,14 +138,13 @@ private:
 };
 
 ReadResult read_odf_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "odf_error: " + file.error};
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
     // Every inflated byte is parsed: the parts may inflate only what a file of this size may cost.
-    ZipPackage zip(file.bytes, ctx.limits, work_budget_bytes(file.bytes.size()));
+    ZipPackage zip(bytes, ctx.limits, work_budget_bytes(bytes.size()));
     const std::vector<std::string> parts = {"settings.xml", "meta.xml", "content.xml", "styles.xml"};
     ManifestReader manifest(parts);
     stream_xml_part(zip, "META-INF/manifest.xml", ctx.limits, manifest);
-    ParagraphCollector collector(text_budget_bytes(file.bytes.size(), ctx.limits));
+    ParagraphCollector collector(text_budget_bytes(bytes.size(), ctx.limits));
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (!manifest.listed(i) || !zip.contains(parts[i])) continue;
         collector.begin_part(parts[i] == "styles.xml");

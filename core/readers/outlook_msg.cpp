@@ -113,9 +113,8 @@ std::vector<std::string> message_pieces(const CompoundFile& file) {
 ReadResult read_msg(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_olefile) return {"", needs_label("HAS_OLEFILE")};
     return labelled_read("msg", [&]() -> ReadResult {
-        const FileBytes bytes = read_file_bytes(path, ctx.limits.max_file_bytes);
-        if (!bytes.ok) throw std::runtime_error(bytes.error);
-        const CompoundFile file(bytes.bytes);
+        const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
+        const CompoundFile file(bytes);
         const auto pieces = message_pieces(file);
         if (pieces.empty()) return {"", "msg_empty"};
         return {text::join(pieces, "\n\n"), "msg"};

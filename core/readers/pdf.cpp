@@ -576,13 +576,12 @@ private:
 #endif
 
 ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
-    FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) throw std::runtime_error(file.error);
-    if (file.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        throw std::runtime_error(too_large_message(file.bytes.size(), std::numeric_limits<int>::max()));
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))  // the PDF library counts in int
+        throw std::runtime_error("file too large for the PDF library (" + std::to_string(bytes.size()) + " bytes)");
     std::optional<TextLayer> document;
     try {
-        document.emplace(file.bytes);
+        document.emplace(bytes);
     } catch (const PdfWorkExceeded& stop) {
         return {"", stop.what()};
     }
@@ -607,7 +606,7 @@ ReadResult read_pdf_guarded(const std::string& path, const ReadContext& ctx) {
         if (want_ocr || can_caption) {
             PagePictureText found;
             try {
-                if (!pictures) pictures = std::make_unique<PdfPictures>(file.bytes);
+                if (!pictures) pictures = std::make_unique<PdfPictures>(bytes);
                 found = read_page_pictures(*pictures, readings, i, want_ocr, can_caption, ctx);
             } catch (const PdfWorkExceeded&) {
                 // As at the read deadline: the pages finished keep their text, the label says where it stopped.

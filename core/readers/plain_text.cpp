@@ -10,6 +10,7 @@
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
+#include "readers/html_tokenizer.hpp"
 
 namespace vexo::readers {
 
@@ -66,18 +67,23 @@ std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
     return std::nullopt;
 }
 
+std::string decoded_text(std::string bytes) {
+    if (auto decoded = decode_by_byte_order_mark(bytes)) return normalise_line_ends(*decoded);
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    if (bytes.find('\r') != std::string::npos) bytes = normalise_line_ends(bytes);
+    // The bytes already in memory serve the Latin-1 reading; no second read can fail.
+    if (!utf8::is_valid(bytes)) return utf8::from_latin1(bytes);
+    return bytes;
+}
+
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", plain_text_read_error(file, ctx.limits.max_file_bytes)};
-    return text_from_bytes(file.bytes, path);
+    return {decoded_text(std::move(file.bytes)), suffix_label(path)};
 }
 
 ReadResult text_from_bytes(std::string_view bytes, const std::string& path) {
-    if (auto decoded = decode_by_byte_order_mark(bytes)) return {normalise_line_ends(*decoded), suffix_label(path)};
-    std::string text = normalise_line_ends(bytes);
-    // The bytes already in memory serve the Latin-1 reading; no second read can fail.
-    if (!utf8::is_valid(text)) text = utf8::from_latin1(text);
-    return {std::move(text), suffix_label(path)};
+    return {decoded_text(std::string(bytes)), suffix_label(path)};
 }
 
 namespace {
@@ -91,97 +97,6 @@ struct NumericReplacement {
     char32_t replacement;
 };
 #include "readers/html_entities.inc"
-
-bool ascii_lower_equals(char c, char lower) {
-    return c == lower || (c >= 'A' && c <= 'Z' && c + ('a' - 'A') == lower);
-}
-
-// Matches one letter of "script"/"style" without regard to case at s[i]; the long s (U+017F)
-// folds to "s" as in the host's case-insensitive matching. Returns the bytes consumed, or 0.
-std::size_t match_caseless_letter(std::string_view s, std::size_t i, char lower) {
-    if (i >= s.size()) return 0;
-    if (ascii_lower_equals(s[i], lower)) return 1;
-    if (lower == 's' && s.substr(i, 2) == "\xC5\xBF") return 2;
-    return 0;
-}
-
-std::size_t match_caseless_word(std::string_view s, std::size_t i, std::string_view word) {
-    const std::size_t start = i;
-    for (char letter : word) {
-        const std::size_t n = match_caseless_letter(s, i, letter);
-        if (n == 0) return 0;
-        i += n;
-    }
-    return i - start;
-}
-
-// Finds "</" + word + ">" at or after `from`; npos when absent. Returns the end of the match.
-std::size_t find_closing_tag(std::string_view s, std::size_t from, std::string_view word) {
-    for (std::size_t i = s.find("</", from); i != std::string_view::npos; i = s.find("</", i + 1)) {
-        const std::size_t n = match_caseless_word(s, i + 2, word);
-        if (n && i + 2 + n < s.size() && s[i + 2 + n] == '>') return i + 3 + n;
-    }
-    return std::string_view::npos;
-}
-
-// Removes every "<script ...>...</script>" and "<style ...>...</style>" block, shortest first.
-std::string remove_script_and_style(std::string_view s) {
-    static constexpr std::string_view kWords[] = {"script", "style"};
-    bool closing_absent[2] = {false, false};  // once absent after one point, absent after any later one
-    std::string out;
-    out.reserve(s.size());
-    std::size_t copied = 0;
-    bool tag_end_absent = false;  // no ">" after some point means no block starts after it either
-    for (std::size_t p = s.find('<'); p != std::string_view::npos && !tag_end_absent; p = s.find('<', p + 1)) {
-        for (int w = 0; w < 2; ++w) {
-            const std::size_t n = closing_absent[w] ? 0 : match_caseless_word(s, p + 1, kWords[w]);
-            if (n == 0) continue;
-            const std::size_t open_end = s.find('>', p + 1 + n);
-            if (open_end == std::string_view::npos) {
-                tag_end_absent = true;
-                break;
-            }
-            const std::size_t end = find_closing_tag(s, open_end + 1, kWords[w]);
-            if (end == std::string_view::npos) {
-                closing_absent[w] = true;
-                break;
-            }
-            out.append(s.substr(copied, p - copied));
-            copied = end;
-            p = end - 1;
-            break;
-        }
-    }
-    out.append(s.substr(copied));
-    return out;
-}
-
-// Whether the "<" at s[lt] opens markup, as the HTML tokenizer decides: a letter (a start tag),
-// "/" (an end tag), "!" (a comment or declaration) or "?" (a processing instruction) follows it.
-// Any other "<" is text: "a < b", "c <= d" and "<$5" keep their words.
-bool opens_markup(std::string_view s, std::size_t lt) {
-    if (lt + 1 >= s.size()) return false;
-    const char next = s[lt + 1];
-    return (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '/' || next == '!' || next == '?';
-}
-
-// Replaces every "<" that opens markup + the characters up to the next ">" + that ">" by one
-// space.
-std::string replace_tags(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    for (std::size_t lt = s.find('<'); lt != std::string_view::npos; lt = s.find('<', lt + 1)) {
-        if (lt < i || !opens_markup(s, lt)) continue;
-        const std::size_t gt = s.find('>', lt + 1);
-        if (gt == std::string_view::npos) break;  // no tag can close after this point either
-        out.append(s.substr(i, lt - i));
-        out.push_back(' ');
-        i = gt + 1;
-    }
-    out.append(s.substr(i));
-    return out;
-}
 
 const char* find_named_reference(std::string_view name) {
     const auto* begin = std::begin(kNamedReferences);
@@ -301,8 +216,30 @@ std::string decode_character_references(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// A page's words as the tokenizer finds them: text as it stands, a space wherever markup stood,
+// and nothing of what a script or style element holds.
+class PlainWords : public HtmlHandler {
+public:
+    explicit PlainWords(std::size_t room) { words_.reserve(room); }
+    void start_tag(const std::string&, const std::vector<HtmlAttribute>&) override { words_.push_back(' '); }
+    void end_tag(const std::string&) override { words_.push_back(' '); }
+    void text(std::string_view data) override { words_.append(data); }
+    void raw_text(std::string_view) override {}
+    void other_markup() override { words_.push_back(' '); }
+    const std::string& words() const { return words_; }
+
+private:
+    std::string words_;
+};
+
+}  // namespace
+
 std::string strip_html(std::string_view html) {
-    return collapse_white_space(decode_character_references(replace_tags(remove_script_and_style(html))));
+    PlainWords words(html.size());
+    tokenize_html(html, words, HtmlEnd::whole);
+    return collapse_white_space(words.words());
 }
 
 }  // namespace vexo::readers

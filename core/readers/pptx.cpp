@@ -275,9 +275,8 @@ private:
 };
 
 ReadResult read_pptx_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "pptx_error: " + file.error};
-    OfficePackage package(file.bytes, ctx.limits);
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
+    OfficePackage package(bytes, ctx.limits);
     const std::string presentation = package.main_document_part();
     const ContentTypeAnswers types =
         package.content_types(std::vector<std::string_view>(std::begin(kPresentationTypes), std::end(kPresentationTypes)));
@@ -287,7 +286,7 @@ ReadResult read_pptx_guarded(const std::string& path, const ReadContext& ctx) {
     SlideListReader list;
     package.stream(presentation, list);
     const auto targets = slide_targets(package, presentation, list.ids);
-    TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "presentation");
+    TextBudget budget(text_budget_bytes(bytes.size(), ctx.limits), "presentation");
     SlideTexts slides(package);
     std::vector<std::string> blocks;
     int number = 0;

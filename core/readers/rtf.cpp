@@ -235,11 +235,10 @@ std::string rtf_to_text(std::string_view rtf) { return RtfText().convert(rtf); }
 ReadResult read_rtf(const std::string& path, const ReadContext& ctx) {
     if (!ctx.flags.has_striprtf) return {"", needs_label("HAS_STRIPRTF")};
     return labelled_read("rtf", [&]() -> ReadResult {
-        const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-        if (!file.ok) throw std::runtime_error(file.error);
+        const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
         // Tokenised as raw bytes, so that \bin data cannot break the groups; text characters are
         // read as UTF-8 with U+FFFD for bytes that start no character.
-        return {rtf_to_text(file.bytes), "rtf"};
+        return {rtf_to_text(bytes), "rtf"};
     });
 }
 

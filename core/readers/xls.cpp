@@ -469,12 +469,11 @@ std::string workbook_stream(const std::string& bytes) {
 }
 
 ReadResult read_xls_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "xls_error: " + file.error};
-    const std::string stream = workbook_stream(file.bytes);
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
+    const std::string stream = workbook_stream(bytes);
     const Globals globals = read_globals(stream);
     // Disjoint sheets walk the stream once; a file whose sheets overlap gets some slack, no more.
-    Budget budget{TextBudget(text_budget_bytes(file.bytes.size(), ctx.limits), "workbook"), 4 * stream.size() + (1ULL << 20)};
+    Budget budget{TextBudget(text_budget_bytes(bytes.size(), ctx.limits), "workbook"), 4 * stream.size() + (1ULL << 20)};
     // A sheet offset listed again is the same sheet: its text is written again, not read again.
     std::map<std::uint32_t, std::string> sheet_text;
     std::vector<std::string> blocks;

@@ -683,9 +683,8 @@ std::map<std::string, PackageRelationship> sheet_relationships(OfficePackage& pa
 }
 
 ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "xlsx_error: " + file.error};
-    OfficePackage package(file.bytes, ctx.limits);
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
+    OfficePackage package(bytes, ctx.limits);
     const auto [workbook, shared_part] = workbook_parts(package);
 
     SharedStringTable shared_strings;
@@ -701,7 +700,7 @@ ReadResult read_xlsx_guarded(const std::string& path, const ReadContext& ctx) {
     const std::vector<Sheet>& sheets = book.sheets;
     const Epoch epoch = book.epoch;
     const auto relationships = sheet_relationships(package, workbook, sheets);
-    TextBudget budget(text_budget_bytes(file.bytes.size(), ctx.limits), "workbook");
+    TextBudget budget(text_budget_bytes(bytes.size(), ctx.limits), "workbook");
     const SheetContext context{&shared_strings, &styles, epoch, &budget};
     // A part listed under several sheets is read once; each listing writes its text again.
     std::map<std::string, std::string> part_text;

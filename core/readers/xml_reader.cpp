@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "readers/labelled_read.hpp"
 #include "readers/build_options.hpp"
+#include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/flatten.hpp"
@@ -123,6 +124,7 @@ struct Walk {
 // host's parser accepts them through its codecs: a byte-to-character table made with iconv.
 // Multi-byte encodings stay unsupported and end in the "unknown encoding" failure.
 int on_unknown_encoding(void*, const XML_Char* name, XML_Encoding* info) {
+    if (!is_charset_name(name)) return XML_STATUS_ERROR;
     iconv_t cd = iconv_open("UTF-32LE", name);
     if (cd == reinterpret_cast<iconv_t>(-1)) return XML_STATUS_ERROR;
     bool single_byte = true;
@@ -195,12 +197,11 @@ void parse_elements(const std::string& bytes, const Limits& limits, Walk& walk) 
 }
 
 ReadResult read_xml_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) return {"", "xml_error: " + file.error};
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
     Walk walk;
-    walk.elements.reserve(file.bytes.size() / 64);
-    walk.buffer.reserve(file.bytes.size());
-    parse_elements(file.bytes, ctx.limits, walk);
+    walk.elements.reserve(bytes.size() / 64);
+    walk.buffer.reserve(bytes.size());
+    parse_elements(bytes, ctx.limits, walk);
     const std::string_view buffer = walk.buffer;
     auto view = [&buffer](const Span& span) { return buffer.substr(span.begin, span.size); };
     std::string out;

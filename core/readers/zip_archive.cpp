@@ -40,11 +40,33 @@ std::size_t text_room(const ZipPackage& zip, const std::vector<std::string>& mem
     return static_cast<std::size_t>(std::min(room, budget));
 }
 
+// Members passed over for a cap of their own, which the label names: a damaged or encrypted
+// member is passed over without a trace, but a member that is whole and only too large or too
+// well compressed for the caps holds text the user would otherwise never know was left out.
+struct LeftOut {
+    std::size_t over_size = 0, over_ratio = 0;
+
+    void count(const ZipMemberCapError& error) {
+        ++(error.cap == ZipMemberCapError::Cap::ratio ? over_ratio : over_size);
+    }
+
+    // "" or "; left out: 2 members over the ratio cap, 1 member over the member size cap".
+    std::string note() const {
+        std::vector<std::string> parts;
+        if (over_ratio) parts.push_back(members(over_ratio) + " over the ratio cap");
+        if (over_size) parts.push_back(members(over_size) + " over the member size cap");
+        return parts.empty() ? "" : "; left out: " + text::join(parts, ", ");
+    }
+
+private:
+    static std::string members(std::size_t n) { return std::to_string(n) + (n == 1 ? " member" : " members"); }
+};
+
 // Appends the member's block to `out`, the member inflated and repaired piece by piece straight
 // into it; a blank member, or one that cannot be read, leaves `out` as it was. Only a cap on the
 // whole archive (a zip bomb spread over its members or one member past the file's budget) ends
 // the read.
-void append_member(ZipPackage& zip, const std::string& name, std::string& out) {
+void append_member(ZipPackage& zip, const std::string& name, std::string& out, LeftOut& left_out) {
     const std::size_t mark = out.size();
     out += mark == 0 ? "[" : "\n\n[";
     out += name;
@@ -61,19 +83,22 @@ void append_member(ZipPackage& zip, const std::string& name, std::string& out) {
         throw;
     } catch (const std::bad_alloc&) {
         throw;
+    } catch (const ZipMemberCapError& error) {
+        out.resize(mark);
+        left_out.count(error);
+        return;
     } catch (const std::exception&) {
-        out.resize(mark);  // encrypted, damaged, or over a member's own cap: this member only
+        out.resize(mark);  // encrypted or damaged: this member only
         return;
     }
     if (text::strip(std::string_view(out).substr(body)).empty()) out.resize(mark);
 }
 
-std::string read_zip_guarded(const std::string& path, const ReadContext& ctx) {
-    const FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
-    if (!file.ok) throw std::runtime_error(file.error);
+ReadResult read_zip_guarded(const std::string& path, const ReadContext& ctx) {
+    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
     // The text holds every inflated byte: members may inflate only what a file of this size may cost.
-    const std::uint64_t budget = work_budget_bytes(file.bytes.size());
-    ZipPackage zip(file.bytes, ctx.limits, budget);
+    const std::uint64_t budget = work_budget_bytes(bytes.size());
+    ZipPackage zip(bytes, ctx.limits, budget, "zip file");
     std::vector<std::string> members;
     for (auto& name : zip.names())
         if (!name.ends_with("/") && is_text_member(name)) members.push_back(std::move(name));
@@ -84,14 +109,15 @@ std::string read_zip_guarded(const std::string& path, const ReadContext& ctx) {
         // Members that declare much and are then passed over (encrypted, damaged) must not cost
         // the read: without the room the text only grows as it is read.
     }
-    for (const auto& name : members) append_member(zip, name, out);
-    return out;
+    LeftOut left_out;
+    for (const auto& name : members) append_member(zip, name, out, left_out);
+    return {std::move(out), "zip" + left_out.note()};
 }
 
 }  // namespace
 
 ReadResult read_zip(const std::string& path, const ReadContext& ctx) {
-    return labelled_read("zip", [&] { return ReadResult{read_zip_guarded(path, ctx), "zip"}; });
+    return labelled_read("zip", [&] { return read_zip_guarded(path, ctx); });
 }
 
 }  // namespace vexo::readers

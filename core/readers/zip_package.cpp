@@ -62,7 +62,8 @@ struct ZipPackage::Impl {
     MemberCaps caps() const { return {limits, total_read, inflate_budget, file_bytes}; }
 };
 
-ZipPackage::ZipPackage(const std::string& bytes, const Limits& limits, std::uint64_t inflate_budget)
+ZipPackage::ZipPackage(const std::string& bytes, const Limits& limits, std::uint64_t inflate_budget,
+                       std::string_view what)
     : impl_(std::make_unique<Impl>()) {
     impl_->limits = limits;
     impl_->inflate_budget = inflate_budget;
@@ -75,9 +76,10 @@ ZipPackage::ZipPackage(const std::string& bytes, const Limits& limits, std::uint
         if (!impl_->archive) zip_source_free(source);
     }
     if (!impl_->archive) {
-        std::string message = zip_error_strerror(&error);
+        std::string why = zip_error_strerror(&error);
         zip_error_fini(&error);
-        throw ZipError("not a zip file: " + message);
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+        throw ZipError("not a valid " + std::string(what) + ": " + why);
     }
     zip_error_fini(&error);
 }
@@ -145,13 +147,14 @@ zip_file_t* open_member(zip_t* archive, const MemberCaps& caps, const std::strin
     if (zip_stat_index(archive, index, 0, &stat) != 0) throw ZipError("cannot read zip member " + name);
     size = stat.size;
     if (size > limits.zip_max_member_bytes)
-        throw ZipError("zip member " + name + " too large (" + std::to_string(size) + " bytes, limit " +
-                       std::to_string(limits.zip_max_member_bytes) + ")");
+        throw ZipMemberCapError(ZipMemberCapError::Cap::size,
+                                "zip member " + name + " too large (" + std::to_string(size) + " bytes, limit " +
+                                    std::to_string(limits.zip_max_member_bytes) + ")");
     if (total_read + size > limits.zip_max_total_bytes)
         throw ZipBudgetError("zip contents too large (over " + std::to_string(limits.zip_max_total_bytes) + " bytes)");
     if (size > kRatioCheckFloor && size / std::max<std::uint64_t>(stat.comp_size, 1) > limits.zip_max_ratio)
-        throw ZipError("zip member " + name + " compressed too well (ratio over " +
-                       std::to_string(limits.zip_max_ratio) + ")");
+        throw ZipMemberCapError(ZipMemberCapError::Cap::ratio, "zip member " + name + " compressed too well (ratio over " +
+                                                                   std::to_string(limits.zip_max_ratio) + ")");
     if (total_read + size > caps.inflate_budget)
         throw ZipBudgetError("zip contents too large for a file of " + std::to_string(caps.file_bytes) + " bytes (over " +
                        std::to_string(caps.inflate_budget) + " bytes inflated)");
@@ -182,7 +185,9 @@ void ZipPackage::stream(const std::string& name, const std::function<void(std::s
 #else
 
 struct ZipPackage::Impl {};
-ZipPackage::ZipPackage(const std::string&, const Limits&, std::uint64_t) { throw ZipError("built without libzip"); }
+ZipPackage::ZipPackage(const std::string&, const Limits&, std::uint64_t, std::string_view) {
+    throw ZipError("built without libzip");
+}
 ZipPackage::~ZipPackage() = default;
 bool ZipPackage::contains(const std::string&) const { return false; }
 std::vector<std::string> ZipPackage::names() const { return {}; }

@@ -18,6 +18,13 @@ struct ZipError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// One member is over a cap of its own (its size, or its compression ratio): that member only.
+struct ZipMemberCapError : ZipError {
+    enum class Cap { size, ratio };
+    ZipMemberCapError(Cap cap, const std::string& message) : ZipError(message), cap(cap) {}
+    Cap cap;
+};
+
 // The members together would inflate past what the package may (its inflate budget or the total
 // cap): a cap on the whole file, not on one damaged member.
 struct ZipBudgetError : ZipError {
@@ -29,12 +36,14 @@ inline constexpr std::uint64_t kUnboundedInflate = ~std::uint64_t{0};
 
 class ZipPackage {
 public:
-    // `bytes` must outlive the package. Throws ZipError when it is not a readable zip archive.
+    // `bytes` must outlive the package. Throws ZipError when it is not a readable zip archive:
+    // "not a valid package: " and why (`what` names the file for a plain archive: "zip file").
     // `inflate_budget` bounds what all members read together may inflate to: a reader that parses
     // every inflated byte can pass work_budget_bytes of the file, so that its work follows the
     // file and not what its members claim (within the ratio cap a member can still hold 200 times
     // the file). Checked before a member is inflated.
-    ZipPackage(const std::string& bytes, const Limits& limits, std::uint64_t inflate_budget = kUnboundedInflate);
+    ZipPackage(const std::string& bytes, const Limits& limits, std::uint64_t inflate_budget = kUnboundedInflate,
+               std::string_view what = "package");
     ~ZipPackage();
     ZipPackage(const ZipPackage&) = delete;
     ZipPackage& operator=(const ZipPackage&) = delete;

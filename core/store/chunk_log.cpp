@@ -232,7 +232,7 @@ void set_consumer_seq(sql::Connection& db, const std::string& name, std::int64_t
 
 std::int64_t entries_behind(sql::Connection& db, const std::string& name) {
     std::optional<std::int64_t> taken = consumer_seq(db, name);
-    return taken ? std::max<std::int64_t>(0, last_seq(db) - *taken) : 0;
+    return std::max<std::int64_t>(0, last_seq(db) - taken.value_or(0));
 }
 
 void drop_consumer(sql::Connection& db, const std::string& name) {

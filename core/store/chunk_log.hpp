@@ -76,8 +76,8 @@ Delta changes_in_snapshot(sql::Connection& db, std::int64_t after_seq, bool with
 // consumer writes its position in the transaction that stores what it built.
 std::optional<std::int64_t> consumer_seq(sql::Connection& db, const std::string& name);
 void set_consumer_seq(sql::Connection& db, const std::string& name, std::int64_t seq);
-// How many entries a named consumer has yet to take: what an earlier writer left for it. 0 when the
-// consumer has never taken any.
+// How many entries a named consumer has yet to take: what an earlier writer left for it; every
+// entry when the consumer has never taken any (a first build was what it left).
 std::int64_t entries_behind(sql::Connection& db, const std::string& name);
 // Forgets a consumer (what it built is gone or unusable), so it no longer holds entries back. Commits.
 void drop_consumer(sql::Connection& db, const std::string& name);

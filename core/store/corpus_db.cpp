@@ -19,6 +19,7 @@
 #include "store/data_directory.hpp"
 #include "store/file_rows.hpp"
 #include "store/read_limits.hpp"
+#include "store/stored_names.hpp"
 
 namespace vexo::store {
 
@@ -120,6 +121,7 @@ std::shared_ptr<sql::Connection> CorpusDb::open(const std::string& data_dir) {
                            "  waiting for another process to finish writing " + path + " ...");
     for (auto stmt : kSettings) conn->execute(stmt);
     create_schema(*conn);
+    store_names_as_text(*conn);  // a data directory of the last version: once
     conn->keep_reader({std::begin(kReaderSettings), std::end(kReaderSettings)});
     return conn;
 }

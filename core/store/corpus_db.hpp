@@ -8,6 +8,9 @@
 //   over many pages without keeping them resident.
 // - data_directory.hpp: how every walk knows a data directory (its marker, or corpus.db beside
 //   sources.json), so none is ever read as documents.
+// - stored_names.hpp: names kept as their text (common/name_text.hpp) in every column that holds
+//   one; a data directory or archive of the last version, which kept bytes, rewritten once.
+// - write_turn.hpp: one process at a time writes rows and brings the term graph up to them.
 // Rows and whose they are
 // - corpus_db.hpp (this one): the schema of corpus.db and the chunk operations: adds, lookups,
 //   counts, the manifest table, stored answers' stale marks.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/beneath.hpp"
+#include "common/name_text.hpp"
 #include "ingest/ingest.hpp"
 #include "store/data_directory.hpp"
 #include "store/source_identity.hpp"
@@ -31,9 +32,11 @@ TimeRead read_mtime(const std::string& path, double& mtime) {
     return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? TimeRead::absent : TimeRead::unknown;
 }
 
+// Walks the system's bytes; walk_folder hands what it found on as the names' text, as the stored
+// files are.
 struct Walk {
     const FileSelection& selection;
-    std::string root;       // the folder walked, as its text
+    std::string root;       // the folder walked, as the system's bytes
     std::string tree_root;  // its real path: links to files below it are taken
     std::vector<std::pair<std::string, double>> current;  // walk order
     std::unordered_set<std::string> taken;
@@ -89,24 +92,26 @@ struct FolderWalk {
     std::vector<std::string> unreadable;
 };
 
+// `root` is a name's text; what the walk found comes back as text too.
 FolderWalk walk_folder(const std::string& root, const FileSelection& selection) {
     using Kind = identity::RootLook::Kind;
     FolderWalk out;
     struct stat st {};
-    if (beneath::stat(root, st) != 0) {
+    const std::string bytes = names::name_bytes(root);
+    if (beneath::stat(bytes, st) != 0) {
         out.look = {errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable, std::strerror(errno), true};
         return out;
     }
     if (!S_ISDIR(st.st_mode)) return out;
-    Walk walk{selection, root, real_path(root), {}, {}, {}, {}, false};
-    walk.visit(root);
-    if (!walk.unreadable.empty() && walk.unreadable.front() == root) {
+    Walk walk{selection, bytes, real_path(bytes), {}, {}, {}, {}, false};
+    walk.visit(bytes);
+    if (!walk.unreadable.empty() && walk.unreadable.front() == bytes) {
         out.look = {Kind::unlistable, walk.first_reason, true};
         return out;
     }
     out.look = {Kind::folder, "", walk.root_has_entries};
-    out.current = std::move(walk.current);
-    out.unreadable = std::move(walk.unreadable);
+    for (auto& [path, mtime] : walk.current) out.current.emplace_back(names::name_text(path), mtime);
+    for (const auto& path : walk.unreadable) out.unreadable.push_back(names::name_text(path));
     return out;
 }
 
@@ -114,7 +119,7 @@ FolderWalk walk_folder(const std::string& root, const FileSelection& selection) 
 // in its folders (a server's allowed folders may have narrowed since the root was ingested).
 bool walked_here(const SourcePlace& root) {
     const beneath::Guard* guard = beneath::current();
-    return root.walked && (!guard || guard->holding(walk_root(root)));
+    return root.walked && (!guard || guard->holding(names::name_bytes(walk_root(root))));
 }
 
 }  // namespace

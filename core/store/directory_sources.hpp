@@ -26,7 +26,8 @@ struct FileSelection {
     std::unordered_set<std::string> skip_dirs;
 };
 
-// The file's modification time, following links; nullopt when it cannot be read.
+// The file's modification time, following links; nullopt when it cannot be read. `path` is the
+// system's bytes (a stored name's are names::name_bytes of its text); the checks below take texts.
 std::optional<double> file_mtime(const std::string& path);
 
 // Where a source's path is walked: its text when absolute (the user's own spelling, which no

@@ -18,10 +18,14 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "common/name_text.hpp"
 #include "store/source_identity.hpp"
 #include "store/sql_values.hpp"
+#include "store/stored_names.hpp"
 
 namespace vexo::store {
+
+using names::name_bytes;
 
 namespace {
 
@@ -152,7 +156,7 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
 bool absent(const std::string& place) {
     if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return false;
     struct stat st {};
-    return beneath::stat(place, st, false) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    return beneath::stat(name_bytes(place), st, false) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // A row as the summary compares it: id, title, text, file and line.
@@ -424,6 +428,26 @@ std::pair<std::int64_t, std::int64_t> count_claimed_rows(sql::Connection& db, co
     return {int_of((*row)[0]), int_of((*row)[1])};
 }
 
+std::pair<std::int64_t, std::int64_t> count_rows_under(sql::Connection& db, const std::vector<std::string>& places) {
+    // Rows by file, each place's files apart: a file two places reach is one key.
+    std::unordered_map<std::string, std::int64_t> rows_of;
+    for (const auto& place : places) {
+        if (place.empty() || place.rfind(kUnplaced, 0) == 0) continue;
+        for (auto& row : db.execute("SELECT c.source_file, COUNT(*) FROM chunks c WHERE c.source_file IN "
+                                    "(SELECT f.source_file FROM file_places f WHERE f.place = ?1 OR "
+                                    "(f.place >= ?2 AND f.place < ?3) OR f.root = ?1) GROUP BY c.source_file",
+                                    placed_params(place))
+                             ->fetchall())
+            rows_of[text_of(row[0])] = int_of(row[1]);
+    }
+    std::int64_t rows = 0, files = 0;
+    for (const auto& [file, n] : rows_of) {
+        rows += n;
+        if (!file.empty()) ++files;
+    }
+    return {rows, files};
+}
+
 void FileRows::create(sql::Connection& db) {
     sql::Connection::Transaction txn(db);
     for (auto stmt : kTables) db.execute(stmt);
@@ -442,7 +466,7 @@ void FileRows::mark_unwalked(sql::Connection& db, const std::vector<std::string>
 
 PathWritten FileRows::write_path(PathWrite w) {
     check_source_name(w.name);
-    std::string root = place_of(w.path);
+    std::string root = place_of_name(w.path);
     sql::Connection::Transaction txn(*conn_);
     // The write lock first: no other process slips a change between what is read here and the writes.
     conn_->execute("BEGIN IMMEDIATE");
@@ -488,7 +512,7 @@ PathWritten FileRows::write_path(PathWrite w) {
         }
         out.kept = std::move(decided.kept);
         for (const auto& file : read) {
-            std::string place = place_of(file);
+            std::string place = place_of_name(file);
             write.clear_place(file, place);
             record_file_place(*conn_, file, place, root);
             places.push_back(place);
@@ -566,7 +590,10 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     std::vector<FileStamp> textless;
     for (const auto& file : r.read)
         if (!with_rows.count(file.text))
-            if (auto stamp = file.stamp ? file.stamp : stamp_file(file.text)) textless.push_back(std::move(*stamp));
+            if (auto stamp = file.stamp ? file.stamp : stamp_file(name_bytes(file.text))) {
+                stamp->path = file.text;
+                textless.push_back(std::move(*stamp));
+            }
     FileStampDb::add_locked(*conn_, textless);
     write.insert(r.name, std::move(r.rows));
     std::vector<std::string> names = write.sources();
@@ -632,7 +659,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
         std::string file = text_of(row[0]);
         if (!identity::at_or_below(text, file)) continue;
         struct stat st {};
-        if (beneath::stat(file, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (beneath::stat(name_bytes(file), st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (auto stored = time_of(row[1])) {
             double now = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
             if (std::abs(now - *stored) > 0.5) return std::nullopt;
@@ -640,7 +667,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> matching_files(s
         // The size, where a stamp kept it: an edit that put the time back is no match.
         for (auto& stamp : db.execute("SELECT size FROM file_stamps WHERE path = ?", positional({file}))->fetchall())
             if (int_of(stamp[0]) != static_cast<std::int64_t>(st.st_size)) return std::nullopt;
-        out.emplace_back(file, place_of(file));
+        out.emplace_back(file, place_of_name(file));
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -728,7 +755,7 @@ std::vector<std::string> FileRows::adopt() {
     std::vector<std::string> apart;
     for (auto& row : relative) {
         std::string name = text_of(row[0]), path = text_of(row[1]);
-        if (absent(place_of(path))) continue;
+        if (absent(place_of_name(path))) continue;
         if (matching_files(*conn_, name, path)) worth_a_look = true;
         else apart.push_back(left_apart_line(name, path));
     }
@@ -747,7 +774,7 @@ std::vector<std::string> FileRows::adopt() {
     }
     std::vector<std::string> lines;
     for (auto& row : conn_->execute(kRelativeRoots)->fetchall()) {
-        std::string name = text_of(row[0]), path = text_of(row[1]), place = place_of(path);
+        std::string name = text_of(row[0]), path = text_of(row[1]), place = place_of_name(path);
         if (absent(place)) continue;
         auto files = matching_files(*conn_, name, path);
         if (!files) {
@@ -785,7 +812,7 @@ std::vector<SourcePlace> FileRows::places(const std::string& name) {
 
 bool FileRows::holds(const std::string& name, const std::string& path) {
     auto row = conn_->execute("SELECT 1 FROM source_places WHERE name = ? AND place IN (?, ?)",
-                              positional({name, place_of(path), std::string(kUnplaced) + path}))
+                              positional({name, place_of_name(path), std::string(kUnplaced) + path}))
                    ->fetchone();
     return row.has_value();
 }
@@ -798,7 +825,7 @@ std::vector<StoredFile> FileRows::files_under(const std::string& name, const Sou
 }
 
 bool FileRows::holds_rows_under(const std::string& path) {
-    std::string place = place_of(path);
+    std::string place = place_of_name(path);
     if (place.empty() || place.rfind(kUnplaced, 0) == 0) return false;
     return conn_
         ->execute("SELECT 1 FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3)) "

@@ -1,7 +1,7 @@
 // Source identity: which rows a source holds. What a path means is the path rule, written at the
 // top of store/place.hpp.
 //
-// What is kept (corpus.db):
+// What is kept (corpus.db), every name as its text (store/stored_names.hpp):
 // - `chunks`: the rows. A file place has one copy of its rows, stored under one file text (the
 //   path it was read by, absolute), whichever source read it; `source_name` is the source that
 //   read it last, nothing more.
@@ -191,5 +191,9 @@ private:
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name);
 // (rows, distinct non-empty file names) any of the sources claims: a file two of them claim counts once.
 std::pair<std::int64_t, std::int64_t> count_claimed_rows(sql::Connection& db, const std::vector<std::string>& names);
+// (rows, distinct non-empty file names) stored at or below any of the places, or read under one
+// (an address's pages): what the paths of one ingest hold together, a file two of them reach
+// counted once.
+std::pair<std::int64_t, std::int64_t> count_rows_under(sql::Connection& db, const std::vector<std::string>& places);
 
 }  // namespace vexo::store

@@ -11,6 +11,8 @@
 // The lock order. Every road takes these locks in this order, skipping any it does not need, and
 // none takes an earlier one while it holds a later one:
 //
+//   0. the data directory's write turn (store/write_turn.hpp), between processes: a writer's,
+//      from before its rows' transaction until the term graph took them (a search never takes it);
 //   1. the store's index lock (`_index_lock`): every change to the pipeline's index and the term
 //      graph's build;
 //   2. the pipeline's turn (index_catch_up::pipeline_mutex()): the pipeline is one per process,

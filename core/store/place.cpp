@@ -127,23 +127,6 @@ bool list_folder(const std::string& dir, const std::string& tree_root, bool is_r
     return true;
 }
 
-std::string name_from_text(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-        // U+DC80..U+DCFF in UTF-8's three-byte form: ED B2 80 .. ED B3 BF.
-        if (byte(i) == 0xED && i + 2 < text.size() && (byte(i + 1) == 0xB2 || byte(i + 1) == 0xB3) &&
-            (byte(i + 2) & 0xC0) == 0x80) {
-            out += static_cast<char>(((byte(i + 1) & 0x03) << 6) | (byte(i + 2) & 0x3F));
-            i += 2;
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 std::string legacy_place(const std::string& text) {
     if (is_address(text)) return url::address_place(text);
     if (!text.empty() && text[0] == '/') return normalised_absolute(text);

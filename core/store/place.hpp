@@ -26,8 +26,8 @@
 //   file, met once. Links to folders are not entered, links to files outside the folder not taken.
 // - A data directory of this system is never a document: every walk passes it by
 //   (store/data_directory.hpp).
-// - Names are the system's bytes: a name that is not UTF-8 is kept, compared and opened as its
-//   bytes, and only shown escaped.
+// - A name is opened by the system's bytes, and kept, compared and shown as its text
+//   (common/name_text.hpp, store/stored_names.hpp): a name that is not UTF-8 is read like any other.
 #pragma once
 
 #include <string>
@@ -68,11 +68,6 @@ bool list_folder(const std::string& dir, const std::string& tree_root, bool is_r
 // repeated or trailing slashes taken out, without asking the system: only for texts stored by
 // older versions, which named themselves.
 std::string normalised_absolute(const std::string& path);
-
-// A name's bytes from the text that JSON gives for it (the manifest's entries): a byte that is not
-// UTF-8 travels as its surrogate escape (U+DC80 to U+DCFF, as Python names such files), turned
-// back here into the byte. Every reader of a name written as JSON text goes through this.
-std::string name_from_text(const std::string& text);
 
 inline constexpr const char* kUnplaced = "?";
 // The place recorded for a text that older versions stored without one: an address has its

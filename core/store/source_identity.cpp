@@ -1,6 +1,7 @@
 #include "store/source_identity.hpp"
 
 #include "common/beneath.hpp"
+#include "common/name_text.hpp"
 #include "store/place.hpp"
 
 #include <sys/stat.h>
@@ -134,14 +135,15 @@ RootLook look_at(const Root& root) {
     RootLook out;
     if (unplaced(root.place) || is_address(root.place)) return out;
     struct stat st {};
-    if (beneath::stat(root.place, st) != 0) {
+    const std::string place = names::name_bytes(root.place);
+    if (beneath::stat(place, st) != 0) {
         out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;
         out.reason = std::strerror(errno);
         return out;
     }
     if (!S_ISDIR(st.st_mode)) return out;
     std::vector<FolderEntry> entries;
-    if (!list_folder(root.place, {}, true, entries)) {
+    if (!list_folder(place, {}, true, entries)) {
         out.kind = Kind::unlistable;
         out.reason = std::strerror(errno);
         return out;
@@ -154,7 +156,8 @@ RootLook look_at(const Root& root) {
 Presence presence_of(const std::string& place) {
     if (unplaced(place) || is_address(place)) return Presence::unknown;
     struct stat st {};
-    if (beneath::stat(place, st, false) != 0) return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
+    if (beneath::stat(names::name_bytes(place), st, false) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
     return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? Presence::absent : Presence::there;
 }
 

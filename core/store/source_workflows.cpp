@@ -6,22 +6,49 @@
 
 namespace vexo::store::workflow {
 
-Added add_path(FileRows& rows, const Services& services, PathWrite write) {
+namespace {
+
+// The write turn, before a write's transaction. Newly taken by this process, no live process
+// holds it: a write marked unfinished was left by one that ended before its graph took its rows.
+WriteTurn take_turn(FileRows& rows, const Services& services) {
+    WriteTurn turn = services.take_write_turn();
+    if (turn.first && rows.unfinished()) services.note_left_undone();
+    return turn;
+}
+
+}  // namespace
+
+Added add_path(FileRows& rows, const Services& services, PathWrite write, bool term_graph_later) {
+    WriteTurn turn = take_turn(rows, services);
     std::string name = write.name;
     Added out;
     out.written = rows.write_path(std::move(write));
     services.take_entries(out.written.recounted, name);
     services.publish_chunk_count();
     double start = services.now_ms();
-    services.rebuild_index();
+    if (term_graph_later) {
+        services.rebuild_without_term_graph();
+        out.turn = std::move(turn.held);
+    } else {
+        services.rebuild_index();
+    }
     out.index_ms = services.now_ms() - start;
-    rows.finished();
+    if (!term_graph_later) rows.finished();
     services.mark_artifacts_stale();
     services.save_sources();
     return out;
 }
 
+double finish_adds(FileRows& rows, const Services& services) {
+    double start = services.now_ms();
+    services.build_term_graph();
+    double took = services.now_ms() - start;
+    rows.finished();
+    return took;
+}
+
 Refreshed refresh(FileRows& rows, const Services& services, RefreshRows refresh) {
+    WriteTurn turn = take_turn(rows, services);
     Refreshed out = rows.write_refresh(std::move(refresh));
     services.publish_chunk_count();
     // The refresh's own entry is changed in place: its type, path and watch stay the caller's.
@@ -38,6 +65,7 @@ Removed remove_source(FileRows& rows, const Services& services, const std::strin
     // Stored answers are marked before their rows go: a crash between the two leaves answers
     // that are stale needlessly, never answers that cite rows no longer there as current.
     services.mark_artifacts_stale();
+    WriteTurn turn = take_turn(rows, services);
     auto released = rows.remove_source(name);
     Removed out{1, released.rows_removed};
     if (!released.recounted.empty()) services.take_entries(released.recounted, {});
@@ -48,7 +76,7 @@ Removed remove_source(FileRows& rows, const Services& services, const std::strin
         services.rebuild_index();
     } else {
         services.reset_index();
-        services.empty_term_graph();  // as a build over no rows leaves it
+        services.build_term_graph();  // as a build over no rows leaves it
     }
     rows.finished();
     services.save_sources();

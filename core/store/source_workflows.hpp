@@ -17,6 +17,7 @@
 #include "store/corpus_db.hpp"
 #include "store/file_rows.hpp"
 #include "store/index_catch_up.hpp"
+#include "store/write_turn.hpp"
 
 namespace vexo::store::workflow {
 
@@ -31,8 +32,14 @@ struct Services {
     std::function<void()> publish_chunk_count;  // recounts the rows into the cached count
     std::function<std::int64_t()> total_chunks;  // the cached count
     std::function<void()> rebuild_index;
+    std::function<void()> rebuild_without_term_graph;
     std::function<void()> reset_index;
-    std::function<void()> empty_term_graph;  // an attached term graph brought to no rows
+    std::function<void()> build_term_graph;  // an attached term graph brought up to the rows, under the index lock
+    // The data directory's write turn (store/write_turn.hpp), held from before a write's rows
+    // until the term graph took them; `note_left_undone` hears, with the turn newly taken by this
+    // process, that a write whose process ended left the graph behind.
+    std::function<WriteTurn()> take_write_turn;
+    std::function<void()> note_left_undone;
     std::function<void()> mark_artifacts_stale;
     std::function<void()> clear_artifacts_with_rows;  // every row, stored answer and manifest entry, at once
     std::function<void()> save_sources;
@@ -42,11 +49,20 @@ struct Services {
 struct Added {
     PathWritten written;
     double index_ms = 0.0;  // the rebuild's time, any wait for the index lock included
+    // With the term graph left for later: the write turn, which the caller keeps until
+    // finish_adds has built it.
+    std::shared_ptr<void> turn;
 };
 
 // One path of a source: the rows of the files it read replace every row of those files, whichever
 // source held them, in one transaction; every source that changed is recounted there.
-Added add_path(FileRows& rows, const Services& services, PathWrite write);
+// `term_graph_later`: the index takes the rows, the term graph waits for finish_adds (an ingest
+// of several paths builds it once, after the last).
+Added add_path(FileRows& rows, const Services& services, PathWrite write, bool term_graph_later = false);
+
+// The term graph over the rows of every add that left it for later, once; those writes are then
+// finished. Returns its time (ms).
+double finish_adds(FileRows& rows, const Services& services);
 
 // A directory source's refresh after its change check found changes.
 Refreshed refresh(FileRows& rows, const Services& services, RefreshRows refresh);

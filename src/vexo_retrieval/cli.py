@@ -38,8 +38,8 @@ def shown(text, keep_lines=False):
     `keep_lines` keeps line ends and tabs where the layout is the text's own."""
     from vexo_retrieval import _tool_gateway
 
-    # A file name that is not UTF-8 arrives with surrogate escapes, which have no UTF-8 form: its
-    # stray bytes are shown as \xNN, as the system holds them.
+    # Names arrive as their text. A text that still holds surrogate escapes (a message quoting a
+    # path as Python named it) has no UTF-8 form: its stray bytes are shown as \xNN.
     text = str(text)
     try:
         text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
@@ -359,7 +359,6 @@ def ingest(paths, name=None, data_dir=None):
     from vexo_retrieval import chunker
 
     store = gw._source_mgr
-    left_undone = store._changes_left_undone() if hasattr(store, "_changes_left_undone") else 0
     before = held_sources(store)
     named = [stored_form(path) for path in paths]
     refused = None
@@ -385,6 +384,8 @@ def ingest(paths, name=None, data_dir=None):
     if refused is not None:
         raise CommandError(refused)
     where = f" into {shown(data_dir)}" if data_dir else ""
+    # What this ingest's writes found that a command which ended had left, and then finished.
+    left_undone = store._changes_left_undone() if hasattr(store, "_changes_left_undone") else 0
     stored = [place for place in named if place not in {item["path"] for item in added.get("failed", [])}]
     say(f"ingested {shown(', '.join(stored))}: {what_changed(added)} ({index_time(added, left_undone)}){where}")
     if added.get("failed"):
@@ -418,8 +419,8 @@ def stored_before(store, before):
 
 
 def index_time(added, left_undone):
-    """The index's time, and the work it finished that an earlier command (ended before its index
-    was brought up to its rows) had left: otherwise an unchanged ingest seems to take minutes."""
+    """The index's time, and the work it finished that an earlier command (ended before its term
+    graph was brought up to its rows) had left: otherwise an unchanged ingest seems to take minutes."""
     text = f"index {added['index_time_ms']:,.1f} ms"
     if left_undone:
         text += f", which finished {counted(left_undone, 'change')} " \
@@ -429,10 +430,11 @@ def index_time(added, left_undone):
 
 def stored_form(path):
     """A path as the store keeps it and the command shows it: an address without its fragment or
-    user information (a password given in it is used for the fetch and never printed)."""
-    from vexo_retrieval import site_crawler
+    user information (a password given in it is used for the fetch and never printed), a file's
+    name as its text (a backslash doubled, a byte that is no UTF-8 as \\xNN)."""
+    from vexo_retrieval import corpus_store, site_crawler
 
-    return site_crawler._address_place(path) if site_crawler._is_address(path) else path
+    return site_crawler._address_place(path) if site_crawler._is_address(path) else corpus_store._path_text(path)
 
 
 def what_changed(added):

@@ -329,6 +329,7 @@ def enterprise_middleware(enterprise):
             "org_id": identity.get("org_id", ""),
             "user_id": identity.get("user_id", ""),
             "username": identity.get("username", ""),
+            "role": identity.get("role", ""),  # what the row is worth when the log is full
         }
         if session_token is not None and _is_cross_site(request):
             await audit(exchange.row("forbidden (cross-site request)"))
@@ -471,7 +472,7 @@ def _mount_session_routes(app, enterprise):
             record("refused (invalid credentials)")
             raise HTTPException(status_code=401, detail="Invalid credentials")
         _sign_ins.succeeded(name, client, schedule)
-        record("signed in", user_id=identity["user_id"], org_id=identity["org_id"])
+        record("signed in", user_id=identity["user_id"], org_id=identity["org_id"], role=identity["role"])
         token = _create_session(identity)
         response = JSONResponse({k: identity[k] for k in ("username", "role", "org_id")})
         response.set_cookie(

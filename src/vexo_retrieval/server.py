@@ -26,13 +26,38 @@ from vexo_retrieval._http_limits import (DEFAULT_MAX_BODY_BYTES, MAX_BODY_SETTIN
 
 
 class NamesAsJson(JSONResponse):
-    """JSON whose texts may hold a file name that is not UTF-8 (its stray bytes as surrogate
-    escapes, as Python names such files): each such character is written as its JSON escape
-    (\\udcXX), which a client's JSON reader turns back into the same name."""
+    """JSON in UTF-8 that any strict reader takes. Names come as their text already; a text that
+    still holds a surrogate escape (a message quoting a path as Python named it) has its stray bytes
+    written as \\xNN, where a lone \\udcXX escape would make strict readers refuse the answer."""
 
     def render(self, content):
-        return json.dumps(content, ensure_ascii=False, allow_nan=False, indent=None,
-                          separators=(",", ":")).encode("utf-8", "backslashreplace")
+        def dumped(value):
+            return json.dumps(value, ensure_ascii=False, allow_nan=False, indent=None, separators=(",", ":"))
+
+        try:
+            return dumped(content).encode("utf-8")
+        except UnicodeEncodeError:
+            return dumped(_without_surrogates(content)).encode("utf-8")
+
+
+def _without_surrogates(value):
+    """The value with every text's surrogate escapes shown as \\xNN (one that escapes no byte as
+    \\udXXX), as the command line shows them."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+            return value
+        except UnicodeEncodeError:
+            pass
+        try:
+            return value.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        except UnicodeEncodeError:
+            return value.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(value, dict):
+        return {_without_surrogates(k): _without_surrogates(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_without_surrogates(v) for v in value]
+    return value
 
 
 def _gateway():

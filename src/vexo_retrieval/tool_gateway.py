@@ -399,50 +399,75 @@ def _sse_app(transport="sse"):
         from mcp.server.transport_security import TransportSecuritySettings
 
         mcp.settings.transport_security = TransportSecuritySettings(enable_dns_rebinding_protection=False)
-    app = getattr(mcp, _HTTP_TRANSPORTS[transport])()
-    if transport == "sse":
-        app = _SseRequestIds(app, mcp.settings.message_path)
+    app = _MessageRoutes(getattr(mcp, _HTTP_TRANSPORTS[transport])())
     token = _sse_token()
     return _BearerTokenGate(app, token) if token else app
 
 
-class _SseRequestIds:
-    """The SSE transport with the request ids of `_RequestIds`: a posted message's id is carried
-    on its way in, and every event of a stream has its stand-in written back as the id sent. A
-    posted message nested or holding more than an authenticated web body may is refused (400)
-    before it is read."""
+class _MessageRoutes:
+    """In front of the HTTP app the MCP library builds, whichever its transport. What a request
+    reaches is decided by that app's own routing, never by our reading of the path: a POST to a
+    route that takes posts (`/messages/` with every path the library serves below it, `/mcp`) is
+    read whole, measured on its bytes before anything is built from it, and its request id carried
+    as over stdio (`_RequestIds`); every answer and event has its stand-in ids put back. A request
+    that no route takes answers 404 before its body is read; one the router would send on with a
+    slash added or taken away is left to it."""
 
-    def __init__(self, app, message_path):
+    def __init__(self, app):
         self.app = app
-        self.message_path = message_path
+        self.routes = app.routes
 
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
             await self.app(scope, receive, send)
-        elif scope["method"] == "POST" and scope["path"] == self.message_path:
+            return
+        route = self._route(scope)
+        if route is None and self._route(_slash_toggled(scope)) is None:
+            await _answer(send, 404, {"detail": "Not Found"})
+            return
+        if route is not None and scope["method"] == "POST" and _takes_posts(route):
             body = await _whole_body(receive)
             if body is None:
                 return  # nobody is left to answer
-            # Measured on its bytes before anything is built from it: a 4 MB message of empty
-            # lists cost the server 340 MB, held after it was answered.
+            # A 4 MB message of empty lists cost the server 340 MB, held after it was answered.
             from vexo_retrieval import _http_limits
 
             refusal = _http_limits.body_shape_refusal(scope, body)
             if refusal is not None:
-                await _refuse_body(send, refusal)
+                await _answer(send, 400, {"detail": refusal})
                 return
-            await self.app(scope, _replayed(_request_ids.carried_body(body), receive), send)
-        elif scope["method"] == "GET":
-            await self.app(scope, receive, _restoring_ids(send))
-        else:
-            await self.app(scope, receive, send)
+            receive = _replayed(_request_ids.carried_body(body), receive)
+        await self.app(scope, receive, _restoring_ids(send))
+
+    def _route(self, scope):
+        """The route the app hands the request to: a full match, else one that refuses its method."""
+        from starlette.routing import Match
+
+        partial = None
+        for route in self.routes:
+            match, _ = route.matches(scope)
+            if match is Match.FULL:
+                return route
+            if match is Match.PARTIAL and partial is None:
+                partial = route
+        return partial
 
 
-async def _refuse_body(send, text):
+def _takes_posts(route):
+    methods = getattr(route, "methods", None)
+    return methods is None or "POST" in methods
+
+
+def _slash_toggled(scope):
+    path = scope["path"]
+    return dict(scope, path=path.rstrip("/") if path.endswith("/") else path + "/")
+
+
+async def _answer(send, status, content):
     import json
 
-    body = json.dumps({"detail": text}).encode()
-    await send({"type": "http.response.start", "status": 400,
+    body = json.dumps(content).encode()
+    await send({"type": "http.response.start", "status": status,
                 "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
     await send({"type": "http.response.body", "body": body})
 
@@ -450,14 +475,14 @@ async def _refuse_body(send, text):
 async def _whole_body(receive):
     """The request's body (the body cap in front bounds it), or None when the client left before
     it was complete: what came is no message, however it begins."""
-    parts = []
+    body = bytearray()
     while True:
         message = await receive()
         if message["type"] != "http.request":
             return None
-        parts.append(message.get("body", b""))
+        body += message.get("body", b"")
         if not message.get("more_body"):
-            return b"".join(parts)
+            return bytes(body)
 
 
 def _replayed(body, receive):
@@ -477,15 +502,46 @@ _DATA_LINE = re.compile(r"^data: (.*?)(\r?)$", re.MULTILINE)
 
 
 def _restoring_ids(send):
+    """`send` with the stand-in ids of `_RequestIds` put back as they were sent: in the data lines of
+    an event stream, and in a JSON answer, which is held until it is whole and sent with its new
+    length."""
+    prefix = _request_ids._prefix.encode()
+    held = None  # a JSON answer's start, and its body so far
+
     async def restoring(message):
-        body = message.get("body") if message["type"] == "http.response.body" else None
-        if body and _request_ids._prefix.encode() in body:
+        nonlocal held
+        if message["type"] == "http.response.start" and _is_json(message):
+            held = (message, [])
+            return
+        if message["type"] != "http.response.body":
+            await send(message)
+            return
+        body = message.get("body", b"")
+        if held is not None:
+            start, parts = held
+            parts.append(body)
+            if message.get("more_body"):
+                return
+            held = None
+            body = b"".join(parts)
+            if prefix in body:
+                body = _request_ids.restored(body.decode("utf-8")).encode("utf-8")
+            headers = [(k, v) for k, v in start["headers"] if k.lower() != b"content-length"]
+            await send(dict(start, headers=headers + [(b"content-length", str(len(body)).encode())]))
+            await send({"type": "http.response.body", "body": body})
+            return
+        if prefix in body:
             text = _DATA_LINE.sub(lambda m: "data: " + _request_ids.restored(m.group(1)) + m.group(2),
                                   body.decode("utf-8"))
             message = dict(message, body=text.encode("utf-8"))
         await send(message)
 
     return restoring
+
+
+def _is_json(start):
+    return any(k.lower() == b"content-type" and v.split(b";")[0].strip() == b"application/json"
+               for k, v in start.get("headers", []))
 
 
 def _stream_path(transport):
@@ -521,17 +577,18 @@ def _message_of(line):
     JSON reader takes what the SDK's strict one refuses (a lone surrogate escape, for one), so such
     a call still reaches its tool and gets the tool's answer. A request whose method or target
     (the tool's name, the resource's address) is no text, or that is JSON but no valid message,
-    gets an error answer (an `_OwnAnswer`) instead of leaving its caller waiting; a line nested
-    too deep to read gets the parse error, and a request whose id is no string or integer (a
-    number past what a float holds, 1e400) an error answer with id null."""
-    import json
-
+    gets an error answer (an `_OwnAnswer`) instead of leaving its caller waiting. A line nested
+    or holding more than a posted message may is refused unread, and a request whose id is no
+    string or number gets an error answer with id null."""
     import mcp.types as types
 
+    from vexo_retrieval import _http_limits
+
+    refusal = _http_limits.body_shape_refusal({}, line.encode("utf-8", "surrogatepass"))
+    if refusal is not None:
+        return _InvalidRequest(f"Invalid request: {refusal[0].lower()}{refusal[1:]}")
     try:
         data = _read_json(line)
-    except RecursionError:
-        return _ParseError("Parse error: the message is nested too deeply")
     except ValueError as exc:
         return exc
     if isinstance(data, dict) and "method" in data and "id" in data:
@@ -693,7 +750,8 @@ class _ParseError(Exception):
 
 
 class _InvalidRequest(_ParseError):
-    """A request whose id cannot be read back: answered with id null, as JSON-RPC asks."""
+    """A request refused unread, or whose id cannot be read back: answered with id null, as
+    JSON-RPC asks."""
 
     code = -32600  # the JSON-RPC invalid request
 

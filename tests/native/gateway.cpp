@@ -24,7 +24,8 @@ void source_names() {
     const std::vector<Case> cases = {
         {"/data/docs/", std::nullopt, "docs"},       {"/data/a.pdf", std::nullopt, "a.pdf"},
         {"https://h/u/repo.git", std::nullopt, "repo.git"}, {"https://h/page/", std::nullopt, "page"},
-        {"/", std::nullopt, "unnamed"},              {"dir\\sub\\", std::nullopt, "dir\\sub"},
+        {"/", std::nullopt, "unnamed"},              {"dir\\sub\\", std::nullopt, "dir\\\\sub"},  // as text
+        {"/d/Stra\xdf" "e", std::nullopt, "Stra\\xdf" "e"},
         {"/x/y", std::string(""), "y"},              {"/x/y", std::string("given"), "given"},
     };
     for (const auto& c : cases) check(gw::source_name(c.path, c.name) == c.expected, std::string("name of ") + c.path);

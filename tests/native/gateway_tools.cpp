@@ -400,6 +400,56 @@ void ingest_classifies_every_path_first() {
     std::remove(dir.c_str());
 }
 
+// A store that leaves the term graph for the call's end gets one finish, after the last path, also
+// when a later path's write fails; the call counts what its paths hold and names each source once.
+void ingest_builds_the_term_graph_once() {
+    std::string dir = temp_folder();
+    std::ofstream(dir + "/a.txt") << "a";
+    std::ofstream(dir + "/b.txt") << "b";
+    Fake fake(0);
+    auto s = fake.services();
+    auto add = s.store.add;
+    int turns_held = 0;
+    bool fail_second = false;
+    s.store.add = [&](const std::string& name, const std::string& type, const std::string& path,
+                      const gw::Chunked& chunked) {
+        if (fail_second && fake.added.size() == 1) throw gw::ServiceFailure("OperationalError", "disk full");
+        gw::AddedSource out = add(name, type, path, chunked);
+        ++turns_held;
+        out.turn = std::shared_ptr<const void>(&turns_held, [&](const void*) { --turns_held; });
+        fake.log.push_back("add");
+        return out;
+    };
+    s.store.finish_adds = [&] {
+        fake.log.push_back("finish with " + std::to_string(turns_held) + " turns");
+        return 4.0;
+    };
+    s.store.held_under = [&](const std::vector<std::string>& paths) {
+        fake.log.push_back("held under " + std::to_string(paths.size()));
+        return std::optional<std::pair<long long, long long>>({4, 2});
+    };
+    auto sum = gw::ingest(s, {gw::TextArg::of(dir + "/a.txt"), gw::TextArg::of(dir + "/b.txt")}, gw::TextArg::of("n"));
+    std::vector<std::string> writes(fake.log.end() - 4, fake.log.end());
+    check(writes == std::vector<std::string>{"add", "add", "finish with 2 turns", "held under 2"} && turns_held == 0,
+          "both adds, then the graph once with both turns held; the turns let go after");
+    check(sum.index_time_ms == 6.5 && sum.chunks == 4 && sum.files == 2 && sum.source_names == std::vector<std::string>{"n"},
+          "the graph's time joins the adds'; the store's count of the paths; the name once");
+    fake.added.clear();
+    fake.log.clear();
+    fail_second = true;
+    bool failed = false;
+    try {
+        gw::ingest(s, {gw::TextArg::of(dir + "/a.txt"), gw::TextArg::of(dir + "/b.txt")}, gw::TextArg::of("n"));
+    } catch (const gw::ServiceFailure& e) {
+        failed = e.message == "disk full";
+    }
+    check(failed && fake.log.back() == "finish with 1 turns" && turns_held == 0,
+          "a failing later write: what the first wrote gets its graph, and the call fails");
+    std::remove((dir + "/a.txt").c_str());
+    std::remove((dir + "/b.txt").c_str());
+    std::remove(dir.c_str());
+}
+
 // Tags and the session id reach the store as the caller gave them, whatever they are: the store
 // decides what it takes. Only text without a UTF-8 form is refused, after the start-up.
 void memory_arguments_pass_unchanged() {
@@ -545,6 +595,7 @@ int main() {
     weights_are_checked_and_saved();
     explain_takes_the_search_road();
     ingest_classifies_every_path_first();
+    ingest_builds_the_term_graph_once();
     memory_tools_compose_keys();
     memory_arguments_pass_unchanged();
     return native_test::finish("gateway_tools");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "common/name_text.hpp"
 #include "store/data_directory.hpp"
 #include "ingest/ingest.hpp"
 #include "store/place.hpp"
@@ -114,8 +115,39 @@ void walks_by_place() {
 
 }  // namespace
 
+// A name's text: UTF-8 stands for itself but for the backslash, a stray byte is \xNN; the bytes
+// come back whole, and a name with a backslash never reads as another name's escape.
+void names_as_text() {
+    using vexo::names::name_bytes;
+    using vexo::names::name_text;
+    struct Name {
+        std::string bytes, text;
+        const char* why;
+    };
+    const Name names[] = {
+        {"/docs/notes.txt", "/docs/notes.txt", "plain UTF-8 is its own text"},
+        {"/docs/gr\xc3\xbc\xc3\x9f" "e.txt", "/docs/gr\xc3\xbc\xc3\x9f" "e.txt", "so is UTF-8 beyond ASCII"},
+        {"/docs/f\xe4hre.txt", "/docs/f\\xe4hre.txt", "a Latin-1 byte is \\xNN"},
+        {"/docs/f\\xe4hre.txt", "/docs/f\\\\xe4hre.txt", "a real backslash is doubled: no other name's escape"},
+        {"a\\b", "a\\\\b", "a lone backslash too"},
+        {"\xff\xfe" "x", "\\xff\\xfex", "each stray byte apart"},
+        {"\xc3(", "\\xc3(", "a sequence cut short"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "an encoded surrogate is no UTF-8"},
+        {"\xe4" "ab", "\\xe4ab", "hex-looking letters after an escape stay letters"},
+        {"", "", "nothing"},
+    };
+    for (const auto& n : names) {
+        check(name_text(n.bytes) == n.text, std::string("text: ") + n.why + ": " + name_text(n.bytes));
+        check(name_bytes(n.text) == n.bytes, std::string("bytes back: ") + n.why);
+    }
+    check(name_bytes("C:\\temp\\notes") == "C:\\temp\\notes", "a backslash that starts no escape stands for itself");
+    check(name_bytes("\\xZZ\\") == "\\xZZ\\", "nor does a broken one");
+    check(name_bytes("\\x41") == "A", "an escape of any byte is read");
+}
+
 int main() {
     paths_by_the_system();
     walks_by_place();
+    names_as_text();
     return native_test::finish("path place");
 }

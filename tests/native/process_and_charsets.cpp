@@ -98,6 +98,22 @@ void charsets() {
         refused = std::string(error.what()) == "unknown encoding: x-martian";
     }
     check(refused, "an unknown charset name is refused with the host's wording");
+    // A name is a charset name only within the longest a charset name can be and of the characters
+    // charset names hold; any other is unknown before iconv sees it, and quoted only in part.
+    check(readers::is_charset_name(std::string(64, 'a')) && !readers::is_charset_name(std::string(65, 'a')),
+          "a charset name is at most 64 bytes");
+    check(readers::is_charset_name("  latin-1  ") && readers::is_charset_name("ISO_8859-1:1987"),
+          "blanks around a name and the marks of registered names");
+    for (const char* name : {"", "utf-8//IGNORE", "latin-1,utf-8", "x[31m", "cafÃ©"})
+        check(!readers::is_charset_name(name), std::string("no charset name: ") + name);
+    check(decode_charset("café", "  Latin-1  ") == "cafÃ©", "a name with blanks around it");
+    std::string message;
+    try {
+        decode_charset("x", std::string(100000, 'q'));
+    } catch (const readers::UnknownCharset& error) {
+        message = error.what();
+    }
+    check(message == "unknown encoding: " + std::string(64, 'q') + "...", "a long name is quoted in part");
     check(readers::decode_utf16le(std::string("h\0i\0!", 5)) == "hi\xef\xbf\xbd", "odd UTF-16 byte");
 }
 

@@ -1,7 +1,10 @@
 // Who owns which rows, on a real corpus.db with fake services: a file held by two sources, one
 // name over several paths, one place under two spellings; and the order in which the workflows
 // keep the manifest, the count, the index, the stored answers and sources.json in step.
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <climits>
 #include <cstdlib>
@@ -72,6 +75,7 @@ struct Fake {
     std::vector<std::string> listed_names;
     std::int64_t chunks = 0;
     double clock = 0.0;
+    int turns_held = 0;
 
     wf::Services services() {
         wf::Services s;
@@ -93,8 +97,26 @@ struct Fake {
             calls.push_back("rebuild");
             clock += 12.5;
         };
+        s.rebuild_without_term_graph = [this] {
+            calls.push_back("rebuild without term graph");
+            clock += 2.5;
+        };
         s.reset_index = [this] { calls.push_back("reset"); };
-        s.empty_term_graph = [this] { calls.push_back("empty term graph"); };
+        s.build_term_graph = [this] {
+            calls.push_back("term graph");
+            clock += 10.0;
+        };
+        s.take_write_turn = [this] {
+            calls.push_back("turn");
+            bool first = turns_held == 0;
+            ++turns_held;
+            return st::WriteTurn{std::shared_ptr<void>(this, [this](void*) {
+                                     calls.push_back("turn let go");
+                                     --turns_held;
+                                 }),
+                                 first};
+        };
+        s.note_left_undone = [this] { calls.push_back("left undone"); };
         s.mark_artifacts_stale = [this] { calls.push_back("stale"); };
         s.clear_artifacts_with_rows = [this] { calls.push_back("clear"); };
         s.save_sources = [this] { calls.push_back("save"); };
@@ -114,9 +136,10 @@ struct Store {
     ~Store() { fs::remove_all(dir); }
 
     wf::Added add(const std::string& name, const std::string& type, const std::string& path,
-                  std::vector<st::ChunkRow> rows, std::optional<std::vector<std::string>> kept = std::nullopt) {
+                  std::vector<st::ChunkRow> rows, std::optional<std::vector<std::string>> kept = std::nullopt,
+                  bool term_graph_later = false) {
         st::PathWrite w{name, path, entry(type, path), std::move(rows), {}, std::move(kept), std::nullopt, true};
-        return wf::add_path(files, fake.services(), std::move(w));
+        return wf::add_path(files, fake.services(), std::move(w), term_graph_later);
     }
 };
 
@@ -188,8 +211,9 @@ void the_workflows_keep_the_rest_in_step_in_order() {
     std::string a = s.dir + "/a.txt";
     write_file(a, "alpha");
     auto added = s.add("one", "file", a, {row("a:0", a)});
-    check(s.fake.calls == std::vector<std::string>{"entries one new one", "count", "rebuild", "stale", "save"},
-          "an add: entries, count, index, stale answers, sources.json");
+    check(s.fake.calls == std::vector<std::string>{"turn", "entries one new one", "count", "rebuild", "stale", "save",
+                                                   "turn let go"},
+          "an add, in the write turn: entries, count, index, stale answers, sources.json");
     check(added.index_ms == 12.5, "the index time is the rebuild's");
 
     s.fake.calls.clear();
@@ -198,7 +222,8 @@ void the_workflows_keep_the_rest_in_step_in_order() {
     s.fake.listed_names = {"one"};
     auto removed = wf::remove_source(s.files, s.fake.services(), "one");
     check(removed.removed == 1 && removed.chunks_removed == 1, "the source's row is removed");
-    check(s.fake.calls == std::vector<std::string>{"stale", "forget one", "count", "reset", "empty term graph", "save"},
+    check(s.fake.calls == std::vector<std::string>{"stale", "turn", "forget one", "count", "reset", "term graph",
+                                                   "save", "turn let go"},
           "answers are marked stale before the rows go; no row left: the index is emptied, not rebuilt");
 
     s.add("two", "file", a, {row("a:0", a)});
@@ -206,6 +231,94 @@ void the_workflows_keep_the_rest_in_step_in_order() {
     auto all = wf::remove_all(s.db, s.fake.services(), 1);
     check(all.removed == 1 && all.chunks_removed == 1, "removing all counts what was there");
     check(s.fake.calls == std::vector<std::string>{"clear", "forget all", "count", "reset", "save"}, "and empties the rest");
+}
+
+// An ingest of several paths: the index takes each path's rows, the term graph all of them once,
+// and the write turn is kept until it has. A write whose process ended before its graph was built
+// is found by the next process to take the turn.
+void the_term_graph_waits_for_the_last_path() {
+    Store s;
+    std::string a = s.dir + "/a.txt", b = s.dir + "/b.txt";
+    write_file(a, "alpha");
+    write_file(b, "beta");
+    auto first = s.add("n", "file", a, {row("a:0", a)}, std::nullopt, true);
+    auto second = s.add("n", "file", b, {row("b:0", b)}, std::nullopt, true);
+    check(s.fake.calls == std::vector<std::string>{"turn", "entries n new n", "count", "rebuild without term graph", "stale", "save",
+                                                   "turn", "entries n new n", "count", "rebuild without term graph", "stale", "save"},
+          "each path: the index, not the term graph; the turn stays held");
+    check(first.index_ms == 2.5 && first.turn && second.turn && s.fake.turns_held == 2 && s.files.unfinished(),
+          "the caller holds the turns; the writes are unfinished");
+    s.fake.calls.clear();
+    double took = wf::finish_adds(s.files, s.fake.services());
+    check(took == 10.0 && s.fake.calls == std::vector<std::string>{"term graph"} && !s.files.unfinished(),
+          "the term graph once, then the writes are finished");
+    first.turn.reset();
+    second.turn.reset();
+    check(s.fake.turns_held == 0, "the turn goes with its last holder");
+
+    // A process that ends between its rows and its term graph leaves the write unfinished.
+    auto ended = s.add("n", "file", a, {row("a:0", a, "edited")}, std::nullopt, true);
+    ended.turn.reset();
+    s.fake.calls.clear();
+    s.add("n", "file", b, {row("b:0", b, "edited")});
+    check(s.fake.calls.size() > 2 && s.fake.calls[0] == "turn" && s.fake.calls[1] == "left undone",
+          "the next writer to take the turn hears of the work left");
+    check(!s.files.unfinished(), "and finishes it");
+    s.fake.calls.clear();
+    s.add("n", "file", b, {row("b:0", b, "again")});
+    check(std::count(s.fake.calls.begin(), s.fake.calls.end(), "left undone") == 0, "a finished write leaves nothing");
+}
+
+// The turn between processes: a second process waits while the first holds it and takes it once
+// the first lets go; threads of one process share it.
+void the_write_turn_is_one_process_at_a_time() {
+    std::string dir = temp_folder(), lock = st::write_turn_file(dir);
+    int to_child[2], to_parent[2];
+    if (pipe(to_child) != 0 || pipe(to_parent) != 0) return check(false, "pipes");
+    pid_t child = fork();
+    if (child == 0) {
+        auto turn = st::take_write_turn(lock);
+        char c = 'h';
+        [[maybe_unused]] auto w = write(to_parent[1], &c, 1);  // held
+        [[maybe_unused]] auto r = read(to_child[0], &c, 1);    // told to let go
+        _exit(turn.first ? 0 : 1);
+    }
+    char c;
+    [[maybe_unused]] auto r = read(to_parent[0], &c, 1);
+    int status = 0;
+    pid_t other = fork();
+    if (other == 0) {
+        st::TurnWait refuse;
+        refuse.interrupted = [] { return true; };
+        bool interrupted = false;
+        try {
+            st::take_write_turn(lock, refuse);
+        } catch (const st::WaitInterrupted&) {
+            interrupted = true;
+        }
+        _exit(interrupted ? 0 : 1);
+    }
+    waitpid(other, &status, 0);
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "a wait ends when it is interrupted");
+    bool noticed = false;
+    st::TurnWait wait;
+    wait.notice_after = 0;
+    wait.notice = [&] {
+        noticed = true;
+        char go = 'g';
+        [[maybe_unused]] auto w = write(to_child[1], &go, 1);
+    };
+    auto mine = st::take_write_turn(lock, wait);
+    waitpid(child, &status, 0);
+    check(noticed && mine.first && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the second process waited, said so, and took the turn when the first let go");
+    fs::create_directory_symlink(dir, dir + "-link");
+    auto again = st::take_write_turn(st::write_turn_file(dir + "-link"));
+    check(!again.first, "another holder of this process, by another spelling of the folder, shares it");
+    mine.held.reset();
+    again.held.reset();
+    fs::remove(dir + "-link");
+    fs::remove_all(dir);
 }
 
 // A rebuild's steps, as a fake index records them.
@@ -373,6 +486,8 @@ int main() {
     run("one place under two spellings", one_place_under_two_spellings);
     run("legacy places", legacy_relative_paths_stay_unplaced);
     run("the workflows' order", the_workflows_keep_the_rest_in_step_in_order);
+    run("the term graph once a call", the_term_graph_waits_for_the_last_path);
+    run("the write turn", the_write_turn_is_one_process_at_a_time);
     run("the rebuild", a_rebuild_reaches_what_is_attached_under_the_lock);
     run("the start-up run", the_start_up_run_says_how_the_index_came);
     return native_test::finish("source workflows");

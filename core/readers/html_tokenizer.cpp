@@ -1,30 +1,35 @@
-#include "crawl/html_tokenizer.hpp"
+#include "readers/html_tokenizer.hpp"
 
 #include "common/pcre_pattern.hpp"
 #include "common/text.hpp"
 #include "readers/plain_text.hpp"
 
-namespace vexo::crawl {
+namespace vexo::readers {
 
 namespace {
 
 using text::Pattern;
 
 // The host parser's own patterns, so that what counts as a tag, an attribute or the end of a
-// raw-text element is decided exactly as there.
-const Pattern& starttag_open() { static const Pattern p("<[a-zA-Z]"); return p; }
-const Pattern& tagfind() { static const Pattern p(R"(([a-zA-Z][^\t\n\r\f />\x00]*)(?:\s|/(?!>))*)"); return p; }
+// raw-text element is decided exactly as there. Where what follows a repeat can never fail, the
+// first match is the greedy one, so the repeat is made possessive ("*+"): the same match, without
+// a backtracking frame per repetition (a 4 MB run of attributes held gigabytes of them). The
+// patterns the host matches at a place open with "\G" and are searched for from there: the same
+// match, by the compiled matcher, which a match anchored only when it is run does not get.
+const Pattern& tagfind() { static const Pattern p(R"(\G([a-zA-Z][^\t\n\r\f />\x00]*)(?:\s|/(?!>))*+)"); return p; }
 const Pattern& attrfind() {
-    static const Pattern p(R"(((?<=['"\s/])[^\s/>][^\s/=>]*)(\s*=+\s*('[^']*'|"[^"]*"|(?!['"])[^>\s]*))?(?:\s|/(?!>))*)");
+    static const Pattern p(R"(\G((?<=['"\s/])[^\s/>][^\s/=>]*)(\s*=+\s*('[^']*'|"[^"]*"|(?!['"])[^>\s]*))?(?:\s|/(?!>))*+)");
     return p;
 }
 const Pattern& locate_starttag_end() {
-    static const Pattern p(R"(<[a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*)*)?\s*)");
+    static const Pattern p(R"(\G<[a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*+)*+)?\s*)");
     return p;
 }
-const Pattern& endtagfind() { static const Pattern p(R"(</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>)"); return p; }
+const Pattern& endtagfind() { static const Pattern p(R"(\G</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>)"); return p; }
 const Pattern& commentclose() { static const Pattern p(R"(--\s*>)"); return p; }
-const Pattern& declname() { static const Pattern p(R"([a-zA-Z][-_.a-zA-Z0-9]*\s*)"); return p; }
+const Pattern& declname() { static const Pattern p(R"(\G[a-zA-Z][-_.a-zA-Z0-9]*\s*)"); return p; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 const Pattern& marked_close() { static const Pattern p(R"(]\s*]\s*>)"); return p; }
 const Pattern& ms_marked_close() { static const Pattern p(R"(]\s*>)"); return p; }
 const Pattern& space_or_semicolon() { static const Pattern p(R"([\s;])"); return p; }
@@ -33,12 +38,31 @@ const Pattern& style_end() { static const Pattern p(R"(</\s*style\s*>)", Pattern
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// The host parser's errors stop tokenizing; what was delivered stands.
+// Markup the host parser raises on: a held tokenizing stops there, what was delivered standing; in
+// a whole document it is markup that never ends.
 struct ParseError {};
+
+// A pattern searched for again and again from later and later places: once it is absent after
+// one place it is absent after every later one, so that markup which never ends costs one scan
+// of the document, not one per occurrence.
+class ForwardSearch {
+public:
+    explicit ForwardSearch(const Pattern& pattern) : pattern_(pattern) {}
+    std::optional<text::PatternMatch> search(std::string_view subject, std::size_t from) {
+        if (from >= absent_from_) return std::nullopt;
+        auto m = pattern_.search(subject, from);
+        if (!m) absent_from_ = from;
+        return m;
+    }
+
+private:
+    const Pattern& pattern_;
+    std::size_t absent_from_ = std::string_view::npos;
+};
 
 class Tokenizer {
 public:
-    Tokenizer(std::string_view raw, HtmlHandler& handler) : raw_(raw), handler_(handler) {}
+    Tokenizer(std::string_view raw, HtmlHandler& handler, HtmlEnd end) : raw_(raw), handler_(handler), end_(end) {}
 
     void run() {
         std::size_t i = 0, n = raw_.size();
@@ -47,24 +71,51 @@ public:
             if (cdata_.empty()) {
                 j = raw_.find('<', i);
                 if (j == npos) {
-                    if (holds_partial_reference(i)) break;  // wait for text that never comes
+                    if (end_ == HtmlEnd::held && holds_partial_reference(i)) break;  // wait for text that never comes
                     j = n;
                 }
             } else {
                 auto m = cdata_end().search(raw_, i);
-                if (!m) break;  // raw text of an unclosed script or style is held back
+                if (!m) {
+                    if (end_ == HtmlEnd::held) break;  // raw text of an unclosed script or style is held back
+                    cdata_.clear();  // never closed: an ordinary element
+                    continue;
+                }
                 j = m->begin;
             }
             if (i < j) emit_text(raw_.substr(i, j - i), cdata_.empty());
             i = j;
             if (i == n) break;
-            std::ptrdiff_t k = markup(i);
+            std::ptrdiff_t k = markup_or_unfinished(i);
             if (k < 0) break;
             i = static_cast<std::size_t>(k);
         }
     }
 
 private:
+    std::ptrdiff_t markup_or_unfinished(std::size_t i) {
+        std::ptrdiff_t k;
+        try {
+            k = markup(i);
+        } catch (const ParseError&) {
+            if (end_ == HtmlEnd::held) throw;
+            k = -1;
+        }
+        return k >= 0 || end_ == HtmlEnd::held ? k : unfinished_markup(i);
+    }
+
+    // Markup at i that never ends, in a whole document: it runs like a tag to the next ">"; with
+    // no ">" after it, the rest is text.
+    std::ptrdiff_t unfinished_markup(std::size_t i) {
+        const std::size_t gt = raw_.find('>', i + 1);
+        if (gt == npos) {
+            emit_text(raw_.substr(i), true);
+            return static_cast<std::ptrdiff_t>(raw_.size());
+        }
+        handler_.other_markup();
+        return static_cast<std::ptrdiff_t>(gt + 1);
+    }
+
     // An "&" near the end with neither white space nor ";" after it may be a reference cut short.
     bool holds_partial_reference(std::size_t i) const {
         std::size_t n = raw_.size();
@@ -88,23 +139,22 @@ private:
 
     void emit_text(std::string_view piece, bool convert) {
         if (convert)
-            handler_.text(readers::decode_character_references(piece));
+            handler_.text(decode_character_references(piece));
+        else if (!cdata_.empty())
+            handler_.raw_text(piece);
         else
             handler_.text(piece);
     }
 
-    const Pattern& cdata_end() const { return cdata_ == "script" ? script_end() : style_end(); }
+    ForwardSearch& cdata_end() { return cdata_ == "script" ? script_end_ : style_end_; }
 
     // Handles the markup at i (raw_[i] == '<'); the position after it, or -1 to stop.
     std::ptrdiff_t markup(std::size_t i) {
         std::size_t n = raw_.size();
-        if (starttag_open().match(raw_, i)) return start_tag(i);
+        if (i + 1 < n && is_ascii_letter(raw_[i + 1])) return start_tag(i);  // "<" and a letter
         if (raw_.compare(i, 2, "</") == 0) return end_tag(i);
         if (raw_.compare(i, 4, "<!--") == 0) return comment(i);
-        if (raw_.compare(i, 2, "<?") == 0) {
-            std::size_t close = raw_.find('>', i + 2);
-            return close == npos ? -1 : static_cast<std::ptrdiff_t>(close + 1);
-        }
+        if (raw_.compare(i, 2, "<?") == 0) return bogus_comment(i);
         if (raw_.compare(i, 2, "<!") == 0) return declaration(i);
         if (i + 1 < n) {
             emit_text("<", false);
@@ -114,20 +164,26 @@ private:
     }
 
     std::ptrdiff_t comment(std::size_t i) {
-        auto m = commentclose().search(raw_, i + 4);
-        return m ? static_cast<std::ptrdiff_t>(m->end) : -1;
+        auto m = comment_close_.search(raw_, i + 4);
+        if (!m) return -1;
+        handler_.other_markup();
+        return static_cast<std::ptrdiff_t>(m->end);
     }
 
     std::ptrdiff_t bogus_comment(std::size_t i) {
         std::size_t close = raw_.find('>', i + 2);
-        return close == npos ? -1 : static_cast<std::ptrdiff_t>(close + 1);
+        if (close == npos) return -1;
+        handler_.other_markup();
+        return static_cast<std::ptrdiff_t>(close + 1);
     }
 
     std::ptrdiff_t declaration(std::size_t i) {
         if (raw_.compare(i, 3, "<![") == 0) return marked_section(i);
         if (text::lower(raw_.substr(i, 9)) == "<!doctype") {
             std::size_t close = raw_.find('>', i + 9);
-            return close == npos ? -1 : static_cast<std::ptrdiff_t>(close + 1);
+            if (close == npos) return -1;
+            handler_.other_markup();
+            return static_cast<std::ptrdiff_t>(close + 1);
         }
         return bogus_comment(i);
     }
@@ -135,23 +191,26 @@ private:
     std::ptrdiff_t marked_section(std::size_t i) {
         std::size_t j = i + 3;
         if (j == raw_.size()) return -1;
-        auto name_match = declname().match(raw_, j);
+        auto name_match = declname().search(raw_, j);
         if (!name_match) throw ParseError{};  // the host raises "expected name token"
         if (name_match->end == raw_.size()) return -1;
         std::string name = text::lower(text::strip(name_match->group(raw_, 0)));
         std::optional<text::PatternMatch> close;
         if (name == "temp" || name == "cdata" || name == "ignore" || name == "include" || name == "rcdata")
-            close = marked_close().search(raw_, i + 3);
+            close = marked_close_.search(raw_, i + 3);
         else if (name == "if" || name == "else" || name == "endif")
-            close = ms_marked_close().search(raw_, i + 3);
+            close = ms_marked_close_.search(raw_, i + 3);
         else
             throw ParseError{};  // the host raises on an unknown keyword
-        return close ? static_cast<std::ptrdiff_t>(close->end) : -1;
+        if (!close) return -1;
+        handler_.other_markup();
+        return static_cast<std::ptrdiff_t>(close->end);
     }
 
     // The end of a whole start tag at i, or -1 while it is unfinished.
     std::ptrdiff_t whole_start_tag_end(std::size_t i) const {
-        auto m = locate_starttag_end().match(raw_, i);
+        auto m = locate_starttag_end().search(raw_, i);
+        if (!m) return -1;  // the matcher gave up (a resource limit): a tag that never ends
         std::size_t j = m->end;
         if (j >= raw_.size()) return -1;
         char next = raw_[j];
@@ -160,7 +219,7 @@ private:
             if (raw_.compare(j, 2, "/>") == 0) return static_cast<std::ptrdiff_t>(j + 2);
             return -1;  // a "/" at the end of the buffer
         }
-        bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+        bool letter = is_ascii_letter(next);
         if (letter || next == '=' || next == '/') return -1;
         return static_cast<std::ptrdiff_t>(j > i ? j : i + 1);
     }
@@ -169,12 +228,13 @@ private:
         std::ptrdiff_t end_pos = whole_start_tag_end(i);
         if (end_pos < 0) return end_pos;
         std::size_t endpos = static_cast<std::size_t>(end_pos);
-        auto name = tagfind().match(raw_, i + 1);
+        auto name = tagfind().search(raw_, i + 1);
+        if (!name) return -1;
         std::size_t k = name->end;
         std::string tag = text::lower(name->group(raw_, 1));
         std::vector<HtmlAttribute> attributes;
         while (k < endpos) {
-            auto m = attrfind().match(raw_, k);
+            auto m = attrfind().search(raw_, k);
             if (!m) break;
             HtmlAttribute attribute;
             attribute.name = text::lower(m->group(raw_, 1));
@@ -183,7 +243,7 @@ private:
                 // A lone quote is its own first and last character: its value is empty.
                 if (!value.empty() && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
                     value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string_view();
-                attribute.value = value.empty() ? std::string(value) : readers::decode_character_references(value);
+                attribute.value = value.empty() ? std::string(value) : decode_character_references(value);
             }
             attributes.push_back(std::move(attribute));
             k = m->end;
@@ -205,15 +265,15 @@ private:
         std::size_t gt = raw_.find('>', i + 1);
         if (gt == npos) return -1;
         std::size_t gtpos = gt + 1;
-        auto m = endtagfind().match(raw_, i);
+        auto m = endtagfind().search(raw_, i);
         if (!m) {
             if (!cdata_.empty()) {
                 emit_text(raw_.substr(i, gtpos - i), false);
                 return static_cast<std::ptrdiff_t>(gtpos);
             }
-            auto name = tagfind().match(raw_, i + 2);
+            auto name = tagfind().search(raw_, i + 2);
             if (!name) {
-                if (raw_.compare(i, 3, "</>") == 0) return static_cast<std::ptrdiff_t>(i + 3);
+                if (raw_.compare(i, 3, "</>") == 0) return static_cast<std::ptrdiff_t>(i + 3);  // no event at all
                 return bogus_comment(i);
             }
             std::string tag = text::lower(name->group(raw_, 1));
@@ -233,18 +293,21 @@ private:
 
     std::string_view raw_;
     HtmlHandler& handler_;
+    HtmlEnd end_;
     std::string cdata_;  // "script" or "style" while inside one
+    ForwardSearch script_end_{script_end()}, style_end_{style_end()};
+    ForwardSearch comment_close_{commentclose()}, marked_close_{marked_close()}, ms_marked_close_{ms_marked_close()};
 };
 
 }  // namespace
 
-bool tokenize_html(std::string_view document, HtmlHandler& handler) {
+bool tokenize_html(std::string_view document, HtmlHandler& handler, HtmlEnd end) {
     try {
-        Tokenizer(document, handler).run();
+        Tokenizer(document, handler, end).run();
         return true;
     } catch (const ParseError&) {
         return false;
     }
 }
 
-}  // namespace vexo::crawl
+}  // namespace vexo::readers

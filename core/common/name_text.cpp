@@ -1,0 +1,66 @@
+#include "common/name_text.hpp"
+
+#include "common/utf8.hpp"
+
+namespace vexo::names {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string name_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        bool valid = false;
+        std::size_t n = utf8::sequence_length(bytes, i, valid);
+        if (valid) {
+            if (bytes[i] == '\\') out += '\\';
+            out.append(bytes.substr(i, n));
+        } else {
+            for (std::size_t k = i; k < i + n; ++k) {
+                auto b = static_cast<unsigned char>(bytes[k]);
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xF];
+            }
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string name_bytes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            if (text[i + 1] == '\\') {
+                out += '\\';
+                ++i;
+                continue;
+            }
+            if (text[i + 1] == 'x' && i + 3 < text.size()) {
+                int high = hex_value(text[i + 2]), low = hex_value(text[i + 3]);
+                if (high >= 0 && low >= 0) {
+                    out += static_cast<char>(high << 4 | low);
+                    i += 3;
+                    continue;
+                }
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace vexo::names
