@@ -142,6 +142,23 @@ def test_every_road_of_the_readers_reads_under_the_guard(guarded, tmp_path):  # 
         assert words in texts.get(name, ""), (name, texts)
 
 
+def test_a_program_reads_the_file_the_guard_opened(guarded, tmp_path):  # noqa: F811
+    """antiword (a stand-in) puts a link to the secret in the file's place before it reads what it
+    was handed: the swap a race makes, made every time. It reads the file opened beneath the
+    folder, never the path's text opened again."""
+    allowed, outside = tmp_path / "srv" / "allowed", tmp_path / "srv" / "outside"
+    allowed.mkdir(parents=True)
+    outside.mkdir()
+    (allowed / "c.doc").write_text("Antelopes run across the plain.")
+    (outside / "secret.doc").write_text(SECRET)
+    swap_then_read = f'mv "{allowed}/c.doc" "{allowed}/c.old" && ln -s "{outside}/secret.doc" "{allowed}/c.doc"; cat "$1"'
+    guarded.mp.setenv("VEXO_INGEST_ROOTS", str(allowed))
+    guarded.mp.setenv("PATH", stand_in_antiword(tmp_path, swap_then_read) + os.pathsep + os.environ["PATH"])
+    answer = guarded.client.post("/ingest", json={"paths": [str(allowed / "c.doc")], "name": "n"})
+    assert answer.status_code == 200, answer.text
+    assert [text for _, text in stored(guarded.dir)] == ["Antelopes run across the plain."]
+
+
 # ---- `..` after a folder that does not exist ------------------------------------------------------
 
 def test_dot_dot_after_a_missing_folder_names_nothing_on_every_road(guarded, tmp_path):  # noqa: F811

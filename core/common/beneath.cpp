@@ -315,11 +315,9 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 }
 
 NamedInput::NamedInput(const std::string& path) : name_(path) {
-    if (const Pinned* pin = pinned_as(path)) {
-        name_ = "/proc/self/fd/" + std::to_string(pin->fd());
-        return;
-    }
-    if (!current()) return;
+    // A pinned file too gets a descriptor of its own (a reopen of the pin): an outside program
+    // reads it as its standard input, and would otherwise be handed the text to open again.
+    if (!current() && !pinned_as(path)) return;
     fd_ = Descriptor(open(path, O_RDONLY | O_NONBLOCK));
     if (fd_.get() < 0) throw std::system_error(errno, std::generic_category(), path);
     name_ = "/proc/self/fd/" + std::to_string(fd_.get());
