@@ -6,6 +6,7 @@ folder, a file inside an ingested folder of 300 files, a subfolder of an ingeste
 `missing/..` names nothing on every road, and every road of the readers reads under the guard."""
 
 import contextlib
+import functools
 import os
 import sqlite3
 import subprocess
@@ -123,10 +124,16 @@ def test_a_link_swapped_in_never_leads_a_read_out(guarded, tmp_path, resolution,
     assert again.status_code == 200 and stored(guarded.dir), again.text
 
 
-def test_every_road_of_the_readers_reads_under_the_guard(guarded, tmp_path):  # noqa: F811
-    """In read workers (a PDF, a Word package, which receive the allowed folder's descriptor), by a
-    program (antiword, here a stand-in printing the file it is given) and by the OCR service (a
-    scanned page): each reads its file through a descriptor opened beneath the folder."""
+@pytest.mark.parametrize("worker", ["pool", "forked"])
+def test_every_road_of_the_readers_reads_under_the_guard(guarded, tmp_path, worker):  # noqa: F811
+    """In read workers (a PDF, a Word package, which receive the allowed folder's descriptor, or, when
+    a service is rebound and the module's state cannot be sent, inherit it in a worker forked from
+    the host), by a program (antiword, here a stand-in printing the file it is given) and by the OCR
+    service (a scanned page): each reads its file through a descriptor opened beneath the folder."""
+    if worker == "forked":
+        from vexo_retrieval import readers
+
+        guarded.mp.setattr(readers, "_ocr_image", functools.partial(readers._ocr_image))
     allowed = tmp_path / "srv" / "allowed"
     allowed.mkdir(parents=True)
     (allowed / "a.pdf").write_bytes(make_pdf([(["Okapis browse in the rainforest."], [])]))

@@ -336,6 +336,14 @@ Pinned::~Pinned() { t_pinned = outer_; }
 
 const Pinned* pinned() { return t_pinned; }
 
+std::vector<int> held_descriptors() {
+    std::vector<int> fds;
+    if (const Guard* guard = current())
+        for (const auto& folder : guard->folders()) fds.push_back(folder.fd);
+    if (const Pinned* pin = pinned()) fds.push_back(pin->fd());
+    return fds;
+}
+
 void resolve_by_components(bool always) { g_components_only = always; }
 
 }  // namespace vexo::beneath

@@ -132,6 +132,10 @@ private:
 // The file this thread's read has pinned, or nullptr.
 const Pinned* pinned();
 
+// The descriptors this thread's guard and pinned file read through: a process forked to read keeps
+// them open, at their numbers, so the copies of both it holds read as this thread does.
+std::vector<int> held_descriptors();
+
 // For tests: resolve one component at a time even where the kernel has openat2.
 void resolve_by_components(bool always);
 
