@@ -6,6 +6,7 @@ folder, a file inside an ingested folder of 300 files, a subfolder of an ingeste
 `missing/..` names nothing on every road, and every road of the readers reads under the guard."""
 
 import contextlib
+import ctypes
 import functools
 import os
 import sqlite3
@@ -164,6 +165,63 @@ def test_a_program_reads_the_file_the_guard_opened(guarded, tmp_path):  # noqa: 
     answer = guarded.client.post("/ingest", json={"paths": [str(allowed / "c.doc")], "name": "n"})
     assert answer.status_code == 200, answer.text
     assert [text for _, text in stored(guarded.dir)] == ["Antelopes run across the plain."]
+
+
+class Opens:
+    """Counts the opens of one file (inotify): an open is queued as it happens, so once a call has
+    returned its opens are there to be read."""
+
+    IN_OPEN, IN_NONBLOCK = 0x20, 0o4000
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
+        assert self.fd >= 0 and self.libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) >= 0
+
+    def count(self):
+        events = 0
+        while True:
+            try:
+                events += len(os.read(self.fd, 4096)) // 16  # each event: 16 bytes and no name
+            except BlockingIOError:
+                return events
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_a_file_that_gave_no_text_is_looked_at_beneath_the_folder(guarded, tmp_path):  # noqa: F811
+    """A file ingested again gives no text; whether it can still be opened decides if its rows go.
+    A link to a file outside takes its place in between: the look goes beneath the folder and
+    refuses the link, the call fails with the rows kept, and nothing outside is opened."""
+    from vexo_retrieval import chunker
+
+    allowed, outside = tmp_path / "srv" / "allowed", tmp_path / "srv" / "outside"
+    allowed.mkdir(parents=True)
+    outside.mkdir()
+    note, secret = allowed / "note.txt", outside / "secret.txt"
+    note.write_text("Okapis browse in the rainforest.")
+    secret.write_text(SECRET)
+    guarded.mp.setenv("VEXO_INGEST_ROOTS", str(allowed))
+    assert guarded.client.post("/ingest", json={"paths": [str(note)], "name": "n"}).status_code == 200
+    note.write_text("")  # emptied: a change
+    read = chunker.read_file
+
+    def read_then_swap(path):
+        done = read(path)
+        os.replace(note, allowed / "old.txt")
+        note.symlink_to(secret)
+        return done
+
+    guarded.mp.setattr(chunker, "read_file", read_then_swap)
+    opens = Opens(secret)
+    try:
+        answer = guarded.client.post("/ingest", json={"paths": [str(note)], "name": "n"})
+        assert opens.count() == 0
+    finally:
+        opens.close()
+    assert answer.status_code == 400 and "Permission denied" in answer.json()["detail"], answer.text
+    assert [text for _, text in stored(guarded.dir)] == ["Okapis browse in the rainforest."]
 
 
 # ---- `..` after a folder that does not exist ------------------------------------------------------
