@@ -13,6 +13,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import pytest
 
@@ -80,8 +81,26 @@ def world(root):
     (allowed / "tree" / "sub").mkdir(parents=True)
     (allowed / "tree" / "top.txt").write_text("Okapis browse at the top.")
     (allowed / "tree" / "sub" / "below.txt").write_text("Okapis browse below.")
+    (outside / "mid" / "sub").mkdir(parents=True)
+    (outside / "mid" / "sub" / "note.txt").write_text(SECRET)
+    (allowed / "mid" / "sub").mkdir(parents=True)
+    (allowed / "mid" / "sub" / "note.txt").write_text("Okapis browse in the middle.")
+    (allowed / "deep" / "a" / "b" / "c").mkdir(parents=True)
+    (allowed / "deep" / "a" / "b" / "c" / "low.txt").write_text("Okapis browse deep down.")
+    with zipfile.ZipFile(allowed / "pack.zip", "w") as pack:
+        pack.writestr("inside.txt", "Okapis browse in the archive.")
+    with zipfile.ZipFile(outside / "secret.zip", "w") as pack:
+        pack.writestr("inside.txt", SECRET)
+    (allowed / "word.docx").write_bytes(make_docx(w_paragraph("Okapis browse in the document.")))
+    (outside / "secret.docx").write_bytes(make_docx(w_paragraph(SECRET)))
+    (allowed / "repo" / ".git").mkdir(parents=True)
+    (allowed / "repo" / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+    (allowed / "repo" / "readme.txt").write_text("Okapis browse in the repository.")
     for name, target in [("to_file", outside / "secret.pdf"), ("to_folder", outside / "folder"),
-                         ("to_many", outside / "secret.txt"), ("to_sub", outside / "folder")]:
+                         ("to_many", outside / "secret.txt"), ("to_sub", outside / "folder"),
+                         ("to_mid", outside / "mid"), ("to_deep", outside / "folder"),
+                         ("to_zip", outside / "secret.zip"), ("to_docx", outside / "secret.docx"),
+                         ("to_readme", outside / "secret.txt")]:
         (allowed / "links" / name).symlink_to(target)
     return allowed
 
@@ -92,7 +111,39 @@ FORMS = [
     ("folder", "folder", "links/to_folder"),
     ("many", "many/f150.txt", "links/to_many"),
     ("tree", "tree/sub", "links/to_sub"),
+    ("mid/sub/note.txt", "mid", "links/to_mid"),
+    ("deep", "deep/a/b/c", "links/to_deep"),
+    ("pack.zip", "pack.zip", "links/to_zip"),
+    ("word.docx", "word.docx", "links/to_docx"),
+    ("repo", "repo/readme.txt", "links/to_readme"),
 ]
+
+
+class Opens:
+    """Counts the opens of one file, or of a folder and the names in it (inotify): an open is queued
+    as it happens, so once a call has returned its opens are there to be read."""
+
+    IN_OPEN, IN_NONBLOCK = 0x20, 0o4000
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
+        assert self.fd >= 0 and self.libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) >= 0
+
+    def count(self):
+        events = 0
+        while True:
+            try:
+                queued = os.read(self.fd, 4096)
+            except BlockingIOError:
+                return events
+            at = 0
+            while at < len(queued):  # each event: 16 bytes, then a name of the length its last 4 say
+                at += 16 + int.from_bytes(queued[at + 12:at + 16], sys.byteorder)
+                events += 1
+
+    def close(self):
+        os.close(self.fd)
 
 
 def stored(data):
@@ -102,19 +153,26 @@ def stored(data):
 
 @pytest.mark.parametrize("resolution", ["kernel", "component walk"])
 @pytest.mark.parametrize("asked, swapped, link", FORMS, ids=["the path a file", "the path a folder",
-                                                             "a file in a folder of 300", "a subfolder"])
+                                                             "a file in a folder of 300", "a subfolder",
+                                                             "a link mid-path", "a folder three levels down",
+                                                             "a zip", "a Word package", "a file in a git repository"])
 def test_a_link_swapped_in_never_leads_a_read_out(guarded, tmp_path, resolution, asked, swapped, link):  # noqa: F811
     allowed = world(tmp_path / "srv")
     guarded.mp.setenv("VEXO_INGEST_ROOTS", str(allowed))
     _enterprise._resolve_by_components(resolution == "component walk")
+    outside = [Opens(allowed.parent / "outside"), Opens(allowed.parent / "outside" / "folder")]
     swapper = Swapper(allowed / swapped, allowed / link)
     try:
         # The fault this guards against stored the secret within 1 to 23 calls.
         answers = [guarded.client.post("/ingest", json={"paths": [str(allowed / asked)], "name": "n"}) for _ in range(40)]
+        opened_outside = sum(watch.count() for watch in outside)
     finally:
         swaps = swapper.stop()
         _enterprise._resolve_by_components(False)
+        for watch in outside:
+            watch.close()
     assert swaps > 200
+    assert opened_outside == 0
     # A call meets the link (refused, 403), the swap under way (not found, 400) or the real name.
     assert all(a.status_code in (200, 400, 403) for a in answers), [a.text for a in answers if a.status_code >= 500]
     rows = stored(guarded.dir)  # before any later ingest could take a wrongly stored row away
@@ -165,29 +223,6 @@ def test_a_program_reads_the_file_the_guard_opened(guarded, tmp_path):  # noqa: 
     answer = guarded.client.post("/ingest", json={"paths": [str(allowed / "c.doc")], "name": "n"})
     assert answer.status_code == 200, answer.text
     assert [text for _, text in stored(guarded.dir)] == ["Antelopes run across the plain."]
-
-
-class Opens:
-    """Counts the opens of one file (inotify): an open is queued as it happens, so once a call has
-    returned its opens are there to be read."""
-
-    IN_OPEN, IN_NONBLOCK = 0x20, 0o4000
-
-    def __init__(self, path):
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
-        assert self.fd >= 0 and self.libc.inotify_add_watch(self.fd, os.fsencode(path), self.IN_OPEN) >= 0
-
-    def count(self):
-        events = 0
-        while True:
-            try:
-                events += len(os.read(self.fd, 4096)) // 16  # each event: 16 bytes and no name
-            except BlockingIOError:
-                return events
-
-    def close(self):
-        os.close(self.fd)
 
 
 def test_a_file_that_gave_no_text_is_looked_at_beneath_the_folder(guarded, tmp_path):  # noqa: F811
