@@ -183,6 +183,41 @@ def test_a_link_swapped_in_never_leads_a_read_out(guarded, tmp_path, resolution,
     assert again.status_code == 200 and stored(guarded.dir), again.text
 
 
+@pytest.mark.parametrize("resolution", ["kernel", "component walk"])
+@pytest.mark.parametrize("asked, swapped, link", [FORMS[2], FORMS[3]], ids=["a file in a folder of 300", "a subfolder"])
+def test_the_servers_refresh_and_watcher_never_follow_a_link_out(guarded, tmp_path, resolution, asked, swapped, link):  # noqa: F811
+    """A source a caller ingested is refreshed and watched by the server's store while the swaps go
+    on: its walks and reads stay beneath the allowed folder as the caller's ingest does."""
+    from vexo_retrieval import server
+
+    allowed = world(tmp_path / "srv")
+    guarded.mp.setenv("VEXO_INGEST_ROOTS", str(allowed))
+    assert guarded.client.post("/ingest", json={"paths": [str(allowed / asked)], "name": "n"}).status_code == 200
+    store = server._serve_callers(server._gateway())._source_mgr  # as the served process sets its store up
+    _enterprise._resolve_by_components(resolution == "component walk")
+    outside = [Opens(allowed.parent / "outside"), Opens(allowed.parent / "outside" / "folder")]
+    swapper = Swapper(allowed / swapped, allowed / link)
+    try:
+        for _ in range(30):
+            store.refresh_source("n")
+            store._poll_watched_sources()
+        opened_outside = sum(watch.count() for watch in outside)
+    finally:
+        swapper.stop()
+        _enterprise._resolve_by_components(False)
+        for watch in outside:
+            watch.close()
+    assert opened_outside == 0
+    rows = stored(guarded.dir)
+    assert all(file.startswith(str(allowed) + "/") for file, _ in rows)
+    assert not [file for file, text in rows if "Zanzibar" in text]
+    # Once the swaps end the source is refreshed as ever (a file last seen as the link comes back).
+    (allowed / asked / "new.txt").write_text("Okapis arrive.")
+    assert str(allowed / asked / "new.txt") in store.check_for_changes("n")["new"]
+    assert store.refresh_source("n")["new_files"] >= 1
+    assert store.check_for_changes("n") == {"new": [], "changed": [], "deleted": []}
+
+
 @pytest.mark.parametrize("worker", ["pool", "forked"])
 def test_every_road_of_the_readers_reads_under_the_guard(guarded, tmp_path, worker):  # noqa: F811
     """In read workers (a PDF, a Word package, which receive the allowed folder's descriptor, or, when
