@@ -134,13 +134,10 @@ def test_an_interrupted_rewrite_leaves_the_last_versions_store_to_open_again(odd
     assert names_held(data) == expected
 
 
-def test_a_backup_of_the_last_version_is_restored_as_text(odd_store, tmp_path, monkeypatch):
+def restored_elsewhere(data, tmp_path):
+    """Backs the data directory up and restores the archive into a new server's; the restore's answer."""
     from vexo_retrieval.enterprise import EnterpriseDB
 
-    monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))  # a restore takes back sources in allowed folders
-    data, docs, _sub = odd_store
-    expected = names_held(data)
-    as_last_version(data)
     enterprise = EnterpriseDB(str(data))
     enterprise.bootstrap("an administrator's password")
     archive = tmp_path / "backup.zip"
@@ -149,7 +146,43 @@ def test_a_backup_of_the_last_version_is_restored_as_text(odd_store, tmp_path, m
     CorpusStore(str(elsewhere))
     target = EnterpriseDB(str(elsewhere))
     target.bootstrap("another password")
-    target.restore_backup(archive.read_bytes())
+    answer = target.restore_backup(archive.read_bytes())
     CorpusStore(str(elsewhere))  # the store set up again, as the web server does after a restore
+    return elsewhere, answer
+
+
+def test_a_backup_of_the_last_version_is_restored_as_text(odd_store, tmp_path, monkeypatch):
+    monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))  # a restore takes back sources in allowed folders
+    data, docs, _sub = odd_store
+    expected = names_held(data)
+    as_last_version(data)
+    elsewhere, answer = restored_elsewhere(data, tmp_path)
+    assert "kept_unwalked" not in answer
     assert names_held(elsewhere) == expected
     assert summary(cli("ingest", docs, data=elsewhere)).startswith("nothing changed")
+
+
+@pytest.mark.parametrize("last_version", [True, False], ids=["last-version", "this-version"])
+def test_a_backup_restored_where_it_may_not_be_walked_names_each_source_once(odd_store, tmp_path, monkeypatch,
+                                                                             last_version):
+    """The archive's sources.json names the sources in the form of the version that wrote it; the
+    restore names and marks them as the restored store holds them, once each, whichever version."""
+    allowed = tmp_path / "allowed"
+    allowed.mkdir()
+    monkeypatch.setenv("VEXO_INGEST_ROOTS", str(allowed))
+    data, docs, sub = odd_store
+    if last_version:
+        as_last_version(data)
+    elsewhere, answer = restored_elsewhere(data, tmp_path)
+    kept = "kept as restored; not read again until ingested from the command line"
+    places = {"Stra\\xdfe": f"{docs}/Stra\\xdfe", "docs": docs, "sub\\\\dir": sub.replace("\\", "\\\\")}
+    assert answer["kept_unwalked"] == [f'source "{name}": {place} {kept}' for name, place in sorted(places.items())]
+
+    def marked():
+        with sqlite3.connect(elsewhere / "corpus.db") as db:
+            return sorted(place for (place,) in db.execute("SELECT place FROM unwalked_places"))
+
+    assert marked() == sorted(places.values())
+    assert summary(cli("ingest", sub, data=elsewhere)).startswith("nothing changed")
+    assert marked() == sorted([places["docs"], places["Stra\\xdfe"]])
+    assert "sub\\\\dir  directory  1 chunk  1 file" in cli("sources", data=elsewhere).stdout

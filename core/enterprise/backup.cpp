@@ -464,8 +464,9 @@ void unpack(Weighing& weighing, const Selected& member, const std::string& path,
 
 // Unpacks a database member on a thread of its own while its rows are copied into the fresh
 // database from the part already in the file. When the unpacking fails (a damaged member), that
-// failure is the refusal, whatever the copy met meanwhile.
-void unpack_and_rebuild(Weighing& weighing, const Selected& member, const std::string& image_path,
+// failure is the refusal, whatever the copy met meanwhile. Returns the version the image was
+// written with (rebuild_database).
+std::int64_t unpack_and_rebuild(Weighing& weighing, const Selected& member, const std::string& image_path,
                         const std::string& fresh_path, int page_size) {
     Unpacking progress(member.size);
     Watched watch(image_path, progress);
@@ -479,9 +480,10 @@ void unpack_and_rebuild(Weighing& weighing, const Selected& member, const std::s
             progress.failed();
         }
     });
+    std::int64_t written_with = 0;
     try {
         if (progress.wait_for(16)) check_image_header(member.name, image_path);
-        rebuild_database(member.name, image_path, unpacking_vfs(), fresh_path, page_size);
+        written_with = rebuild_database(member.name, image_path, unpacking_vfs(), fresh_path, page_size);
     } catch (...) {
         progress.cancel();
         unpacker.join();
@@ -490,6 +492,7 @@ void unpack_and_rebuild(Weighing& weighing, const Selected& member, const std::s
     }
     unpacker.join();
     if (unpack_error) std::rethrow_exception(unpack_error);
+    return written_with;
 }
 
 // The places the archive names that this server may not walk are marked in the corpus database
@@ -515,9 +518,9 @@ RestoreSummary restore(const std::string& data_dir, const CountedArchive& archiv
         if (is_database(member.name)) {
             // The image itself never goes live: a fresh database with our schema takes its rows.
             auto fresh = std::make_unique<TempFile>(data_dir, "restore-fresh-" + member.name);
-            unpack_and_rebuild(weighing, member, file->path(), fresh->path(),
-                               live_page_size((fs::path(data_dir) / member.name).string()));
-            if (member.name == "corpus.db") places.read_corpus(fresh->path());
+            std::int64_t written_with = unpack_and_rebuild(weighing, member, file->path(), fresh->path(),
+                                                           live_page_size((fs::path(data_dir) / member.name).string()));
+            if (member.name == "corpus.db") places.read_corpus(fresh->path(), written_with);
             file = std::move(fresh);
         } else {
             unpack(weighing, member, file->path());

@@ -351,8 +351,8 @@ void check_enterprise_rows(Db& fresh, const std::string& member) {
 
 }  // namespace
 
-void rebuild_database(const std::string& name, const std::string& image_path, const char* image_vfs,
-                      const std::string& fresh_path, int page_size) {
+std::int64_t rebuild_database(const std::string& name, const std::string& image_path, const char* image_vfs,
+                              const std::string& fresh_path, int page_size) {
     const bool enterprise = name == "enterprise.db";
     try {
         auto image = open_image(image_path, image_vfs);
@@ -380,7 +380,9 @@ void rebuild_database(const std::string& name, const std::string& image_path, co
         fresh.reset();  // its exclusive lock goes with it
         // Names an older archive kept as the system's bytes become their text, as opening its
         // store would make them.
-        if (!enterprise) store::take_names_of(*sql::Connection::open(fresh_path), image->pragma_number("user_version"));
+        const std::int64_t written_with = image->pragma_number("user_version");
+        if (!enterprise) store::take_names_of(*sql::Connection::open(fresh_path), written_with);
+        return written_with;
     } catch (const ArchiveRefused&) {
         throw;
     } catch (const std::exception& e) {

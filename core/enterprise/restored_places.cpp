@@ -54,7 +54,7 @@ std::string name_of_json(const std::string& string) {
     return utf8::is_valid(string) ? string : names::name_text(store::surrogate_escaped_bytes(string));
 }
 
-// The "path" of a manifest entry (a JSON map), as the name's text; none when the entry has none.
+// The "path" of a manifest entry (a JSON map), as the JSON holds it; none when the entry has none.
 // A path that is no text is a value that cannot be a place.
 std::optional<std::string> entry_path(const json::Value& entry, const std::string& field) {
     const json::Object* fields = entry.object();
@@ -62,7 +62,7 @@ std::optional<std::string> entry_path(const json::Value& entry, const std::strin
     for (const auto& [key, value] : *fields) {
         if (key != "path") continue;
         if (!value.is_string()) throw ArchiveRefused(field + "'s path is not text");
-        return checked(name_of_json(*value.string()), field + "'s path");
+        return checked(*value.string(), field + "'s path");
     }
     return std::nullopt;
 }
@@ -80,9 +80,10 @@ bool below_a_root(const std::string& file, const std::vector<std::string>& roots
 
 }  // namespace
 
-void ArchivePlaces::read_corpus(const std::string& fresh_path) {
+void ArchivePlaces::read_corpus(const std::string& fresh_path, std::int64_t written_with) {
     corpus_.clear();
     unheld_.clear();
+    corpus_written_with_ = written_with;
     Db db(fresh_path, SQLITE_OPEN_READONLY);
     const std::string member = "corpus.db: ";
     each_row(db, "source_places", "SELECT name, CAST(place AS BLOB), CAST(path AS BLOB) FROM source_places ORDER BY rowid",
@@ -101,7 +102,7 @@ void ArchivePlaces::read_corpus(const std::string& fresh_path) {
                  const std::string field = member + "source_manifest.entry of \"" + name + "\"";
                  auto entry = json::parse(blob(row, 2));
                  if (!entry) throw ArchiveRefused(field + " is not JSON");
-                 if (auto path = entry_path(*entry, field)) add_unique(source.paths, std::move(*path));
+                 if (auto path = entry_path(*entry, field)) add_unique(source.paths, name_of_json(*path));
              });
     // Files: the source whose rows or stamp name them, else every source whose roots cover them.
     std::unordered_map<std::string, std::vector<std::string>> read_by;  // a file's place -> the sources of its rows
@@ -152,8 +153,21 @@ void ArchivePlaces::read_manifest(const std::string& path) {
     if (!entries) return;  // an empty or foreign manifest names no place (it is JSON: checked before)
     for (const auto& [name, entry] : *entries) {
         const std::string field = "sources.json: the entry of \"" + name + "\"";
-        if (auto place = entry_path(entry, field)) add_unique(manifest_[name].paths, std::move(*place));
+        if (auto place = entry_path(entry, field)) manifest_.push_back({name, std::move(*place)});
     }
+}
+
+std::map<std::string, ArchivePlaces::Source> ArchivePlaces::manifest_sources() const {
+    std::map<std::string, Source> sources;
+    for (const auto& [name, path] : manifest_) {
+        store::ManifestRow row{name_of_json(name), name_of_json(path), ""};
+        // Beside a store of the last version: that version's bytes, made text as the store's are.
+        if (corpus_written_with_ && *corpus_written_with_ < store::kNamesAsText)
+            row = store::manifest_entry_beside(
+                {store::surrogate_escaped_bytes(name), store::surrogate_escaped_bytes(path), ""}, *corpus_written_with_);
+        add_unique(sources[row.name].paths, std::move(row.path));
+    }
+    return sources;
 }
 
 ArchivePlaces::Kept ArchivePlaces::decide(const IngestRules& rules) const {
@@ -163,13 +177,14 @@ ArchivePlaces::Kept ArchivePlaces::decide(const IngestRules& rules) const {
         if (known != verdicts.end()) return known->second;
         return verdicts[place] = restored_place_walked(rules, place);
     };
+    const std::map<std::string, Source> manifest = manifest_sources();
     std::set<std::string> names;
-    for (const auto* sources : {&corpus_, &manifest_})
+    for (const auto* sources : {&corpus_, &manifest})
         for (const auto& [name, _] : *sources) names.insert(name);
     Kept kept;
     for (const auto& name : names) {
         Source source;
-        for (const auto* sources : {&corpus_, &manifest_})
+        for (const auto* sources : {&corpus_, &manifest})
             if (auto found = sources->find(name); found != sources->end()) {
                 for (const auto& root : found->second.roots) add_unique(source.roots, root);
                 for (const auto& path : found->second.shown) add_unique(source.shown, path);

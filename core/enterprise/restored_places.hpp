@@ -16,9 +16,15 @@
 //   uses for it, and each place no source holds that this server may not walk.
 // - A value that cannot be a place (a NUL, a path that is no text) refuses the archive, naming
 //   the field; a name whose bytes are not UTF-8 is a name like any other.
+// - Every name and place is judged and named as the restored store will hold it. The archive's
+//   corpus.db is rebuilt in this version's form; its sources.json is in the form of the version
+//   that wrote that corpus.db, and is read as that version's (stored_names.hpp,
+//   manifest_entry_beside), so a source is one source whichever member names it.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +34,12 @@ namespace vexo::enterprise::backup {
 
 class ArchivePlaces {
 public:
-    // Gathers the places of a rebuilt corpus.db (replacing those of an earlier corpus.db member).
+    // Gathers the places of a rebuilt corpus.db (replacing those of an earlier corpus.db member)
+    // whose image was written with PRAGMA user_version `written_with`.
     // Throws ArchiveRefused naming the field that holds a value that cannot be a place.
-    void read_corpus(const std::string& fresh_path);
+    void read_corpus(const std::string& fresh_path, std::int64_t written_with);
     // Gathers the paths of a sources.json (replacing those of an earlier one); the same refusals.
+    // They are taken in the form of the corpus.db the archive holds, whichever member comes first.
     void read_manifest(const std::string& path);
 
     struct Kept {
@@ -48,7 +56,15 @@ private:
         std::vector<std::string> paths;  // as given: source_places.path, manifest paths
         std::vector<std::string> files;  // places of its files
     };
-    std::map<std::string, Source> corpus_, manifest_;
+    struct ManifestEntry {
+        std::string name, path;  // as the JSON holds them
+    };
+    // The sources sources.json names, as the store will hold them.
+    std::map<std::string, Source> manifest_sources() const;
+
+    std::map<std::string, Source> corpus_;
+    std::optional<std::int64_t> corpus_written_with_;  // none: the archive holds no corpus.db
+    std::vector<ManifestEntry> manifest_;
     std::vector<std::string> unheld_;  // file places no source holds
 };
 

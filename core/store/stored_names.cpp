@@ -75,6 +75,13 @@ struct Conversion {
             return name_text(v);
         return v;
     }
+    // A manifest entry: its path as a file's, the entry's own path with it, its name as a source's,
+    // told by that path where `by_path` (the way a database's own manifest rows are rewritten).
+    ManifestRow entry(const ManifestRow& row, bool by_path) const {
+        std::string path = file(row.path);
+        std::string json = path == row.path ? row.entry_json : entry_with_text(row.entry_json, "path", path);
+        return {source(row.name, by_path ? std::optional<std::string>(row.path) : std::nullopt), path, other(json)};
+    }
 };
 
 bool has_table(sql::Connection& db, const char* table) {
@@ -208,9 +215,8 @@ private:
 
     void manifest() {
         rewrite(db_, "source_manifest", {"name", "path", "entry"}, [&](const Row& r) {
-            std::string path = text_of(r[1]), new_path = conv_.file(path), entry = text_of(r[2]);
-            if (new_path != path) entry = entry_with_text(entry, "path", new_path);
-            return Row{renamed(text_of(r[0])), new_path, Conversion::other(entry)};
+            ManifestRow row = conv_.entry({text_of(r[0]), text_of(r[1]), text_of(r[2])}, true);
+            return Row{row.name, row.path, row.entry_json};
         });
     }
 
@@ -259,11 +265,10 @@ void take_names_of(sql::Connection& db, std::int64_t written_with) {
     txn.commit();
 }
 
-ManifestRow manifest_entry_as_text(const ManifestRow& entry) {
-    const Conversion conv{true};
-    std::string path = conv.file(entry.path);
-    return {conv.source(entry.name, std::nullopt), path,
-            path == entry.path ? entry.entry_json : entry_with_text(entry.entry_json, "path", path)};
+ManifestRow manifest_entry_as_text(const ManifestRow& entry) { return Conversion{true}.entry(entry, false); }
+
+ManifestRow manifest_entry_beside(const ManifestRow& entry, std::int64_t written_with) {
+    return Conversion{written_with < kNamesAsText}.entry(entry, true);
 }
 
 void store_names_as_text(sql::Connection& db) {

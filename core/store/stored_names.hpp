@@ -47,4 +47,9 @@ std::string surrogate_escaped_bytes(const std::string& s);
 // corpus.db) as text: its source name, path and the entry's path, as take_names_of rewrites them.
 ManifestRow manifest_entry_as_text(const ManifestRow& entry);
 
+// An entry of a manifest that lies beside a database written with PRAGMA user_version
+// `written_with` (the sources.json of a backup archive), as take_names_of rewrites that database's
+// own manifest rows: so both name a source and its path by the same text.
+ManifestRow manifest_entry_beside(const ManifestRow& entry, std::int64_t written_with);
+
 }  // namespace vexo::store
