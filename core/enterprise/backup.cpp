@@ -467,7 +467,7 @@ void unpack(Weighing& weighing, const Selected& member, const std::string& path,
 // failure is the refusal, whatever the copy met meanwhile. Returns the version the image was
 // written with (rebuild_database).
 std::int64_t unpack_and_rebuild(Weighing& weighing, const Selected& member, const std::string& image_path,
-                        const std::string& fresh_path, int page_size) {
+                                const std::string& fresh_path, int page_size) {
     Unpacking progress(member.size);
     Watched watch(image_path, progress);
     std::exception_ptr unpack_error;

@@ -16,6 +16,6 @@ namespace vexo::enterprise::backup {
 // is then the caller's to remove. Returns the PRAGMA user_version the image was written with: the
 // form its store held names in, which the rest of the archive shares.
 std::int64_t rebuild_database(const std::string& name, const std::string& image_path, const char* image_vfs,
-                      const std::string& fresh_path, int page_size);
+                              const std::string& fresh_path, int page_size);
 
 }  // namespace vexo::enterprise::backup

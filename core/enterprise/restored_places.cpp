@@ -159,12 +159,14 @@ void ArchivePlaces::read_manifest(const std::string& path) {
 
 std::map<std::string, ArchivePlaces::Source> ArchivePlaces::manifest_sources() const {
     std::map<std::string, Source> sources;
+    const bool last_version = corpus_written_with_ && *corpus_written_with_ < store::kNamesAsText;
     for (const auto& [name, path] : manifest_) {
-        store::ManifestRow row{name_of_json(name), name_of_json(path), ""};
         // Beside a store of the last version: that version's bytes, made text as the store's are.
-        if (corpus_written_with_ && *corpus_written_with_ < store::kNamesAsText)
-            row = store::manifest_entry_beside(
-                {store::surrogate_escaped_bytes(name), store::surrogate_escaped_bytes(path), ""}, *corpus_written_with_);
+        store::ManifestRow row =
+            last_version ? store::manifest_entry_beside(
+                               {store::surrogate_escaped_bytes(name), store::surrogate_escaped_bytes(path), ""},
+                               *corpus_written_with_)
+                         : store::ManifestRow{name_of_json(name), name_of_json(path), ""};
         add_unique(sources[row.name].paths, std::move(row.path));
     }
     return sources;
