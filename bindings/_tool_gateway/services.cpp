@@ -177,7 +177,7 @@ std::vector<std::optional<std::string>> titles(const std::vector<std::string>& d
 // The process's index answers for every chunk it holds with the same title and text, whoever
 // retrieved it: its tokens were made by the tokenizer the exclusions read with.
 std::vector<std::optional<std::size_t>> known_words(const std::vector<std::vector<std::string>>& runs,
-                                                    const std::vector<vexo::query::ChunkText>& chunks) {
+                                                    const std::vector<vexo::query::PooledChunk>& chunks) {
     std::vector<engine::DocumentInput> docs;
     docs.reserve(chunks.size());
     for (const auto& chunk : chunks) docs.push_back({chunk.id, chunk.title, chunk.text});

@@ -134,7 +134,7 @@ std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> poo
         const ExcludedTerms excluded(plan.negated);
         std::vector<std::optional<std::size_t>> known_found;
         if (known) {
-            std::vector<ChunkText> texts_of_kept;
+            std::vector<PooledChunk> texts_of_kept;
             texts_of_kept.reserve(kept.size());
             for (std::size_t i : kept) texts_of_kept.push_back({pool[i].doc_id, chunks[i]->title, chunks[i]->text});
             known_found = known(excluded.stems(), texts_of_kept);

@@ -49,11 +49,11 @@ struct Candidate {
 // document): for each chunk, named by its id, title and text, how many of the runs of stems it
 // holds one after another in its title or in its text; none for a chunk it does not hold as it
 // stands, whose words are then read from its text.
-struct ChunkText {
+struct PooledChunk {
     std::string_view id, title, text;
 };
 using KnownWords = std::function<std::vector<std::optional<std::size_t>>(
-    const std::vector<std::vector<std::string>>& runs, const std::vector<ChunkText>& chunks)>;
+    const std::vector<std::vector<std::string>>& runs, const std::vector<PooledChunk>& chunks)>;
 
 // The pool in ranking order with each hit's chunk (none when the store has no such chunk), to the
 // best top_k after the filters, the phrase and OR boosts and the negation penalty. A chunk's

@@ -161,10 +161,10 @@ static void excluded_words_from_the_index() {
     std::vector<Candidate> pool = {{"a", 10.0}, {"b", 8.0}, {"c", 6.0}};
     std::vector<std::optional<ChunkFields>> chunks = {chunk("A", "x"), chunk("B", "x java"), chunk("C", "x")};
     std::vector<std::string> asked;
-    KnownWords known = [&](const std::vector<std::vector<std::string>>& runs, const std::vector<ChunkText>& texts) {
+    KnownWords known = [&](const std::vector<std::vector<std::string>>& runs, const std::vector<PooledChunk>& texts) {
         check(runs == std::vector<std::vector<std::string>>{{"java"}}, "the runs are the terms' stems");
         std::vector<std::optional<std::size_t>> out;
-        for (const ChunkText& t : texts) {
+        for (const PooledChunk& t : texts) {
             asked.emplace_back(t.id);
             out.push_back(t.id == "a" ? std::optional<std::size_t>(1) : std::nullopt);  // a's index copy holds java
         }
