@@ -805,6 +805,91 @@ def test_the_summary_of_an_emptied_file_says_its_rows_went(tmp_path):
     assert summary(cli("ingest", str(notes), data=data)) == "nothing changed, still 0 chunks from 0 files"
 
 
+def moved_out(tmp_path, data):
+    """deep's only readable file moves out and another name's folder takes it away from deep."""
+    deep = tmp_path / "t" / "deep"
+    write(deep / "f4.txt", "Alpha bravo charlie.\n")
+    write(deep / "data.bin", "\x00\x01")
+    cli("ingest", str(deep), "--name", "C", data=data)
+    (deep / "f4.txt").rename(tmp_path / "t" / "f4moved.txt")
+    cli("ingest", str(tmp_path / "t"), "--name", "A", data=data)
+    return deep
+
+
+def emptied_then_deleted(tmp_path, data):
+    only = tmp_path / "only"
+    notes = write(only / "notes.txt", "Alpha bravo charlie.\n")
+    cli("ingest", str(only), "--name", "C", data=data)
+    write(notes, "", mtime=OLD + 100)
+    cli("ingest", str(only), "--name", "C", data=data)
+    notes.unlink()
+    return only
+
+
+def emptied_file(tmp_path, data):
+    notes = write(tmp_path / "notes.txt", "Alpha bravo charlie.\n")
+    cli("ingest", str(notes), "--name", "C", data=data)
+    write(notes, "", mtime=OLD + 100)
+    cli("ingest", str(notes), "--name", "C", data=data)
+    return notes
+
+
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+@pytest.mark.parametrize("shape", [moved_out, emptied_then_deleted, emptied_file])
+def test_a_path_the_name_holds_that_gives_nothing_now_is_ingested_again_unchanged(gateway, tmp_path, road, shape):
+    """Its rows went at an earlier ingest; ingesting it again under its own name changes nothing and
+    succeeds, while a name that never held it fails as a first ingest of a path without text does."""
+    data = tmp_path / "data"
+    path = shape(tmp_path, data)
+    before = what_is_held(data)
+    assert "  source " not in before[1]  # no rows are kept: none is said to be
+    assert ingest_on(road, gateway, data, [str(path)], "C") is None
+    assert what_is_held(data) == before
+    said = ingest_on(road, gateway, data, [str(path)], "D")
+    assert said is not None and said.removeprefix("400 ").startswith("nothing ingested: ")
+    assert what_is_held(data) == before
+
+
+def blank(path):
+    write(path, "  \n")
+
+
+def over_the_size_limit(path):
+    with open(path, "wb") as f:
+        f.truncate(512 * 1024 * 1024 + 1)  # sparse: no disk space used
+
+
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+@pytest.mark.parametrize("make", [blank, over_the_size_limit])
+def test_a_file_without_text_that_a_folder_source_read_fails_as_on_a_fresh_store(gateway, tmp_path, road, make):
+    """A folder's ingest read the file and it gave nothing; ingesting the file by itself is a first
+    ingest of a path without text for any name, the folder's too: it fails and adds no source, as
+    on a store that never saw the file (it used to say "nothing changed, still 0 chunks" and list a
+    source of nothing)."""
+    data, t = tmp_path / "data", tmp_path / "t"
+    write(t / "a.txt", "Alpha bravo charlie.\n")
+    make(t / "big.txt")
+    cli("ingest", str(t), "--name", "T", data=data)
+    before = what_is_held(data)
+    for name in ("X", "T"):
+        said = ingest_on(road, gateway, data, [str(t / "big.txt")], name)
+        assert said is not None and said.removeprefix("400 ").startswith(f"nothing ingested: every file failed: {t / 'big.txt'}")
+        assert what_is_held(data) == before
+
+
+def test_the_command_line_says_why_a_file_a_folder_source_read_gives_nothing(tmp_path):
+    data, t = tmp_path / "data", tmp_path / "t"
+    write(t / "a.txt", "Alpha bravo charlie.\n")
+    over_the_size_limit(t / "big.txt")
+    cli("ingest", str(t), "--name", "T", data=data)
+    env = dict(os.environ)
+    env.pop("VEXO_DATA_DIR", None)
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", str(t / "big.txt"), "--name", "X",
+                           "--data-dir", str(data)], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 1
+    assert f"  {t / 'big.txt'}: read_error: the file is larger than 512 MiB" in done.stderr.splitlines()
+
+
 UNREADABLE_FILE = r"""
 import sys
 from vexo_retrieval import tool_gateway as gw
@@ -857,6 +942,12 @@ def leave_nothing(t):
     (t / "d" / "x.txt").unlink()
 
 
+def leave_only_a_file_that_gave_no_text_then_nothing(t):
+    write(t / "d" / "x.txt", "", mtime=OLD + 100)
+    cli("ingest", str(t / "d"), "--name", "O", data=t.parent / "data")
+    (t / "d" / "x.txt").unlink()
+
+
 def remove_the_folder(t):
     import shutil
 
@@ -883,6 +974,8 @@ WALKS = [
     ("a folder left holding a dangling link", "d", leave_a_dangling_link, ["f.txt", "top.txt"], None),
     ("a folder left holding an empty folder", "d", leave_an_empty_folder, ["f.txt", "top.txt"], None),
     ("a folder left with no entries at all", "d", leave_nothing, ["d/x.txt", "f.txt", "top.txt"], "is empty"),
+    ("a folder whose only file gave no text, then went", "d", leave_only_a_file_that_gave_no_text_then_nothing,
+     ["f.txt", "top.txt"], None),
     ("a folder removed", "d", remove_the_folder, ["d/x.txt", "f.txt", "top.txt"], "is missing"),
     ("a file another name holds turned into a link out of the folder", "f.txt", link_out, ["d/x.txt", "top.txt"],
      None),

@@ -127,11 +127,14 @@ struct ChunkedPath {
     Chunked chunked;
     std::size_t files_seen = 0;
     bool repeated = false;  // the same path under the same name earlier in the call: read once
+    // A local path the name already holds: ingesting it again is never a failure, whatever it
+    // gives now (its files moved out or emptied and gone: nothing changed for the name).
+    bool again = false;
     // Rows to hold: files read that gave text, or files left unread because they did not change.
     bool gives_rows() const { return chunked.count > 0 || chunked.kept_count > 0; }
     // What the store holds under the path changes: rows to hold, or rows held that this read may
     // remove (a file that has no text now is a change, not a failure).
-    bool changes() const { return gives_rows() || chunked.held; }
+    bool changes() const { return gives_rows() || chunked.held || again; }
 };
 
 // Every path is chunked before anything is written, so a call that will report failure (a
@@ -160,6 +163,8 @@ std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan&
             continue;
         }
         one.files_seen = report.snapshot().done - done_before;
+        one.again = (one.type == "directory" || one.type == "file") && services.store.holds_path &&
+                    services.store.holds_path(one.source, one.path);
         out.push_back(std::move(one));
     }
     return out;

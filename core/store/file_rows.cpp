@@ -90,6 +90,7 @@ constexpr const char* kPlacedWhere =
     "FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1) "
     "AND (EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) "
     "OR EXISTS (SELECT 1 FROM file_stamps s WHERE s.path = f.source_file))";
+constexpr const char* kPlacedRows = "EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file)";
 constexpr const char* kPlacedTime =
     "COALESCE((SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file), "
     "(SELECT MAX(s.mtime_ns) / 1e9 FROM file_stamps s WHERE s.path = f.source_file))";
@@ -106,6 +107,7 @@ sql::Params unplaced_params(const std::string& name, const std::string& path, co
 struct HeldFile {
     std::string text, place;
     std::optional<double> mtime;
+    bool rows = true;  // false: the file gave no text, only its stamp is kept
 };
 
 std::optional<double> time_of(const sql::Value& v) {
@@ -118,10 +120,10 @@ std::vector<HeldFile> held_under(sql::Connection& db, const std::string& name, c
                                  const std::string& place, bool with_times = false) {
     std::vector<HeldFile> out;
     if (place.rfind(kUnplaced, 0) != 0) {
-        std::string sql = std::string("SELECT f.source_file, f.place, ") + (with_times ? kPlacedTime : "NULL") + " " +
-                          kPlacedWhere;
+        std::string sql = std::string("SELECT f.source_file, f.place, ") + (with_times ? kPlacedTime : "NULL") + ", " +
+                          kPlacedRows + " " + kPlacedWhere;
         for (auto& row : db.execute(sql, placed_params(place))->fetchall())
-            out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2])});
+            out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2]), int_of(row[3]) != 0});
     }
     std::string sql = std::string("SELECT c.source_file, ") + (with_times ? "MAX(c.file_mtime) " : "NULL ") +
                       kUnplacedWhere + " GROUP BY c.source_file";
@@ -500,7 +502,7 @@ PathWritten FileRows::write_path(PathWrite w) {
                 facts.held.push_back({file.text, file.place, identity::Presence::unknown, true,
                                       read_under_other_root(*conn_, file.text, root, roots)});
             else
-                facts.held.push_back({file.text, file.place, identity::presence_of(file.place)});
+                facts.held.push_back({file.text, file.place, identity::presence_of(file.place), false, false, file.rows});
         }
         identity::Decision decided = identity::decide(facts, identity::look_at);
         std::unordered_map<std::string, std::string> place_of_held;
@@ -820,7 +822,7 @@ bool FileRows::holds(const std::string& name, const std::string& path) {
 std::vector<StoredFile> FileRows::files_under(const std::string& name, const SourcePlace& root) {
     std::vector<StoredFile> out;
     for (auto& file : held_under(*conn_, name, root.path, root.place, true))
-        out.push_back({file.text, file.mtime, file.place});
+        out.push_back({file.text, file.mtime, file.place, file.rows});
     return out;
 }
 

@@ -124,6 +124,7 @@ struct StoredFile {
     std::string source_file;
     std::optional<double> mtime;
     std::string place;
+    bool rows = true;  // false: the file gave no text, only its stamp is kept
 };
 
 // A path a name holds, with the place it named when it was ingested.
