@@ -435,28 +435,37 @@ def test_removing_the_last_reader_keeps_the_file_for_the_others(gateway, tmp_pat
     assert "Saffron" in str(hits)
 
 
-def test_a_moved_folder_lets_go_of_its_old_place(tmp_path):
-    """`ingest notes`, the folder moves, `ingest archive/notes --name notes`: only the file where it
-    now lives is held, and the ingest says which place it let go of."""
+@pytest.mark.parametrize("left, spelled", [(None, "archive/notes"), ("a link to it", "archive/notes"),
+                                           ("a link to it", "notes")])
+def test_a_moved_folder_lets_go_of_its_old_place(tmp_path, left, spelled):
+    """`ingest notes`, the folder moves (a link may be left where it was: a link is never the folder
+    at its place), `ingest archive/notes --name notes`: only the file where it now lives is held,
+    and the ingest says which place it let go of."""
     notes = tmp_path / "notes"
     write(notes / "n.txt", "Nutmeg is the seed of an evergreen tree.\n")
     data = tmp_path / "data"
     cli("ingest", "notes", data=data, cwd=tmp_path)
     (tmp_path / "archive").mkdir()
     os.rename(notes, tmp_path / "archive" / "notes")
-    moved = cli("ingest", "archive/notes", "--name", "notes", data=data, cwd=tmp_path)
+    if left:
+        notes.symlink_to(tmp_path / "archive" / "notes")
+    moved = cli("ingest", spelled, "--name", "notes", data=data, cwd=tmp_path)
     assert f'  source "notes" let go of {notes}: it no longer exists there' in moved.stderr.splitlines()
     assert [row[:2] for row in stored(data)] == [("notes", str(tmp_path / "archive" / "notes" / "n.txt"))]
     assert [row[:3] for row in listed(data)] == [("notes", 1, 1)]
 
 
-def test_a_deleted_single_file_source_lets_go_of_it(tmp_path):
+@pytest.mark.parametrize("left", [None, "a link to the other"])
+def test_a_deleted_single_file_source_lets_go_of_it(tmp_path, left):
     data = tmp_path / "data"
     f, g = write(tmp_path / "f.txt", "Fennel seeds taste of anise.\n"), write(tmp_path / "g.txt", "Ginger is a root.\n")
     cli("ingest", str(f), "--name", "one", data=data)
     f.unlink()
+    if left:
+        f.symlink_to(g)
     cli("ingest", str(g), "--name", "one", data=data)
     assert [row[:2] for row in stored(data)] == [("one", str(g))]
+    assert [line.split()[-1] for line in cli("sources", data=data).stdout.splitlines()] == [str(g)]
 
 
 def test_an_emptied_folder_keeps_its_rows_and_says_so(gateway, tmp_path, capsys):

@@ -153,12 +153,15 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
     return {rows, files};
 }
 
-// Whether nothing at all is at a root's place now (not even a link): a missing root is released.
-// A place that cannot be looked at says nothing.
+// Whether the folder or file of a root's place is gone: nothing is there, or a symbolic link is
+// (a link is what it names, read at that place: a folder moved with a link left behind would
+// otherwise answer twice, at its old texts and its new). A missing root is released. A place that
+// cannot be looked at says nothing.
 bool absent(const std::string& place) {
     if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return false;
     struct stat st {};
-    return beneath::stat(name_bytes(place), st, false) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (beneath::stat(name_bytes(place), st, false) == 0) return S_ISLNK(st.st_mode);
+    return errno == ENOENT || errno == ENOTDIR;
 }
 
 // A row as the summary compares it: id, title, text, file and line.
