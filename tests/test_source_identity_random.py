@@ -197,7 +197,8 @@ class Model:
         roots = self.claims.setdefault(name, {})
         released = []
         if root not in roots:  # a name ingested at a new place lets go of its roots that are gone
-            released = [r for r in roots if not os.path.lexists(r)]
+            # (a link left at a root's place is what it names, not the root)
+            released = [r for r in roots if not os.path.lexists(r) or os.path.islink(r)]
             for old in released:
                 del roots[old]
             # Their files are gone with them: rows go unless another source claims the place.
@@ -662,7 +663,7 @@ class World:
         proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         if kill:
-            return self.killed(proc, before_model, after, ("ingest killed", name, spelled))
+            return self.killed(proc, before_model, after, ("ingest killed", name, spelled), None if fails else root)
         started = time.monotonic()
         out, err = proc.communicate(timeout=300)
         self.command_seconds = max(self.command_seconds, time.monotonic() - started)
@@ -700,9 +701,10 @@ class World:
                     reasons.add(f"{shown(path)} (a link to a file outside the folder)")
         return unread, reasons
 
-    def killed(self, proc, before, after, where):
+    def killed(self, proc, before, after, where, ingested=None):
         """A command killed at a random moment: its step happened whole or not at all, and the next
-        command (a listing, in another process) finds the store in step with the state it kept."""
+        command (a listing, in another process) finds the store in step with the state it kept.
+        `ingested`: the root an ingest read, after which every file of it on disk holds a stamp."""
         try:
             proc.wait(timeout=self.rng.uniform(0.0, self.command_seconds))
         except subprocess.TimeoutExpired:
@@ -729,6 +731,11 @@ class World:
         stamped = stored_stamps(self.data)
         by_stamps = [state for state in kept if all(stamped.get(p, stamp if state.has_rows(p) else None) == stamp
                                                     for p, (_, stamp) in state.copy.items())]
+        # A refresh drops the stamp of a file it read again; an ingest that got through stamps it.
+        if ingested is not None:
+            unstamped = [p for p in after.copy if under(p, ingested) and p not in stamped
+                         and os.path.isfile(p) and not os.path.islink(p)]
+            by_stamps = [state for state in by_stamps if not (state is after and unstamped)]
         self.model = (by_stamps or kept)[0]
 
     def story(self):
