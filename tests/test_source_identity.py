@@ -899,6 +899,22 @@ def test_the_command_line_says_why_a_file_a_folder_source_read_gives_nothing(tmp
     assert f"  {t / 'big.txt'}: read_error: the file is larger than 512 MiB" in done.stderr.splitlines()
 
 
+def test_a_folder_the_name_holds_with_only_files_without_text_left_is_not_read_again(tmp_path):
+    """Its stamps still vouch for its files (pictures are not OCRed at every ingest): an unchanged
+    file that gave no text is neither read nor said again, an edited one is."""
+    data, p = tmp_path / "data", tmp_path / "p"
+    write(p / "a.txt", "Alpha bravo charlie.\n")
+    blank = write(p / "blank.txt", "  \n")
+    cli("ingest", str(p), "--name", "C", data=data)
+    (p / "a.txt").unlink()
+    cli("ingest", str(p), "--name", "C", data=data)  # a.txt's rows go: none are held under p now
+    again = cli("ingest", str(p), "--name", "C", data=data)
+    assert "gave no text" not in again.stderr
+    assert summary(again) == "nothing changed, still 0 chunks from 0 files"
+    write(blank, "   \n", mtime=OLD + 100)
+    assert f"  {blank}: no text (read as txt)" in cli("ingest", str(p), "--name", "C", data=data).stderr.splitlines()
+
+
 UNREADABLE_FILE = r"""
 import sys
 from vexo_retrieval import tool_gateway as gw

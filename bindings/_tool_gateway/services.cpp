@@ -428,14 +428,11 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
         });
     };
     c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source,
-                                bool held) {
+                                bool held, bool vouched) {
         return python_call([&] {
             // A stamp belongs to its file: an unchanged file is not read again for a new name either.
-            // Where no rows are held under the path, a stamp vouches only for a file that gave no
-            // text: it is read again, so the path fares as on a store that never saw it and a file
-            // that gives nothing says why.
-            nb::object stamps = held ? gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path))
-                                     : nb::list();
+            nb::object stamps = vouched ? gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path))
+                                        : nb::list();
             nb::object chunker = package_module("chunker");
             nb::object result = type == "file"
                                     ? chunker.attr("_chunk_file_changes")(bridge::py_str(path), bridge::py_str(source), stamps)

@@ -105,13 +105,16 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
 
 // A folder or file reads only what changed since its files' stamps; the store keeps the other
 // files' rows. A local path under which rows are stored is held: what it gives, even nothing, is a
-// change to write.
+// change to write. Where no rows are held, the stamps (of files that gave no text) vouch only for
+// a path the name holds (`again`): a pictures-only folder is not read again each time, and a file
+// a folder source read is read for a new root and says why it gives nothing.
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
-                  const std::string& fetched, const std::string& source) {
+                  const std::string& fetched, const std::string& source, bool again) {
     if (type == "directory" || type == "file") {
         bool held = services.store.holds_rows_under && services.store.holds_rows_under(path);
-        Chunked out = services.chunker.reads_changes(type) ? services.chunker.chunk_changes(type, path, source, held)
-                                                           : services.chunker.chunk(type, fetched, source, {});
+        Chunked out = services.chunker.reads_changes(type)
+                          ? services.chunker.chunk_changes(type, path, source, held, held || again)
+                          : services.chunker.chunk(type, fetched, source, {});
         out.held = held;
         return out;
     }
@@ -154,8 +157,10 @@ std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan&
             continue;
         }
         std::size_t done_before = report.snapshot().done;
+        one.again = (one.type == "directory" || one.type == "file") && services.store.holds_path &&
+                    services.store.holds_path(one.source, one.path);
         try {
-            one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source);
+            one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source, one.again);
         } catch (const ServiceFailure& failure) {
             // One address that cannot be fetched or cloned does not keep the others from being tried.
             if (one.type != "web" && one.type != "git") throw ToolError(ingest_failure_message(one.shown(), failure.message));
@@ -163,8 +168,6 @@ std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan&
             continue;
         }
         one.files_seen = report.snapshot().done - done_before;
-        one.again = (one.type == "directory" || one.type == "file") && services.store.holds_path &&
-                    services.store.holds_path(one.source, one.path);
         out.push_back(std::move(one));
     }
     return out;
