@@ -455,6 +455,24 @@ def test_a_moved_folder_lets_go_of_its_old_place(tmp_path, left, spelled):
     assert [row[:3] for row in listed(data)] == [("notes", 1, 1)]
 
 
+@pytest.mark.parametrize("to, a_holds", [("t/sub2", (2, 2)), ("elsewhere", (1, 1))])
+def test_a_moved_folder_let_go_of_takes_its_files_from_the_folder_above_it(tmp_path, to, a_holds):
+    """B's folder inside A's moves; A's walk kept its files while B's root was missing; once B is
+    read where the folder went, the files at the old place go instead of answering twice, and A
+    counts what it holds now."""
+    data, t = tmp_path / "data", tmp_path / "t"
+    write(t / "a.txt", "Apple and banana.\n")
+    write(t / "sub" / "b.txt", "Cherry and grape.\n")
+    cli("ingest", str(t), "--name", "A", data=data)
+    cli("ingest", str(t / "sub"), "--name", "B", data=data)
+    os.rename(t / "sub", tmp_path / to)
+    assert "is missing; its rows are kept" in cli("ingest", str(t), "--name", "A", data=data).stderr
+    moved = cli("ingest", str(tmp_path / to), "--name", "B", data=data)
+    assert f'  source "B" let go of {t / "sub"}: it no longer exists there' in moved.stderr.splitlines()
+    assert sorted(row[1] for row in stored(data)) == sorted([str(t / "a.txt"), str(tmp_path / to / "b.txt")])
+    assert [row[:3] for row in listed(data)] == [("A", *a_holds), ("B", 1, 1)]
+
+
 @pytest.mark.parametrize("left", [None, "a link to the other"])
 def test_a_deleted_single_file_source_lets_go_of_it(tmp_path, left):
     data = tmp_path / "data"

@@ -69,6 +69,11 @@ def under(place, root):
     return place == root or place.startswith(root.rstrip("/") + "/")
 
 
+def gone_from(place):
+    """Whether no file is at a place: nothing, a folder or a link is there."""
+    return not os.path.lexists(place) or os.path.isdir(place) or os.path.islink(place)
+
+
 def is_data_directory(folder):
     """A store's data directory, known by its own files as every walk knows it."""
     def has(name):
@@ -195,22 +200,30 @@ class Model:
     def ingest(self, disk, name, root, kind):
         """Returns the roots the name let go of, and the roots kept on a guess that kept files."""
         roots = self.claims.setdefault(name, {})
-        released = []
+        released, keeping = [], []
         if root not in roots:  # a name ingested at a new place lets go of its roots that are gone
             # (a link left at a root's place is what it names, not the root)
             released = [r for r in roots if not os.path.lexists(r) or os.path.islink(r)]
             for old in released:
                 del roots[old]
-            # Their files are gone with them: rows go unless another source claims the place.
+            # Their files are gone with them: rows go unless another source claims the place and,
+            # where the file is absent, keeps it on a guess.
             for place in [p for p in self.copy if any(under(p, r) for r in released)]:
+                keepers = [k for n in self.claims for k in self.kept_roots(disk, n, ("directory", "file"))
+                           if under(place, k[1])]
                 if not [n for n in self.claimants(place) if n != name]:
                     del self.copy[place]
+                elif gone_from(place):
+                    if self.has_rows(place) and keepers:
+                        keeping += [k for k in keepers if k not in keeping]
+                    else:
+                        del self.copy[place]
         roots[root] = kind
         # The kept-root rule belongs to the place: every name's roots kept on a guess keep their files.
         kept = [k for n in self.claims for k in self.kept_roots(disk, n, ("directory", "file")) if k[1] != root]
         said = self.read_root(disk, root, kind, kept)
         self.release_unclaimed()
-        return released, said
+        return released, said + [k for k in keeping if k not in said]
 
     def refresh(self, disk, name):
         """Reads the name's folders; returns the roots kept on a guess that it says, as (name, root,

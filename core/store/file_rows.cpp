@@ -398,6 +398,27 @@ std::int64_t release_files(sql::Connection& db, RowWrite& write, const std::vect
     return deleted;
 }
 
+// The files of a root let go of that are gone with it: absent, and kept by no other root on a
+// guess (another name's root that covers them would drop them at its next walk, and until then
+// they would answer twice, at the old place and the new). The others are passed on; every root
+// that kept a file is added to `kept`.
+std::vector<HeldFile> gone_with(const std::vector<Root>& left, const std::string& name,
+                                const std::vector<HeldFile>& files, std::vector<HeldFile>& passed,
+                                std::vector<identity::KeptRoot>& kept) {
+    identity::WalkFacts facts{{name, {}, true, {}, {}}, left, {}};
+    for (const auto& file : files) {
+        auto now = identity::presence_of(file.place);
+        if (now == identity::Presence::absent) facts.held.push_back({file.text, file.place, now, false, false, file.rows});
+    }
+    identity::Decision decided = identity::decide(facts, identity::look_at);
+    std::unordered_set<std::string> cleared(decided.clear.begin(), decided.clear.end());
+    std::vector<HeldFile> gone;
+    for (const auto& file : files) (cleared.count(file.text) ? gone : passed).push_back(file);
+    for (auto& root : decided.kept)
+        if (std::find(kept.begin(), kept.end(), root) == kept.end()) kept.push_back(std::move(root));
+    return gone;
+}
+
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name) {
@@ -536,8 +557,13 @@ PathWritten FileRows::write_path(PathWrite w) {
             if (old.name != w.name || old.place == root || !absent(old.place)) continue;
             conn_->execute("DELETE FROM source_places WHERE name = ? AND place = ?", positional({w.name, old.place}));
             std::vector<Root> left = all_roots(*conn_);
-            auto files = held_under(*conn_, w.name, old.path, old.place);
-            release_files(*conn_, write, left, w.name, files);
+            std::vector<HeldFile> passed;
+            for (const auto& file : gone_with(left, w.name, held_under(*conn_, w.name, old.path, old.place), passed, out.kept)) {
+                write.clear_file(file.text);
+                prune_file(*conn_, file.text);
+                places.push_back(file.place);
+            }
+            release_files(*conn_, write, left, w.name, passed);
             out.released.push_back(old.path);
         }
     upsert_manifest_entry(*conn_, {w.name, w.path, w.entry_json});
