@@ -100,13 +100,13 @@ def negation_passes(query):
 
 # ---- the search tools' reading ----------------------------------------------------------------
 
-# An excluded phrase (closed, or running to the end of the query), field filter or group: -, ! and
-# NOT before it; NOT in capitals with blanks before a filter, with or without before a group, in
-# any letter case and with or without blanks before a quote.
+# An excluded phrase or group (closed, or running to the end of the query) or field filter: -, !
+# and NOT before it; NOT in capitals with blanks before a filter, with or without before a group,
+# in any letter case and with or without blanks before a quote.
 _EXCLUDED_ELEMENT = re.compile(r'(?:^|(?<=\s))(?:'
                                r'(?:-|!|(?i:not)\s*)"([^"]*)(?:"|\Z)'
                                r'|(?:-|!|NOT\s+)(title|source|tag|type)\s*:\s*("([^"]*)"|(\S+))'
-                               r'|(?:-|!|NOT\s*)\(([^)]+)\))')
+                               r'|(?:-|!|NOT\s*)\(([^)]+)(?:\)|\Z))')
 
 
 def search_plan(query):

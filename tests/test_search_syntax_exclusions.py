@@ -194,8 +194,8 @@ def test_a_query_of_exclusions_alone_finds_nothing_and_says_why(store):
     assert _tool_gateway.no_hits_reason("zzzz -violet") is None
 
 
-# NOT glued to a group or a quote, not before a quote in any letter case, and a quote that nobody
-# closes: each query excludes as its twin does (and as the reference reads it).
+# NOT glued to a group or a quote, not before a quote in any letter case, and a quote or a group
+# that nobody closes: each query excludes as its twin does (and as the reference reads it).
 TWINS = [
     ("violet NOT(tea OR coffee)", "violet -(tea OR coffee)"),
     ("violet NOT(harbor)", "violet -harbor"),
@@ -210,6 +210,13 @@ TWINS = [
     ('violet tea -"violet harbor tea', 'violet tea -"violet harbor tea"'),
     ('violet -"', "violet"),
     ('violet -"  ', "violet"),
+    # NOT(harbor once looked for harbor, and -(tea OR harbor for harbor beside the excluded tea.
+    ("violet NOT(harbor", "violet -harbor"),
+    ("violet NOT(tea OR harbor", "violet -(tea OR harbor)"),
+    ("violet -(tea OR harbor", "violet -(tea OR harbor)"),
+    ("violet !(tea OR harbor", "violet -(tea OR harbor)"),
+    ("violet NOT (harbor OR tea", "violet -(harbor OR tea)"),
+    ("violet -(", "violet"),
 ]
 
 
@@ -244,7 +251,8 @@ EXCLUDED = ["hazel", "harbor", "tea", '"violet harbor"', '"the garden"', "title:
 GLUED = ["NOT{}", "not{}", "not {}"]
 POSITIVE = ['"violet harbor"', '"tea in"', "(tea OR coffee)", "(harbor OR night OR garden)", "title:md",
             "type:notes", "source:logs"]
-UNCLOSED = ['"violet harbor', '"harbor', '"tea in the garden', '"harb', '"', '" violet']
+UNCLOSED = ['"violet harbor', '"harbor', '"tea in the garden', '"harb', '"', '" violet', "(tea OR harbor", "(harbor",
+            "(", "( violet"]
 
 
 def random_query(rng):
@@ -252,7 +260,7 @@ def random_query(rng):
     atoms += [rng.choice(SPELLINGS + GLUED).format(rng.choice(EXCLUDED)) for _ in range(rng.randint(1, 3))]
     atoms += rng.sample(POSITIVE, rng.randint(0, 2))
     rng.shuffle(atoms)
-    if rng.random() < 0.3:  # a quote nobody closes runs to the end of the query
+    if rng.random() < 0.3:  # a quote or a group nobody closes runs to the end of the query
         atoms.append(rng.choice(SPELLINGS + GLUED + ["{}"]).format(rng.choice(UNCLOSED)))
     return " ".join(atoms)
 

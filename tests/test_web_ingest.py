@@ -95,6 +95,25 @@ def test_a_store_holding_an_older_spelling_keeps_one_copy(site, tmp_path, old_pa
         assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
 
 
+def listed_counts(data):
+    return re.findall(r"^(\S+)  web  (.*)  http", run_cli("sources", data=data).stdout, re.MULTILINE)
+
+
+def test_two_sources_holding_two_spellings_of_one_page_count_alike(site, tmp_path):
+    """An older version stored http://H/ok and http://H/./ok as two sources of one copy each; once
+    both spellings were one place, the source whose spelling had not changed still listed its one
+    copy while the other listed both."""
+    site.page("/ok", "<title>OK</title><p>the okapi page</p>")
+    site.page("/other", "<title>OK</title><p>the okapi page</p>")
+    data = tmp_path / "data"
+    assert run_cli("ingest", site.url("/ok"), site.url("/other"), data=data).returncode == 0
+    respelled(data, site.url("/other"), site.url("/./ok"))
+    assert listed_counts(data) == [("ok", "2 chunks  2 files"), ("other", "2 chunks  2 files")]
+    assert run_cli("ingest", site.url("/./ok"), data=data).returncode == 0
+    assert listed_counts(data) == [("ok", "1 chunk  1 file"), ("other", "1 chunk  1 file")]
+    assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
+
+
 def test_a_source_holds_the_page_its_address_gives_now(site, tmp_path):
     site.page("/pageA", "<p>aardvark page</p>")
     site.page("/pageB", "<p>bison page</p>")

@@ -174,6 +174,16 @@ std::vector<std::optional<std::string>> titles(const std::vector<std::string>& d
     });
 }
 
+// The process's index answers for every chunk it holds with the same title and text, whoever
+// retrieved it: its tokens were made by the tokenizer the exclusions read with.
+std::vector<std::optional<std::size_t>> known_words(const std::vector<std::vector<std::string>>& runs,
+                                                    const std::vector<vexo::query::PooledChunk>& chunks) {
+    std::vector<engine::DocumentInput> docs;
+    docs.reserve(chunks.size());
+    for (const auto& chunk : chunks) docs.push_back({chunk.id, chunk.title, chunk.text});
+    return core_call([&] { return engine::global_engine().runs_held(runs, docs); });
+}
+
 std::vector<std::pair<std::string, double>> default_weights() {
     return python_call([] {
         std::vector<std::pair<std::string, double>> out;
@@ -194,6 +204,7 @@ gw::Services::Pipeline pipeline() {
     p.retrieve = retrieve;
     p.retrieve_explained = retrieve_explained;
     p.titles = titles;
+    p.known_words = known_words;
     p.default_weights = default_weights;
     p.stage_stats = {{"wave", stage_stats("_wave", "wave_stats")},
                      {"spatial", stage_stats("_spatial", "spatial_stats")},

@@ -315,11 +315,9 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 }
 
 NamedInput::NamedInput(const std::string& path) : name_(path) {
-    if (const Pinned* pin = pinned_as(path)) {
-        name_ = "/proc/self/fd/" + std::to_string(pin->fd());
-        return;
-    }
-    if (!current()) return;
+    // A pinned file too gets a descriptor of its own (a reopen of the pin): an outside program
+    // reads it as its standard input, and would otherwise be handed the text to open again.
+    if (!current() && !pinned_as(path)) return;
     fd_ = Descriptor(open(path, O_RDONLY | O_NONBLOCK));
     if (fd_.get() < 0) throw std::system_error(errno, std::generic_category(), path);
     name_ = "/proc/self/fd/" + std::to_string(fd_.get());
@@ -337,6 +335,14 @@ Pinned::Pinned(const std::string& path, int adopted_fd) : path_(path), fd_(adopt
 Pinned::~Pinned() { t_pinned = outer_; }
 
 const Pinned* pinned() { return t_pinned; }
+
+std::vector<int> held_descriptors() {
+    std::vector<int> fds;
+    if (const Guard* guard = current())
+        for (const auto& folder : guard->folders()) fds.push_back(folder.fd);
+    if (const Pinned* pin = pinned()) fds.push_back(pin->fd());
+    return fds;
+}
 
 void resolve_by_components(bool always) { g_components_only = always; }
 

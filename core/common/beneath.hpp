@@ -94,9 +94,10 @@ private:
 };
 
 // The name under which code that opens by name only (a library, a Python service) reads an input:
-// under a guard, /proc/self/fd/N of a descriptor opened beneath (held while this lives; fd() gives
-// it, for a program's standard input); else the path itself and no descriptor. Throws
-// std::system_error when the guarded open fails: the text is never handed on instead.
+// under a guard, /proc/self/fd/N of a descriptor opened beneath (a pinned file's: a reopen of the
+// pin), held while this lives (fd() gives it, for a program's standard input); else the path itself
+// and no descriptor. Throws std::system_error when the guarded open fails: the text is never handed
+// on instead.
 class NamedInput {
 public:
     explicit NamedInput(const std::string& path);
@@ -130,6 +131,10 @@ private:
 
 // The file this thread's read has pinned, or nullptr.
 const Pinned* pinned();
+
+// The descriptors this thread's guard and pinned file read through: a process forked to read keeps
+// them open, at their numbers, so the copies of both it holds read as this thread does.
+std::vector<int> held_descriptors();
 
 // For tests: resolve one component at a time even where the kernel has openat2.
 void resolve_by_components(bool always);

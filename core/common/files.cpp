@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/beneath.hpp"
+
 namespace vexo::files {
 
 namespace {
@@ -117,7 +119,7 @@ void take_away_group_and_other(const std::string& path, mode_t keep) {
 }  // namespace
 
 int open_error(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = beneath::open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return errno;
     ::close(fd);
     return 0;

@@ -20,7 +20,8 @@ void write_atomic_with(const std::string& path, unsigned mode,
 // The whole file, or "" when it cannot be read.
 std::string read_text_or_empty(const std::string& path);
 
-// Why the file cannot be opened for reading now (its errno), or 0 when it can.
+// Why the file cannot be opened for reading now (its errno), or 0 when it can; under a guard, as
+// it opens beneath the allowed folder (common/beneath.hpp): a link that leads out is never opened.
 int open_error(const std::string& path);
 
 // An exclusive advisory lock (flock) on a directory, held for the object's life, so processes

@@ -2,6 +2,9 @@
 
 #include "engine/stages.hpp"
 
+#include <algorithm>
+#include <span>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -239,6 +242,50 @@ std::vector<std::string> Engine::titles_of(const std::vector<std::string>& ids) 
     for (const auto& id : ids) {
         const auto found = view.index->index_of_id.find(view.index->ids, id);
         out.push_back(found ? view.index->titles[*found] : std::string());
+    }
+    return out;
+}
+
+namespace {
+
+bool holds_run(std::span<const uint32_t> words, const std::vector<uint32_t>& run) {
+    return std::search(words.begin(), words.end(), run.begin(), run.end()) != words.end();
+}
+
+}  // namespace
+
+std::vector<std::optional<std::size_t>> Engine::runs_held(const std::vector<std::vector<std::string>>& runs,
+                                                          const std::vector<DocumentInput>& docs) const {
+    ReadView view = read();
+    const Index& index = *view.index;
+    std::vector<std::vector<uint32_t>> run_ids;  // an empty one is held nowhere
+    for (const auto& stems : runs) {
+        std::vector<uint32_t>& ids = run_ids.emplace_back();
+        for (const auto& stem : stems) {
+            const uint32_t* term = index.find_term(stem);
+            if (!term) {
+                ids.clear();
+                break;
+            }
+            ids.push_back(*term);
+        }
+    }
+    std::vector<std::optional<std::size_t>> out;
+    out.reserve(docs.size());
+    std::vector<uint32_t> words;
+    for (const DocumentInput& doc : docs) {
+        const uint32_t* row = index.index_of_id.find(index.ids, doc.id);
+        if (!row || index.deleted[*row] || index.titles[*row] != doc.title || !index.texts.equals(*row, doc.text)) {
+            out.emplace_back();
+            continue;
+        }
+        index.tokens.decode(*row, words);
+        const std::size_t title = std::min<std::size_t>(index.title_lengths[*row], words.size());
+        const std::span<const uint32_t> all(words);
+        std::size_t held = 0;
+        for (const auto& run : run_ids)
+            if (!run.empty() && (holds_run(all.first(title), run) || holds_run(all.subspan(title), run))) ++held;
+        out.push_back(held);
     }
     return out;
 }

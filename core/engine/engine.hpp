@@ -74,6 +74,13 @@ public:
     std::vector<IdHit> search(std::string_view query, const QueryOptions& options);
     // The documents' titles, in the order of the ids; empty for an id no document has.
     std::vector<std::string> titles_of(const std::vector<std::string>& ids) const;
+    // How many of `runs` (each the stems of one term, in order) each document holds one after
+    // another in its title or in its text, read from the tokens this index made of them, so no
+    // text is tokenized again; none for a document the index does not hold under its id with
+    // exactly this title and text. A run that is empty, or holds a stem no document has, is
+    // held nowhere.
+    std::vector<std::optional<std::size_t>> runs_held(const std::vector<std::vector<std::string>>& runs,
+                                                      const std::vector<DocumentInput>& docs) const;
 
 private:
     std::shared_ptr<Index> snapshot() const;

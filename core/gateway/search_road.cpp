@@ -59,7 +59,7 @@ FoundHits structured_hits(const Services& services, const q::SearchPlan& plan, l
         out.chunks = fetch_chunks(services, ids);
         const std::size_t retrieved = pool.size();
         auto chunks = chunks_in_pool_order(out.chunks, pool);
-        ranked = q::refine(plan, std::move(pool), chunks, top);
+        ranked = q::refine(plan, std::move(pool), chunks, top, services.pipeline.known_words);
         return q::wider_pool(plan, pool_size, retrieved, ranked.size(), top);
     });
     for (auto& c : ranked) {

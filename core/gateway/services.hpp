@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "query/search_syntax.hpp"
+#include "query/search_road.hpp"
 
 namespace vexo::gateway {
 
@@ -134,6 +134,9 @@ struct Services {
             retrieve_explained;
         // One title per id, in order (none: the pipeline gave no text).
         std::function<std::vector<std::optional<std::string>>(const std::vector<std::string>& doc_ids)> titles;
+        // The stems the index made of the chunks it holds as they stand, for the exclusions of
+        // a structured query (query/search_road); none: every chunk's text is read again.
+        query::KnownWords known_words;
         std::function<std::vector<std::pair<std::string, double>>()> default_weights;
         // The stages' statistics, by key; a stage whose call fails is left out.
         std::vector<std::pair<std::string, std::function<Carried()>>> stage_stats;

@@ -17,8 +17,8 @@ bool holds_run(const std::vector<int>& words, const std::vector<int>& run) {
 ExcludedTerms::ExcludedTerms(const std::vector<std::string>& terms) {
     for (const std::string& term : terms) {
         std::vector<int>& ids = terms_.emplace_back();
-        for (std::string& stem : engine::thread_tokenizer().tokenize(term))
-            ids.push_back(ids_.try_emplace(std::move(stem), static_cast<int>(ids_.size())).first->second);
+        for (const std::string& stem : stems_.emplace_back(engine::thread_tokenizer().tokenize(term)))
+            ids.push_back(ids_.try_emplace(stem, static_cast<int>(ids_.size())).first->second);
     }
 }
 

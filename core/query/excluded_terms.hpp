@@ -23,11 +23,15 @@ public:
 
     // How many of the terms the chunk holds; a term listed twice counts twice.
     std::size_t found_in(std::string_view title, std::string_view text) const;
+    // Each term's stems, in order (none for a term that leaves no stem): what an index that kept
+    // a text's stems needs to answer found_in without reading the text again.
+    const std::vector<std::vector<std::string>>& stems() const { return stems_; }
 
 private:
     // Each word of the text as the id of its stem among the terms' stems, -1 for any other.
     void stem_ids(std::string_view text, std::vector<int>& out) const;
 
+    std::vector<std::vector<std::string>> stems_;
     std::vector<std::vector<int>> terms_;  // each term's stems, as ids
     std::map<std::string, int, std::less<>> ids_;
 };

@@ -98,7 +98,8 @@ std::size_t wider_pool(const SearchPlan& plan, std::size_t pool_size, std::size_
 }
 
 std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> pool,
-                              const std::vector<std::optional<ChunkFields>>& chunks, std::size_t top_k) {
+                              const std::vector<std::optional<ChunkFields>>& chunks, std::size_t top_k,
+                              const KnownWords& known) {
     const ParsedQuery& p = plan.parsed;
     // Only the boosts read the lower-cased texts: a query of filters alone needs none.
     const bool reads_text = !p.phrases.empty() || !p.or_groups.empty();
@@ -131,10 +132,18 @@ std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> poo
     }
     if (!plan.negated.empty()) {
         const ExcludedTerms excluded(plan.negated);
+        std::vector<std::optional<std::size_t>> known_found;
+        if (known) {
+            std::vector<PooledChunk> texts_of_kept;
+            texts_of_kept.reserve(kept.size());
+            for (std::size_t i : kept) texts_of_kept.push_back({pool[i].doc_id, chunks[i]->title, chunks[i]->text});
+            known_found = known(excluded.stems(), texts_of_kept);
+        }
         std::vector<std::size_t> found(kept.size());
         for (std::size_t i = 0; i < kept.size(); ++i) {
             const ChunkFields& chunk = *chunks[kept[i]];
-            found[i] = excluded.found_in(chunk.title, chunk.text);
+            const bool is_known = i < known_found.size() && known_found[i];
+            found[i] = is_known ? *known_found[i] : excluded.found_in(chunk.title, chunk.text);
             if (found[i]) scores[i] *= negation::penalty_factor(found[i]);
         }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

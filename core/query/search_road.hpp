@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +45,25 @@ struct Candidate {
     double score;
 };
 
+// Where the words of chunks are known already (an index that kept the stems it made of each
+// document): for each chunk, named by its id, title and text, how many of the runs of stems it
+// holds one after another in its title or in its text; none for a chunk it does not hold as it
+// stands, whose words are then read from its text.
+struct PooledChunk {
+    std::string_view id, title, text;
+};
+using KnownWords = std::function<std::vector<std::optional<std::size_t>>(
+    const std::vector<std::vector<std::string>>& runs, const std::vector<PooledChunk>& chunks)>;
+
 // The pool in ranking order with each hit's chunk (none when the store has no such chunk), to the
 // best top_k after the filters, the phrase and OR boosts and the negation penalty. A chunk's
 // title and text together are what phrases and alternatives are looked for in, and the words the
 // search makes of them what excluded terms are (query/excluded_terms). A
 // hit holding excluded terms keeps its penalised score and ranks after every hit holding fewer:
-// an exclusion never lifts what it names over what it does not.
+// an exclusion never lifts what it names over what it does not. `known`, when given, answers for
+// the chunks whose words it knows.
 std::vector<Candidate> refine(const SearchPlan& plan, std::vector<Candidate> pool,
-                              const std::vector<std::optional<ChunkFields>>& chunks, std::size_t top_k);
+                              const std::vector<std::optional<ChunkFields>>& chunks, std::size_t top_k,
+                              const KnownWords& known = nullptr);
 
 }  // namespace vexo::query

@@ -337,20 +337,21 @@ bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filt
     return true;
 }
 
-// The alternatives of the group at `open` (up to the first closing parenthesis) as parse_query
-// reads a group's pieces, and the group's end; false when no group of one or more characters
-// starts there.
+// The alternatives of the group at `open` as parse_query reads a group's pieces, and the group's
+// end: the first closing parenthesis, or the end of the text when none closes it (what follows an
+// excluding parenthesis is left out, never looked for); false when no group of one or more
+// characters starts there.
 bool group_at(const std::u32string& s, std::size_t open, const std::vector<std::size_t>& next_close,
               std::vector<std::string>& alternatives, std::size_t& end) {
     if (s[open] != U'(') return false;
     std::size_t close = next_close[open + 1];
-    if (close == s.size() || close == open + 1) return false;
+    if (close == open + 1) return false;
     alternatives.clear();
     for (std::u32string_view piece : split_on_or(std::u32string_view(s).substr(open + 1, close - open - 1))) {
         std::string stripped(text::strip(utf8(piece)));
         if (!stripped.empty()) alternatives.push_back(text::lower(stripped));
     }
-    end = close + 1;
+    end = close < s.size() ? close + 1 : s.size();
     return true;
 }
 

@@ -73,8 +73,8 @@ bool passes_filters(const std::vector<std::pair<std::string, std::string>>& filt
 // Phrases, field filters and groups written as exclusions: -"a b", NOT "a b", not"a b",
 // -title:x, !title:x, NOT title:x, -(a OR b), NOT(a OR b) (the operator at the start of the text
 // or after whitespace; NOT in capitals, save before a quote), a filter's value and a group's
-// alternatives read as parse_query reads them. A quote that no other closes runs to the end of
-// the text. parse_query itself reads such elements as positive; a caller that means "leave out"
+// alternatives read as parse_query reads them. A quote or a parenthesis that nothing closes runs
+// to the end of the text. parse_query itself reads such elements as positive; a caller that means "leave out"
 // takes them out first.
 struct ExcludedElements {
     std::string rest;  // the query with each excluded element, operator included, replaced by a blank

@@ -21,7 +21,9 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "common/beneath.hpp"
 #include "readers/read_progress.hpp"
 #include "readers/worker_fields.hpp"
 
@@ -34,7 +36,6 @@ using fields::put_number;
 using fields::take_field;
 using fields::take_number;
 
-constexpr int kResultFd = 3;  // the forked worker's end of the result pipe, after it closed the rest
 constexpr int kStopCheckMs = 100;
 constexpr auto kAliveEvery = std::chrono::milliseconds(20);  // a busy loop's reports, thinned
 constexpr auto kMemoryCheckEvery = std::chrono::milliseconds(50);
@@ -127,9 +128,11 @@ std::uint64_t data_held() {
 }
 
 // In the forked worker: nothing reaches the host's terminal or protocol streams, and no descriptor
-// of the host stays open (another worker's pipe held open here would hide that worker's end).
-// The worker dies with its host by following the result pipe (worker_protocol::follow_host), not
-// by a death signal, so that it can first remove its scratch folder.
+// of the host stays open (another worker's pipe held open here would hide that worker's end) but
+// the result pipe and those the reading thread's guard and pinned file hold, at their numbers: the
+// worker's copies of both read through them. The worker dies with its host by following the result
+// pipe (worker_protocol::follow_host), not by a death signal, so that it can first remove its
+// scratch folder.
 void prepare_child(int result_fd) {
     ::setpgid(0, 0);
     const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -137,8 +140,16 @@ void prepare_child(int result_fd) {
         ::dup2(quiet, 1);
         ::dup2(quiet, 2);
     }
-    if (result_fd != kResultFd && ::dup2(result_fd, kResultFd) < 0) _exit(5);
-    ::close_range(kResultFd + 1, ~0U, 0);
+    std::vector<int> kept = beneath::held_descriptors();
+    kept.push_back(result_fd);
+    std::sort(kept.begin(), kept.end());
+    unsigned from = 3;
+    for (const int fd : kept) {
+        if (fd < 3) continue;
+        if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = std::max(from, static_cast<unsigned>(fd) + 1);
+    }
+    ::close_range(from, ~0U, 0);
     ::signal(SIGPIPE, SIG_DFL);
 }
 
@@ -347,13 +358,14 @@ ReadWorker ReadWorker::start(const std::function<ReadResult()>& work, const Fork
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        prepare_child(fds[1]);
-        worker_protocol::prepare(kResultFd, setup);
+        const int result_fd = fds[1];
+        prepare_child(result_fd);
+        worker_protocol::prepare(result_fd, setup);
         // Before anything slow: a host gone already is seen at once (the pipe has no reader).
-        worker_protocol::follow_host(kResultFd);
+        worker_protocol::follow_host(result_fd);
         if (hooks.after_in_child) hooks.after_in_child();
         worker_protocol::limit_memory(setup.memory_limit);
-        worker_protocol::run_and_report(kResultFd, work);
+        worker_protocol::run_and_report(result_fd, work);
         _exit(0);  // no destructors, no exit handlers: they belong to the host
     }
     const int fork_error = errno;

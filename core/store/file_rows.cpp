@@ -731,17 +731,22 @@ OldAddressPlaces old_address_places(sql::Connection& db) {
 }
 
 // The old places take today's: a page read again under any spelling then replaces the rows it
-// had, and a name holding two spellings of one page holds it once. The stored texts stay. In the
-// caller's transaction.
+// had, and a name holding two spellings of one page holds it once. The stored texts stay. Every
+// source that claims a place that changed is counted again, also one whose own spelling did not
+// change but whose place now holds another spelling's copy. In the caller's transaction.
 void re_place_addresses(sql::Connection& db, const OldAddressPlaces& old) {
-    for (const auto& [text, place, root] : old.files)
+    std::vector<std::string> places;
+    for (const auto& [text, place, root] : old.files) {
         db.execute("UPDATE file_places SET place = ?, root = ? WHERE source_file = ?", positional({place, root, text}));
+        places.push_back(place);
+    }
     std::vector<std::string> names;
     for (const auto& [name, was, now] : old.roots) {
         db.execute("UPDATE OR IGNORE source_places SET place = ? WHERE name = ? AND place = ?", positional({now, name, was}));
         db.execute("DELETE FROM source_places WHERE name = ? AND place = ?", positional({name, was}));
         add_names(names, {name});
     }
+    add_names(names, claimants_of(all_roots(db), places));
     recount(db, names);
 }
 

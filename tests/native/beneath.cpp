@@ -149,8 +149,11 @@ void pinned_reads() {
         check(read_through(base + "/allowed/x.txt") == "first", "each open from its start");
         struct stat st {};
         check(bn::stat(base + "/allowed/x.txt", st) == 0 && st.st_size == 5, "a look at it is the pinned file's");
-        check(bn::NamedInput(base + "/allowed/x.txt").name() == "/proc/self/fd/" + std::to_string(pin.fd()),
-              "a library gets the pinned descriptor");
+        const bn::NamedInput named(base + "/allowed/x.txt");
+        check(named.fd() >= 0 && named.name() == "/proc/self/fd/" + std::to_string(named.fd()),
+              "a library or a program gets a descriptor of the pinned file, never the text");
+        std::ifstream through(named.name());
+        check(std::string(std::istreambuf_iterator<char>(through), {}) == "first", "which reads the pinned file");
     }
     check(read_through(base + "/allowed/x.txt") == "second", "without the pin the name is resolved again");
     bool thrown = false;

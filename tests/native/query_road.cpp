@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "check.hpp"
+#include "engine/engine.hpp"
 #include "query/excluded_terms.hpp"
 #include "query/search_road.hpp"
 
@@ -95,36 +96,84 @@ static void exclusion_spellings() {
 
 // An excluded term is found as the search's own words of the title or the text, never inside
 // another word; a phrase as its words one after another.
+struct ExcludedWordCase {
+    std::vector<std::string> terms;
+    const char* title;
+    const char* text;
+    std::size_t found;
+    const char* why;
+};
+static const std::vector<ExcludedWordCase> kExcludedWords = {
+    {{"quartz"}, "two.txt", "zebra with quartz", 1, "a word"},
+    {{"q"}, "two.txt", "zebra with quartz", 0, "one letter is no word, and no prefix"},
+    {{"uartz"}, "two.txt", "zebra with quartz", 0, "no suffix"},
+    {{"al"}, "one.txt", "zebra alone here", 0, "no prefix"},
+    {{"uar"}, "two.txt", "zebra with quartz", 0, "no infix"},
+    {{"QUARTZES"}, "two.txt", "zebra with Quartz", 1, "the search's folding: case and stem"},
+    {{"the"}, "t", "the zebra", 0, "a stop word is no word of the search"},
+    {{"zebra"}, "zebra_notes.txt", "quartz", 1, "the title's words count"},
+    {{"quartz fjord"}, "four.txt", "zebra quartz, fjord", 1, "a phrase"},
+    {{"fjord quartz"}, "four.txt", "zebra quartz fjord", 0, "a phrase in another order"},
+    {{"quartz fjord"}, "quartz", "fjord", 0, "a phrase does not run from the title into the text"},
+    {{"quartz the fjord"}, "four.txt", "quartz fjord", 1, "the words the search drops do not count"},
+    {{"well-known"}, "w", "a well known fact", 1, "a hyphenated word is its words in a row"},
+    {{"well-known"}, "w", "known well", 0, "in their order"},
+    {{"java", "java", "tea"}, "j", "java", 2, "a term listed twice counts twice"},
+    {{"c++", "-"}, "c", "c++ and - signs", 0, "terms without a word find nothing"},
+    {{"quartz fjord"}, "four.txt", "zebra quartz glacier", 0, "a phrase one of whose words no document holds"},
+};
+
 static void excluded_words() {
-    struct Case {
-        std::vector<std::string> terms;
-        const char* title;
-        const char* text;
-        std::size_t found;
-        const char* why;
-    };
-    const std::vector<Case> cases = {
-        {{"quartz"}, "two.txt", "zebra with quartz", 1, "a word"},
-        {{"q"}, "two.txt", "zebra with quartz", 0, "one letter is no word, and no prefix"},
-        {{"uartz"}, "two.txt", "zebra with quartz", 0, "no suffix"},
-        {{"al"}, "one.txt", "zebra alone here", 0, "no prefix"},
-        {{"uar"}, "two.txt", "zebra with quartz", 0, "no infix"},
-        {{"QUARTZES"}, "two.txt", "zebra with Quartz", 1, "the search's folding: case and stem"},
-        {{"the"}, "t", "the zebra", 0, "a stop word is no word of the search"},
-        {{"zebra"}, "zebra_notes.txt", "quartz", 1, "the title's words count"},
-        {{"quartz fjord"}, "four.txt", "zebra quartz, fjord", 1, "a phrase"},
-        {{"fjord quartz"}, "four.txt", "zebra quartz fjord", 0, "a phrase in another order"},
-        {{"quartz fjord"}, "quartz", "fjord", 0, "a phrase does not run from the title into the text"},
-        {{"quartz the fjord"}, "four.txt", "quartz fjord", 1, "the words the search drops do not count"},
-        {{"well-known"}, "w", "a well known fact", 1, "a hyphenated word is its words in a row"},
-        {{"well-known"}, "w", "known well", 0, "in their order"},
-        {{"java", "java", "tea"}, "j", "java", 2, "a term listed twice counts twice"},
-        {{"c++", "-"}, "c", "c++ and - signs", 0, "terms without a word find nothing"},
-    };
-    for (const Case& c : cases) {
+    for (const ExcludedWordCase& c : kExcludedWords) {
         ExcludedTerms terms(c.terms);
         check(terms.found_in(c.title, c.text) == c.found, std::string("excluded words: ") + c.why);
     }
+}
+
+// The index answers the same from the stems it kept of each document, without reading the text
+// again, and nothing for a document it does not hold as the chunk stands.
+static void excluded_words_from_the_index() {
+    vexo::engine::Engine engine;
+    std::vector<vexo::engine::DocumentInput> docs;
+    for (std::size_t i = 0; i < kExcludedWords.size(); ++i)
+        docs.push_back({"", kExcludedWords[i].title, kExcludedWords[i].text});
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < docs.size(); ++i) ids.push_back("doc" + std::to_string(i));
+    for (std::size_t i = 0; i < docs.size(); ++i) docs[i].id = ids[i];
+    engine.rebuild(docs);
+    for (std::size_t i = 0; i < kExcludedWords.size(); ++i) {
+        const ExcludedWordCase& c = kExcludedWords[i];
+        auto held = engine.runs_held(ExcludedTerms(c.terms).stems(), {docs[i]});
+        check(held.size() == 1 && held[0] == c.found, std::string("excluded words from the index: ") + c.why);
+    }
+    const std::vector<std::vector<std::string>> quartz = ExcludedTerms({"quartz"}).stems();
+    const auto unknown = engine.runs_held(quartz, {{"doc0", "two.txt", "zebra with quartz and more"},
+                                                   {"doc0", "other.txt", "zebra with quartz"},
+                                                   {"nobody", "two.txt", "zebra with quartz"}});
+    check(unknown == std::vector<std::optional<std::size_t>>(3), "a changed text, a changed title, an unknown id");
+    engine.apply({"doc0"}, {{"doc0", "two.txt", "zebra alone"}});
+    check(engine.runs_held(quartz, {{"doc0", "two.txt", "zebra alone"}})[0] == 0u &&
+              !engine.runs_held(quartz, {{"doc0", "two.txt", "zebra with quartz"}})[0],
+          "a replaced document answers for its new text only");
+
+    // refine takes what the index knows, and reads the text of the chunks it does not.
+    SearchPlan p = plan_search("x -java");
+    std::vector<Candidate> pool = {{"a", 10.0}, {"b", 8.0}, {"c", 6.0}};
+    std::vector<std::optional<ChunkFields>> chunks = {chunk("A", "x"), chunk("B", "x java"), chunk("C", "x")};
+    std::vector<std::string> asked;
+    KnownWords known = [&](const std::vector<std::vector<std::string>>& runs, const std::vector<PooledChunk>& texts) {
+        check(runs == std::vector<std::vector<std::string>>{{"java"}}, "the runs are the terms' stems");
+        std::vector<std::optional<std::size_t>> out;
+        for (const PooledChunk& t : texts) {
+            asked.emplace_back(t.id);
+            out.push_back(t.id == "a" ? std::optional<std::size_t>(1) : std::nullopt);  // a's index copy holds java
+        }
+        return out;
+    };
+    std::vector<Candidate> out = refine(p, pool, chunks, 10, known);
+    check(asked == std::vector<std::string>{"a", "b", "c"}, "every kept chunk is asked about once");
+    check(out.size() == 3 && out[0].doc_id == "c" && out[1].doc_id == "a" && out[2].doc_id == "b",
+          "the index's count for a, the text's for b and c");
 }
 
 static void reranking() {
@@ -184,6 +233,7 @@ int main() {
     plans();
     exclusion_spellings();
     excluded_words();
+    excluded_words_from_the_index();
     reranking();
     pools();
     return native_test::finish("query_road");

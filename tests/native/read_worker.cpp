@@ -5,6 +5,7 @@
 // program itself, started with --serve.
 #include "check.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/beneath.hpp"
 #include "common/text.hpp"
 #include "readers/read_progress.hpp"
 #include "readers/read_worker.hpp"
@@ -139,6 +141,41 @@ std::optional<WorkerOutcome> six_parts(std::uint64_t skip, std::vector<std::uint
     }
     outcome.result = {vexo::text::join(texts, "|"), "mbox"};
     return outcome;
+}
+
+// A worker forked under a guard reads as its thread does: the allowed folder's descriptor and the
+// pinned file stay open in it, whatever else it closes.
+void forked_worker_keeps_the_guard_and_the_pin() {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("vexo_fork_guard_" + std::to_string(::getpid()));
+    fs::create_directories(base / "allowed");
+    std::ofstream(base / "allowed" / "x.txt") << "pinned";
+    std::ofstream(base / "allowed" / "y.txt") << "another";
+    const std::string x = (base / "allowed" / "x.txt").string(), y = (base / "allowed" / "y.txt").string();
+    const auto read_through = [](const std::string& path) -> ReadResult {
+        const int fd = vexo::beneath::open(path, O_RDONLY);
+        if (fd < 0) return {"", std::strerror(errno)};
+        char buffer[64];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        return {std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "read"};
+    };
+    {
+        vexo::beneath::Guard guard({(base / "allowed").string()});
+        vexo::beneath::Pinned pin(x);
+        fs::rename(y, x);  // another file takes the pinned name
+        const WorkerOutcome pinned = run([&] { return read_through(x); }, 30);
+        check(pinned.end == WorkerEnd::finished && pinned.result.text == "pinned",
+              "a forked worker reads the pinned file: " + pinned.result.format_name);
+    }
+    std::ofstream(base / "allowed" / "z.txt") << "beneath";
+    {
+        vexo::beneath::Guard guard({(base / "allowed").string()});
+        const WorkerOutcome beneath = run([&] { return read_through((base / "allowed" / "z.txt").string()); }, 30);
+        check(beneath.end == WorkerEnd::finished && beneath.result.text == "beneath",
+              "a forked worker opens beneath the allowed folder: " + beneath.result.format_name);
+    }
+    fs::remove_all(base);
 }
 
 void resumed_reads() {
@@ -304,6 +341,7 @@ int main(int argc, char** argv) {
     crashes_are_reported();
     stop_requests_end_the_wait();
     forked_worker_past_its_resident_limit();
+    forked_worker_keeps_the_guard_and_the_pin();
     resumed_reads();
     labels();
     pool_workers_serve_many_reads();
