@@ -435,28 +435,55 @@ def test_removing_the_last_reader_keeps_the_file_for_the_others(gateway, tmp_pat
     assert "Saffron" in str(hits)
 
 
-def test_a_moved_folder_lets_go_of_its_old_place(tmp_path):
-    """`ingest notes`, the folder moves, `ingest archive/notes --name notes`: only the file where it
-    now lives is held, and the ingest says which place it let go of."""
+@pytest.mark.parametrize("left, spelled", [(None, "archive/notes"), ("a link to it", "archive/notes"),
+                                           ("a link to it", "notes")])
+def test_a_moved_folder_lets_go_of_its_old_place(tmp_path, left, spelled):
+    """`ingest notes`, the folder moves (a link may be left where it was: a link is never the folder
+    at its place), `ingest archive/notes --name notes`: only the file where it now lives is held,
+    and the ingest says which place it let go of."""
     notes = tmp_path / "notes"
     write(notes / "n.txt", "Nutmeg is the seed of an evergreen tree.\n")
     data = tmp_path / "data"
     cli("ingest", "notes", data=data, cwd=tmp_path)
     (tmp_path / "archive").mkdir()
     os.rename(notes, tmp_path / "archive" / "notes")
-    moved = cli("ingest", "archive/notes", "--name", "notes", data=data, cwd=tmp_path)
+    if left:
+        notes.symlink_to(tmp_path / "archive" / "notes")
+    moved = cli("ingest", spelled, "--name", "notes", data=data, cwd=tmp_path)
     assert f'  source "notes" let go of {notes}: it no longer exists there' in moved.stderr.splitlines()
     assert [row[:2] for row in stored(data)] == [("notes", str(tmp_path / "archive" / "notes" / "n.txt"))]
     assert [row[:3] for row in listed(data)] == [("notes", 1, 1)]
 
 
-def test_a_deleted_single_file_source_lets_go_of_it(tmp_path):
+@pytest.mark.parametrize("to, a_holds", [("t/sub2", (2, 2)), ("elsewhere", (1, 1))])
+def test_a_moved_folder_let_go_of_takes_its_files_from_the_folder_above_it(tmp_path, to, a_holds):
+    """B's folder inside A's moves; A's walk kept its files while B's root was missing; once B is
+    read where the folder went, the files at the old place go instead of answering twice, and A
+    counts what it holds now."""
+    data, t = tmp_path / "data", tmp_path / "t"
+    write(t / "a.txt", "Apple and banana.\n")
+    write(t / "sub" / "b.txt", "Cherry and grape.\n")
+    cli("ingest", str(t), "--name", "A", data=data)
+    cli("ingest", str(t / "sub"), "--name", "B", data=data)
+    os.rename(t / "sub", tmp_path / to)
+    assert "is missing; its rows are kept" in cli("ingest", str(t), "--name", "A", data=data).stderr
+    moved = cli("ingest", str(tmp_path / to), "--name", "B", data=data)
+    assert f'  source "B" let go of {t / "sub"}: it no longer exists there' in moved.stderr.splitlines()
+    assert sorted(row[1] for row in stored(data)) == sorted([str(t / "a.txt"), str(tmp_path / to / "b.txt")])
+    assert [row[:3] for row in listed(data)] == [("A", *a_holds), ("B", 1, 1)]
+
+
+@pytest.mark.parametrize("left", [None, "a link to the other"])
+def test_a_deleted_single_file_source_lets_go_of_it(tmp_path, left):
     data = tmp_path / "data"
     f, g = write(tmp_path / "f.txt", "Fennel seeds taste of anise.\n"), write(tmp_path / "g.txt", "Ginger is a root.\n")
     cli("ingest", str(f), "--name", "one", data=data)
     f.unlink()
+    if left:
+        f.symlink_to(g)
     cli("ingest", str(g), "--name", "one", data=data)
     assert [row[:2] for row in stored(data)] == [("one", str(g))]
+    assert [line.split()[-1] for line in cli("sources", data=data).stdout.splitlines()] == [str(g)]
 
 
 def test_an_emptied_folder_keeps_its_rows_and_says_so(gateway, tmp_path, capsys):
@@ -805,6 +832,107 @@ def test_the_summary_of_an_emptied_file_says_its_rows_went(tmp_path):
     assert summary(cli("ingest", str(notes), data=data)) == "nothing changed, still 0 chunks from 0 files"
 
 
+def moved_out(tmp_path, data):
+    """deep's only readable file moves out and another name's folder takes it away from deep."""
+    deep = tmp_path / "t" / "deep"
+    write(deep / "f4.txt", "Alpha bravo charlie.\n")
+    write(deep / "data.bin", "\x00\x01")
+    cli("ingest", str(deep), "--name", "C", data=data)
+    (deep / "f4.txt").rename(tmp_path / "t" / "f4moved.txt")
+    cli("ingest", str(tmp_path / "t"), "--name", "A", data=data)
+    return deep
+
+
+def emptied_then_deleted(tmp_path, data):
+    only = tmp_path / "only"
+    notes = write(only / "notes.txt", "Alpha bravo charlie.\n")
+    cli("ingest", str(only), "--name", "C", data=data)
+    write(notes, "", mtime=OLD + 100)
+    cli("ingest", str(only), "--name", "C", data=data)
+    notes.unlink()
+    return only
+
+
+def emptied_file(tmp_path, data):
+    notes = write(tmp_path / "notes.txt", "Alpha bravo charlie.\n")
+    cli("ingest", str(notes), "--name", "C", data=data)
+    write(notes, "", mtime=OLD + 100)
+    cli("ingest", str(notes), "--name", "C", data=data)
+    return notes
+
+
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+@pytest.mark.parametrize("shape", [moved_out, emptied_then_deleted, emptied_file])
+def test_a_path_the_name_holds_that_gives_nothing_now_is_ingested_again_unchanged(gateway, tmp_path, road, shape):
+    """Its rows went at an earlier ingest; ingesting it again under its own name changes nothing and
+    succeeds, while a name that never held it fails as a first ingest of a path without text does."""
+    data = tmp_path / "data"
+    path = shape(tmp_path, data)
+    before = what_is_held(data)
+    assert "  source " not in before[1]  # no rows are kept: none is said to be
+    assert ingest_on(road, gateway, data, [str(path)], "C") is None
+    assert what_is_held(data) == before
+    said = ingest_on(road, gateway, data, [str(path)], "D")
+    assert said is not None and said.removeprefix("400 ").startswith("nothing ingested: ")
+    assert what_is_held(data) == before
+
+
+def blank(path):
+    write(path, "  \n")
+
+
+def over_the_size_limit(path):
+    with open(path, "wb") as f:
+        f.truncate(512 * 1024 * 1024 + 1)  # sparse: no disk space used
+
+
+@pytest.mark.parametrize("road", ["command line", "tools", "web"])
+@pytest.mark.parametrize("make", [blank, over_the_size_limit])
+def test_a_file_without_text_that_a_folder_source_read_fails_as_on_a_fresh_store(gateway, tmp_path, road, make):
+    """A folder's ingest read the file and it gave nothing; ingesting the file by itself is a first
+    ingest of a path without text for any name, the folder's too: it fails and adds no source, as
+    on a store that never saw the file (it used to say "nothing changed, still 0 chunks" and list a
+    source of nothing)."""
+    data, t = tmp_path / "data", tmp_path / "t"
+    write(t / "a.txt", "Alpha bravo charlie.\n")
+    make(t / "big.txt")
+    cli("ingest", str(t), "--name", "T", data=data)
+    before = what_is_held(data)
+    for name in ("X", "T"):
+        said = ingest_on(road, gateway, data, [str(t / "big.txt")], name)
+        assert said is not None and said.removeprefix("400 ").startswith(f"nothing ingested: every file failed: {t / 'big.txt'}")
+        assert what_is_held(data) == before
+
+
+def test_the_command_line_says_why_a_file_a_folder_source_read_gives_nothing(tmp_path):
+    data, t = tmp_path / "data", tmp_path / "t"
+    write(t / "a.txt", "Alpha bravo charlie.\n")
+    over_the_size_limit(t / "big.txt")
+    cli("ingest", str(t), "--name", "T", data=data)
+    env = dict(os.environ)
+    env.pop("VEXO_DATA_DIR", None)
+    done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", str(t / "big.txt"), "--name", "X",
+                           "--data-dir", str(data)], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 1
+    assert f"  {t / 'big.txt'}: read_error: the file is larger than 512 MiB" in done.stderr.splitlines()
+
+
+def test_a_folder_the_name_holds_with_only_files_without_text_left_is_not_read_again(tmp_path):
+    """Its stamps still vouch for its files (pictures are not OCRed at every ingest): an unchanged
+    file that gave no text is neither read nor said again, an edited one is."""
+    data, p = tmp_path / "data", tmp_path / "p"
+    write(p / "a.txt", "Alpha bravo charlie.\n")
+    blank = write(p / "blank.txt", "  \n")
+    cli("ingest", str(p), "--name", "C", data=data)
+    (p / "a.txt").unlink()
+    cli("ingest", str(p), "--name", "C", data=data)  # a.txt's rows go: none are held under p now
+    again = cli("ingest", str(p), "--name", "C", data=data)
+    assert "gave no text" not in again.stderr
+    assert summary(again) == "nothing changed, still 0 chunks from 0 files"
+    write(blank, "   \n", mtime=OLD + 100)
+    assert f"  {blank}: no text (read as txt)" in cli("ingest", str(p), "--name", "C", data=data).stderr.splitlines()
+
+
 UNREADABLE_FILE = r"""
 import sys
 from vexo_retrieval import tool_gateway as gw
@@ -857,6 +985,12 @@ def leave_nothing(t):
     (t / "d" / "x.txt").unlink()
 
 
+def leave_only_a_file_that_gave_no_text_then_nothing(t):
+    write(t / "d" / "x.txt", "", mtime=OLD + 100)
+    cli("ingest", str(t / "d"), "--name", "O", data=t.parent / "data")
+    (t / "d" / "x.txt").unlink()
+
+
 def remove_the_folder(t):
     import shutil
 
@@ -883,6 +1017,8 @@ WALKS = [
     ("a folder left holding a dangling link", "d", leave_a_dangling_link, ["f.txt", "top.txt"], None),
     ("a folder left holding an empty folder", "d", leave_an_empty_folder, ["f.txt", "top.txt"], None),
     ("a folder left with no entries at all", "d", leave_nothing, ["d/x.txt", "f.txt", "top.txt"], "is empty"),
+    ("a folder whose only file gave no text, then went", "d", leave_only_a_file_that_gave_no_text_then_nothing,
+     ["f.txt", "top.txt"], None),
     ("a folder removed", "d", remove_the_folder, ["d/x.txt", "f.txt", "top.txt"], "is missing"),
     ("a file another name holds turned into a link out of the folder", "f.txt", link_out, ["d/x.txt", "top.txt"],
      None),

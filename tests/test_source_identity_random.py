@@ -69,6 +69,11 @@ def under(place, root):
     return place == root or place.startswith(root.rstrip("/") + "/")
 
 
+def gone_from(place):
+    """Whether no file is at a place: nothing, a folder or a link is there."""
+    return not os.path.lexists(place) or os.path.isdir(place) or os.path.islink(place)
+
+
 def is_data_directory(folder):
     """A store's data directory, known by its own files as every walk knows it."""
     def has(name):
@@ -128,7 +133,7 @@ class Model:
             del self.copy[place]
 
     def found(self, disk, root, kind):
-        """What a look at a root finds: "missing", "empty" (no entries at all while files under it
+        """What a look at a root finds: "missing", "empty" (no entries at all while rows under it
         are stored: kept on a guess, as an unmounted drive's mount point), or None (walk it)."""
         if kind == "file":  # a link where the file was is no absence, unless what it names is missing
             return None if root in disk or os.path.exists(root) else "missing"
@@ -136,21 +141,31 @@ class Model:
             return "missing"
         if taken_by_a_file(root):
             return None
-        if not os.listdir(root) and any(under(p, root) for p in self.copy):
+        if not os.listdir(root) and self.rows_under(root):
             return "empty"
         return None
+
+    def rows_under(self, root):
+        return any(under(p, root) and self.has_rows(p) for p in self.copy)
+
+    def textless_under(self, root):
+        """The files under a root that gave no text: only their stamps are kept, and no root keeps
+        them on a guess."""
+        return {p for p in self.copy if under(p, root) and not self.has_rows(p)}
 
     def has_rows(self, place):
         return bool(chunk_texts(self.copy[place][0])) if place in self.copy else False
 
-    def gives_nothing(self, disk, root, kind):
-        """Whether an ingest of the root fails: no file there gives text or is unchanged since it
-        was read (its stamp vouches for it), and no rows are stored at or below the root."""
-        inside = (lambda p: p == root) if kind == "file" else (lambda p: under(p, root))
-        files = [p for p in disk if inside(p)]
-        if any(chunk_texts(disk[p][0]) or (p in self.copy and self.copy[p][1] == disk[p][1]) for p in files):
+    def gives_nothing(self, disk, name, root, kind):
+        """Whether an ingest of the root fails: the name does not hold it yet, no rows are stored at
+        or below it, and no file there gives text (with no rows to vouch for, a stamp is no reason
+        to leave a file unread)."""
+        if root in self.claims.get(name, {}):
             return False
-        return not any(self.has_rows(p) for p in self.copy if inside(p))
+        inside = (lambda p: p == root) if kind == "file" else (lambda p: under(p, root))
+        if any(self.has_rows(p) for p in self.copy if inside(p)):
+            return False
+        return not any(chunk_texts(disk[p][0]) for p in disk if inside(p))
 
     def kept_roots(self, disk, name, kinds=("directory",)):
         """(name, root, what) of the name's roots kept on a guess."""
@@ -170,6 +185,9 @@ class Model:
         said = []
         present = {p: v for p, v in disk.items() if under(p, root)}
         for place in [p for p in self.copy if under(p, root) and p not in present]:
+            if not self.has_rows(place):  # nothing to keep on a guess
+                del self.copy[place]
+                continue
             if any(under(place, k[1]) for k in silent):
                 continue
             keepers = [k for k in kept if under(place, k[1])]
@@ -182,21 +200,30 @@ class Model:
     def ingest(self, disk, name, root, kind):
         """Returns the roots the name let go of, and the roots kept on a guess that kept files."""
         roots = self.claims.setdefault(name, {})
-        released = []
+        released, keeping = [], []
         if root not in roots:  # a name ingested at a new place lets go of its roots that are gone
-            released = [r for r in roots if not os.path.lexists(r)]
+            # (a link left at a root's place is what it names, not the root)
+            released = [r for r in roots if not os.path.lexists(r) or os.path.islink(r)]
             for old in released:
                 del roots[old]
-            # Their files are gone with them: rows go unless another source claims the place.
+            # Their files are gone with them: rows go unless another source claims the place and,
+            # where the file is absent, keeps it on a guess.
             for place in [p for p in self.copy if any(under(p, r) for r in released)]:
+                keepers = [k for n in self.claims for k in self.kept_roots(disk, n, ("directory", "file"))
+                           if under(place, k[1])]
                 if not [n for n in self.claimants(place) if n != name]:
                     del self.copy[place]
+                elif gone_from(place):
+                    if self.has_rows(place) and keepers:
+                        keeping += [k for k in keepers if k not in keeping]
+                    else:
+                        del self.copy[place]
         roots[root] = kind
         # The kept-root rule belongs to the place: every name's roots kept on a guess keep their files.
         kept = [k for n in self.claims for k in self.kept_roots(disk, n, ("directory", "file")) if k[1] != root]
         said = self.read_root(disk, root, kind, kept)
         self.release_unclaimed()
-        return released, said
+        return released, said + [k for k in keeping if k not in said]
 
     def refresh(self, disk, name):
         """Reads the name's folders; returns the roots kept on a guess that it says, as (name, root,
@@ -207,7 +234,10 @@ class Model:
         for root, kind in self.claims.get(name, {}).items():
             if kind == "directory" and not taken_by_a_file(root):  # a file where a folder was: no walk
                 said += [k for k in self.read_root(disk, root, kind, others, silent=kept) if k not in said]
-        return [k for k in kept if any(under(p, k[1]) for p in self.copy)] + said
+                if self.found(disk, root, kind):  # kept on a guess: what gave no text under it is gone
+                    for place in self.textless_under(root) - set(disk):
+                        del self.copy[place]
+        return [k for k in kept if self.rows_under(k[1])] + said
 
     def changes(self, disk, name):
         """(new, changed, deleted) files a change check of `name` finds."""
@@ -215,13 +245,16 @@ class Model:
         kept += [k for n in self.claims if n != name for k in self.kept_roots(disk, n, ("directory", "file"))]
         new, changed, deleted = set(), set(), set()
         for root, kind in self.claims.get(name, {}).items():
-            if kind != "directory" or self.found(disk, root, kind) or taken_by_a_file(root):
+            if kind != "directory" or taken_by_a_file(root):
+                continue
+            if self.found(disk, root, kind):
+                deleted |= self.textless_under(root) - set(disk)
                 continue
             present = {p: v for p, v in disk.items() if under(p, root)}
             new |= {p for p in present if p not in self.copy}
             changed |= {p for p in present if p in self.copy and self.copy[p][1] != present[p][1]}
             deleted |= {p for p in self.copy if under(p, root) and p not in present
-                        and not any(under(p, k) for _, k, _ in kept)}
+                        and (not self.has_rows(p) or not any(under(p, k) for _, k, _ in kept))}
         return new, changed, deleted
 
     def remove(self, name):
@@ -621,7 +654,7 @@ class World:
         os.chdir(cwd)
         self.capsys.readouterr()
         root = os.path.realpath(os.path.join(cwd, spelled))
-        if model.gives_nothing(disk, root, kind):
+        if model.gives_nothing(disk, name, root, kind):
             with pytest.raises(self.gw.ToolError, match="^nothing ingested: "):
                 self.gw._native.ingest([spelled], name, with_changes=True)
             return
@@ -638,12 +671,12 @@ class World:
         before_model = model.clone()
         after = model.clone()
         root = os.path.realpath(os.path.join(cwd, spelled))
-        fails = model.gives_nothing(disk, root, kind)
+        fails = model.gives_nothing(disk, name, root, kind)
         released, kept = ([], []) if fails else after.ingest(disk, name, root, kind)
         proc = subprocess.Popen(cli_command(["ingest", spelled, "--name", name], self.data), cwd=cwd,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env())
         if kill:
-            return self.killed(proc, before_model, after, ("ingest killed", name, spelled))
+            return self.killed(proc, before_model, after, ("ingest killed", name, spelled), None if fails else root)
         started = time.monotonic()
         out, err = proc.communicate(timeout=300)
         self.command_seconds = max(self.command_seconds, time.monotonic() - started)
@@ -681,9 +714,10 @@ class World:
                     reasons.add(f"{shown(path)} (a link to a file outside the folder)")
         return unread, reasons
 
-    def killed(self, proc, before, after, where):
+    def killed(self, proc, before, after, where, ingested=None):
         """A command killed at a random moment: its step happened whole or not at all, and the next
-        command (a listing, in another process) finds the store in step with the state it kept."""
+        command (a listing, in another process) finds the store in step with the state it kept.
+        `ingested`: the root an ingest read, after which every file of it on disk holds a stamp."""
         try:
             proc.wait(timeout=self.rng.uniform(0.0, self.command_seconds))
         except subprocess.TimeoutExpired:
@@ -705,9 +739,16 @@ class World:
                 and listed == {name: state.counts(name) for name in state.claims}
                 and roots == {name: {shown(r) for r in held} for name, held in state.claims.items()}]
         assert kept, (where, done.stdout)
-        # A touched file changes no row: only its stamp tells whether the command got that far.
+        # A touched file changes no row, and a file without text has none: only its stamp tells
+        # whether the command got that far.
         stamped = stored_stamps(self.data)
-        by_stamps = [state for state in kept if all(stamped.get(p, stamp) == stamp for p, (_, stamp) in state.copy.items())]
+        by_stamps = [state for state in kept if all(stamped.get(p, stamp if state.has_rows(p) else None) == stamp
+                                                    for p, (_, stamp) in state.copy.items())]
+        # A refresh drops the stamp of a file it read again; an ingest that got through stamps it.
+        if ingested is not None:
+            unstamped = [p for p in after.copy if under(p, ingested) and p not in stamped
+                         and os.path.isfile(p) and not os.path.islink(p)]
+            by_stamps = [state for state in by_stamps if not (state is after and unstamped)]
         self.model = (by_stamps or kept)[0]
 
     def story(self):
@@ -729,12 +770,12 @@ class World:
 
     def failed_ingest(self, name, road):
         """An ingest that has nothing to store and nothing to remove (a file without a reader where a
-        folder was, a folder with nothing readable), one of a folder with no entries left while it
-        holds rows (kept on a guess), and one of a data directory: it fails saying why, and the
-        store and the model stay as they were."""
+        folder was, a folder with nothing readable; not a path the name holds: that is ingested again
+        unchanged), one of a folder with no entries left while it holds rows (kept on a guess), and
+        one of a data directory: it fails saying why, and the store and the model stay as they were."""
         root, disk, model = self.tmp, self.disk.files(), self.model
-        files = [f for f in ("t/a", "u") if (root / f).is_file()
-                 and not any(model.has_rows(p) for p in model.copy if under(p, self.disk.place(f)))]
+        files = [f for f in ("t/a", "u") if (root / f).is_file() and not model.rows_under(self.disk.place(f))
+                 and self.disk.place(f) not in model.claims.get(name, {})]
         emptied = [f for f in self.disk.folders() if model.found(disk, self.disk.place(f), "directory") == "empty"
                    and any(self.disk.place(f) in roots for roots in model.claims.values())]
         stores = [self.data] + [store for store in self.stores if store.is_dir()]
@@ -747,11 +788,9 @@ class World:
         elif choice in files:
             path = root / choice
             why = f"nothing ingested: every file failed: {path}"
-        elif choice in emptied:  # rows held: kept on a guess; none (only files without text): nothing to read
+        elif choice in emptied:  # rows held: kept on a guess
             path = root / choice
-            held = any(model.has_rows(p) for p in model.copy if under(p, self.disk.place(choice)))
-            why = (f"Failed to ingest {path}: {path} is empty; its rows are kept" if held
-                   else f"nothing ingested: no readable files in {path}")
+            why = f"Failed to ingest {path}: {path} is empty; its rows are kept"
         else:
             path = self.rng.choice(stores)
             why = f"{os.path.realpath(path)} is a data directory; its files are never read as documents"

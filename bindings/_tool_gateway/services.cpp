@@ -439,10 +439,11 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
         });
     };
     c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source,
-                                bool held) {
+                                bool held, bool vouched) {
         return python_call([&] {
             // A stamp belongs to its file: an unchanged file is not read again for a new name either.
-            nb::object stamps = gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path));
+            nb::object stamps = vouched ? gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path))
+                                        : nb::list();
             nb::object chunker = package_module("chunker");
             nb::object result = type == "file"
                                     ? chunker.attr("_chunk_file_changes")(bridge::py_str(path), bridge::py_str(source), stamps)

@@ -105,13 +105,16 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
 
 // A folder or file reads only what changed since its files' stamps; the store keeps the other
 // files' rows. A local path under which rows are stored is held: what it gives, even nothing, is a
-// change to write.
+// change to write. Where no rows are held, the stamps (of files that gave no text) vouch only for
+// a path the name holds (`again`): a pictures-only folder is not read again each time, and a file
+// a folder source read is read for a new root and says why it gives nothing.
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
-                  const std::string& fetched, const std::string& source) {
+                  const std::string& fetched, const std::string& source, bool again) {
     if (type == "directory" || type == "file") {
         bool held = services.store.holds_rows_under && services.store.holds_rows_under(path);
-        Chunked out = services.chunker.reads_changes(type) ? services.chunker.chunk_changes(type, path, source, held)
-                                                           : services.chunker.chunk(type, fetched, source, {});
+        Chunked out = services.chunker.reads_changes(type)
+                          ? services.chunker.chunk_changes(type, path, source, held, held || again)
+                          : services.chunker.chunk(type, fetched, source, {});
         out.held = held;
         return out;
     }
@@ -127,11 +130,14 @@ struct ChunkedPath {
     Chunked chunked;
     std::size_t files_seen = 0;
     bool repeated = false;  // the same path under the same name earlier in the call: read once
+    // A local path the name already holds: ingesting it again is never a failure, whatever it
+    // gives now (its files moved out or emptied and gone: nothing changed for the name).
+    bool again = false;
     // Rows to hold: files read that gave text, or files left unread because they did not change.
     bool gives_rows() const { return chunked.count > 0 || chunked.kept_count > 0; }
     // What the store holds under the path changes: rows to hold, or rows held that this read may
     // remove (a file that has no text now is a change, not a failure).
-    bool changes() const { return gives_rows() || chunked.held; }
+    bool changes() const { return gives_rows() || chunked.held || again; }
 };
 
 // Every path is chunked before anything is written, so a call that will report failure (a
@@ -151,8 +157,10 @@ std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan&
             continue;
         }
         std::size_t done_before = report.snapshot().done;
+        one.again = (one.type == "directory" || one.type == "file") && services.store.holds_path &&
+                    services.store.holds_path(one.source, one.path);
         try {
-            one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source);
+            one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source, one.again);
         } catch (const ServiceFailure& failure) {
             // One address that cannot be fetched or cloned does not keep the others from being tried.
             if (one.type != "web" && one.type != "git") throw ToolError(ingest_failure_message(one.shown(), failure.message));

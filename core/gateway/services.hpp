@@ -185,8 +185,11 @@ struct Services {
         std::function<bool(const std::string& type)> reads_changes;
         // A folder's or file's changes since its files' stamps (a stamp belongs to its file,
         // whichever source read it). `held`: rows are stored under the path, so a folder read again
-        // with no entries at all keeps them on a guess.
-        std::function<Chunked(const std::string& type, const std::string& path, const std::string& source, bool held)>
+        // with no entries at all keeps them on a guess. `vouched`: the stamps vouch for their files
+        // (rows are held under the path, or the name holds it already); else every file is read, so
+        // one that gives nothing says why, as on a store that never saw it.
+        std::function<Chunked(const std::string& type, const std::string& path, const std::string& source, bool held,
+                              bool vouched)>
             chunk_changes;
         std::function<std::string(const std::string& url)> clone_folder_name;
         std::string code_host;

@@ -115,6 +115,11 @@ FolderWalk walk_folder(const std::string& root, const FileSelection& selection) 
     return out;
 }
 
+// Whether any of the files holds rows (a file that gave no text keeps only its stamp).
+bool holds_rows(const std::vector<StoredFile>& files) {
+    return std::any_of(files.begin(), files.end(), [](const StoredFile& file) { return file.rows; });
+}
+
 // Whether this thread walks the root: not a place kept as restored, and, under a guard, a place
 // in its folders (a server's allowed folders may have narrowed since the root was ingested).
 bool walked_here(const SourcePlace& root) {
@@ -149,7 +154,7 @@ std::vector<std::pair<SourcePlace, std::optional<identity::KeptRoot>>> root_stat
         bool local = root.place.rfind(kUnplaced, 0) != 0 && !walked.empty() && walked[0] == '/';
         if (!walked_here(root))
             kept = identity::KeptRoot{name, root.path, identity::kKeptAsRestored};
-        else if (local && !rows.files_under(name, root).empty())
+        else if (local && holds_rows(rows.files_under(name, root)))
             if (auto why = identity::kept_on_a_guess(identity::look_at({name, walked, root.path})))
                 kept = identity::KeptRoot{name, root.path, *why};
         out.emplace_back(std::move(root), std::move(kept));
@@ -177,9 +182,13 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
         if (one.look.kind == identity::RootLook::Kind::other) continue;  // a file: no walk
         auto own = rows.files_under(name, root);
         if (auto why = identity::kept_on_a_guess(one.look)) {
-            // Said and left as it is: no other walk counts its files gone either.
-            if (!own.empty()) all.kept.push_back({name, root.path, *why});
-            for (const auto& file : own) kept_files.insert(file.source_file);
+            // Its rows are left as they are and said: no other walk counts those files gone either.
+            // A file that gave no text holds none: the decision below takes it as any other.
+            if (holds_rows(own)) all.kept.push_back({name, root.path, *why});
+            for (auto& file : own) {
+                if (file.rows) kept_files.insert(file.source_file);
+                else stored.push_back(std::move(file));
+            }
             continue;
         }
         facts.walk.places.push_back(root.place);
@@ -205,7 +214,7 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
     std::unordered_set<std::string> held;
     for (const auto& file : stored)
         if (!found.count(file.source_file) && !kept_files.count(file.source_file) && held.insert(file.source_file).second)
-            facts.held.push_back({file.source_file, file.place, identity::presence_of(file.place)});
+            facts.held.push_back({file.source_file, file.place, identity::presence_of(file.place), false, false, file.rows});
     identity::Decision decided = identity::decide(facts, identity::look_at);
     all.deleted = std::move(decided.clear);
     for (auto& kept : decided.kept)

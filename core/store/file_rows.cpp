@@ -90,6 +90,7 @@ constexpr const char* kPlacedWhere =
     "FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1) "
     "AND (EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) "
     "OR EXISTS (SELECT 1 FROM file_stamps s WHERE s.path = f.source_file))";
+constexpr const char* kPlacedRows = "EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file)";
 constexpr const char* kPlacedTime =
     "COALESCE((SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file), "
     "(SELECT MAX(s.mtime_ns) / 1e9 FROM file_stamps s WHERE s.path = f.source_file))";
@@ -106,6 +107,7 @@ sql::Params unplaced_params(const std::string& name, const std::string& path, co
 struct HeldFile {
     std::string text, place;
     std::optional<double> mtime;
+    bool rows = true;  // false: the file gave no text, only its stamp is kept
 };
 
 std::optional<double> time_of(const sql::Value& v) {
@@ -118,10 +120,10 @@ std::vector<HeldFile> held_under(sql::Connection& db, const std::string& name, c
                                  const std::string& place, bool with_times = false) {
     std::vector<HeldFile> out;
     if (place.rfind(kUnplaced, 0) != 0) {
-        std::string sql = std::string("SELECT f.source_file, f.place, ") + (with_times ? kPlacedTime : "NULL") + " " +
-                          kPlacedWhere;
+        std::string sql = std::string("SELECT f.source_file, f.place, ") + (with_times ? kPlacedTime : "NULL") + ", " +
+                          kPlacedRows + " " + kPlacedWhere;
         for (auto& row : db.execute(sql, placed_params(place))->fetchall())
-            out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2])});
+            out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2]), int_of(row[3]) != 0});
     }
     std::string sql = std::string("SELECT c.source_file, ") + (with_times ? "MAX(c.file_mtime) " : "NULL ") +
                       kUnplacedWhere + " GROUP BY c.source_file";
@@ -151,12 +153,15 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
     return {rows, files};
 }
 
-// Whether nothing at all is at a root's place now (not even a link): a missing root is released.
-// A place that cannot be looked at says nothing.
+// Whether the folder or file of a root's place is gone: nothing is there, or a symbolic link is
+// (a link is what it names, read at that place: a folder moved with a link left behind would
+// otherwise answer twice, at its old texts and its new). A missing root is released. A place that
+// cannot be looked at says nothing.
 bool absent(const std::string& place) {
     if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return false;
     struct stat st {};
-    return beneath::stat(name_bytes(place), st, false) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    if (beneath::stat(name_bytes(place), st, false) == 0) return S_ISLNK(st.st_mode);
+    return errno == ENOENT || errno == ENOTDIR;
 }
 
 // A row as the summary compares it: id, title, text, file and line.
@@ -393,6 +398,27 @@ std::int64_t release_files(sql::Connection& db, RowWrite& write, const std::vect
     return deleted;
 }
 
+// The files of a root let go of that are gone with it: absent, and kept by no other root on a
+// guess (another name's root that covers them would drop them at its next walk, and until then
+// they would answer twice, at the old place and the new). The others are passed on; every root
+// that kept a file is added to `kept`.
+std::vector<HeldFile> gone_with(const std::vector<Root>& left, const std::string& name,
+                                const std::vector<HeldFile>& files, std::vector<HeldFile>& passed,
+                                std::vector<identity::KeptRoot>& kept) {
+    identity::WalkFacts facts{{name, {}, true, {}, {}}, left, {}};
+    for (const auto& file : files) {
+        auto now = identity::presence_of(file.place);
+        if (now == identity::Presence::absent) facts.held.push_back({file.text, file.place, now, false, false, file.rows});
+    }
+    identity::Decision decided = identity::decide(facts, identity::look_at);
+    std::unordered_set<std::string> cleared(decided.clear.begin(), decided.clear.end());
+    std::vector<HeldFile> gone;
+    for (const auto& file : files) (cleared.count(file.text) ? gone : passed).push_back(file);
+    for (auto& root : decided.kept)
+        if (std::find(kept.begin(), kept.end(), root) == kept.end()) kept.push_back(std::move(root));
+    return gone;
+}
+
 }  // namespace
 
 std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, const std::string& source_name) {
@@ -500,7 +526,7 @@ PathWritten FileRows::write_path(PathWrite w) {
                 facts.held.push_back({file.text, file.place, identity::Presence::unknown, true,
                                       read_under_other_root(*conn_, file.text, root, roots)});
             else
-                facts.held.push_back({file.text, file.place, identity::presence_of(file.place)});
+                facts.held.push_back({file.text, file.place, identity::presence_of(file.place), false, false, file.rows});
         }
         identity::Decision decided = identity::decide(facts, identity::look_at);
         std::unordered_map<std::string, std::string> place_of_held;
@@ -531,8 +557,13 @@ PathWritten FileRows::write_path(PathWrite w) {
             if (old.name != w.name || old.place == root || !absent(old.place)) continue;
             conn_->execute("DELETE FROM source_places WHERE name = ? AND place = ?", positional({w.name, old.place}));
             std::vector<Root> left = all_roots(*conn_);
-            auto files = held_under(*conn_, w.name, old.path, old.place);
-            release_files(*conn_, write, left, w.name, files);
+            std::vector<HeldFile> passed;
+            for (const auto& file : gone_with(left, w.name, held_under(*conn_, w.name, old.path, old.place), passed, out.kept)) {
+                write.clear_file(file.text);
+                prune_file(*conn_, file.text);
+                places.push_back(file.place);
+            }
+            release_files(*conn_, write, left, w.name, passed);
             out.released.push_back(old.path);
         }
     upsert_manifest_entry(*conn_, {w.name, w.path, w.entry_json});
@@ -825,7 +856,7 @@ bool FileRows::holds(const std::string& name, const std::string& path) {
 std::vector<StoredFile> FileRows::files_under(const std::string& name, const SourcePlace& root) {
     std::vector<StoredFile> out;
     for (auto& file : held_under(*conn_, name, root.path, root.place, true))
-        out.push_back({file.text, file.mtime, file.place});
+        out.push_back({file.text, file.mtime, file.place, file.rows});
     return out;
 }
 

@@ -30,7 +30,9 @@
 // - Nothing is emptied on a guess: a root that is missing, holds no entries at all while files are
 //   stored under it, or cannot be listed keeps its rows, whichever name's walk meets them; the
 //   change check, the refresh, the watcher and the ingest say so in one line. Ingesting a name at a
-//   new place releases the name's roots that no longer exist. Nothing else stays of a file that is
+//   new place releases the name's roots that no longer exist (nothing there, or a link left): their
+//   files go with them, unless another name claims them and, for a file gone too, keeps it on a
+//   guess (else the old place would answer beside the new). Nothing else stays of a file that is
 //   gone, whatever took its place (a folder, a link): one decision, source_identity, says what
 //   every walk removes.
 // - A file that gives no text now is a change: its rows go on every reading road.
@@ -124,6 +126,7 @@ struct StoredFile {
     std::string source_file;
     std::optional<double> mtime;
     std::string place;
+    bool rows = true;  // false: the file gave no text, only its stamp is kept
 };
 
 // A path a name holds, with the place it named when it was ingested.

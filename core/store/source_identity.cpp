@@ -38,7 +38,8 @@ public:
                     if (!claimed_by_another(file.place)) out_.clear.push_back(file.text);
                     break;
                 case Presence::absent:
-                    if (!kept_by_a_root(file.place)) out_.clear.push_back(file.text);
+                    // Only rows are kept on a guess: a file that gave no text is gone when it is.
+                    if (!file.rows || !kept_by_a_root(file.place)) out_.clear.push_back(file.text);
                     break;
             }
         }

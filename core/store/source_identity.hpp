@@ -16,7 +16,8 @@
 //   walk could not list, is decided by what is at its place now:
 //   - nothing, a folder, or a symbolic link (a link is the file it names, read at that file's own
 //     place, so no file of this place is left): it is gone, and its rows go unless a root kept on
-//     a guess covers it;
+//     a guess covers it (a file that gave no text holds no rows to keep: it goes, and no root is
+//     said for it);
 //   - a file the walk passed over (below a folder the walk does not enter, a name no reader takes
 //     now): its rows go unless another name claims the place;
 //   - a place that cannot be looked at: its rows stay.
@@ -49,6 +50,8 @@ struct HeldFile {
     Presence now = Presence::there;
     bool page = false;
     bool read_under_other_root = false;
+    // False for a file that gave no text: only its stamp is kept, and no root keeps it on a guess.
+    bool rows = true;
 };
 
 // What a look at a root's place finds.

@@ -42,6 +42,7 @@ const id::RootLook unlistable{Kind::unlistable, "Permission denied", true};
 std::vector<Case> cases() {
     id::HeldFile gone_a{"/p/disk/a.txt", "/p/disk/a.txt", Presence::absent};
     id::HeldFile gone_b{"/p/disk/b.txt", "/p/disk/b.txt", Presence::absent};
+    id::HeldFile textless_a{"/p/disk/a.txt", "/p/disk/a.txt", Presence::absent, false, false, false};
     id::HeldFile top{"/p/top.txt", "/p/top.txt", Presence::there};
     id::HeldFile page{"https://x.org/a", "https://x.org/a", Presence::unknown, true};
     return {
@@ -50,6 +51,11 @@ std::vector<Case> cases() {
         {"a folder of another name with no entries at all keeps its files, said once",
          home_walk({disk}, {gone_a, gone_b, top}, {"/p/top.txt"}), {{"/p/disk", no_entries}}, {},
          {{"DISK", "/p/disk", "is empty"}}},
+        {"a file that gave no text holds no rows to keep on a guess: it goes, and the root is not said for it",
+         home_walk({disk}, {textless_a, top}, {"/p/top.txt"}), {{"/p/disk", no_entries}}, {"/p/disk/a.txt"}, {}},
+        {"beside a file with rows, the one that gave no text goes and the root is said for the other",
+         home_walk({disk}, {textless_a, gone_b}, {"/p/top.txt"}), {{"/p/disk", missing}}, {"/p/disk/a.txt"},
+         {{"DISK", "/p/disk", "is missing"}}},
         {"a folder of another name that still holds entries (a file no reader takes, a dangling link) is no guess",
          home_walk({disk}, {gone_a, gone_b}, {"/p/top.txt"}), {}, {"/p/disk/a.txt", "/p/disk/b.txt"}, {}},
         {"the same name's folder with no entries keeps its files too",
