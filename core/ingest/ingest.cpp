@@ -69,11 +69,13 @@ struct Listing {
     std::vector<std::string> files;  // sorted by name
     std::unordered_map<std::string, std::string> linked;  // a file's name -> the file its link names
     std::vector<std::string> linked_out;  // links to files outside the tree, sorted by name
+    bool empty = true;                    // nothing at all in it, not even what a walk passes over
 };
 
 bool list_directory(const std::string& dir, const std::string& tree_root, bool is_root, Listing& listing) {
     std::vector<store::FolderEntry> entries;
     if (!store::list_folder(dir, tree_root, is_root, entries)) return false;
+    listing.empty = entries.empty();
     for (auto& entry : entries) {
         switch (entry.kind) {
             case store::EntryKind::directory: listing.dirs.push_back(std::move(entry.name)); break;
@@ -103,6 +105,8 @@ void walk_directory(const std::string& dir, const std::string& tree_root, bool i
         result.unlisted.push_back({dir, std::strerror(errno)});
         return;
     }
+    // Nothing at all in the root: an unmounted drive's mount point looks like this.
+    if (is_root) result.root_empty = listing.empty;
     if (store::is_data_directory_listing(listing.files)) {
         result.passed_by.push_back({dir, store::kDataDirectoryReason});
         return;
@@ -145,12 +149,6 @@ WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
     WalkResult result;
     WalkState state{selection, {}};
     walk_directory(root, store::real_path(root), true, state, result);
-    // Nothing at all in the root (not even what the walk passes over): an unmounted drive's mount
-    // point looks like this.
-    if (result.unlisted.empty() || result.unlisted.front().path != root) {
-        std::vector<store::FolderEntry> entries;
-        result.root_empty = store::list_folder(root, {}, true, entries) && entries.empty();
-    }
     return result;
 }
 
