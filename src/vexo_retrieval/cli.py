@@ -38,14 +38,17 @@ def shown(text, keep_lines=False):
     `keep_lines` keeps line ends and tabs where the layout is the text's own."""
     from vexo_retrieval import _tool_gateway
 
-    # Names arrive as their text. A text that still holds surrogate escapes (a message quoting a
-    # path as Python named it) has no UTF-8 form: its stray bytes are shown as \xNN.
-    text = str(text)
+    return _tool_gateway.shown_text(with_bytes_escaped(str(text)), keep_lines)
+
+
+def with_bytes_escaped(text):
+    """Names arrive as their text. A text that still holds surrogate escapes (a message quoting a
+    path as Python named it) has no UTF-8 form: its stray bytes are given as \\xNN (a surrogate that
+    stands for no byte as \\udXXX), so that every answer can be written as UTF-8."""
     try:
-        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
     except UnicodeEncodeError:  # a lone surrogate that stands for no byte
-        text = text.encode("utf-8", "backslashreplace").decode("utf-8")
-    return _tool_gateway.shown_text(text, keep_lines)
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 class CommandError(Exception):
