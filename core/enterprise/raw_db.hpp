@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,20 +39,24 @@ public:
             throw std::runtime_error(msg);
         }
     }
-    // The first column of every row of a statement, as text.
-    std::vector<std::string> column(const std::string& sql, const std::string& bind = {}) {
+    // Runs a statement (its one parameter bound to `bind`, when given), calling `row` for each row.
+    void each_row(const std::string& sql, const std::function<void(sqlite3_stmt*)>& row, const std::string& bind = {}) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db_));
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
         if (!bind.empty()) sqlite3_bind_text(stmt, 1, bind.c_str(), -1, SQLITE_TRANSIENT);
-        std::vector<std::string> out;
         int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
+        if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    // The first column of every row of a statement, as text.
+    std::vector<std::string> column(const std::string& sql, const std::string& bind = {}) {
+        std::vector<std::string> out;
+        each_row(sql, [&](sqlite3_stmt* stmt) {
             auto* text = sqlite3_column_text(stmt, 0);
             out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-        }
-        if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+        }, bind);
         return out;
     }
     std::string pragma(const std::string& name) {

@@ -39,13 +39,7 @@ std::string blob(sqlite3_stmt* stmt, int column) {
 // Runs the query over the rebuilt database, when its table is there, calling `row` for each row.
 void each_row(Db& db, const char* table, const std::string& sql, const std::function<void(sqlite3_stmt*)>& row) {
     if (db.column("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = ?", table).empty()) return;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errmsg(db.get()));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
-    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db.get()));
+    db.each_row(sql, row);
 }
 
 // A name as JSON holds it: its text, or, in a manifest of the last version, the surrogate escapes
