@@ -186,6 +186,10 @@ std::vector<std::string> components(const std::string& text) {
     return out;
 }
 
+bool has_parent_step(const std::string& text) {
+    return text == ".." || text.starts_with("../") || text.ends_with("/..") || text.find("/../") != std::string::npos;
+}
+
 bool at_or_below(const std::string& folder, const std::string& text) {
     if (text == folder) return true;
     const std::string prefix = !folder.empty() && folder.back() == '/' ? folder : folder + "/";

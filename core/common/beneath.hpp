@@ -33,6 +33,8 @@ namespace vexo::beneath {
 bool at_or_below(const std::string& folder, const std::string& text);
 // The components of a path text, in order; repeated slashes give none.
 std::vector<std::string> components(const std::string& text);
+// Whether one of a path text's components is "..": a text whose place its text alone cannot say.
+bool has_parent_step(const std::string& text);
 
 // An allowed folder: its real path and a descriptor of it (O_PATH).
 struct Folder {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/beneath.hpp"
 #include "common/name_text.hpp"
 #include "common/text.hpp"
 #include "gateway/gateway.hpp"
@@ -51,10 +52,6 @@ std::string checked_ingest_path(const IngestRules& rules, const std::string& pat
 
 namespace {
 
-bool through_a_missing_folder(const std::string& place) {
-    return place == ".." || place.starts_with("../") || place.ends_with("/..") || place.find("/../") != std::string::npos;
-}
-
 // The host as written in the address: an address literal, or a name of the machine itself, is
 // judged by the rules here; any other name when a fetch connects to what it resolves to.
 bool address_walked(const IngestRules& rules, const std::string& address) {
@@ -89,7 +86,7 @@ bool restored_place_walked(const IngestRules& rules, const std::string& place) {
     const std::string text = place.rfind(store::kUnplaced, 0) == 0 ? place.substr(1) : place;
     if (rules.roots.empty()) return false;
     const std::string resolved = store::place_of(gateway::expand_home(names::name_bytes(text)));
-    if (through_a_missing_folder(resolved)) return false;
+    if (beneath::has_parent_step(resolved)) return false;  // a ".." kept: through a folder that does not exist
     for (const auto& root : rules.roots)
         if (store::identity::at_or_below(root, resolved)) return true;
     return false;

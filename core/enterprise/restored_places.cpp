@@ -67,8 +67,7 @@ void add_unique(std::vector<std::string>& to, std::string text) {
 
 // A file the restore need not look at: below a root its source may walk, by text, through no "..".
 bool below_a_root(const std::string& file, const std::vector<std::string>& roots) {
-    if (file.empty() || file.front() != '/' || file.find("/../") != std::string::npos || file.ends_with("/.."))
-        return false;
+    if (file.empty() || file.front() != '/' || beneath::has_parent_step(file)) return false;
     return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return beneath::at_or_below(root, file); });
 }
 
