@@ -144,7 +144,7 @@ RootLook look_at(const Root& root) {
     }
     if (!S_ISDIR(st.st_mode)) return out;
     std::vector<FolderEntry> entries;
-    if (!list_folder(place, {}, true, entries)) {
+    if (!list_folder(place, {}, true, entries, 1)) {
         out.kind = Kind::unlistable;
         out.reason = std::strerror(errno);
         return out;
