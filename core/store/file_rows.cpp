@@ -414,8 +414,7 @@ std::vector<HeldFile> gone_with(const std::vector<Root>& left, const std::string
     std::unordered_set<std::string> cleared(decided.clear.begin(), decided.clear.end());
     std::vector<HeldFile> gone;
     for (const auto& file : files) (cleared.count(file.text) ? gone : passed).push_back(file);
-    for (auto& root : decided.kept)
-        if (std::find(kept.begin(), kept.end(), root) == kept.end()) kept.push_back(std::move(root));
+    for (auto& root : decided.kept) identity::add_kept(kept, std::move(root));
     return gone;
 }
 
