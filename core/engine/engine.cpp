@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include "engine/stages.hpp"
+#include "engine/word_runs.hpp"
 
 #include <algorithm>
 #include <span>
@@ -246,14 +247,6 @@ std::vector<std::string> Engine::titles_of(const std::vector<std::string>& ids) 
     return out;
 }
 
-namespace {
-
-bool holds_run(std::span<const uint32_t> words, const std::vector<uint32_t>& run) {
-    return std::search(words.begin(), words.end(), run.begin(), run.end()) != words.end();
-}
-
-}  // namespace
-
 std::vector<std::optional<std::size_t>> Engine::runs_held(const std::vector<std::vector<std::string>>& runs,
                                                           const std::vector<DocumentInput>& docs) const {
     ReadView view = read();
@@ -282,10 +275,7 @@ std::vector<std::optional<std::size_t>> Engine::runs_held(const std::vector<std:
         index.tokens.decode(*row, words);
         const std::size_t title = std::min<std::size_t>(index.title_lengths[*row], words.size());
         const std::span<const uint32_t> all(words);
-        std::size_t held = 0;
-        for (const auto& run : run_ids)
-            if (!run.empty() && (holds_run(all.first(title), run) || holds_run(all.subspan(title), run))) ++held;
-        out.push_back(held);
+        out.push_back(runs_held_in(all.first(title), all.subspan(title), run_ids));
     }
     return out;
 }

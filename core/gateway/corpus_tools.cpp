@@ -24,6 +24,10 @@ struct IngestPlan {
     std::vector<std::string> paths, types, fetched;
 };
 
+// The two kinds of path: a folder or file of this machine, or an address that is fetched or cloned.
+bool is_local_type(std::string_view type) { return type == "directory" || type == "file"; }
+bool is_address_type(std::string_view type) { return type == "web" || type == "git"; }
+
 std::optional<std::string> given_name(const TextArg& name) {
     require_utf8(name, "Source name");
     if (!name.is_text() || name.text.empty()) return std::nullopt;  // an empty name counts as none
@@ -42,10 +46,10 @@ IngestPlan plan_ingest(const Services& services, const std::vector<TextArg>& pat
         if (!path.is_text()) throw ArgumentTypeError("expected text");
         std::optional<std::string> type = path_type(path.text, services.chunker.code_host);
         if (!type) missing.push_back(names::name_text(path.text));
-        bool local = type && (*type == "directory" || *type == "file");
+        bool local = type && is_local_type(*type);
         // The place, decided here once: what is read and kept, whichever folder a later process
         // starts in. An address is kept without user information, which only the fetch sees.
-        bool address = type && (*type == "web" || *type == "git");
+        bool address = type && is_address_type(*type);
         plan.paths.push_back(local ? store::place_of(path.text) : address ? url::address_place(path.text) : path.text);
         plan.fetched.push_back(address ? path.text : plan.paths.back());
         plan.types.push_back(type.value_or(""));
@@ -110,7 +114,7 @@ std::string clone_dir_for(const Services& services, const std::string& url) {
 // a folder source read is read for a new root and says why it gives nothing.
 Chunked chunk_one(const Services& services, const std::string& type, const std::string& path,
                   const std::string& fetched, const std::string& source, bool again) {
-    if (type == "directory" || type == "file") {
+    if (is_local_type(type)) {
         bool held = services.store.holds_rows_under && services.store.holds_rows_under(path);
         Chunked out = services.chunker.reads_changes(type)
                           ? services.chunker.chunk_changes(type, path, source, held, held || again)
@@ -126,7 +130,7 @@ Chunked chunk_one(const Services& services, const std::string& type, const std::
 struct ChunkedPath {
     std::string path, type, source;
     // The path as messages show it: a local path's name as text, an address as it is.
-    std::string shown() const { return type == "web" || type == "git" ? path : names::name_text(path); }
+    std::string shown() const { return is_address_type(type) ? path : names::name_text(path); }
     Chunked chunked;
     std::size_t files_seen = 0;
     bool repeated = false;  // the same path under the same name earlier in the call: read once
@@ -157,13 +161,13 @@ std::vector<ChunkedPath> chunk_paths(const Services& services, const IngestPlan&
             continue;
         }
         std::size_t done_before = report.snapshot().done;
-        one.again = (one.type == "directory" || one.type == "file") && services.store.holds_path &&
+        one.again = is_local_type(one.type) && services.store.holds_path &&
                     services.store.holds_path(one.source, one.path);
         try {
             one.chunked = chunk_one(services, one.type, one.path, plan.fetched[i], one.source, one.again);
         } catch (const ServiceFailure& failure) {
             // One address that cannot be fetched or cloned does not keep the others from being tried.
-            if (one.type != "web" && one.type != "git") throw ToolError(ingest_failure_message(one.shown(), failure.message));
+            if (!is_address_type(one.type)) throw ToolError(ingest_failure_message(one.shown(), failure.message));
             summary.failed.emplace_back(one.path, failure.message);
             continue;
         }

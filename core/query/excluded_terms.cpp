@@ -1,18 +1,9 @@
 #include "query/excluded_terms.hpp"
 
-#include <algorithm>
-
 #include "engine/tokenizer.hpp"
+#include "engine/word_runs.hpp"
 
 namespace vexo::query {
-
-namespace {
-
-bool holds_run(const std::vector<int>& words, const std::vector<int>& run) {
-    return std::search(words.begin(), words.end(), run.begin(), run.end()) != words.end();
-}
-
-}  // namespace
 
 ExcludedTerms::ExcludedTerms(const std::vector<std::string>& terms) {
     for (const std::string& term : terms) {
@@ -36,10 +27,7 @@ std::size_t ExcludedTerms::found_in(std::string_view title, std::string_view tex
     std::vector<int> title_ids, text_ids;
     stem_ids(title, title_ids);
     stem_ids(text, text_ids);
-    std::size_t found = 0;
-    for (const std::vector<int>& term : terms_)
-        if (!term.empty() && (holds_run(title_ids, term) || holds_run(text_ids, term))) ++found;
-    return found;
+    return engine::runs_held_in<int>(title_ids, text_ids, terms_);
 }
 
 }  // namespace vexo::query

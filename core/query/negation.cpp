@@ -6,22 +6,22 @@
 
 namespace vexo::query::negation {
 
-namespace {
-
-using text::is_space;
-
-bool is_not_ci(const std::u32string& s, std::size_t at) {
+bool is_not_any_case(const std::u32string& s, std::size_t at) {
     if (s.size() - at < 3) return false;
     auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; };
     return lower(s[at]) == U'n' && lower(s[at + 1]) == U'o' && lower(s[at + 2]) == U't';
 }
+
+namespace {
+
+using text::is_space;
 
 // One quoted negation starting at p: NOT\s+"..." (any letter case) or [-!]"...". Returns the end
 // of the match (0 when none) and the bounds of the phrase.
 std::size_t quoted_negation_at(const std::u32string& s, std::size_t p, std::size_t& phrase_begin,
                                std::size_t& phrase_end) {
     std::size_t quote = std::u32string::npos;
-    if (is_not_ci(s, p) && p + 3 < s.size() && is_space(s[p + 3])) {
+    if (is_not_any_case(s, p) && p + 3 < s.size() && is_space(s[p + 3])) {
         std::size_t i = p + 3;
         while (i < s.size() && is_space(s[i])) ++i;
         if (i < s.size() && s[i] == U'"') quote = i;

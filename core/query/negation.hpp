@@ -23,6 +23,9 @@ struct Parsed {
 // with nothing negated.
 Parsed parse_negation(std::string_view query);
 
+// Whether "not", in any letter case, stands at `at` (what follows it is not looked at).
+bool is_not_any_case(const std::u32string& s, std::size_t at);
+
 // The two passes on their own.
 Parsed extract_negated_quoted(std::string_view query);
 Parsed extract_negated_terms(std::string_view query);

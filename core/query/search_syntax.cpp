@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "query/negation.hpp"
 
 namespace vexo::query {
 
@@ -194,19 +195,13 @@ std::vector<Span> scan_negations(const std::u32string& s, std::vector<std::u32st
     return found;
 }
 
-bool is_not_any_case(const std::u32string& s, std::size_t at) {
-    if (s.size() - at < 3) return false;
-    auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; };
-    return lower(s[at]) == U'n' && lower(s[at + 1]) == U'o' && lower(s[at + 2]) == U't';
-}
-
 // Where the operand of an exclusion operator at p begins, or p when none stands there. - and !
 // come right before their operand. NOT is an operator in capitals before blanks or "(", and in
 // any letter case before a quote, blanks or none between: "not" is otherwise an ordinary word,
 // and NOT glued to a word ("NOTE") is that word.
 std::size_t exclusion_operand_at(const std::u32string& s, std::size_t p) {
     if (s[p] == U'-' || s[p] == U'!') return p + 1;
-    if (!is_not_any_case(s, p) || p + 3 >= s.size()) return p;
+    if (!negation::is_not_any_case(s, p) || p + 3 >= s.size()) return p;
     std::size_t operand = skip_spaces(s, p + 3);
     if (operand < s.size() && s[operand] == U'"') return operand;
     if (!starts_with_at(s, p, U"NOT")) return p;

@@ -51,14 +51,14 @@ std::string quoted_name(std::string_view charset) {
     return std::string(charset.substr(0, kMaxCharsetNameBytes)) + "...";
 }
 
+UnknownCharset unknown_charset(std::string_view charset) { return UnknownCharset("unknown encoding: " + quoted_name(charset)); }
+
 void open_converter(Converter& converter, const std::string& lower, std::string_view charset) {
-    if (is_charset_name(lower)) {
-        for (const auto& name : candidate_names(lower)) {
-            converter.handle = iconv_open("UTF-8", name.c_str());
-            if (converter.ok()) return;
-        }
+    for (const auto& name : candidate_names(lower)) {
+        converter.handle = iconv_open("UTF-8", name.c_str());
+        if (converter.ok()) return;
     }
-    throw UnknownCharset("unknown encoding: " + quoted_name(charset));
+    throw unknown_charset(charset);
 }
 
 // Bytes per code unit of the fixed-width Unicode forms: a unit that does not convert is skipped
@@ -83,8 +83,8 @@ bool is_charset_name(std::string_view name) {
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
     // A name past any charset name's length is not even lower-cased: it is unknown as it stands.
     const std::string_view stripped = text::strip(charset);
-    if (stripped.size() > kMaxCharsetNameBytes) throw UnknownCharset("unknown encoding: " + quoted_name(charset));
-    const std::string lower = text::lower(stripped);
+    const std::string lower = stripped.size() <= kMaxCharsetNameBytes ? text::lower(stripped) : std::string();
+    if (!is_charset_name(lower)) throw unknown_charset(charset);
     if (is_utf8_name(lower)) return utf8::repaired(bytes);
     Converter converter;
     open_converter(converter, lower, charset);

@@ -15,17 +15,6 @@ std::string errno_message(int err, const std::string& path) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
 }
 
-namespace {
-
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
 std::string size_text(std::uint64_t bytes) {
     static constexpr const char* kUnits[] = {"GiB", "MiB", "KiB"};
     for (int i = 0; i < 3; ++i) {
@@ -59,13 +48,13 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
     FileBytes result;
     // Non-blocking, so that a named pipe without a writer reads as empty instead of hanging the
     // ingestion of the folder it sits in.
-    FileDescriptor file{beneath::open(path, O_RDONLY | O_NONBLOCK)};
-    if (file.fd < 0) {
+    const beneath::Descriptor file(beneath::open(path, O_RDONLY | O_NONBLOCK));
+    if (file.get() < 0) {
         result.error = errno_message(errno, path);
         return result;
     }
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0) {
+    if (::fstat(file.get(), &info) != 0) {
         result.error = errno_message(errno, path);
         return result;
     }
@@ -81,7 +70,7 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
     if (S_ISREG(info.st_mode)) result.bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             result.error = errno_message(errno, path);

@@ -78,12 +78,12 @@ std::uint64_t file_size_or_zero(const std::string& path) {
 
 // A document whose pieces all point at one span prints that span once per piece: 94 KB of file
 // gave 130 MB of text. What it prints past the text budget is never read; the program is ended.
-process::Options antiword_options(const std::string& path, std::uint64_t text_budget) {
+process::Options antiword_options(std::uint64_t file_size, std::uint64_t text_budget) {
     process::Options options;
     options.env_overrides = {{"LC_ALL", "C.UTF-8"}};
     options.max_output_bytes = text_budget;
     options.timeout_seconds = kAntiwordSeconds;
-    options.limits.address_space_bytes = kAntiwordBaseBytes + kAntiwordBytesPerFileByte * file_size_or_zero(path);
+    options.limits.address_space_bytes = kAntiwordBaseBytes + kAntiwordBytesPerFileByte * file_size;
     options.limits.cpu_seconds = kAntiwordSeconds;
     return options;
 }
@@ -104,8 +104,9 @@ AntiwordRun antiword_text(const std::string& path, const ReadContext& ctx) {
     const beneath::NamedInput input(path);
     // A path that begins with "-" would be read as an option; "./" keeps it the same file.
     const std::string argument = input.fd() >= 0 ? "/dev/stdin" : path.starts_with("-") ? "./" + path : path;
-    const std::uint64_t text_budget = antiword_text_budget(file_size_or_zero(path), ctx.limits);
-    process::Options options = antiword_options(path, text_budget);
+    const std::uint64_t file_size = file_size_or_zero(path);
+    const std::uint64_t text_budget = antiword_text_budget(file_size, ctx.limits);
+    process::Options options = antiword_options(file_size, text_budget);
     options.input_fd = input.fd();
     process::Result run;
     try {

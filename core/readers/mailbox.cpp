@@ -74,21 +74,14 @@ std::string readable_message_text(std::string_view bytes, std::size_t number, Ch
 // only: a missing path is an error, never a new empty mailbox.
 class MailboxSplitter {
 public:
-    MailboxSplitter(const std::string& path, std::uint64_t max_bytes) : path_(path), max_bytes_(max_bytes) {
-        fd_ = beneath::open(path, O_RDONLY | O_NONBLOCK);
-        if (fd_ < 0) throw std::runtime_error(errno_message(errno, path));
+    MailboxSplitter(const std::string& path, std::uint64_t max_bytes)
+        : path_(path), max_bytes_(max_bytes), fd_(beneath::open(path, O_RDONLY | O_NONBLOCK)) {
+        if (fd_.get() < 0) throw std::runtime_error(errno_message(errno, path));
         struct stat info {};
-        const int error = ::fstat(fd_, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
-        const bool too_large = !error && S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes;
-        if (error || too_large) {
-            ::close(fd_);  // no destructor runs for a constructor that throws
-            if (error) throw std::runtime_error(errno_message(error, path));
-            throw FileTooLarge(max_bytes);
-        }
+        if (::fstat(fd_.get(), &info) != 0) throw std::runtime_error(errno_message(errno, path));
+        if (S_ISDIR(info.st_mode)) throw std::runtime_error(errno_message(EISDIR, path));
+        if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > max_bytes) throw FileTooLarge(max_bytes);
     }
-    ~MailboxSplitter() { ::close(fd_); }
-    MailboxSplitter(const MailboxSplitter&) = delete;
-    MailboxSplitter& operator=(const MailboxSplitter&) = delete;
 
     // Calls on_message with each message's bytes after its "From " line, in file order, until it
     // returns false. Bytes before the first "From " line belong to no message; the empty line
@@ -147,7 +140,7 @@ private:
     void fill() {
         char chunk[1 << 16];
         for (;;) {
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::runtime_error(errno_message(errno, path_));
             if (n == 0) eof_ = true;
@@ -161,7 +154,7 @@ private:
     std::string path_;
     std::uint64_t max_bytes_;
     std::uint64_t read_ = 0;
-    int fd_ = -1;
+    beneath::Descriptor fd_;  // closed however the splitter goes, a constructor that throws too
     std::string buffer_;
     std::size_t scan_ = 0;
     bool eof_ = false;

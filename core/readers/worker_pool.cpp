@@ -36,7 +36,7 @@ constexpr const char* kScratchVariable = "VEXO_READ_SCRATCH";
 constexpr std::size_t kMostFolders = 64;  // descriptors one request carries
 
 // The first bytes go with the descriptors, so the worker receives them with the request's start.
-bool send_all(int fd, const std::string& data, const std::vector<int>& descriptors = {}) {
+bool send_all(int fd, const std::string& data, const std::vector<int>& descriptors) {
     std::size_t at = 0;
     if (!descriptors.empty()) {
         iovec part{const_cast<char*>(data.data()), data.size()};
@@ -66,28 +66,25 @@ bool send_all(int fd, const std::string& data, const std::vector<int>& descripto
     return true;
 }
 
-// Reads size bytes; descriptors that arrive with them are appended to `received`, when given (a
-// plain read would close them unseen).
-bool receive_all(int fd, char* data, std::size_t size, std::vector<int>* received = nullptr) {
+// Reads size bytes; descriptors that arrive with them are appended to `received` (a plain read
+// would close them unseen).
+bool receive_all(int fd, char* data, std::size_t size, std::vector<int>& received) {
     std::vector<char> control(CMSG_SPACE(sizeof(int) * kMostFolders));
     while (size > 0) {
         iovec part{data, size};
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
-        if (received) {
-            message.msg_control = control.data();
-            message.msg_controllen = control.size();
-        }
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
         const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        for (cmsghdr* header = received ? CMSG_FIRSTHDR(&message) : nullptr; header;
-             header = CMSG_NXTHDR(&message, header)) {
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
             const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             const auto* fds = reinterpret_cast<const int*>(CMSG_DATA(header));
-            received->insert(received->end(), fds, fds + count);
+            received.insert(received.end(), fds, fds + count);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -162,9 +159,9 @@ std::optional<PoolRequest> parse_request(const std::string& payload, std::vector
 std::optional<PoolRequest> receive_request(int fd) {
     std::uint64_t size = 0;
     std::vector<int> received;
-    bool whole = receive_all(fd, reinterpret_cast<char*>(&size), sizeof size, &received);
+    bool whole = receive_all(fd, reinterpret_cast<char*>(&size), sizeof size, received);
     std::string payload(whole ? size : 0, '\0');
-    whole = whole && receive_all(fd, payload.data(), size, &received);
+    whole = whole && receive_all(fd, payload.data(), size, received);
     auto request = whole ? parse_request(payload, received) : std::nullopt;
     for (int descriptor : received) ::close(descriptor);
     return request;

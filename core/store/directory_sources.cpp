@@ -217,8 +217,7 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
             facts.held.push_back({file.source_file, file.place, identity::presence_of(file.place), false, false, file.rows});
     identity::Decision decided = identity::decide(facts, identity::look_at);
     all.deleted = std::move(decided.clear);
-    for (auto& kept : decided.kept)
-        if (std::find(all.kept.begin(), all.kept.end(), kept) == all.kept.end()) all.kept.push_back(std::move(kept));
+    for (auto& kept : decided.kept) identity::add_kept(all.kept, std::move(kept));
     return all;
 }
 

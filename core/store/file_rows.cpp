@@ -86,9 +86,11 @@ bool read_under_other_root(sql::Connection& db, const std::string& file, const s
 // the name that older versions wrote without places at or below the root's text or place. A file
 // counts while it has rows, or a stamp (it gave no text). Memory rows name no file place. Only the
 // change check asks for the files' stored times, which cost a read of their rows.
-constexpr const char* kPlacedWhere =
-    "FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1) "
-    "AND (EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) "
+// kUnderRoot is the test every query of a root's files shares, so that the listings and the
+// counts find the same files (placed_params binds ?1..?3).
+constexpr const char* kUnderRoot = "(f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1)";
+constexpr const char* kPlacedHeld =
+    "(EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) "
     "OR EXISTS (SELECT 1 FROM file_stamps s WHERE s.path = f.source_file))";
 constexpr const char* kPlacedRows = "EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file)";
 constexpr const char* kPlacedTime =
@@ -121,7 +123,7 @@ std::vector<HeldFile> held_under(sql::Connection& db, const std::string& name, c
     std::vector<HeldFile> out;
     if (place.rfind(kUnplaced, 0) != 0) {
         std::string sql = std::string("SELECT f.source_file, f.place, ") + (with_times ? kPlacedTime : "NULL") + ", " +
-                          kPlacedRows + " " + kPlacedWhere;
+                          kPlacedRows + " FROM file_places f WHERE " + kUnderRoot + " AND " + kPlacedHeld;
         for (auto& row : db.execute(sql, placed_params(place))->fetchall())
             out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2]), int_of(row[3]) != 0});
     }
@@ -142,9 +144,8 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
         if (row) rows += int_of((*row)[0]), files += int_of((*row)[1]);
     };
     if (place.rfind(kUnplaced, 0) != 0)
-        add(db.execute("SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) FROM file_places f JOIN chunks c "
-                       "ON c.source_file = f.source_file WHERE f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) "
-                       "OR f.root = ?1",
+        add(db.execute(std::string("SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) FROM file_places f "
+                                   "JOIN chunks c ON c.source_file = f.source_file WHERE ") + kUnderRoot,
                        placed_params(place))
                 ->fetchone());
     add(db.execute(std::string("SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) ") + kUnplacedWhere,
@@ -414,8 +415,7 @@ std::vector<HeldFile> gone_with(const std::vector<Root>& left, const std::string
     std::unordered_set<std::string> cleared(decided.clear.begin(), decided.clear.end());
     std::vector<HeldFile> gone;
     for (const auto& file : files) (cleared.count(file.text) ? gone : passed).push_back(file);
-    for (auto& root : decided.kept)
-        if (std::find(kept.begin(), kept.end(), root) == kept.end()) kept.push_back(std::move(root));
+    for (auto& root : decided.kept) identity::add_kept(kept, std::move(root));
     return gone;
 }
 
@@ -459,9 +459,9 @@ std::pair<std::int64_t, std::int64_t> count_rows_under(sql::Connection& db, cons
     std::unordered_map<std::string, std::int64_t> rows_of;
     for (const auto& place : places) {
         if (place.empty() || place.rfind(kUnplaced, 0) == 0) continue;
-        for (auto& row : db.execute("SELECT c.source_file, COUNT(*) FROM chunks c WHERE c.source_file IN "
-                                    "(SELECT f.source_file FROM file_places f WHERE f.place = ?1 OR "
-                                    "(f.place >= ?2 AND f.place < ?3) OR f.root = ?1) GROUP BY c.source_file",
+        for (auto& row : db.execute(std::string("SELECT c.source_file, COUNT(*) FROM chunks c WHERE c.source_file IN "
+                                                "(SELECT f.source_file FROM file_places f WHERE ") + kUnderRoot +
+                                        ") GROUP BY c.source_file",
                                     placed_params(place))
                              ->fetchall())
             rows_of[text_of(row[0])] = int_of(row[1]);

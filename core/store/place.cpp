@@ -109,7 +109,8 @@ FolderEntry classified(int dir_fd, const std::string& dir, std::string name, uns
 
 }  // namespace
 
-bool list_folder(const std::string& dir, const std::string& tree_root, bool is_root, std::vector<FolderEntry>& entries) {
+bool list_folder(const std::string& dir, const std::string& tree_root, bool is_root, std::vector<FolderEntry>& entries,
+                 std::size_t most) {
     const int fd = beneath::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | (is_root ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     std::unique_ptr<DIR, DirCloser> handle(::fdopendir(fd));
@@ -119,10 +120,14 @@ bool list_folder(const std::string& dir, const std::string& tree_root, bool is_r
         errno = err;
         return false;
     }
-    while (dirent* entry = readdir(handle.get())) {
+    std::size_t listed = 0;
+    while (listed < most) {
+        dirent* entry = readdir(handle.get());
+        if (!entry) break;
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         entries.push_back(classified(fd, dir, std::move(name), entry->d_type, tree_root));
+        ++listed;
     }
     return true;
 }

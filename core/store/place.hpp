@@ -30,6 +30,8 @@
 //   (common/name_text.hpp, store/stored_names.hpp): a name that is not UTF-8 is read like any other.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,9 +62,10 @@ struct FolderEntry {
 
 // The entries of the folder at `dir`, listed through a descriptor of it (beneath the guard's
 // folder when a guard is open), in listing order. A folder below the root is
-// opened without following a link that took its place. False, with errno set, when it cannot be
-// listed.
-bool list_folder(const std::string& dir, const std::string& tree_root, bool is_root, std::vector<FolderEntry>& entries);
+// opened without following a link that took its place. Stops after `most` entries (one answers
+// whether a folder holds any). False, with errno set, when it cannot be listed.
+bool list_folder(const std::string& dir, const std::string& tree_root, bool is_root, std::vector<FolderEntry>& entries,
+                 std::size_t most = SIZE_MAX);
 
 // The absolute form of a path text from the working folder of the call, with ".", ".." and
 // repeated or trailing slashes taken out, without asking the system: only for texts stored by

@@ -68,7 +68,7 @@ private:
         for (const auto& root : facts_.roots) {
             if (walked(root.place) || !covers(root.place, place)) continue;
             if (auto why = why_kept(root)) {
-                note_kept({root.name, root.path, *why});
+                add_kept(out_.kept, {root.name, root.path, *why});
                 kept = true;
             }
         }
@@ -84,10 +84,6 @@ private:
         if (seen.kind == RootLook::Kind::missing && root.name == facts_.walk.name && facts_.walk.new_place)
             return std::nullopt;
         return kept_on_a_guess(seen);
-    }
-
-    void note_kept(KeptRoot kept) {
-        if (std::find(out_.kept.begin(), out_.kept.end(), kept) == out_.kept.end()) out_.kept.push_back(std::move(kept));
     }
 
     const WalkFacts& facts_;
@@ -107,6 +103,10 @@ std::optional<std::string> kept_on_a_guess(const RootLook& look) {
         case RootLook::Kind::other: break;
     }
     return std::nullopt;
+}
+
+void add_kept(std::vector<KeptRoot>& said, KeptRoot root) {
+    if (std::find(said.begin(), said.end(), root) == said.end()) said.push_back(std::move(root));
 }
 
 Decision decide(const WalkFacts& facts, const Look& look) { return Decider(facts, look).decide(); }
@@ -144,7 +144,7 @@ RootLook look_at(const Root& root) {
     }
     if (!S_ISDIR(st.st_mode)) return out;
     std::vector<FolderEntry> entries;
-    if (!list_folder(place, {}, true, entries)) {
+    if (!list_folder(place, {}, true, entries, 1)) {
         out.kind = Kind::unlistable;
         out.reason = std::strerror(errno);
         return out;

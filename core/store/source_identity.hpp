@@ -88,6 +88,9 @@ struct Decision {
     std::vector<KeptRoot> kept;      // every root that kept a held file, once, in the order met
 };
 
+// Adds a kept root to those to be said, unless it is there already: each root's line is said once.
+void add_kept(std::vector<KeptRoot>& said, KeptRoot root);
+
 using Look = std::function<RootLook(const Root&)>;
 
 // Why a root keeps its rows on a guess; none: its walk decides.

@@ -39,6 +39,7 @@ namespace vexo::sql {
 
 struct Blob {
     std::string bytes;
+    bool operator==(const Blob&) const = default;
 };
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 using Row = std::vector<Value>;

@@ -92,24 +92,6 @@ bool has_table(sql::Connection& db, const char* table) {
 
 using Row = std::vector<sql::Value>;
 
-// Whether two rows hold the same values (a blob by its bytes).
-bool same(const Row& a, const Row& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].index() != b[i].index()) return false;
-        if (const auto* x = std::get_if<sql::Blob>(&a[i])) {
-            if (x->bytes != std::get<sql::Blob>(b[i]).bytes) return false;
-        } else if (const auto* t = std::get_if<std::string>(&a[i])) {
-            if (*t != std::get<std::string>(b[i])) return false;
-        } else if (const auto* n = std::get_if<std::int64_t>(&a[i])) {
-            if (*n != std::get<std::int64_t>(b[i])) return false;
-        } else if (const auto* d = std::get_if<double>(&a[i])) {
-            if (*d != std::get<double>(b[i])) return false;
-        }
-    }
-    return true;
-}
-
 // Rewrites `columns` of every row of `table` that `convert` changes (it gets and returns the
 // values in column order). A changed row first takes a placeholder in its first column, so no row
 // meets another's old value under a unique key on the way.
@@ -122,7 +104,7 @@ void rewrite(sql::Connection& db, const char* table, const std::vector<std::stri
     for (auto& row : db.execute(std::string("SELECT rowid") + list + " FROM " + table)->fetchall()) {
         Row values(row.begin() + 1, row.end());
         Row now = convert(values);
-        if (!same(now, values)) changed.emplace_back(std::get<std::int64_t>(row[0]), std::move(now));
+        if (now != values) changed.emplace_back(std::get<std::int64_t>(row[0]), std::move(now));
     }
     if (changed.empty()) return;
     std::string set;
@@ -208,7 +190,7 @@ private:
             Row out{through(r[0], [&](const std::string& v) { return id_holds_title ? conv_.name(v) : Conversion::other(v); }),
                     through(r[1], [&](const std::string& v) { return named_by_file ? conv_.name(v) : Conversion::other(v); }),
                     through(r[2], [&](const std::string& n) { return renamed(n); }), through(r[3], file())};
-            if (id && !same({out[0]}, {r[0]})) ids_[*id] = std::get<std::string>(out[0]);
+            if (id && out[0] != r[0]) ids_[*id] = std::get<std::string>(out[0]);
             return out;
         });
     }

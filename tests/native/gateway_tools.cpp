@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -316,15 +317,22 @@ void explain_takes_the_search_road() {
           "a query of exclusions alone explains nothing");
 }
 
-std::string temp_folder() {
-    char pattern[] = "/tmp/vexo_gateway_tools_XXXXXX";
-    return mkdtemp(pattern);
-}
+// A folder of its own in /tmp holding the given files (name and content), removed whole when it goes.
+struct TempFolder {
+    explicit TempFolder(const std::vector<std::pair<std::string, std::string>>& files) {
+        char pattern[] = "/tmp/vexo_gateway_tools_XXXXXX";
+        path = mkdtemp(pattern);
+        for (const auto& [name, content] : files) std::ofstream(path + "/" + name) << content;
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string path;
+};
 
 void ingest_classifies_every_path_first() {
-    std::string dir = temp_folder();
-    std::ofstream(dir + "/a.txt") << "a";
-    std::ofstream(dir + "/empty.txt") << "";
+    TempFolder folder({{"a.txt", "a"}, {"empty.txt", ""}});
+    const std::string& dir = folder.path;
     {
         Fake fake(0);
         auto s = fake.services();
@@ -395,17 +403,13 @@ void ingest_classifies_every_path_first() {
         check(message == "Failed to ingest " + dir + ": denied" && fake.added.empty(),
               "a later path that fails leaves the earlier one unwritten");
     }
-    std::remove((dir + "/a.txt").c_str());
-    std::remove((dir + "/empty.txt").c_str());
-    std::remove(dir.c_str());
 }
 
 // A store that leaves the term graph for the call's end gets one finish, after the last path, also
 // when a later path's write fails; the call counts what its paths hold and names each source once.
 void ingest_builds_the_term_graph_once() {
-    std::string dir = temp_folder();
-    std::ofstream(dir + "/a.txt") << "a";
-    std::ofstream(dir + "/b.txt") << "b";
+    TempFolder folder({{"a.txt", "a"}, {"b.txt", "b"}});
+    const std::string& dir = folder.path;
     Fake fake(0);
     auto s = fake.services();
     auto add = s.store.add;
@@ -445,9 +449,6 @@ void ingest_builds_the_term_graph_once() {
     }
     check(failed && fake.log.back() == "finish with 1 turns" && turns_held == 0,
           "a failing later write: what the first wrote gets its graph, and the call fails");
-    std::remove((dir + "/a.txt").c_str());
-    std::remove((dir + "/b.txt").c_str());
-    std::remove(dir.c_str());
 }
 
 // Tags and the session id reach the store as the caller gave them, whatever they are: the store
