@@ -12,22 +12,17 @@
 #include <vector>
 
 #include "check.hpp"
+#include "temp_files.hpp"
 #include "common/beneath.hpp"
 
 namespace bn = vexo::beneath;
 namespace fs = std::filesystem;
 
+using native_test::write_file;
+
 namespace {
 
-std::string temp_folder() {
-    char pattern[] = "/tmp/vexo_beneath_XXXXXX";
-    return fs::canonical(mkdtemp(pattern)).string();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+std::string temp_folder() { return native_test::temp_folder("vexo_beneath"); }
 
 // The text read through a guarded open, or "errno N" when the open failed.
 std::string read_through(const std::string& path) {

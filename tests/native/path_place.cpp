@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "temp_files.hpp"
 #include "common/name_text.hpp"
 #include "store/data_directory.hpp"
 #include "ingest/ingest.hpp"
@@ -19,17 +20,11 @@
 namespace st = vexo::store;
 namespace fs = std::filesystem;
 
+using native_test::write_file;
+
 namespace {
 
-std::string temp_folder() {
-    char pattern[] = "/tmp/vexo_path_place_XXXXXX";
-    return fs::canonical(mkdtemp(pattern)).string();
-}
-
-void write_file(const fs::path& path, const std::string& text = "words") {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+std::string temp_folder() { return native_test::temp_folder("vexo_path_place"); }
 
 // base/a/b/c, base/a/private, base/private; link -> a/b (relative), deep -> base/a/b/c (absolute),
 // loop -> loop, file.txt a file.

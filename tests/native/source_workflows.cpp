@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "temp_files.hpp"
 #include "store/corpus_db.hpp"
 #include "store/file_rows.hpp"
 #include "store/source_workflows.hpp"
@@ -24,17 +25,11 @@ namespace st = vexo::store;
 namespace wf = vexo::store::workflow;
 namespace fs = std::filesystem;
 
+using native_test::write_file;
+
 namespace {
 
-std::string temp_folder() {
-    char pattern[] = "/tmp/vexo_source_workflows_XXXXXX";
-    return fs::canonical(mkdtemp(pattern)).string();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
+std::string temp_folder() { return native_test::temp_folder("vexo_source_workflows"); }
 
 st::ChunkRow row(const std::string& id, const std::string& file, const std::string& text = "t") {
     return {id, std::string("title"), text, file, std::monostate{}, std::monostate{}};
