@@ -502,6 +502,64 @@ def test_every_id_is_answered_as_sent_on_every_message_path(served, tmp_path, tr
             check_the_ids_answered(session.answers(len(lines)))
 
 
+# Malformed requests, each sent with every kind of id: (the message with its id left as %s, the
+# error code its answer carries when its id is valid). Over stdio each was answered with its id;
+# over SSE the post answered 400 "Could not parse message" and the stream told of an "Internal
+# Server Error", so the client waited for its id for ever; over /mcp the answer's id was
+# "server-error".
+MALFORMED = {
+    "params a string": ('{"jsonrpc": "2.0", "id": %s, "method": "tools/call", "params": "x"}', -32600),
+    "params a list": ('{"jsonrpc": "2.0", "id": %s, "method": "tools/call", "params": ["get_weights"]}', -32600),
+    "method a number": ('{"jsonrpc": "2.0", "id": %s, "method": 7}', -32600),
+    "no method": ('{"jsonrpc": "2.0", "id": %s}', -32600),
+    "tool name a number": ('{"jsonrpc": "2.0", "id": %s, "method": "tools/call", "params": {"name": 5}}', -32602),
+}
+# Ids of every JSON type: a valid one is answered as written, any other with null and -32600.
+MALFORMED_IDS = {"7": "7", '"seven"': '"seven"', "1.5": "1.5", "-0": "-0", "null": "null", "true": "null",
+                 "[7]": "null", '{"n": 7}': "null"}
+
+
+def malformed_lines():
+    return [shape % id_ for shape, _ in MALFORMED.values() for id_ in MALFORMED_IDS]
+
+
+def expected_malformed_answers():
+    return sorted(((answered, code if answered != "null" else -32600)
+                   for _, code in MALFORMED.values() for answered in MALFORMED_IDS.values()), key=str)
+
+
+def ids_and_codes(answers):
+    """(id as written, error code) of each answer; an answer of another form as itself."""
+    found = []
+    for text in answers:
+        match = ANSWER_ID.match(text)
+        error = json.loads(text).get("error") if match else None
+        found.append((match.group(1), error["code"]) if error else (text, None))
+    return sorted(found, key=str)
+
+
+def test_a_malformed_request_is_answered_with_its_id_over_stdio(served):
+    docs, env = served
+    lines = malformed_lines()
+    with talking_over_stdio(STDIO_COMMANDS["module"], env, lines) as (server, lines_out):
+        answers = [lines_out.get(timeout=120).strip() for _ in range(1 + len(lines))][1:]
+        server.stdin.close()
+        assert server.wait(60) == 0
+    assert ids_and_codes(answers) == expected_malformed_answers(), (ids_and_codes(answers), answers)
+
+
+@pytest.mark.parametrize("transport", list(MESSAGE_PATHS))
+def test_a_malformed_request_is_answered_with_its_id_on_every_message_path(served, tmp_path, transport):
+    lines = malformed_lines()
+    with message_session(served, tmp_path, transport) as session:
+        for path in MESSAGE_PATHS[transport]:
+            assert [session.post(line, path)[0] for line in lines] == [202] * len(lines), path
+            answers = session.answers(len(lines))
+            assert ids_and_codes(answers) == expected_malformed_answers(), (path, answers)
+        assert session.post(get_weights_call(9))[0] == 202  # the session still serves
+        assert json.loads(session.answers(1)[0])["id"] == 9
+
+
 def nested_params(depth):
     return "[" * depth + "]" * depth
 

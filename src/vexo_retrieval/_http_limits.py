@@ -405,6 +405,32 @@ async def _refuse_stream(send, text):
     await send({"type": "http.response.body", "body": body})
 
 
+async def whole_body(receive):
+    """The request's body (the body cap in front bounds it), or None when the client left before
+    it was complete: what came is no message, however it begins."""
+    body = bytearray()
+    while True:
+        message = await receive()
+        if message["type"] != "http.request":
+            return None
+        body += message.get("body", b"")
+        if not message.get("more_body"):
+            return bytes(body)
+
+
+def replayed(body, receive):
+    sent = False
+
+    async def replay():
+        nonlocal sent
+        if sent:
+            return await receive()  # a disconnect, once the app listens for one
+        sent = True
+        return {"type": "http.request", "body": body, "more_body": False}
+
+    return replay
+
+
 @dataclasses.dataclass(frozen=True)
 class Limits:
     """The operator's settings, read (and checked) once when a server starts."""

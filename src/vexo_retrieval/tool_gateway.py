@@ -392,15 +392,23 @@ def _check_sse_exposure():
 
 
 def _sse_app(transport="sse"):
-    """The SDK's HTTP app of `transport`, behind the token gate when a token is set. Beyond loopback
-    the token is the protection, and clients reach the server under names the SDK's loopback-only
-    Host check would turn away."""
+    """The SDK's HTTP app of `transport`, behind the token gate when a token is set, its
+    streamable-HTTP sessions bounded per caller (`_mcp_sessions`). Beyond loopback the token is
+    the protection, and clients reach the server under names the SDK's loopback-only Host check
+    would turn away."""
     if not _is_loopback(mcp.settings.host):
         from mcp.server.transport_security import TransportSecuritySettings
 
         mcp.settings.transport_security = TransportSecuritySettings(enable_dns_rebinding_protection=False)
-    app = _MessageRoutes(getattr(mcp, _HTTP_TRANSPORTS[transport])())
+    library_app = getattr(mcp, _HTTP_TRANSPORTS[transport])()
     token = _sse_token()
+    served = library_app
+    if transport == "streamable-http":
+        from vexo_retrieval import _mcp_sessions
+
+        served = _mcp_sessions.SessionShares(library_app, mcp.settings.streamable_http_path,
+                                             _mcp_sessions.SessionLimits.from_settings(), token_set=token is not None)
+    app = _MessageRoutes(served, library_app.routes)
     return _BearerTokenGate(app, token) if token else app
 
 
@@ -413,11 +421,13 @@ class _MessageRoutes:
     that no route takes answers 404 before its body is read; one the router would send on with a
     slash added or taken away is left to it."""
 
-    def __init__(self, app):
+    def __init__(self, app, routes):
         self.app = app
-        self.routes = app.routes
+        self.routes = routes  # of the library's app, which `app` is or serves
 
     async def __call__(self, scope, receive, send):
+        from vexo_retrieval import _http_limits
+
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
@@ -426,17 +436,15 @@ class _MessageRoutes:
             await _answer(send, 404, {"detail": "Not Found"})
             return
         if route is not None and scope["method"] == "POST" and _takes_posts(route):
-            body = await _whole_body(receive)
+            body = await _http_limits.whole_body(receive)
             if body is None:
                 return  # nobody is left to answer
             # A 4 MB message of empty lists cost the server 340 MB, held after it was answered.
-            from vexo_retrieval import _http_limits
-
             refusal = _http_limits.body_shape_refusal(scope, body)
             if refusal is not None:
                 await _answer(send, 400, {"detail": refusal})
                 return
-            receive = _replayed(_request_ids.carried_body(body), receive)
+            receive = _http_limits.replayed(_request_ids.carried_body(body), receive)
         await self.app(scope, receive, _restoring_ids(send))
 
     def _route(self, scope):
@@ -470,32 +478,6 @@ async def _answer(send, status, content):
     await send({"type": "http.response.start", "status": status,
                 "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
     await send({"type": "http.response.body", "body": body})
-
-
-async def _whole_body(receive):
-    """The request's body (the body cap in front bounds it), or None when the client left before
-    it was complete: what came is no message, however it begins."""
-    body = bytearray()
-    while True:
-        message = await receive()
-        if message["type"] != "http.request":
-            return None
-        body += message.get("body", b"")
-        if not message.get("more_body"):
-            return bytes(body)
-
-
-def _replayed(body, receive):
-    sent = False
-
-    async def replay():
-        nonlocal sent
-        if sent:
-            return await receive()  # a disconnect, once the app listens for one
-        sent = True
-        return {"type": "http.request", "body": body, "more_body": False}
-
-    return replay
 
 
 _DATA_LINE = re.compile(r"^data: (.*?)(\r?)$", re.MULTILINE)
@@ -563,13 +545,59 @@ def _serve_sse(transport="sse"):
     limits = _http_limits.Limits.from_settings()
     streams = _http_limits.StreamShares(_sse_app(transport), [_stream_path(transport)], limits.max_streams,
                                         limits.max_streams_per_client)
-    app = _http_limits.BodyLimit(streams, limit=limits.max_body)
+    app = _EndsAfterSigterm(_http_limits.BodyLimit(streams, limit=limits.max_body))
     # Client addresses are the connections' own: uvicorn would otherwise take 127.0.0.1's word
     # (X-Forwarded-For) for any address, and with it any client's share.
     config = uvicorn.Config(app, host=mcp.settings.host, port=mcp.settings.port,
-                            log_level=mcp.settings.log_level.lower(), timeout_graceful_shutdown=2,
+                            log_level=mcp.settings.log_level.lower(), timeout_graceful_shutdown=_SHUTDOWN_GRACE_SECONDS,
                             proxy_headers=False, **limits.uvicorn_options())
-    anyio.run(uvicorn.Server(config).serve)
+    anyio.run(_http_server_class(app)(config).serve)
+
+
+# After SIGTERM the answers in flight get this long; then the process ends.
+_SHUTDOWN_GRACE_SECONDS = 2.0
+
+
+def _http_server_class(app):
+    """uvicorn's server, which on SIGTERM has `app` (an `_EndsAfterSigterm`) end the process once
+    it has stopped serving, and ends it after the grace period in any case."""
+    import signal
+
+    import uvicorn
+
+    class Server(uvicorn.Server):
+        def handle_exit(self, sig, frame):
+            super().handle_exit(sig, frame)
+            if sig == signal.SIGTERM:
+                app.terminating = True
+                watchdog = threading.Timer(_SHUTDOWN_GRACE_SECONDS, _stop_now)
+                watchdog.daemon = True
+                watchdog.start()
+
+    return Server
+
+
+class _EndsAfterSigterm:
+    """Ends the process after a SIGTERM (`terminating`) as soon as the server, done serving, would
+    shut the app down: the library would first wind its sessions down one by one (10,000 took
+    24.5 s), and the gateway has nothing of its own to close."""
+
+    def __init__(self, app):
+        self.app = app
+        self.terminating = False
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "lifespan":
+            await self.app(scope, receive, send)
+            return
+
+        async def received():
+            message = await receive()
+            if message["type"] == "lifespan.shutdown" and self.terminating:
+                _stop_now()
+            return message
+
+        await self.app(scope, received, send)
 
 
 def _message_of(line):
@@ -580,36 +608,48 @@ def _message_of(line):
     gets an error answer (an `_OwnAnswer`) instead of leaving its caller waiting. A line nested
     or holding more than a posted message may is refused unread, and a request whose id is no
     string or number gets an error answer with id null."""
-    import mcp.types as types
-
     from vexo_retrieval import _http_limits
 
     refusal = _http_limits.body_shape_refusal({}, line.encode("utf-8", "surrogatepass"))
     if refusal is not None:
         return _InvalidRequest(f"Invalid request: {refusal[0].lower()}{refusal[1:]}")
+    return _read_message(line)[1]
+
+
+def _read_message(line):
+    """(the line's JSON with its request id carried by `_request_ids`, or None when it is no JSON;
+    what `_message_of` answers for it), for a line already measured."""
+    import mcp.types as types
+
     try:
         data = _read_json(line)
-    except ValueError as exc:
-        return exc
-    if isinstance(data, dict) and "method" in data and "id" in data:
+    except (ValueError, RecursionError) as exc:
+        return None, exc
+    if _awaits_an_answer(data):
         carried = _request_ids.carried(line, data["id"])
         if carried is None:
             # The SDK would take it for a notification and answer nothing.
-            return _InvalidRequest(_INVALID_ID)
+            return data, _InvalidRequest(_INVALID_ID)
         data["id"] = carried
     try:
         message = types.JSONRPCMessage.model_validate(data)
     except Exception as exc:
-        return _error_answer(data, types.INVALID_REQUEST, f"Invalid request: {exc}") or exc
+        return data, _error_answer(data, types.INVALID_REQUEST, f"Invalid request: {exc}") or exc
     if isinstance(message.root, types.JSONRPCRequest):
         params = message.root.params or {}
         for field in ("name", "uri"):
             if isinstance(params.get(field), str) and not has_utf8_form(params[field]):
-                return _error_answer(data, types.INVALID_PARAMS,
-                                     f"Invalid params: '{field}' is not valid text: it holds an unpaired surrogate")
+                return data, _error_answer(data, types.INVALID_PARAMS,
+                                           f"Invalid params: '{field}' is not valid text: it holds an unpaired surrogate")
         if not has_utf8_form(message.root.method):
-            return _error_answer(data, types.INVALID_REQUEST, "Invalid request: the method is not valid text")
-    return message
+            return data, _error_answer(data, types.INVALID_REQUEST, "Invalid request: the method is not valid text")
+    return data, message
+
+
+def _awaits_an_answer(data):
+    """Whether `data` is a request, or a message with an id that is no answer of the client's
+    (a request without its method): its sender waits for an answer with that id."""
+    return isinstance(data, dict) and "id" in data and ("method" in data or not {"result", "error"} & data.keys())
 
 
 _INVALID_ID = "Invalid request: the id must be a string or a number"
@@ -682,28 +722,31 @@ class _RequestIds:
         return text[:match.start()] + '"id":' + original + text[match.end():]
 
     def carried_body(self, body):
-        """A posted message's bytes with its id carried as over stdio. A request whose id is no
-        valid id travels as a ping whose answer is the invalid request's error (id null), so the
-        client reads that error where it reads every answer."""
+        """A posted message's bytes (already measured) as the SDK is to read them, so that every
+        transport answers as stdio does: its id carried as over stdio, and a request stdio answers
+        with an error of its own (an invalid id, a malformed request whose id can be read) as a
+        ping whose answer is replaced by that error, so the client reads it where it reads every
+        answer (the SSE stream, the answer to its post). What is no JSON, or no request, the SDK
+        refuses as it stands."""
         import json
 
         try:
             line = body.decode("utf-8")
-            data = _read_json(line)
-        except (ValueError, RecursionError):
-            return body  # the SDK refuses it as it stands
-        if not (isinstance(data, dict) and "method" in data and "id" in data):
+        except UnicodeDecodeError:
             return body
-        carried = self.carried(line, data["id"])
-        if carried is None:
-            error = json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": _INVALID_ID}},
-                               separators=(",", ":"))
-            data = {"jsonrpc": "2.0", "id": self.stand_in_for("null", error), "method": "ping"}
-        elif carried is data["id"]:
+        data, message = _read_message(line)
+        if isinstance(message, _ParseError):
+            answer = message.line()
+        elif isinstance(message, _OwnAnswer):
+            answer = self.restored(_protocol_line(message.message))
+        elif isinstance(message, Exception) or not self._is_stand_in(data.get("id")):
             return body
         else:
-            data["id"] = carried
-        return json.dumps(data).encode("utf-8")
+            return json.dumps(data).encode("utf-8")
+        return json.dumps({"jsonrpc": "2.0", "id": self.stand_in_for("null", answer), "method": "ping"}).encode("utf-8")
+
+    def _is_stand_in(self, value):
+        return isinstance(value, str) and value.startswith(self._prefix)
 
 
 def _whole_number(text):

@@ -1,0 +1,161 @@
+"""Sessions of the MCP server over streamable HTTP: one caller opening sessions past its share, and
+SIGTERM with thousands open, for the gateway as served (`run_mcp("streamable-http")`) beside the
+MCP library's own server of the same tools (`mcp.run("streamable-http")`, what one would
+otherwise run).
+
+    .venv/bin/python bench/bench_mcp_sessions.py [--greedy 3000] [--held 3000]
+
+Greedy caller: one address (127.0.0.2) posts --greedy initialize requests one after another, while
+a second address (127.0.0.3) initializes a session every 50 ms: seconds for the greedy caller,
+sessions it got, the server's resident memory before and after, and the second caller's
+initialize latency (median, max, refused; it ends each session it opens). SIGTERM: --held sessions
+opened from addresses 127.0.1.x, 100 each (the default share), then SIGTERM: seconds until the process has ended.
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import httpx
+
+BOOT = """
+import os, sys
+from vexo_retrieval import tool_gateway
+tool_gateway.mcp.settings.port = int(sys.argv[1])
+if os.environ.get("BENCH_LIBRARY_SERVER"):
+    tool_gateway._ensure_init()
+    tool_gateway.mcp.run(transport="streamable-http")
+else:
+    tool_gateway.run_mcp("streamable-http")
+"""
+INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+    "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}})
+HEADERS = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+SERVERS = {"vexo (run_mcp)": {}, "library (mcp.run)": {"BENCH_LIBRARY_SERVER": "1"}}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(data_dir, extra_env):
+    port = free_port()
+    env = dict(os.environ, VEXO_DATA_DIR=data_dir, **extra_env)
+    server = subprocess.Popen([sys.executable, "-c", BOOT, str(port)], env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return server, port
+        except OSError:
+            if server.poll() is not None:
+                raise SystemExit("the server did not start")
+            time.sleep(0.1)
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def client(port, address):
+    return httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=60,
+                        transport=httpx.HTTPTransport(local_address=address))
+
+
+def open_sessions(port, address, count):
+    """How many of `count` initialize posts from `address` opened a session."""
+    got = 0
+    with client(port, address) as c:
+        for _ in range(count):
+            got += c.post("/mcp", content=INITIALIZE, headers=HEADERS).status_code == 200
+    return got
+
+
+def greedy_caller(data_dir, extra_env, count):
+    server, port = start(data_dir, extra_env)
+    try:
+        before = rss_mb(server.pid)
+        latencies, refused, done = [], 0, threading.Event()
+
+        def second_caller():
+            nonlocal refused
+            with client(port, "127.0.0.3") as c:
+                while not done.is_set():
+                    started = time.perf_counter()
+                    answer = c.post("/mcp", content=INITIALIZE, headers=HEADERS)
+                    if answer.status_code == 200:
+                        latencies.append((time.perf_counter() - started) * 1000)
+                        # Ended again, so it never counts against its own share.
+                        c.delete("/mcp", headers={"mcp-session-id": answer.headers["mcp-session-id"]})
+                    else:
+                        refused += 1
+                    done.wait(0.05)
+
+        other = threading.Thread(target=second_caller)
+        other.start()
+        started = time.perf_counter()
+        got = open_sessions(port, "127.0.0.2", count)
+        seconds = time.perf_counter() - started
+        done.set()
+        other.join()
+        return {"seconds": seconds, "got": got, "before": before, "after": rss_mb(server.pid),
+                "median": statistics.median(latencies) if latencies else float("nan"),
+                "max": max(latencies, default=float("nan")), "answered": len(latencies), "refused": refused}
+    finally:
+        server.kill()
+        server.wait()
+
+
+def sigterm_time(data_dir, extra_env, held):
+    server, port = start(data_dir, extra_env)
+    try:
+        per_address = 100
+        got = sum(open_sessions(port, f"127.0.1.{n + 1}", min(per_address, held - n * per_address))
+                  for n in range((held + per_address - 1) // per_address))
+        memory = rss_mb(server.pid)
+        started = time.perf_counter()
+        server.send_signal(signal.SIGTERM)
+        server.wait(300)
+        return got, memory, time.perf_counter() - started
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--greedy", type=int, default=3000, help="initialize posts of the greedy caller")
+    parser.add_argument("--held", type=int, default=3000, help="sessions open when SIGTERM comes")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as data_dir:
+        print(f"One address posting {args.greedy:,} initialize requests; a second initializing every 50 ms")
+        print(f"{'server':20} {'seconds':>8} {'sessions':>9} {'RSS MB before':>14} {'after':>7} "
+              f"{'2nd: median ms':>15} {'max ms':>8} {'opened':>7} {'refused':>8}")
+        for name, env in SERVERS.items():
+            r = greedy_caller(data_dir, env, args.greedy)
+            print(f"{name:20} {r['seconds']:8.1f} {r['got']:9,} {r['before']:14.0f} {r['after']:7.0f} "
+                  f"{r['median']:15.1f} {r['max']:8.1f} {r['answered']:7} {r['refused']:8}")
+        print(f"\nSIGTERM with {args.held:,} sessions open (from addresses of 100 each)")
+        print(f"{'server':20} {'sessions':>9} {'RSS MB':>7} {'seconds to exit':>16}")
+        for name, env in SERVERS.items():
+            got, memory, seconds = sigterm_time(data_dir, env, args.held)
+            print(f"{name:20} {got:9,} {memory:7.0f} {seconds:16.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,151 @@
+"""Sessions of the streamable-HTTP MCP server bounded per caller, on a real server on loopback: an
+address (or, with a token, the token's holders) past its share of sessions is refused while
+another caller opens one, and a session left idle is ended while one with an open event stream
+is kept. Callers come from addresses of their own in 127.0.0.0/8."""
+
+import contextlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytest.importorskip("mcp")
+import httpx  # noqa: E402
+
+SERVER = """
+import sys
+from vexo_retrieval import tool_gateway
+tool_gateway.mcp.settings.port = int(sys.argv[1])
+tool_gateway.run_mcp("streamable-http")
+"""
+INITIALIZE = {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+    "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+POST_HEADERS = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def streamable_server(tmp_path, **settings):
+    port = free_port()
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"), PYTHONUNBUFFERED="1", **settings)
+    log_path = tmp_path / "server.log"
+    with open(log_path, "w") as log:
+        server = subprocess.Popen([sys.executable, "-c", SERVER, str(port)], env=env, stdout=log,
+                                  stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert server.poll() is None and time.monotonic() < deadline, log_path.read_text()
+                time.sleep(0.1)
+        yield port
+    finally:
+        server.kill()
+        server.wait(30)
+
+
+class Caller:
+    """An MCP client on its own loopback address."""
+
+    def __init__(self, port, address, token=None):
+        headers = {"Authorization": f"Bearer {token}"} if token else {}
+        self.client = httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=60, headers=headers,
+                                   transport=httpx.HTTPTransport(local_address=address))
+
+    def open(self, request_id=1):
+        """(status, the answer's JSON-RPC message, the new session's id or None)."""
+        answer = self.client.post("/mcp", content=json.dumps(dict(INITIALIZE, id=request_id)), headers=POST_HEADERS)
+        return answer.status_code, message_of(answer), answer.headers.get("mcp-session-id")
+
+    def session_headers(self, session):
+        return {**POST_HEADERS, "mcp-session-id": session, "mcp-protocol-version": "2025-03-26"}
+
+    def ping(self, session):
+        answer = self.client.post("/mcp", content='{"jsonrpc": "2.0", "id": 5, "method": "ping"}',
+                                  headers=self.session_headers(session))
+        return answer.status_code
+
+    def end(self, session):
+        return self.client.delete("/mcp", headers=self.session_headers(session)).status_code
+
+    def close(self):
+        self.client.close()
+
+
+def message_of(answer):
+    text = answer.text
+    if text.startswith("event:"):
+        text = next(line[len("data: "):] for line in text.splitlines() if line.startswith("data: "))
+    return json.loads(text)
+
+
+def opened(caller, count):
+    sessions = []
+    for n in range(count):
+        status, message, session = caller.open(n)
+        assert (status, message.get("id")) == (200, n), (n, status, message)
+        sessions.append(session)
+    return sessions
+
+
+def test_an_address_past_its_share_is_refused_while_another_opens(tmp_path):
+    """One address opened 10,000 sessions and every other client got 503 until the library's
+    half-hour idle timeout freed them."""
+    with streamable_server(tmp_path, VEXO_MCP_MAX_SESSIONS_PER_CLIENT="3") as port:
+        greedy, other = Caller(port, "127.0.0.2"), Caller(port, "127.0.0.3")
+        held = opened(greedy, 3)  # just at the cap
+        status, message, session = greedy.open(request_id="past")  # just past it
+        assert (status, session) == (503, None)
+        assert message == {"jsonrpc": "2.0", "id": "past", "error": {"code": -32000, "message": (
+            "This address already holds its share of MCP sessions (3): end one, or wait until one has "
+            "been idle for 300 s")}}
+        assert opened(other, 1)[0] is not None
+        assert [greedy.ping(session) for session in held] == [200] * 3  # its own sessions still serve
+        assert greedy.end(held[0]) == 200  # an ended session gives its place back
+        assert greedy.ping(held[0]) == 404
+        assert len(opened(greedy, 1)) == 1
+        assert greedy.open()[0] == 503
+        greedy.close()
+        other.close()
+
+
+def test_with_a_token_its_holders_share_a_cap_of_their_own(tmp_path):
+    with streamable_server(tmp_path, VEXO_MCP_TOKEN="s3cret", VEXO_MCP_MAX_SESSIONS_PER_CLIENT="2",
+                           VEXO_MCP_MAX_SESSIONS_PER_TOKEN="3") as port:
+        first, second, third = (Caller(port, f"127.0.0.{n}", token="s3cret") for n in (2, 3, 4))
+        opened(first, 2)
+        assert first.open()[0] == 503  # the address's share
+        opened(second, 1)  # the token's third
+        status, message, _ = third.open()
+        assert status == 503 and message["error"]["message"].startswith(
+            "The token's holders already hold their share of MCP sessions (3)")
+        assert Caller(port, "127.0.0.5").open()[0] == 401  # no token: refused before any count
+
+
+def test_an_idle_session_is_ended_and_one_with_an_open_stream_kept(tmp_path):
+    with streamable_server(tmp_path, VEXO_MCP_MAX_SESSIONS_PER_CLIENT="2", VEXO_MCP_SESSION_IDLE_SECONDS="1") as port:
+        caller = Caller(port, "127.0.0.2")
+        listening, idle = opened(caller, 2)
+        headers = {**caller.session_headers(listening), "Accept": "text/event-stream"}
+        with caller.client.stream("GET", "/mcp", headers=headers) as stream:
+            assert stream.status_code == 200
+            # A refused open touches no session: once one opens, the idle session has been ended.
+            deadline = time.monotonic() + 60
+            while (reopened := caller.open()[2]) is None:
+                assert time.monotonic() < deadline, "the idle session was never ended"
+                time.sleep(0.1)
+            assert caller.ping(idle) == 404
+            assert caller.ping(listening) == 200  # its event stream held it
+        caller.close()
