@@ -8,7 +8,9 @@ otherwise run).
 Greedy caller: one address (127.0.0.2) posts --greedy initialize requests one after another, while
 a second address (127.0.0.3) initializes a session every 50 ms: seconds for the greedy caller,
 sessions it got, the server's resident memory before and after, and the second caller's
-initialize latency (median, max, refused; it ends each session it opens). SIGTERM: --held sessions
+initialize latency (median, max, refused; it ends each session it opens), and how many of 20
+more initialize posts of the second address are refused once the first is done (its sessions
+still held). SIGTERM: --held sessions
 opened from addresses 127.0.1.x, 100 each (the default share), then SIGTERM: seconds until the process has ended.
 """
 
@@ -39,6 +41,7 @@ else:
 INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
     "protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "bench", "version": "1"}}})
 HEADERS = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+AFTER_TRIES = 20
 SERVERS = {"vexo (run_mcp)": {}, "library (mcp.run)": {"BENCH_LIBRARY_SERVER": "1"}}
 
 
@@ -112,7 +115,11 @@ def greedy_caller(data_dir, extra_env, count):
         seconds = time.perf_counter() - started
         done.set()
         other.join()
+        with client(port, "127.0.0.3") as c:  # while the greedy caller holds what it got
+            refused_after = sum(c.post("/mcp", content=INITIALIZE, headers=HEADERS).status_code != 200
+                                for _ in range(AFTER_TRIES))
         return {"seconds": seconds, "got": got, "before": before, "after": rss_mb(server.pid),
+                "refused_after": refused_after,
                 "median": statistics.median(latencies) if latencies else float("nan"),
                 "max": max(latencies, default=float("nan")), "answered": len(latencies), "refused": refused}
     finally:
@@ -145,11 +152,12 @@ def main():
     with tempfile.TemporaryDirectory() as data_dir:
         print(f"One address posting {args.greedy:,} initialize requests; a second initializing every 50 ms")
         print(f"{'server':20} {'seconds':>8} {'sessions':>9} {'RSS MB before':>14} {'after':>7} "
-              f"{'2nd: median ms':>15} {'max ms':>8} {'opened':>7} {'refused':>8}")
+              f"{'2nd: median ms':>15} {'max ms':>8} {'opened':>7} {'refused':>8} {'refused after':>14}")
         for name, env in SERVERS.items():
             r = greedy_caller(data_dir, env, args.greedy)
             print(f"{name:20} {r['seconds']:8.1f} {r['got']:9,} {r['before']:14.0f} {r['after']:7.0f} "
-                  f"{r['median']:15.1f} {r['max']:8.1f} {r['answered']:7} {r['refused']:8}")
+                  f"{r['median']:15.1f} {r['max']:8.1f} {r['answered']:7} {r['refused']:8} "
+                  f"{r['refused_after']:>9} of {AFTER_TRIES}")
         print(f"\nSIGTERM with {args.held:,} sessions open (from addresses of 100 each)")
         print(f"{'server':20} {'sessions':>9} {'RSS MB':>7} {'seconds to exit':>16}")
         for name, env in SERVERS.items():
