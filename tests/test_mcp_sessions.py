@@ -149,3 +149,57 @@ def test_an_idle_session_is_ended_and_one_with_an_open_stream_kept(tmp_path):
             assert caller.ping(idle) == 404
             assert caller.ping(listening) == 200  # its event stream held it
         caller.close()
+
+
+class SessionsApp:
+    """The library's side, as SessionShares sees it: each post without a session header opens a
+    session, named in its answer's header; a DELETE ends it."""
+
+    def __init__(self):
+        self.open = set()
+
+    async def __call__(self, scope, receive, send):
+        headers = dict(scope["headers"])
+        status, answer_headers = 200, []
+        if b"mcp-session-id" not in headers:
+            session = f"s{len(self.open) + 1}"
+            self.open.add(session)
+            answer_headers.append((b"mcp-session-id", session.encode()))
+        elif scope["method"] == "DELETE":
+            self.open.discard(headers[b"mcp-session-id"].decode())
+        await send({"type": "http.response.start", "status": status, "headers": answer_headers})
+        await send({"type": "http.response.body", "body": b""})
+
+
+@pytest.mark.parametrize("first,second,same_share", [
+    ("2001:db8:1:2::1", "2001:db8:1:2:ffff::9", True),  # one machine's /64
+    ("2001:db8:1:2::1", "2001:db8:1:3::1", False),
+    ("::ffff:192.0.2.1", "192.0.2.1", True),  # an IPv4-mapped address is its IPv4 one
+    ("192.0.2.1", "192.0.2.2", False),
+])
+def test_an_ipv6_client_holds_sessions_by_its_64(first, second, same_share):
+    import asyncio
+
+    from vexo_retrieval._mcp_sessions import SessionLimits, SessionShares
+
+    shares = SessionShares(SessionsApp(), "/mcp", SessionLimits(per_client=1, per_token=10, idle_seconds=60),
+                           token_set=False)
+
+    async def open_from(host):
+        statuses = []
+
+        async def send(message):
+            if message["type"] == "http.response.start":
+                statuses.append(message["status"])
+
+        async def receive():
+            return {"type": "http.request", "body": b"{}", "more_body": False}
+
+        scope = {"type": "http", "method": "POST", "path": "/mcp", "headers": [], "client": (host, 5000)}
+        await shares(scope, receive, send)
+        return statuses[0]
+
+    async def scenario():
+        return [await open_from(first), await open_from(second)]
+
+    assert asyncio.run(scenario()) == [200, 503 if same_share else 200]
