@@ -1006,9 +1006,10 @@ def test_ctrl_c_while_the_term_graph_is_built_ends_the_ingest_and_leaves_the_gra
     assert f"which finished {chunks:,} changes an earlier command left undone)" in again.stdout
     from vexo_retrieval import _sqlite, term_graph
 
-    reference = _sqlite.connect(str(tmp_path / "reference.db"))
-    term_graph.TermGraph(reference).build_from_corpus(_sqlite.connect(str(data / "corpus.db")))
+    reference, rows = _sqlite.connect(str(tmp_path / "reference.db")), _sqlite.connect(str(data / "corpus.db"))
+    term_graph.TermGraph(reference).build_from_corpus(rows)  # a build from every row, kept nowhere else
     reference.close()
+    rows.close()
     assert graph_tables(data / "corpus.db") == graph_tables(tmp_path / "reference.db") != ([], [])
 
 
