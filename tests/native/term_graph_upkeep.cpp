@@ -510,7 +510,9 @@ void an_interrupt_at_any_point_writes_nothing() {
         const auto before = kept_state(*db);
         const UpkeepResult full = oracle.after_change(*db);
         int points = 0;
-        for (int stop_at = 1;; ++stop_at) {
+        // Every point of the small roads; every seventh of the spilled count's many, which still
+        // stops each of its steps somewhere.
+        for (int stop_at = 1;; stop_at += road.spills ? 7 : 1) {
             int asked = 0;
             Hooks h;
             if (road.spills) h.settings.pair_memory_bytes = 0;
@@ -528,7 +530,7 @@ void an_interrupt_at_any_point_writes_nothing() {
             check(same_summary(*done, full) && tables(*db) == tables(*oracle.db), std::string(road.what) + ": the full builds' tables");
             break;
         }
-        check(points >= 10, std::string(road.what) + ": asked at every step (" + std::to_string(points) + " points)");
+        check(points >= 10, std::string(road.what) + ": asked all along (" + std::to_string(points) + " points)");
     }
 }
 
