@@ -16,6 +16,7 @@
 #include "common/address_place.hpp"
 #include "store/place.hpp"
 #include "py_console.hpp"
+#include "py_interrupt.hpp"
 
 namespace nb = nanobind;
 namespace crawl = vexo::crawl;
@@ -57,25 +58,16 @@ nb::object fetch_exception(const crawl::FetchError& error, const std::string& ur
     throw nb::python_error();
 }
 
-// Ctrl-C reaches Python's handler on the main thread only; a fetch there asks for it while it
-// waits on the network (the GIL released), and ends with the KeyboardInterrupt it raised.
-std::function<bool()> interrupt_check() {
-    nb::object threading = nb::module_::import_("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return {};
-    return [] {
-        nb::gil_scoped_acquire held;
-        return PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise after
-    };
-}
-
 [[noreturn]] void raise_interrupt() {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw nb::python_error();
 }
 
+// A fetch on the main thread hears Ctrl-C while it waits on the network (the GIL released), and
+// ends with the KeyboardInterrupt it raised.
 nb::tuple fetch_url(const std::string& url, double timeout) {
     crawl::FetchResult result;
-    std::function<bool()> interrupted = interrupt_check();
+    std::function<bool()> interrupted = vexo::bridge::ctrl_c_question();
     try {
         nb::gil_scoped_release unlocked;
         result = crawl::fetch_url(url, timeout, crawl::kMaxBodyBytes, interrupted);
@@ -154,7 +146,7 @@ std::string read_file_url(nb::handle data, const std::string& url, const std::st
 
 nb::list crawl_site(const std::string& start_url, int max_depth, int max_pages, double timeout) {
     crawl::CrawlHooks hooks;
-    std::function<bool()> interrupted = interrupt_check();
+    std::function<bool()> interrupted = vexo::bridge::ctrl_c_question();
     hooks.fetch = [interrupted](const std::string& url, double t) {
         return crawl::fetch_url(url, t, crawl::kMaxBodyBytes, interrupted);
     };

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "common/interruption.hpp"
 #include "common/text.hpp"
 #include "engine/engine.hpp"
 #include "py_console.hpp"
+#include "py_interrupt.hpp"
 #include "query/term_expansion.hpp"
 #include "query/term_graph.hpp"
 #include "query/term_graph_state.hpp"
@@ -124,6 +126,9 @@ const char* road_name(vexo::query::UpkeepRoad road) {
 // Through the graph's own connection the build takes the chunks' journaled changes into the
 // counts it keeps (a build from every row when there are none it can use); the tables end as a
 // build from every row leaves them. Through another connection it counts every row read there.
+// Ctrl-C ends it within a moment, with nothing of it written: the graph stays where it stood,
+// behind the rows, for the next writer to bring up to them (the store's mark of unfinished work
+// says so), and the KeyboardInterrupt goes to the caller.
 void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are always merged*/) {
     auto start = std::chrono::steady_clock::now();
     std::shared_ptr<Connection> conn;
@@ -140,6 +145,7 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
     vexo::query::UpkeepSettings settings;
     settings.pair_memory_bytes = nb::cast<std::size_t>(g_module.attr("_PAIR_MEMORY_BYTES"));
     vexo::query::UpkeepResult result;
+    vexo::Interruptible interruptible(vexo::bridge::ctrl_c_question());
     try {
         if (own) {
             const std::string mark = tokenizer_mark(tokenize);
@@ -155,8 +161,13 @@ void build_from_corpus(Graph& g, nb::handle db, nb::handle /*merge: edges are al
         }
     } catch (...) {
         // The caller reports the failure on a line of its own.
+        if (!interruptible.interrupted()) {
+            if (begun) vexo::bridge::write_stdout("\n", true);
+            throw;
+        }
+        nb::python_error raised;  // what the signal handler raised, taken before the console is written
         if (begun) vexo::bridge::write_stdout("\n", true);
-        throw;
+        throw raised;
     }
     nb::object self = self_of(g);
     // How the last build went ("build", "update" or "current"), for tests and benchmarks.

@@ -950,6 +950,69 @@ def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(
         assert db.execute("SELECT COUNT(*) FROM chunks").fetchone() == (0,)
 
 
+def notes_of_many_words(folder, files=200, words=2500):
+    """Texts of words drawn from a vocabulary of 20,000 (a few frequent, most rare): pairs enough
+    that the term graph takes its time, the larger part of the ingestion's."""
+    import random
+
+    folder.mkdir()
+    rng = random.Random(7)
+    vocabulary = ["".join(rng.choice("bcdfghjklmnpqrstvwz") + rng.choice("aeiou") for _ in range(3))
+                  for _ in range(20000)]
+    weights = [1 / rank for rank in range(1, len(vocabulary) + 1)]
+    for i in range(files):
+        drawn = rng.choices(vocabulary, weights, k=words)
+        (folder / f"note{i:03}.txt").write_text("\n".join(" ".join(drawn[k:k + 12]) + "." for k in range(0, words, 12)))
+
+
+def graph_tables(db_path):
+    with contextlib.closing(sqlite3.connect(db_path)) as db:
+        return (db.execute("SELECT term1, term2, pmi FROM cooccurrence ORDER BY term1, term2").fetchall(),
+                db.execute("SELECT term, degree, diversity FROM hub_terms ORDER BY term").fetchall())
+
+
+def test_ctrl_c_while_the_term_graph_is_built_ends_the_ingest_and_leaves_the_graph_to_the_next(tmp_path):
+    """Ctrl-C once the graph's line is out ends the command then, not when the graph is done: no
+    "done", status 130, the rows stored. The graph is left behind the rows, and the next ingest
+    says it finished what the interrupted one left undone, leaving the graph a build from every
+    row leaves."""
+    notes, data = tmp_path / "notes", tmp_path / "data"
+    notes_of_many_words(notes)
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    process = subprocess.Popen([sys.executable, "-m", "vexo_retrieval", "ingest", str(notes)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=with_default_sigint)
+    try:
+        shown = b""
+        while b"Building co-occurrence graph..." not in shown:  # written without a line end
+            assert select.select([process.stderr], [], [], 300)[0], "the ingestion never reached the graph"
+            piece = os.read(process.stderr.fileno(), 4096)
+            assert piece, shown.decode()
+            shown += piece
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    err = (shown + err).decode()
+    assert process.returncode == 130, err
+    assert " done (" not in err and "Traceback" not in err
+    assert err.splitlines()[-2:] == ["    Building co-occurrence graph...",
+                                     "vexo: interrupted; already stored: notes (1,200 chunks from 200 files)"]
+    assert graph_tables(data / "corpus.db") == ([], [])
+
+    again = run_cli("ingest", str(notes), data=data, timeout=300)
+    assert again.returncode == 0, again.stderr
+    with contextlib.closing(sqlite3.connect(data / "corpus.db")) as db:
+        chunks = db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0]
+    assert f"which finished {chunks:,} changes an earlier command left undone)" in again.stdout
+    from vexo_retrieval import _sqlite, term_graph
+
+    reference, rows = _sqlite.connect(str(tmp_path / "reference.db")), _sqlite.connect(str(data / "corpus.db"))
+    term_graph.TermGraph(reference).build_from_corpus(rows)  # a build from every row, kept nowhere else
+    reference.close()
+    rows.close()
+    assert graph_tables(data / "corpus.db") == graph_tables(tmp_path / "reference.db") != ([], [])
+
+
 # ---- a provider's error page --------------------------------------------------------------------
 
 class HtmlNotFound(BaseHTTPRequestHandler):

@@ -211,6 +211,24 @@ def test_a_data_directory_named_as_the_path_is_refused(tools, tmp_path, monkeypa
     assert stored_files(data) == [str(tmp_path / "note.txt")]
 
 
+def test_a_store_not_yet_written_is_a_data_directory_too(tools, tmp_path):
+    """What a store opened and never written holds: its marker beside corpus.db, no sources.json.
+    Refused as the path; passed over inside a folder by the ingest's walk and the change check's."""
+    other = tmp_path / "docs" / "other-store"
+    write(other / ".vexo-data-directory", "")
+    write(other / "corpus.db", "")
+    write(other / "kept.txt", "a file of the data directory")
+    write(tmp_path / "docs" / "a.txt", "Moles dig tunnels.")
+    with pytest.raises(tools.ToolError) as refused:
+        tools.ingest([str(other)])
+    assert str(refused.value) == f"{other} is a data directory; its files are never read as documents"
+    done = tools.ingest([str(tmp_path / "docs")], name="docs")
+    assert done["files_passed_over"]["passed_by"] == [{"path": str(other), "reason": "a data directory"}]
+    assert stored_files(tmp_path / "data") == [str(tmp_path / "docs" / "a.txt")]
+    write(other / "later.txt", "written into the data directory after the ingest")
+    assert tools._source_mgr.check_for_changes("docs") == {"new": [], "changed": [], "deleted": []}
+
+
 # ---- names that are not UTF-8, and names with a backslash -------------------------------------------
 
 # (the name's bytes on disk, its text: what is stored and shown). A real backslash is doubled, so

@@ -574,6 +574,14 @@ PLACE_COLUMNS = {
     "file_places.place": ("corpus.db", "UPDATE file_places SET place = '/etc/passwd'", '"docs": {docs}', "{docs}"),
     # A stamp names no source; its place alone is said.
     "file_stamps.path": ("corpus.db", "UPDATE file_stamps SET path = '/etc/passwd'", None, None),
+    # Below the folder by its text only: ".." leads out of it.
+    "chunks.source_file through '..'": ("corpus.db", "UPDATE chunks SET source_file = '{docs}/../../../../etc/passwd'",
+                                        '"docs": {docs}', "{docs}"),
+    "file_places.place through '..'": ("corpus.db", "UPDATE file_places SET place = '{docs}/../../../../etc/passwd'",
+                                       '"docs": {docs}', "{docs}"),
+    "file_places.source_file through '..'": ("corpus.db",
+                                             "UPDATE file_places SET source_file = '{docs}/../../../../etc/passwd'",
+                                             '"docs": {docs}', "{docs}"),
 }
 
 
@@ -587,6 +595,7 @@ def with_manifest_path(world, path):
 def test_each_place_an_archive_names_is_checked_on_its_own(live, column):
     member, change, said, marked = PLACE_COLUMNS[column]
     docs = os.path.realpath(live.root / "docs")
+    change = change.format(docs=docs)
     archive = with_manifest_path(live, change) if member == "sources.json" else edited(live, member, change)
     response = live.client.post("/admin/restore", content=archive)
     assert response.status_code == 200, response.text

@@ -1,4 +1,32 @@
-// The three answer modes. The language model, the callbacks and the section pool are the
+// Answer composition (`answer_composer`): an answer a language model writes from a search's
+// hits, citing its sources by number.
+//
+// How it fits together:
+// - Three modes. Standard: one backend call over every source, and the labels of the sources it
+//   cited. Exhaustive: the sources in batches, each call adding to running notes, then a
+//   synthesis and a pass over the sources only the keyword search found. Comprehensive: the
+//   exhaustive notes, an outline of section titles, then one section per title (written on the
+//   section pool, or streamed token by token); short notes, a failed outline or no section
+//   written end it with the exhaustive answer, saying why in its statistics.
+// - prompts.hpp holds the fixed texts, each source's label and the style a source list asks for
+//   (code or prose); markers.hpp reads the citation markers ([N], [KN]) and the outline's titles
+//   in what the model wrote.
+// - What the modes need from outside they see through the small interfaces below: Model (the
+//   configured backend), Callbacks (progress, cancellation, streamed tokens) and SectionPool
+//   (threads for sections), so the core runs and is tested without Python; the binding lends the
+//   host's backend, callbacks and thread pool, taking the GIL only for their moments.
+//
+// Invariants, and why:
+// - A backend's failure is raised, never returned as the answer's text: an error must not read
+//   as an answer. A failing pooled section raises on the caller's thread when it is collected.
+// - Sources are numbered once, in the order given, and a label names the source the model saw
+//   under that number, so a citation always leads to the passage it came from.
+// - A cancelled run stops before its next batch or phase and returns what it has.
+// - Statistics keep their keys in the order they were set (Stats), as the host's map shows them.
+// - The modes keep nothing between calls; a backend that does not say it is thread-safe is
+//   called from one thread at a time (the binding's lock per backend).
+//
+// This header: the modes. The language model, the callbacks and the section pool are the
 // caller's; the modes assemble prompts, number sources, batch, read citation markers and
 // outlines, and keep the statistics.
 #pragma once

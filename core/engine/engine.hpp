@@ -1,6 +1,41 @@
-// The process-wide BM25 pipeline: one index, replaced whole by a rebuild, changed in place by
-// removals and additions (the result always equals a rebuild), saved to and loaded from a file,
-// queried concurrently from any thread.
+// The process-wide BM25 pipeline (`_engine`): one retrieval index that every caller of the
+// process reads (the pipeline module, the tool gateway's search road, the fusion anchors' build),
+// with the ranking stages built for exactly its documents (stages.hpp: wave rescoring, spatial
+// candidates, block routing).
+//
+// What it keeps:
+// - The current Index (index.hpp): the vocabulary and the postings with term frequencies, each
+//   document's id, title, text and token sequence, the norms and MaxScore bounds, and its stages.
+//   A removed document stays as a flagged row that counts nowhere until a compaction.
+// - The position the index reflects (index_file.hpp's Position: the chunk journal's epoch and the
+//   last entry it holds), or none when its documents came from a map a caller gave.
+//
+// How it changes:
+// - rebuild() builds a new Index over the documents and swaps it in whole; clear() swaps in an
+//   empty one; load() swaps in the one a file holds, and refuses a damaged or foreign file whole.
+// - apply() takes a change (removals, then additions) into the current Index in place, in time
+//   that grows with the change; its texts are tokenized before any lock is taken.
+// - The upkeep (on a thread of its own, after changes) brings the stored wave rows up to date and
+//   compacts (a fresh Index from the live rows and their tokens) once removed rows pass
+//   kCompactShare of all rows; it yields to a change waiting for the writer's lock.
+// - save() writes the index file beside its name and renames it over (compacted first past that
+//   share), then reads the texts from the new file.
+//
+// Invariants, and why:
+// - After any sequence of changes every observable result (hits, scores, IDF, titles, stage
+//   answers) equals a fresh build over the surviving documents in their order followed by the
+//   added ones: incremental work must never change an answer, so the tests compare with a rebuild.
+// - A query sees one whole index: read() takes the current snapshot with a shared lock on it,
+//   apply() holds that index's exclusive lock, and a rebuild, compaction or load publishes a new
+//   Index, so a query already running finishes on the one it started with.
+// - One writer at a time (writer_mutex_): rebuilds, changes, loads, the upkeep's writes and
+//   clears never interleave. The pointer's own lock is held only to read or swap the pointer, so a
+//   query never waits for a build.
+// - The position moves with the documents only: apply() and load() set it, rebuild() and clear()
+//   drop it, so the index never claims a journal entry it does not reflect; the store replays the
+//   entries after the position, or builds from the rows when there is none (store/index_sync.hpp).
+// - The upkeep only speeds later queries: a process on its way out stops it (stop_maintenance),
+//   and a command of the command line does not start it.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,33 @@
-// Fusing the anchor, BM25 and keyword signals into one ranking: min-max normalisation of each
-// signal, a weighted sum, and a consensus bonus for documents that several signals found.
+// Fusion retrieval (`tri_fusion`) and the confidence guard (`_confidence`): two retrievers an
+// outside caller may put in front of the pipeline. The package's own search road does not use
+// them (on CISI both lost quality against the pipeline alone: docs/ARCHITECTURE.md); the corpus
+// store only rebuilds an attached fusion retriever's anchors after each index rebuild.
+//
+// How it fits together:
+// - Three signals per query, each asked for its best 500 documents: the anchor search
+//   (anchor_index.hpp: each document's rarest stems as points in 3-D, scored by their nearness to
+//   the query's stems), the pipeline's BM25 retrieve, and the pipeline's keyword search.
+// - The anchors are built from the pipeline's own index where it offers one (engine_anchors.hpp:
+//   its IDF table and the stems it already made of each document), so a build tokenizes nothing
+//   twice and the anchors are the pipeline's stems.
+// - This header fuses the signals: each normalised to [0, 1], a weighted sum (anchor, BM25,
+//   keyword), a bonus for documents that two or three signals found, a stable sort, and each
+//   signal's share of the score mass for the statistics.
+// - The guard (confidence.hpp) grades a reranked score list HIGH, MEDIUM or LOW from the shape of
+//   its distribution, and widens the candidate pool in stages while the grade stays LOW.
+//
+// Invariants, and why:
+// - Every score stays finite and every hit's score is above 0: an IDF is a weight of at least
+//   kMinWeight, normalisation ignores non-finite values for its range, and a hit whose fused
+//   score is not finite and positive is dropped; an IDF form that gives a common stem 0 or less
+//   must not turn a sum into NaN.
+// - Equal scores keep their order (stable sorts throughout), so a ranking is the same on every
+//   run and machine.
+// - The binding keeps every attribute on the instance and reads it at each call, so a caller who
+//   rebinds the weights or the arrays is obeyed; its counters move only after a query succeeded.
+//
+// This header: min-max normalisation of each signal, the weighted sum, and the consensus bonus
+// for documents that several signals found.
 #pragma once
 
 #include <array>

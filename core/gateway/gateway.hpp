@@ -1,6 +1,39 @@
-// The tool gateway's own rules: argument checks, source names and path types of ingestion,
-// the shape of hits and prompts, confidence labels, fine-score weight checks and working-memory
-// keys. Everything here is plain C++; the binding turns Python values into these types.
+// The tool gateway: the tools an agent calls (over MCP, the web server and the command line
+// alike), as plain C++ workflows over the rest of the system.
+//
+// How it fits together:
+// - Services (services.hpp): everything a tool needs from outside the gateway (the start-up, the
+//   retrieval pipeline, the corpus store, the chunker, the answer composer) as a struct of
+//   functions. The binding fills it per call: a service whose module attribute a caller replaced
+//   is called through Python, an untouched one goes straight to the core; native tests fill it
+//   with fakes. An ordinary failure of a service is a ServiceFailure; an interrupt never is one,
+//   so it passes through every workflow to the caller.
+// - Tools (tools.hpp; corpus_tools.cpp, search_tools.cpp, memory_tools.cpp): one workflow per
+//   tool. Each runs the start-up first (start_up.hpp, once per process; then, for the tools that
+//   read the corpus, what other processes committed to the data directory: tool_steps.hpp), then
+//   checks its arguments (the binding records what it found, TextArg and CountArg, instead of
+//   refusing, so a bad argument is reported after the start-up), then works through the services
+//   and returns a plain record that the binding turns into the tool's map.
+// - The search road (search_road.hpp): search, query and search_explain find their hits one way:
+//   a query of plain words goes to the pipeline as typed; a structured one (phrases, field
+//   filters, OR groups, exclusions) retrieves a deeper pool with its positive words and re-ranks
+//   it (query/search_road.hpp). The hits' chunks are fetched once and serve every later step (the
+//   cut text, the passage, the answer's prompt).
+// - This header: the rules with no Python in them: argument checks, source names and path types
+//   of ingestion, the shape of hits and prompts, confidence labels, fine-score weight checks and
+//   working-memory keys (working memory itself is the store's configuration table).
+//
+// Invariants, and why:
+// - Decide, then write: ingest classifies every path, then chunks every path, before it writes
+//   any, so a call that reports failure has stored nothing; only a write that fails for a later
+//   path leaves what the earlier paths wrote, with their term graph.
+// - A local path is turned into its place once, at the call (store/place.hpp), and that place is
+//   what is read and kept; messages show the path's name as text.
+// - The workflows keep nothing between calls (what the start-up makes, the store and the composer,
+//   is the binding's module state, which callers may rebind) and run without the GIL; a service
+//   called through Python takes it for its call.
+// - A tool's refusal is a ToolError whose message is written for the agent; an argument of the
+//   wrong type is the host's type error (ArgumentTypeError).
 #pragma once
 
 #include <functional>

@@ -1,5 +1,39 @@
-// Local ingestion helpers: the path hash of document ids, the directory walk that selects
-// files, and shallow repository clones. Paths are byte strings as the file system gives them.
+// Ingestion: a folder, a file, a repository or a site turned into the chunk records the corpus
+// store keeps.
+//
+// How it fits together:
+// - The chunker (bindings/chunker) places each path (store/place.hpp), reads each file through
+//   the readers (its text and the reader's label), and cuts the text into chunks here
+//   (chunking.hpp: about 500 words at paragraph ends, 75 overlapping, and a "[Context: ...]" line
+//   of the proper names the chunks just before held).
+//   It gives records; the store decides what to write: a path's records replace its files' rows
+//   whole (store/file_rows.hpp), and each file read gets a stamp (store/file_stamps.hpp), so the
+//   next ingest of the path reads only the files its stamps no longer vouch for.
+// - Which files a folder gives is the walk's decision, the same for the ingest and the store's
+//   change check: selected extensions only, no dot folders and no skipped names, a link to a file
+//   inside the folder taken as that file, a data directory passed by whole; what it passed over,
+//   and why, is said.
+// - A repository is cloned shallowly into a folder of its own (below) and ingested as a folder; a
+//   site's pages come from the crawler (crawl/).
+// - What a run did is its IngestReport (report.hpp): files found and read, each file without text
+//   with the reader's reason, what was passed over, and the progress line.
+//
+// A record: doc id "<file_hash of the file's place>:<title>:<chunk number>", title (the file's
+// name as text), text, source_file (the place), line (the chunk's first line), source_name.
+//
+// Invariants, and why:
+// - Paths are the file system's bytes, never decoded on the way: a name the system can open is
+//   read whatever its encoding, and shown and kept as its text (a stray byte as \xNN).
+// - Doc ids and source_file come from the file's place, never from the path as typed, so every
+//   spelling of one file gives the same rows and two places never share one.
+// - Offsets count code points, as the host counts characters: chunking works on u32 strings.
+// - Nothing here writes the store, and the gateway chunks every path of a call before it writes
+//   any, so a call whose reading fails has stored nothing.
+// - A clone uses no local path and runs no command as its transport, checks out nothing past its
+//   bounds, and a failed or refused clone leaves nothing of itself.
+//
+// This header: the path hash of document ids, the directory walk that selects files, and shallow
+// repository clones. Paths are byte strings as the file system gives them.
 #pragma once
 
 #include <optional>

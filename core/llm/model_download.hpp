@@ -1,5 +1,32 @@
-// Making sure the built-in model file is present: the hub client's road when the host has it,
-// otherwise the HTTP download, with the banner and the manual-download hint on failure.
+// The built-in language model's file (`builtin_llm`): what the answer composer's "local" backend
+// loads when no provider is configured. The model itself runs in the host's llama_cpp runtime
+// (src/vexo_retrieval/builtin_llm.py); the core keeps only what decides the file.
+//
+// How it fits together:
+// - model_file.hpp: where the file lives and when it counts as present (larger than
+//   MIN_MODEL_BYTES: anything smaller is a partial or broken download, never the model).
+// - This header: making sure it is present, once, with a banner: the hub client's road when the
+//   host has `huggingface_hub` (the binding's one call into a Python library), else the HTTP
+//   download; a failure ends with the five-line message that says how to fetch it by hand.
+// - download.hpp: the HTTP download (libcurl, http and https only, also after redirects; a
+//   connect limit and a stall limit), streamed into a temporary file beside the model.
+// - The gateway's start-up asks whether the file is present before it configures the built-in
+//   model, and a command that answers nothing never loads it.
+//
+// Invariants, and why:
+// - A model file is never replaced or damaged by a failed download: the body goes to the `.tmp`
+//   file, hashed as it is written, and is renamed onto the model only when it is whole (its
+//   Content-Length), matches the pinned or advertised SHA-256 and is above the presence size; on
+//   any failure the temporary file is removed.
+// - One download per file at a time: the temporary file is locked, and a second download finds
+//   it busy instead of writing into the same bytes.
+// - Every wait has its limit: nothing hangs on a server that never answers or stalls mid-body.
+// - The settings a caller may change (the folder, the address, the pinned digest, the limits) are
+//   read from the public module at each call.
+//
+// This header: making sure the built-in model file is present: the hub client's road when the
+// host has it, otherwise the HTTP download, with the banner and the manual-download hint on
+// failure.
 #pragma once
 
 #include <exception>

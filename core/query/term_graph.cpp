@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/interruption.hpp"
+
 namespace vexo::query {
 
 namespace {
@@ -63,6 +65,7 @@ static bool for_each_window(const std::vector<std::uint32_t>& tokens, const std:
     std::size_t begin = 0;
     std::uint32_t w[TermGraphBuilder::kWindowSize];
     for (std::size_t end : ends) {
+        interruption_point();
         for (std::size_t i = begin; i < end; ++i, ++window) {
             std::size_t n = std::min(i + TermGraphBuilder::kWindowSize, end) - i;
             std::copy_n(tokens.begin() + i, n, w);
@@ -223,6 +226,7 @@ GraphResult TermGraphBuilder::build(const PairSink* sink) {
     kept.shrink_to_fit();
 
     for (std::size_t slot = 0; slot < lists.size(); ++slot) {
+        interruption_point();
         auto& list = lists[slot];
         std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) {
             return x.first != y.first ? x.first > y.first : x.second > y.second;
@@ -285,6 +289,7 @@ void write_keyed(sql::Connection& db, const GraphResult& graph, Wanted&& wanted)
     for (std::uint32_t i : order) {
         rows.push_back(positional({graph.name(edges[i].term), graph.name(edges[i].neighbour), edges[i].pmi}));
         if (rows.size() == kSlice) {
+            interruption_point();
             db.executemany(keyed, rows);
             rows.clear();
         }
@@ -359,6 +364,7 @@ void merge_edges_in_place(sql::Connection& db, const GraphResult& graph) {
     std::vector<char> stored = index.superseded();  // written, or not to be written
     {
         auto weight_of = [&](const sql::Connection::FunctionArgs& args) -> std::optional<double> {
+            if (interruption_requested()) throw Interrupted();  // fails the statement
             auto term = args.text(0), neighbour = args.text(1);
             if (!term || !neighbour) return std::nullopt;
             std::ptrdiff_t i = index.find(*term, *neighbour);
@@ -367,7 +373,12 @@ void merge_edges_in_place(sql::Connection& db, const GraphResult& graph) {
             return edges[static_cast<std::size_t>(i)].pmi;
         };
         sql::Connection::RealFunction weight(db, "vexo_graph_edge_weight", 2, weight_of);
-        db.execute("UPDATE cooccurrence SET pmi = COALESCE(vexo_graph_edge_weight(term1, term2), pmi)");
+        try {
+            db.execute("UPDATE cooccurrence SET pmi = COALESCE(vexo_graph_edge_weight(term1, term2), pmi)");
+        } catch (const sql::Error&) {
+            interruption_point();  // the statement failed because the weight function was told to stop
+            throw;
+        }
     }
     write_keyed(db, graph, [&](std::size_t i) { return !stored[i]; });
 }

@@ -175,6 +175,7 @@ std::optional<KeptChoices> read_choices(sql::Connection& db, std::size_t terms) 
     auto cursor = db.execute("SELECT a, choice FROM term_graph_choices");
     std::int64_t read = 0;
     for (;;) {
+        interruption_point();
         auto rows = cursor->fetchmany(256);
         if (rows.empty()) break;
         for (auto& r : rows) {
@@ -236,7 +237,10 @@ public:
         kept_.changed.resize(terms_.size(), 0);
         is_touched_.assign(terms_.size(), 0);
         for (auto id : touched) is_touched_.at(id) = 1;
-        for (auto id : touched) choose_again(id);
+        for (auto id : touched) {
+            interruption_point();
+            choose_again(id);
+        }
         choose_neighbours(sel);
         kept_.keep_changed();
         auto graph = choose_hubs(sel);
@@ -255,9 +259,11 @@ private:
         sel.rank = ranks_of(terms_);
         sel.graph.assign(terms_.size(), Term{});
         count_degrees(sel.graph);
-        for (std::uint32_t id = 0; id < terms_.size(); ++id)
+        for (std::uint32_t id = 0; id < terms_.size(); ++id) {
+            interruption_point();
             if (sel.graph[id].degree > 0 && !best_of(id, sel) && (rechoose_candidates(id), !best_of(id, sel)))
                 throw Inconsistent{};
+        }
     }
 
     // The hub order may need the first-count keys of terms tied at the cut, then of hubs tied in

@@ -39,6 +39,7 @@ void write_state(sql::Connection& db, std::int64_t total_windows, std::optional<
 }
 
 void write_rows(sql::Connection& db, const std::string& sql, std::vector<sql::Params>& rows) {
+    interruption_point();
     if (!rows.empty()) db.executemany(sql, rows);
     rows.clear();
 }
@@ -134,6 +135,7 @@ void Collector::for_each_row(std::unique_ptr<SpillFile>& file, const RowVisit& v
     for (const void* p = reader.next();; p = reader.next()) {
         const auto* rec = static_cast<const CollectedPair*>(p);
         if (!row.empty() && (!rec || rec->a != a)) {
+            interruption_point();
             visit(a, row);
             row.clear();
         }

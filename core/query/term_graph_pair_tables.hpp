@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/interruption.hpp"
 #include "query/term_graph_codec.hpp"
 #include "query/term_graph_state.hpp"
 #include "store/sql_values.hpp"
@@ -133,6 +134,7 @@ public:
         auto cursor = db_.execute("SELECT a, pairs FROM term_graph_strong");
         std::vector<PairRec> row;
         for (;;) {
+            interruption_point();
             auto batch = cursor->fetchmany(64);
             if (batch.empty()) break;
             for (auto& r : batch) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/interruption.hpp"
+
 namespace vexo::query {
 
 namespace {
@@ -234,6 +236,7 @@ struct PairCounter::Impl {
                 batch.back().first = std::min(batch.back().first, pair.first);
             } else {
                 if (batch.size() == kBatch) {  // a new key: every pair before it is whole
+                    interruption_point();
                     emit(batch.data(), batch.size());
                     batch.clear();
                 }
@@ -282,8 +285,10 @@ std::size_t PairCounter::runs() const { return impl_->spills; }
 void PairCounter::for_each(const std::function<void(const PairCount*, std::size_t)>& visit) const {
     const Impl& m = *impl_;
     if (m.runs.empty()) {
-        for (std::size_t i = 0; i < m.sorted.size(); i += kBatch)
+        for (std::size_t i = 0; i < m.sorted.size(); i += kBatch) {
+            interruption_point();
             visit(m.sorted.data() + i, std::min(kBatch, m.sorted.size() - i));
+        }
         return;
     }
     m.merge(0, m.runs.size(), visit);

@@ -44,6 +44,7 @@ void count_rows(const std::vector<TokenizedRow>& rows, int sign, const Vocabular
     std::vector<std::uint32_t> tokens;
     std::uint32_t w[TermGraphBuilder::kWindowSize];
     for (const auto& row : rows) {
+        interruption_point();
         tokens.clear();
         for (const auto& t : row.terms) tokens.push_back(vocab.rank.at(t));
         for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -81,6 +82,7 @@ std::vector<TermInfo> read_all_terms(sql::Connection& db, std::uint32_t& next_id
     std::vector<TermInfo> terms;
     auto cursor = db.execute("SELECT id, term, windows FROM term_graph_terms");
     for (;;) {
+        interruption_point();
         auto rows = cursor->fetchmany(4096);
         if (rows.empty()) break;
         for (auto& r : rows) {
@@ -294,9 +296,11 @@ Applied apply_changes(sql::Connection& db, std::int64_t from_seq, std::int64_t t
         PairTables pairs(db, terms);
         std::unordered_set<std::int64_t> removed_rowids;
         for (const auto& row : removed) removed_rowids.insert(row.rowid);
-        for (const auto& [key, change] : changes)
+        for (const auto& [key, change] : changes) {
+            interruption_point();
             if (change.dn != 0 || change.first_added != kNoPosition)
                 pairs.change(touched[key >> 32].id, touched[static_cast<std::uint32_t>(key)].id, change, removed_rowids);
+        }
         if (windows == 0) pairs.strong.for_each_row([](std::uint32_t, const std::vector<PairRec>&) {});  // the check alone
 
         std::optional<Chosen> chosen;

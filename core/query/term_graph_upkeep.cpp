@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/interruption.hpp"
 #include "query/term_graph.hpp"
 #include "query/term_graph_codec.hpp"
 #include "store/chunk_log.hpp"
@@ -62,6 +63,7 @@ bool count_rows(TermGraphBuilder& builder, const ChunkBatches& rows, const Upkee
     bool any = false;
     std::vector<std::string_view> views;
     for (auto batch = rows(); !batch.empty(); batch = rows()) {
+        interruption_point();
         if (!any) progress.counting();
         any = true;
         std::vector<std::string> texts;
@@ -130,6 +132,7 @@ std::vector<graph_state::TokenizedRow> tokenized(const UpkeepHooks& hooks, std::
     std::vector<graph_state::TokenizedRow> out;
     out.reserve(rows.size());
     for (std::size_t begin = 0; begin < rows.size(); begin += kTextBatch) {
+        interruption_point();
         std::size_t end = std::min(rows.size(), begin + kTextBatch);
         std::vector<std::string> texts;
         for (std::size_t i = begin; i < end; ++i) texts.push_back(std::move(rows[i].text));
@@ -144,6 +147,7 @@ template <class Row>
 std::size_t count_tokens(const UpkeepHooks& hooks, const std::vector<Row>& rows, std::size_t most) {
     std::size_t tokens = 0;
     for (std::size_t begin = 0; begin < rows.size() && tokens <= most; begin += kTextBatch) {
+        interruption_point();
         std::vector<std::string> texts;
         for (std::size_t i = begin; i < std::min(rows.size(), begin + kTextBatch); ++i) texts.push_back(rows[i].text);
         for (const auto& terms : terms_of(hooks, texts)) tokens += terms.size();

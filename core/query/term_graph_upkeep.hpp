@@ -5,7 +5,10 @@
 // row again only when those counts cannot take it. Either road leaves the tables a build from
 // every row leaves: edges found again take their new weight, other stored edges stay, the hubs
 // are replaced. Everything runs on the caller's thread; the caller runs one upkeep at a time on
-// a database.
+// a database. An Interruptible on that thread (common/interruption.hpp) is asked between steps
+// (a batch of texts, a text's windows, a batch of pairs, a stored row); when it says stop, the
+// upkeep throws Interrupted with nothing written: the graph stays where it stood, behind the
+// rows, and the next upkeep brings it up to them.
 #pragma once
 
 #include <cstddef>

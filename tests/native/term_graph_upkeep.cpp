@@ -1,5 +1,6 @@
 // The term graph's upkeep: after any change of the chunks, the store's connection holds the
 // tables that a build counting every row after each change leaves, by the cheapest road.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "common/interruption.hpp"
 #include "journal_fixture.hpp"
 #include "query/term_graph.hpp"
 #include "query/term_graph_upkeep.hpp"
@@ -467,6 +469,71 @@ void a_change_past_the_update_limit_is_counted_from_the_rows() {
     }
 }
 
+
+// Everything the upkeep keeps: the graph, its counts and choice, and its place in the journal.
+std::vector<std::vector<vexo::sql::Row>> kept_state(vexo::sql::Connection& db) {
+    std::vector<std::vector<vexo::sql::Row>> out;
+    for (const char* table : {"cooccurrence", "hub_terms", "term_graph_terms", "term_graph_strong", "term_graph_weak",
+                              "term_graph_before", "term_graph_choices", "term_graph_state", "chunk_log_consumers"})
+        out.push_back(db.execute(std::string("SELECT * FROM ") + table + " ORDER BY 1, 2")->fetchall());
+    return out;
+}
+
+// Ctrl-C at each point an upkeep asks, on each road: it ends with Interrupted and writes nothing,
+// so the graph stays behind the rows; the upkeep after it (here: asked one point later) takes
+// the same road and leaves the full builds' tables.
+void an_interrupt_at_any_point_writes_nothing() {
+    struct Road {
+        const char* what;
+        UpkeepRoad road;
+        bool spills;  // words used once, past a pair table of the smallest budget
+    };
+    for (const Road& road : {Road{"a build", UpkeepRoad::Build, false}, Road{"an update", UpkeepRoad::Update, false},
+                             Road{"a build whose count goes to disk", UpkeepRoad::Build, true}}) {
+        auto db = fresh_db();
+        vexo::query::graph_state::create_tables(*db);
+        FullBuilds oracle;
+        Texts texts(13);
+        auto text = [&](int i) {
+            std::string out = texts.text();
+            for (int k = 0; road.spills && k < 12; ++k) out += " once" + std::to_string(i) + "x" + std::to_string(k);
+            return out;
+        };
+        for (int i = 0; i < (road.spills ? 12 : 30); ++i) put(*db, std::to_string(i), text(i));
+        if (road.road == UpkeepRoad::Update) {
+            Hooks first;
+            vexo::query::bring_graph_up_to_date(*db, first.hooks, kMark, first.settings);
+            oracle.after_change(*db);
+            for (int i = 0; i < 3; ++i) put(*db, "new" + std::to_string(i), text(100 + i));
+            remove(*db, "4");
+        }
+        const auto before = kept_state(*db);
+        const UpkeepResult full = oracle.after_change(*db);
+        int points = 0;
+        // Every point of the small roads; every seventh of the spilled count's many, which still
+        // stops each of its steps somewhere.
+        for (int stop_at = 1;; stop_at += road.spills ? 7 : 1) {
+            int asked = 0;
+            Hooks h;
+            if (road.spills) h.settings.pair_memory_bytes = 0;
+            std::optional<UpkeepResult> done;
+            try {
+                vexo::Interruptible interruptible([&] { return ++asked == stop_at; }, std::chrono::milliseconds(0));
+                done = vexo::query::bring_graph_up_to_date(*db, h.hooks, kMark, h.settings);
+            } catch (const vexo::Interrupted&) {
+                ++points;
+                check(kept_state(*db) == before && !db->in_transaction(),
+                      std::string(road.what) + ", stopped at point " + std::to_string(stop_at) + ": nothing written");
+                continue;
+            }
+            check(done->road == road.road && (done->pair_runs > 0) == road.spills, std::string(road.what) + ": the road");
+            check(same_summary(*done, full) && tables(*db) == tables(*oracle.db), std::string(road.what) + ": the full builds' tables");
+            break;
+        }
+        check(points >= 10, std::string(road.what) + ": asked all along (" + std::to_string(points) + " points)");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -485,5 +552,6 @@ int main() {
     no_rows_and_no_terms_touch_no_graph_table();
     a_failing_tokenizer_reaches_the_caller_and_changes_nothing();
     a_change_past_the_update_limit_is_counted_from_the_rows();
+    an_interrupt_at_any_point_writes_nothing();
     return native_test::finish("term_graph_upkeep");
 }
