@@ -93,8 +93,24 @@ def test_the_web_routes_hold_names_to_one_rule(web, door):
 def test_the_web_ingest_holds_its_source_name_to_the_rule(web, places):
     answers = web_answers(web, "/ingest", lambda name, i: {"paths": [str(places.docs)], "name": name})
     assert answers == expected("Source name")
-    listed = {source["name"] for source in web.get("/sources").json()["sources"]}
+    listed = {source["name"] for source in web.get("/sources").json()["sources"]} & set(NAMES)
     assert listed == {name for name, refusal in expected("Source name").items() if refusal is None}
+
+
+def test_a_source_named_after_its_folder_shows_its_controls_and_its_backup_restores(web, places):
+    """A folder's name may hold anything but "/" and NUL: the source named after it writes the
+    characters no name may hold as their bytes' escapes (as a byte that is no UTF-8 is written),
+    so the name obeys the rule and a backup holding it restores."""
+    folder = places.root / "notes\u202e\x85 caf\u00e9"
+    folder.mkdir()
+    (folder / "okapi.txt").write_text("Okapis live in the rainforest.\n")
+    answer = web.post("/ingest", json={"paths": [str(folder)]})
+    assert answer.status_code == 200, answer.text
+    shown = "notes\\xe2\\x80\\xae\\xc2\\x85 caf\u00e9"
+    assert answer.json()["source_names"] == [shown]
+    restored = web.post("/admin/restore", content=web.post("/admin/backup").content)
+    assert restored.status_code == 200, restored.text
+    assert shown in {source["name"] for source in web.get("/sources").json()["sources"]}
 
 
 # ---- the tool over both of its transports, and the command line ------------------------------------
