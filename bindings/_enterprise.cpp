@@ -580,9 +580,11 @@ NB_MODULE(_enterprise, m) {
     nb::class_<ent::SessionBook>(m, "SessionBook", "Which sign-in sessions end when another begins.")
         .def(nb::init<>())
         .def_ro_static("MAX_PER_USER", &ent::SessionBook::kMaxPerUser)
-        .def("begin", &ent::SessionBook::begin, "token"_a, "user"_a, "expires"_a, "now"_a)
-        .def("end", &ent::SessionBook::end, "token"_a)
-        .def("__len__", &ent::SessionBook::size);
+        // Its lock is never waited on with the interpreter held (the event loop ends sessions too).
+        .def("begin", &ent::SessionBook::begin, nb::call_guard<nb::gil_scoped_release>(), "token"_a, "user"_a,
+             "expires"_a, "now"_a)
+        .def("end", &ent::SessionBook::end, nb::call_guard<nb::gil_scoped_release>(), "token"_a)
+        .def("__len__", &ent::SessionBook::size, nb::call_guard<nb::gil_scoped_release>());
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
         .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)
