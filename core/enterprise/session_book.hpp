@@ -27,7 +27,7 @@ namespace vexo::enterprise {
 class SessionBook {
 public:
     static constexpr std::size_t kMaxPerUser = 100;
-    static constexpr std::size_t kSweepPerSession = 16;
+    static constexpr std::size_t kSweepPerSession = 64;
 
     // Records the session `token` of `user`, live until `expires`, and returns the tokens that end
     // with its beginning (never the new one).

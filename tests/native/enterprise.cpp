@@ -77,7 +77,8 @@ void same_origin() {
 void session_book() {
     ent::SessionBook book;
     const std::size_t sweep = ent::SessionBook::kSweepPerSession;
-    for (std::size_t i = 0; i < 2 * sweep; ++i) book.begin("old" + std::to_string(i), "a", 10.0 + i, 0.0);
+    for (std::size_t i = 0; i < 2 * sweep; ++i)
+        book.begin("old" + std::to_string(i), "user" + std::to_string(i), 10.0 + i, 0.0);
     auto ended = book.begin("new", "b", 1000.0, 500.0);
     check(ended.size() == sweep && ended.front() == "old0" && ended.back() == "old" + std::to_string(sweep - 1),
           "one sign-in frees the earliest expired sessions, a bounded number");
