@@ -16,6 +16,7 @@
 #include "py_string.hpp"
 #include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "common/beneath.hpp"
 #include "common/json.hpp"
@@ -26,6 +27,7 @@
 #include "enterprise/credential_cache.hpp"
 #include "enterprise/credentials.hpp"
 #include "enterprise/ingest_rules.hpp"
+#include "enterprise/session_book.hpp"
 #include "enterprise/sign_in_throttle.hpp"
 #include "enterprise/store.hpp"
 #include "py_text.hpp"
@@ -574,6 +576,15 @@ NB_MODULE(_enterprise, m) {
                 t.failed_without_name(client, now, schedule_of(schedule));
             },
             "client"_a, "now"_a, "schedule"_a);
+
+    nb::class_<ent::SessionBook>(m, "SessionBook", "Which sign-in sessions end when another begins.")
+        .def(nb::init<>())
+        .def_ro_static("MAX_PER_USER", &ent::SessionBook::kMaxPerUser)
+        // Its lock is never waited on with the interpreter held (the event loop ends sessions too).
+        .def("begin", &ent::SessionBook::begin, nb::call_guard<nb::gil_scoped_release>(), "token"_a, "user"_a,
+             "expires"_a, "now"_a)
+        .def("end", &ent::SessionBook::end, nb::call_guard<nb::gil_scoped_release>(), "token"_a)
+        .def("__len__", &ent::SessionBook::size, nb::call_guard<nb::gil_scoped_release>());
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")
         .def("__init__", &init_policy, "route_permissions"_a, "exempt_routes"_a, "role_rank"_a)

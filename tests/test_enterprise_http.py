@@ -265,6 +265,44 @@ def test_a_session_follows_its_user(fresh):
     assert fresh.client.get("/stats", headers=cookie(token)).status_code == 401
 
 
+# ---- how many sessions the map holds -------------------------------------------------------------------
+# Every sign-in added a session that only its own token could end: one viewer signing in as fast
+# as the password check allows grew the server by a few kilobytes a sign-in, for as long as it liked.
+
+
+def sign_in(fresh, username, password):
+    answer = fresh.client.post("/admin/login", json={"username": username, "password": password})
+    assert answer.status_code == 200, answer.text
+    fresh.client.cookies.clear()  # each request below names its own session
+    return answer.cookies[enterprise.SESSION_COOKIE]
+
+
+def test_a_sign_in_past_100_sessions_ends_the_users_oldest(fresh):
+    info = booted(fresh)
+    admin = {"user_id": info["user_id"], "org_id": "default", "username": "admin", "role": "admin"}
+    first = [enterprise._create_session(admin) for _ in range(100)]  # as 100 sign-ins make them
+    assert fresh.client.get("/admin/stats", headers=cookie(first[0])).status_code == 200
+    newest = sign_in(fresh, "admin", ADMIN_PASSWORD)
+    assert fresh.client.get("/admin/stats", headers=cookie(first[0])).status_code == 401
+    for token in first[1:] + [newest]:
+        assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 200
+    assert len(enterprise._sessions) == 100
+
+
+def test_a_sign_in_frees_expired_sessions_nobody_presents_again(fresh, monkeypatch):
+    booted(fresh)
+    fresh.db.create_user("bob", "pw-long-enough", "viewer")
+    monkeypatch.setattr(enterprise, "_SESSION_TTL", 0)  # over as soon as it begins
+    answer = fresh.client.post("/admin/login", json={"username": "bob", "password": "pw-long-enough"})
+    assert answer.status_code == 200, answer.text
+    expired = set(enterprise._sessions)
+    monkeypatch.setattr(enterprise, "_SESSION_TTL", 28800)
+    assert len(expired) == 1
+    newest = sign_in(fresh, "admin", ADMIN_PASSWORD)
+    assert set(enterprise._sessions) == {newest}
+    assert fresh.client.get("/admin/stats", headers=cookie(newest)).status_code == 200
+
+
 @pytest.mark.parametrize("headers,refused", [
     ({"Origin": "http://evil.example"}, True),
     ({"Sec-Fetch-Site": "cross-site"}, True),

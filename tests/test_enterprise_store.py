@@ -455,6 +455,22 @@ def test_sessions_expire_at_their_instant_and_are_removed(monkeypatch):
     assert enterprise._get_session(t2) is not None
 
 
+def test_the_session_map_keeps_each_users_newest_100(monkeypatch):
+    monkeypatch.setattr(enterprise, "_sessions", {})
+    identity = lambda user: {"user_id": user, "org_id": "o", "username": user, "role": "viewer"}  # noqa: E731
+    other = enterprise._create_session(identity("u1"))
+    tokens = [enterprise._create_session(identity("u2")) for _ in range(1000)]
+    assert enterprise._native.SessionBook.MAX_PER_USER == 100
+    assert set(enterprise._sessions) == set(tokens[-100:]) | {other}
+    enterprise._get_session(tokens[-1])["expires"] = 0  # ended at its next presentation
+    assert enterprise._get_session(tokens[-1]) is None
+    assert len(enterprise._sessions) == 100
+    # A map rebound with sessions already in it is bounded the same way from its first new one.
+    monkeypatch.setattr(enterprise, "_sessions", {t: dict(identity("u3"), expires=time.time() + 60) for t in tokens})
+    newest = enterprise._create_session(identity("u3"))
+    assert set(enterprise._sessions) == set(tokens[-99:]) | {newest}
+
+
 @pytest.mark.parametrize("method,path,expected", [
     ("GET", "/health/", ("/health", "exempt", "")),
     ("GET", "/", ("/", "exempt", "")),

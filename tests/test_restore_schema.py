@@ -529,6 +529,70 @@ def test_a_text_value_that_is_not_utf8_is_refused_and_writes_nothing(live, membe
     assert list(users(live)) == ["admin"]
 
 
+# Every name an archive brings, holding a character no route takes (a restore checked only their
+# lengths, and brought ESC, BEL, NUL, newlines and right-to-left overrides into the console):
+# (member, the change, the field the refusal names, the character).
+CONTROL_NAMES = {
+    "a user name with a right-to-left override": (
+        "enterprise.db", "UPDATE users SET username = 'ad' || char(0x202E) || 'min'", "username", "U+202E"),
+    "an organisation name with U+0085": (
+        "enterprise.db", "UPDATE organizations SET name = name || char(0x85)", "name", "U+0085"),
+    "an organisation id with BEL": (
+        "enterprise.db", "UPDATE organizations SET org_id = org_id || char(7)", "org_id", "U+0007"),
+    "a key name with ESC": ("enterprise.db", "UPDATE api_keys SET name = name || char(27) || '[2J'", "name", "U+001B"),
+    "a user id with a newline": ("enterprise.db", "UPDATE users SET user_id = user_id || char(10)", "user_id", "U+000A"),
+    "a source name of a row with U+2028": (
+        "corpus.db", "UPDATE chunks SET source_name = source_name || char(0x2028)", "source_name", "U+2028"),
+    "a source name in the manifest with U+2066": (
+        "corpus.db", "UPDATE source_manifest SET name = name || char(0x2066)", "name", "U+2066"),
+    "a source name of a place with NUL": (
+        "corpus.db", "UPDATE source_places SET name = name || char(0)", "name", "U+0000"),
+    "a source name of a stamp with DEL": (
+        "corpus.db", "UPDATE file_stamps SET source_name = source_name || char(127)", "source_name", "U+007F"),
+    "a source name in sources.json with U+200F": ("sources.json", "docs\u200f", "sources.json: a source name",
+                                                  "U+200F"),
+}
+
+
+def with_manifest_name(world, name):
+    manifest = json.loads(world.members["sources.json"])
+    manifest[name] = manifest.pop("docs")
+    return zip_of(dict(world.members, **{"sources.json": json.dumps(manifest).encode()}))
+
+
+@pytest.mark.parametrize("case", list(CONTROL_NAMES))
+def test_a_name_no_route_would_take_refuses_the_archive_and_writes_nothing(live, case):
+    member, change, field, code = CONTROL_NAMES[case]
+    if member == "sources.json":
+        archive = with_manifest_name(live, json.loads(f'"{change}"'))
+    else:
+        image = live.root / "control-name.db"
+        image.write_bytes(live.members[member])
+        with contextlib.closing(sqlite3.connect(image)) as conn:
+            assert conn.execute(change).rowcount > 0
+            conn.commit()
+        archive = zip_of(dict(live.members, **{member: image.read_bytes()}))
+        image.unlink()
+    before = stored_state(live.dir)
+    response = live.client.post("/admin/restore", content=archive)
+    assert response.status_code == 400, response.text
+    detail = response.json()["detail"]
+    assert f"{field} must not hold control characters (it holds {code})" in detail and member in detail
+    assert stored_state(live.dir) == before
+    assert list(users(live)) == ["admin"]
+
+
+def test_names_in_any_script_are_restored(live):
+    """The ordinary case beside the refusals: names that are not ASCII come back as they were."""
+    names = {"user": "caf\u00e9 \u6771\u4eac", "org": "\U0001f469\u200d\U0001f4bb e\u0301"}
+    archive = edited(live, "enterprise.db",
+                     f"UPDATE users SET username = '{names['user']}'; UPDATE organizations SET name = '{names['org']}';")
+    response = live.client.post("/admin/restore", content=archive)
+    assert response.status_code == 200, response.text
+    assert list(users(live)) == [names["user"]]
+    assert [o["name"] for o in live.client.get("/admin/orgs").json()["organizations"]] == [names["org"]]
+
+
 def test_a_restore_keeps_what_each_path_means(live):
     """After a backup and restore into the same data directory, a file added to a restored folder
     source is seen by its change check, and the places of its files came back with the rows."""

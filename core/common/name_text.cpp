@@ -1,5 +1,6 @@
 #include "common/name_text.hpp"
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace vexo::names {
@@ -15,29 +16,43 @@ int hex_value(char c) {
     return -1;
 }
 
-}  // namespace
+void append_escapes(std::string& out, std::string_view bytes) {
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+}
 
-std::string name_text(std::string_view bytes) {
+std::string text_of(std::string_view bytes, bool escape_controls) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
         bool valid = false;
         std::size_t n = utf8::sequence_length(bytes, i, valid);
-        if (valid) {
+        std::string_view sequence = bytes.substr(i, n);
+        bool as_itself = valid;
+        if (valid && escape_controls) {
+            std::size_t at = 0;
+            as_itself = !text::is_name_control(text::next_code_point(sequence, at));
+        }
+        if (as_itself) {
             if (bytes[i] == '\\') out += '\\';
-            out.append(bytes.substr(i, n));
+            out.append(sequence);
         } else {
-            for (std::size_t k = i; k < i + n; ++k) {
-                auto b = static_cast<unsigned char>(bytes[k]);
-                out += "\\x";
-                out += kHex[b >> 4];
-                out += kHex[b & 0xF];
-            }
+            append_escapes(out, sequence);
         }
         i += n;
     }
     return out;
 }
+
+}  // namespace
+
+std::string name_text(std::string_view bytes) { return text_of(bytes, false); }
+
+std::string label_text(std::string_view bytes) { return text_of(bytes, true); }
 
 std::string name_bytes(std::string_view text) {
     std::string out;

@@ -264,11 +264,17 @@ std::string_view rstrip(std::string_view s) {
 
 std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
 
+bool is_name_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 std::optional<std::string> control_character_problem(std::string_view what, std::string_view name) {
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c != 0x7F) continue;
-        char code[8];
-        std::snprintf(code, sizeof code, "U+%04X", c);
+    for (std::size_t i = 0; i < name.size();) {
+        char32_t cp = next_code_point(name, i);
+        if (!is_name_control(cp)) continue;
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
         return std::string(what) + " must not hold control characters (it holds " + code + ")";
     }
     return std::nullopt;

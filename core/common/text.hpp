@@ -54,10 +54,16 @@ std::string format_fixed(double x, int decimals);
 // f"{n:,}"
 std::string format_thousands(long long n);
 
-// A name a caller gives (a source, a user, an organisation, a key) holds no control character (C0
-// or DEL): one holding a NUL ends early wherever a C string carries it, and a newline or an escape
-// sequence can be neither typed nor shown. "<what> must not hold control characters (it holds
-// U+0000)" for the first one found, or none.
+// A name a caller gives (a source, a user, an organisation, a key) holds no control character:
+// C0 and DEL (a NUL ends a C string early; a newline or an escape sequence can be neither typed
+// nor shown), C1 (U+0080-U+009F, which some terminals obey as C0's escapes), the bidirectional
+// controls (the embeddings, overrides and isolates U+202A-U+202E and U+2066-U+2069, and the
+// marks U+200E, U+200F and U+061C) and the line and paragraph separators U+2028 and U+2029. A
+// right-to-left override shows "admin" reversed, and a mark is invisible, so either lets one
+// name pass for another in a table or a log. Joiners (U+200C, U+200D) stay: scripts and emoji
+// sequences need them. "<what> must not hold control characters (it holds U+0085)" for the
+// first one found, or none.
+bool is_name_control(char32_t cp);
 std::optional<std::string> control_character_problem(std::string_view what, std::string_view name);
 
 // Hex digests of UTF-8 bytes.

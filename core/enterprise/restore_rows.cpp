@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct Column {
     const Form* form = nullptr;
     std::size_t max_chars = 0;  // 0: any length
     bool any_bytes = false;     // a file's name or what is made of it: the system's bytes, UTF-8 or not
+    bool is_name = false;       // a name a caller gives: no control characters, as every route takes them
 
     Column null() const { return with([](Column& c) { c.nullable = true; }); }
     Column later() const { return with([](Column& c) { c.added_later = true; }); }
@@ -52,6 +54,7 @@ struct Column {
     // No longer than the store's own operations take.
     Column at_most(std::size_t chars) const { return with([&](Column& c) { c.max_chars = chars; }); }
     Column of_names() const { return with([](Column& c) { c.any_bytes = true; }); }
+    Column a_name() const { return with([](Column& c) { c.is_name = true; }); }
 
 private:
     template <class F>
@@ -109,7 +112,7 @@ struct Table {
 const std::vector<Table>& corpus_tables() {
     static const std::vector<Table> tables = {
         {"chunks", true,
-         {text("doc_id").of_names(), text("title").of_names(), text("text"), text("source_name").of_names(),
+         {text("doc_id").of_names(), text("title").of_names(), text("text"), text("source_name").of_names().a_name(),
           text("source_file").of_names(),
           integer("line").null(), number("file_mtime").null().later()}},
         {"remembered", true,
@@ -130,13 +133,13 @@ const std::vector<Table>& corpus_tables() {
           text("created_at"), text("updated_at"), text("expires_at").null(), text("supersedes").null(),
           text("superseded_by").null(), text("query_tokens").later(), number("recall_count").null().later(),
           text("last_recalled").null().later()}},
-        {"source_manifest", false, {text("name").of_names(), number("position"), text("path").of_names(), text("entry")}},
+        {"source_manifest", false, {text("name").of_names().a_name(), number("position"), text("path").of_names(), text("entry")}},
         {"file_stamps", false,
-         {text("source_name").of_names(), text("path").of_names(), integer("size"), integer("mtime_ns"), text("content_hash"),
+         {text("source_name").of_names().a_name(), text("path").of_names(), integer("size"), integer("mtime_ns"), text("content_hash"),
           integer("stamped_ns"), integer("row_count").null().later()}},
         // What a path means: a source's places and each file's, so the restored store's change
         // checks walk the same folders and find the same files.
-        {"source_places", false, {text("name").of_names(), text("place").of_names(), text("path").of_names()}},
+        {"source_places", false, {text("name").of_names().a_name(), text("place").of_names(), text("path").of_names()}},
         {"file_places", false, {text("source_file").of_names(), text("place").of_names(), text("root").of_names()}},
         {"cooccurrence", false, {text("term1"), text("term2"), number("pmi")}},
         {"hub_terms", false, {text("term"), number("degree"), number("diversity")}},
@@ -144,7 +147,7 @@ const std::vector<Table>& corpus_tables() {
     return tables;
 }
 
-Column name_text(const char* name) { return text(name).at_most(kMaxNameChars); }
+Column name_text(const char* name) { return text(name).at_most(kMaxNameChars).a_name(); }
 
 // enterprise.db: every column, with the form and the length the store writes where a wrong one
 // would lock administrators out or let a value through that no route could have written.
@@ -215,8 +218,8 @@ std::vector<const Column*> columns_present(Db& image, const std::string& member,
     return out;
 }
 
-// Why a value does not fit its column, or null when it does.
-const char* misfit(const Column& column, sqlite3_value* v) {
+// Why a value does not fit its column's type and form, or null when it does.
+const char* form_misfit(const Column& column, sqlite3_value* v) {
     int type = sqlite3_value_type(v);
     if (type == SQLITE_NULL) return column.nullable ? nullptr : "is empty (NULL)";
     switch (column.kind) {
@@ -238,6 +241,15 @@ const char* misfit(const Column& column, sqlite3_value* v) {
     return nullptr;
 }
 
+// "<column> <why>" when a value does not fit its column, or none. A name is held to the rule of
+// the routes that take names, so an archive brings no name that no route would have taken.
+std::optional<std::string> misfit(const Column& column, sqlite3_value* v) {
+    if (const char* why = form_misfit(column, v)) return std::string(column.name) + " " + why;
+    if (column.is_name && sqlite3_value_type(v) == SQLITE_TEXT)
+        return vexo::text::control_character_problem(column.name, text_value(v));
+    return std::nullopt;
+}
+
 // Copies the rows of one table, checking every value; the fresh table's own constraints (keys,
 // NOT NULL, UNIQUE) refuse what they refuse.
 void copy_table(Db& image, Db& fresh, const std::string& member, const Table& table) {
@@ -255,9 +267,8 @@ void copy_table(Db& image, Db& fresh, const std::string& member, const Table& ta
         ++row;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             sqlite3_value* value = sqlite3_column_value(read.stmt, static_cast<int>(i));
-            if (const char* why = misfit(*columns[i], value))
-                throw ArchiveRefused(member + ": table " + table.name + ", row " + std::to_string(row) + ": " +
-                                     columns[i]->name + " " + why);
+            if (auto why = misfit(*columns[i], value))
+                throw ArchiveRefused(member + ": table " + table.name + ", row " + std::to_string(row) + ": " + *why);
             sqlite3_bind_value(write.stmt, static_cast<int>(i) + 1, value);
         }
         if (sqlite3_step(write.stmt) != SQLITE_DONE)

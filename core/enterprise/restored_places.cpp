@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/name_text.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "enterprise/backup.hpp"
 #include "enterprise/raw_db.hpp"
@@ -145,6 +146,9 @@ void ArchivePlaces::read_manifest(const std::string& path) {
     const json::Object* entries = manifest ? manifest->object() : nullptr;
     if (!entries) return;  // an empty or foreign manifest names no place (it is JSON: checked before)
     for (const auto& [name, entry] : *entries) {
+        // The manifest's names are the sources' names, held to the rule of the routes that take them.
+        if (auto problem = vexo::text::control_character_problem("sources.json: a source name", name))
+            throw ArchiveRefused(*problem);
         const std::string field = "sources.json: the entry of \"" + name + "\"";
         if (auto place = entry_path(entry, field)) manifest_.push_back({name, std::move(*place)});
     }

@@ -29,7 +29,7 @@ std::string source_name_of_path(std::string_view path) {
     std::string_view trimmed = path.substr(0, end);
     std::size_t slash = trimmed.rfind('/');
     std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-    return last.empty() ? "unnamed" : name_text(last);
+    return last.empty() ? "unnamed" : names::label_text(last);
 }
 
 std::string surrogate_escaped_bytes(const std::string& s) {

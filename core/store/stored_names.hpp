@@ -28,7 +28,8 @@ inline constexpr std::int64_t kNamesAsText = 1;
 std::string place_of_name(const std::string& text);
 
 // The name a path (the system's bytes) gives its source when none is given: its last component,
-// after every closing "/" and "\", as text; "unnamed" when there is none.
+// after every closing "/" and "\", as text with any control character escaped (label_text);
+// "unnamed" when there is none.
 std::string source_name_of_path(std::string_view path);
 
 // Rewrites the names of a database written with PRAGMA user_version `written_with` as text, once,

@@ -70,15 +70,41 @@ EnterpriseDB = _native.EnterpriseDB
 _sessions = {}
 _SESSION_TTL = 28800
 SESSION_COOKIE = "vexo_session"
+# What bounds the map: each new session frees expired ones (earliest first, a few at a time) and
+# ends its user's oldest past SessionBook.MAX_PER_USER, so no caller grows it by signing in again.
+_session_book_of = (None, None)  # (the map it describes, the book)
+
+
+def _session_book():
+    """The book of the current session map; a map a caller has rebound gets a book of its own."""
+    global _session_book_of
+    sessions = _sessions
+    if _session_book_of[0] is not sessions:
+        book = _native.SessionBook()
+        _session_book_of = (sessions, book)
+        now = time.time()
+        for token, record in list(sessions.items()):
+            for ended in book.begin(token, str(record.get("user_id")), record["expires"], now):
+                sessions.pop(ended, None)
+    return _session_book_of[1]
 
 
 def _create_session(user_info):
     """Opens a session for the identity and returns its new token (43 URL-safe characters)."""
     token = _native._new_session_token()
     record = dict(user_info)
-    record["expires"] = time.time() + _SESSION_TTL
+    now = time.time()
+    record["expires"] = now + _SESSION_TTL
+    book = _session_book()
     _sessions[token] = record
+    for ended in book.begin(token, str(record.get("user_id")), record["expires"], now):
+        _sessions.pop(ended, None)
     return token
+
+
+def _end_session(token):
+    _sessions.pop(token, None)
+    _session_book().end(token)
 
 
 def _get_session(token):
@@ -88,7 +114,7 @@ def _get_session(token):
         return None
     if record["expires"] > time.time():
         return record
-    _sessions.pop(token, None)
+    _end_session(token)
     return None
 
 
@@ -232,7 +258,7 @@ async def _authenticate(enterprise, request):
                 current = await run_in_threadpool(enterprise._identity_is_current, record)
             if current:
                 return record, token
-            _sessions.pop(token, None)
+            _end_session(token)
     return None, None
 
 
@@ -492,7 +518,7 @@ def _mount_session_routes(app, enterprise):
     def admin_logout(request: Request):
         token = request.cookies.get(SESSION_COOKIE)
         if token:
-            _sessions.pop(token, None)
+            _end_session(token)
         response = JSONResponse({"logged_out": True})
         response.delete_cookie(SESSION_COOKIE, path="/", httponly=True, samesite="lax")
         return response

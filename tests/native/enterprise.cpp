@@ -1,10 +1,12 @@
 // The enterprise layer's credential formats and route decisions, without Python or a database.
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "enterprise/access.hpp"
 #include "enterprise/credentials.hpp"
+#include "enterprise/session_book.hpp"
 
 namespace ent = vexo::enterprise;
 
@@ -70,7 +72,32 @@ void same_origin() {
 
 }  // namespace
 
+// Expired sessions go earliest first, a bounded number per new session; a user past the cap
+// loses the oldest, whatever the clock did meanwhile.
+void session_book() {
+    ent::SessionBook book;
+    const std::size_t sweep = ent::SessionBook::kSweepPerSession;
+    for (std::size_t i = 0; i < 2 * sweep; ++i)
+        book.begin("old" + std::to_string(i), "user" + std::to_string(i), 10.0 + i, 0.0);
+    auto ended = book.begin("new", "b", 1000.0, 500.0);
+    check(ended.size() == sweep && ended.front() == "old0" && ended.back() == "old" + std::to_string(sweep - 1),
+          "one sign-in frees the earliest expired sessions, a bounded number");
+    check(book.size() == sweep + 1, "the rest wait for the next sign-in");
+    check(book.begin("newer", "b", 1000.0, 500.0).size() == sweep && book.size() == 2, "the next one frees them");
+
+    ent::SessionBook capped;
+    // Later sessions expiring earlier (the wall clock set back): still the oldest ends first.
+    for (std::size_t i = 0; i < ent::SessionBook::kMaxPerUser; ++i)
+        capped.begin("s" + std::to_string(i), "u", 1000.0 - i, 0.0);
+    ended = capped.begin("last", "u", 2000.0, 0.0);
+    check(ended == std::vector<std::string>{"s0"}, "past the cap the user's oldest session ends");
+    capped.end("s1");
+    check(capped.begin("again", "u", 2000.0, 0.0).empty(), "a session ended elsewhere leaves room");
+    check(capped.size() == ent::SessionBook::kMaxPerUser, "the cap holds");
+}
+
 int main() {
+    session_book();
     encodings();
     formats();
     routes();

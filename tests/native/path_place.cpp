@@ -138,6 +138,19 @@ void names_as_text() {
     check(name_bytes("C:\\temp\\notes") == "C:\\temp\\notes", "a backslash that starts no escape stands for itself");
     check(name_bytes("\\xZZ\\") == "\\xZZ\\", "nor does a broken one");
     check(name_bytes("\\x41") == "A", "an escape of any byte is read");
+
+    // A label escapes what no name may hold, and nothing else; its bytes are still the name's.
+    const Name labels[] = {
+        {"a\x1b[2J", "a\\x1b[2J", "ESC"},
+        {"ab\xc2\x85", "ab\\xc2\\x85", "a C1 control, as its two bytes"},
+        {"ad\xe2\x80\xaemin", "ad\\xe2\\x80\\xaemin", "a right-to-left override"},
+        {"caf\xc3\xa9 \xc2\xa0\xe2\x80\x8d", "caf\xc3\xa9 \xc2\xa0\xe2\x80\x8d", "letters, NBSP and a joiner stay"},
+        {"f\xe4hre\\x", "f\\xe4hre\\\\x", "a stray byte and a backslash as in any name"},
+    };
+    for (const auto& n : labels) {
+        check(vexo::names::label_text(n.bytes) == n.text, std::string("label: ") + n.why);
+        check(name_bytes(n.text) == n.bytes, std::string("label's bytes back: ") + n.why);
+    }
 }
 
 int main() {
