@@ -94,7 +94,8 @@ def test_a_byte_order_mark_decides_the_encoding_and_is_no_text(body, content_typ
 
 def test_decoding_by_the_detected_charset_and_fallbacks():
     assert sc.strip_html("<p>café</p>".encode("cp1252"), "text/html; charset=windows-1252")[1] == "café"
-    assert sc.strip_html(b"<p>caf\xe9</p>", "text/html; charset=no-such-codec")[1] == "caf\ufffd"
+    # A name no decoder knows is no declaration: the bytes decide (UTF-8, else windows-1252).
+    assert sc.strip_html(b"<p>caf\xe9</p>", "text/html; charset=no-such-codec")[1] == "café"
     # A name no charset has is unknown at once, in the header or in the page: read as UTF-8.
     for name in ("utf-8//IGNORE", "iso-8859-1" + "x" * 100_000):
         assert sc.strip_html(b"<p>caf\xc3\xa9</p>", f"text/html; charset={name}")[1] == "café"
@@ -437,11 +438,11 @@ def test_failures_before_and_after_the_first_record(site):
 
 def test_content_kinds(site):
     site.page("/x.xhtml", "<p>xhtml page</p>", "application/xhtml+xml")
-    site.page("/plain", "caf\xe9".encode("latin-1"), "text/plain; charset=ISO-8859-1")
+    site.page("/plain", "caf\xe9".encode("latin-1"), "text/plain; charset=ISO-8859-1")  # the charset is read
     site.page("/data", b'{"a": 1}', "application/json")
     site.page("/notype", "<p>no type</p>", None)
     assert sc.crawl(site.url("/x.xhtml"))[0]["text"] == "xhtml page"
-    assert sc.crawl(site.url("/plain")) == [{"url": site.url("/plain"), "title": site.url("/plain"), "text": "caf\ufffd"}]
+    assert sc.crawl(site.url("/plain")) == [{"url": site.url("/plain"), "title": site.url("/plain"), "text": "café"}]
     assert sc.crawl(site.url("/data")) == []
     assert sc.crawl(site.url("/notype"))[0]["text"] == "no type"
 

@@ -29,61 +29,33 @@ std::string normalise_line_ends(std::string_view bytes) {
     return out;
 }
 
+std::string decoded_text(std::string bytes, const std::optional<std::string>& declared) {
+    std::string text = decode_text(std::move(bytes), declared).text;
+    if (text.find('\r') != std::string::npos) text = normalise_line_ends(text);
+    return text;
+}
+
 namespace {
 
-enum class Order { little, big };
-
-std::uint32_t unit_at(std::string_view bytes, std::size_t at, std::size_t width, Order order) {
-    std::uint32_t unit = 0;
-    for (std::size_t k = 0; k < width; ++k) {
-        const auto byte = static_cast<unsigned char>(bytes[at + (order == Order::big ? k : width - 1 - k)]);
-        unit = (unit << 8) | byte;
-    }
-    return unit;
-}
-
-std::string from_utf32(std::string_view bytes, Order order) {
-    std::string out;
-    out.reserve(bytes.size() / 2);
-    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-        const std::uint32_t cp = unit_at(bytes, at, 4, order);
-        const bool character = cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        text::append_utf8(out, character ? static_cast<char32_t>(cp) : U'\uFFFD');
-    }
-    if (bytes.size() % 4) text::append_utf8(out, U'\uFFFD');
-    return out;
-}
-
-std::string from_utf16(std::string_view bytes, Order order) { return decode_utf16(bytes, order == Order::big); }
-
-}  // namespace
-
-std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
-    // UTF-32's little-endian mark begins with UTF-16's, so it is tested first.
-    if (bytes.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return from_utf32(bytes.substr(4), Order::little);
-    if (bytes.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return from_utf32(bytes.substr(4), Order::big);
-    if (bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), Order::little);
-    if (bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), Order::big);
+// What the file declares of its own encoding: an HTML file its meta or XML declaration; plain
+// text nothing.
+std::optional<std::string> declared_charset(std::string_view bytes, const std::string& path) {
+    const std::string suffix = lower_suffix(path);
+    if (suffix == ".html" || suffix == ".htm") return html_declared_charset(bytes);
     return std::nullopt;
 }
 
-std::string decoded_text(std::string bytes) {
-    if (auto decoded = decode_by_byte_order_mark(bytes)) return normalise_line_ends(*decoded);
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-    if (bytes.find('\r') != std::string::npos) bytes = normalise_line_ends(bytes);
-    // The bytes already in memory serve the Latin-1 reading; no second read can fail.
-    if (!utf8::is_valid(bytes)) return utf8::from_latin1(bytes);
-    return bytes;
-}
+}  // namespace
 
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", plain_text_read_error(file, ctx.limits.max_file_bytes)};
-    return {decoded_text(std::move(file.bytes)), suffix_label(path)};
+    std::optional<std::string> declared = declared_charset(file.bytes, path);
+    return {decoded_text(std::move(file.bytes), declared), suffix_label(path)};
 }
 
 ReadResult text_from_bytes(std::string_view bytes, const std::string& path) {
-    return {decoded_text(std::string(bytes)), suffix_label(path)};
+    return {decoded_text(std::string(bytes), declared_charset(bytes, path)), suffix_label(path)};
 }
 
 namespace {
