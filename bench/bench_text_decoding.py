@@ -4,7 +4,7 @@
 
 The HTML files under /usr/share/doc (read_file: decoding by what the file declares, then its
 words) and a generated CSV of --csv-mb MB saved as UTF-8 and as windows-1252 (read_file: the
-decoding and the whole table parsed), best of three reads each, in MB/s. Beside them what a user
+decoding and the whole table parsed), the best of --runs rounds, in MB/s. Beside them what a user
 would otherwise write: the bytes decoded with codecs (UTF-8, else windows-1252) and given to
 html.parser or the csv module. Each build runs in its own process (`--compare` adds another build,
 e.g. the main branch's .venv, to see what the decoding costs against before).
@@ -135,11 +135,15 @@ def main():
         columns = [("this build", "vexo", sys.executable)]
         columns += [(spec.split("=", 1)[0], "vexo", spec.split("=", 1)[1]) for spec in args.compare]
         columns.append(("codecs + html.parser / csv", "python", sys.executable))
-        figures = []
-        for _, kind, python in columns:
-            done = subprocess.run([python, __file__, "--runs", str(args.runs), "--worker", kind, paths_file],
-                                  capture_output=True, text=True, check=True)
-            figures.append(json.loads(done.stdout))
+        # The builds take turns, one read each per round, so that a busy spell of the machine
+        # costs them alike; each keeps its best.
+        figures = [{} for _ in columns]
+        for _ in range(args.runs):
+            for figure, (_, kind, python) in zip(figures, columns):
+                done = subprocess.run([python, __file__, "--runs", "1", "--worker", kind, paths_file],
+                                      capture_output=True, text=True, check=True)
+                for row, value in json.loads(done.stdout).items():
+                    figure[row] = max(figure.get(row, 0.0), value)
         width = max(len(name) for name, _, _ in columns) + 2
         print(f"{'':<22}" + "".join(f"{name:>{width}}" for name, _, _ in columns))
         for row in figures[0]:

@@ -305,6 +305,49 @@ def test_mbox_summary_lines_bodies_and_separators(tmp_path):
     ]
 
 
+def html_message(markup, subtype="html-only"):
+    """A message whose only text is HTML: a single part, or the one rendering of an alternative."""
+    if subtype == "html-only":
+        message = MIMEText(markup, "html", "utf-8")
+    else:
+        message = MIMEMultipart("alternative")
+        message.attach(MIMEText(markup, "html", "utf-8"))
+        message.attach(MIMEApplication(b"\x00\x01", Name="x.bin"))
+    message["Subject"] = "news"
+    return message
+
+
+HTML_BODIES = [
+    ("<html><body><p>Dear ann,</p><script>var SECRET=1</script><p>see you</p></body></html>", "Dear ann, see you"),
+    ("<style>p { color: red }</style><!-- hidden note --><p>kept &amp; shown</p>", "kept & shown"),
+    ("<div>caf&eacute; <b>bold</b></div>", "café bold"),
+]
+
+
+@pytest.mark.parametrize("markup, words", HTML_BODIES)
+@pytest.mark.parametrize("shape", ["html-only", "alternative"])
+def test_html_only_mail_reads_alike_in_a_mailbox_and_a_message_file(tmp_path, markup, words, shape):
+    message = html_message(markup, shape)
+    eml_text, eml_label = readers.read_file(write(tmp_path, "m.eml", message))
+    mbox_text, mbox_label = readers.read_file(write_mbox(tmp_path, [message]))
+    assert (eml_text, eml_label) == ("Subject: news\n\n" + words, "eml")
+    assert (mbox_text, mbox_label) == ("From:  | Subject: news | Date: \n" + words, "mbox")
+    assert "SECRET" not in mbox_text and "<" not in mbox_text
+
+
+# 8-bit bodies that name no charset, or name ASCII, read as a charset no decoder knows reads:
+# UTF-8 when the bytes are, else windows-1252 (codecs' cp1252), with no U+FFFD.
+@pytest.mark.parametrize("params", ["", "; charset=us-ascii", "; charset=x-martian"])
+@pytest.mark.parametrize("text, codec", [("“quoted” œuvre €5 café", "cp1252"), ("naïve 日本", "utf-8")])
+@pytest.mark.parametrize("suffix", ["eml", "mbox"])
+def test_eight_bit_bodies_without_a_usable_charset_keep_their_words(tmp_path, params, text, codec, suffix):
+    raw = (b"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain" + params.encode()
+           + b"\nContent-Transfer-Encoding: 8bit\n\n" + text.encode(codec) + b"\n")
+    got, label = readers.read_file(write(tmp_path, "e." + suffix, raw))
+    assert got.endswith("\n" + text + "\n") and "\ufffd" not in got
+    assert label.startswith(suffix) and (("x-martian" in label) == ("martian" in params))
+
+
 def test_mbox_declared_charset_is_decoded(tmp_path):
     path = write_mbox(tmp_path, [plain("accents", body="crème brûlée\n", charset="iso-8859-1")])
     message = mailbox.mbox(path)[0]

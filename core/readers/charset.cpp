@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -260,12 +261,38 @@ std::optional<Declaration> declaration(const std::optional<std::string>& declare
 }  // namespace
 
 std::string from_windows_1252(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 4);
+    // Bytes 80-FF as their UTF-8 sequences, worked out once; the text is sized first, then
+    // written by table look-ups.
+    struct Sequence {
+        char bytes[3];
+        std::size_t length;
+    };
+    static const auto sequences = [] {
+        std::array<Sequence, 128> table{};
+        for (int byte = 0x80; byte <= 0xFF; ++byte) {
+            std::string utf8;
+            text::append_utf8(utf8, byte < 0xA0 ? kWindows1252High[byte - 0x80] : static_cast<char32_t>(byte));
+            Sequence& entry = table[byte - 0x80];
+            entry.length = utf8.copy(entry.bytes, sizeof entry.bytes);
+        }
+        return table;
+    }();
+    std::size_t size = 0;
+    for (unsigned char c : bytes) size += c < 0x80 ? 1 : sequences[c - 0x80].length;
+    std::string out(size + 2, '\0');  // room to write every sequence as three bytes
+    char* at = out.data();
     for (unsigned char c : bytes) {
-        if (c < 0x80) out.push_back(static_cast<char>(c));
-        else text::append_utf8(out, c < 0xA0 ? static_cast<char32_t>(kWindows1252High[c - 0x80]) : static_cast<char32_t>(c));
+        if (c < 0x80) {
+            *at++ = static_cast<char>(c);
+        } else {
+            const Sequence& entry = sequences[c - 0x80];
+            at[0] = entry.bytes[0];
+            at[1] = entry.bytes[1];
+            at[2] = entry.bytes[2];
+            at += entry.length;
+        }
     }
+    out.resize(size);
     return out;
 }
 

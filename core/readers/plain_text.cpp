@@ -17,15 +17,13 @@ namespace vexo::readers {
 std::string normalise_line_ends(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c != '\r') {
-            out.push_back(c);
-            continue;
-        }
+    std::size_t at = 0;
+    for (std::size_t cr = bytes.find('\r'); cr != std::string_view::npos; cr = bytes.find('\r', at)) {
+        out.append(bytes.substr(at, cr - at));
         out.push_back('\n');
-        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        at = cr + (cr + 1 < bytes.size() && bytes[cr + 1] == '\n' ? 2 : 1);
     }
+    out.append(bytes.substr(at));
     return out;
 }
 
