@@ -87,6 +87,7 @@ def test_strip_html(html, title, text):
     (None, b"<p>caf\xe9</p>", "windows-1252"),
     (None, b"<meta charset='utf-16'><p>x</p>", "utf-8"),  # a UTF-16 name spelled in ASCII declares nothing
     (None, b'<?xml version="1.0" encoding="koi8-r"?><p>x</p>', "koi8-r"),
+    ('text/html; charset=""', b"<meta charset='koi8-r'>", "koi8-r"),  # an empty name names nothing
 ])
 def test_detect_encoding(content_type, head, expected):
     assert sc._detect_encoding(content_type, head) == expected

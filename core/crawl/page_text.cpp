@@ -86,12 +86,13 @@ private:
     std::vector<std::string>& links_;
 };
 
-// The charset a served page's header names, quotes removed.
+// The charset a served page's header names, quotes removed; none for an empty name.
 std::optional<std::string> header_charset(const std::optional<std::string>& content_type) {
     static const Pattern charset(R"(charset=([^\s;]+))", Pattern::Caseless);
     if (!content_type || content_type->empty()) return std::nullopt;
     std::string header = utf8::repaired(*content_type);
-    if (auto m = charset.search(header)) return trim_quotes(m->group(header, 1));
+    if (auto m = charset.search(header))
+        if (std::string name = trim_quotes(m->group(header, 1)); !name.empty()) return name;
     return std::nullopt;
 }
 
