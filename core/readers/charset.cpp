@@ -55,16 +55,6 @@ bool is_ascii_label(const std::string& lower) {
     return std::find(std::begin(labels), std::end(labels), name) != std::end(labels);
 }
 
-// A name only UTF-16 or UTF-32 text can carry: an in-document declaration is spelled in ASCII
-// bytes, so it never really names one.
-bool names_wide_unicode(const std::string& lower) {
-    std::string name;
-    for (char c : lower)
-        if (c != '-' && c != '_' && c != ' ') name += c;
-    return name.starts_with("utf16") || name.starts_with("utf32") || name.starts_with("ucs2") ||
-           name.starts_with("ucs4") || name == "unicode";
-}
-
 // The spellings to offer iconv: as written, with "_" as "-", the host's aliases that glibc
 // spells differently ("latin-1", "latin_1"), and the mail programs' names that GMime knows.
 std::vector<std::string> candidate_names(const std::string& lower) {
@@ -340,9 +330,22 @@ std::optional<std::string> html_declared_charset(std::string_view bytes) {
     if (!found) return std::nullopt;
     std::string name;
     for (char c : found->group(head, 1)) name += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : std::string(kReplacement);
-    if (names_wide_unicode(text::lower(name))) return std::nullopt;
+    // A declaration spelled in ASCII bytes is in no fixed-width Unicode form, whatever it names.
+    if (code_unit_width(text::lower(name)) > 1) return std::nullopt;
     return name;
 }
+
+namespace {
+
+// Rules 3 to 5, each named as a label's note names it.
+DecodedText undeclared_text(std::string bytes) {
+    const std::string encoding = undeclared_encoding(bytes);
+    if (encoding == "utf-8") return {std::move(bytes), "UTF-8"};  // already valid: no copy of a large file
+    if (encoding == "windows-1252") return {from_windows_1252(bytes), "windows-1252"};
+    return {decode_unicode_form(bytes, encoding), "UTF-16"};
+}
+
+}  // namespace
 
 DecodedText decode_text(std::string bytes, const std::optional<std::string>& declared) {
     if (const auto mark = byte_order_mark(bytes))
@@ -352,22 +355,12 @@ DecodedText decode_text(std::string bytes, const std::optional<std::string>& dec
         try {
             return {decode_charset(bytes, declaration_made->lower)};
         } catch (const UnknownCharset&) {
+            // No decoder knows the name after all: the bytes decide, as for an unknown name.
         }
     }
-    const char* fell_back = nullptr;
-    std::string text;
-    const std::string encoding = undeclared_encoding(bytes);
-    if (encoding == "utf-8") {
-        fell_back = "UTF-8";
-        text = std::move(bytes);  // already valid: no copy of a large file
-    } else if (encoding == "windows-1252") {
-        fell_back = "windows-1252";
-        text = from_windows_1252(bytes);
-    } else {
-        fell_back = "UTF-16";
-        text = decode_unicode_form(bytes, encoding);
-    }
-    return {std::move(text), declaration_made ? fell_back : nullptr};
+    DecodedText read = undeclared_text(std::move(bytes));
+    if (!declaration_made) read.fell_back = nullptr;  // nothing was declared, so nothing fell back
+    return read;
 }
 
 }  // namespace vexo::readers

@@ -45,11 +45,11 @@ constexpr std::size_t kMaxCharsetNameBytes = 64;
 // its options ("//IGNORE") are no part of a name a file may choose.
 bool is_charset_name(std::string_view name);
 
-// The bytes as UTF-8 text. UTF-8 itself is repaired as the host repairs it; other charsets go
-// through iconv. Throws UnknownCharset for a name that is no charset name (is_charset_name) or
-// that iconv cannot open under any of its spellings.
+// The bytes as UTF-8 text. UTF-8 itself is repaired as the host repairs it; windows-1252 and the
+// Latin-1 labels are read by from_windows_1252; other charsets go through iconv. Throws
+// UnknownCharset for a name that is no charset name (is_charset_name) or that iconv cannot open
+// under any of its spellings.
 std::string decode_charset(std::string_view bytes, std::string_view charset);
-
 
 // The text parts of a message are decoded by the decision (decode_text) with the part's charset as
 // its declaration: a part whose charset no decoder knows, like one that names none, is still read
@@ -90,8 +90,9 @@ struct ByteOrderMark {
 };
 std::optional<ByteOrderMark> byte_order_mark(std::string_view bytes);
 
-// Whether the bytes are UTF-16 without a mark, by their NUL pattern: an even count, and in the
-// first kSniffBytes no NUL in the other byte of any unit and a NUL in at least half of them.
+// Whether the bytes are UTF-16 without a mark, by their NUL pattern: an even count and, in the
+// first kSniffBytes, no NUL in the byte of each unit that holds an ASCII letter (the first for
+// little-endian, the second for big-endian) and a NUL in at least half of the other bytes.
 enum class Utf16Pattern { none, little_endian, big_endian };
 constexpr std::size_t kSniffBytes = 4096;
 Utf16Pattern looks_like_utf16(std::string_view bytes);
@@ -103,7 +104,7 @@ std::string undeclared_encoding(std::string_view bytes);
 // What an HTML document declares in its first kSniffBytes: a meta charset (the attribute, or the
 // charset parameter of an http-equiv content), else the encoding of an XML declaration at its
 // start. Bytes above 127 in the name become U+FFFD. None for a UTF-16 or UTF-32 name: a
-// declaration that ASCII bytes spell is in no such encoding (browsers read it as none too).
+// declaration that ASCII bytes spell is in no such encoding (browsers do not follow it either).
 std::optional<std::string> html_declared_charset(std::string_view bytes);
 
 // The decision above. `fell_back` is set when a declared charset was no name a decoder knows, and

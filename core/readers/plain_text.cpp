@@ -38,8 +38,7 @@ namespace {
 // What the file declares of its own encoding: an HTML file its meta or XML declaration; plain
 // text nothing.
 std::optional<std::string> declared_charset(std::string_view bytes, const std::string& path) {
-    const std::string suffix = lower_suffix(path);
-    if (suffix == ".html" || suffix == ".htm") return html_declared_charset(bytes);
+    if (is_html_extension(lower_suffix(path))) return html_declared_charset(bytes);
     return std::nullopt;
 }
 
