@@ -20,6 +20,7 @@ from readers_fixtures import readers  # noqa: F401  (fixture)
     ("bom_latin.txt", b"\xef\xbb\xbfcaf\xe9", ("caf\u00e9", "txt")),
     ("bom_twice.txt", b"\xef\xbb\xbf\xef\xbb\xbfx", ("\ufeffx", "txt")),
     ("crlf.txt", b"a\r\nb\rc\n\r\n", ("a\nb\nc\n\n", "txt")),
+    ("cr_runs.txt", b"\r\r\n\rx\r", ("\n\n\nx\n", "txt")),
     ("latin.txt", b"\xe9", ("\u00e9", "txt")),
     # Bytes that are no UTF-8 are windows-1252, its five undefined bytes Latin-1.
     ("cp1252.txt", b"\x80\x9f\x93q\x94 \x9cuvre", ("\u20ac\u0178\u201cq\u201d \u0153uvre", "txt")),

@@ -14,22 +14,36 @@
 
 namespace vexo::readers {
 
-std::string normalise_line_ends(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t at = 0;
-    for (std::size_t cr = bytes.find('\r'); cr != std::string_view::npos; cr = bytes.find('\r', at)) {
-        out.append(bytes.substr(at, cr - at));
-        out.push_back('\n');
-        at = cr + (cr + 1 < bytes.size() && bytes[cr + 1] == '\n' ? 2 : 1);
+namespace {
+
+// "\r\n" and lone "\r" as "\n", in place: the text only shrinks, so no second copy is held.
+void normalise_line_ends_in_place(std::string& text) {
+    std::size_t cr = text.find('\r');
+    if (cr == std::string::npos) return;
+    std::size_t write = cr;
+    for (std::size_t read = cr; read < text.size();) {
+        const std::size_t next = text.find('\r', read);
+        const std::size_t end = next == std::string::npos ? text.size() : next;
+        if (write != read) std::memmove(text.data() + write, text.data() + read, end - read);
+        write += end - read;
+        if (next == std::string::npos) break;
+        text[write++] = '\n';
+        read = next + (next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1);
     }
-    out.append(bytes.substr(at));
-    return out;
+    text.resize(write);
+}
+
+}  // namespace
+
+std::string normalise_line_ends(std::string_view bytes) {
+    std::string text(bytes);
+    normalise_line_ends_in_place(text);
+    return text;
 }
 
 std::string decoded_text(std::string bytes, const std::optional<std::string>& declared) {
     std::string text = decode_text(std::move(bytes), declared).text;
-    if (text.find('\r') != std::string::npos) text = normalise_line_ends(text);
+    normalise_line_ends_in_place(text);
     return text;
 }
 
