@@ -227,7 +227,11 @@ class Fallbacks:
                     self.names.append(charset)
                 else:
                     self.more += 1
-            self.read_as.add("UTF-8" if text.encode() == payload else "windows-1252")
+            try:
+                payload.decode("utf-8")
+                self.read_as.add("UTF-8")
+            except UnicodeDecodeError:
+                self.read_as.add("windows-1252")
         return text
 
     def note(self):
