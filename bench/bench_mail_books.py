@@ -3,8 +3,8 @@
     .venv/bin/python bench/bench_mail_books.py [--messages 5000] [--chapters 2000]
 
 Messages per second through read_mbox and read_eml against Python's mailbox and email packages
-doing the same work (summary line and plain-text parts for a mailbox; headers and every text part
-for single messages), and EPUB chapters per second through read_epub against zipfile with
+doing the same work (a summary line for a mailbox's message, headers for a single one, then every
+text part, HTML reduced to its words), and EPUB chapters per second through read_epub against zipfile with
 html.parser. The messages mix plain, multipart/alternative, quoted-printable and base64 parts.
 """
 
@@ -54,14 +54,7 @@ def python_mbox(path):
     texts = []
     for msg in mailbox.mbox(path, create=False):
         pieces = [f"From: {msg.get('From', '')} | Subject: {msg.get('Subject', '(no subject)')} | Date: {msg.get('Date', '')}"]
-        parts = msg.walk() if msg.is_multipart() else [msg]
-        for part in parts:
-            if msg.is_multipart() and part.get_content_type() != "text/plain":
-                continue
-            payload = part.get_payload(decode=True)
-            if payload:
-                pieces.append(payload.decode(part.get_content_charset() or "utf-8", "replace"))
-        texts.append("\n".join(pieces))
+        texts.append("\n".join(pieces + body_pieces(msg)))
     return "\n\n---\n\n".join(texts)
 
 
@@ -80,17 +73,22 @@ def strip(html):
     return " ".join(" ".join(parser.words).split())
 
 
-def python_eml(path):
-    with open(path, "rb") as handle:
-        msg = email.message_from_binary_file(handle)
-    pieces = [f"{name}: {msg[name]}" for name in ("From", "To", "Cc", "Subject", "Date") if msg.get(name, "")]
+def body_pieces(msg):
+    pieces = []
     for part in msg.walk() if msg.is_multipart() else [msg]:
         kind = part.get_content_type()
         payload = part.get_payload(decode=True) if kind in ("text/plain", "text/html") else None
         if payload:
             text = payload.decode(part.get_content_charset() or "utf-8", "replace")
             pieces.append(strip(text) if kind == "text/html" else text)
-    return "\n\n".join(pieces)
+    return pieces
+
+
+def python_eml(path):
+    with open(path, "rb") as handle:
+        msg = email.message_from_binary_file(handle)
+    pieces = [f"{name}: {msg[name]}" for name in ("From", "To", "Cc", "Subject", "Date") if msg.get(name, "")]
+    return "\n\n".join(pieces + body_pieces(msg))
 
 
 def make_epub(path, chapters):

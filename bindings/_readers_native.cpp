@@ -513,7 +513,7 @@ nb::object read_file(nb::handle path) {
     }
     // Plain text stays in this process: its read is linear in a bounded size, through no library,
     // and starting a worker would cost more than most text files take.
-    if (suffix == ".html" || suffix == ".htm") {
+    if (is_html_extension(suffix)) {
         nb::object plain = module.attr("_read_text")(path);
         nb::object text = plain[0];
         if (nb::len(text) == 0) return plain;

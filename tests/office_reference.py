@@ -71,19 +71,61 @@ _MARKS = [(codecs.BOM_UTF32_LE, "utf-32-le"), (codecs.BOM_UTF32_BE, "utf-32-be")
           (codecs.BOM_UTF16_LE, "utf-16-le"), (codecs.BOM_UTF16_BE, "utf-16-be")]
 
 
+def _latin1_in_place(error):
+    return error.object[error.start:error.end].decode("latin-1"), error.end
+
+
+codecs.register_error("latin-1 in place", _latin1_in_place)
+
+
+def windows_1252(data):
+    """windows-1252 as browsers read it: the five bytes it leaves undefined as Latin-1."""
+    return data.decode("cp1252", errors="latin-1 in place")
+
+
+def utf16_by_nul_pattern(data):
+    """The codec of UTF-16 without a mark: ASCII text with a NUL after (LE) or before (BE) every
+    letter, told by the first 4096 bytes (no NUL in the letters' bytes, at least half the others
+    NUL); None for other bytes."""
+    if len(data) < 2 or len(data) % 2:
+        return None
+    sample = data[:4096]
+    first, second = sample[0::2], sample[1::2]
+    if 0 not in first and second.count(0) * 2 >= len(second):
+        return "utf-16-le"
+    if 0 not in second and first.count(0) * 2 >= len(first):
+        return "utf-16-be"
+    return None
+
+
+def undeclared_text(data):
+    """Bytes that declare nothing: UTF-16 by its NUL pattern, else strict UTF-8, else windows-1252."""
+    codec = utf16_by_nul_pattern(data)
+    if codec:
+        return data.decode(codec, errors="replace")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return windows_1252(data)
+
+
 def decoded_text(data):
-    """Bytes as the text reader decodes them: by a byte-order mark (the mark no text), else strict
-    UTF-8, else Latin-1; line ends as the host's text mode reads them."""
+    """Bytes as the text reader decodes them: by a byte-order mark (the mark no text; after a UTF-8
+    mark, bytes that are no UTF-8 as windows-1252), else as undeclared text; line ends as the
+    host's text mode reads them."""
     for mark, codec in _MARKS:
         if data.startswith(mark):
             text = data[len(mark):].decode(codec, errors="replace")
             break
     else:
-        data = data.removeprefix(codecs.BOM_UTF8)
-        try:
-            text = data.decode("utf-8")
-        except UnicodeDecodeError:
-            text = data.decode("latin-1")
+        if data.startswith(codecs.BOM_UTF8):
+            data = data.removeprefix(codecs.BOM_UTF8)
+            try:
+                text = data.decode("utf-8")
+            except UnicodeDecodeError:
+                text = windows_1252(data)
+        else:
+            text = undeclared_text(data)
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
 

@@ -1,9 +1,12 @@
 """Ordinary files of the shapes the readers were once found wrong on, generated at random and read
-against the host's own modules: tables in every encoding and dialect against csv with the dialect
-its sniffer reports, pages with comments, quoted attributes and custom elements against
-html.parser, and messages and mailboxes in known and unknown charsets against email and mailbox."""
+against the host's own modules: tables in every encoding (windows-1252 and UTF-16 without a mark
+among them) and dialect against csv with the dialect its sniffer reports, pages with comments,
+quoted attributes and custom elements, and pages that declare their charset, against codecs and
+html.parser, and messages and mailboxes (HTML-only ones too) in known, unknown, ASCII and absent
+charsets against email and mailbox."""
 
 import base64
+import codecs
 import email
 import mailbox
 import quopri
@@ -13,7 +16,8 @@ import office_reference as ref
 from vexo_retrieval import readers
 
 WORDS = ["ann", "bob", "Zürich", "Malmö", "café", "naïve", "Oslo", "42", "3.5", "New York", "Smith, John",
-         'say "hi"', "O'Brien", "a;b", "x|y", "fête à la crème", "Ærø", "über", "1,000", "end."]
+         'say "hi"', "O'Brien", "a;b", "x|y", "fête à la crème", "Ærø", "über", "1,000", "end.",
+         "“quoted”", "€5", "œuvre", "Ÿ – š"]
 
 
 def write(tmp_path, name, data):
@@ -48,6 +52,9 @@ TABLE_ENCODINGS = {
     "utf-16": lambda t: t.encode("utf-16"),
     "utf-16 big-endian with a mark": lambda t: b"\xfe\xff" + t.encode("utf-16-be"),
     "latin-1": lambda t: t.encode("latin-1", errors="replace"),
+    "windows-1252": lambda t: t.encode("cp1252", errors="replace"),
+    "utf-16 little-endian without a mark": lambda t: t.encode("utf-16-le"),
+    "utf-16 big-endian without a mark": lambda t: t.encode("utf-16-be"),
 }
 
 
@@ -105,9 +112,48 @@ def test_pages_read_as_the_host_html_parser_reads_them(tmp_path):
         assert readers.read_file(path) == (ref.strip_html(markup), "html"), markup
 
 
+# Charsets a page declares, with words of their scripts.
+DECLARED_CHARSETS = {
+    "koi8-r": ["Привет", "мир", "Москва"],
+    "shift_jis": ["日本語", "東京", "ありがとう"],
+    "iso-8859-7": ["Καλημέρα", "κόσμε", "Αθήνα"],
+    "windows-1252": ["“quoted”", "œuvre", "€5", "Ÿ"],
+    "iso-8859-1": ["“quoted”", "crème", "€5"],  # read as windows-1252, as browsers read it
+    "utf-8": ["naïve", "日本", "Привет"],
+}
+
+
+def declared_page(rng, charset):
+    markup = page(rng).replace("<meta charset=\"utf-8\">", "")
+    body = " ".join(rng.choice(DECLARED_CHARSETS[charset]) for _ in range(rng.randint(1, 8)))
+    markup = markup.replace("<body>", f"<body><p>{body}</p>", 1)
+    spelled = rng.choice([charset, charset.upper()])
+    declaration = rng.choice([f'<meta charset="{spelled}">', f"<meta charset={spelled}>",
+                              f'<meta http-equiv="Content-Type" content="text/html; charset={spelled}">', "xml"])
+    if declaration == "xml":
+        return f'<?xml version="1.0" encoding="{spelled}"?>' + markup
+    return markup.replace("<head>", "<head>" + declaration, 1)
+
+
+def host_declared_page(data, charset):
+    """The page by the codec its declaration names (a Latin-1 name as windows-1252), then its words."""
+    if codecs.lookup(charset).name in ("iso8859-1", "cp1252"):
+        return ref.strip_html(ref.windows_1252(data))
+    return ref.strip_html(data.decode(charset, errors="replace"))
+
+
+def test_pages_that_declare_their_charset_read_as_the_host_codec_reads_them(tmp_path):
+    rng = random.Random(71)
+    for i in range(300):
+        charset = rng.choice(sorted(DECLARED_CHARSETS))
+        data = declared_page(rng, charset).encode(charset, errors="replace")
+        path = write(tmp_path, f"d{i}." + rng.choice(["html", "htm", "HTML"]), data)
+        assert readers.read_file(path) == (host_declared_page(data, charset), "html"), data
+
+
 # ---------------------------------------------------------------- messages and mailboxes
 
-KNOWN_CHARSETS = ["utf-8", "iso-8859-1", "windows-1252", "iso-8859-15", "koi8-r", None]
+KNOWN_CHARSETS = ["utf-8", "iso-8859-1", "windows-1252", "iso-8859-15", "koi8-r", None, "us-ascii"]
 UNKNOWN_CHARSETS = ["x-unknown", "foo", "x-mac-roman", "unknown-8bit"]
 
 
@@ -121,11 +167,11 @@ def transfer_encoded(payload, encoding):
 
 def text_part(rng, kind):
     """A text part's raw lines: its charset known, unknown or absent, its bytes in that charset (an
-    unknown one's in Latin-1 or UTF-8), under any transfer encoding."""
+    unknown, absent or ASCII one's in windows-1252 or UTF-8), under any transfer encoding."""
     text = page(rng) if kind == "html" else "\n".join(words(rng) for _ in range(rng.randint(1, 4))) + "\n"
     charset = rng.choice(KNOWN_CHARSETS + UNKNOWN_CHARSETS)
-    if charset in UNKNOWN_CHARSETS:
-        payload = text.encode(rng.choice(["latin-1", "utf-8"]), errors="replace")
+    if charset in UNKNOWN_CHARSETS or charset in (None, "us-ascii"):
+        payload = text.encode(rng.choice(["cp1252", "utf-8"]), errors="replace")
     else:
         payload = text.encode(charset or "utf-8", errors="replace")
     encoding = rng.choice(["8bit", "base64", "quoted-printable"])
@@ -158,28 +204,34 @@ def message(rng):
 
 
 class Fallbacks:
-    """The host's codecs with the readers' fallback for a charset they do not know: UTF-8 when the
-    bytes are UTF-8, else Latin-1, and a note naming at most three such charsets."""
+    """The host's codecs by the part's charset (a Latin-1 name as windows-1252), and the readers'
+    fallback where the charset is absent, ASCII or unknown to them: UTF-8 when the bytes are UTF-8,
+    else windows-1252; a note naming at most three unknown charsets."""
 
     def __init__(self):
         self.names, self.more, self.read_as = [], 0, set()
 
     def decode(self, payload, charset):
         try:
-            return payload.decode(charset or "utf-8", errors="replace")
+            codec = codecs.lookup(charset).name if charset else "ascii"
         except LookupError:
-            pass
-        if charset not in self.names:
-            if len(self.names) < 3:
-                self.names.append(charset)
-            else:
-                self.more += 1
-        try:
-            text = payload.decode("utf-8")
-            self.read_as.add("UTF-8")
-        except UnicodeDecodeError:
-            text = payload.decode("latin-1")
-            self.read_as.add("Latin-1")
+            codec = None
+        if codec in ("iso8859-1", "cp1252"):
+            return ref.windows_1252(payload)
+        if codec not in (None, "ascii"):
+            return payload.decode(codec, errors="replace")
+        text = ref.undeclared_text(payload)
+        if codec is None:
+            if charset not in self.names:
+                if len(self.names) < 3:
+                    self.names.append(charset)
+                else:
+                    self.more += 1
+            try:
+                payload.decode("utf-8")
+                self.read_as.add("UTF-8")
+            except UnicodeDecodeError:
+                self.read_as.add("windows-1252")
         return text
 
     def note(self):
@@ -187,7 +239,7 @@ class Fallbacks:
             return ""
         more = f" (and {self.more} more part{'s' if self.more > 1 else ''})" if self.more else ""
         return (f"; unknown charset{'s' if len(self.names) > 1 else ''} {', '.join(self.names)}{more} read as "
-                + " and ".join(sorted(self.read_as, key=["UTF-8", "Latin-1"].index)))
+                + " and ".join(sorted(self.read_as, key=["UTF-8", "windows-1252"].index)))
 
 
 def text_parts(parsed, kinds):
@@ -199,13 +251,18 @@ def text_parts(parsed, kinds):
             yield kind, payload, part.get_content_charset()
 
 
+def body_pieces(parsed, charsets):
+    """A message's body as both mail readers take it: plain and HTML parts alike, HTML as words."""
+    for kind, payload, charset in text_parts(parsed, ("text/plain", "text/html")):
+        text = charsets.decode(payload, charset)
+        yield ref.strip_html(text) if kind == "text/html" else text
+
+
 def host_eml(raw):
     parsed = email.message_from_bytes(raw)
     charsets = Fallbacks()
     pieces = [f"{name}: {parsed[name]}" for name in ("From", "To", "Cc", "Subject", "Date") if parsed.get(name, "")]
-    for kind, payload, charset in text_parts(parsed, ("text/plain", "text/html")):
-        text = charsets.decode(payload, charset)
-        pieces.append(ref.strip_html(text) if kind == "text/html" else text)
+    pieces += body_pieces(parsed, charsets)
     return "\n\n".join(pieces), "eml" + charsets.note()
 
 
@@ -215,8 +272,7 @@ def host_mbox(path):
     for parsed in mailbox.mbox(path):
         summary = (f"From: {parsed.get('From', '')} | Subject: {parsed.get('Subject', '(no subject)')} | "
                    f"Date: {parsed.get('Date', '')}")
-        pieces = [charsets.decode(payload, charset) for _, payload, charset in text_parts(parsed, ("text/plain",))]
-        elements.append("\n".join([summary] + pieces))
+        elements.append("\n".join([summary, *body_pieces(parsed, charsets)]))
     return "\n\n---\n\n".join(elements), "mbox" + charsets.note()
 
 

@@ -605,12 +605,21 @@ ILL_FORMED = b"caf\xe9 \xe2\x82 ok \xf0\x9f\x98 end \xed\xa0\x80! \xf4\x90\x80\x
 @pytest.mark.parametrize("name, content, expected", [
     ("s.srt", ILL_FORMED + b"\n", lambda t: (t, "srt")),
     ("r.rtf", b"{\\rtf1 " + ILL_FORMED + b"}", lambda t: (t, "rtf")),
+])
+def test_readers_that_replace_bad_bytes_follow_the_host_codec(tmp_path, name, content, expected):
+    text = ILL_FORMED.decode("utf-8", "replace")
+    assert readers.read_file(write(tmp_path, name, content)) == expected(text)
+
+
+# A mail body that names no charset and is no UTF-8 is windows-1252 (its undefined bytes Latin-1):
+# every byte a character, none replaced.
+@pytest.mark.parametrize("name, content, expected", [
     ("m.eml", b"Subject: s\n\n" + ILL_FORMED, lambda t: ("Subject: s\n\n" + t, "eml")),
     ("b.mbox", b"From a@b Mon Mar  4 10:00:00 2024\nSubject: s\n\n" + ILL_FORMED + b"\n",
      lambda t: ("From:  | Subject: s | Date: \n" + t + "\n", "mbox")),
 ])
-def test_readers_that_replace_bad_bytes_follow_the_host_codec(tmp_path, name, content, expected):
-    text = ILL_FORMED.decode("utf-8", "replace")
+def test_mail_bodies_without_a_charset_lose_no_byte(tmp_path, name, content, expected):
+    text = "".join(chr(b) if b in b"\x81\x8d\x8f\x90\x9d" else bytes([b]).decode("cp1252") for b in ILL_FORMED)
     assert readers.read_file(write(tmp_path, name, content)) == expected(text)
 
 

@@ -74,9 +74,18 @@ def test_eml_multipart_alternative_and_text_attachment(tmp_path):
 
 
 @pytest.mark.parametrize("charset, body, expected", [
-    (None, "café".encode("latin-1"), "caf\ufffd"),             # no charset: UTF-8 with replacement
+    # No charset, or an ASCII label, says nothing of 8-bit bytes: UTF-8 when they are, else
+    # windows-1252, as for a charset no decoder knows; never U+FFFD.
+    (None, "café".encode("latin-1"), "café"),
+    (None, "“quoted” – œuvre €".encode("cp1252"), "“quoted” – œuvre €"),
+    (None, "naïve".encode(), "naïve"),
+    ("us-ascii", "café".encode("latin-1"), "café"),
+    ("US-ASCII", "naïve".encode(), "naïve"),
+    ("ascii", b"\x80\x81", "€\x81"),
     ("iso-8859-1", "café".encode("latin-1"), "café"),          # a declared charset decodes its bytes
     ("windows-1252", "“quoted” €".encode("cp1252"), "“quoted” €"),
+    ("iso-8859-1", b"\x93q\x94 \x80", "“q” €"),                # a Latin-1 label is read as windows-1252
+    ("koi8-r", "Привет".encode("koi8-r"), "Привет"),
     ("latin-1", "naïve".encode("latin-1"), "naïve"),
     ("utf-8", b"ok \xff", "ok \ufffd"),
 ])
@@ -102,9 +111,9 @@ def unknown_charset_message(parts):
 
 @pytest.mark.parametrize("parts, texts, note", [
     ([("x-mac-unknown", "café".encode(), "plain")], ["café"], "unknown charset x-mac-unknown read as UTF-8"),
-    ([("x-martian", "café".encode("latin-1"), "plain")], ["café"], "unknown charset x-martian read as Latin-1"),
+    ([("x-martian", "café".encode("latin-1"), "plain")], ["café"], "unknown charset x-martian read as windows-1252"),
     ([("x-a", "naïve".encode(), "plain"), ("x-b", b"<p>caf\xe9 < bar</p>", "html")], ["naïve", "café < bar"],
-     "unknown charsets x-a, x-b read as UTF-8 and Latin-1"),
+     "unknown charsets x-a, x-b read as UTF-8 and windows-1252"),
     ([("x-a", b"1", "plain"), ("x-a", b"2", "plain"), ("x-b", b"3", "plain"), ("x-c", b"4", "plain"),
       ("x-d", b"5", "plain"), ("x-e", b"6", "plain")], list("123456"),
      "unknown charsets x-a, x-b, x-c (and 2 more parts) read as UTF-8"),
@@ -133,7 +142,7 @@ def test_names_no_charset_has_take_the_fallback(tmp_path, name, suffix):
     raw = f"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=\"{name}\"\n\n"
     text, label = readers.read_file(write(tmp_path, "n." + suffix, raw.encode() + b"Z\xfcrich\n"))
     assert text.endswith("Zürich\n")
-    shown = label.removeprefix(suffix + "; unknown charset ").removesuffix(" read as Latin-1")
+    shown = label.removeprefix(suffix + "; unknown charset ").removesuffix(" read as windows-1252")
     assert shown != label and len(shown) <= 63  # at most 60 bytes of the name and "..."
 
 
@@ -233,9 +242,9 @@ def test_msg_headers_and_unicode_body(tmp_path):
                     "Date: 2024-05-01 10:00\n\nHello body")
 
 
-def test_msg_falls_back_to_8bit_body_and_keeps_it_utf8(tmp_path):
+def test_msg_falls_back_to_8bit_body_and_keeps_its_words(tmp_path):
     streams = msg_streams(body="\x00 \n\x00", body8="caf\xe9 ok".encode("latin-1"))
-    assert readers.read_msg(write(tmp_path, "b.msg", compound_file(streams))) == ("caf\ufffd ok", "msg")
+    assert readers.read_msg(write(tmp_path, "b.msg", compound_file(streams))) == ("café ok", "msg")
 
 
 def test_msg_long_body_in_regular_sectors(tmp_path):
@@ -291,9 +300,52 @@ def test_mbox_summary_lines_bodies_and_separators(tmp_path):
     assert text.split("\n\n---\n\n") == [
         "From: a@x | Subject: Hi | Date: Mon, 1 Jan 2024\nfirst\n",
         "From:  | Subject: (no subject) | Date: ",
-        "From:  | Subject: alt | Date: \nplain part\n",
-        "From:  | Subject: html | Date: \n<p>markup</p>\n",
+        "From:  | Subject: alt | Date: \nplain part\n\nhtml part",
+        "From:  | Subject: html | Date: \nmarkup",
     ]
+
+
+def html_message(markup, subtype="html-only"):
+    """A message whose only text is HTML: a single part, or the one rendering of an alternative."""
+    if subtype == "html-only":
+        message = MIMEText(markup, "html", "utf-8")
+    else:
+        message = MIMEMultipart("alternative")
+        message.attach(MIMEText(markup, "html", "utf-8"))
+        message.attach(MIMEApplication(b"\x00\x01", Name="x.bin"))
+    message["Subject"] = "news"
+    return message
+
+
+HTML_BODIES = [
+    ("<html><body><p>Dear ann,</p><script>var SECRET=1</script><p>see you</p></body></html>", "Dear ann, see you"),
+    ("<style>p { color: red }</style><!-- hidden note --><p>kept &amp; shown</p>", "kept & shown"),
+    ("<div>caf&eacute; <b>bold</b></div>", "café bold"),
+]
+
+
+@pytest.mark.parametrize("markup, words", HTML_BODIES)
+@pytest.mark.parametrize("shape", ["html-only", "alternative"])
+def test_html_only_mail_reads_alike_in_a_mailbox_and_a_message_file(tmp_path, markup, words, shape):
+    message = html_message(markup, shape)
+    eml_text, eml_label = readers.read_file(write(tmp_path, "m.eml", message))
+    mbox_text, mbox_label = readers.read_file(write_mbox(tmp_path, [message]))
+    assert (eml_text, eml_label) == ("Subject: news\n\n" + words, "eml")
+    assert (mbox_text, mbox_label) == ("From:  | Subject: news | Date: \n" + words, "mbox")
+    assert "SECRET" not in mbox_text and "<" not in mbox_text
+
+
+# 8-bit bodies that name no charset, or name ASCII, read as a charset no decoder knows reads:
+# UTF-8 when the bytes are, else windows-1252 (codecs' cp1252), with no U+FFFD.
+@pytest.mark.parametrize("params", ["", "; charset=us-ascii", "; charset=x-martian"])
+@pytest.mark.parametrize("text, codec", [("“quoted” œuvre €5 café", "cp1252"), ("naïve 日本", "utf-8")])
+@pytest.mark.parametrize("suffix", ["eml", "mbox"])
+def test_eight_bit_bodies_without_a_usable_charset_keep_their_words(tmp_path, params, text, codec, suffix):
+    raw = (b"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain" + params.encode()
+           + b"\nContent-Transfer-Encoding: 8bit\n\n" + text.encode(codec) + b"\n")
+    got, label = readers.read_file(write(tmp_path, "e." + suffix, raw))
+    assert got.endswith("\n" + text + "\n") and "\ufffd" not in got
+    assert label.startswith(suffix) and (("x-martian" in label) == ("martian" in params))
 
 
 def test_mbox_declared_charset_is_decoded(tmp_path):
@@ -310,9 +362,9 @@ def test_mbox_unknown_charset_falls_back_as_eml_does(tmp_path, charset):
            % charset.encode())
     eml_text, eml_label = readers.read_file(write(tmp_path, "one.eml", raw.split(b"\n\nFrom b@c")[0]))
     text, label = readers.read_file(write(tmp_path, "u.mbox", raw))
-    assert "Zürich" in eml_text and eml_label == f"eml; unknown charset {charset} read as Latin-1"
+    assert "Zürich" in eml_text and eml_label == f"eml; unknown charset {charset} read as windows-1252"
     assert text == "From:  | Subject: s | Date: \nZürich\n\n\n---\n\nFrom:  | Subject: t | Date: \ncafé\n"
-    assert label == f"mbox; unknown charsets {charset}, x-other read as UTF-8 and Latin-1"
+    assert label == f"mbox; unknown charsets {charset}, x-other read as UTF-8 and windows-1252"
 
 
 def test_mbox_splits_like_the_host_mailbox_reader(tmp_path):
@@ -556,7 +608,10 @@ def test_msg_long_sibling_chain_and_looping_chain(tmp_path):
     (1252, "caf\u00e9 \u20ac".encode("cp1252"), "caf\u00e9 \u20ac"),
     (65001, "na\u00efve".encode("utf-8"), "na\u00efve"),
     (1251, "\u043f\u0440\u0438\u0432\u0435\u0442".encode("cp1251"), "\u043f\u0440\u0438\u0432\u0435\u0442"),
-    (99999, "caf\u00e9".encode("latin-1"), "caf\ufffd"),  # a code page no decoder knows: UTF-8
+    # a code page no decoder knows, or ASCII: UTF-8 when the bytes are, else windows-1252
+    (99999, "caf\u00e9".encode("latin-1"), "caf\u00e9"),
+    (99999, "na\u00efve".encode("utf-8"), "na\u00efve"),
+    (20127, "\u201cq\u201d".encode("cp1252"), "\u201cq\u201d"),
 ])
 def test_msg_8bit_body_by_its_declared_code_page(tmp_path, code_page, body, expected):
     import struct

@@ -20,8 +20,11 @@ from readers_fixtures import readers  # noqa: F401  (fixture)
     ("bom_latin.txt", b"\xef\xbb\xbfcaf\xe9", ("caf\u00e9", "txt")),
     ("bom_twice.txt", b"\xef\xbb\xbf\xef\xbb\xbfx", ("\ufeffx", "txt")),
     ("crlf.txt", b"a\r\nb\rc\n\r\n", ("a\nb\nc\n\n", "txt")),
+    ("cr_runs.txt", b"\r\r\n\rx\r", ("\n\n\nx\n", "txt")),
     ("latin.txt", b"\xe9", ("\u00e9", "txt")),
-    ("c1.txt", b"\x80\x9f", ("\x80\x9f", "txt")),
+    # Bytes that are no UTF-8 are windows-1252, its five undefined bytes Latin-1.
+    ("cp1252.txt", b"\x80\x9f\x93q\x94 \x9cuvre", ("\u20ac\u0178\u201cq\u201d \u0153uvre", "txt")),
+    ("undefined.txt", b"\x81\x8d\x8f\x90\x9d\xe9", ("\x81\x8d\x8f\x90\x9d\xe9", "txt")),
     ("utf16.txt", "hi".encode("utf-16"), ("hi", "txt")),
     ("utf16be.txt", b"\xfe\xff" + "a\r\n😀".encode("utf-16-be"), ("a\n😀", "txt")),
     ("utf32.txt", "hi 日本".encode("utf-32"), ("hi 日本", "txt")),
@@ -30,8 +33,8 @@ from readers_fixtures import readers  # noqa: F401  (fixture)
     ("utf32_beyond.txt", b"\xff\xfe\x00\x00\x00\x00\x11\x00A\x00\x00\x00", ("\ufffdA", "txt")),
     ("bom_only.txt", b"\xff\xfe", ("", "txt")),
     ("overlong.txt", b"\xc0\xaf", ("\xc0\xaf", "txt")),
-    ("surrogate.txt", b"\xed\xa0\x80", ("\xed\xa0\x80", "txt")),
-    ("beyond.txt", b"\xf4\x90\x80\x80", ("\xf4\x90\x80\x80", "txt")),
+    ("surrogate.txt", b"\xed\xa0\x80", ("\xed\xa0\u20ac", "txt")),
+    ("beyond.txt", b"\xf4\x90\x80\x80", ("\xf4\x90\u20ac\u20ac", "txt")),
     ("mixed.txt", "é".encode() + b"\xe9", ("\xc3\xa9\xe9", "txt")),
     ("utf8.txt", "naïve — 日本 😀".encode(), ("naïve — 日本 😀", "txt")),
     ("crlf_latin.txt", b"\xe9\r\n", ("\xe9\n", "txt")),
@@ -168,3 +171,100 @@ def test_named_pipe_without_writer_does_not_hang(tmp_path, readers):
     reader.start()
     reader.join(timeout=30)
     assert results == [("", "txt")]
+
+
+# ---------------------------------------------------------------- the decoding decision, item by item
+# Each table's expectation is the host's codecs (and html.parser, through office_reference) on the
+# same bytes, as the decision says they are read.
+
+WINDOWS_TEXT = "“quoted” – œuvre €5, Ÿ š Œ ‘single’ — naïve café"
+
+
+@pytest.mark.parametrize("name, data, expected", [
+    # Windows text: the punctuation windows-1252 puts at 80-9F, never C1 controls.
+    ("cp.csv", b"name,note\nann,\x93quoted\x94 \x80uro \x9cuvre\n", ("name | note\nann | “quoted” €uro œuvre", "csv")),
+    ("cp.txt", WINDOWS_TEXT.encode("cp1252"), (WINDOWS_TEXT, "txt")),
+    ("cp.tsv", ("a\tb\r\n" + WINDOWS_TEXT + "\tx\r\n").encode("cp1252"), ("a | b\n" + WINDOWS_TEXT + " | x", "csv")),
+    # The five bytes windows-1252 leaves undefined are Latin-1; A0-FF are the same in both.
+    ("undefined.txt", bytes([0x81, 0x8D, 0x8F, 0x90, 0x9D, 0xA0, 0xFF]), ("\x81\x8d\x8f\x90\x9d\xa0\xff", "txt")),
+    # UTF-8 stays UTF-8: only bytes that are no UTF-8 are Windows text.
+    ("utf8.csv", "a,b\n€,œ\n".encode(), ("a | b\n€ | œ", "csv")),
+])
+def test_windows_text_keeps_its_typography(tmp_path, readers, name, data, expected):
+    path = tmp_path / name
+    path.write_bytes(data)
+    assert readers.read_file(str(path)) == expected
+
+
+def html_file(tmp_path, name, data):
+    path = tmp_path / name
+    path.write_bytes(data)
+    return str(path)
+
+
+# (charset the bytes are in, the head that declares it, the words)
+DECLARED_PAGES = [
+    ("koi8-r", '<meta charset="koi8-r">', "Привет мир"),
+    ("shift_jis", '<meta http-equiv="Content-Type" content="text/html; charset=Shift_JIS">', "日本語のページ"),
+    ("iso-8859-7", "<meta charset=iso-8859-7>", "Καλημέρα κόσμε"),
+    ("cp1252", "<META CHARSET='windows-1252'>", "“quoted” œuvre €5"),
+    ("cp1252", '<meta charset="iso-8859-1">', "“quoted” œuvre €5"),  # a Latin-1 label is windows-1252
+    ("koi8-r", "", "Привет"),  # the XML declaration below names it
+]
+
+
+@pytest.mark.parametrize("codec, declaration, words", DECLARED_PAGES)
+def test_an_html_file_is_read_in_the_charset_it_declares(tmp_path, readers, codec, declaration, words):
+    head = "" if declaration else '<?xml version="1.0" encoding="koi8-r"?>'
+    markup = f"{head}<html><head>{declaration}<title>t</title></head><body><p>{words}</p></body></html>"
+    path = html_file(tmp_path, "page.html", markup.encode(codec))
+    assert readers.read_file(path) == (ref.strip_html(markup), "html")
+    assert readers.read_file(path)[0] == "t " + words
+
+
+@pytest.mark.parametrize("data, expected", [
+    # A byte-order mark wins over the declaration.
+    (b"\xef\xbb\xbf<meta charset='koi8-r'><p>" + "café".encode() + b"</p>", "café"),
+    # A declaration past the first 4096 bytes is not seen: the bytes decide.
+    (b" " * 4096 + b"<meta charset='koi8-r'><p>\xf0\xd2\xc9</p>", "ðÒÉ"),
+    # A name no decoder knows, or one of UTF-16 spelled in ASCII, is no declaration.
+    (b"<meta charset='x-martian'><p>caf\xe9</p>", "café"),
+    (b"<meta charset='utf-16'><p>" + "naïve".encode() + b"</p>", "naïve"),
+    # An ASCII label says nothing of 8-bit bytes.
+    (b"<meta charset='us-ascii'><p>\x93q\x94</p>", "“q”"),
+])
+def test_what_an_html_file_declares_and_what_wins(tmp_path, readers, data, expected):
+    assert readers.read_file(html_file(tmp_path, "p.htm", data)) == (expected, "html")
+
+
+def test_plain_text_files_follow_no_html_declaration(tmp_path, readers):
+    data = "<meta charset='koi8-r'>Привет".encode()
+    assert readers.read_file(html_file(tmp_path, "notes.txt", data)) == (data.decode(), "txt")
+
+
+UTF16_TEXT = "name,city\r\nann,Zürich\r\nbob,Malmö €5\r\n"
+
+
+@pytest.mark.parametrize("name, data, expected", [
+    # UTF-16 without a mark, told by its NUL pattern, in either byte order.
+    ("le.csv", UTF16_TEXT.encode("utf-16-le"), ("name | city\nann | Zürich\nbob | Malmö €5", "csv")),
+    ("be.csv", UTF16_TEXT.encode("utf-16-be"), ("name | city\nann | Zürich\nbob | Malmö €5", "csv")),
+    ("le.txt", "hello world\n".encode("utf-16-le"), ("hello world\n", "txt")),
+    ("be.txt", "x".encode("utf-16-be"), ("x", "txt")),
+    # Not that pattern: a NUL or two in UTF-8 text, an odd count, UTF-32 without a mark.
+    ("nul.txt", b"a\x00b c d ef", ("a\x00b c d ef", "txt")),
+    ("odd.txt", b"a\x00b\x00c", ("a\x00b\x00c", "txt")),
+    ("utf32.txt", "ab".encode("utf-32-le"), ("a\x00\x00\x00b\x00\x00\x00", "txt")),
+])
+def test_utf16_without_a_mark_is_told_by_its_nul_pattern(tmp_path, readers, name, data, expected):
+    path = tmp_path / name
+    path.write_bytes(data)
+    assert readers.read_file(str(path)) == expected
+
+
+@pytest.mark.parametrize("codec, mark", [("utf-32-le", b"\xff\xfe\x00\x00"), ("utf-32-be", b"\x00\x00\xfe\xff"),
+                                         ("utf-16-le", b"\xff\xfe"), ("utf-16-be", b"\xfe\xff")])
+def test_a_mark_names_its_unicode_form_longest_first(tmp_path, readers, codec, mark):
+    markup = "<p>Zürich 日本 😀</p>"
+    path = html_file(tmp_path, "m.html", mark + markup.encode(codec))
+    assert readers.read_file(path) == ("Zürich 日本 😀", "html")

@@ -78,6 +78,16 @@ def test_strip_html(html, title, text):
     ("text/html; charset=ISO-8859-1", b"\xef\xbb\xbf<p>", "utf-8"),
     (None, b"\xff\xfe<\x00m\x00", "utf-16-le"),
     ("text/html; charset=utf-8", b"\xfe\xff\x00<", "utf-16-be"),
+    # UTF-32's marks are the longer: FF FE 00 00 is UTF-32-LE, not UTF-16-LE
+    (None, b"\xff\xfe\x00\x00<\x00\x00\x00", "utf-32-le"),
+    ("text/html; charset=iso-8859-1", b"\x00\x00\xfe\xff\x00\x00\x00<", "utf-32-be"),
+    # nothing declared: the bytes decide
+    (None, "<p>hi</p>".encode("utf-16-le"), "utf-16-le"),
+    (None, "<p>hi</p>".encode("utf-16-be"), "utf-16-be"),
+    (None, b"<p>caf\xe9</p>", "windows-1252"),
+    (None, b"<meta charset='utf-16'><p>x</p>", "utf-8"),  # a UTF-16 name spelled in ASCII declares nothing
+    (None, b'<?xml version="1.0" encoding="koi8-r"?><p>x</p>', "koi8-r"),
+    ('text/html; charset=""', b"<meta charset='koi8-r'>", "koi8-r"),  # an empty name names nothing
 ])
 def test_detect_encoding(content_type, head, expected):
     assert sc._detect_encoding(content_type, head) == expected
@@ -87,6 +97,8 @@ def test_detect_encoding(content_type, head, expected):
     ("<p>café</p>".encode("utf-16"), None),                                   # a mark, no charset
     ("\ufeff<p>café</p>".encode("utf-16-be"), "text/html"),
     ("\ufeff<p>café</p>".encode("utf-8"), "text/html; charset=ISO-8859-1"),   # the mark, not the header
+    ("\ufeff<p>café</p>".encode("utf-32-le"), None),                           # UTF-32's marks, the longer
+    ("\ufeff<p>café</p>".encode("utf-32-be"), "text/html; charset=utf-16"),
 ])
 def test_a_byte_order_mark_decides_the_encoding_and_is_no_text(body, content_type):
     assert sc.strip_html(body, content_type) == ("", "café")
@@ -94,7 +106,8 @@ def test_a_byte_order_mark_decides_the_encoding_and_is_no_text(body, content_typ
 
 def test_decoding_by_the_detected_charset_and_fallbacks():
     assert sc.strip_html("<p>café</p>".encode("cp1252"), "text/html; charset=windows-1252")[1] == "café"
-    assert sc.strip_html(b"<p>caf\xe9</p>", "text/html; charset=no-such-codec")[1] == "caf\ufffd"
+    # A name no decoder knows is no declaration: the bytes decide (UTF-8, else windows-1252).
+    assert sc.strip_html(b"<p>caf\xe9</p>", "text/html; charset=no-such-codec")[1] == "café"
     # A name no charset has is unknown at once, in the header or in the page: read as UTF-8.
     for name in ("utf-8//IGNORE", "iso-8859-1" + "x" * 100_000):
         assert sc.strip_html(b"<p>caf\xc3\xa9</p>", f"text/html; charset={name}")[1] == "café"
@@ -367,6 +380,11 @@ PAGE_SHAPES = [
     ("a gzip bomb", {"Content-Type": "text/html", "Content-Encoding": "gzip"},
      gzip.compress(b"\0" * (52428800 + 1)), "^Failed to fetch .*: Response exceeds 50 MB limit$"),
     ("utf-16 with a mark, no charset", {"Content-Type": "text/html"}, _PAGE.encode("utf-16"), _PAGE_TEXT),
+    ("utf-32 with a mark, no charset", {"Content-Type": "text/html"}, _PAGE.encode("utf-32"), _PAGE_TEXT),
+    ("utf-32-be with a mark", {"Content-Type": "text/html"}, "\ufeff".encode("utf-32-be") + _PAGE.encode("utf-32-be"),
+     _PAGE_TEXT),
+    ("utf-16 without a mark", {"Content-Type": "text/html"}, _PAGE.encode("utf-16-le"), _PAGE_TEXT),
+    ("windows-1252, nothing declared", {"Content-Type": "text/html"}, _PAGE.encode("cp1252"), _PAGE_TEXT),
     ("utf-8 mark, Latin-1 header", {"Content-Type": "text/html; charset=ISO-8859-1"},
      b"\xef\xbb\xbf" + _PAGE.encode(), _PAGE_TEXT),
     ("utf-8 mark, Latin-1 meta", {"Content-Type": "text/html"},
@@ -435,13 +453,38 @@ def test_failures_before_and_after_the_first_record(site):
         sc.crawl(site.url("/empty"), max_depth=1)
 
 
+# (the bytes' codec, what the page declares in its head, its words): served with no charset in the
+# header, a page gives the words the same bytes give as an .html file.
+SAME_PAGE_BOTH_ROADS = [
+    ("koi8-r", '<meta charset="koi8-r">', "Привет мир"),
+    ("shift_jis", '<meta http-equiv="Content-Type" content="text/html; charset=shift_jis">', "日本語のページ"),
+    ("cp1252", '<meta charset="iso-8859-1">', "“quoted” œuvre €5"),
+    ("cp1252", "", "“quoted” œuvre €5"),
+    ("utf-16-le", "", "Zürich naïve"),
+    ("utf-32", "", "Zürich 日本"),
+]
+
+
+@pytest.mark.parametrize("codec, declaration, words", SAME_PAGE_BOTH_ROADS)
+def test_a_page_served_and_the_same_html_file_give_the_same_words(site, tmp_path, codec, declaration, words):
+    from vexo_retrieval import readers
+
+    markup = f"<html><head>{declaration}<title>T</title></head><body><p>{words}</p></body></html>"
+    data = markup.encode(codec)
+    site.page("/page", data, "text/html")
+    (page,) = sc.crawl(site.url("/page"))
+    path = tmp_path / "page.html"
+    path.write_bytes(data)
+    assert " ".join(page["text"].split()) == readers.read_file(str(path))[0] == "T " + words
+
+
 def test_content_kinds(site):
     site.page("/x.xhtml", "<p>xhtml page</p>", "application/xhtml+xml")
-    site.page("/plain", "caf\xe9".encode("latin-1"), "text/plain; charset=ISO-8859-1")
+    site.page("/plain", "caf\xe9".encode("latin-1"), "text/plain; charset=ISO-8859-1")  # the charset is read
     site.page("/data", b'{"a": 1}', "application/json")
     site.page("/notype", "<p>no type</p>", None)
     assert sc.crawl(site.url("/x.xhtml"))[0]["text"] == "xhtml page"
-    assert sc.crawl(site.url("/plain")) == [{"url": site.url("/plain"), "title": site.url("/plain"), "text": "caf\ufffd"}]
+    assert sc.crawl(site.url("/plain")) == [{"url": site.url("/plain"), "title": site.url("/plain"), "text": "café"}]
     assert sc.crawl(site.url("/data")) == []
     assert sc.crawl(site.url("/notype"))[0]["text"] == "no type"
 

@@ -37,7 +37,5 @@ private:
 std::string repaired_code_points(std::string_view bytes);
 // UTF-16 code units as UTF-8; a lone surrogate becomes U+FFFD.
 std::string from_utf16(const unsigned short* units, std::size_t count);
-// Each byte as the code point of the same number (ISO 8859-1), encoded as UTF-8.
-std::string from_latin1(std::string_view bytes);
 
 }  // namespace vexo::utf8

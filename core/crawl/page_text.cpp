@@ -86,27 +86,25 @@ private:
     std::vector<std::string>& links_;
 };
 
-struct ByteOrderMark {
-    std::string_view bytes;
-    const char* encoding;
-};
-
-// The marks that name an encoding, as HTML reads them before any header or declaration.
-std::optional<ByteOrderMark> byte_order_mark(std::string_view bytes) {
-    static const ByteOrderMark marks[] = {
-        {"\xEF\xBB\xBF", "utf-8"}, {"\xFF\xFE", "utf-16-le"}, {"\xFE\xFF", "utf-16-be"}};
-    for (const auto& mark : marks)
-        if (bytes.substr(0, mark.bytes.size()) == mark.bytes) return mark;
+// The charset a served page's header names, quotes removed; none for an empty name.
+std::optional<std::string> header_charset(const std::optional<std::string>& content_type) {
+    static const Pattern charset(R"(charset=([^\s;]+))", Pattern::Caseless);
+    if (!content_type || content_type->empty()) return std::nullopt;
+    std::string header = utf8::repaired(*content_type);
+    if (auto m = charset.search(header))
+        if (std::string name = trim_quotes(m->group(header, 1)); !name.empty()) return name;
     return std::nullopt;
 }
 
+// The header's charset wins over what the page declares itself.
+std::optional<std::string> declared_charset(const std::optional<std::string>& content_type, std::string_view html_bytes) {
+    if (auto named = header_charset(content_type)) return named;
+    return readers::html_declared_charset(html_bytes);
+}
+
+// By the readers' one decision, so that a page and the same bytes in an .html file give one text.
 std::string decoded_document(std::string_view html_bytes, const std::optional<std::string>& content_type) {
-    if (auto mark = byte_order_mark(html_bytes)) {
-        std::string_view rest = html_bytes.substr(mark->bytes.size());
-        if (mark->bytes.size() == 2) return readers::decode_utf16(rest, mark->bytes[0] == '\xFE');
-        return utf8::repaired(rest);
-    }
-    return decode_with_replacement(html_bytes, detect_encoding(content_type, html_bytes));
+    return readers::decode_text(std::string(html_bytes), declared_charset(content_type, html_bytes)).text;
 }
 
 }  // namespace
@@ -136,32 +134,13 @@ const std::vector<std::string>& file_extensions() {
 }
 
 std::string detect_encoding(const std::optional<std::string>& content_type, std::string_view html_bytes) {
-    static const Pattern header_charset(R"(charset=([^\s;]+))", Pattern::Caseless);
-    static const Pattern meta_charset(R"(<meta[^>]+charset=["']?([^"'\s;>]+))", Pattern::Caseless | Pattern::Bytes);
-    if (auto mark = byte_order_mark(html_bytes)) return mark->encoding;
-    if (content_type && !content_type->empty()) {
-        std::string header = utf8::repaired(*content_type);
-        if (auto m = header_charset.search(header)) return trim_quotes(m->group(header, 1));
-    }
-    std::string_view head = html_bytes.substr(0, kMetaCharsetWindow);
-    if (auto m = meta_charset.search(head)) {
-        std::string name;
-        for (char c : m->group(head, 1)) name += static_cast<unsigned char>(c) < 128 ? std::string(1, c) : "\xEF\xBF\xBD";
-        return name;
-    }
-    return "utf-8";
-}
-
-std::string decode_with_replacement(std::string_view bytes, const std::string& encoding) {
-    try {
-        return readers::decode_charset(bytes, encoding);
-    } catch (const readers::UnknownCharset&) {
-        return utf8::repaired(bytes);  // a name the system does not know reads as UTF-8
-    }
+    if (auto mark = readers::byte_order_mark(html_bytes)) return mark->encoding;
+    if (auto declared = declared_charset(content_type, html_bytes)) return *declared;
+    return readers::undeclared_encoding(html_bytes);
 }
 
 std::string decoded_plain_text(std::string_view bytes, const std::optional<std::string>& content_type) {
-    return byte_order_mark(bytes) ? decoded_document(bytes, content_type) : utf8::repaired(bytes);
+    return readers::decode_text(std::string(bytes), header_charset(content_type)).text;
 }
 
 void extract_text(std::string_view document, TextExtraction& state) {

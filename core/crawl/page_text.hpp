@@ -1,7 +1,7 @@
-// From a fetched HTML document to what the crawl keeps: its character encoding (a byte-order mark
-// first, as HTML reads it; else the header's charset, else a meta declaration in the first 4096
-// bytes, else UTF-8), its decoded text, its
-// title and visible text, and the same-site links it holds.
+// From a fetched HTML document to what the crawl keeps: its character encoding, by the readers'
+// one decoding decision (readers/charset.hpp: a byte-order mark; else the header's charset, else a
+// meta or XML declaration in the first 4096 bytes; else UTF-16 by its NUL pattern, UTF-8 or
+// windows-1252), its decoded text, its title and visible text, and the same-site links it holds.
 #pragma once
 
 #include <optional>
@@ -12,14 +12,10 @@
 
 namespace vexo::crawl {
 
-inline constexpr std::size_t kMetaCharsetWindow = 4096;
-
+// The encoding the decision starts from: a mark's, else the declared name as written (a decoder
+// may not know it), else the one the bytes are read in.
 std::string detect_encoding(const std::optional<std::string>& content_type, std::string_view html_bytes);
-// The bytes decoded with the named encoding, undecodable bytes as U+FFFD; UTF-8 (with
-// replacement) when the name is not known.
-std::string decode_with_replacement(std::string_view bytes, const std::string& encoding);
-// A text page that is no HTML, decoded: by its byte-order mark, else as UTF-8 (a charset in the
-// content type is not used), undecodable bytes as U+FFFD.
+// A text page that is no HTML, decoded by the same decision, the header's charset its declaration.
 std::string decoded_plain_text(std::string_view bytes, const std::optional<std::string>& content_type);
 // The visible text and the title of an HTML document (title first).
 std::pair<std::string, std::string> strip_html(std::string_view html_bytes, const std::optional<std::string>& content_type);

@@ -3,7 +3,8 @@
 // Dispatch. `read_file` (bindings/_readers_native.cpp) takes the lower-cased suffix to `_READERS`,
 // whose entries the family sources register themselves (extensions.hpp: one `<family>.cpp` per
 // format family, its reader, suffixes and capability flag); HTML and the other plain-text suffixes
-// go to `read_text` and `strip_html` (plain_text.hpp), in the calling process. Before any reader
+// go to `read_text` (an HTML file decoded by what it declares) and `strip_html` (plain_text.hpp),
+// in the calling process. Before any reader
 // starts, a regular file over the size limit is refused from its size (file_bytes.hpp); the
 // flags, limits and picture services come from the public module at every call (this header), so
 // a caller can rebind them.
@@ -33,9 +34,14 @@
 // file; a label is at most kMaxLabelBytes, whatever the file declares; a charset name a file
 // declares is shown as printable ASCII only.
 //
-// Text. Plain text and tables are decoded by their byte-order mark, else as UTF-8, else as Latin-1
-// (plain_text.hpp); a declared charset through iconv (charset.hpp); anything still not UTF-8 is
-// repaired as the host's codec repairs it before it becomes a host string.
+// Text. One decoding decision serves plain text, HTML, tables and mail bodies, on the file road
+// and the page road alike (decode_text, charset.hpp): a byte-order mark, UTF-32 before UTF-16
+// before UTF-8; then the charset the format declares (an HTML meta or XML declaration, a mail
+// part's charset, a served page's header), a Latin-1 label read as windows-1252 and an ASCII one
+// as none; then UTF-16 told by its NUL pattern; then strict UTF-8; then windows-1252, its five
+// undefined bytes as Latin-1, so no byte is lost. An .html file and the same page served over
+// HTTP give the same text. Anything still not UTF-8 is repaired as the host's codec repairs it
+// before it becomes a host string.
 #pragma once
 
 #include <algorithm>

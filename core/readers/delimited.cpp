@@ -1,5 +1,5 @@
-// Delimited tables (.csv, .tsv): decoded as the text reader decodes (a byte-order mark, else UTF-8,
-// else Latin-1), so a table saved by a spreadsheet in UTF-16 or Latin-1 keeps its words. The
+// Delimited tables (.csv, .tsv): decoded as the text reader decodes (the one decoding decision,
+// charset.hpp), so a table a spreadsheet saved in UTF-16 or windows-1252 keeps its words. The
 // dialect is sniffed from the first 4096 characters the way the host's CSV sniffer does it when
 // told the usual delimiters (comma, semicolon, tab, vertical bar, colon): the delimiter, the quote
 // character and whether blanks after a delimiter belong to no cell ("1, "Smith, John", Oslo" is

@@ -1,6 +1,6 @@
 // E-mail messages (.eml): the address, subject and date headers as they stand in the message,
-// then every plain-text and HTML part in walk order, each decoded by its declared charset (one no
-// decoder knows falls back, and the label says so).
+// then the body (mail_body.hpp: every plain-text and HTML part in walk order, each decoded by the
+// one decision with its charset; one no decoder knows falls back, and the label says so).
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,8 +10,9 @@
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/labelled_read.hpp"
+#include "readers/mail_body.hpp"
 #include "readers/mime_message.hpp"
-#include "readers/plain_text.hpp"
+#include "readers/plain_text.hpp"  // normalise_line_ends
 
 namespace vexo::readers {
 
@@ -22,8 +23,6 @@ namespace {
 const Registration kReader{ReaderEntry{"read_eml", {".eml"}, &read_eml}};
 
 constexpr const char* kHeaderNames[] = {"From", "To", "Cc", "Subject", "Date"};
-
-bool is_body_type(const std::string& type) { return type == "text/plain" || type == "text/html"; }
 
 ReadResult read_eml_guarded(const std::string& path, const ReadContext& ctx) {
     // The host reads a message file in text mode: every CR LF and lone CR arrive as LF.
@@ -36,17 +35,7 @@ ReadResult read_eml_guarded(const std::string& path, const ReadContext& ctx) {
         const std::string value = message.header(name).value_or("");
         if (!value.empty()) pieces.push_back(std::string(name) + ": " + value);
     }
-    if (message.multipart) {
-        for (const auto& part : message.walk) {
-            if (!part.payload || part.payload->empty()) continue;
-            if (part.content_type == "text/plain") pieces.push_back(charsets.text(*part.payload, part.charset));
-            else if (part.content_type == "text/html") pieces.push_back(strip_html(charsets.text(*part.payload, part.charset)));
-        }
-    } else if (!message.walk.empty() && message.walk.front().payload && !message.walk.front().payload->empty()) {
-        const MimePart& body = message.walk.front();
-        std::string text = charsets.text(*body.payload, body.charset);
-        pieces.push_back(body.content_type == "text/html" ? strip_html(text) : std::move(text));
-    }
+    for (std::string& piece : body_pieces(message, charsets)) pieces.push_back(std::move(piece));
     return {text::join(pieces, "\n\n"), "eml" + charsets.label_note()};
 }
 

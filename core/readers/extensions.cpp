@@ -35,6 +35,8 @@ const std::vector<std::string_view>& archive_extensions() {
     return set;
 }
 
+bool is_html_extension(std::string_view lower_suffix) { return lower_suffix == ".html" || lower_suffix == ".htm"; }
+
 bool is_text_extension(std::string_view lower_suffix) {
     const auto& set = text_extensions();
     return std::find(set.begin(), set.end(), lower_suffix) != set.end();

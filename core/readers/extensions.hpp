@@ -16,6 +16,8 @@ const std::vector<std::string_view>& document_extensions();
 const std::vector<std::string_view>& image_extensions();
 const std::vector<std::string_view>& archive_extensions();
 bool is_text_extension(std::string_view lower_suffix);
+// The text suffixes of HTML files: read as text by what they declare, then reduced to their words.
+bool is_html_extension(std::string_view lower_suffix);
 
 // The suffix of the final path component, as written: from its last dot on, when that dot is
 // neither the first nor the last character of the component; otherwise "".

@@ -1,4 +1,5 @@
-// Mailboxes (.mbox): per message a summary line and its plain-text parts, at most 5000 messages.
+// Mailboxes (.mbox): per message a summary line and its body, read as an .eml's body is read
+// (mail_body.hpp), at most 5000 messages.
 // Messages are split the way the host's mbox reader splits them: every line that begins
 // "From " opens a message. Each message is parsed on its own, so a message that cannot be read
 // leaves only a mark and the rest of the mailbox keeps its text.
@@ -19,6 +20,7 @@
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/labelled_read.hpp"
+#include "readers/mail_body.hpp"
 #include "readers/mime_message.hpp"
 #include "readers/read_progress.hpp"
 
@@ -33,24 +35,13 @@ constexpr std::string_view kRule = "\n\n---\n\n";
 
 const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox, std::string(kRule)}};
 
-bool is_plain_text(const std::string& type) { return type == "text/plain"; }
-
-// Declared charsets are honoured; a name no decoder knows falls back as in an .eml, and the
-// mailbox's label says so.
+// A name no decoder knows falls back as in an .eml, and the mailbox's label says so.
 std::string message_text(std::string_view bytes, CharsetFallbacks& charsets) {
-    const MimeMessage message = parse_mime(bytes, is_plain_text);
+    const MimeMessage message = parse_mime(bytes, is_body_type);
     std::vector<std::string> pieces{"From: " + message.header("From").value_or("") +
                                     " | Subject: " + message.header("Subject").value_or("(no subject)") +
                                     " | Date: " + message.header("Date").value_or("")};
-    if (message.multipart) {
-        for (const auto& part : message.walk) {
-            if (part.content_type == "text/plain" && part.payload && !part.payload->empty())
-                pieces.push_back(charsets.text(*part.payload, part.charset));
-        }
-    } else if (!message.walk.empty() && message.walk.front().payload && !message.walk.front().payload->empty()) {
-        const MimePart& body = message.walk.front();
-        pieces.push_back(charsets.text(*body.payload, body.charset));
-    }
+    for (std::string& piece : body_pieces(message, charsets)) pieces.push_back(std::move(piece));
     return text::join(pieces, "\n");
 }
 

@@ -86,7 +86,7 @@ std::string stream_value(const CompoundFile& file, std::string_view name, bool u
     try {
         if (!file.has_stream(name)) return {};
         const std::string bytes = file.read_stream(name);
-        return cleaned(utf16 ? decode_utf16le(bytes) : decode_charset_or_utf8(bytes, code_page));
+        return cleaned(utf16 ? decode_utf16le(bytes) : decode_text(bytes, code_page).text);
     } catch (const std::exception&) {
         return {};
     }

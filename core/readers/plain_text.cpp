@@ -14,76 +14,59 @@
 
 namespace vexo::readers {
 
-std::string normalise_line_ends(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c != '\r') {
-            out.push_back(c);
-            continue;
-        }
-        out.push_back('\n');
-        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+namespace {
+
+// "\r\n" and lone "\r" as "\n", in place: the text only shrinks, so no second copy is held.
+void normalise_line_ends_in_place(std::string& text) {
+    std::size_t cr = text.find('\r');
+    if (cr == std::string::npos) return;
+    std::size_t write = cr;
+    for (std::size_t read = cr; read < text.size();) {
+        const std::size_t next = text.find('\r', read);
+        const std::size_t end = next == std::string::npos ? text.size() : next;
+        if (write != read) std::memmove(text.data() + write, text.data() + read, end - read);
+        write += end - read;
+        if (next == std::string::npos) break;
+        text[write++] = '\n';
+        read = next + (next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1);
     }
-    return out;
+    text.resize(write);
+}
+
+}  // namespace
+
+std::string normalise_line_ends(std::string_view bytes) {
+    std::string text(bytes);
+    normalise_line_ends_in_place(text);
+    return text;
+}
+
+std::string decoded_text(std::string bytes, const std::optional<std::string>& declared) {
+    std::string text = decode_text(std::move(bytes), declared).text;
+    normalise_line_ends_in_place(text);
+    return text;
 }
 
 namespace {
 
-enum class Order { little, big };
-
-std::uint32_t unit_at(std::string_view bytes, std::size_t at, std::size_t width, Order order) {
-    std::uint32_t unit = 0;
-    for (std::size_t k = 0; k < width; ++k) {
-        const auto byte = static_cast<unsigned char>(bytes[at + (order == Order::big ? k : width - 1 - k)]);
-        unit = (unit << 8) | byte;
-    }
-    return unit;
-}
-
-std::string from_utf32(std::string_view bytes, Order order) {
-    std::string out;
-    out.reserve(bytes.size() / 2);
-    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
-        const std::uint32_t cp = unit_at(bytes, at, 4, order);
-        const bool character = cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        text::append_utf8(out, character ? static_cast<char32_t>(cp) : U'\uFFFD');
-    }
-    if (bytes.size() % 4) text::append_utf8(out, U'\uFFFD');
-    return out;
-}
-
-std::string from_utf16(std::string_view bytes, Order order) { return decode_utf16(bytes, order == Order::big); }
-
-}  // namespace
-
-std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes) {
-    // UTF-32's little-endian mark begins with UTF-16's, so it is tested first.
-    if (bytes.starts_with(std::string_view("\xFF\xFE\x00\x00", 4))) return from_utf32(bytes.substr(4), Order::little);
-    if (bytes.starts_with(std::string_view("\x00\x00\xFE\xFF", 4))) return from_utf32(bytes.substr(4), Order::big);
-    if (bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), Order::little);
-    if (bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), Order::big);
+// What the file declares of its own encoding: an HTML file its meta or XML declaration; plain
+// text nothing.
+std::optional<std::string> declared_charset(std::string_view bytes, const std::string& path) {
+    if (is_html_extension(lower_suffix(path))) return html_declared_charset(bytes);
     return std::nullopt;
 }
 
-std::string decoded_text(std::string bytes) {
-    if (auto decoded = decode_by_byte_order_mark(bytes)) return normalise_line_ends(*decoded);
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-    if (bytes.find('\r') != std::string::npos) bytes = normalise_line_ends(bytes);
-    // The bytes already in memory serve the Latin-1 reading; no second read can fail.
-    if (!utf8::is_valid(bytes)) return utf8::from_latin1(bytes);
-    return bytes;
-}
+}  // namespace
 
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", plain_text_read_error(file, ctx.limits.max_file_bytes)};
-    return {decoded_text(std::move(file.bytes)), suffix_label(path)};
+    std::optional<std::string> declared = declared_charset(file.bytes, path);
+    return {decoded_text(std::move(file.bytes), declared), suffix_label(path)};
 }
 
 ReadResult text_from_bytes(std::string_view bytes, const std::string& path) {
-    return {decoded_text(std::string(bytes)), suffix_label(path)};
+    return {decoded_text(std::string(bytes), declared_charset(bytes, path)), suffix_label(path)};
 }
 
 namespace {

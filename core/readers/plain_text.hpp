@@ -10,27 +10,23 @@
 
 namespace vexo::readers {
 
-// The whole file as text (decoded_text), labelled with the file's suffix as written. Failures
+// The whole file as text (decoded_text; an HTML file by what it declares), labelled with the
+// file's suffix as written. Failures
 // give the bare labels "read_error"/"encoding_error", except a file over the size limit:
 // "read_error: the file is larger than 512 MiB".
 ReadResult read_text(const std::string& path, const ReadContext& ctx);
 // The same reading of bytes already in memory (a reader's plain-text fallback).
 ReadResult text_from_bytes(std::string_view bytes, const std::string& path);
 
-// Bytes as the text reader reads them, and the delimited tables with it: by their byte-order mark
-// (UTF-8, UTF-16 or UTF-32; the mark itself is no text, so the first word is found), else as
-// strict UTF-8, else as Latin-1, which every byte decodes; line ends normalised to "\n".
-std::string decoded_text(std::string bytes);
+// Bytes as the text reader reads them, and the delimited tables with it: by the one decoding
+// decision (decode_text, charset.hpp) with what the file declares; line ends normalised to "\n".
+std::string decoded_text(std::string bytes, const std::optional<std::string>& declared = std::nullopt);
 
 // Markup to one line of plain words, the page read as the host's html.parser and browsers read it
 // (html_tokenizer.hpp, a whole document): tags, comments and declarations become a space, script
 // and style elements go with their content, character references are decoded, white space is
 // collapsed and trimmed. A "<" that opens no markup is text ("a < b", "<$5").
 std::string strip_html(std::string_view html);
-
-// Text that starts with a UTF-16 or UTF-32 byte-order mark, decoded to UTF-8 without the mark
-// (a unit that is not a character becomes U+FFFD); none for other bytes.
-std::optional<std::string> decode_by_byte_order_mark(std::string_view bytes);
 
 // Replaces "\r\n" and lone "\r" by "\n", as text-mode reading does.
 std::string normalise_line_ends(std::string_view bytes);

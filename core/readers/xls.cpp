@@ -178,7 +178,7 @@ struct Encoding {
         try {
             return decode_charset(bytes, codepage);
         } catch (const UnknownCharset&) {
-            return utf8::from_latin1(bytes);
+            return from_windows_1252(bytes);  // as any undeclared 8-bit text
         }
     }
 };

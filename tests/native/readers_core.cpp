@@ -14,6 +14,7 @@
 #include "readers/mime_message.hpp"
 #include "readers/picture_header.hpp"
 #include "readers/plain_text.hpp"
+#include "readers/charset.hpp"
 #include "readers/xml_events.hpp"
 #include "readers/xml_namespaces.hpp"
 #include "readers/zip_package.hpp"
@@ -237,13 +238,14 @@ void depth_refusal_keeps_frames() {
 }
 
 void byte_order_marks() {
-    using vexo::readers::decode_by_byte_order_mark;
-    check(decode_by_byte_order_mark(bytes({0xFF, 0xFE, 'h', 0, 'i', 0})) == "hi", "UTF-16 LE");
-    check(decode_by_byte_order_mark(bytes({0xFE, 0xFF, 0, 'h', 0xD8, 0x3D, 0xDE, 0x00})) == "h\xF0\x9F\x98\x80", "UTF-16 BE pair");
-    check(decode_by_byte_order_mark(bytes({0xFF, 0xFE, 0, 0, 'A', 0, 0, 0})) == "A", "UTF-32 LE");
-    check(decode_by_byte_order_mark(bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 'A', 0})) == "A\xEF\xBF\xBD", "UTF-32 BE, cut");
-    check(!decode_by_byte_order_mark("plain").has_value(), "no mark");
-    check(!decode_by_byte_order_mark(bytes({0xEF, 0xBB, 0xBF, 'x'})).has_value(), "UTF-8 mark stays with UTF-8");
+    const auto decoded = [](std::string data) { return vexo::readers::decode_text(std::move(data)).text; };
+    check(decoded(bytes({0xFF, 0xFE, 'h', 0, 'i', 0})) == "hi", "UTF-16 LE");
+    check(decoded(bytes({0xFE, 0xFF, 0, 'h', 0xD8, 0x3D, 0xDE, 0x00})) == "h\xF0\x9F\x98\x80", "UTF-16 BE pair");
+    check(decoded(bytes({0xFF, 0xFE, 0, 0, 'A', 0, 0, 0})) == "A", "UTF-32 LE, not UTF-16");
+    check(decoded(bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 'A', 0})) == "A\xEF\xBF\xBD", "UTF-32 BE, cut");
+    check(decoded("plain") == "plain", "no mark");
+    check(decoded(bytes({0xEF, 0xBB, 0xBF, 'x', 0xC3, 0xA9})) == "x\xC3\xA9", "a UTF-8 mark is no text");
+    check(decoded(bytes({0xEF, 0xBB, 0xBF, 'x', 0xE9})) == "x\xC3\xA9", "a UTF-8 mark before no UTF-8");
 }
 
 // The region pass reads at most kMaxAngledRegions cut-outs: the largest, kept in scan order.

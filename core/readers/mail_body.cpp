@@ -1,0 +1,25 @@
+#include "readers/mail_body.hpp"
+
+#include "readers/plain_text.hpp"
+
+namespace vexo::readers {
+
+bool is_body_type(const std::string& type) { return type == "text/plain" || type == "text/html"; }
+
+std::vector<std::string> body_pieces(const MimeMessage& message, CharsetFallbacks& charsets) {
+    std::vector<std::string> pieces;
+    if (message.multipart) {
+        for (const auto& part : message.walk) {
+            if (!part.payload || part.payload->empty() || !is_body_type(part.content_type)) continue;
+            std::string text = charsets.text(*part.payload, part.charset);
+            pieces.push_back(part.content_type == "text/html" ? strip_html(text) : std::move(text));
+        }
+    } else if (!message.walk.empty() && message.walk.front().payload && !message.walk.front().payload->empty()) {
+        const MimePart& body = message.walk.front();
+        std::string text = charsets.text(*body.payload, body.charset);
+        pieces.push_back(body.content_type == "text/html" ? strip_html(text) : std::move(text));
+    }
+    return pieces;
+}
+
+}  // namespace vexo::readers
