@@ -15,9 +15,9 @@ import threading
 import time
 import urllib.error
 import zlib
-from html.parser import HTMLParser
 
 import pytest
+from office_reference import StandardRawTextEnd
 from process_waits import interrupted_when
 from test_cli import with_default_sigint
 from web_site import Site
@@ -52,7 +52,18 @@ def test_constants():
     ("a<br>b<br/>c", "", "a\nb\n\nc"),
     ("a\n\n\n\nb \n \n \nc", "", "a\n\nb \n \n \nc"),
     ("a \t\t  b&nbsp;&nbsp;c", "", "a b\u00a0\u00a0c"),
-    ("<title>one</title><svg><title>two</title></svg>", "onetwo", "onetwo"),
+    ("<title>one</title><svg><title>two</title></svg>", "onetwo", "one\ntwo"),
+    # The title, the head and the body are words of their own, never glued to the next word.
+    ("<html><head><title>Alpha</title></head><body>bodyword more</body></html>", "Alpha", "Alpha\nbodyword more"),
+    ("<title>Alpha</title>bodyword", "Alpha", "Alpha\nbodyword"),
+    ("before<title>Alpha</title>", "Alpha", "before\nAlpha"),
+    ("<head><meta charset=utf-8><title>T</title><style>p{}</style></head><body><b>first</b> word",
+     "T", "T\nfirst word"),
+    ("<head></head>first<body>second</body>third", "", "first\nsecond\nthird"),
+    ("<title>A</title> <body> b", "A", "A b"),     # white space already parts them
+    ("<title>A</title><h1>B</h1><p>c</p>", "A", "A\nB\n\nc"),
+    ("<p>shown</p><script>var HIDDEN=1;", "", "shown"),
+    ("<script>var A=1;</script foo><p>after</p>", "", "after"),
     ("", "", ""),
     ("<p>x</p><![weird]><p>y</p>", "", "x"),  # the parser gives up there; what it read stands
     ("<div>done <span", "", "done"),            # an unfinished tag at the end is held back
@@ -101,14 +112,16 @@ def test_decoding_by_the_detected_charset_and_fallbacks():
         assert sc.strip_html(f'<meta charset="{name}"><p>caf\u00e9</p>'.encode(), None)[1] == "café"
 
 
-class _Reference(HTMLParser):
-    """The host's own parser with the extractor's rules: the crawler must read markup exactly as it does."""
+class _Reference(StandardRawTextEnd):
+    """The host's own parser with the extractor's rules: the crawler must read markup exactly as it
+    does. The title, head and body edges part the words on either side with a line feed."""
 
     def __init__(self):
         super().__init__()
-        self.parts, self.title, self.skip, self.in_title = [], "", 0, False
+        self.parts, self.title, self.skip, self.in_title, self.boundary = [], "", 0, False, False
 
     def handle_starttag(self, tag, attrs):
+        self.boundary = self.boundary or tag in ("title", "head", "body")
         if tag in sc._SKIP_TAGS:
             self.skip += 1
         elif tag == "title":
@@ -117,6 +130,7 @@ class _Reference(HTMLParser):
             self.parts.append("\n")
 
     def handle_endtag(self, tag):
+        self.boundary = self.boundary or tag in ("title", "head", "body")
         if tag in sc._SKIP_TAGS:
             self.skip = max(0, self.skip - 1)
         elif tag == "title":
@@ -127,6 +141,11 @@ class _Reference(HTMLParser):
     def handle_data(self, data):
         if self.skip:
             return
+        if self.boundary and data:
+            before = "".join(self.parts)
+            if before and not before[-1] in " \t\n\r\f" and data[0] not in " \t\n\r\f":
+                self.parts.append("\n")
+            self.boundary = False
         if self.in_title:
             self.title += data
         self.parts.append(data)
@@ -135,7 +154,8 @@ class _Reference(HTMLParser):
 def test_the_tokenizer_reads_markup_as_the_host_parser_does():
     pieces = ["<", ">", "/", "p", "a ", "<a href=", "script", "</script>", "<style>", "title", "nav", "&amp;", "&#65;",
               "&lt", "&", " ", "\n", "\t", "'", '"', "=", "!", "--", "<!--", "-->", "<![", "]", "x", "br", "\u00a0",
-              "\u2003", "é", "<?", "<!doctype", "cdata"]
+              "\u2003", "é", "<?", "<!doctype", "cdata", "<title>", "</title>", "<head>", "</head>", "<body>", "</body>",
+              "</script "]
     rng = random.Random(5)
     for _ in range(1500):
         doc = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 60)))

@@ -63,6 +63,16 @@ def test_the_spellings_of_one_page_are_one_copy(site, tmp_path, calls):
     assert sorted(place for _, place, _ in rows) == [site.url("/a//ok"), site.url("/a/ok"), site.url("/ok")]
 
 
+def test_a_minified_page_keeps_its_title_and_first_word_apart(site, tmp_path):
+    site.page("/min", "<html><head><title>Alpha</title></head><body>bodyword more</body></html>")
+    data = tmp_path / "data"
+    assert run_cli("ingest", site.url("/min"), data=data).returncode == 0
+    [(_, _, text)] = stored_texts(data)[1]
+    assert re.search(r"\bAlpha\b", text) and re.search(r"\bbodyword more\b", text), text
+    for word in ("bodyword", "alpha"):
+        assert len(re.findall(r"^  \d+\. ", run_cli("search", word, data=data).stdout, re.MULTILINE)) == 1, word
+
+
 def respelled(data, place, old):
     """The data directory as an older version left it, which stored the page `place` under the
     spelling `old`: its rows, places, source and manifest."""
