@@ -4,16 +4,19 @@ import base64
 import gzip
 import hashlib
 import io
+import ipaddress
 import os
 import random
 import re
 import socket
+import string
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.error
+import urllib.parse
 import zlib
 
 import pytest
@@ -236,6 +239,123 @@ def test_every_spelling_of_a_page_has_its_one_place():
         assert sc._address_place(place) == place
         places.add(place)
     assert len(places) > 500
+
+
+# RFC 3986 section 6.2.2 written out on Python's urllib.parse and ipaddress: the reference the place
+# of an address is held to.
+UNRESERVED = frozenset(string.ascii_letters + string.digits + "-._~")
+
+
+def one_escape_spelling(text):
+    """Escapes of unreserved characters decoded, the others with upper-case digits."""
+    def spelled(escape):
+        char = chr(int(escape[1], 16))
+        return char if char in UNRESERVED else "%" + escape[1].upper()
+    return re.sub(r"%([0-9A-Fa-f]{2})", spelled, text)
+
+
+def without_dot_segments(path):
+    """RFC 3986 section 5.2.4, step by step as written there."""
+    output = []
+    while path:
+        if path.startswith(("../", "./")):
+            path = path[path.index("/") + 1:]
+        elif path.startswith("/./") or path == "/.":
+            path = "/" + path[3:]
+        elif path.startswith("/../") or path == "/..":
+            path = "/" + path[4:]
+            if output:
+                output.pop()
+        elif path in (".", ".."):
+            path = ""
+        else:
+            end = path.find("/", 1)
+            end = len(path) if end < 0 else end
+            output.append(path[:end])
+            path = path[end:]
+    return "".join(output)
+
+
+def reference_host(host):
+    if host.startswith("["):
+        address, percent, zone = host[1:-1].partition("%")
+        ip = ipaddress.IPv6Address(address)
+        text = f"::ffff:{ip.ipv4_mapped}" if ip.ipv4_mapped else ip.compressed  # RFC 5952 section 5
+        return f"[{text}{percent}{zone}]"  # the zone as given
+    return re.sub(r"%[0-9A-F]{2}|[^%]+", lambda m: m[0] if m[0][0] == "%" else m[0].lower(), one_escape_spelling(host))
+
+
+def reference_place(address):
+    parts = urllib.parse.urlsplit(address)
+    server = parts.netloc.rpartition("@")[2]
+    host, port = (server, None) if server.endswith("]") or ":" not in server else server.rsplit(":", 1)
+    port = int(port) if port else None
+    shown_port = "" if port in (None, {"http": 80, "https": 443}[parts.scheme]) else f":{port}"
+    path = without_dot_segments(one_escape_spelling(parts.path)) or "/"
+    query = one_escape_spelling(parts.query)
+    return f"{parts.scheme}://{reference_host(host)}{shown_port}{path}{'?' + query if query else ''}"
+
+
+def escape_spelled(rng, text):
+    """Unreserved characters now and then written as escapes, and escapes with digits of either case."""
+    pieces = re.findall(r"%[0-9A-F]{2}|.", text)
+    return "".join((p.lower() if rng.random() < 0.5 else p) if p.startswith("%") else
+                   f"%{ord(p):02{rng.choice('xX')}}" if p in UNRESERVED and rng.random() < 0.3 else p for p in pieces)
+
+
+def ipv6_spelled(rng, address):
+    """An IPv6 address written any way RFC 4291 allows: leading zeros or none, either case, any run of
+    zero groups written "::" or not, an IPv4-mapped one with its last groups in dotted decimal or not."""
+    groups = ipaddress.IPv6Address(address).exploded.split(":")
+    groups = [g.lstrip("0")[:0] + (g if rng.random() < 0.3 else (g.lstrip("0") or "0")) for g in groups]
+    groups = ["".join(c.upper() if rng.random() < 0.5 else c for c in g) for g in groups]
+    tail = []
+    if ipaddress.IPv6Address(address).ipv4_mapped and rng.random() < 0.5:
+        groups, tail = groups[:6], [str(ipaddress.IPv6Address(address).ipv4_mapped)]
+    zero_runs = [(i, j) for i in range(len(groups)) for j in range(i + 1, len(groups) + 1)
+                 if all(int(g, 16) == 0 for g in groups[i:j])]
+    if zero_runs and rng.random() < 0.7:
+        i, j = rng.choice(zero_runs)
+        return ":".join(groups[:i]) + "::" + ":".join(groups[j:] + tail)
+    return ":".join(groups + tail)
+
+
+# Pages that differ in what reaches the server: a doubled slash, an escaped slash, the query, the
+# host's address, its zone.
+DIFFERENT_PAGES = [
+    ("http", "example.org", None, "/a/b", ""), ("http", "example.org", None, "/a//b", ""),
+    ("http", "example.org", None, "/a%2Fb", ""), ("http", "example.org", None, "/~user/caf%C3%A9", ""),
+    ("http", "example.org", None, "/a/b", "q=1"), ("http", "example.org", None, "/a/b", "q=%2F"),
+    ("http", "example.org", None, "/a/b", "q=/"), ("https", "example.org", 8443, "/docs/", ""),
+    ("http", "[::1]", None, "/x", ""), ("http", "[::2]", 8080, "/x", ""),
+    ("http", "[2001:db8::1:0:0:1]", None, "/x", ""), ("http", "[2001:db8:0:1:1:1:1:1]", None, "/x", ""),
+    ("http", "[::ffff:192.0.2.128]", None, "/x", ""), ("http", "[fe80::1%25eth0]", None, "/x", ""),
+    ("http", "[fe80::1%25Eth1]", None, "/x", ""),
+]
+
+
+def test_escapes_and_ipv6_spellings_of_a_page_are_one_place_and_different_pages_stay_apart():
+    rng = random.Random(71)
+    places = {}
+    for _ in range(3000):
+        page = rng.choice(DIFFERENT_PAGES)
+        scheme, host, port, path, query = page
+        if host.startswith("["):
+            address, percent, zone = host[1:-1].partition("%")
+            host_spelling = f"[{ipv6_spelled(rng, address)}{percent}{zone}]"
+        else:
+            host_spelling = escape_spelled(rng, "".join(c.upper() if rng.random() < 0.5 else c for c in host))
+        port_text = f":{port}" if port else rng.choice(["", f":{ {'http': 80, 'https': 443}[scheme]}"])
+        segments = [escape_spelled(rng, s) for s in path.split("/")[1:]]
+        spelled_path = "".join("/" + rng.choice(["", "./", "zz/../", "%2E/", "y/%2e%2E/"]) + s for s in segments)
+        spelling = f"{scheme}://{host_spelling}{port_text}{spelled_path}{'?' + escape_spelled(rng, query) if query else ''}"
+        place = sc._address_place(spelling)
+        assert place == reference_place(spelling), spelling
+        assert sc._address_place(place) == place
+        places.setdefault(page, set()).add(place)
+    assert len(places) == len(DIFFERENT_PAGES)
+    assert all(len(spellings) == 1 for spellings in places.values()), places
+    assert len({next(iter(spellings)) for spellings in places.values()}) == len(DIFFERENT_PAGES)
 
 
 @pytest.mark.parametrize("url,is_file", [

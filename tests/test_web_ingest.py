@@ -15,7 +15,7 @@ import pytest
 from process_waits import interrupted_when
 from test_cli import run_cli, with_default_sigint
 from git_server import GitOverHttp
-from web_site import Site
+from web_site import Site, unreserved_decoded
 
 
 @pytest.fixture
@@ -40,7 +40,7 @@ def spellings_of_ok(site):
     port = site.base.rsplit(":", 1)[1]
     return [site.url("/ok"), site.url("/ok#a"), site.url("/ok#b"), site.url("/ok").replace("localhost", "LOCALHOST"),
             site.url("/./ok"), site.url("/x/../ok"), site.url("/a/b/../../ok"), site.url("/../ok"),
-            site.url("/ok").replace(f":{port}/", f":0{port}/")]
+            site.url("/ok").replace(f":{port}/", f":0{port}/"), site.url("/%6Fk"), site.url("/o%6b")]
 
 
 @pytest.mark.parametrize("calls", ["one call", "a call each"])
@@ -51,7 +51,7 @@ def test_the_spellings_of_one_page_are_one_copy(site, tmp_path, calls):
     for paths in [spellings] if calls == "one call" else [[spelling] for spelling in spellings]:
         done = run_cli("ingest", *paths, data=data)
         assert done.returncode == 0, done.stderr
-    assert {path for path, _ in site.requests} == {"/ok"}
+    assert {unreserved_decoded(path) for path, _ in site.requests} == {"/ok"}
     manifest, rows = stored_texts(data)
     assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))]
     assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
@@ -85,7 +85,7 @@ def respelled(data, place, old):
     sources.write_text(sources.read_text().replace(place, old))
 
 
-@pytest.mark.parametrize("old_path", ["/./ok", "/x/../ok", ":0{port}/ok"])
+@pytest.mark.parametrize("old_path", ["/./ok", "/x/../ok", ":0{port}/ok", "/%6Fk", "/o%6b"])
 def test_a_store_holding_an_older_spelling_keeps_one_copy(site, tmp_path, old_path):
     site.page("/ok", "<title>OK</title><p>the okapi page</p>")
     data = tmp_path / "data"

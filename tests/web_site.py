@@ -1,7 +1,17 @@
 """A web site on 127.0.0.1 that a test starts and shapes route by route."""
 
 import http.server
+import re
+import string
 import threading
+
+UNRESERVED = frozenset(string.ascii_letters + string.digits + "-._~")
+
+
+def unreserved_decoded(path):
+    """The path as servers match it to their routes: escapes of unreserved characters are those
+    characters (RFC 3986 section 2.3)."""
+    return re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m[1], 16)) if chr(int(m[1], 16)) in UNRESERVED else m[0], path)
 
 
 class Site:
@@ -16,7 +26,7 @@ class Site:
 
             def do_GET(self):
                 site.requests.append((self.path, dict(self.headers)))
-                route = site.routes.get(self.path)
+                route = site.routes.get(self.path, site.routes.get(unreserved_decoded(self.path)))
                 if callable(route):
                     return route(self)
                 status, headers, body = route or (404, {"Content-Type": "text/plain"}, b"missing")
