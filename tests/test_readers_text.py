@@ -174,6 +174,7 @@ def test_strip_html_agrees_with_the_host_parser_on_generated_markup(readers):
 @pytest.mark.parametrize("inside", [
     'title="x > SECRET" b',                 # a quoted ">" is no end
     "title='SECRET' data-x=\"it's > that\"",
+    "b=1/",                                 # a bare value's slash: no self-closing script
 ])
 def test_a_tag_too_large_for_the_matcher_shows_nothing_of_its_inside(readers, inside):
     """1.25 million attributes are past what the pattern matcher takes; the tag is read to its

@@ -220,8 +220,9 @@ private:
 
     // Where a start tag ends, read from just after its name by the grammar of locate_starttag_end
     // (white space and slashes, attribute names, values after "=" quoted or bare), in one pass: the
-    // position after its ">" or "/>", or npos when it never ends. For tags the matcher gives up on.
-    std::size_t scanned_tag_end(std::size_t at) const {
+    // position after its ">" or "/>" (self_closing), or npos when it never ends. For tags the
+    // matcher gives up on.
+    std::size_t scanned_tag_end(std::size_t at, bool& self_closing) const {
         const std::size_t n = raw_.size();
         // The character at p, and p moved past it (code points: white space is Python's).
         auto take = [&](std::size_t& p) { return text::next_code_point(raw_, p); };
@@ -233,7 +234,10 @@ private:
         std::size_t p = at;
         while (p < n) {
             if (raw_[p] == '>') return p + 1;
-            if (raw_.compare(p, 2, "/>") == 0) return p + 2;
+            if (raw_.compare(p, 2, "/>") == 0) {
+                self_closing = true;
+                return p + 2;
+            }
             if (raw_[p] == '/' || space_at(p)) {
                 take(p);
                 continue;
@@ -257,18 +261,29 @@ private:
         return npos;
     }
 
-    // The end of a whole tag at i (its opening "<" or "</" matched by `locate`), or -1 while it is
-    // unfinished. A tag the matcher gives up on (a resource limit, such as a million attributes)
-    // is read to its end by hand.
-    std::ptrdiff_t whole_tag_end(const Pattern& locate, std::size_t i, bool& scanned) const {
+    // Where a whole tag ends: the position after it, or -1 while it is unfinished; `scanned` when
+    // the matcher gave up on it (a resource limit, such as a million attributes) and it was read to
+    // its end by hand, which also tells whether it closed itself.
+    struct TagEnd {
+        std::ptrdiff_t end = -1;
+        bool scanned = false, self_closing = false;
+    };
+
+    // The end of the tag at i, its opening "<" or "</" matched by `locate`.
+    TagEnd whole_tag_end(const Pattern& locate, std::size_t i) const {
         auto m = locate.search(raw_, i);
-        scanned = !m;
         if (!m) {
+            TagEnd scanned{-1, true, false};
             std::size_t name_end = raw_.find_first_of(std::string_view("\t\n\r\f />\0", 8), i + 2);
-            std::size_t end = name_end == npos ? npos : scanned_tag_end(name_end);
-            return end == npos ? -1 : static_cast<std::ptrdiff_t>(end);
+            std::size_t end = name_end == npos ? npos : scanned_tag_end(name_end, scanned.self_closing);
+            if (end != npos) scanned.end = static_cast<std::ptrdiff_t>(end);
+            return scanned;
         }
-        std::size_t j = m->end;
+        return {matched_tag_end(i, m->end)};
+    }
+
+    // The end of a tag whose pattern matched up to j, as the host parser judges what follows.
+    std::ptrdiff_t matched_tag_end(std::size_t i, std::size_t j) const {
         if (j >= raw_.size()) return -1;
         char next = raw_[j];
         if (next == '>') return static_cast<std::ptrdiff_t>(j + 1);
@@ -282,9 +297,9 @@ private:
     }
 
     std::ptrdiff_t start_tag(std::size_t i) {
-        bool scanned = false;
-        std::ptrdiff_t end_pos = whole_tag_end(locate_starttag_end(), i, scanned);
-        if (end_pos < 0 && scanned && end_ == HtmlEnd::whole) {
+        const TagEnd tag_end = whole_tag_end(locate_starttag_end(), i);
+        const std::ptrdiff_t end_pos = tag_end.end;
+        if (end_pos < 0 && tag_end.scanned && end_ == HtmlEnd::whole) {
             // A tag too large to match that never ends: nothing of its inside is text.
             handler_.other_markup();
             return static_cast<std::ptrdiff_t>(raw_.size());
@@ -293,8 +308,12 @@ private:
         std::size_t endpos = static_cast<std::size_t>(end_pos);
         auto name = tagfind().search(raw_, i + 1);
         if (!name) return -1;
-        std::size_t k = name->end;
         std::string tag = text::lower(name->group(raw_, 1));
+        if (tag_end.scanned) {  // too large to match: its attributes are not read either, and never text
+            open_element(tag, {}, tag_end.self_closing);
+            return end_pos;
+        }
+        std::size_t k = name->end;
         std::vector<HtmlAttribute> attributes;
         while (k < endpos) {
             auto m = attrfind().search(raw_, k);
@@ -313,19 +332,19 @@ private:
         }
         std::string_view rest = text::strip(raw_.substr(k, endpos - k));
         if (rest != ">" && rest != "/>") {
-            if (scanned) {  // never its attributes as text
-                handler_.other_markup();
-                return end_pos;
-            }
             emit_text(raw_.substr(i, endpos - i), false);
             return end_pos;
         }
+        open_element(tag, attributes, rest == "/>");
+        return end_pos;
+    }
+
+    void open_element(const std::string& tag, const std::vector<HtmlAttribute>& attributes, bool self_closing) {
         handler_.start_tag(tag, attributes);
-        if (rest == "/>")
+        if (self_closing)
             handler_.end_tag(tag);
         else if (tag == "script" || tag == "style")
             cdata_ = tag;
-        return end_pos;
     }
 
     std::ptrdiff_t end_tag(std::size_t i) {
@@ -335,8 +354,7 @@ private:
         auto m = endtagfind().search(raw_, i);
         if (!m) {
             if (!cdata_.empty()) {  // the element's end tag with attributes or a slash: they are ignored
-                bool scanned = false;
-                std::ptrdiff_t end = whole_tag_end(locate_endtag_end(), i, scanned);
+                std::ptrdiff_t end = whole_tag_end(locate_endtag_end(), i).end;
                 if (end < 0) return end;
                 handler_.end_tag(cdata_);
                 cdata_.clear();
