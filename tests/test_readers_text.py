@@ -156,7 +156,9 @@ def test_read_text_unreadable_file(tmp_path, readers):
     ("a <!-- note --> b <?php x ?> c </ > d", "a b c d"),
 ])
 def test_strip_html(readers, markup, expected):
-    assert readers._strip_html(markup) == expected
+    """Each value worked out by hand, and what the host parser's text events give outside script
+    and style."""
+    assert readers._strip_html(markup) == expected == ref.strip_html(markup)
 
 
 def test_strip_html_agrees_with_the_host_parser_on_generated_markup(readers):
