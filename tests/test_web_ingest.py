@@ -73,6 +73,29 @@ def test_a_minified_page_keeps_its_title_and_first_word_apart(site, tmp_path):
         assert len(re.findall(r"^  \d+\. ", run_cli("search", word, data=data).stdout, re.MULTILINE)) == 1, word
 
 
+def test_the_spellings_of_an_ipv6_address_are_one_copy_and_an_older_store_takes_the_short_form(tmp_path):
+    site = Site("::1")
+    try:
+        site.page("/ok", "<title>OK</title><p>the okapi page</p>")
+        port = site.base.rsplit(":", 1)[1]
+        spellings = [f"http://[{address}]:{port}/ok" for address in ("0:0:0:0:0:0:0:1", "::0001", "0000::1", "::1")]
+        data = tmp_path / "data"
+        for spelling in spellings:
+            done = run_cli("ingest", spelling, data=data)
+            assert done.returncode == 0, done.stderr
+        manifest, rows = stored_texts(data)
+        assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))]
+        assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
+        # A store an older version wrote under a long spelling: one copy after reading it again.
+        respelled(data, site.url("/ok"), spellings[0])
+        assert run_cli("ingest", spellings[1], data=data).returncode == 0
+        manifest, rows = stored_texts(data)
+        assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))]
+        assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
+    finally:
+        site.close()
+
+
 def respelled(data, place, old):
     """The data directory as an older version left it, which stored the page `place` under the
     spelling `old`: its rows, places, source and manifest."""

@@ -2,6 +2,7 @@
 
 import http.server
 import re
+import socket
 import string
 import threading
 
@@ -17,7 +18,7 @@ def unreserved_decoded(path):
 class Site:
     """Routes: path -> (status, headers, body) or a callable(handler) that answers itself."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.routes, self.requests = {}, []
         site = self
 
@@ -40,10 +41,13 @@ class Site:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        self.httpd = Server((host, 0), Handler)
         self.httpd.daemon_threads = True
         self.httpd.handle_error = lambda request, address: None  # a client that hung up early is expected
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.base = f"http://{f'[{host}]' if ':' in host else host}:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def page(self, path, html, content_type="text/html; charset=utf-8", status=200):
