@@ -21,12 +21,12 @@ const Pattern& attrfind() {
     static const Pattern p(R"(\G((?<=['"\s/])[^\s/>][^\s/=>]*)(\s*=+\s*('[^']*'|"[^"]*"|(?!['"])[^>\s]*))?(?:\s|/(?!>))*+)");
     return p;
 }
-#define VEXO_TAG_AFTER_OPENING R"([a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*+)*+)?\s*)"
-const Pattern& locate_starttag_end() { static const Pattern p(R"(\G<)" VEXO_TAG_AFTER_OPENING); return p; }
+// A tag after its opening "<" (or "</"): its name, attributes and the white space before its end.
+constexpr std::string_view kTagAfterOpening = R"([a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*+)*+)?\s*)";
+const Pattern& locate_starttag_end() { static const Pattern p(std::string(R"(\G<)").append(kTagAfterOpening)); return p; }
 // The end tag of a script or style with attributes, read as its start tag would be (quoted values
 // and all), as browsers read it.
-const Pattern& locate_endtag_end() { static const Pattern p(R"(\G</)" VEXO_TAG_AFTER_OPENING); return p; }
-#undef VEXO_TAG_AFTER_OPENING
+const Pattern& locate_endtag_end() { static const Pattern p(std::string(R"(\G</)").append(kTagAfterOpening)); return p; }
 const Pattern& endtagfind() { static const Pattern p(R"(\G</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>)"); return p; }
 const Pattern& commentclose() { static const Pattern p(R"(--\s*>)"); return p; }
 const Pattern& declname() { static const Pattern p(R"(\G[a-zA-Z][-_.a-zA-Z0-9]*\s*)"); return p; }
@@ -218,7 +218,7 @@ private:
         return static_cast<std::ptrdiff_t>(close->end);
     }
 
-    // Where a start tag ends, read from just after its name by the grammar of locate_starttag_end
+    // Where a tag ends, read from just after its name by the grammar of locate_starttag_end
     // (white space and slashes, attribute names, values after "=" quoted or bare), in one pass: the
     // position after its ">" or "/>" (self_closing), or npos when it never ends. For tags the
     // matcher gives up on.
