@@ -9,7 +9,7 @@ import io
 import json
 import os
 import re
-from html.parser import HTMLParser, endtagfind
+from html.parser import HTMLParser
 import xml.etree.ElementTree as ET
 
 
@@ -225,14 +225,17 @@ class StandardRawTextEnd(HTMLParser):
     ("</script foo>", "</script/>"), those read as a start tag's are (quoted values and all) and
     ignored. The releases before took such a tag for more script."""
 
-    def set_cdata_mode(self, elem):
-        super().set_cdata_mode(elem)
-        name = re.escape(self.cdata_elem)
-        self.interesting = re.compile(r"</\s*%s\s*>|</%s[\t\n\r\f /]" % (name, name), re.I)
+    END_TAG = re.compile(r"</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>")  # the end tag those releases know
+
+    def set_cdata_mode(self, elem, **options):
+        super().set_cdata_mode(elem, **options)
+        if self.cdata_elem in ("script", "style"):
+            name = self.cdata_elem
+            self.interesting = re.compile(r"</\s*%s\s*>|</%s[\t\n\r\f /]" % (name, name), re.I)
 
     def parse_endtag(self, i):
         rawdata = self.rawdata
-        if self.cdata_elem is None or endtagfind.match(rawdata, i) or rawdata.find(">", i + 1) < 0:
+        if self.cdata_elem is None or self.END_TAG.match(rawdata, i) or rawdata.find(">", i + 1) < 0:
             return super().parse_endtag(i)
         # "</script foo>" read as the start tag " <script foo>" is, at the same offsets.
         self.rawdata = rawdata[:i] + " <" + rawdata[i + 2:]
