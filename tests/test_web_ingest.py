@@ -132,7 +132,8 @@ def listed_counts(data):
     return re.findall(r"^(\S+)  web  (.*)  http", run_cli("sources", data=data).stdout, re.MULTILINE)
 
 
-def test_two_sources_holding_two_spellings_of_one_page_count_alike(site, tmp_path):
+@pytest.mark.parametrize("old_path", ["/./ok", "/%6Fk"])
+def test_two_sources_holding_two_spellings_of_one_page_count_alike(site, tmp_path, old_path):
     """An older version stored http://H/ok and http://H/./ok as two sources of one copy each; once
     both spellings were one place, the source whose spelling had not changed still listed its one
     copy while the other listed both."""
@@ -140,9 +141,9 @@ def test_two_sources_holding_two_spellings_of_one_page_count_alike(site, tmp_pat
     site.page("/other", "<title>OK</title><p>the okapi page</p>")
     data = tmp_path / "data"
     assert run_cli("ingest", site.url("/ok"), site.url("/other"), data=data).returncode == 0
-    respelled(data, site.url("/other"), site.url("/./ok"))
+    respelled(data, site.url("/other"), site.url(old_path))
     assert listed_counts(data) == [("ok", "2 chunks  2 files"), ("other", "2 chunks  2 files")]
-    assert run_cli("ingest", site.url("/./ok"), data=data).returncode == 0
+    assert run_cli("ingest", site.url(old_path), data=data).returncode == 0
     assert listed_counts(data) == [("ok", "1 chunk  1 file"), ("other", "1 chunk  1 file")]
     assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
 
