@@ -261,7 +261,37 @@ def xml_file(path):
     return "\n".join(texts), "xml"
 
 
-class _PlainWords(HTMLParser):
+class StandardRawTextEnd(HTMLParser):
+    """html.parser reading the end of a script or style as the HTML standard, browsers and its
+    releases from 3.13.4 on do: its end tag also when attributes or a slash follow the name
+    ("</script foo>", "</script/>"), those read as a start tag's are (quoted values and all) and
+    ignored. The releases before took such a tag for more script."""
+
+    END_TAG = re.compile(r"</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>")  # the end tag those releases know
+
+    def set_cdata_mode(self, elem, **options):
+        super().set_cdata_mode(elem, **options)
+        if self.cdata_elem in ("script", "style"):
+            name = self.cdata_elem
+            self.interesting = re.compile(r"</\s*%s\s*>|</%s[\t\n\r\f /]" % (name, name), re.I)
+
+    def parse_endtag(self, i):
+        rawdata = self.rawdata
+        if self.cdata_elem is None or self.END_TAG.match(rawdata, i) or rawdata.find(">", i + 1) < 0:
+            return super().parse_endtag(i)
+        # "</script foo>" read as the start tag " <script foo>" is, at the same offsets.
+        self.rawdata = rawdata[:i] + " <" + rawdata[i + 2:]
+        try:
+            end = self.check_for_whole_start_tag(i + 1)
+        finally:
+            self.rawdata = rawdata
+        if end >= 0:
+            self.handle_endtag(self.cdata_elem)
+            self.clear_cdata_mode()
+        return end
+
+
+class _PlainWords(StandardRawTextEnd):
     """The host's html.parser collecting a page's words: a space for every tag and other markup,
     nothing of what a script or style element holds."""
 
@@ -295,9 +325,9 @@ def _offset(markup, position):
 
 def strip_html(markup):
     """A whole page's words as the host's parser reads it, one line: where the parser would wait
-    for more (markup that never ends, a script never closed) or raise (an unknown marked
-    section), the page is whole, so such markup runs like a tag to the next ">", or is text when
-    no ">" follows, and a script or style never closed is an ordinary element."""
+    for more (markup that never ends) or raise (an unknown marked section), the page is whole, so
+    such markup runs like a tag to the next ">", or is text when no ">" follows; a script or style
+    never closed holds the rest of the page, which the parser, closed, gives as its content."""
     words = []
     while markup:
         parser = _PlainWords(words)
@@ -309,9 +339,8 @@ def strip_html(markup):
             rest = markup[at - 3 if str(error).startswith("expected name token") else at:]
         if not rest:
             break
-        if parser.cdata_elem:  # never closed: its content is read again as ordinary markup
-            markup = rest
-            continue
+        if parser.cdata_elem:
+            break
         end = rest.find(">", 1) if rest.startswith("<") else -1
         if end < 0:
             words.append(html.unescape(rest))

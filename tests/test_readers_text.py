@@ -106,8 +106,22 @@ def test_read_text_unreadable_file(tmp_path, readers):
     ("", ""),
     ("  plain \t text \n here  ", "plain text here"),
     ("Hel<b>lo</b>", "Hel lo"),
+    # A title, heading or cell is never glued to the next word.
+    ("<html><head><title>Alpha</title></head><body>bodyword more</body></html>", "Alpha bodyword more"),
+    ("<h1>Head</h1>word<table><tr><th>Name</th><td>cell</td></tr></table>next", "Head word Name cell next"),
     ("<SCRIPT type='x'>var a = 1;</script>after", "after"),
-    ("<script>never closed", "never closed"),
+    # A script or style never closed holds the rest of the file, as browsers and html.parser read it.
+    ("<script>never closed", ""),
+    ("<p>shown</p><script>var HIDDEN=1;", "shown"),
+    ("<p>shown</p><style>p { color: red }", "shown"),
+    ("<p>shown</p><script>var HIDDEN=1;</script", "shown"),
+    ("<p>shown</p><script>var HIDDEN=1;</scr", "shown"),
+    # Its end tag ends it whatever attributes or slash follow its name; they are never text.
+    ("<script>var A=1;</script foo><p>after</p>", "after"),
+    ("<script>var A=1;</SCRIPT\tfoo='x > y'>after", "after"),
+    ("<style>p {}</style/>after", "after"),
+    ("<script>var A=1;</script foo=\"never closed>after", ""),
+    ("<script>var A=1;</scripts>hidden", ""),
     ("<style>p {}</style>x <script>y</script>between<script>z</script>", "x between"),
     # Comments end at "-->", attribute values at their closing quote; style and script are those
     # elements exactly, not any name that begins with them.
@@ -123,7 +137,7 @@ def test_read_text_unreadable_file(tmp_path, readers):
     ("a <![foo[ x ]]> b", "a b"),
     ("a <b", "a <b"),
     ("x &amp", "x &"),
-    ('<script>x = "</p>"; never closed', 'x = " "; never closed'),
+    ('<script>x = "</p>"; never closed', ''),
     ("&lt;word&gt;", "<word>"),
     ("a&nbsp;&nbsp; b", "a b"),
     ("line\nfeed\ttab\rcr", "line feed tab cr"),
@@ -145,7 +159,9 @@ def test_read_text_unreadable_file(tmp_path, readers):
     ("a <!-- note --> b <?php x ?> c </ > d", "a b c d"),
 ])
 def test_strip_html(readers, markup, expected):
-    assert readers._strip_html(markup) == expected
+    """Each value worked out by hand, and what the host parser's text events give outside script
+    and style."""
+    assert readers._strip_html(markup) == expected == ref.strip_html(markup)
 
 
 def test_strip_html_agrees_with_the_host_parser_on_generated_markup(readers):
@@ -158,6 +174,27 @@ def test_strip_html_agrees_with_the_host_parser_on_generated_markup(readers):
     for _ in range(3000):
         markup = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
         assert readers._strip_html(markup) == ref.strip_html(markup), repr(markup)
+
+
+@pytest.mark.parametrize("inside", [
+    'title="x > SECRET" b',                 # a quoted ">" is no end
+    "title='SECRET' data-x=\"it's > that\"",
+    "b=1/",                                 # a bare value's slash: no self-closing script
+])
+def test_a_tag_too_large_for_the_matcher_shows_nothing_of_its_inside(readers, inside):
+    """1.25 million attributes are past what the pattern matcher takes; the tag is read to its
+    real end by hand, on the file road and the page road alike."""
+    from vexo_retrieval import site_crawler
+
+    attributes = "a=1 " * 1_250_000
+    for tag, after in (("div", "<p>after</p>"), ("script", "var SECRET=1;</script><p>after</p>")):
+        markup = f"<p>before</p><{tag} {attributes}{inside}>{after}"
+        assert readers._strip_html(markup) == "before after"
+        assert site_crawler.strip_html(markup.encode()) == ("", "before\n\nafter")
+    # One that never ends hides the rest, never its attribute text.
+    markup = f'<p>before</p><div {attributes}title="x > SECRET'
+    assert readers._strip_html(markup) == "before"
+    assert site_crawler.strip_html(markup.encode()) == ("", "before")
 
 
 def test_named_pipe_without_writer_does_not_hang(tmp_path, readers):

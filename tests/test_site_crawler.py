@@ -4,20 +4,23 @@ import base64
 import gzip
 import hashlib
 import io
+import ipaddress
 import os
 import random
 import re
 import socket
+import string
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.error
+import urllib.parse
 import zlib
-from html.parser import HTMLParser
 
 import pytest
+from office_reference import StandardRawTextEnd
 from process_waits import interrupted_when
 from test_cli import with_default_sigint
 from web_site import Site
@@ -52,7 +55,18 @@ def test_constants():
     ("a<br>b<br/>c", "", "a\nb\n\nc"),
     ("a\n\n\n\nb \n \n \nc", "", "a\n\nb \n \n \nc"),
     ("a \t\t  b&nbsp;&nbsp;c", "", "a b\u00a0\u00a0c"),
-    ("<title>one</title><svg><title>two</title></svg>", "onetwo", "onetwo"),
+    ("<title>one</title><svg><title>two</title></svg>", "onetwo", "one\ntwo"),
+    # The title, the head and the body are words of their own, never glued to the next word.
+    ("<html><head><title>Alpha</title></head><body>bodyword more</body></html>", "Alpha", "Alpha\nbodyword more"),
+    ("<title>Alpha</title>bodyword", "Alpha", "Alpha\nbodyword"),
+    ("before<title>Alpha</title>", "Alpha", "before\nAlpha"),
+    ("<head><meta charset=utf-8><title>T</title><style>p{}</style></head><body><b>first</b> word",
+     "T", "T\nfirst word"),
+    ("<head></head>first<body>second</body>third", "", "first\nsecond\nthird"),
+    ("<title>A</title> <body> b", "A", "A b"),     # white space already parts them
+    ("<title>A</title><h1>B</h1><p>c</p>", "A", "A\nB\n\nc"),
+    ("<p>shown</p><script>var HIDDEN=1;", "", "shown"),
+    ("<script>var A=1;</script foo><p>after</p>", "", "after"),
     ("", "", ""),
     ("<p>x</p><![weird]><p>y</p>", "", "x"),  # the parser gives up there; what it read stands
     ("<div>done <span", "", "done"),            # an unfinished tag at the end is held back
@@ -114,14 +128,16 @@ def test_decoding_by_the_detected_charset_and_fallbacks():
         assert sc.strip_html(f'<meta charset="{name}"><p>caf\u00e9</p>'.encode(), None)[1] == "café"
 
 
-class _Reference(HTMLParser):
-    """The host's own parser with the extractor's rules: the crawler must read markup exactly as it does."""
+class _Reference(StandardRawTextEnd):
+    """The host's own parser with the extractor's rules: the crawler must read markup exactly as it
+    does. The title, head and body edges part the words on either side with a line feed."""
 
     def __init__(self):
         super().__init__()
-        self.parts, self.title, self.skip, self.in_title = [], "", 0, False
+        self.parts, self.title, self.skip, self.in_title, self.boundary = [], "", 0, False, False
 
     def handle_starttag(self, tag, attrs):
+        self.boundary = self.boundary or tag in ("title", "head", "body")
         if tag in sc._SKIP_TAGS:
             self.skip += 1
         elif tag == "title":
@@ -130,6 +146,7 @@ class _Reference(HTMLParser):
             self.parts.append("\n")
 
     def handle_endtag(self, tag):
+        self.boundary = self.boundary or tag in ("title", "head", "body")
         if tag in sc._SKIP_TAGS:
             self.skip = max(0, self.skip - 1)
         elif tag == "title":
@@ -140,6 +157,11 @@ class _Reference(HTMLParser):
     def handle_data(self, data):
         if self.skip:
             return
+        if self.boundary and data:
+            before = "".join(self.parts)
+            if before and not before[-1] in " \t\n\r\f" and data[0] not in " \t\n\r\f":
+                self.parts.append("\n")
+            self.boundary = False
         if self.in_title:
             self.title += data
         self.parts.append(data)
@@ -148,7 +170,8 @@ class _Reference(HTMLParser):
 def test_the_tokenizer_reads_markup_as_the_host_parser_does():
     pieces = ["<", ">", "/", "p", "a ", "<a href=", "script", "</script>", "<style>", "title", "nav", "&amp;", "&#65;",
               "&lt", "&", " ", "\n", "\t", "'", '"', "=", "!", "--", "<!--", "-->", "<![", "]", "x", "br", "\u00a0",
-              "\u2003", "é", "<?", "<!doctype", "cdata"]
+              "\u2003", "é", "<?", "<!doctype", "cdata", "<title>", "</title>", "<head>", "</head>", "<body>", "</body>",
+              "</script "]
     rng = random.Random(5)
     for _ in range(1500):
         doc = "".join(rng.choice(pieces) for _ in range(rng.randint(1, 60)))
@@ -229,6 +252,123 @@ def test_every_spelling_of_a_page_has_its_one_place():
         assert sc._address_place(place) == place
         places.add(place)
     assert len(places) > 500
+
+
+# RFC 3986 section 6.2.2 written out on Python's urllib.parse and ipaddress: the reference the place
+# of an address is held to.
+UNRESERVED = frozenset(string.ascii_letters + string.digits + "-._~")
+
+
+def one_escape_spelling(text):
+    """Escapes of unreserved characters decoded, the others with upper-case digits."""
+    def spelled(escape):
+        char = chr(int(escape[1], 16))
+        return char if char in UNRESERVED else "%" + escape[1].upper()
+    return re.sub(r"%([0-9A-Fa-f]{2})", spelled, text)
+
+
+def without_dot_segments(path):
+    """RFC 3986 section 5.2.4, step by step as written there."""
+    output = []
+    while path:
+        if path.startswith(("../", "./")):
+            path = path[path.index("/") + 1:]
+        elif path.startswith("/./") or path == "/.":
+            path = "/" + path[3:]
+        elif path.startswith("/../") or path == "/..":
+            path = "/" + path[4:]
+            if output:
+                output.pop()
+        elif path in (".", ".."):
+            path = ""
+        else:
+            end = path.find("/", 1)
+            end = len(path) if end < 0 else end
+            output.append(path[:end])
+            path = path[end:]
+    return "".join(output)
+
+
+def reference_host(host):
+    if host.startswith("["):
+        address, percent, zone = host[1:-1].partition("%")
+        ip = ipaddress.IPv6Address(address)
+        text = f"::ffff:{ip.ipv4_mapped}" if ip.ipv4_mapped else ip.compressed  # RFC 5952 section 5
+        return f"[{text}{percent}{zone}]"  # the zone as given
+    return re.sub(r"%[0-9A-F]{2}|[^%]+", lambda m: m[0] if m[0][0] == "%" else m[0].lower(), one_escape_spelling(host))
+
+
+def reference_place(address):
+    parts = urllib.parse.urlsplit(address)
+    server = parts.netloc.rpartition("@")[2]
+    host, port = (server, None) if server.endswith("]") or ":" not in server else server.rsplit(":", 1)
+    port = int(port) if port else None
+    shown_port = "" if port in (None, {"http": 80, "https": 443}[parts.scheme]) else f":{port}"
+    path = without_dot_segments(one_escape_spelling(parts.path)) or "/"
+    query = one_escape_spelling(parts.query)
+    return f"{parts.scheme}://{reference_host(host)}{shown_port}{path}{'?' + query if query else ''}"
+
+
+def escape_spelled(rng, text):
+    """Unreserved characters now and then written as escapes, and escapes with digits of either case."""
+    pieces = re.findall(r"%[0-9A-F]{2}|.", text)
+    return "".join((p.lower() if rng.random() < 0.5 else p) if p.startswith("%") else
+                   f"%{ord(p):02{rng.choice('xX')}}" if p in UNRESERVED and rng.random() < 0.3 else p for p in pieces)
+
+
+def ipv6_spelled(rng, address):
+    """An IPv6 address written any way RFC 4291 allows: leading zeros or none, either case, any run of
+    zero groups written "::" or not, an IPv4-mapped one with its last groups in dotted decimal or not."""
+    groups = ipaddress.IPv6Address(address).exploded.split(":")
+    groups = [g.lstrip("0")[:0] + (g if rng.random() < 0.3 else (g.lstrip("0") or "0")) for g in groups]
+    groups = ["".join(c.upper() if rng.random() < 0.5 else c for c in g) for g in groups]
+    tail = []
+    if ipaddress.IPv6Address(address).ipv4_mapped and rng.random() < 0.5:
+        groups, tail = groups[:6], [str(ipaddress.IPv6Address(address).ipv4_mapped)]
+    zero_runs = [(i, j) for i in range(len(groups)) for j in range(i + 1, len(groups) + 1)
+                 if all(int(g, 16) == 0 for g in groups[i:j])]
+    if zero_runs and rng.random() < 0.7:
+        i, j = rng.choice(zero_runs)
+        return ":".join(groups[:i]) + "::" + ":".join(groups[j:] + tail)
+    return ":".join(groups + tail)
+
+
+# Pages that differ in what reaches the server: a doubled slash, an escaped slash, the query, the
+# host's address, its zone.
+DIFFERENT_PAGES = [
+    ("http", "example.org", None, "/a/b", ""), ("http", "example.org", None, "/a//b", ""),
+    ("http", "example.org", None, "/a%2Fb", ""), ("http", "example.org", None, "/~user/caf%C3%A9", ""),
+    ("http", "example.org", None, "/a/b", "q=1"), ("http", "example.org", None, "/a/b", "q=%2F"),
+    ("http", "example.org", None, "/a/b", "q=/"), ("https", "example.org", 8443, "/docs/", ""),
+    ("http", "[::1]", None, "/x", ""), ("http", "[::2]", 8080, "/x", ""),
+    ("http", "[2001:db8::1:0:0:1]", None, "/x", ""), ("http", "[2001:db8:0:1:1:1:1:1]", None, "/x", ""),
+    ("http", "[::ffff:192.0.2.128]", None, "/x", ""), ("http", "[fe80::1%25eth0]", None, "/x", ""),
+    ("http", "[fe80::1%25Eth1]", None, "/x", ""),
+]
+
+
+def test_escapes_and_ipv6_spellings_of_a_page_are_one_place_and_different_pages_stay_apart():
+    rng = random.Random(71)
+    places = {}
+    for _ in range(3000):
+        page = rng.choice(DIFFERENT_PAGES)
+        scheme, host, port, path, query = page
+        if host.startswith("["):
+            address, percent, zone = host[1:-1].partition("%")
+            host_spelling = f"[{ipv6_spelled(rng, address)}{percent}{zone}]"
+        else:
+            host_spelling = escape_spelled(rng, "".join(c.upper() if rng.random() < 0.5 else c for c in host))
+        port_text = f":{port}" if port else rng.choice(["", f":{ {'http': 80, 'https': 443}[scheme]}"])
+        segments = [escape_spelled(rng, s) for s in path.split("/")[1:]]
+        spelled_path = "".join("/" + rng.choice(["", "./", "zz/../", "%2E/", "y/%2e%2E/"]) + s for s in segments)
+        spelling = f"{scheme}://{host_spelling}{port_text}{spelled_path}{'?' + escape_spelled(rng, query) if query else ''}"
+        place = sc._address_place(spelling)
+        assert place == reference_place(spelling), spelling
+        assert sc._address_place(place) == place
+        places.setdefault(page, set()).add(place)
+    assert len(places) == len(DIFFERENT_PAGES)
+    assert all(len(spellings) == 1 for spellings in places.values()), places
+    assert len({next(iter(spellings)) for spellings in places.values()}) == len(DIFFERENT_PAGES)
 
 
 @pytest.mark.parametrize("url,is_file", [

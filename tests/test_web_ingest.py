@@ -15,7 +15,7 @@ import pytest
 from process_waits import interrupted_when
 from test_cli import run_cli, with_default_sigint
 from git_server import GitOverHttp
-from web_site import Site
+from web_site import Site, unreserved_decoded
 
 
 @pytest.fixture
@@ -40,7 +40,7 @@ def spellings_of_ok(site):
     port = site.base.rsplit(":", 1)[1]
     return [site.url("/ok"), site.url("/ok#a"), site.url("/ok#b"), site.url("/ok").replace("localhost", "LOCALHOST"),
             site.url("/./ok"), site.url("/x/../ok"), site.url("/a/b/../../ok"), site.url("/../ok"),
-            site.url("/ok").replace(f":{port}/", f":0{port}/")]
+            site.url("/ok").replace(f":{port}/", f":0{port}/"), site.url("/%6Fk"), site.url("/o%6b")]
 
 
 @pytest.mark.parametrize("calls", ["one call", "a call each"])
@@ -51,7 +51,7 @@ def test_the_spellings_of_one_page_are_one_copy(site, tmp_path, calls):
     for paths in [spellings] if calls == "one call" else [[spelling] for spelling in spellings]:
         done = run_cli("ingest", *paths, data=data)
         assert done.returncode == 0, done.stderr
-    assert {path for path, _ in site.requests} == {"/ok"}
+    assert {unreserved_decoded(path) for path, _ in site.requests} == {"/ok"}
     manifest, rows = stored_texts(data)
     assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))]
     assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
@@ -61,6 +61,39 @@ def test_the_spellings_of_one_page_are_one_copy(site, tmp_path, calls):
     assert run_cli("ingest", site.url("/a//ok"), site.url("/a/./ok"), data=data).returncode == 0
     _, rows = stored_texts(data)
     assert sorted(place for _, place, _ in rows) == [site.url("/a//ok"), site.url("/a/ok"), site.url("/ok")]
+
+
+def test_a_minified_page_keeps_its_title_and_first_word_apart(site, tmp_path):
+    site.page("/min", "<html><head><title>Alpha</title></head><body>bodyword more</body></html>")
+    data = tmp_path / "data"
+    assert run_cli("ingest", site.url("/min"), data=data).returncode == 0
+    [(_, _, text)] = stored_texts(data)[1]
+    assert re.search(r"\bAlpha\b", text) and re.search(r"\bbodyword more\b", text), text
+    for word in ("bodyword", "alpha"):
+        assert len(re.findall(r"^  \d+\. ", run_cli("search", word, data=data).stdout, re.MULTILINE)) == 1, word
+
+
+def test_the_spellings_of_an_ipv6_address_are_one_copy_and_an_older_store_takes_the_short_form(tmp_path):
+    site = Site("::1")
+    try:
+        site.page("/ok", "<title>OK</title><p>the okapi page</p>")
+        port = site.base.rsplit(":", 1)[1]
+        spellings = [f"http://[{address}]:{port}/ok" for address in ("0:0:0:0:0:0:0:1", "::0001", "0000::1", "::1")]
+        data = tmp_path / "data"
+        for spelling in spellings:
+            done = run_cli("ingest", spelling, data=data)
+            assert done.returncode == 0, done.stderr
+        manifest, rows = stored_texts(data)
+        assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))]
+        assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
+        # A store an older version wrote under a long spelling: one copy after reading it again.
+        respelled(data, site.url("/ok"), spellings[0])
+        assert run_cli("ingest", spellings[1], data=data).returncode == 0
+        manifest, rows = stored_texts(data)
+        assert [(name, place) for name, place, _ in rows] == [("ok", site.url("/ok"))]
+        assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/ok")]
+    finally:
+        site.close()
 
 
 def respelled(data, place, old):
@@ -75,7 +108,7 @@ def respelled(data, place, old):
     sources.write_text(sources.read_text().replace(place, old))
 
 
-@pytest.mark.parametrize("old_path", ["/./ok", "/x/../ok", ":0{port}/ok"])
+@pytest.mark.parametrize("old_path", ["/./ok", "/x/../ok", ":0{port}/ok", "/%6Fk", "/o%6b"])
 def test_a_store_holding_an_older_spelling_keeps_one_copy(site, tmp_path, old_path):
     site.page("/ok", "<title>OK</title><p>the okapi page</p>")
     data = tmp_path / "data"
@@ -99,7 +132,8 @@ def listed_counts(data):
     return re.findall(r"^(\S+)  web  (.*)  http", run_cli("sources", data=data).stdout, re.MULTILINE)
 
 
-def test_two_sources_holding_two_spellings_of_one_page_count_alike(site, tmp_path):
+@pytest.mark.parametrize("old_path", ["/./ok", "/%6Fk"])
+def test_two_sources_holding_two_spellings_of_one_page_count_alike(site, tmp_path, old_path):
     """An older version stored http://H/ok and http://H/./ok as two sources of one copy each; once
     both spellings were one place, the source whose spelling had not changed still listed its one
     copy while the other listed both."""
@@ -107,9 +141,9 @@ def test_two_sources_holding_two_spellings_of_one_page_count_alike(site, tmp_pat
     site.page("/other", "<title>OK</title><p>the okapi page</p>")
     data = tmp_path / "data"
     assert run_cli("ingest", site.url("/ok"), site.url("/other"), data=data).returncode == 0
-    respelled(data, site.url("/other"), site.url("/./ok"))
+    respelled(data, site.url("/other"), site.url(old_path))
     assert listed_counts(data) == [("ok", "2 chunks  2 files"), ("other", "2 chunks  2 files")]
-    assert run_cli("ingest", site.url("/./ok"), data=data).returncode == 0
+    assert run_cli("ingest", site.url(old_path), data=data).returncode == 0
     assert listed_counts(data) == [("ok", "1 chunk  1 file"), ("other", "1 chunk  1 file")]
     assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
 

@@ -1,13 +1,24 @@
 """A web site on 127.0.0.1 that a test starts and shapes route by route."""
 
 import http.server
+import re
+import socket
+import string
 import threading
+
+UNRESERVED = frozenset(string.ascii_letters + string.digits + "-._~")
+
+
+def unreserved_decoded(path):
+    """The path as servers match it to their routes: escapes of unreserved characters are those
+    characters (RFC 3986 section 2.3)."""
+    return re.sub(r"%([0-9A-Fa-f]{2})", lambda m: chr(int(m[1], 16)) if chr(int(m[1], 16)) in UNRESERVED else m[0], path)
 
 
 class Site:
     """Routes: path -> (status, headers, body) or a callable(handler) that answers itself."""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
         self.routes, self.requests = {}, []
         site = self
 
@@ -16,7 +27,7 @@ class Site:
 
             def do_GET(self):
                 site.requests.append((self.path, dict(self.headers)))
-                route = site.routes.get(self.path)
+                route = site.routes.get(self.path, site.routes.get(unreserved_decoded(self.path)))
                 if callable(route):
                     return route(self)
                 status, headers, body = route or (404, {"Content-Type": "text/plain"}, b"missing")
@@ -30,10 +41,13 @@ class Site:
             def log_message(self, *args):
                 pass
 
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        self.httpd = Server((host, 0), Handler)
         self.httpd.daemon_threads = True
         self.httpd.handle_error = lambda request, address: None  # a client that hung up early is expected
-        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.base = f"http://{f'[{host}]' if ':' in host else host}:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def page(self, path, html, content_type="text/html; charset=utf-8", status=200):

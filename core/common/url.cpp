@@ -165,23 +165,63 @@ Authority split_authority(std::string_view netloc) {
     return out;
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+namespace {
+
+// The byte an escape at i stands for, or -1 when no escape stands there.
+int escaped_byte(std::string_view text, std::size_t i) {
+    if (text[i] != '%' || i + 2 >= text.size()) return -1;
+    int high = hex_digit_value(text[i + 1]), low = hex_digit_value(text[i + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+bool is_unreserved(int byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+           byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+}  // namespace
+
 std::string percent_decoded(std::string_view text) {
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        int high = text[i] == '%' && i + 2 < text.size() ? hex(text[i + 1]) : -1;
-        int low = high >= 0 ? hex(text[i + 2]) : -1;
-        if (low < 0) {
+        int byte = escaped_byte(text, i);
+        if (byte < 0) {
             out += text[i];
             continue;
         }
-        out += static_cast<char>(high * 16 + low);
+        out += static_cast<char>(byte);
         i += 2;
+    }
+    return out;
+}
+
+std::string percent_normalised(std::string_view text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t lone_percent = std::string::npos;  // where a "%" that begins no escape was written
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int byte = escaped_byte(text, i);
+        // A hexadecimal digit decoded just after a lone "%" would make an escape that was not there.
+        bool makes_escape = byte >= 0 && hex_digit_value(static_cast<char>(byte)) >= 0 &&
+                            lone_percent != std::string::npos && lone_percent + 2 >= out.size();
+        if (byte < 0) {
+            if (text[i] == '%') lone_percent = out.size();
+            out += text[i];
+        } else if (is_unreserved(byte) && !makes_escape) {
+            out += static_cast<char>(byte);
+            i += 2;
+        } else {
+            out += {'%', digits[byte >> 4], digits[byte & 15]};
+            i += 2;
+        }
     }
     return out;
 }

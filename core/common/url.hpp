@@ -41,8 +41,15 @@ struct Authority {
 };
 Authority split_authority(std::string_view netloc);
 
+// The value of a hexadecimal digit, -1 for any other character.
+int hex_digit_value(char c);
 // Percent escapes decoded, everywhere in the text (an escape at its very end too); a "%" that
 // two hexadecimal digits do not follow stays as it is.
 std::string percent_decoded(std::string_view text);
+// Percent escapes in one spelling (RFC 3986 section 6.2.2.2): an escape of an unreserved
+// character (A-Z a-z 0-9 - . _ ~) is that character, every other escape is kept with upper-case
+// hexadecimal digits ("%2f" is "%2F", never "/"); a "%" that two hexadecimal digits do not follow
+// stays as it is, and no escape is decoded into one ("%2%66" stays, as "%2f" would be "/").
+std::string percent_normalised(std::string_view text);
 
 }  // namespace vexo::url

@@ -31,10 +31,15 @@ std::string trim_quotes(std::string_view name) {
     return std::string(name.substr(start, end - start + 1));
 }
 
+// The title is words of its own, as are the head and the body: their edges end a line, so that
+// a title is never glued to the body's first word (a minified page has no block tag between).
+bool is_boundary(const std::string& tag) { return tag == "title" || tag == "head" || tag == "body"; }
+
 class TextHandler : public HtmlHandler {
 public:
     explicit TextHandler(TextExtraction& state) : s_(state) {}
     void start_tag(const std::string& tag, const std::vector<HtmlAttribute>&) override {
+        if (is_boundary(tag)) s_.after_boundary = true;
         if (contains(skip_tags(), tag))
             ++s_.skip_depth;
         else if (tag == "title")
@@ -45,6 +50,7 @@ public:
             separate();
     }
     void end_tag(const std::string& tag) override {
+        if (is_boundary(tag)) s_.after_boundary = true;
         if (contains(skip_tags(), tag))
             s_.skip_depth = std::max(0, s_.skip_depth - 1);
         else if (tag == "title")
@@ -56,18 +62,27 @@ public:
     }
     void text(std::string_view data) override {
         if (s_.skip_depth > 0) return;
+        if (s_.after_boundary && !data.empty()) {
+            // Only where the words would touch: a block tag's line feed or white space already parts them.
+            if (!ends_in_white_space() && !is_white_space(data.front())) s_.parts.push_back("\n");
+            s_.after_boundary = false;
+        }
         if (s_.in_title) s_.title += data;
         s_.parts.emplace_back(data);
     }
 
 private:
+    static bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+    bool ends_in_white_space() const {
+        for (auto part = s_.parts.rbegin(); part != s_.parts.rend(); ++part)
+            if (!part->empty()) return is_white_space(part->back());
+        return true;  // nothing before: nothing to part from
+    }
+
     // Cells and definition terms are written side by side with no white space between them: each
     // starts and ends a word, unless white space already stands there.
     void separate() {
-        if (s_.parts.empty()) return;
-        const std::string& last = s_.parts.back();
-        char end = last.empty() ? ' ' : last.back();
-        if (end != ' ' && end != '\t' && end != '\n') s_.parts.push_back(" ");
+        if (!ends_in_white_space()) s_.parts.push_back(" ");
     }
 
     TextExtraction& s_;

@@ -37,6 +37,8 @@ struct TextExtraction {
     std::string title;
     int skip_depth = 0;
     bool in_title = false;
+    // A title, head or body edge was passed since the last text: the next text starts a line.
+    bool after_boundary = false;
 };
 void extract_text(std::string_view document, TextExtraction& state);
 void extract_link_values(std::string_view document, std::vector<std::string>& links);

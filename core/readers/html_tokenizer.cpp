@@ -21,10 +21,12 @@ const Pattern& attrfind() {
     static const Pattern p(R"(\G((?<=['"\s/])[^\s/>][^\s/=>]*)(\s*=+\s*('[^']*'|"[^"]*"|(?!['"])[^>\s]*))?(?:\s|/(?!>))*+)");
     return p;
 }
-const Pattern& locate_starttag_end() {
-    static const Pattern p(R"(\G<[a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*+)*+)?\s*)");
-    return p;
-}
+// A tag after its opening "<" (or "</"): its name, attributes and the white space before its end.
+constexpr std::string_view kTagAfterOpening = R"([a-zA-Z][^\t\n\r\f />\x00]*(?:[\s/]*(?:(?<=['"\s/])[^\s/>][^\s/=>]*(?:\s*=+\s*(?:'[^']*'|"[^"]*"|(?!['"])[^>\s]*)\s*)?(?:\s|/(?!>))*+)*+)?\s*)";
+const Pattern& locate_starttag_end() { static const Pattern p(std::string(R"(\G<)").append(kTagAfterOpening)); return p; }
+// The end tag of a script or style with attributes, read as its start tag would be (quoted values
+// and all), as browsers read it.
+const Pattern& locate_endtag_end() { static const Pattern p(std::string(R"(\G</)").append(kTagAfterOpening)); return p; }
 const Pattern& endtagfind() { static const Pattern p(R"(\G</\s*([a-zA-Z][-.a-zA-Z0-9:_]*)\s*>)"); return p; }
 const Pattern& commentclose() { static const Pattern p(R"(--\s*>)"); return p; }
 const Pattern& declname() { static const Pattern p(R"(\G[a-zA-Z][-_.a-zA-Z0-9]*\s*)"); return p; }
@@ -33,8 +35,11 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 const Pattern& marked_close() { static const Pattern p(R"(]\s*]\s*>)"); return p; }
 const Pattern& ms_marked_close() { static const Pattern p(R"(]\s*>)"); return p; }
 const Pattern& space_or_semicolon() { static const Pattern p(R"([\s;])"); return p; }
-const Pattern& script_end() { static const Pattern p(R"(</\s*script\s*>)", Pattern::Caseless); return p; }
-const Pattern& style_end() { static const Pattern p(R"(</\s*style\s*>)", Pattern::Caseless); return p; }
+// The end of a script or style element: its end tag as the host parser reads one, or, as the HTML
+// standard and browsers read it, the name followed by attributes or a slash ("</script foo>",
+// "</script/>"), which the host parser of older releases took for more script.
+const Pattern& script_end() { static const Pattern p(R"(</\s*script\s*>|</script[\t\n\r\f /])", Pattern::Caseless); return p; }
+const Pattern& style_end() { static const Pattern p(R"(</\s*style\s*>|</style[\t\n\r\f /])", Pattern::Caseless); return p; }
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -77,9 +82,10 @@ public:
             } else {
                 auto m = cdata_end().search(raw_, i);
                 if (!m) {
-                    if (end_ == HtmlEnd::held) break;  // raw text of an unclosed script or style is held back
-                    cdata_.clear();  // never closed: an ordinary element
-                    continue;
+                    // Never closed: held back, or in a whole document the element's own content to
+                    // its end, as browsers and the host parser (when closed) hide it.
+                    if (end_ == HtmlEnd::whole) handler_.raw_text(raw_.substr(i));
+                    break;
                 }
                 j = m->begin;
             }
@@ -101,7 +107,12 @@ private:
             if (end_ == HtmlEnd::held) throw;
             k = -1;
         }
-        return k >= 0 || end_ == HtmlEnd::held ? k : unfinished_markup(i);
+        if (k >= 0 || end_ == HtmlEnd::held) return k;
+        if (!cdata_.empty()) {  // an end tag cut short: the element's content runs to the end
+            handler_.raw_text(raw_.substr(i));
+            return static_cast<std::ptrdiff_t>(raw_.size());
+        }
+        return unfinished_markup(i);
     }
 
     // Markup at i that never ends, in a whole document: it runs like a tag to the next ">"; with
@@ -207,11 +218,72 @@ private:
         return static_cast<std::ptrdiff_t>(close->end);
     }
 
-    // The end of a whole start tag at i, or -1 while it is unfinished.
-    std::ptrdiff_t whole_start_tag_end(std::size_t i) const {
-        auto m = locate_starttag_end().search(raw_, i);
-        if (!m) return -1;  // the matcher gave up (a resource limit): a tag that never ends
-        std::size_t j = m->end;
+    // Where a tag ends, read from just after its name by the grammar of locate_starttag_end
+    // (white space and slashes, attribute names, values after "=" quoted or bare), in one pass: the
+    // position after its ">" or "/>" (self_closing), or npos when it never ends. For tags the
+    // matcher gives up on.
+    std::size_t scanned_tag_end(std::size_t at, bool& self_closing) const {
+        const std::size_t n = raw_.size();
+        // The character at p, and p moved past it (code points: white space is Python's).
+        auto take = [&](std::size_t& p) { return text::next_code_point(raw_, p); };
+        auto space_at = [&](std::size_t p) { return text::is_space(take(p)); };
+        auto skip_spaces = [&](std::size_t& p) {
+            while (p < n && space_at(p)) take(p);
+        };
+        auto ends_name = [&](std::size_t p) { return raw_[p] == '/' || raw_[p] == '=' || raw_[p] == '>' || space_at(p); };
+        std::size_t p = at;
+        while (p < n) {
+            if (raw_[p] == '>') return p + 1;
+            if (raw_.compare(p, 2, "/>") == 0) {
+                self_closing = true;
+                return p + 2;
+            }
+            if (raw_[p] == '/' || space_at(p)) {
+                take(p);
+                continue;
+            }
+            take(p);  // an attribute name, whose first character may be "="
+            while (p < n && !ends_name(p)) take(p);
+            std::size_t value = p;
+            skip_spaces(value);
+            if (value >= n || raw_[value] != '=') continue;
+            while (value < n && raw_[value] == '=') ++value;
+            skip_spaces(value);
+            if (value < n && (raw_[value] == '"' || raw_[value] == '\'')) {
+                std::size_t close = raw_.find(raw_[value], value + 1);
+                if (close == npos) return npos;
+                p = close + 1;
+            } else {
+                p = value;
+                while (p < n && raw_[p] != '>' && !space_at(p)) take(p);
+            }
+        }
+        return npos;
+    }
+
+    // Where a whole tag ends: the position after it, or -1 while it is unfinished; `scanned` when
+    // the matcher gave up on it (a resource limit, such as a million attributes) and it was read to
+    // its end by hand, which also tells whether it closed itself.
+    struct TagEnd {
+        std::ptrdiff_t end = -1;
+        bool scanned = false, self_closing = false;
+    };
+
+    // The end of the tag at i, its opening "<" or "</" matched by `locate`.
+    TagEnd whole_tag_end(const Pattern& locate, std::size_t i) const {
+        auto m = locate.search(raw_, i);
+        if (!m) {
+            TagEnd scanned{-1, true, false};
+            std::size_t name_end = raw_.find_first_of(std::string_view("\t\n\r\f />\0", 8), i + 2);
+            std::size_t end = name_end == npos ? npos : scanned_tag_end(name_end, scanned.self_closing);
+            if (end != npos) scanned.end = static_cast<std::ptrdiff_t>(end);
+            return scanned;
+        }
+        return {matched_tag_end(i, m->end)};
+    }
+
+    // The end of a tag whose pattern matched up to j, as the host parser judges what follows.
+    std::ptrdiff_t matched_tag_end(std::size_t i, std::size_t j) const {
         if (j >= raw_.size()) return -1;
         char next = raw_[j];
         if (next == '>') return static_cast<std::ptrdiff_t>(j + 1);
@@ -225,13 +297,23 @@ private:
     }
 
     std::ptrdiff_t start_tag(std::size_t i) {
-        std::ptrdiff_t end_pos = whole_start_tag_end(i);
+        const TagEnd tag_end = whole_tag_end(locate_starttag_end(), i);
+        const std::ptrdiff_t end_pos = tag_end.end;
+        if (end_pos < 0 && tag_end.scanned && end_ == HtmlEnd::whole) {
+            // A tag too large to match that never ends: nothing of its inside is text.
+            handler_.other_markup();
+            return static_cast<std::ptrdiff_t>(raw_.size());
+        }
         if (end_pos < 0) return end_pos;
         std::size_t endpos = static_cast<std::size_t>(end_pos);
         auto name = tagfind().search(raw_, i + 1);
         if (!name) return -1;
-        std::size_t k = name->end;
         std::string tag = text::lower(name->group(raw_, 1));
+        if (tag_end.scanned) {  // too large to match: its attributes are not read either, and never text
+            open_element(tag, {}, tag_end.self_closing);
+            return end_pos;
+        }
+        std::size_t k = name->end;
         std::vector<HtmlAttribute> attributes;
         while (k < endpos) {
             auto m = attrfind().search(raw_, k);
@@ -253,12 +335,16 @@ private:
             emit_text(raw_.substr(i, endpos - i), false);
             return end_pos;
         }
+        open_element(tag, attributes, rest == "/>");
+        return end_pos;
+    }
+
+    void open_element(const std::string& tag, const std::vector<HtmlAttribute>& attributes, bool self_closing) {
         handler_.start_tag(tag, attributes);
-        if (rest == "/>")
+        if (self_closing)
             handler_.end_tag(tag);
         else if (tag == "script" || tag == "style")
             cdata_ = tag;
-        return end_pos;
     }
 
     std::ptrdiff_t end_tag(std::size_t i) {
@@ -267,9 +353,12 @@ private:
         std::size_t gtpos = gt + 1;
         auto m = endtagfind().search(raw_, i);
         if (!m) {
-            if (!cdata_.empty()) {
-                emit_text(raw_.substr(i, gtpos - i), false);
-                return static_cast<std::ptrdiff_t>(gtpos);
+            if (!cdata_.empty()) {  // the element's end tag with attributes or a slash: they are ignored
+                std::ptrdiff_t end = whole_tag_end(locate_endtag_end(), i).end;
+                if (end < 0) return end;
+                handler_.end_tag(cdata_);
+                cdata_.clear();
+                return end;
             }
             auto name = tagfind().search(raw_, i + 2);
             if (!name) {

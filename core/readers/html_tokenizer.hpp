@@ -1,9 +1,12 @@
 // An event-driven HTML tokenizer with the events of Python's html.parser: character references
 // converted in text and attribute values, script and style content as raw text (those elements
-// exactly: a custom element named "style-box" is an ordinary one), a self-closing tag as a start
-// and an end event, a comment ending at "-->" and an attribute value at its closing quote, as
-// that parser and browsers read them. The crawler feeds it a page the way that parser is fed, and
-// the readers a whole file (HtmlEnd).
+// exactly: a custom element named "style-box" is an ordinary one) up to the element's end tag,
+// whose attributes or slash are ignored ("</script foo>" ends a script, as browsers and recent
+// releases of that parser read it), a self-closing tag as a start and an end event, a comment
+// ending at "-->" and an attribute value at its closing quote, as that parser and browsers read
+// them. A start tag too large for the pattern matcher (a million attributes) is read to its real
+// end by hand, quoted values and all: its attributes are never text. The crawler feeds it a page
+// the way that parser is fed, and the readers a whole file (HtmlEnd).
 #pragma once
 
 #include <optional>
@@ -39,8 +42,9 @@ enum class HtmlEnd {
     // The document is whole, so markup that never ends is not markup: like a tag, it runs to the
     // next ">" (the text it hid before stays hidden, as it always was), and with no ">" after it,
     // the rest is text; an unknown marked section is such markup. A script or style element never
-    // closed is an ordinary element, its content read as text and markup (a lost "</script>" must
-    // not hide the rest of a file); a reference at the very end is converted.
+    // closed runs to the end of the document, all of it raw text (code, never words), as browsers
+    // and the host parser when closed read it; so does a start tag too large to match that never
+    // ends. A reference at the very end is converted.
     whole,
 };
 

@@ -59,10 +59,57 @@ void places() {
         {"http://[::1]:/x", "http://[::1]/x"},
         {"http://[::1]:8080/x", "http://[::1]:8080/x"},
         {"http://[FE80::1]:80/x", "http://[fe80::1]/x"},
+        // a closing "." or ".." keeps the folder's slash
+        {"http://example.org/docs/old/..", "http://example.org/docs/"},
+        {"http://example.org/docs/old/.", "http://example.org/docs/old/"},
+        {"http://example.org/docs/old/../", "http://example.org/docs/"},
+        {"http://example.org/docs/old/..?q=1", "http://example.org/docs/?q=1"},
+        // escapes in one spelling: unreserved characters decoded, others with upper-case digits
+        {"http://h/%7Euser/%61b%2dc%2E%5f", "http://h/~user/ab-c._"},
+        {"http://h/a%2fb", "http://h/a%2Fb"},       // an escaped slash is no slash
+        {"http://h/a%2Fb", "http://h/a%2Fb"},
+        {"http://h/%c3%a9t%C3%A9", "http://h/%C3%A9t%C3%A9"},
+        {"http://h/a/%2e%2E/b", "http://h/b"},       // "%2E%2E" is a ".." segment
+        {"http://h/a/%2e/b", "http://h/a/b"},
+        {"http://h/100%/%zz/%4", "http://h/100%/%zz/%4"},  // no escape: as written
+        {"http://h/%", "http://h/%"},
+        {"http://h/%2%66", "http://h/%2%66"},  // decoding makes no escape that was not there
+        {"http://h/%%36%36", "http://h/%%366"},
+        {"http://h/%%36%67", "http://h/%%36g"},
+        {"http://h/p?q=%7e%2f%3d+%20", "http://h/p?q=~%2F%3D+%20"},
+        {"http://%65xample.ORG/x", "http://example.org/x"},
+        {"http://ex%c3%a9.org/x", "http://ex%C3%A9.org/x"},
+        // IPv6 literals in RFC 5952's form; a zone id as given
+        {"http://[0:0:0:0:0:0:0:1]/x", "http://[::1]/x"},
+        {"http://[::0001]/x", "http://[::1]/x"},
+        {"http://[0000::1]:8080/x", "http://[::1]:8080/x"},
+        {"http://[2001:DB8:0:0:0:0:2:1]/x", "http://[2001:db8::2:1]/x"},
+        {"http://[2001:db8:0:1:1:1:1:1]/x", "http://[2001:db8:0:1:1:1:1:1]/x"},  // a lone zero stays
+        {"http://[2001:0:0:1:0:0:0:1]/x", "http://[2001:0:0:1::1]/x"},            // the longest run
+        {"http://[2001:db8:0:0:1:0:0:1]/x", "http://[2001:db8::1:0:0:1]/x"},      // the first of equal runs
+        {"http://[::]/x", "http://[::]/x"},
+        {"http://[1::]/x", "http://[1::]/x"},
+        {"http://[::ffff:c000:0280]/x", "http://[::ffff:192.0.2.128]/x"},
+        {"http://[::ffff:192.0.2.128]/x", "http://[::ffff:192.0.2.128]/x"},
+        {"http://[::1.2.3.4]/x", "http://[::102:304]/x"},
+        {"http://[fe80::0001%25Eth0]/x", "http://[fe80::1%25Eth0]/x"},
+        {"http://[v1.FUTURE]/x", "http://[v1.future]/x"},  // no IPv6 address: as before
+        {"http://[1:2:3:4:5:6:7:8:9]/x", "http://[1:2:3:4:5:6:7:8:9]/x"},
+        {"http://[1:::2]/x", "http://[1:::2]/x"},
+        {"http://[12345::]/x", "http://[12345::]/x"},
     };
     for (const auto& [given, place] : cases)
         check(address_place(given) == place, "place of " + given + ": " + address_place(given));
     for (const auto& [given, place] : cases) check(address_place(place) == place, "a place is its own place: " + place);
+    // What differs stays apart.
+    const std::vector<std::pair<std::string, std::string>> apart = {
+        {"http://h/a/b", "http://h/a//b"}, {"http://h/a%2Fb", "http://h/a/b"}, {"http://h/p?q=1", "http://h/p?q=2"},
+        {"http://h/p?q=%2F", "http://h/p?q=/"}, {"http://h/a%20b", "http://h/a+b"},
+        {"http://[::1]/x", "http://[::2]/x"},   {"http://[fe80::1%25eth0]/x", "http://[fe80::1%25eth1]/x"},
+        {"http://h/%7E", "http://h/%7F"},       {"http://h/%2%66", "http://h/%2F"},
+    };
+    for (const auto& [one, other] : apart)
+        check(address_place(one) != address_place(other), "apart: " + one + " and " + other);
 }
 
 // A site of fixed responses; a redirect is a response whose final URL differs.
