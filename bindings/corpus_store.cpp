@@ -679,7 +679,7 @@ nb::capsule turn_capsule(std::shared_ptr<void> turn) {
 
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
                     nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change,
-                    bool whole_files, bool term_graph_later) {
+                    bool whole_files, bool term_graph_later, nb::object unlisted_folders) {
     Self self(s);
     vexo::store::PathWrite write;
     write.whole_files = whole_files || !kept_files.is_none() || !file_stamps.is_none();
@@ -690,6 +690,8 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     write.rows = chunk_rows(chunks, path_str, source_type == "directory" || source_type == "file");
     vexo::store::check_source_name(source_name);
     take_kept_files(write, kept_files, file_stamps);
+    if (!unlisted_folders.is_none())
+        for (nb::handle folder : unlisted_folders) write.unlisted.push_back(vexo::py::fs_encode(folder));
     reload_if_changed(s);
     nb::object sources = self.get("sources");
     nb::dict entry;
@@ -885,7 +887,7 @@ NB_MODULE(corpus_store, m) {
         .def("_get_corpus_dict", &corpus_dict)
         .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
              "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none(), "_with_change"_a = false,
-             "_whole_files"_a = false, "_term_graph_later"_a = false)
+             "_whole_files"_a = false, "_term_graph_later"_a = false, "_unlisted_folders"_a = nb::none())
         .def("_finish_adds", &finish_adds,
              "The term graph over the rows of every add that left it for later, once; its time in ms.")
         .def("_rebuild_without_term_graph", [](Store& s) { rebuild_index(s, /*with_term_graph=*/false); },

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/beneath.hpp"
 #include "store/sqlite.hpp"
 
 namespace vexo::store {
@@ -30,12 +32,34 @@ inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 using StampClock = std::function<std::int64_t()>;
 std::int64_t system_now_ns();
 
-// Size and time of the file (following links), stamped now; the hash is taken when the time is
-// racy. nullopt when the file cannot be read.
+// Size and time of the file open at `fd` (named `path`), stamped now; the hash of its bytes is
+// taken when the time is racy. nullopt when it is not a regular file. The stamp of a read is taken
+// from the descriptor the read reads: a second look at the path could meet another file, renamed
+// there meanwhile, and vouch for text it never gave.
+std::optional<FileStamp> stamp_descriptor(int fd, const std::string& path, const StampClock& clock = system_now_ns);
+// The stamp of the file at `path` (following links), through one descriptor opened for it.
 std::optional<FileStamp> stamp_file(const std::string& path, const StampClock& clock = system_now_ns);
 
 // SHA-256 of the file's bytes, streamed; "" when it cannot be read.
 std::string file_content_hash(const std::string& path);
+
+// One file read with its stamp: the file is opened once and pinned (common/beneath.hpp), so every
+// open of its text on this thread, by whichever reader, reads that descriptor, and the stamp is
+// that descriptor's, taken before the read (an edit made while it is read is seen next time).
+// Lives on the thread that reads. A file that cannot be opened is read as before, unpinned, and
+// has no stamp: it is read again every time.
+class StampedRead {
+public:
+    explicit StampedRead(const std::string& path, const StampClock& clock = system_now_ns);
+    ~StampedRead();
+    StampedRead(const StampedRead&) = delete;
+    StampedRead& operator=(const StampedRead&) = delete;
+    const std::optional<FileStamp>& stamp() const { return stamp_; }
+
+private:
+    std::unique_ptr<beneath::Pinned> pin_;
+    std::optional<FileStamp> stamp_;
+};
 
 // True when the file still holds what `stored` was taken from: same size and time, and when
 // the stored time was racy, the same content hash as now.
