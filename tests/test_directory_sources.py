@@ -128,6 +128,18 @@ def test_pruned_folders_links_and_suffixes(store, folder, tmp_path):
     assert sorted(store.check_for_changes("notes")["new"]) == [str(folder / "UPPER.MD")]
 
 
+def test_a_folder_moved_with_a_link_left_is_gone_for_the_check(store, folder, tmp_path):
+    """A link is never the folder at its place: what the folder held there is gone, as the ingest at
+    the new place lets go of it, instead of answering at its old texts through the link."""
+    ingest(store, folder)
+    moved = tmp_path / "moved"
+    os.rename(folder, moved)
+    folder.symlink_to(moved)
+    changes = store.check_for_changes("notes")
+    assert sorted(changes["deleted"]) == [str(folder / "a.md"), str(folder / "sub" / "b.txt")]
+    assert changes["new"] == changes["changed"] == []
+
+
 @pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
 def test_files_below_a_pruned_folder_go_as_the_ingest_lets_them_go(fresh_gateway, tmp_path, pruned):
     """A root of the name inside a folder another root's walk prunes: its files are what an ingest of

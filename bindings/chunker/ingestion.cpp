@@ -274,8 +274,7 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
         kept.append(name_str(st.path));
         new_stamps.append(stamp_for_store(st));
     }
-    for (const auto& planned : plan.read) {
-        const std::string& path = planned.first;
+    for (const auto& path : plan.read) {
         std::optional<store::StampedRead> reading;
         without_gil([&] { reading.emplace(path); });
         bool read = append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);

@@ -151,6 +151,7 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
         }
         FolderWalk one = walk_folder(walk_root(root), identity::look_at({name, root.place, root.path}), selection);
         if (one.look.kind == identity::RootLook::Kind::other) continue;  // a file: no walk
+        // A link at the root's place is no folder of it: walked for nothing, what it held is gone.
         auto own = rows.files_under(name, root);
         if (auto why = identity::kept_on_a_guess(one.look)) {
             // Its rows are left as they are and said: no other walk counts those files gone either.

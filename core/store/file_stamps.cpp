@@ -107,12 +107,12 @@ ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<Fil
     for (const auto& s : stored) by_path[s.path] = &s;
     ReadPlan plan;
     for (const auto& path : files) {
-        std::optional<FileStamp> now = stamp_file(path, clock);
         auto found = by_path.find(path);
-        if (now && found != by_path.end() && still_same(*found->second, *now))
+        std::optional<FileStamp> now = found == by_path.end() ? std::nullopt : stamp_file(path, clock);
+        if (now && still_same(*found->second, *now))
             plan.kept.push_back(std::move(*now));  // a fresher stamp: a racy time ages out
         else
-            plan.read.emplace_back(path, std::move(now));
+            plan.read.push_back(path);
     }
     return plan;
 }

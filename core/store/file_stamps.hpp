@@ -1,6 +1,7 @@
-// What a directory ingest remembers of each file it read, so that ingesting the same folder
-// again reads only the files that changed: size and modification time, and the content's hash
-// where the time cannot be trusted.
+// What a directory ingest (and a refresh) remembers of each file it read, so that ingesting the
+// same folder again reads only the files that changed: size and modification time, and the
+// content's hash where the time cannot be trusted, all taken from the descriptor the file's bytes
+// were read from (StampedRead), never from a second look at its path.
 #pragma once
 
 #include <cstdint>
@@ -65,12 +66,12 @@ private:
 // the stored time was racy, the same content hash as now.
 bool still_same(const FileStamp& stored, const FileStamp& now);
 
-// Which files of a walk must be read, and which still hold what their stored stamps say. A file
-// to read carries its new stamp, taken before the read, so an edit during the read is seen next
-// time; one that cannot be stamped carries none and is read every time.
+// Which files of a walk must be read, and which still hold what their stored stamps say. A file to
+// read gets its stamp from its read (StampedRead); a kept file a fresh stamp of the same size and
+// time (a racy time ages out).
 struct ReadPlan {
-    std::vector<std::pair<std::string, std::optional<FileStamp>>> read;  // in walk order
-    std::vector<FileStamp> kept;                                         // stored stamps, in walk order
+    std::vector<std::string> read;  // in walk order
+    std::vector<FileStamp> kept;    // in walk order
 };
 ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored,
                     const StampClock& clock = system_now_ns);

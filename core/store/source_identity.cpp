@@ -98,6 +98,7 @@ std::optional<std::string> kept_on_a_guess(const RootLook& look) {
         case RootLook::Kind::missing: return "is missing";
         case RootLook::Kind::unlistable: return "cannot be listed (" + look.reason + ")";
         case RootLook::Kind::folder: return look.has_entries ? std::nullopt : std::optional<std::string>("is empty");
+        case RootLook::Kind::link:
         case RootLook::Kind::other: break;
     }
     return std::nullopt;
@@ -159,7 +160,7 @@ RootLook look_at(const Root& root) {
     switch (now.kind) {
         case PlaceNow::Kind::nothing: return {Kind::missing, std::strerror(ENOENT), true};
         case PlaceNow::Kind::unknown: return {Kind::unlistable, now.reason, true};
-        case PlaceNow::Kind::link:   // someone put it there: no guess, and never followed
+        case PlaceNow::Kind::link: return {Kind::link, {}, true};
         case PlaceNow::Kind::other: return {};
         case PlaceNow::Kind::folder: break;
     }

@@ -69,7 +69,9 @@ struct HeldFile {
 
 // What a look at a root's place finds.
 struct RootLook {
-    enum class Kind { missing, unlistable, folder, other };
+    // link: a symbolic link stands at the root's place (a folder moved, a link left): never followed,
+    // its files gone from that place.
+    enum class Kind { missing, unlistable, folder, link, other };
     Kind kind = Kind::other;
     std::string reason;        // why it cannot be listed
     bool has_entries = true;   // a folder with anything in it
@@ -134,9 +136,9 @@ PlaceNow now_at(const std::string& place);
 // root and a place that cannot be looked at are not gone.
 bool root_gone(const std::string& place);
 
-// What a look at the root's place on disk finds: nothing there is missing; a link there is
-// something else, never followed (the root is gone, but no guess keeps its rows: someone put the
-// link there); an address or an unplaced root: something else, nothing to keep.
+// What a look at the root's place on disk finds: nothing there is missing; a link there is a link,
+// never followed (the root is gone, and no guess keeps its rows: someone put the link there); an
+// address or an unplaced root: something else, nothing to keep.
 RootLook look_at(const Root& root);
 // What a look at a held file's place finds now: nothing, a folder or a symbolic link there is the
 // file's absence; something else there is the file; a place that cannot be looked at says nothing
