@@ -69,6 +69,29 @@ def swapped_during_read(monkeypatch):
     return arm
 
 
+def test_rows_carry_the_time_of_the_bytes_read(fresh_gateway, tmp_path, monkeypatch):
+    """The two files change places for good while the first is read: its rows hold the text read
+    and that file's time, never the time of the file now at its name."""
+    docs = tmp_path / "docs"
+    a, b = make_pair(docs, ".txt")
+    real = chunker.read_file
+
+    def swapped_for_good(path, *args, **kwargs):
+        if os.path.basename(path) == "a.txt" and not swapped_for_good.done:
+            swapped_for_good.done = True
+            exchange(a, b)
+        return real(path, *args, **kwargs)
+
+    swapped_for_good.done = False
+    monkeypatch.setattr(chunker, "read_file", swapped_for_good)
+    fresh_gateway.ingest([str(docs)])
+    with contextlib.closing(sqlite3.connect(tmp_path / "data" / "corpus.db")) as db:
+        held = db.execute("SELECT text, file_mtime FROM chunks WHERE source_file = ?", (str(a),)).fetchall()
+    assert [(text, mtime) for text, mtime in held] == [(CONTENTS[".txt"][0], OLD)]
+    fresh_gateway.ingest([str(docs)])
+    assert_rows_are_the_files(tmp_path / "data" / "corpus.db", [a, b])
+
+
 def assert_rows_are_the_files(corpus_db, files):
     with contextlib.closing(sqlite3.connect(corpus_db)) as db:
         for path in files:
