@@ -22,17 +22,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace vexo::ingest {
 
