@@ -435,9 +435,11 @@ std::optional<WorkerOutcome> run_in_worker(const ReaderEntry& entry, const std::
             if (const vexo::beneath::Guard* guard = vexo::beneath::current()) {
                 request.guarded = true;
                 if (const vexo::beneath::Folder* folder = guard->holding(path)) request.folders.push_back(*folder);
-                if (const vexo::beneath::Pinned* pin = vexo::beneath::pinned(); pin && pin->path() == path)
-                    request.pinned_fd = pin->fd();
             }
+            // A file pinned for this read, guarded or not, is the one the worker reads: its stamp
+            // was taken from that descriptor.
+            if (const vexo::beneath::Pinned* pin = vexo::beneath::pinned(); pin && pin->path() == path)
+                request.pinned_fd = pin->fd();
             std::optional<WorkerOutcome> outcome;
             {
                 nb::gil_scoped_release release;

@@ -606,7 +606,8 @@ nb::object record_get(nb::handle record, const char* key, nb::handle fallback) {
 nb::object record_item(nb::handle record, const char* key) { return record[nb::str(key)]; }
 
 // A directory source's rows carry their file's time, so that later edits are detected; a record
-// that brings no time of its own gets the file's time now.
+// that brings no time of its own gets its read's (the stamp of the bytes read, when the road
+// stamped it), else the file's time now.
 vexo::sql::Value directory_file_time(const std::string& source_file) {
     std::string path = vexo::names::name_bytes(source_file);
     std::optional<double> mtime;
@@ -619,13 +620,18 @@ vexo::sql::Value directory_file_time(const std::string& source_file) {
 }
 
 // The rows of the records, their names as text (a record's own file defaults to the source's path).
-std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle source_path, bool directory) {
+std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle source_path, bool directory,
+                                              const std::optional<std::vector<vexo::store::FileStamp>>& read_stamps) {
     using vexo::bridge::from_python;
     using vexo::py::name_value;
     std::vector<vexo::store::ChunkRow> rows;
     nb::str empty("");
     nb::handle none = nb::none();
     std::unordered_map<std::string, vexo::sql::Value> file_times;
+    if (read_stamps)
+        for (const auto& stamp : *read_stamps)
+            file_times.emplace(stamp.path, static_cast<double>(stamp.mtime_ns / 1'000'000'000) +
+                                               static_cast<double>(stamp.mtime_ns % 1'000'000'000) * 1e-9);
     for (nb::handle record : records) {
         vexo::sql::Value source_file = name_value(record_get(record, "source_file", source_path), 5);
         vexo::sql::Value mtime = from_python(record_get(record, "file_mtime", none), 7);
@@ -679,17 +685,19 @@ nb::capsule turn_capsule(std::shared_ptr<void> turn) {
 
 nb::dict add_chunks(Store& s, const std::string& source_name, const std::string& source_type, nb::object source_path,
                     nb::sequence chunks, nb::object kept_files, nb::object file_stamps, bool with_change,
-                    bool whole_files, bool term_graph_later) {
+                    bool whole_files, bool term_graph_later, nb::object unlisted_folders) {
     Self self(s);
     vexo::store::PathWrite write;
     write.whole_files = whole_files || !kept_files.is_none() || !file_stamps.is_none();
     // The path a caller gave is the system's bytes; the manifest and the rows keep its text.
     const std::string path_text = vexo::py::path_text(source_path);
     nb::str path_str = py_str(path_text);
-    // Rows of local files carry their file's time, so a refresh sees later edits.
-    write.rows = chunk_rows(chunks, path_str, source_type == "directory" || source_type == "file");
-    vexo::store::check_source_name(source_name);
     take_kept_files(write, kept_files, file_stamps);
+    // Rows of local files carry their file's time, so a refresh sees later edits.
+    write.rows = chunk_rows(chunks, path_str, source_type == "directory" || source_type == "file", write.stamps);
+    vexo::store::check_source_name(source_name);
+    if (!unlisted_folders.is_none())
+        for (nb::handle folder : unlisted_folders) write.unlisted.push_back(vexo::py::fs_encode(folder));
     reload_if_changed(s);
     nb::object sources = self.get("sources");
     nb::dict entry;
@@ -885,7 +893,7 @@ NB_MODULE(corpus_store, m) {
         .def("_get_corpus_dict", &corpus_dict)
         .def("add_chunks", &add_chunks, "source_name"_a, "source_type"_a, "source_path"_a, "chunks"_a,
              "_kept_files"_a = nb::none(), "_file_stamps"_a = nb::none(), "_with_change"_a = false,
-             "_whole_files"_a = false, "_term_graph_later"_a = false)
+             "_whole_files"_a = false, "_term_graph_later"_a = false, "_unlisted_folders"_a = nb::none())
         .def("_finish_adds", &finish_adds,
              "The term graph over the rows of every add that left it for later, once; its time in ms.")
         .def("_rebuild_without_term_graph", [](Store& s) { rebuild_index(s, /*with_term_graph=*/false); },

@@ -84,6 +84,26 @@ def test_the_time_tolerance(store, folder, delta, changed):
     assert (store.check_for_changes("notes")["changed"] == [str(folder / "a.md")]) is changed
 
 
+@pytest.mark.parametrize("text,delta,changed", [
+    ("Gamma notes about hippos, longer.\n", 0.3, True),  # another size: changed whatever the time
+    ("Gamma notes about hippos, longer.\n", 0.0, True),
+    ("Gamma notes about hyenas.\n", 0.3, False),  # the same size: the time's tolerance decides
+    ("Gamma notes about hyenas.\n", 0.6, True),
+])
+def test_a_size_other_than_the_stamps_is_a_change_whatever_the_time(store, folder, text, delta, changed):
+    ingest(store, folder)
+    c = folder / "c.md"
+    write(c, "Gamma notes about hippos.\n")
+    os.utime(c, (1_700_000_000, 1_700_000_000))
+    store.refresh_source("notes")  # read by the refresh: its rows carry the stamp of the bytes read
+    write(c, text)
+    os.utime(c, (1_700_000_000, 1_700_000_000 + delta))
+    assert (store.check_for_changes("notes")["changed"] == [str(c)]) is changed
+    store.refresh_source("notes")
+    assert [r[0] for r in store._db.execute("SELECT text FROM chunks WHERE source_file = ?", (str(c),))] == (
+        [text.strip()] if changed else ["Gamma notes about hippos."])
+
+
 def test_other_sources_and_unknown_names_report_nothing(store, folder):
     store.add_chunks("single", "file", str(folder / "a.md"), [{"doc_id": "x:0", "text": "t", "source_file": str(folder / "a.md")}])
     assert store.check_for_changes("single") == EMPTY
@@ -106,6 +126,38 @@ def test_pruned_folders_links_and_suffixes(store, folder, tmp_path):
     os.symlink(tmp_path / "gone.md", folder / "dangling.md")
     # A link to a file inside the folder is that file, held already: nothing new.
     assert sorted(store.check_for_changes("notes")["new"]) == [str(folder / "UPPER.MD")]
+
+
+def test_a_folder_moved_with_a_link_left_is_gone_for_the_check(store, folder, tmp_path):
+    """A link is never the folder at its place: what the folder held there is gone, as the ingest at
+    the new place lets go of it, instead of answering at its old texts through the link."""
+    ingest(store, folder)
+    moved = tmp_path / "moved"
+    os.rename(folder, moved)
+    folder.symlink_to(moved)
+    changes = store.check_for_changes("notes")
+    assert sorted(changes["deleted"]) == [str(folder / "a.md"), str(folder / "sub" / "b.txt")]
+    assert changes["new"] == changes["changed"] == []
+
+
+@pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
+def test_files_below_a_pruned_folder_go_as_the_ingest_lets_them_go(fresh_gateway, tmp_path, pruned):
+    """A root of the name inside a folder another root's walk prunes: its files are what an ingest of
+    the outer folder removes, on the change check too (deleted while they hold rows, never new)."""
+    docs = tmp_path / "docs"
+    write(docs / "a.md", "Alpha notes about zebras.\n")
+    inner = write(docs / pruned / "x.md", "Pruned notes about lions.\n")
+    fresh_gateway.ingest([str(docs)], name="docs")
+    fresh_gateway.ingest([str(docs / pruned)], name="docs")
+    store = fresh_gateway._source_mgr
+    assert store.check_for_changes("docs") == {"new": [], "changed": [], "deleted": [inner]}
+    store.refresh_source("docs")
+    held = lambda: sorted(r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks"))  # noqa: E731
+    assert held() == [str(docs / "a.md")]
+    assert store.check_for_changes("docs") == EMPTY  # nor is the file new once its rows went
+    fresh_gateway.ingest([str(docs / pruned)], name="docs")
+    fresh_gateway.ingest([str(docs)], name="docs")  # the ingest road lets it go alike
+    assert held() == [str(docs / "a.md")] and store.check_for_changes("docs") == EMPTY
 
 
 UNLISTABLE = r"""

@@ -271,6 +271,7 @@ nb::dict add_arguments(const std::string& name, const std::string& type, const s
     args["chunks"] = uncarried(chunked.records);
     if (chunked.changes_only) {
         args["_kept_files"] = uncarried(chunked.kept);
+        if (chunked.unlisted) args["_unlisted_folders"] = uncarried(chunked.unlisted);
         args["_file_stamps"] = uncarried(chunked.stamps);
         args["_with_change"] = true;  // the package's own store: it tells what the add changed
     } else if (own_store) {
@@ -455,6 +456,11 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
             out.kept_count = nb::len(kept);
             out.kept = carry(kept);
             out.stamps = carry(result[2]);
+            if (nb::len(result) > 3) {
+                nb::object unlisted = result[3];
+                out.unlisted_count = nb::len(unlisted);
+                out.unlisted = carry(unlisted);
+            }
             return out;
         });
     };

@@ -10,10 +10,12 @@
 #include "ingest/ingest.hpp"
 #include "ingest/report.hpp"
 #include "store/file_stamps.hpp"
+#include "store/folder_walk.hpp"
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
 #include "common/beneath.hpp"
 #include "common/name_text.hpp"
+#include "common/path_text.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -49,6 +51,9 @@ std::string path_bytes(nb::handle path) { return fs_encode(path); }
 // is named by its place on every road, so two folders never share a name or an id.
 nb::str placed(nb::handle path) {
     std::string text = fs_encode(path);
+    // A file pinned for its read is named by the text it was pinned by: placing it again could
+    // name another file (a link swapped in), which the read would then open instead.
+    if (const beneath::Pinned* pin = beneath::pinned(); pin && pin->path() == text) return nb::str(path);
     std::string place;
     {
         nb::gil_scoped_release unlocked;
@@ -108,7 +113,7 @@ nb::list chunk_file(nb::object given_path, nb::object source_name) {
         nb::gil_scoped_release unlocked;
         chunks = ingest::chunk_text(text);
     }
-    std::string title = names::name_text(ingest::base_name(place));
+    std::string title = names::name_text(path_text::base_name(place));
     std::string id_stem = ingest::file_hash(place) + ":" + title + ":";
     nb::str source_file = name_str(place), title_str = bridge::py_str(title);
     for (std::size_t i = 0; i < chunks.size(); ++i)
@@ -177,13 +182,13 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
 }
 
 // The tree's walk, with what it passed over reported (and added to `skipped` when given a list).
-ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
+store::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
     nb::module_ m = self();
-    ingest::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
-    ingest::WalkResult walk;
+    store::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
+    store::WalkResult walk;
     {
         nb::gil_scoped_release unlocked;
-        walk = ingest::walk_tree(root, selection);
+        walk = store::walk_tree(root, selection);
     }
     report_expect(walk.documents.size());
     report_passed_over(root, walk.passed_over);
@@ -197,7 +202,7 @@ ingest::WalkResult walk_and_report(const std::string& root, nb::handle skipped) 
 
 nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::object skipped) {
     nb::module_ m = self();
-    ingest::WalkResult walk = walk_and_report(fs_encode(placed(dir_path)), skipped);
+    store::WalkResult walk = walk_and_report(fs_encode(placed(dir_path)), skipped);
     nb::object chunk_file_fn = m.attr("chunk_file");
     nb::list docs;
     for (const auto& path : walk.documents)
@@ -213,6 +218,12 @@ nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::objec
     throw nb::python_error();
 }
 
+template <typename F>
+void without_gil(F&& work) {
+    nb::gil_scoped_release unlocked;
+    work();
+}
+
 // The store's stamps (their paths as text) as the walk compares them: by the system's bytes.
 std::vector<store::FileStamp> stamps_by_bytes(nb::handle stamps) {
     std::vector<store::FileStamp> out = py::file_stamps_from(stamps);
@@ -226,25 +237,17 @@ nb::tuple stamp_for_store(store::FileStamp stamp) {
     return py::file_stamp_tuple(stamp);
 }
 
-// What the walk of a root amounts to as a look at it: a folder that could not be listed, or one with
-// or without entries.
-store::identity::RootLook look_of(const ingest::WalkResult& walk, const std::string& root) {
-    using Kind = store::identity::RootLook::Kind;
-    if (!walk.unlisted.empty() && walk.unlisted.front().path == root) return {Kind::unlistable, walk.unlisted.front().reason, true};
-    return {Kind::folder, "", !walk.root_empty};
-}
-
 // A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
 // unchanged are not read. `held`: rows are stored under the folder (none: some stamps are). Returns
 // (records of the files read, the unchanged files, the stamps of every file the folder now holds
-// that was read or kept), files and stamps named by their text.
+// that was read or kept, the folders that could not be listed), named by their text.
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped,
                                   nb::object held) {
     std::vector<store::FileStamp> stored = stamps_by_bytes(stamps);
     std::string root = fs_encode(placed(dir_path));
-    ingest::WalkResult walk = walk_and_report(root, skipped);
+    store::WalkResult walk = walk_and_report(root, skipped);
     if (auto refused = store::identity::refusal_of_walk(names::name_text(root), nb::cast<std::string>(nb::str(source_name)),
-                                                        look_of(walk, root),
+                                                        store::look_of_walk(walk, root),
                                                         held.is_none() ? !stored.empty() : bridge::truthy(held)))
         throw_os_error(*refused);
     store::ReadPlan plan;
@@ -253,12 +256,12 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
         plan = store::plan_reads(walk.documents, stored);
     }
     nb::object chunk_file_fn = self().attr("chunk_file");
-    nb::list docs, kept, new_stamps;
+    nb::list docs, kept, new_stamps, unlisted;
     // The files below a folder that could not be listed keep their rows and stamps, as if
-    // unchanged: the folder goes into the kept list with a closing slash, for all below it.
+    // unchanged; the folder is named too, for the files below it that no stamp names.
     for (const auto& folder : walk.unlisted) {
         report_finished(folder.path, "folder cannot be listed (" + folder.reason + "); its files keep their rows");
-        kept.append(name_str(folder.path + "/"));
+        unlisted.append(name_str(folder.path));
         for (const auto& st : stored)
             if (st.path != folder.path && store::identity::at_or_below(folder.path, st.path)) {
                 kept.append(name_str(st.path));
@@ -271,11 +274,13 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
         kept.append(name_str(st.path));
         new_stamps.append(stamp_for_store(st));
     }
-    for (const auto& [path, stamp] : plan.read) {
+    for (const auto& path : plan.read) {
+        std::optional<store::StampedRead> reading;
+        without_gil([&] { reading.emplace(path); });
         bool read = append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);
-        if (read && stamp) new_stamps.append(stamp_for_store(*stamp));
+        if (read && reading->stamp()) new_stamps.append(stamp_for_store(*reading->stamp()));
     }
-    return nb::make_tuple(docs, kept, new_stamps);
+    return nb::make_tuple(docs, kept, new_stamps, unlisted);
 }
 
 int without_gil_open_error(const std::string& path) {
@@ -301,11 +306,15 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
         kept.append(name_str(path));
         new_stamps.append(stamp_for_store(st));
     }
-    for (const auto& [read_path, stamp] : plan.read) {
+    if (!plan.read.empty()) {
         // A single file's failure is the call's, as chunk_file's is. A file that gave no text is a
         // change (its rows go), unless it gave none because it cannot be read now: then the call
         // fails and its rows stay.
+        std::optional<store::StampedRead> reading;
+        without_gil([&] { reading.emplace(path); });
         nb::object records = self().attr("chunk_file")(file_path, source_name);
+        std::optional<store::FileStamp> stamp = reading->stamp();
+        reading.reset();  // the look below is at the path as it is now, not at the file read
         if (nb::len(records) == 0)
             if (int error = without_gil_open_error(path)) raise_os_error(std::system_error(error, std::generic_category()), path);
         for (auto record : records) docs.append(record);
@@ -418,7 +427,7 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
         } catch (const std::system_error& e) {
             raise_os_error(e, module_file);
         }
-        clone_dir = fs_decode(ingest::join_path(base, ingest::clone_folder_name(url)));
+        clone_dir = fs_decode(path_text::join_path(base, ingest::clone_folder_name(url)));
     }
     std::string target = fs_encode(clone_dir);
     double timeout = nb::cast<double>(self().attr("_GIT_TIMEOUT"));
@@ -504,7 +513,8 @@ void register_ingestion(nb::module_& m) {
     m.def("_chunk_directory_changes", &chunk_directory_changes, nb::arg("dir_path"), nb::arg("source_name"),
           nb::arg("stamps") = nb::none(), nb::arg("skipped") = nb::none(), nb::arg("held") = nb::none(),
           "chunk_directory for a folder ingested before: files unchanged since their stamps are not read. "
-          "Returns (records of the files read, unchanged files, stamps of the files read or kept).");
+          "Returns (records of the files read, unchanged files, stamps of the files read or kept, folders that "
+          "could not be listed).");
     m.def("chunk_web", &chunk_web, nb::arg("url"), nb::arg("source_name"), nb::arg("max_depth") = 0,
           nb::arg("max_pages") = 500, "Crawls the URL and cuts every page's text into chunk records.");
     m.def("_build_citations", &build_citations, nb::arg("bib_files"), nb::arg("docs"));

@@ -140,7 +140,7 @@ void report_passed_over(const std::string& root_bytes, const std::vector<std::st
     }
 }
 
-void report_passed_by(const std::vector<ingest::SkippedPath>& entries) {
+void report_passed_by(const std::vector<store::SkippedPath>& entries) {
     if (entries.empty()) return;
     for (auto& report : ingest::reports_of_this_thread()) {
         IngestReport walk;  // the log line tells of this walk alone

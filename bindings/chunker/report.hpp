@@ -9,7 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "ingest/ingest.hpp"
+#include "store/folder_walk.hpp"
 
 namespace vexo::chunker_binding {
 
@@ -20,7 +20,7 @@ void report_starting(const std::string& path);
 // A walk of `root` passed over these files (no reader for their extension).
 void report_passed_over(const std::string& root, const std::vector<std::string>& paths);
 // A walk passed over these files and folders for a reason of their own.
-void report_passed_by(const std::vector<ingest::SkippedPath>& entries);
+void report_passed_by(const std::vector<store::SkippedPath>& entries);
 void report_finished(const std::string& path, const std::optional<std::string>& no_text_reason);
 
 }  // namespace vexo::chunker_binding

@@ -86,7 +86,7 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     std::optional<beneath::Guard> guard;
     guard_for_callers(self, guard);
     nb::module_ chunker = nb::module_::import_("vexo_retrieval.chunker");
-    store::FileSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS"))};
+    store::WalkSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS"))};
     std::string source = nb::cast<std::string>(name);
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
@@ -100,21 +100,27 @@ bool is_file_error(nb::python_error& e) {
     return e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_UnicodeError);
 }
 
-// The chunk rows of one file, stamped with the time read before the file was chunked, so an edit
-// made while it is read is seen by the next check. `path` is the file's name as text (as the check
-// found it); it is read by its bytes.
+// The chunk rows of one file, stamped with the time of the very file read, taken before it was
+// chunked, so an edit made while it is read is seen by the next check. `path` is the file's name as
+// text (as the check found it); it is read by its place's bytes, pinned for the read.
 bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::vector<store::ChunkRow>& rows,
                   std::unordered_map<std::string, store::FileStamp>& stamps) {
     std::string text = nb::cast<std::string>(path), bytes = names::name_bytes(text);
-    std::optional<double> mtime = without_gil([&] { return store::file_mtime(bytes); });
-    if (!mtime) return false;
-    if (auto stamp = without_gil([&] { return store::stamp_file(bytes); })) {
-        stamp->path = text;
-        stamps.emplace(text, std::move(*stamp));
-    }
+    std::optional<store::StampedRead> reading;
+    std::string place;
+    without_gil([&] {
+        place = store::place_of(bytes);
+        reading.emplace(place);
+    });
+    if (!reading->stamp()) return false;
+    const std::int64_t ns = reading->stamp()->mtime_ns;
+    const double mtime = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) * 1e-9;
+    store::FileStamp stamp = *reading->stamp();
+    stamp.path = text;
+    stamps.emplace(text, std::move(stamp));
     nb::object records;
     try {
-        records = chunk_file(py::fs_decode(bytes), name);
+        records = chunk_file(py::fs_decode(place), name);
     } catch (nb::python_error& e) {
         if (!is_file_error(e)) throw;
         return false;
@@ -124,7 +130,7 @@ bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::
     for (nb::handle r : records) {
         nb::object get = r.attr("get");
         rows.push_back({name_value(r["doc_id"], 1), name_value(get("title", ""), 2), from_python(r["text"], 3),
-                        name_value(get("source_file", ""), 5), from_python(get("line", nb::none()), 6), *mtime});
+                        name_value(get("source_file", ""), 5), from_python(get("line", nb::none()), 6), mtime});
     }
     return true;
 }

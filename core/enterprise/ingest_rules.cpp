@@ -83,7 +83,7 @@ bool address_walked(const IngestRules& rules, const std::string& address) {
 bool restored_place_walked(const IngestRules& rules, const std::string& place) {
     if (place.find('\0') != std::string::npos) throw IngestRefused("holds a NUL character, which names no file");
     if (store::is_address(place)) return address_walked(rules, place);
-    const std::string text = place.rfind(store::kUnplaced, 0) == 0 ? place.substr(1) : place;
+    const std::string text = store::is_unplaced(place) ? place.substr(1) : place;
     if (rules.roots.empty()) return false;
     const std::string resolved = store::place_of(gateway::expand_home(names::name_bytes(text)));
     if (beneath::has_parent_step(resolved)) return false;  // a ".." kept: through a folder that does not exist

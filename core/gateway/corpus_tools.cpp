@@ -137,8 +137,9 @@ struct ChunkedPath {
     // A local path the name already holds: ingesting it again is never a failure, whatever it
     // gives now (its files moved out or emptied and gone: nothing changed for the name).
     bool again = false;
-    // Rows to hold: files read that gave text, or files left unread because they did not change.
-    bool gives_rows() const { return chunked.count > 0 || chunked.kept_count > 0; }
+    // Rows to hold: files read that gave text, or files left unread because they did not change
+    // (or because a folder above them could not be listed).
+    bool gives_rows() const { return chunked.count > 0 || chunked.kept_count > 0 || chunked.unlisted_count > 0; }
     // What the store holds under the path changes: rows to hold, or rows held that this read may
     // remove (a file that has no text now is a change, not a failure).
     bool changes() const { return gives_rows() || chunked.held || again; }

@@ -94,8 +94,8 @@ struct Chunked {
     Carried records;
     std::size_t count = 0;
     bool changes_only = false;
-    Carried kept, stamps;
-    std::size_t kept_count = 0;
+    Carried kept, stamps, unlisted;  // unlisted: folders that could not be listed, their files kept
+    std::size_t kept_count = 0, unlisted_count = 0;
     bool held = false;  // rows were stored under the path before this read (set by the gateway)
 };
 

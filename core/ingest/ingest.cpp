@@ -6,12 +6,11 @@
 #include "common/beneath.hpp"
 #include "common/files.hpp"
 #include "common/outbound.hpp"
+#include "common/path_text.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/address_place.hpp"
 #include "common/url.hpp"
-#include "store/data_directory.hpp"
-#include "store/place.hpp"
 
 #include <unistd.h>
 
@@ -23,134 +22,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace vexo::ingest {
 
+using path_text::base_name;
+using path_text::join_path;
+
 std::string file_hash(std::string_view path_utf8) { return text::md5_hex(path_utf8).substr(0, 8); }
-
-std::string_view base_name(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string join_path(std::string_view dir, std::string_view name) {
-    std::string joined(dir);
-    if (!joined.empty() && joined.back() != '/') joined += '/';
-    joined += name;
-    return joined;
-}
-
-std::string lower_extension(std::string_view name) {
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-    return text::lower(name.substr(dot));
-}
-
-namespace {
-
-bool ends_with_bib(std::string_view name) {
-    std::string lowered = text::lower(name);
-    return lowered.size() >= 4 && lowered.compare(lowered.size() - 4, 4, ".bib") == 0;
-}
-
-struct Listing {
-    std::vector<std::string> dirs;   // in listing order
-    std::vector<std::string> files;  // sorted by name
-    std::unordered_map<std::string, std::string> linked;  // a file's name -> the file its link names
-    std::vector<std::string> linked_out;  // links to files outside the tree, sorted by name
-    bool empty = true;                    // nothing at all in it, not even what a walk passes over
-};
-
-bool list_directory(const std::string& dir, const std::string& tree_root, bool is_root, Listing& listing) {
-    std::vector<store::FolderEntry> entries;
-    if (!store::list_folder(dir, tree_root, is_root, entries)) return false;
-    listing.empty = entries.empty();
-    for (auto& entry : entries) {
-        switch (entry.kind) {
-            case store::EntryKind::directory: listing.dirs.push_back(std::move(entry.name)); break;
-            case store::EntryKind::file:
-                if (!entry.target.empty()) listing.linked.emplace(entry.name, std::move(entry.target));
-                listing.files.push_back(std::move(entry.name));
-                break;
-            case store::EntryKind::linked_out: listing.linked_out.push_back(std::move(entry.name)); break;
-            case store::EntryKind::other: break;
-        }
-    }
-    std::sort(listing.files.begin(), listing.files.end());
-    std::sort(listing.linked_out.begin(), listing.linked_out.end());
-    return true;
-}
-
-struct WalkState {
-    const WalkSelection& selection;
-    std::unordered_set<std::string> taken;  // documents and bibliographies met, by place
-};
-
-void walk_directory(const std::string& dir, const std::string& tree_root, bool is_root, WalkState& state,
-                    WalkResult& result) {
-    const WalkSelection& selection = state.selection;
-    Listing listing;
-    if (!list_directory(dir, tree_root, is_root, listing)) {
-        result.unlisted.push_back({dir, std::strerror(errno)});
-        return;
-    }
-    // Nothing at all in the root: an unmounted drive's mount point looks like this.
-    if (is_root) result.root_empty = listing.empty;
-    if (store::is_data_directory_listing(listing.files)) {
-        result.passed_by.push_back({dir, store::kDataDirectoryReason});
-        return;
-    }
-    for (const auto& name : listing.linked_out) result.passed_by.push_back({join_path(dir, name), kLinkedOutReason});
-    for (const auto& entry_name : listing.files) {
-        auto linked = listing.linked.find(entry_name);
-        const bool is_link = linked != listing.linked.end();
-        std::string path = is_link ? linked->second : join_path(dir, entry_name);
-        if (is_link && !state.taken.insert(path).second) continue;
-        const std::string name(base_name(path));  // a link is the file it names, by that file's name
-        const bool selected = selection.extensions.count(lower_extension(name)) > 0;
-        if (path.size() >= PATH_MAX) {
-            if (selected) result.skipped.push_back({std::move(path), kPathTooLong});
-            else result.passed_over.push_back(std::move(path));
-            continue;
-        }
-        const bool bibliography = ends_with_bib(name);
-        if (!is_link && !state.taken.insert(path).second) continue;  // met before, through a link
-        if (bibliography) result.bibliographies.push_back(path);
-        if (selected)
-            result.documents.push_back(std::move(path));
-        else if (!bibliography)
-            result.passed_over.push_back(std::move(path));
-    }
-    for (const auto& name : listing.dirs) {
-        if (name.front() == '.' || selection.skip_dirs.count(name)) continue;
-        std::string path = join_path(dir, name);
-        if (path.size() >= PATH_MAX) {
-            result.skipped.push_back({std::move(path), kPathTooLong});
-            continue;
-        }
-        walk_directory(path, tree_root, false, state, result);
-    }
-}
-
-}  // namespace
-
-WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
-    WalkResult result;
-    WalkState state{selection, {}};
-    walk_directory(root, store::real_path(root), true, state, result);
-    return result;
-}
 
 std::string repository_name(std::string_view git_url) {
     std::size_t end = git_url.find_last_not_of('/');

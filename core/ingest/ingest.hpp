@@ -9,8 +9,8 @@
 //   It gives records; the store decides what to write: a path's records replace its files' rows
 //   whole (store/file_rows.hpp), and each file read gets a stamp (store/file_stamps.hpp), so the
 //   next ingest of the path reads only the files its stamps no longer vouch for.
-// - Which files a folder gives is the walk's decision, the same for the ingest and the store's
-//   change check: selected extensions only, no dot folders and no skipped names, a link to a file
+// - Which files a folder gives is the store's walk's decision (store/folder_walk.hpp), the same
+//   for the ingest and the change check: selected extensions only, no dot folders and no skipped names, a link to a file
 //   inside the folder taken as that file, a data directory passed by whole; what it passed over,
 //   and why, is said.
 // - A repository is cloned shallowly into a folder of its own (below) and ingested as a folder; a
@@ -32,68 +32,20 @@
 // - A clone uses no local path and runs no command as its transport, checks out nothing past its
 //   bounds, and a failed or refused clone leaves nothing of itself.
 //
-// This header: the path hash of document ids, the directory walk that selects files, and shallow
-// repository clones. Paths are byte strings as the file system gives them.
+// This header: the path hash of document ids and shallow repository clones. Paths are byte
+// strings as the file system gives them.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-#include "store/place.hpp"
 
 namespace vexo::ingest {
 
 // First 8 hex digits of the MD5 of the path's UTF-8 bytes.
 std::string file_hash(std::string_view path_utf8);
-
-// The final path component (text after the last "/").
-std::string_view base_name(std::string_view path);
-// Joins like os.path.join for two relative pieces: no separator added after a trailing "/".
-std::string join_path(std::string_view dir, std::string_view name);
-// Lower-cased extension with its dot ("" when the name has none): the text from the last dot,
-// unless that dot is the first or the last character.
-std::string lower_extension(std::string_view name);
-
-// Why a walk passes over a link to a file outside the folder it walks.
-inline constexpr const char* kLinkedOutReason = "a link to a file outside the folder";
-
-struct WalkSelection {
-    std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
-    std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered
-};
-
-// A file or folder the walk passed over, and why.
-struct SkippedPath {
-    std::string path;
-    std::string reason;
-};
-
-struct WalkResult {
-    std::vector<std::string> documents;     // files whose extension is selected, in walk order
-    std::vector<std::string> bibliographies;  // files whose lower-cased name ends with ".bib"
-    std::vector<SkippedPath> skipped;         // selected files and folders no system call can name
-    std::vector<std::string> passed_over;     // files no reader takes (extension not selected), in walk order
-    std::vector<SkippedPath> unlisted;        // folders that could not be listed, with the system's reason
-    std::vector<SkippedPath> passed_by;       // passed over for a reason: data directories, links out
-    bool root_empty = false;                  // the root is a folder with nothing in it
-};
-
-inline constexpr const char* kPathTooLong = "path longer than the system limit";
-
-// Walks the tree top-down, depth first: subdirectories in listing order (skipping skip_dirs,
-// dot-directories and symbolic links), each directory's files in byte order of their names.
-// Only regular files are taken, and a symbolic link only when its target lies inside the tree:
-// then as its target's real path, each file once, where it is first met; a link to a file outside
-// is listed in `passed_by`. A data directory (store/data_directory.hpp), the root included, is
-// passed by whole and listed in `passed_by`.
-// Directories that cannot be listed contribute nothing; selected files and folders whose path
-// passes the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped. Files
-// whose extension is not selected (other than bibliographies) are listed in `passed_over`, so a
-// run can say what it left out.
-WalkResult walk_tree(const std::string& root, const WalkSelection& selection);
 
 // The folder name a clone of git_url gets: the last "/" piece of the URL without trailing "/",
 // without a ".git" ending.

@@ -2,7 +2,7 @@
 
 #include "common/terminal_text.hpp"
 #include "common/text.hpp"
-#include "ingest/ingest.hpp"
+#include "common/path_text.hpp"
 #include "readers/context.hpp"
 
 #include <algorithm>
@@ -128,8 +128,7 @@ std::string no_text_reason(std::string_view label) {
 }
 
 std::string extension_kind(std::string_view path) {
-    std::size_t slash = path.rfind('/');
-    std::string extension = lower_extension(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    std::string extension = path_text::lower_extension(path_text::base_name(path));
     return extension.empty() ? NO_EXTENSION : extension;
 }
 

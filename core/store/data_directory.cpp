@@ -1,5 +1,7 @@
 #include "store/data_directory.hpp"
 
+#include "common/beneath.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +15,11 @@ namespace {
 constexpr const char* kMarkerText =
     "This folder is a data directory of VEXO (corpus.db, sources.json): ingestion passes it by.\n";
 
-bool exists_in(const std::string& folder, const char* name) {
-    return ::faccessat(AT_FDCWD, (folder + "/" + name).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+// Looked up through a descriptor of the folder, opened as every input is (beneath the guard's
+// folder when a guard is open): the look is at the folder the walk would read, never at a path text
+// resolved again.
+bool exists_in(int folder_fd, const char* name) {
+    return ::faccessat(folder_fd, name, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -25,7 +30,10 @@ bool is_data_directory_listing(const std::vector<std::string>& names) {
 }
 
 bool is_data_directory(const std::string& folder) {
-    return exists_in(folder, kDataDirectoryMarker) || (exists_in(folder, "corpus.db") && exists_in(folder, "sources.json"));
+    const beneath::Descriptor fd(beneath::open(folder, O_PATH | O_DIRECTORY));
+    if (fd.get() < 0) return false;
+    return exists_in(fd.get(), kDataDirectoryMarker) ||
+           (exists_in(fd.get(), "corpus.db") && exists_in(fd.get(), "sources.json"));
 }
 
 void mark_data_directory(const std::string& dir) {

@@ -15,7 +15,8 @@ inline constexpr const char* kDataDirectoryReason = "a data directory";
 
 // Whether a folder whose entries have these names is a data directory.
 bool is_data_directory_listing(const std::vector<std::string>& names);
-// Whether the folder is a data directory, by looking at it.
+// Whether the folder is a data directory, looking into it through a descriptor opened as every
+// input is (beneath the guard's folder under a guard; false when it cannot be opened).
 bool is_data_directory(const std::string& folder);
 // Writes the marker into a data directory that lacks it; a folder that cannot be written (a
 // read-only copy) goes without: corpus.db beside sources.json still tells.

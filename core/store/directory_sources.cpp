@@ -3,17 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/beneath.hpp"
 #include "common/name_text.hpp"
-#include "ingest/ingest.hpp"
-#include "store/data_directory.hpp"
+#include "store/folder_walk.hpp"
 #include "store/source_identity.hpp"
 
 namespace vexo::store {
@@ -22,97 +19,70 @@ namespace {
 
 enum class TimeRead { found, absent, unknown };
 
-TimeRead read_mtime(const std::string& path, double& mtime) {
+// A file of a walk as it is now: its path, modification time (seconds) and size.
+struct FileNow {
+    std::string path;
+    double mtime = 0;
+    std::int64_t size = 0;
+};
+
+TimeRead read_now(const std::string& path, FileNow& now) {
     struct stat st;
     if (beneath::stat(path, st) == 0) {
-        mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
+        now = {path, static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9,
+               static_cast<std::int64_t>(st.st_size)};
         return TimeRead::found;
     }
-    // Gone (or a dangling link) is an absence; anything else says nothing about the file.
-    return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? TimeRead::absent : TimeRead::unknown;
+    // Whether it is gone is the one look's answer (source_identity.hpp): nothing there, or a link
+    // that took its place, is an absence; a place that cannot be looked at says nothing.
+    return identity::presence_of_bytes(path) == identity::Presence::absent ? TimeRead::absent : TimeRead::unknown;
 }
-
-// Walks the system's bytes; walk_folder hands what it found on as the names' text, as the stored
-// files are.
-struct Walk {
-    const FileSelection& selection;
-    std::string root;       // the folder walked, as the system's bytes
-    std::string tree_root;  // its real path: links to files below it are taken
-    std::vector<std::pair<std::string, double>> current;  // walk order
-    std::unordered_set<std::string> taken;
-    std::vector<std::string> unreadable;                  // folders and files we could not see into
-    std::string first_reason;                             // why the first of them could not be seen
-    bool root_has_entries = false;
-
-    void visit(const std::string& dir) {
-        std::vector<FolderEntry> entries;
-        if (!list_folder(dir, tree_root, dir == root, entries)) {
-            if (unreadable.empty()) first_reason = std::strerror(errno);
-            unreadable.push_back(dir);
-            return;
-        }
-        std::vector<std::string> names;
-        for (const auto& entry : entries) names.push_back(entry.name);
-        if (dir == root) root_has_entries = !names.empty();
-        if (is_data_directory_listing(names)) return;  // never a document
-        std::vector<std::string> subdirs;
-        for (auto& entry : entries) {
-            switch (entry.kind) {
-                case EntryKind::directory: subdirs.push_back(std::move(entry.name)); break;
-                case EntryKind::file:
-                    if (entry.target.empty()) take_file(ingest::join_path(dir, entry.name), entry.name);
-                    else take_file(entry.target, std::string(ingest::base_name(entry.target)));
-                    break;
-                case EntryKind::linked_out:
-                case EntryKind::other: break;
-            }
-        }
-        for (const auto& name : subdirs)
-            if (name.front() != '.' && !selection.skip_dirs.count(name)) visit(ingest::join_path(dir, name));
-    }
-
-    void take_file(const std::string& path, const std::string& name) {
-        if (!selection.extensions.count(ingest::lower_extension(name))) return;
-        if (!taken.insert(path).second) return;  // met before, through a link or as itself
-        double mtime = 0;
-        switch (read_mtime(path, mtime)) {
-            case TimeRead::found: current.emplace_back(path, mtime); break;
-            case TimeRead::unknown: unreadable.push_back(path); break;
-            case TimeRead::absent: break;
-        }
-    }
-};
 
 // One folder root walked: what a look at it amounts to (missing, unlistable, a folder with or
 // without entries, or something else: not walked), the files of the selection it holds with their
-// times, and what could not be seen into.
+// times and sizes, and what could not be seen into.
 struct FolderWalk {
     identity::RootLook look;
-    std::vector<std::pair<std::string, double>> current;
+    std::vector<FileNow> current;
     std::vector<std::string> unreadable;
+    std::vector<std::string> pruned;  // folders the walk does not enter
 };
 
-// `root` is a name's text; what the walk found comes back as text too.
-FolderWalk walk_folder(const std::string& root, const FileSelection& selection) {
+// `root` is a name's text, `look` what the one look at its place found; what the walk found comes
+// back as text too. The walk is the ingest's (store/folder_walk.hpp): both roads take the same files
+// of a folder.
+FolderWalk walk_folder(const std::string& root, const identity::RootLook& look, const WalkSelection& selection) {
     using Kind = identity::RootLook::Kind;
     FolderWalk out;
-    struct stat st {};
+    out.look = look;
+    if (out.look.kind != Kind::folder) return out;
     const std::string bytes = names::name_bytes(root);
-    if (beneath::stat(bytes, st) != 0) {
-        out.look = {errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable, std::strerror(errno), true};
-        return out;
+    const WalkResult walk = walk_tree(bytes, selection);
+    out.look = look_of_walk(walk, bytes);
+    if (out.look.kind != Kind::folder) return out;
+    for (const auto& path : walk.documents) {
+        FileNow now;
+        switch (read_now(path, now)) {
+            case TimeRead::found:
+                now.path = names::name_text(path);
+                out.current.push_back(std::move(now));
+                break;
+            case TimeRead::unknown: out.unreadable.push_back(names::name_text(path)); break;
+            case TimeRead::absent: break;
+        }
     }
-    if (!S_ISDIR(st.st_mode)) return out;
-    Walk walk{selection, bytes, real_path(bytes), {}, {}, {}, {}, false};
-    walk.visit(bytes);
-    if (!walk.unreadable.empty() && walk.unreadable.front() == bytes) {
-        out.look = {Kind::unlistable, walk.first_reason, true};
-        return out;
-    }
-    out.look = {Kind::folder, "", walk.root_has_entries};
-    for (auto& [path, mtime] : walk.current) out.current.emplace_back(names::name_text(path), mtime);
-    for (const auto& path : walk.unreadable) out.unreadable.push_back(names::name_text(path));
+    for (const auto& folder : walk.unlisted) out.unreadable.push_back(names::name_text(folder.path));
+    for (const auto& beyond : walk.skipped) out.unreadable.push_back(names::name_text(beyond.path));
+    for (const auto& folder : walk.pruned) out.pruned.push_back(names::name_text(folder));
     return out;
+}
+
+// Whether a stored file differs from what is on disk now: a size other than its stamp's, whatever
+// the time (a rewrite within the time's tolerance is seen), else a time moved by more than the
+// tolerance. A file with neither a stored time nor a stored size never counts as changed.
+bool changed_since(const StoredFile& stored, const FileNow& now) {
+    if (stored.size && *stored.size != now.size) return true;
+    return stored.mtime && std::abs(now.mtime - *stored.mtime) > kMtimeTolerance;
 }
 
 // Whether any of the files holds rows (a file that gave no text keeps only its stamp).
@@ -130,8 +100,8 @@ bool walked_here(const SourcePlace& root) {
 }  // namespace
 
 std::optional<double> file_mtime(const std::string& path) {
-    double mtime = 0;
-    if (read_mtime(path, mtime) == TimeRead::found) return mtime;
+    FileNow now;
+    if (read_now(path, now) == TimeRead::found) return now.mtime;
     return std::nullopt;
 }
 
@@ -151,35 +121,37 @@ std::vector<std::pair<SourcePlace, std::optional<identity::KeptRoot>>> root_stat
     for (auto& root : rows.places(name)) {
         std::optional<identity::KeptRoot> kept;
         std::string walked = walk_root(root);
-        bool local = root.place.rfind(kUnplaced, 0) != 0 && !walked.empty() && walked[0] == '/';
+        bool local = !is_unplaced(root.place) && !walked.empty() && walked[0] == '/';
         if (!walked_here(root))
             kept = identity::KeptRoot{name, root.path, identity::kKeptAsRestored};
         else if (local && holds_rows(rows.files_under(name, root)))
-            if (auto why = identity::kept_on_a_guess(identity::look_at({name, walked, root.path})))
+            if (auto why = identity::kept_on_a_guess(identity::look_at({name, root.place, root.path})))
                 kept = identity::KeptRoot{name, root.path, *why};
         out.emplace_back(std::move(root), std::move(kept));
     }
     return out;
 }
 
-ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const FileSelection& selection) {
+ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const WalkSelection& selection) {
     ChangeSet all;
     identity::WalkFacts facts;
     facts.walk.name = name;
     std::vector<StoredFile> stored;             // the files stored under the roots walked
     std::unordered_set<std::string> kept_files;  // stored under a root kept on a guess
-    std::vector<std::pair<std::string, double>> current;
+    std::vector<FileNow> current;
     std::unordered_set<std::string> found;
+    std::vector<std::string> pruned;  // folders the walks did not enter
     for (auto& root : rows.places(name)) {
-        if (root.place.rfind(kUnplaced, 0) == 0) continue;
+        if (is_unplaced(root.place)) continue;
         // A place this server may not walk is neither looked at nor read: its files stay as they are.
         if (!walked_here(root)) {
             all.kept.push_back({name, root.path, identity::kKeptAsRestored});
             for (const auto& file : rows.files_under(name, root)) kept_files.insert(file.source_file);
             continue;
         }
-        FolderWalk one = walk_folder(walk_root(root), selection);
+        FolderWalk one = walk_folder(walk_root(root), identity::look_at({name, root.place, root.path}), selection);
         if (one.look.kind == identity::RootLook::Kind::other) continue;  // a file: no walk
+        // A link at the root's place is no folder of it: walked for nothing, what it held is gone.
         auto own = rows.files_under(name, root);
         if (auto why = identity::kept_on_a_guess(one.look)) {
             // Its rows are left as they are and said: no other walk counts those files gone either.
@@ -194,18 +166,27 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const F
         facts.walk.places.push_back(root.place);
         stored.insert(stored.end(), own.begin(), own.end());
         for (auto& file : one.current)
-            if (found.insert(file.first).second) current.push_back(std::move(file));
+            if (found.insert(file.path).second) current.push_back(std::move(file));
         facts.walk.unlisted.insert(facts.walk.unlisted.end(), one.unreadable.begin(), one.unreadable.end());
+        pruned.insert(pruned.end(), one.pruned.begin(), one.pruned.end());
     }
+    // A file one root's walk finds below a folder the walk of another root prunes (a root of the
+    // name inside a dot folder or node_modules) is pruned, as an ingest of that other root prunes it.
+    std::erase_if(current, [&](const FileNow& now) {
+        const bool below = std::any_of(pruned.begin(), pruned.end(),
+                                       [&](const std::string& folder) { return identity::at_or_below(folder, now.path); });
+        if (below) found.erase(now.path);
+        return below;
+    });
     // A file is new or changed when a walk found it so; a later pair for the same file decides.
-    std::unordered_map<std::string, std::optional<double>> stored_times;
-    for (const auto& file : stored) stored_times[file.source_file] = file.mtime;
-    for (const auto& [path, mtime] : current) {
-        auto known = stored_times.find(path);
-        if (known == stored_times.end())
-            all.added.push_back(path);
-        else if (known->second && std::abs(mtime - *known->second) > kMtimeTolerance)
-            all.changed.push_back(path);
+    std::unordered_map<std::string, const StoredFile*> stored_by_text;
+    for (const auto& file : stored) stored_by_text[file.source_file] = &file;
+    for (const auto& now : current) {
+        auto known = stored_by_text.find(now.path);
+        if (known == stored_by_text.end())
+            all.added.push_back(now.path);
+        else if (changed_since(*known->second, now))
+            all.changed.push_back(now.path);
     }
     // What the walks did not find goes as the identity decision says.
     facts.walk.seen.assign(found.begin(), found.end());

@@ -1,14 +1,14 @@
 // Directory sources kept in step with their folders: which files are new, changed or gone since
-// their rows were stored (by modification time, 0.5 s tolerance), over every folder the source
-// holds. The refresh's rows are written by file_rows.
+// their rows were stored (by size, then by modification time with 0.5 s tolerance), over every
+// folder the source holds. The refresh's rows are written by file_rows.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "store/file_rows.hpp"
+#include "store/folder_walk.hpp"
 #include "store/source_identity.hpp"
 
 namespace vexo::store {
@@ -21,10 +21,6 @@ struct ChangeSet {
     bool empty() const { return added.empty() && changed.empty() && deleted.empty(); }
 };
 
-struct FileSelection {
-    std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
-    std::unordered_set<std::string> skip_dirs;
-};
 
 // The file's modification time, following links; nullopt when it cannot be read. `path` is the
 // system's bytes (a stored name's are names::name_bytes of its text); the checks below take texts.
@@ -42,7 +38,7 @@ std::vector<std::pair<SourcePlace, std::optional<identity::KeptRoot>>> root_stat
                                                                                    const std::string& name);
 
 // The change check over every folder of a directory source: the files of the selection that are
-// new or changed (by modification time), and the stored files the walks did not find that the
+// new or changed (by size or modification time), and the stored files the walks did not find that the
 // identity decision (source_identity.hpp) lets go. A root kept on a guess is walked for nothing and
 // named in `kept`, with every other root that kept a file. A folder that cannot be listed (below a
 // root), or a file whose time cannot be read for a reason other than its absence, keeps the stored
@@ -50,6 +46,6 @@ std::vector<std::pair<SourcePlace, std::optional<identity::KeptRoot>>> root_stat
 // outside the tree is not followed; one to a file inside is that file, met once. A path an older
 // version stored relative, whose place is unknown, is not walked: resolving it from today's working
 // folder could name another folder; nor is a root a file now stands at.
-ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const FileSelection& selection);
+ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const WalkSelection& selection);
 
 }  // namespace vexo::store

@@ -96,6 +96,9 @@ constexpr const char* kPlacedRows = "EXISTS (SELECT 1 FROM chunks c WHERE c.sour
 constexpr const char* kPlacedTime =
     "COALESCE((SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file), "
     "(SELECT MAX(s.mtime_ns) / 1e9 FROM file_stamps s WHERE s.path = f.source_file))";
+// The size of the bytes the file's newest stamp was taken from.
+constexpr const char* kPlacedSize =
+    "(SELECT s.size FROM file_stamps s WHERE s.path = f.source_file ORDER BY s.stamped_ns DESC LIMIT 1)";
 constexpr const char* kUnplacedWhere =
     "FROM chunks c WHERE c.source_name = ?1 AND NOT EXISTS (SELECT 1 FROM file_places f WHERE f.source_file = "
     "c.source_file) AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
@@ -110,6 +113,7 @@ struct HeldFile {
     std::string text, place;
     std::optional<double> mtime;
     bool rows = true;  // false: the file gave no text, only its stamp is kept
+    std::optional<std::int64_t> size = std::nullopt;
 };
 
 std::optional<double> time_of(const sql::Value& v) {
@@ -121,11 +125,15 @@ std::optional<double> time_of(const sql::Value& v) {
 std::vector<HeldFile> held_under(sql::Connection& db, const std::string& name, const std::string& path,
                                  const std::string& place, bool with_times = false) {
     std::vector<HeldFile> out;
-    if (place.rfind(kUnplaced, 0) != 0) {
+    if (!is_unplaced(place)) {
         std::string sql = std::string("SELECT f.source_file, f.place, ") + (with_times ? kPlacedTime : "NULL") + ", " +
-                          kPlacedRows + " FROM file_places f WHERE " + kUnderRoot + " AND " + kPlacedHeld;
-        for (auto& row : db.execute(sql, placed_params(place))->fetchall())
-            out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2]), int_of(row[3]) != 0});
+                          kPlacedRows + ", " + (with_times ? kPlacedSize : "NULL") + " FROM file_places f WHERE " +
+                          kUnderRoot + " AND " + kPlacedHeld;
+        for (auto& row : db.execute(sql, placed_params(place))->fetchall()) {
+            const auto* size = std::get_if<std::int64_t>(&row[4]);
+            out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2]), int_of(row[3]) != 0,
+                           size ? std::optional<std::int64_t>(*size) : std::nullopt});
+        }
     }
     std::string sql = std::string("SELECT c.source_file, ") + (with_times ? "MAX(c.file_mtime) " : "NULL ") +
                       kUnplacedWhere + " GROUP BY c.source_file";
@@ -143,7 +151,7 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
     auto add = [&](std::optional<sql::Row> row) {
         if (row) rows += int_of((*row)[0]), files += int_of((*row)[1]);
     };
-    if (place.rfind(kUnplaced, 0) != 0)
+    if (!is_unplaced(place))
         add(db.execute(std::string("SELECT COUNT(*), COUNT(DISTINCT NULLIF(c.source_file, '')) FROM file_places f "
                                    "JOIN chunks c ON c.source_file = f.source_file WHERE ") + kUnderRoot,
                        placed_params(place))
@@ -152,17 +160,6 @@ std::pair<std::int64_t, std::int64_t> count_under(sql::Connection& db, const std
                    unplaced_params(name, path, place))
             ->fetchone());
     return {rows, files};
-}
-
-// Whether the folder or file of a root's place is gone: nothing is there, or a symbolic link is
-// (a link is what it names, read at that place: a folder moved with a link left behind would
-// otherwise answer twice, at its old texts and its new). A missing root is released. A place that
-// cannot be looked at says nothing.
-bool absent(const std::string& place) {
-    if (place.rfind(kUnplaced, 0) == 0 || is_address(place)) return false;
-    struct stat st {};
-    if (beneath::stat(name_bytes(place), st, false) == 0) return S_ISLNK(st.st_mode);
-    return errno == ENOENT || errno == ENOTDIR;
 }
 
 // A row as the summary compares it: id, title, text, file and line.
@@ -458,7 +455,7 @@ std::pair<std::int64_t, std::int64_t> count_rows_under(sql::Connection& db, cons
     // Rows by file, each place's files apart: a file two places reach is one key.
     std::unordered_map<std::string, std::int64_t> rows_of;
     for (const auto& place : places) {
-        if (place.empty() || place.rfind(kUnplaced, 0) == 0) continue;
+        if (place.empty() || is_unplaced(place)) continue;
         for (auto& row : db.execute(std::string("SELECT c.source_file, COUNT(*) FROM chunks c WHERE c.source_file IN "
                                                 "(SELECT f.source_file FROM file_places f WHERE ") + kUnderRoot +
                                         ") GROUP BY c.source_file",
@@ -514,13 +511,8 @@ PathWritten FileRows::write_path(PathWrite w) {
     if (w.whole_files) {
         // What the path held and this read neither found unchanged nor read goes as the identity
         // decision says (source_identity.hpp).
-        std::vector<std::string> unlisted;  // kept folders: a kept text with a closing slash
-        if (w.kept)
-            for (const auto& text : *w.kept) {
-                seen.insert(text);
-                if (!text.empty() && text.back() == '/') unlisted.push_back(text);
-            }
-        identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, std::move(unlisted)}, roots, {}};
+        if (w.kept) seen.insert(w.kept->begin(), w.kept->end());
+        identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, w.unlisted}, roots, {}};
         for (auto& file : held_under(*conn_, w.name, w.path, root)) {
             if (is_address(file.place))
                 facts.held.push_back({file.text, file.place, identity::Presence::unknown, true,
@@ -554,7 +546,7 @@ PathWritten FileRows::write_path(PathWrite w) {
     // moved or deleted): their rows would otherwise answer for files that do not exist.
     if (w.whole_files && new_place)
         for (const auto& old : roots) {
-            if (old.name != w.name || old.place == root || !absent(old.place)) continue;
+            if (old.name != w.name || old.place == root || !identity::root_gone(old.place)) continue;
             conn_->execute("DELETE FROM source_places WHERE name = ? AND place = ?", positional({w.name, old.place}));
             std::vector<Root> left = all_roots(*conn_);
             std::vector<HeldFile> passed;
@@ -598,8 +590,8 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     std::vector<Root> roots = all_roots(*conn_);
     Refreshed out;
     std::vector<std::string> places;
-    // A file whose rows went (or changed) is read again by the next ingest, whatever its size and
-    // time; a file that gave no rows and had none keeps its stamp.
+    // A file whose rows went (or changed) loses its stamp; a file read now gets the stamp of the
+    // bytes its rows were read from (below).
     std::vector<std::string> dropped = r.gone;
     std::vector<std::string> files_with_rows = distinct_files(r.rows);
     std::unordered_set<std::string> with_rows(files_with_rows.begin(), files_with_rows.end());
@@ -616,17 +608,17 @@ Refreshed FileRows::write_refresh(RefreshRows r) {
     }
     FileStampDb::forget_locked(*conn_, dropped);
     for (const auto& file : r.gone) prune_file(*conn_, file);
-    // A file read that gave no text has no rows to carry its time: its stamp does, so the next
-    // check finds it unchanged rather than new.
-    std::vector<FileStamp> textless;
-    for (const auto& file : r.read)
-        if (!with_rows.count(file.text))
-            if (auto stamp = file.stamp ? file.stamp : stamp_file(name_bytes(file.text))) {
-                stamp->path = file.text;
-                textless.push_back(std::move(*stamp));
-            }
-    FileStampDb::add_locked(*conn_, textless);
     write.insert(r.name, std::move(r.rows));
+    // Each file read keeps the stamp of the bytes it was read from, so the next check sees its size
+    // and the next ingest need not read it again; a file that gave no text has no rows to carry its
+    // time, and its stamp does, so the next check finds it unchanged rather than new.
+    std::vector<FileStamp> stamps;
+    for (const auto& file : r.read)
+        if (auto stamp = file.stamp) {
+            stamp->path = file.text;
+            stamps.push_back(std::move(*stamp));
+        }
+    FileStampDb::add_locked(*conn_, stamps);
     std::vector<std::string> names = write.sources();
     add_names(names, claimants_of(roots, places));
     recount(*conn_, names);
@@ -791,7 +783,7 @@ std::vector<std::string> FileRows::adopt() {
     std::vector<std::string> apart;
     for (auto& row : relative) {
         std::string name = text_of(row[0]), path = text_of(row[1]);
-        if (absent(place_of_name(path))) continue;
+        if (identity::root_gone(place_of_name(path))) continue;
         if (matching_files(*conn_, name, path)) worth_a_look = true;
         else apart.push_back(left_apart_line(name, path));
     }
@@ -811,7 +803,7 @@ std::vector<std::string> FileRows::adopt() {
     std::vector<std::string> lines;
     for (auto& row : conn_->execute(kRelativeRoots)->fetchall()) {
         std::string name = text_of(row[0]), path = text_of(row[1]), place = place_of_name(path);
-        if (absent(place)) continue;
+        if (identity::root_gone(place)) continue;
         auto files = matching_files(*conn_, name, path);
         if (!files) {
             lines.push_back(left_apart_line(name, path));
@@ -856,13 +848,13 @@ bool FileRows::holds(const std::string& name, const std::string& path) {
 std::vector<StoredFile> FileRows::files_under(const std::string& name, const SourcePlace& root) {
     std::vector<StoredFile> out;
     for (auto& file : held_under(*conn_, name, root.path, root.place, true))
-        out.push_back({file.text, file.mtime, file.place, file.rows});
+        out.push_back({file.text, file.mtime, file.place, file.rows, file.size});
     return out;
 }
 
 bool FileRows::holds_rows_under(const std::string& path) {
     std::string place = place_of_name(path);
-    if (place.empty() || place.rfind(kUnplaced, 0) == 0) return false;
+    if (place.empty() || is_unplaced(place)) return false;
     return conn_
         ->execute("SELECT 1 FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3)) "
                   "AND EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) LIMIT 1",

@@ -80,6 +80,8 @@ struct PathWrite {
     // spelling go first), and what the path held that is gone goes. Without it (the public add)
     // rows are inserted or replaced by doc id and nothing else is deleted.
     bool whole_files = false;
+    // Folders below the path that could not be listed: what the name holds below them stays.
+    std::vector<std::string> unlisted = {};
 };
 
 // Rows that differ between before and after, a row being its id, title, text, source, file and
@@ -101,8 +103,9 @@ struct PathWritten {
 // source's path it lies under.
 struct FileRead {
     std::string text, place, root;
-    // Taken before the read: a file that gave no text keeps it, so an edit made while it was read
-    // is seen by the next check. None: taken when the rows are written.
+    // The stamp of the bytes read, taken from the read's descriptor before the read, so an edit
+    // made while it was read is seen by the next check. None: the read had none (the file could
+    // not be opened), and the file keeps no stamp.
     std::optional<FileStamp> stamp = std::nullopt;
 };
 
@@ -121,12 +124,14 @@ struct Refreshed {
     std::vector<std::string> recounted;
 };
 
-// A file as a source's rows hold it, with its stored modification time.
+// A file as a source's rows hold it, with its stored modification time and the size its stamp
+// (when it has one) was taken from.
 struct StoredFile {
     std::string source_file;
     std::optional<double> mtime;
     std::string place;
     bool rows = true;  // false: the file gave no text, only its stamp is kept
+    std::optional<std::int64_t> size = std::nullopt;
 };
 
 // A path a name holds, with the place it named when it was ingested.
@@ -178,7 +183,7 @@ public:
     // True when the name holds the place of `path`, or, from an older version, holds that text
     // unplaced.
     bool holds(const std::string& name, const std::string& path);
-    // The name's files under one of its paths, with their stored modification times.
+    // The name's files under one of its paths, with their stored modification times and sizes.
     std::vector<StoredFile> files_under(const std::string& name, const SourcePlace& root);
     // Whether rows of files at or below the place `path` names are stored, whoever read them: what a
     // reading road's write of that path may remove, even when the path now gives no text.

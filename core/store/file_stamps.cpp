@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 
 #include "store/sql_values.hpp"
@@ -32,28 +33,32 @@ std::string hex(const unsigned char* bytes, unsigned int n) {
 
 }  // namespace
 
-std::string file_content_hash(const std::string& path) {
-    int fd = beneath::open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return {};
+namespace {
+
+// SHA-256 of the bytes of the file open at `fd`, read from its start by offset, so whoever else
+// reads that descriptor is not moved; "" when it cannot be read.
+std::string descriptor_content_hash(int fd) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::vector<char> block(1 << 20);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0) {
-            ok = false;
-            break;
-        }
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, block.data(), block.size(), at);
+        if (n < 0) return {};
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        at += n;
     }
-    ::close(fd);
-    if (!ok) return {};
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);
     return hex(digest, length);
+}
+
+}  // namespace
+
+std::string file_content_hash(const std::string& path) {
+    beneath::Descriptor fd(beneath::open(path, O_RDONLY | O_NONBLOCK));
+    return fd.get() < 0 ? std::string() : descriptor_content_hash(fd.get());
 }
 
 std::int64_t system_now_ns() {
@@ -61,15 +66,32 @@ std::int64_t system_now_ns() {
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<FileStamp> stamp_file(const std::string& path, const StampClock& clock) {
+std::optional<FileStamp> stamp_descriptor(int fd, const std::string& path, const StampClock& clock) {
     struct stat st {};
     const std::int64_t stamped = clock();
-    if (beneath::stat(path, st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     FileStamp s{path, static_cast<std::int64_t>(st.st_size),
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, {}, stamped};
-    if (is_racy(s)) s.content_hash = file_content_hash(path);
+    if (is_racy(s)) s.content_hash = descriptor_content_hash(fd);
     return s;
 }
+
+std::optional<FileStamp> stamp_file(const std::string& path, const StampClock& clock) {
+    beneath::Descriptor fd(beneath::open(path, O_RDONLY | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    return stamp_descriptor(fd.get(), path, clock);
+}
+
+StampedRead::StampedRead(const std::string& path, const StampClock& clock) {
+    try {
+        pin_ = std::make_unique<beneath::Pinned>(path);
+    } catch (const std::system_error&) {
+        return;  // read as it stands: its reader says why it cannot be read
+    }
+    stamp_ = stamp_descriptor(pin_->fd(), path, clock);
+}
+
+StampedRead::~StampedRead() = default;
 
 bool still_same(const FileStamp& stored, const FileStamp& now) {
     if (stored.size != now.size || stored.mtime_ns != now.mtime_ns) return false;
@@ -85,12 +107,12 @@ ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<Fil
     for (const auto& s : stored) by_path[s.path] = &s;
     ReadPlan plan;
     for (const auto& path : files) {
-        std::optional<FileStamp> now = stamp_file(path, clock);
         auto found = by_path.find(path);
-        if (now && found != by_path.end() && still_same(*found->second, *now))
+        std::optional<FileStamp> now = found == by_path.end() ? std::nullopt : stamp_file(path, clock);
+        if (now && still_same(*found->second, *now))
             plan.kept.push_back(std::move(*now));  // a fresher stamp: a racy time ages out
         else
-            plan.read.emplace_back(path, std::move(now));
+            plan.read.push_back(path);
     }
     return plan;
 }

@@ -1,15 +1,18 @@
-// What a directory ingest remembers of each file it read, so that ingesting the same folder
-// again reads only the files that changed: size and modification time, and the content's hash
-// where the time cannot be trusted.
+// What a directory ingest (and a refresh) remembers of each file it read, so that ingesting the
+// same folder again reads only the files that changed: size and modification time, and the
+// content's hash where the time cannot be trusted, all taken from the descriptor the file's bytes
+// were read from (StampedRead), never from a second look at its path.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/beneath.hpp"
 #include "store/sqlite.hpp"
 
 namespace vexo::store {
@@ -30,23 +33,45 @@ inline constexpr std::int64_t kRacyWindowNs = 2'000'000'000;
 using StampClock = std::function<std::int64_t()>;
 std::int64_t system_now_ns();
 
-// Size and time of the file (following links), stamped now; the hash is taken when the time is
-// racy. nullopt when the file cannot be read.
+// Size and time of the file open at `fd` (named `path`), stamped now; the hash of its bytes is
+// taken when the time is racy. nullopt when it is not a regular file. The stamp of a read is taken
+// from the descriptor the read reads: a second look at the path could meet another file, renamed
+// there meanwhile, and vouch for text it never gave.
+std::optional<FileStamp> stamp_descriptor(int fd, const std::string& path, const StampClock& clock = system_now_ns);
+// The stamp of the file at `path` (following links), through one descriptor opened for it.
 std::optional<FileStamp> stamp_file(const std::string& path, const StampClock& clock = system_now_ns);
 
 // SHA-256 of the file's bytes, streamed; "" when it cannot be read.
 std::string file_content_hash(const std::string& path);
 
+// One file read with its stamp: the file is opened once and pinned (common/beneath.hpp), so every
+// open of its text on this thread, by whichever reader, reads that descriptor, and the stamp is
+// that descriptor's, taken before the read (an edit made while it is read is seen next time).
+// Lives on the thread that reads. A file that cannot be opened is read as before, unpinned, and
+// has no stamp: it is read again every time.
+class StampedRead {
+public:
+    explicit StampedRead(const std::string& path, const StampClock& clock = system_now_ns);
+    ~StampedRead();
+    StampedRead(const StampedRead&) = delete;
+    StampedRead& operator=(const StampedRead&) = delete;
+    const std::optional<FileStamp>& stamp() const { return stamp_; }
+
+private:
+    std::unique_ptr<beneath::Pinned> pin_;
+    std::optional<FileStamp> stamp_;
+};
+
 // True when the file still holds what `stored` was taken from: same size and time, and when
 // the stored time was racy, the same content hash as now.
 bool still_same(const FileStamp& stored, const FileStamp& now);
 
-// Which files of a walk must be read, and which still hold what their stored stamps say. A file
-// to read carries its new stamp, taken before the read, so an edit during the read is seen next
-// time; one that cannot be stamped carries none and is read every time.
+// Which files of a walk must be read, and which still hold what their stored stamps say. A file to
+// read gets its stamp from its read (StampedRead); a kept file a fresh stamp of the same size and
+// time (a racy time ages out).
 struct ReadPlan {
-    std::vector<std::pair<std::string, std::optional<FileStamp>>> read;  // in walk order
-    std::vector<FileStamp> kept;                                         // stored stamps, in walk order
+    std::vector<std::string> read;  // in walk order
+    std::vector<FileStamp> kept;    // in walk order
 };
 ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored,
                     const StampClock& clock = system_now_ns);

@@ -9,8 +9,12 @@
 //   through a folder that does not exist (`missing/../x` is "not found", as `ls` says), and taking
 //   it out as text would name a place the system never named, which a link could make another
 //   file once the folder exists. So the place of a place is itself: place_of is idempotent.
-// - The place is what is checked (the web server's allowed folders) and what is read and stored;
-//   no other code rewrites or compares path texts, and a stored place is never resolved again.
+// - The place is what is checked (the web server's allowed folders) and what is read and stored,
+//   and a stored place is never resolved again. Places are compared as texts in one way only:
+//   whether one is another or lies below it (beneath::at_or_below: `/a/b` holds `/a/b/x`, never
+//   `/a/bc`), which the identity's claims, the stores' range queries and the change check share.
+//   No code makes a place of a text but place_of: a walk joins names onto the text it walks
+//   (common/path_text.hpp), and a text an older version stored is taken once (legacy_place).
 // - What was checked is what is read. A check of a place and a later read of its text are two
 //   acts between which a link can be swapped in; where a server reads for its callers, the check
 //   and every read are one act: the read opens beneath the allowed folder's descriptor
@@ -24,6 +28,7 @@
 //   of one page, without user information.
 // - A walk of a folder takes each file by its place: a link to a file inside the folder is that
 //   file, met once. Links to folders are not entered, links to files outside the folder not taken.
+//   One walk does this for every road (store/folder_walk.hpp): the ingest and the change check.
 // - A data directory of this system is never a document: every walk passes it by
 //   (store/data_directory.hpp).
 // - A name is opened by the system's bytes, and kept, compared and shown as its text
@@ -73,6 +78,9 @@ bool list_folder(const std::string& dir, const std::string& tree_root, bool is_r
 std::string normalised_absolute(const std::string& path);
 
 inline constexpr const char* kUnplaced = "?";
+// Whether a recorded place is unplaced: a relative text an older version stored, whose place no
+// one knows (it names no file and covers none).
+inline bool is_unplaced(const std::string& place) { return place.rfind(kUnplaced, 0) == 0; }
 // The place recorded for a text that older versions stored without one: an address has its
 // address place, an absolute path stands for itself; a relative one is unplaced (kUnplaced followed by the text, which matches
 // nothing but that same text).

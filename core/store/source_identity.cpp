@@ -17,8 +17,6 @@ namespace vexo::store::identity {
 
 namespace {
 
-bool unplaced(const std::string& place) { return place.rfind(kUnplaced, 0) == 0; }
-
 class Decider {
 public:
     Decider(const WalkFacts& facts, const Look& look) : facts_(facts), look_(look) {
@@ -100,6 +98,7 @@ std::optional<std::string> kept_on_a_guess(const RootLook& look) {
         case RootLook::Kind::missing: return "is missing";
         case RootLook::Kind::unlistable: return "cannot be listed (" + look.reason + ")";
         case RootLook::Kind::folder: return look.has_entries ? std::nullopt : std::optional<std::string>("is empty");
+        case RootLook::Kind::link:
         case RootLook::Kind::other: break;
     }
     return std::nullopt;
@@ -122,7 +121,7 @@ std::optional<std::string> refusal_of_walk(const std::string& path, const std::s
 
 bool at_or_below(const std::string& folder, const std::string& text) { return beneath::at_or_below(folder, text); }
 
-bool covers(const std::string& root, const std::string& place) { return !unplaced(root) && at_or_below(root, place); }
+bool covers(const std::string& root, const std::string& place) { return !is_unplaced(root) && at_or_below(root, place); }
 
 std::optional<std::string> other_claimant(const std::vector<Root>& roots, const std::string& place,
                                           const std::string& except) {
@@ -131,35 +130,58 @@ std::optional<std::string> other_claimant(const std::vector<Root>& roots, const 
     return std::nullopt;
 }
 
+PlaceNow now_at(const std::string& place) {
+    using Kind = PlaceNow::Kind;
+    struct stat st {};
+    if (beneath::stat(place, st, false) != 0)
+        return {errno == ENOENT || errno == ENOTDIR ? Kind::nothing : Kind::unknown, std::strerror(errno)};
+    if (S_ISLNK(st.st_mode)) return {Kind::link, {}};
+    return {S_ISDIR(st.st_mode) ? Kind::folder : Kind::other, {}};
+}
+
+namespace {
+
+// Whether a recorded place is one of this system's paths, which a look can see.
+bool on_disk(const std::string& place) { return !is_unplaced(place) && !is_address(place); }
+
+}  // namespace
+
+bool root_gone(const std::string& place) {
+    if (!on_disk(place)) return false;
+    const PlaceNow now = now_at(names::name_bytes(place));
+    return now.kind == PlaceNow::Kind::nothing || now.kind == PlaceNow::Kind::link;
+}
+
 RootLook look_at(const Root& root) {
     using Kind = RootLook::Kind;
-    RootLook out;
-    if (unplaced(root.place) || is_address(root.place)) return out;
-    struct stat st {};
+    if (!on_disk(root.place)) return {};
     const std::string place = names::name_bytes(root.place);
-    if (beneath::stat(place, st) != 0) {
-        out.kind = errno == ENOENT || errno == ENOTDIR ? Kind::missing : Kind::unlistable;
-        out.reason = std::strerror(errno);
-        return out;
+    const PlaceNow now = now_at(place);
+    switch (now.kind) {
+        case PlaceNow::Kind::nothing: return {Kind::missing, std::strerror(ENOENT), true};
+        case PlaceNow::Kind::unknown: return {Kind::unlistable, now.reason, true};
+        case PlaceNow::Kind::link: return {Kind::link, {}, true};
+        case PlaceNow::Kind::other: return {};
+        case PlaceNow::Kind::folder: break;
     }
-    if (!S_ISDIR(st.st_mode)) return out;
     std::vector<FolderEntry> entries;
-    if (!list_folder(place, {}, true, entries, 1)) {
-        out.kind = Kind::unlistable;
-        out.reason = std::strerror(errno);
-        return out;
-    }
-    out.kind = Kind::folder;
-    out.has_entries = !entries.empty();
-    return out;
+    if (!list_folder(place, {}, true, entries, 1)) return {Kind::unlistable, std::strerror(errno), true};
+    return {Kind::folder, "", !entries.empty()};
 }
 
 Presence presence_of(const std::string& place) {
-    if (unplaced(place) || is_address(place)) return Presence::unknown;
-    struct stat st {};
-    if (beneath::stat(names::name_bytes(place), st, false) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
-    return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? Presence::absent : Presence::there;
+    return on_disk(place) ? presence_of_bytes(names::name_bytes(place)) : Presence::unknown;
+}
+
+Presence presence_of_bytes(const std::string& place) {
+    switch (now_at(place).kind) {
+        case PlaceNow::Kind::nothing:
+        case PlaceNow::Kind::link:
+        case PlaceNow::Kind::folder: return Presence::absent;
+        case PlaceNow::Kind::other: return Presence::there;
+        case PlaceNow::Kind::unknown: break;
+    }
+    return Presence::unknown;
 }
 
 std::string kept_words(const std::string& name, const std::string& why) {

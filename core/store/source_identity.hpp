@@ -3,6 +3,19 @@
 // the refresh and the watcher, which write what it found), and the listing of a source's roots.
 // The model they serve is the page at the top of file_rows.hpp.
 //
+// - One walk (store/folder_walk.hpp) says what a folder holds, for the ingest and the change check
+//   alike: data directories, dot folders, SKIP_DIRS, links, extensions and PATH_MAX are decided
+//   there only. A file one root's walk finds below a folder another root's walk of the name
+//   prunes is pruned, as the ingest of that root prunes it.
+// - One look (now_at) says what is at a place now: nothing, a symbolic link (never followed), a
+//   folder, anything else, or a place that cannot be looked at. Every question about a root or a
+//   held file is answered from it: a root is gone (root_gone, which lets a name read at a new place
+//   release it) when nothing or a link is there; a look at it (look_at) finds it missing when
+//   nothing is, and never follows a link there; a held file is absent when nothing, a folder or a
+//   link is there; the change check's
+//   file whose time cannot be read is gone by the same look. A walk's own listing says the rest
+//   of a root (look_of_walk: unlistable, or a folder with or without entries).
+//
 // - A root keeps its rows on a guess only when a look finds it missing, unable to be listed, or a
 //   folder holding no entries at all: "is missing", "cannot be listed (reason)", "is empty". That
 //   is how an unmounted drive's mount point looks; a folder that still holds anything (a file no
@@ -56,7 +69,9 @@ struct HeldFile {
 
 // What a look at a root's place finds.
 struct RootLook {
-    enum class Kind { missing, unlistable, folder, other };
+    // link: a symbolic link stands at the root's place (a folder moved, a link left): never followed,
+    // its files gone from that place.
+    enum class Kind { missing, unlistable, folder, link, other };
     Kind kind = Kind::other;
     std::string reason;        // why it cannot be listed
     bool has_entries = true;   // a folder with anything in it
@@ -105,12 +120,32 @@ Decision decide(const WalkFacts& facts, const Look& look);
 std::optional<std::string> refusal_of_walk(const std::string& path, const std::string& name, const RootLook& look,
                                            bool holds_rows);
 
-// What a look at the root's place on disk finds (an address or an unplaced root: nothing to keep).
+// What is at a place now (the system's bytes), by the one look every question about a root or a
+// file asks: nothing there (or a folder on the way is gone), a symbolic link (never followed: a
+// link is what it names, read at that place), a folder, anything else (a file), or a place that
+// cannot be looked at (with the system's reason).
+struct PlaceNow {
+    enum class Kind { nothing, link, folder, other, unknown };
+    Kind kind = Kind::unknown;
+    std::string reason;  // why it cannot be looked at
+};
+PlaceNow now_at(const std::string& place);
+
+// Whether a root's place is gone: nothing is there, or a symbolic link is (a folder moved with a
+// link left behind would otherwise answer at its old texts and its new). An address, an unplaced
+// root and a place that cannot be looked at are not gone.
+bool root_gone(const std::string& place);
+
+// What a look at the root's place on disk finds: nothing there is missing; a link there is a link,
+// never followed (the root is gone, and no guess keeps its rows: someone put the link there); an
+// address or an unplaced root: something else, nothing to keep.
 RootLook look_at(const Root& root);
-// What is at a held file's place now: a folder or a symbolic link there is the file's absence;
-// only a plain absence or something else there counts, a place that cannot be looked at says
-// nothing (an address or an unplaced text neither).
+// What a look at a held file's place finds now: nothing, a folder or a symbolic link there is the
+// file's absence; something else there is the file; a place that cannot be looked at says nothing
+// (an address or an unplaced text neither).
 Presence presence_of(const std::string& place);
+// The same look at a path given as the system's bytes (a walk's file).
+Presence presence_of_bytes(const std::string& place);
 
 // Whether a text is a folder's text or lies below it, by text alone: `/a/b` holds `/a/b/x`, never
 // `/a/bc`.

@@ -63,7 +63,7 @@ struct Conversion {
     // file; an older version's unplaced text keeps its mark.
     std::string file(const std::string& v) const {
         if (v.empty() || is_address(v) || v == "memory") return other(v);
-        if (v.rfind(kUnplaced, 0) == 0) return kUnplaced + name(v.substr(1));
+        if (is_unplaced(v)) return kUnplaced + name(v.substr(1));
         return name(v);
     }
     // A source name: a name that is no UTF-8 was taken from a folder's name, and so was one

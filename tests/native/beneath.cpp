@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "check.hpp"
 #include "temp_files.hpp"
 #include "common/beneath.hpp"
+#include "store/data_directory.hpp"
+#include "store/file_stamps.hpp"
 
 namespace bn = vexo::beneath;
 namespace fs = std::filesystem;
@@ -161,6 +164,46 @@ void pinned_reads() {
     fs::remove_all(base);
 }
 
+// The stamp of a read is the descriptor's it reads: a rename that puts another file under the name
+// between the stamp and the read, or after both, changes neither.
+void stamps_of_the_read() {
+    const std::string base = temp_folder();
+    for (const bool guarded : {false, true}) {
+        write_file(base + "/allowed/x.txt", "first");
+        write_file(base + "/allowed/y.txt", "second, longer");
+        std::optional<bn::Guard> guard;
+        if (guarded) guard.emplace(std::vector<std::string>{base + "/allowed"});
+        const std::string x = base + "/allowed/x.txt", y = base + "/allowed/y.txt", parked = base + "/allowed/p.txt";
+        vexo::store::StampedRead reading(x);
+        fs::rename(x, parked);  // the two files change places
+        fs::rename(y, x);
+        fs::rename(parked, y);
+        check(read_through(x) == "first", "the read reads the file stamped");
+        check(reading.stamp() && reading.stamp()->size == 5,
+              "whose size the stamp holds" + std::string(guarded ? " (guarded)" : ""));
+        auto again = vexo::store::stamp_file(x);
+        check(again && again->size == 5, "a stamp taken while the read lives is the pinned file's too");
+    }
+    fs::remove_all(base);
+}
+
+// Whether a folder is a data directory is asked through a descriptor opened as every input is: under
+// a guard, a link that leads out names nothing, whatever it leads to.
+void data_directory_looks() {
+    const std::string base = temp_folder();
+    write_file(base + "/allowed/data/corpus.db");
+    write_file(base + "/allowed/data/sources.json", "{}");
+    write_file(base + "/outside/data/corpus.db");
+    write_file(base + "/outside/data/sources.json", "{}");
+    fs::create_directory_symlink(base + "/outside/data", base + "/allowed/out");
+    check(vexo::store::is_data_directory(base + "/allowed/out"), "unguarded, a link to a data directory is one");
+    bn::Guard guard({base + "/allowed"});
+    check(vexo::store::is_data_directory(base + "/allowed/data"), "a data directory inside the folder is one");
+    check(!vexo::store::is_data_directory(base + "/allowed/out"), "under a guard a link out is not looked through");
+    check(!vexo::store::is_data_directory(base + "/outside/data"), "nor is a folder outside looked at");
+    fs::remove_all(base);
+}
+
 }  // namespace
 
 int main() {
@@ -168,5 +211,7 @@ int main() {
     links_in_and_out(true);
     nested_guards();
     pinned_reads();
+    stamps_of_the_read();
+    data_directory_looks();
     return native_test::finish("beneath");
 }

@@ -14,7 +14,7 @@
 #include "temp_files.hpp"
 #include "common/name_text.hpp"
 #include "store/data_directory.hpp"
-#include "ingest/ingest.hpp"
+#include "store/folder_walk.hpp"
 #include "store/place.hpp"
 
 namespace st = vexo::store;
@@ -70,8 +70,8 @@ void paths_by_the_system() {
 }
 
 std::vector<std::string> walked(const std::string& root) {
-    vexo::ingest::WalkSelection selection{{".txt", ".json"}, {}};
-    auto result = vexo::ingest::walk_tree(root, selection);
+    vexo::store::WalkSelection selection{{".txt", ".json"}, {}};
+    auto result = vexo::store::walk_tree(root, selection);
     std::vector<std::string> out = result.documents;
     for (const auto& p : result.passed_over) out.push_back("passed over: " + p);
     for (const auto& p : result.passed_by) out.push_back("passed by: " + p.path + " (" + p.reason + ")");

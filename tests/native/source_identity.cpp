@@ -2,12 +2,14 @@
 // table of cases: the facts a walk gathers (the roots, the files held under what it walked, what it
 // found) and what a look at each root finds, against the files cleared and the roots said kept. The
 // ingest, the change check (so the refresh and the watcher) and the listing all ask this decision.
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "temp_files.hpp"
 #include "store/source_identity.hpp"
 
 namespace id = vexo::store::identity;
@@ -158,10 +160,56 @@ void a_root_read_again_is_refused_only_on_a_guess() {
           "a kept root's line names the source and the root");
 }
 
+// The one look at a place, on the disk: what every question about a root or a held file answers
+// from. A link there is never followed, whatever it names.
+void one_look_answers_every_question() {
+    namespace fs = std::filesystem;
+    const std::string base = native_test::temp_folder("vexo_one_look");
+    native_test::write_file(base + "/file.txt");
+    native_test::write_file(base + "/full/x.txt");
+    fs::create_directories(base + "/empty");
+    fs::create_directory_symlink(base + "/full", base + "/folder_link");
+    fs::create_symlink(base + "/file.txt", base + "/file_link");
+    fs::create_symlink(base + "/nowhere", base + "/dangling");
+    using Now = id::PlaceNow::Kind;
+    struct Row {
+        const char* name;
+        Now now;
+        bool gone;
+        Kind look;
+        bool has_entries;
+        Presence presence;
+    };
+    for (const Row& r : std::vector<Row>{
+             {"nothing", Now::nothing, true, Kind::missing, true, Presence::absent},
+             {"file.txt", Now::other, false, Kind::other, true, Presence::there},
+             {"full", Now::folder, false, Kind::folder, true, Presence::absent},
+             {"empty", Now::folder, false, Kind::folder, false, Presence::absent},
+             {"folder_link", Now::link, true, Kind::link, true, Presence::absent},
+             {"file_link", Now::link, true, Kind::link, true, Presence::absent},
+             {"dangling", Now::link, true, Kind::link, true, Presence::absent},
+             {"nothing/below", Now::nothing, true, Kind::missing, true, Presence::absent},
+         }) {
+        const std::string place = base + "/" + r.name;
+        const id::RootLook look = id::look_at({"N", place, place});
+        check(id::now_at(place).kind == r.now && id::root_gone(place) == r.gone && look.kind == r.look &&
+                  look.has_entries == r.has_entries && id::presence_of(place) == r.presence,
+              std::string("one look at ") + r.name);
+    }
+    check(id::look_at({"N", "?relative", "relative"}).kind == Kind::other && !id::root_gone("?relative") &&
+              id::presence_of("?relative") == Presence::unknown,
+          "an unplaced text is never looked at");
+    check(id::look_at({"N", "https://x.org/a", "https://x.org/a"}).kind == Kind::other &&
+              !id::root_gone("https://x.org/a") && id::presence_of("https://x.org/a") == Presence::unknown,
+          "nor is an address");
+    fs::remove_all(base);
+}
+
 }  // namespace
 
 int main() {
     walks_decide_from_the_table();
     a_root_read_again_is_refused_only_on_a_guess();
+    one_look_answers_every_question();
     return native_test::finish("source identity");
 }

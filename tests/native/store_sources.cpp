@@ -85,8 +85,9 @@ void content_hash_road_on_a_fake_clock() {
     auto later = at(kMtime + 3600 * kSecond);
     auto plan = st::plan_reads({path}, {*racy}, later);
     check(plan.read.size() == 1, "a racy stamp is checked by its hash even when the check's clock is late");
-    check(plan.read.size() == 1 && plan.read[0].second && plan.read[0].second->content_hash.empty(),
-          "the new stamp, taken late, trusts the time from then on");
+    const st::StampedRead reading(path, later);
+    check(reading.stamp() && reading.stamp()->content_hash.empty(),
+          "the read's stamp, taken late, trusts the time from then on");
     check(st::plan_reads({path}, {*trusted}, later).kept.size() == 1,
           "a trusted stamp keeps a file whose size and time did not move");
 

@@ -1,0 +1,58 @@
+// The one walk of a folder tree, for every road that walks one: the ingest of a folder (which reads
+// its documents) and the change check of a directory source (which looks at their times and sizes),
+// so both decide alike what a folder holds. What a path names, and what a walk takes, are the rules
+// at the top of store/place.hpp.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "store/source_identity.hpp"
+
+namespace vexo::store {
+
+// Why a walk passes over a link to a file outside the folder it walks.
+inline constexpr const char* kLinkedOutReason = "a link to a file outside the folder";
+inline constexpr const char* kPathTooLong = "path longer than the system limit";
+
+struct WalkSelection {
+    std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
+    std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered
+};
+
+// A file or folder the walk passed over, and why.
+struct SkippedPath {
+    std::string path;
+    std::string reason;
+};
+
+struct WalkResult {
+    std::vector<std::string> documents;       // files whose extension is selected, in walk order
+    std::vector<std::string> bibliographies;  // files whose lower-cased name ends with ".bib"
+    std::vector<SkippedPath> skipped;         // selected files and folders no system call can name
+    std::vector<std::string> passed_over;     // files no reader takes (extension not selected), in walk order
+    std::vector<SkippedPath> unlisted;        // folders that could not be listed, with the system's reason
+    std::vector<SkippedPath> passed_by;       // passed over for a reason: data directories, links out
+    std::vector<std::string> pruned;          // folders not entered: dot folders and skip_dirs
+    bool root_empty = false;                  // the root is a folder with nothing in it
+};
+
+// Walks the tree top-down, depth first: subdirectories in listing order (skipping skip_dirs,
+// dot-directories and symbolic links), each directory's files in byte order of their names.
+// Every folder is listed through a descriptor (place.hpp's list_folder: beneath the guard's
+// folder under a guard). Only regular files are taken, and a symbolic link only when its target
+// lies inside the tree: then as its target's real path, each file once, where it is first met; a
+// link to a file outside is listed in `passed_by`. A data directory (store/data_directory.hpp), the
+// root included, is passed by whole and listed in `passed_by`. Directories that cannot be listed
+// contribute nothing and are listed in `unlisted`; selected files and folders whose path passes
+// the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped. Files whose
+// extension is not selected (other than bibliographies) are listed in `passed_over`, so a run can
+// say what it left out.
+WalkResult walk_tree(const std::string& root, const WalkSelection& selection);
+
+// What the walk of a root amounts to as a look at it: a folder that could not be listed, or one
+// with or without entries.
+identity::RootLook look_of_walk(const WalkResult& walk, const std::string& root);
+
+}  // namespace vexo::store
