@@ -7,10 +7,8 @@ one user could pass for another."""
 import asyncio
 import contextlib
 import os
-import socket
 import subprocess
 import sys
-import time
 from types import SimpleNamespace
 
 import pytest
@@ -20,6 +18,7 @@ from mcp.client.sse import sse_client
 from mcp.client.stdio import stdio_client
 
 from test_enterprise_http import ADMIN_PASSWORD, fresh_gateway
+from test_mcp_transport import serving_over_http
 from vexo_retrieval import server
 
 # Each refused class at its edges, with the characters just outside them: code -> (character,
@@ -116,32 +115,6 @@ def test_a_source_named_after_its_folder_shows_its_controls_and_its_backup_resto
 # ---- the tool over both of its transports, and the command line ------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@contextlib.contextmanager
-def sse_server(env, log_path):
-    port = free_port()
-    command = [sys.executable, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse", "--mcp-port", str(port)]
-    with open(log_path, "w") as log:
-        proc = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
-    try:
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert proc.poll() is None, log_path.read_text()
-                time.sleep(0.1)
-        yield f"http://127.0.0.1:{port}/sse"
-    finally:
-        proc.terminate()
-        proc.wait(30)
-
-
 async def tool_answers(connected, docs):
     answers = {}
     async with connected as (read, write, *_):
@@ -163,7 +136,7 @@ def test_the_ingest_tool_holds_its_source_name_to_the_rule(places, tmp_path, tra
             params = StdioServerParameters(command=sys.executable, args=["-m", "vexo_retrieval.tool_gateway"], env=env)
             connected = stdio_client(params, errlog=errors)
         else:
-            connected = sse_client(stack.enter_context(sse_server(env, tmp_path / "sse.log")))
+            connected = sse_client(stack.enter_context(serving_over_http(env, tmp_path / "sse.log")) + "/sse")
         answers = asyncio.run(asyncio.wait_for(tool_answers(connected, places.docs), 300))
     assert answers == expected("Source name")
 

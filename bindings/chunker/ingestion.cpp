@@ -2,6 +2,7 @@
 #include "chunker/report.hpp"
 #include "py_console.hpp"
 #include "py_file_stamps.hpp"
+#include "py_interrupt.hpp"
 #include "py_text.hpp"
 
 #include "py_string.hpp"
@@ -402,16 +403,12 @@ nb::object build_citations(nb::object bib_files, nb::object docs) {
     return citation_map;
 }
 
-// Ctrl-C reaches Python's handler on the main thread only; a clone started there asks for it while
-// it waits on git (the GIL released), and `asked` tells the caller to raise what the handler raised.
+// A clone started on the main thread asks for Ctrl-C while it waits on git (the GIL released);
+// `asked` tells the caller to raise what Python's handler raised.
 std::function<bool()> interrupt_question(bool& asked) {
-    nb::object threading = nb::module_::import_("threading");
-    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return {};
-    return [&asked] {
-        nb::gil_scoped_acquire held;
-        asked = PyErr_CheckSignals() != 0;  // the error stays set on this thread for the raise after
-        return asked;
-    };
+    std::function<bool()> question = bridge::ctrl_c_question();
+    if (!question) return {};
+    return [question, &asked] { return asked = question(); };
 }
 
 nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::object clone_dir) {
