@@ -7,7 +7,7 @@ otherwise run).
 
 Greedy caller: one address (127.0.0.2) posts --greedy initialize requests one after another, while
 a second address (127.0.0.3) initializes a session every 50 ms: seconds for the greedy caller,
-sessions it got, the server's resident memory before and after, and the second caller's
+sessions it opened and still holds at the end, the server's resident memory before and after, and the second caller's
 initialize latency (median, max, refused; it ends each session it opens), and how many of 20
 more initialize posts of the second address are refused once the first is done (its sessions
 still held). SIGTERM: --held sessions
@@ -80,12 +80,24 @@ def client(port, address):
 
 
 def open_sessions(port, address, count):
-    """How many of `count` initialize posts from `address` opened a session."""
-    got = 0
+    """The sessions that `count` initialize posts from `address` opened."""
+    opened = []
     with client(port, address) as c:
         for _ in range(count):
-            got += c.post("/mcp", content=INITIALIZE, headers=HEADERS).status_code == 200
-    return got
+            answer = c.post("/mcp", content=INITIALIZE, headers=HEADERS)
+            if answer.status_code == 200:
+                opened.append(answer.headers["mcp-session-id"])
+    return opened
+
+
+def still_open(port, address, sessions):
+    """How many of `sessions` still answer a ping: what the address holds (a server may end a
+    caller's oldest sessions to keep it within its share)."""
+    ping = '{"jsonrpc": "2.0", "id": 2, "method": "ping"}'
+    with client(port, address) as c:
+        return sum(c.post("/mcp", content=ping, headers={**HEADERS, "mcp-session-id": session,
+                                                         "mcp-protocol-version": "2025-03-26"}).status_code == 200
+                   for session in sessions)
 
 
 def greedy_caller(data_dir, extra_env, count):
@@ -111,14 +123,16 @@ def greedy_caller(data_dir, extra_env, count):
         other = threading.Thread(target=second_caller)
         other.start()
         started = time.perf_counter()
-        got = open_sessions(port, "127.0.0.2", count)
+        opened = open_sessions(port, "127.0.0.2", count)
         seconds = time.perf_counter() - started
         done.set()
         other.join()
+        after = rss_mb(server.pid)
         with client(port, "127.0.0.3") as c:  # while the greedy caller holds what it got
             refused_after = sum(c.post("/mcp", content=INITIALIZE, headers=HEADERS).status_code != 200
                                 for _ in range(AFTER_TRIES))
-        return {"seconds": seconds, "got": got, "before": before, "after": rss_mb(server.pid),
+        return {"seconds": seconds, "got": len(opened), "held": still_open(port, "127.0.0.2", opened),
+                "before": before, "after": after,
                 "refused_after": refused_after,
                 "median": statistics.median(latencies) if latencies else float("nan"),
                 "max": max(latencies, default=float("nan")), "answered": len(latencies), "refused": refused}
@@ -131,7 +145,7 @@ def sigterm_time(data_dir, extra_env, held):
     server, port = start(data_dir, extra_env)
     try:
         per_address = 100
-        got = sum(open_sessions(port, f"127.0.1.{n + 1}", min(per_address, held - n * per_address))
+        got = sum(len(open_sessions(port, f"127.0.1.{n + 1}", min(per_address, held - n * per_address)))
                   for n in range((held + per_address - 1) // per_address))
         memory = rss_mb(server.pid)
         started = time.perf_counter()
@@ -151,11 +165,11 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as data_dir:
         print(f"One address posting {args.greedy:,} initialize requests; a second initializing every 50 ms")
-        print(f"{'server':20} {'seconds':>8} {'sessions':>9} {'RSS MB before':>14} {'after':>7} "
+        print(f"{'server':20} {'seconds':>8} {'opened':>8} {'held':>7} {'RSS MB before':>14} {'after':>7} "
               f"{'2nd: median ms':>15} {'max ms':>8} {'opened':>7} {'refused':>8} {'refused after':>14}")
         for name, env in SERVERS.items():
             r = greedy_caller(data_dir, env, args.greedy)
-            print(f"{name:20} {r['seconds']:8.1f} {r['got']:9,} {r['before']:14.0f} {r['after']:7.0f} "
+            print(f"{name:20} {r['seconds']:8.1f} {r['got']:8,} {r['held']:7,} {r['before']:14.0f} {r['after']:7.0f} "
                   f"{r['median']:15.1f} {r['max']:8.1f} {r['answered']:7} {r['refused']:8} "
                   f"{r['refused_after']:>9} of {AFTER_TRIES}")
         print(f"\nSIGTERM with {args.held:,} sessions open (from addresses of 100 each)")

@@ -1,7 +1,7 @@
 """Sessions of the streamable-HTTP MCP server bounded per caller, on a real server on loopback: an
-address (or, with a token, the token's holders) past its share of sessions is refused while
-another caller opens one, and a session left idle is ended while one with an open event stream
-is kept. Callers come from addresses of their own in 127.0.0.0/8."""
+address (or, with a token, the token's holders) past its share of sessions loses its own oldest
+idle session, or is refused when it has none, while another caller opens one; and a session left
+idle is ended while one with an open event stream is kept. Callers come from addresses of their own in 127.0.0.0/8."""
 
 import contextlib
 import json
@@ -100,23 +100,39 @@ def opened(caller, count):
     return sessions
 
 
-def test_an_address_past_its_share_is_refused_while_another_opens(tmp_path):
+@contextlib.contextmanager
+def listening(caller, sessions):
+    """Each session busy with an open event stream for the block's length."""
+    with contextlib.ExitStack() as stack:
+        for session in sessions:
+            headers = {**caller.session_headers(session), "Accept": "text/event-stream"}
+            stream = stack.enter_context(caller.client.stream("GET", "/mcp", headers=headers))
+            assert stream.status_code == 200
+        yield
+
+
+def test_an_address_past_its_share_loses_its_oldest_idle_session_and_never_another_callers(tmp_path):
     """One address opened 10,000 sessions and every other client got 503 until the library's
-    half-hour idle timeout freed them."""
+    half-hour idle timeout freed them. A client that drops its sessions without ending them keeps
+    working: past its share its own oldest idle one ends."""
     with streamable_server(tmp_path, VEXO_MCP_MAX_SESSIONS_PER_CLIENT="3") as port:
         greedy, other = Caller(port, "127.0.0.2"), Caller(port, "127.0.0.3")
+        other_session = opened(other, 1)[0]
         held = opened(greedy, 3)  # just at the cap
-        status, message, session = greedy.open(request_id="past")  # just past it
-        assert (status, session) == (503, None)
-        assert message == {"jsonrpc": "2.0", "id": "past", "error": {"code": -32000, "message": (
-            "This address already holds its share of MCP sessions (3): end one, or wait until one has "
-            "been idle for 300 s")}}
-        assert opened(other, 1)[0] is not None
-        assert [greedy.ping(session) for session in held] == [200] * 3  # its own sessions still serve
-        assert greedy.end(held[0]) == 200  # an ended session gives its place back
-        assert greedy.ping(held[0]) == 404
-        assert len(opened(greedy, 1)) == 1
-        assert greedy.open()[0] == 503
+        assert greedy.ping(held[1]) == 200  # held[0] is now the one idle longest
+        newest = opened(greedy, 1)[0]  # just past it
+        assert [greedy.ping(session) for session in held] == [404, 200, 200]
+        assert other.ping(other_session) == 200
+        assert greedy.end(held[1]) == 200  # an ended session gives its place back
+        room = opened(greedy, 1)[0]
+        assert [greedy.ping(session) for session in (held[2], newest, room)] == [200] * 3
+        with listening(greedy, [held[2], newest, room]):  # every session busy: nothing to end
+            status, message, session = greedy.open(request_id="past")
+            assert (status, session) == (503, None)
+            assert message == {"jsonrpc": "2.0", "id": "past", "error": {"code": -32000, "message": (
+                "This address already holds its share of MCP sessions (3), each with a request under way: "
+                "end one, or wait until one is done")}}
+            assert opened(other, 1)[0] is not None
         greedy.close()
         other.close()
 
@@ -125,30 +141,31 @@ def test_with_a_token_its_holders_share_a_cap_of_their_own(tmp_path):
     with streamable_server(tmp_path, VEXO_MCP_TOKEN="s3cret", VEXO_MCP_MAX_SESSIONS_PER_CLIENT="2",
                            VEXO_MCP_MAX_SESSIONS_PER_TOKEN="3") as port:
         first, second, third = (Caller(port, f"127.0.0.{n}", token="s3cret") for n in (2, 3, 4))
-        opened(first, 2)
-        assert first.open()[0] == 503  # the address's share
+        firsts = opened(first, 2)
+        assert first.open()[0] == 200 and first.ping(firsts[0]) == 404  # the address's share: its own oldest
         opened(second, 1)  # the token's third
-        status, message, _ = third.open()
+        status, message, _ = third.open()  # no session of its own to end
         assert status == 503 and message["error"]["message"].startswith(
             "The token's holders already hold their share of MCP sessions (3)")
         assert Caller(port, "127.0.0.5").open()[0] == 401  # no token: refused before any count
 
 
 def test_an_idle_session_is_ended_and_one_with_an_open_stream_kept(tmp_path):
-    with streamable_server(tmp_path, VEXO_MCP_MAX_SESSIONS_PER_CLIENT="2", VEXO_MCP_SESSION_IDLE_SECONDS="1") as port:
-        caller = Caller(port, "127.0.0.2")
-        listening, idle = opened(caller, 2)
-        headers = {**caller.session_headers(listening), "Accept": "text/event-stream"}
-        with caller.client.stream("GET", "/mcp", headers=headers) as stream:
-            assert stream.status_code == 200
-            # A refused open touches no session: once one opens, the idle session has been ended.
+    with streamable_server(tmp_path, VEXO_MCP_TOKEN="s3cret", VEXO_MCP_MAX_SESSIONS_PER_TOKEN="2",
+                           VEXO_MCP_SESSION_IDLE_SECONDS="1") as port:
+        caller, watcher = Caller(port, "127.0.0.2", token="s3cret"), Caller(port, "127.0.0.3", token="s3cret")
+        streaming, idle = opened(caller, 2)
+        with listening(caller, [streaming]):
+            # The watcher holds no session to end, so its open is refused until the sweep has ended
+            # the idle one; trying touches no session.
             deadline = time.monotonic() + 60
-            while (reopened := caller.open()[2]) is None:
+            while watcher.open()[2] is None:
                 assert time.monotonic() < deadline, "the idle session was never ended"
                 time.sleep(0.1)
             assert caller.ping(idle) == 404
-            assert caller.ping(listening) == 200  # its event stream held it
+            assert caller.ping(streaming) == 200  # its event stream held it
         caller.close()
+        watcher.close()
 
 
 class SessionsApp:
@@ -157,12 +174,14 @@ class SessionsApp:
 
     def __init__(self):
         self.open = set()
+        self.made = 0
 
     async def __call__(self, scope, receive, send):
         headers = dict(scope["headers"])
         status, answer_headers = 200, []
         if b"mcp-session-id" not in headers:
-            session = f"s{len(self.open) + 1}"
+            self.made += 1
+            session = f"s{self.made}"
             self.open.add(session)
             answer_headers.append((b"mcp-session-id", session.encode()))
         elif scope["method"] == "DELETE":
@@ -182,8 +201,8 @@ def test_an_ipv6_client_holds_sessions_by_its_64(first, second, same_share):
 
     from vexo_retrieval._mcp_sessions import SessionLimits, SessionShares
 
-    shares = SessionShares(SessionsApp(), "/mcp", SessionLimits(per_client=1, per_token=10, idle_seconds=60),
-                           token_set=False)
+    app = SessionsApp()
+    shares = SessionShares(app, "/mcp", SessionLimits(per_client=1, per_token=10, idle_seconds=60), token_set=False)
 
     async def open_from(host):
         statuses = []
@@ -202,4 +221,6 @@ def test_an_ipv6_client_holds_sessions_by_its_64(first, second, same_share):
     async def scenario():
         return [await open_from(first), await open_from(second)]
 
-    assert asyncio.run(scenario()) == [200, 503 if same_share else 200]
+    assert asyncio.run(scenario()) == [200, 200]
+    # One share: the second opening ended the first's session (idle, its own) to make room.
+    assert app.open == ({"s2"} if same_share else {"s1", "s2"})

@@ -3,9 +3,10 @@ for every `initialize` posted without a session header and keeps it until the cl
 half an hour passes without a request; past its total (10,000) every other client is refused. One
 address opened them all in 44 s (the server grew by 630 MB), and so could any holder of the
 token. Here each session counts against its client's address (an IPv6 one by its /64) and, where
-a token is set, against the token; past either cap the caller that asks is refused, never
-another, and a session with no request in flight (an open event stream is one) for the idle
-timeout is ended, as its client would end it, with a DELETE."""
+a token is set, against the token. A caller past either cap loses its own oldest idle session,
+and is refused when it has none idle: never is another caller's session ended. A session with no
+request in flight (an open event stream is one) for the idle timeout is ended, as its client
+would end it, with a DELETE."""
 
 import asyncio
 import collections
@@ -91,9 +92,27 @@ class SessionShares:
     def _cap(self, owner):
         return self.limits.per_client if owner[0] == "address" else self.limits.per_token
 
+    async def _full_share(self, owners):
+        """The share an opening would pass, else None. A caller at a cap first loses its own
+        oldest idle session (its address's): a client that never ends its sessions (many just drop
+        them) keeps working, and what one address holds stays bounded. No other caller's session
+        is ended to make room."""
+        address = owners[0]
+        while (full := next((owner for owner in owners if self.held[owner] >= self._cap(owner)), None)) is not None:
+            oldest = self._oldest_idle(address)
+            if oldest is None:
+                return full
+            await self._end(oldest, self.sessions[oldest])
+        return None
+
+    def _oldest_idle(self, owner):
+        idle = [(session.last_active, session_id) for session_id, session in self.sessions.items()
+                if owner in session.owners and session.in_flight == 0]
+        return min(idle)[1] if idle else None
+
     async def _open(self, scope, receive, send):
         owners = self._owners(scope)
-        full = next((owner for owner in owners if self.held[owner] >= self._cap(owner)), None)
+        full = await self._full_share(owners)
         if full is not None:
             await self._refuse(full, receive, send)
             return
@@ -159,10 +178,11 @@ class SessionShares:
     async def _refuse(self, owner, receive, send):
         body = await whole_body(receive)
         if owner[0] == "address":
-            text = f"This address already holds its share of MCP sessions ({self.limits.per_client})"
+            text = (f"This address already holds its share of MCP sessions ({self.limits.per_client}), "
+                    "each with a request under way: end one, or wait until one is done")
         else:
-            text = f"The token's holders already hold their share of MCP sessions ({self.limits.per_token})"
-        text += f": end one, or wait until one has been idle for {self.limits.idle_seconds:g} s"
+            text = (f"The token's holders already hold their share of MCP sessions ({self.limits.per_token})"
+                    f": end one, or wait until one has been idle for {self.limits.idle_seconds:g} s")
         answer = json.dumps({"jsonrpc": "2.0", "id": _request_id(body), "error": {"code": REFUSED_CODE,
                                                                                   "message": text}}).encode()
         await send({"type": "http.response.start", "status": 503,
@@ -194,7 +214,9 @@ class SessionShares:
                 await self._end(session_id, session)
 
     async def _end(self, session_id, session):
-        """Ends the session through the library as its client would, with a DELETE."""
+        """Ends the session through the library as its client would, with a DELETE. It counts as
+        busy meanwhile, so neither a sweep nor another opening ends it twice."""
+        session.in_flight += 1
         headers = list(session.ending.items()) + [(SESSION_HEADER, session_id.encode("latin-1"))]
         scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "1.1", "method": "DELETE",
                  "scheme": "http", "path": self.path, "raw_path": self.path.encode(), "root_path": "",
