@@ -53,7 +53,8 @@ std::string remove_dot_segments(std::string_view path) {
         if (i) out += '/';
         out += kept[i];
     }
-    if (ends_in_directory && (out.empty() || out.back() != '/')) out += '/';
+    // After the last kept segment, even an empty one ("/a//." is "/a//", never "/a/").
+    if (ends_in_directory && (!kept.empty() || out.empty())) out += '/';
     return out;
 }
 

@@ -64,6 +64,9 @@ void places() {
         {"http://example.org/docs/old/.", "http://example.org/docs/old/"},
         {"http://example.org/docs/old/../", "http://example.org/docs/"},
         {"http://example.org/docs/old/..?q=1", "http://example.org/docs/?q=1"},
+        {"http://h/a//.", "http://h/a//"},  // the empty segment before it stays: /a// is no /a/
+        {"http://h//.", "http://h//"},
+        {"http://h/a//..", "http://h/a/"},
         // escapes in one spelling: unreserved characters decoded, others with upper-case digits
         {"http://h/%7Euser/%61b%2dc%2E%5f", "http://h/~user/ab-c._"},
         {"http://h/a%2fb", "http://h/a%2Fb"},       // an escaped slash is no slash
