@@ -246,6 +246,10 @@ DECLARED_PAGES = [
     ("iso-8859-7", "<meta charset=iso-8859-7>", "Καλημέρα κόσμε"),
     ("cp1252", "<META CHARSET='windows-1252'>", "“quoted” œuvre €5"),
     ("cp1252", '<meta charset="iso-8859-1">', "“quoted” œuvre €5"),  # a Latin-1 label is windows-1252
+    # white space around the "=" and inside the quotes, as HTML allows
+    ("koi8-r", '<meta charset = "koi8-r">', "Привет мир"),
+    ("koi8-r", "<meta charset=' koi8-r '>", "Привет мир"),
+    ("iso-8859-7", '<meta http-equiv="Content-Type" content="text/html; charset = iso-8859-7">', "Καλημέρα κόσμε"),
     ("koi8-r", "", "Привет"),  # the XML declaration below names it
 ]
 

@@ -322,7 +322,9 @@ std::string undeclared_encoding(std::string_view bytes) {
 }
 
 std::optional<std::string> html_declared_charset(std::string_view bytes) {
-    static const text::Pattern meta(R"(<meta[^>]+charset=["']?([^"'\s;>]+))", text::Pattern::Caseless | text::Pattern::Bytes);
+    // White space may stand around the "=" and inside the quotes, as HTML's own reading of a meta allows.
+    static const text::Pattern meta(R"(<meta[^>]+charset\s*=\s*["']?\s*([^"'\s;>]+))",
+                                    text::Pattern::Caseless | text::Pattern::Bytes);
     static const text::Pattern xml(R"(^<\?xml[^>]+encoding\s*=\s*["']([^"']+)["'])", text::Pattern::Bytes);
     const std::string_view head = bytes.substr(0, kSniffBytes);
     auto found = meta.search(head);
