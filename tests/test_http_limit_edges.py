@@ -1,5 +1,6 @@
 """The HTTP limits at their edges: a body cap met by many small chunks, the header and body
-deadlines each on its own stage, and an upload that stalls once it has made progress."""
+deadlines each on its own stage, an upload that stalls once it has made progress, and the
+operator's settings of the limits at theirs."""
 
 import asyncio
 import contextlib
@@ -135,3 +136,20 @@ def test_a_restore_upload_that_stalls_after_its_first_progress_mark_is_dropped(t
         assert httpx.get(f"{served.base}/health", timeout=10).status_code == 200
     finally:
         served.stop()
+
+
+# (setting's text, its kind, the value taken or None when the server refuses to start). "nan" was
+# taken as a number above 0: an idle timeout or a deadline of NaN never comes.
+SETTINGS = [("2.5", float, 2.5), ("0.001", float, 0.001), ("0", float, None), ("-1", float, None),
+            ("nan", float, None), ("NaN", float, None), ("abc", float, None),
+            ("1", int, 1), ("0", int, None), ("nan", int, None), (" 7 ", int, 7), ("", int, 42)]
+
+
+@pytest.mark.parametrize("text, kind, taken", SETTINGS)
+def test_a_setting_is_a_number_above_0(monkeypatch, text, kind, taken):
+    monkeypatch.setenv("VEXO_TEST_SETTING", text)
+    if taken is None:
+        with pytest.raises(SystemExit, match="VEXO_TEST_SETTING must be"):
+            _http_limits.setting("VEXO_TEST_SETTING", 42, kind)
+    else:
+        assert _http_limits.setting("VEXO_TEST_SETTING", 42, kind) == taken

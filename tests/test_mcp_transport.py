@@ -560,6 +560,30 @@ def test_a_malformed_request_is_answered_with_its_id_on_every_message_path(serve
         assert json.loads(session.answers(1)[0])["id"] == 9
 
 
+# Requests no transport hands the SDK (a valid message with a bad tool name is the SDK's to
+# answer, after it has found the session).
+UNREAD_MALFORMED = {shape: code for name, (shape, code) in MALFORMED.items() if name != "tool name a number"}
+
+
+@pytest.mark.parametrize("transport", list(MESSAGE_PATHS))
+def test_a_malformed_request_without_a_session_is_answered_with_its_id(served, tmp_path, transport):
+    """With no session to answer on, the post answers: /mcp answered 400 "Missing session ID"
+    under the id "server-error", so a client whose initialize was malformed never read its answer."""
+    import httpx
+
+    docs, env = served
+    ids = ("7", '"seven"', "1.5", "null")
+    found = []
+    with serving_over_http(env, tmp_path / "server.log", transport) as base, httpx.Client(base_url=base, timeout=120) as client:
+        for shape in UNREAD_MALFORMED:
+            for id_ in ids:
+                answer = client.post(MESSAGE_PATHS[transport][0], content=shape % id_, headers=JSON_POST)
+                match = ANSWER_ID.match(answer.text)
+                found.append((answer.status_code, match and match.group(1), match and answer.json()["error"]["code"]))
+    assert found == [(400, answered, code if answered != "null" else -32600)
+                     for code in UNREAD_MALFORMED.values() for answered in ids]
+
+
 def nested_params(depth):
     return "[" * depth + "]" * depth
 

@@ -57,7 +57,8 @@ def setting(name, default, kind):
         value = kind(text)
     except ValueError:
         raise SystemExit(f"{name} must be a number, not {text!r}")
-    if value <= 0:
+    # NaN too: it compares false with every time, so a deadline or an idle timeout of NaN never comes.
+    if not value > 0:
         raise SystemExit(f"{name} must be above 0, not {text!r}")
     return value
 

@@ -444,7 +444,15 @@ class _MessageRoutes:
             if refusal is not None:
                 await _answer(send, 400, {"detail": refusal})
                 return
-            receive = _http_limits.replayed(_request_ids.carried_body(body), receive)
+            carried, own_answer = _request_ids.carried_body(body)
+            if own_answer is not None:
+                if not _names_a_session(scope):
+                    # The library would refuse it for want of a session, under an id of its own
+                    # ("server-error"): the caller would never read the answer to its request.
+                    await _answer_text(send, 400, own_answer)
+                    return
+                carried = _request_ids.ping_answered_by(own_answer)
+            receive = _http_limits.replayed(carried, receive)
         await self.app(scope, receive, _restoring_ids(send))
 
     def _route(self, scope):
@@ -471,10 +479,23 @@ def _slash_toggled(scope):
     return dict(scope, path=path.rstrip("/") if path.endswith("/") else path + "/")
 
 
+def _names_a_session(scope):
+    """Whether a posted message names the session it belongs to (streamable HTTP's header, the SSE
+    message path's query)."""
+    from urllib.parse import parse_qs
+
+    return (any(k.lower() == b"mcp-session-id" for k, _ in scope.get("headers", []))
+            or "session_id" in parse_qs(scope.get("query_string", b"").decode("latin-1")))
+
+
 async def _answer(send, status, content):
     import json
 
-    body = json.dumps(content).encode()
+    await _answer_text(send, status, json.dumps(content))
+
+
+async def _answer_text(send, status, text):
+    body = text.encode("utf-8")
     await send({"type": "http.response.start", "status": status,
                 "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
     await send({"type": "http.response.body", "body": body})
@@ -722,27 +743,31 @@ class _RequestIds:
         return text[:match.start()] + '"id":' + original + text[match.end():]
 
     def carried_body(self, body):
-        """A posted message's bytes (already measured) as the SDK is to read them, so that every
-        transport answers as stdio does: its id carried as over stdio, and a request stdio answers
-        with an error of its own (an invalid id, a malformed request whose id can be read) as a
-        ping whose answer is replaced by that error, so the client reads it where it reads every
-        answer (the SSE stream, the answer to its post). What is no JSON, or no request, the SDK
-        refuses as it stands."""
+        """(a posted message's bytes (already measured) as the SDK is to read them, None), so that
+        every transport answers as stdio does: its id carried as over stdio; or (None, the error
+        answer of our own) for a request stdio answers with one (an invalid id, a malformed request
+        whose id can be read). In a session that answer goes where the client reads every answer
+        (`ping_answered_by`). What is no JSON, or no request, the SDK refuses as it stands."""
         import json
 
         try:
             line = body.decode("utf-8")
         except UnicodeDecodeError:
-            return body
+            return body, None
         data, message = _read_message(line)
         if isinstance(message, _ParseError):
-            answer = message.line()
-        elif isinstance(message, _OwnAnswer):
-            answer = self.restored(_protocol_line(message.message))
-        elif isinstance(message, Exception) or not self._is_stand_in(data.get("id")):
-            return body
-        else:
-            return json.dumps(data).encode("utf-8")
+            return None, message.line()
+        if isinstance(message, _OwnAnswer):
+            return None, self.restored(_protocol_line(message.message))
+        if isinstance(message, Exception) or not self._is_stand_in(data.get("id")):
+            return body, None
+        return json.dumps(data).encode("utf-8"), None
+
+    def ping_answered_by(self, answer):
+        """A ping whose answer is replaced by `answer`, so the client reads it where it reads every
+        answer of its session (the SSE stream, the answer to its post)."""
+        import json
+
         return json.dumps({"jsonrpc": "2.0", "id": self.stand_in_for("null", answer), "method": "ping"}).encode("utf-8")
 
     def _is_stand_in(self, value):
