@@ -140,6 +140,22 @@ def test_a_folder_moved_with_a_link_left_is_gone_for_the_check(store, folder, tm
     assert changes["new"] == changes["changed"] == []
 
 
+def test_a_folder_replaced_by_a_file_has_lost_its_files(store, folder):
+    """Nothing is below a file: what the folder held is gone, as an ingest of the path lets it go."""
+    ingest(store, folder)
+    single = write(folder.parent / "single.md", "Gamma.\n")  # a root that is a file keeps its file
+    store.add_chunks("notes", "directory", single, [{"doc_id": "c:0", "text": "Gamma.", "source_file": single}])
+    import shutil
+    shutil.rmtree(folder)
+    write(folder, "Now a file.\n")
+    changes = store.check_for_changes("notes")
+    assert sorted(changes["deleted"]) == [str(folder / "a.md"), str(folder / "sub" / "b.txt")]
+    assert changes["new"] == changes["changed"] == []
+    store.refresh_source("notes")
+    assert [r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks")] == [single]
+    assert store.check_for_changes("notes") == EMPTY
+
+
 @pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
 def test_files_below_a_pruned_folder_go_as_the_ingest_lets_them_go(fresh_gateway, tmp_path, pruned):
     """A root of the name inside a folder another root's walk prunes: its files are what an ingest of
