@@ -3,6 +3,7 @@
 
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -210,6 +211,38 @@ def test_a_folder_that_cannot_be_listed_loses_no_rows(engine, tmp_path):
     os.chmod(folder / "locked", 0o777)
     assert out.returncode == 0, out.stderr
     assert json.loads(result.read_text()) == {"new": [str(folder / "fresh.md")], "changed": [], "deleted": []}
+
+
+def without_read_rights(command):
+    """The command as a user whom a file's or folder's mode can refuse (root reads everything)."""
+    if os.geteuid() == 0:
+        return ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps=-all"] + command
+    return command
+
+
+def test_an_unchanged_file_that_cannot_be_read_keeps_its_rows(tmp_path):
+    """Its mode changed, its size and time did not: the change check finds nothing, and the ingest
+    of the folder agrees and keeps its rows rather than read it and fail."""
+    folder = tmp_path / "notes"
+    write(folder / "a.md", "Alpha notes about zebras.\n")
+    locked = write(folder / "locked.md", "Locked notes about lions.\n")
+    os.utime(locked, (1_700_000_000, 1_700_000_000))  # an old time: no hash is taken
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    ingest_folder = [sys.executable, "-m", "vexo_retrieval", "ingest", str(folder), "--name", "notes"]
+    assert subprocess.run(ingest_folder, capture_output=True, env=env, timeout=120).returncode == 0
+    os.chmod(locked, 0)
+    try:
+        check = [sys.executable, "-c", "from vexo_retrieval.corpus_store import CorpusStore; import sys; "
+                 f"sys.stderr.write(repr(CorpusStore({str(tmp_path / 'data')!r}).check_for_changes('notes')))"]
+        checked = subprocess.run(without_read_rights(check), capture_output=True, text=True, env=env, timeout=120)
+        again = subprocess.run(without_read_rights(ingest_folder), capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        os.chmod(locked, 0o644)
+    assert repr(EMPTY) in checked.stderr, checked.stderr
+    assert again.returncode == 0, again.stderr
+    assert "nothing changed" in again.stdout, again.stdout
+    held = sqlite3.connect(tmp_path / "data" / "corpus.db").execute("SELECT DISTINCT source_file FROM chunks")
+    assert sorted(r[0] for r in held) == [str(folder / "a.md"), locked]
 
 
 def test_a_file_without_chunks_is_read_once_until_it_changes(store, folder):
