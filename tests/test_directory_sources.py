@@ -3,6 +3,7 @@
 
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -140,6 +141,22 @@ def test_a_folder_moved_with_a_link_left_is_gone_for_the_check(store, folder, tm
     assert changes["new"] == changes["changed"] == []
 
 
+def test_a_folder_replaced_by_a_file_has_lost_its_files(store, folder):
+    """Nothing is below a file: what the folder held is gone, as an ingest of the path lets it go."""
+    ingest(store, folder)
+    single = write(folder.parent / "single.md", "Gamma.\n")  # a root that is a file keeps its file
+    store.add_chunks("notes", "directory", single, [{"doc_id": "c:0", "text": "Gamma.", "source_file": single}])
+    import shutil
+    shutil.rmtree(folder)
+    write(folder, "Now a file.\n")
+    changes = store.check_for_changes("notes")
+    assert sorted(changes["deleted"]) == [str(folder / "a.md"), str(folder / "sub" / "b.txt")]
+    assert changes["new"] == changes["changed"] == []
+    store.refresh_source("notes")
+    assert [r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks")] == [single]
+    assert store.check_for_changes("notes") == EMPTY
+
+
 @pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
 def test_files_below_a_pruned_folder_go_as_the_ingest_lets_them_go(fresh_gateway, tmp_path, pruned):
     """A root of the name inside a folder another root's walk prunes: its files are what an ingest of
@@ -194,6 +211,38 @@ def test_a_folder_that_cannot_be_listed_loses_no_rows(engine, tmp_path):
     os.chmod(folder / "locked", 0o777)
     assert out.returncode == 0, out.stderr
     assert json.loads(result.read_text()) == {"new": [str(folder / "fresh.md")], "changed": [], "deleted": []}
+
+
+def without_read_rights(command):
+    """The command as a user whom a file's or folder's mode can refuse (root reads everything)."""
+    if os.geteuid() == 0:
+        return ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps=-all"] + command
+    return command
+
+
+def test_an_unchanged_file_that_cannot_be_read_keeps_its_rows(tmp_path):
+    """Its mode changed, its size and time did not: the change check finds nothing, and the ingest
+    of the folder agrees and keeps its rows rather than read it and fail."""
+    folder = tmp_path / "notes"
+    write(folder / "a.md", "Alpha notes about zebras.\n")
+    locked = write(folder / "locked.md", "Locked notes about lions.\n")
+    os.utime(locked, (1_700_000_000, 1_700_000_000))  # an old time: no hash is taken
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    ingest_folder = [sys.executable, "-m", "vexo_retrieval", "ingest", str(folder), "--name", "notes"]
+    assert subprocess.run(ingest_folder, capture_output=True, env=env, timeout=120).returncode == 0
+    os.chmod(locked, 0)
+    try:
+        check = [sys.executable, "-c", "from vexo_retrieval.corpus_store import CorpusStore; import sys; "
+                 f"sys.stderr.write(repr(CorpusStore({str(tmp_path / 'data')!r}).check_for_changes('notes')))"]
+        checked = subprocess.run(without_read_rights(check), capture_output=True, text=True, env=env, timeout=120)
+        again = subprocess.run(without_read_rights(ingest_folder), capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        os.chmod(locked, 0o644)
+    assert repr(EMPTY) in checked.stderr, checked.stderr
+    assert again.returncode == 0, again.stderr
+    assert "nothing changed" in again.stdout, again.stdout
+    held = sqlite3.connect(tmp_path / "data" / "corpus.db").execute("SELECT DISTINCT source_file FROM chunks")
+    assert sorted(r[0] for r in held) == [str(folder / "a.md"), locked]
 
 
 def test_a_file_without_chunks_is_read_once_until_it_changes(store, folder):

@@ -150,9 +150,15 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
             continue;
         }
         FolderWalk one = walk_folder(walk_root(root), identity::look_at({name, root.place, root.path}), selection);
-        if (one.look.kind == identity::RootLook::Kind::other) continue;  // a file: no walk
-        // A link at the root's place is no folder of it: walked for nothing, what it held is gone.
         auto own = rows.files_under(name, root);
+        if (one.look.kind == identity::RootLook::Kind::other) {
+            // A file: no walk. Nothing lies below a file, so what a folder once held there is
+            // decided by the look at each file's place, as the ingest of the path decides it.
+            for (auto& file : own)
+                if (file.place != root.place) stored.push_back(std::move(file));
+            continue;
+        }
+        // A link at the root's place is no folder of it: walked for nothing, what it held is gone.
         if (auto why = identity::kept_on_a_guess(one.look)) {
             // Its rows are left as they are and said: no other walk counts those files gone either.
             // A file that gave no text holds none: the decision below takes it as any other.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -78,6 +79,9 @@ std::optional<FileStamp> stamp_descriptor(int fd, const std::string& path, const
 
 std::optional<FileStamp> stamp_file(const std::string& path, const StampClock& clock) {
     beneath::Descriptor fd(beneath::open(path, O_RDONLY | O_NONBLOCK));
+    // A file this process may not read still has its size and time: unchanged, it keeps its rows
+    // instead of being read and failing (a racy time then takes no hash, so it is read again).
+    if (fd.get() < 0 && errno == EACCES) fd = beneath::Descriptor(beneath::open(path, O_PATH));
     if (fd.get() < 0) return std::nullopt;
     return stamp_descriptor(fd.get(), path, clock);
 }
