@@ -509,41 +509,38 @@ def test_an_emptied_folder_keeps_its_rows_and_says_so(gateway, tmp_path, capsys)
 
 
 UNLISTABLE = r"""
-import os, resource, sys
+import sys
 from vexo_retrieval import tool_gateway as gw
-folder = sys.argv[1]
-gw.ingest([folder], name="docs")
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 8, hard))
-held = []
 try:
-    while True:  # every descriptor taken: the walk's first opendir fails
-        held.append(os.open("/dev/null", os.O_RDONLY))
-except OSError:
-    pass
-try:
-    gw.ingest([folder], name="docs")
-    outcome = "ingested"
+    gw.ingest([sys.argv[1]], name="docs")
+    print("ingested")
 except Exception as e:
-    outcome = "refused: " + str(e)
-for fd in held:
-    os.close(fd)
-resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-print(outcome)
+    print("refused: " + str(e))
 """
 
 
 def test_a_folder_that_cannot_be_listed_keeps_its_rows(tmp_path):
-    """Ingested again while its listing fails (no file descriptor left: EMFILE), a folder's rows
-    stay, and the error comes before anything is written."""
+    """Ingested again while its listing fails (its mode refuses it), a folder's rows stay, and the
+    error comes before anything is written. (Running out of descriptors instead made which open
+    failed first depend on the moment.)"""
     docs = tmp_path / "docs"
     write(docs / "a.txt", "Anise tastes of liquorice.\n")
     write(docs / "b.txt", "Basil loves the sun.\n")
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
-    done = subprocess.run([sys.executable, "-c", UNLISTABLE, str(docs)], capture_output=True, text=True,
-                          timeout=120, env=env)
+    first = subprocess.run([sys.executable, "-c", UNLISTABLE, str(docs)], capture_output=True, text=True,
+                           timeout=120, env=env)
+    assert first.stdout.splitlines()[-1] == "ingested", first.stderr
+    command = [sys.executable, "-c", UNLISTABLE, str(docs)]
+    if os.geteuid() == 0:  # root lists every folder unless it gives up the right to
+        command = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps=-all"] + command
+    docs.chmod(0)
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120, env=env)
+    finally:
+        docs.chmod(0o755)
     assert done.returncode == 0, done.stderr
-    assert "cannot be listed (Too many open files); its rows are kept" in done.stdout.splitlines()[-1]
+    assert done.stdout.splitlines()[-1] == (
+        f"refused: Failed to ingest {docs}: {docs} cannot be listed (Permission denied); its rows are kept")
     assert len(stored(tmp_path / "data")) == 2
 
 
