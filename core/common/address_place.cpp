@@ -79,7 +79,7 @@ std::optional<std::string> ipv6_text(std::string_view address) {
         head.insert(head.end(), tail.begin(), tail.end());
     }
     const std::vector<std::uint16_t>& g = head;
-    char buffer[8];
+    char buffer[16];  // ".255.255" and its NUL take 9
     if (std::all_of(g.begin(), g.begin() + 5, [](std::uint16_t v) { return v == 0; }) && g[5] == 0xFFFF) {
         std::snprintf(buffer, sizeof buffer, "%u.%u", g[6] >> 8, g[6] & 0xFF);
         std::string out = std::string("::ffff:") + buffer;

@@ -94,6 +94,8 @@ void places() {
         {"http://[1::]/x", "http://[1::]/x"},
         {"http://[::ffff:c000:0280]/x", "http://[::ffff:192.0.2.128]/x"},
         {"http://[::ffff:192.0.2.128]/x", "http://[::ffff:192.0.2.128]/x"},
+        {"http://[::ffff:102:ffff]/x", "http://[::ffff:1.2.255.255]/x"},
+        {"http://[::ffff:255.255.255.255]/x", "http://[::ffff:255.255.255.255]/x"},
         {"http://[::1.2.3.4]/x", "http://[::102:304]/x"},
         {"http://[fe80::0001%25Eth0]/x", "http://[fe80::1%25Eth0]/x"},
         {"http://[v1.FUTURE]/x", "http://[v1.future]/x"},  // no IPv6 address: as before
