@@ -178,7 +178,9 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
     }
     // A file one root's walk finds below a folder the walk of another root prunes (a root of the
     // name inside a dot folder or node_modules) is pruned, as an ingest of that other root prunes it.
-    std::erase_if(current, [&](const FileNow& now) {
+    // A walk never enters what it prunes, so with one root walked there is nothing to look for
+    // (and every file against every pruned folder of a large tree is no small cost).
+    if (facts.walk.places.size() > 1) std::erase_if(current, [&](const FileNow& now) {
         const bool below = std::any_of(pruned.begin(), pruned.end(),
                                        [&](const std::string& folder) { return identity::at_or_below(folder, now.path); });
         if (below) found.erase(now.path);
