@@ -630,8 +630,7 @@ std::vector<vexo::store::ChunkRow> chunk_rows(nb::handle records, nb::handle sou
     std::unordered_map<std::string, vexo::sql::Value> file_times;
     if (read_stamps)
         for (const auto& stamp : *read_stamps)
-            file_times.emplace(stamp.path, static_cast<double>(stamp.mtime_ns / 1'000'000'000) +
-                                               static_cast<double>(stamp.mtime_ns % 1'000'000'000) * 1e-9);
+            file_times.emplace(stamp.path, stamp.mtime_seconds());
     for (nb::handle record : records) {
         vexo::sql::Value source_file = name_value(record_get(record, "source_file", source_path), 5);
         vexo::sql::Value mtime = from_python(record_get(record, "file_mtime", none), 7);

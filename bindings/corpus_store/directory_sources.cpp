@@ -113,8 +113,7 @@ bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::
         reading.emplace(place);
     });
     if (!reading->stamp()) return false;
-    const std::int64_t ns = reading->stamp()->mtime_ns;
-    const double mtime = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) * 1e-9;
+    const double mtime = reading->stamp()->mtime_seconds();
     store::FileStamp stamp = *reading->stamp();
     stamp.path = text;
     stamps.emplace(text, std::move(stamp));

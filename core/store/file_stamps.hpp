@@ -23,6 +23,12 @@ struct FileStamp {
     std::int64_t mtime_ns = 0;
     std::string content_hash;     // SHA-256 hex, taken only when the time was too fresh to trust
     std::int64_t stamped_ns = 0;  // when the stamp was taken, just before the file was read
+
+    // The modification time in seconds, as the rows' `file_mtime` keeps it (whole seconds and the
+    // fraction converted apart, so no nanosecond is lost to the double's range).
+    double mtime_seconds() const {
+        return static_cast<double>(mtime_ns / 1'000'000'000) + static_cast<double>(mtime_ns % 1'000'000'000) * 1e-9;
+    }
 };
 
 // A file changed within this span before its stamp may change again within the same clock
