@@ -477,6 +477,12 @@ def default_client_share(max_connections):
     return max(1, max_connections // CLIENT_SHARE_DIVISOR)
 
 
+def answerable_id(value):
+    """Whether a JSON-RPC request id is one an answer can carry: a string or a number (JSON's
+    true and false read as Python bools, which are ints)."""
+    return isinstance(value, (str, int)) and not isinstance(value, bool)
+
+
 def has_utf8_form(text):
     """Whether a text can be written as UTF-8: a lone surrogate (a JSON escape of half a character)
     cannot."""

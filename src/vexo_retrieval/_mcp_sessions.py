@@ -15,7 +15,7 @@ import json
 import sys
 import time
 
-from vexo_retrieval._http_limits import client_key, replayed, setting, whole_body
+from vexo_retrieval._http_limits import answerable_id, client_key, replayed, setting, whole_body
 
 MAX_SESSIONS_PER_CLIENT_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_CLIENT"
 MAX_SESSIONS_PER_TOKEN_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_TOKEN"
@@ -246,4 +246,4 @@ def _request_id(body):
     except (ValueError, RecursionError):
         return None
     value = data.get("id") if isinstance(data, dict) else None
-    return value if isinstance(value, (str, int)) and not isinstance(value, bool) else None
+    return value if answerable_id(value) else None

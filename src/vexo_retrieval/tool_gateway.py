@@ -484,7 +484,9 @@ def _names_a_session(scope):
     message path's query)."""
     from urllib.parse import parse_qs
 
-    return (any(k.lower() == b"mcp-session-id" for k, _ in scope.get("headers", []))
+    from vexo_retrieval._mcp_sessions import SESSION_HEADER, _header
+
+    return (_header(scope, SESSION_HEADER) is not None
             or "session_id" in parse_qs(scope.get("query_string", b"").decode("latin-1")))
 
 
@@ -838,7 +840,9 @@ def _error_answer(data, code, text):
     """The JSON-RPC error answer to the request `data`, or None when it carries no usable id."""
     import mcp.types as types
 
-    if isinstance(data, dict) and isinstance(data.get("id"), (int, str)) and not isinstance(data["id"], bool):
+    from vexo_retrieval._http_limits import answerable_id
+
+    if isinstance(data, dict) and answerable_id(data.get("id")):
         return _OwnAnswer(types.JSONRPCMessage(types.JSONRPCError(jsonrpc="2.0", id=data["id"],
                                                                   error=types.ErrorData(code=code, message=text))))
     return None
