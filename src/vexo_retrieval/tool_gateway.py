@@ -407,7 +407,7 @@ def _sse_app(transport="sse"):
         from vexo_retrieval import _mcp_sessions
 
         served = _mcp_sessions.SessionShares(library_app, mcp.settings.streamable_http_path,
-                                             _mcp_sessions.SessionLimits.from_settings(), token_set=token is not None)
+                                             _mcp_sessions.SessionLimits.from_settings(mcp.settings), token_set=token is not None)
     app = _MessageRoutes(served, library_app.routes)
     return _BearerTokenGate(app, token) if token else app
 
