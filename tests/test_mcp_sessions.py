@@ -211,22 +211,8 @@ def test_an_ipv6_client_holds_sessions_by_its_64(first, second, same_share):
     app = SessionsApp()
     shares = SessionShares(app, "/mcp", SessionLimits(per_client=1, per_token=10, idle_seconds=60), token_set=False)
 
-    async def open_from(host):
-        statuses = []
-
-        async def send(message):
-            if message["type"] == "http.response.start":
-                statuses.append(message["status"])
-
-        async def receive():
-            return {"type": "http.request", "body": b"{}", "more_body": False}
-
-        scope = {"type": "http", "method": "POST", "path": "/mcp", "headers": [], "client": (host, 5000)}
-        await shares(scope, receive, send)
-        return statuses[0]
-
     async def scenario():
-        return [await open_from(first), await open_from(second)]
+        return [await request(shares, "POST", host=first), await request(shares, "POST", host=second)]
 
     assert asyncio.run(scenario()) == [200, 200]
     # One share: the second opening ended the first's session (idle, its own) to make room.
@@ -443,6 +429,7 @@ def shares_over(library, **limits):
 
 
 async def request(shares, method, session=None, host="192.0.2.1"):
+    """The status `shares` answers a request of `method` from `host` with, naming `session`."""
     statuses = []
 
     async def send(message):

@@ -113,6 +113,8 @@ class SessionShares:
             return
         repeated = _repeated_header(scope)
         if repeated is not None:
+            from vexo_retrieval.tool_gateway import _answer
+
             await _answer(send, 400, {"detail": f"The request repeats its {repeated} header"})
             return
         if scope["path"] != self.path:
@@ -239,6 +241,8 @@ class SessionShares:
                 del self.held[owner]
 
     async def _refuse(self, owner, receive, send):
+        from vexo_retrieval.tool_gateway import _answer_text
+
         body = await whole_body(receive)
         answer = json.dumps({"jsonrpc": "2.0", "id": _request_id(body), "error": {"code": REFUSED_CODE,
                                                                                   "message": self._refusal(owner)}})
@@ -345,17 +349,6 @@ def _repeated_header(scope):
                 return key.decode("latin-1").title()
             seen.add(key)
     return None
-
-
-async def _answer(send, status, content):
-    await _answer_text(send, status, json.dumps(content))
-
-
-async def _answer_text(send, status, text):
-    body = text.encode("utf-8")
-    await send({"type": "http.response.start", "status": status,
-                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
-    await send({"type": "http.response.body", "body": body})
 
 
 def _header(scope_or_message, name):
