@@ -421,11 +421,11 @@ class EndingLibrary(SessionsApp):
         await super().__call__(scope, receive, send)
 
 
-def shares_over(library, **limits):
+def shares_over(library, token_set=False, **limits):
     from vexo_retrieval._mcp_sessions import SessionLimits, SessionShares
 
     settings = dict(per_client=10, per_token=10, idle_seconds=60) | limits
-    return SessionShares(library, "/mcp", SessionLimits(**settings), token_set=False)
+    return SessionShares(library, "/mcp", SessionLimits(**settings), token_set=token_set)
 
 
 async def request(shares, method, session=None, host="192.0.2.1"):
@@ -475,7 +475,7 @@ def test_a_session_counts_as_gone_only_when_the_library_has_ended_it(answer, cou
     held, still_open = asyncio.run(scenario())
     assert (held == {}) is counted_out
     assert still_open == (set() if counted_out or answer == 404 else {"s1"})
-    assert (shares.held, shares.sessions, library.open) == ({}, {}, set())  # the next sweep ended it
+    assert (shares.held, shares.sessions, shares.by_address, library.open) == ({}, {}, {}, set())  # the next sweep
 
 
 def test_a_session_answered_404_on_use_gives_its_place_back():
@@ -510,3 +510,17 @@ def test_an_opening_past_the_cap_is_refused_when_the_library_will_not_end_the_id
 
     assert asyncio.run(scenario()) == ((503, 1), 200)  # tried once, then refused
     assert library.open == {"s2"}
+
+
+def test_a_refused_caller_leaves_no_entry_behind():
+    """Callers refused by the token's cap, from addresses of their own, are counted nowhere."""
+    import asyncio
+
+    shares = shares_over(EndingLibrary(), token_set=True, per_token=1)
+
+    async def scenario():
+        return [await request(shares, "POST", host=f"192.0.2.{n}") for n in range(1, 40)]
+
+    assert asyncio.run(scenario()) == [200] + [503] * 38
+    assert set(shares.by_address) == {("address", "192.0.2.1")}
+    assert dict(shares.held) == {("address", "192.0.2.1"): 1, ("token", None): 1, ("server", None): 1}

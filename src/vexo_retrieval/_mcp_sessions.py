@@ -104,7 +104,7 @@ class SessionShares:
         self.token_set = token_set
         self.sessions = {}  # session id (text) -> _Session
         self.held = collections.Counter()  # share key -> sessions open or opening under it
-        self.by_address = collections.defaultdict(dict)  # address share key -> {session id: _Session}
+        self.by_address = {}  # address share key -> {session id: _Session}, for the addresses holding one
         self._sweeper = None
 
     async def __call__(self, scope, receive, send):
@@ -156,7 +156,7 @@ class SessionShares:
         return None
 
     def _idle_longest(self, address, tried):
-        idle = [(session.last_active, session_id) for session_id, session in self.by_address[address].items()
+        idle = [(session.last_active, session_id) for session_id, session in self.by_address.get(address, {}).items()
                 if session.in_flight == 0 and session_id not in tried]
         return min(idle)[1] if idle else None
 
@@ -222,7 +222,7 @@ class SessionShares:
 
     def _add(self, session_id, session):
         self.sessions[session_id] = session
-        self.by_address[session.owners[0]][session_id] = session
+        self.by_address.setdefault(session.owners[0], {})[session_id] = session
 
     def _forget(self, session_id):
         session = self.sessions.pop(session_id, None)
