@@ -406,8 +406,9 @@ def _sse_app(transport="sse"):
     if transport == "streamable-http":
         from vexo_retrieval import _mcp_sessions
 
-        served = _mcp_sessions.SessionShares(library_app, mcp.settings.streamable_http_path,
-                                             _mcp_sessions.SessionLimits.from_settings(mcp.settings), token_set=token is not None)
+        limits = _mcp_sessions.SessionLimits.from_settings(mcp.settings)
+        served = _mcp_sessions.SessionShares(library_app, mcp.settings.streamable_http_path, limits,
+                                             token_set=token is not None)
     app = _MessageRoutes(served, library_app.routes)
     return _BearerTokenGate(app, token) if token else app
 
