@@ -15,7 +15,7 @@ import json
 import sys
 import time
 
-from vexo_retrieval._http_limits import answerable_id, client_key, replayed, setting, whole_body
+from vexo_retrieval._http_limits import answer_id_json, client_key, jsonrpc_error, replayed, setting, whole_body
 
 MAX_SESSIONS_PER_CLIENT_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_CLIENT"
 MAX_SESSIONS_PER_TOKEN_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_TOKEN"
@@ -183,8 +183,7 @@ class SessionShares:
         else:
             text = (f"The token's holders already hold their share of MCP sessions ({self.limits.per_token})"
                     f": end one, or wait until one has been idle for {self.limits.idle_seconds:g} s")
-        answer = json.dumps({"jsonrpc": "2.0", "id": _request_id(body), "error": {"code": REFUSED_CODE,
-                                                                                  "message": text}}).encode()
+        answer = jsonrpc_error(_request_id(body), REFUSED_CODE, text).encode()
         await send({"type": "http.response.start", "status": 503,
                     "headers": [(b"content-type", b"application/json"),
                                 (b"content-length", str(len(answer)).encode())]})
@@ -240,10 +239,11 @@ def _header(scope_or_message, name):
 
 
 def _request_id(body):
-    """The id of the posted request `body` where it is one the answer can carry, else None."""
+    """The JSON text of the id of the posted request `body` where it is one the answer can carry,
+    else null. The id is the one the library reads: in front, `tool_gateway` puts the caller's own
+    back in the answer where it carried it under a stand-in."""
     try:
         data = json.loads(body) if body else None
     except (ValueError, RecursionError):
-        return None
-    value = data.get("id") if isinstance(data, dict) else None
-    return value if answerable_id(value) else None
+        return "null"
+    return answer_id_json(data.get("id") if isinstance(data, dict) else None)
