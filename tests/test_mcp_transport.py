@@ -962,3 +962,15 @@ def test_the_standalone_fastmcp_wins_when_it_is_whole(tmp_path, with_exceptions,
     done = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [flavor, "VEXO", server_module, "vexo_retrieval.tool_gateway", "15"]
+
+
+def test_a_callers_id_equal_to_a_waiting_stand_in_gets_its_own_answer():
+    """Should a caller send, as its string id, the stand-in another of its requests travels under,
+    each answer still carries the id its own request was sent with."""
+    from vexo_retrieval.tool_gateway import _RequestIds
+
+    ids = _RequestIds()
+    stand_in = ids.carried(ping("1.5"), 1.5)
+    chosen = ids.carried(ping(json.dumps(stand_in)), stand_in)
+    answers = [ids.restored('{"jsonrpc":"2.0","id":%s,"result":{}}' % json.dumps(carried)) for carried in (chosen, stand_in)]
+    assert [ANSWER_ID.match(answer).group(1) for answer in answers] == [json.dumps(stand_in), "1.5"]
