@@ -635,7 +635,7 @@ def null_id_codes(answers):
 
 def test_a_batch_or_text_that_is_no_json_is_answered_with_id_null_over_stdio(served):
     docs, env = served
-    lines = [text for text, _ in UNREADABLE_TEXTS.values()]
+    lines = [text for text, _ in UNREADABLE_TEXTS.values()] + ["", " \t"]  # a blank line is no message: no answer
     with talking_over_stdio(STDIO_COMMANDS["module"], env, lines + [get_weights_call(9)]) as (server, lines_out):
         replies = replies_until(lines_out, answered(9))
         server.stdin.close()
