@@ -441,7 +441,7 @@ class _MessageRoutes:
         if route is not None and scope["method"] == "POST" and _takes_posts(route):
             await self._post(scope, receive, send)
         else:
-            await self._other(scope, receive, send)
+            await self._other_request(scope, receive, send)
 
     async def _post(self, scope, receive, send):
         from vexo_retrieval import _http_limits
@@ -470,7 +470,7 @@ class _MessageRoutes:
             send = _joining(send, ids, session_ids)
         await self.app(scope, _http_limits.replayed(carried, receive), send)
 
-    async def _other(self, scope, receive, send):
+    async def _other_request(self, scope, receive, send):
         """Any request but a posted message. An SSE event stream names its session in its first
         event; from then on the session's stand-ins are those this stream restores, until it ends."""
         ids = _RequestIds()
@@ -807,8 +807,8 @@ class _RequestIds:
         if isinstance(value, str):
             if has_utf8_form(value) and not value.startswith(_STAND_IN_MARK):
                 return value
-            # A lone surrogate: the SDK's strict reader refuses the whole posted message, so the
-            # id travels under a stand-in and is written back as its JSON escape.
+            # A lone surrogate (the SDK's strict reader refuses the whole posted message), or the
+            # mark: the id travels under a stand-in and is written back as its JSON text.
             return self.stand_in_for(json.dumps(value))
         text = _id_text(line)
         if text is None:
