@@ -9,6 +9,7 @@ counts as gone only when the library has ended it. Callers come from addresses o
 import contextlib
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -142,6 +143,23 @@ def test_an_address_past_its_share_loses_its_oldest_idle_session_and_never_anoth
             assert opened(other, 1)[0] is not None
         greedy.close()
         other.close()
+
+
+# Ids of a refused opening, as written; each answer repeats it. The refusal was written with a
+# space after "id": and so kept the stand-in 1.5 travelled under ("vexo-id-…"), as did 1.0.
+REFUSED_IDS = ["1", "1.5", "1.0", "-0", "1e3", '"past"', '"vexo-id-0123456789abcdef0123456789abcdef"']
+ANSWER_ID = re.compile(r'^\{"jsonrpc":\s*"2.0",\s*"id":\s*(.*?),\s*"error"')
+
+
+def test_a_refused_opening_carries_its_id_as_sent(tmp_path):
+    with streamable_server(tmp_path, VEXO_MCP_MAX_SESSIONS_PER_CLIENT="1") as port:
+        caller = Caller(port, "127.0.0.2")
+        with listening(caller, opened(caller, 1)):  # its one session busy: nothing to end
+            refused = [caller.client.post("/mcp", content=json.dumps(INITIALIZE).replace('"id": 1,', f'"id": {id_},'),
+                                          headers=POST_HEADERS) for id_ in REFUSED_IDS]
+        caller.close()
+    assert [answer.status_code for answer in refused] == [503] * len(REFUSED_IDS)
+    assert [ANSWER_ID.match(answer.text).group(1) for answer in refused] == REFUSED_IDS, [a.text for a in refused]
 
 
 def test_with_a_token_its_holders_share_a_cap_of_their_own(tmp_path):

@@ -66,6 +66,10 @@ def provider():
 @pytest.fixture
 def served(tmp_path, provider):
     """A data directory whose saved settings name the fake provider, and documents to ingest."""
+    return serving_data(tmp_path, provider)
+
+
+def serving_data(tmp_path, provider):
     docs = tmp_path / "docs"
     docs.mkdir()
     (docs / "zebras.md").write_text("Zebras graze on the savanna near the river every morning.\n")
@@ -78,6 +82,25 @@ def served(tmp_path, provider):
         db.execute("INSERT OR REPLACE INTO project_config (key, value) VALUES ('llm_config', ?)", (json.dumps(settings),))
     env = dict(os.environ, VEXO_DATA_DIR=str(data), PYTHONUNBUFFERED="1")
     return docs, env
+
+
+@pytest.fixture
+def held_provider():
+    """A language-model provider that answers only once the test lets it: (its address, set when it
+    is asked, set to let it answer). A `query` call waits in the server meanwhile."""
+    asked, release = threading.Event(), threading.Event()
+
+    class Held(FakeOllama):
+        def do_POST(self):
+            asked.set()
+            release.wait(120)
+            super().do_POST()
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Held)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}", asked, release
+    release.set()
+    server.shutdown()
 
 
 def text_of(result):
@@ -329,9 +352,11 @@ NUMBER_IDS = ["1.0", "1e3", "-0.0", "-0", "1.5", "1e400", "-1e400", "12345678901
               "9" * 5000]
 # Strings of odd spellings: each answer repeats it too. (Over SSE a lone surrogate answered 400
 # "Could not parse message", and the stream had an "Internal Server Error" notification.)
-STRING_IDS = ['"\\ud800"', '""', '"a\\u0000b"']
+STRING_IDS = ['"\\ud800"', '""', '"a\\u0000b"',
+              # shaped as the server's stand-ins are and were: a caller's own id all the same
+              '"vexo-id-0123456789abcdef0123456789abcdef"', '"vexo-id-d881d14ce7cc0b40-2"']
 # Ids that are no string and no number: each gets the invalid request's error, with id null.
-INVALID_IDS = ["null", "true", "[2]", '{"n": 2}']
+INVALID_IDS = ["null", "true", "false", "[2]", '{"n": 2}']
 ANSWER_ID = re.compile(r'^\{"jsonrpc":\s*"2.0",\s*"id":\s*(.*?),\s*"(?:result|error)"')
 
 
@@ -366,12 +391,25 @@ tool_gateway.run_mcp("streamable-http")
 """
 
 
+# Either transport with each caller's table of waiting request ids held to a few entries, so that
+# a flood of some dozens of requests does what 10,000 would do to the tables as they are.
+SMALL_TABLES_SERVER = """
+import sys
+from vexo_retrieval import tool_gateway
+tool_gateway._RequestIds.MAX_WAITING = int(sys.argv[3])
+tool_gateway.mcp.settings.port = int(sys.argv[1])
+tool_gateway.run_mcp(sys.argv[2])
+"""
+
+
 @contextlib.contextmanager
-def serving_over_http(env, log_path, transport="sse"):
+def serving_over_http(env, log_path, transport="sse", max_waiting=None):
     """The MCP server over `transport` ("sse" or "streamable-http") on a free loopback port; yields
     its address once it listens."""
     port = free_port()
-    if transport == "sse":
+    if max_waiting is not None:
+        command = [sys.executable, "-c", SMALL_TABLES_SERVER, str(port), transport, str(max_waiting)]
+    elif transport == "sse":
         command = [sys.executable, "-m", "vexo_retrieval", "--mcp", "--mcp-transport", "sse", "--mcp-port", str(port)]
     else:
         command = [sys.executable, "-c", STREAMABLE_SERVER, str(port)]
@@ -405,6 +443,7 @@ class SseSession:
     def __init__(self, base):
         import httpx
 
+        self.base = base
         self.client = httpx.Client(base_url=base, timeout=120)
         self.port = int(base.rsplit(":", 1)[1])
         self.stream = self.client.stream("GET", "/sse")
@@ -444,6 +483,7 @@ class StreamableSession:
     def __init__(self, base):
         import httpx
 
+        self.base = base
         self.client = httpx.Client(base_url=base, timeout=120)
         started = self.client.post("/mcp", content=HANDSHAKE[0], headers=JSON_POST)
         assert started.status_code == 200, started.text
@@ -500,6 +540,129 @@ def test_every_id_is_answered_as_sent_on_every_message_path(served, tmp_path, tr
             statuses = [session.post(line, path)[0] for line in lines]
             assert statuses == [202] * len(lines), path
             check_the_ids_answered(session.answers(len(lines)))
+
+
+# Each caller's table of request ids waiting for their answers, in the server the flood is tried on.
+FLOOD_TABLE = 20
+
+
+def tool_call(id_text, name, arguments):
+    return '{"jsonrpc": "2.0", "id": %s, "method": "tools/call", "params": %s}' % (
+        id_text, json.dumps({"name": name, "arguments": arguments}))
+
+
+async def weights_by_the_sdk_client(base, transport):
+    connected = sse_client(f"{base}/sse") if transport == "sse" else streamable_http_client(f"{base}/mcp")
+    async with connected as (read, write, *_):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            return structured(await session.call_tool("get_weights", {}))
+
+
+@pytest.mark.parametrize("transport", list(MESSAGE_PATHS))
+def test_no_callers_traffic_reaches_another_callers_answer(tmp_path, held_provider, transport):
+    """A victim's call with id 1.5 waits for its answer while a stranger posts pings with id 1.0
+    that name no session, three times as many as a table holds, and an attacker sends ids shaped
+    as the server's stand-ins in a session of its own. All callers shared one table, which the
+    answers without a stand-in (the library's 400) never left: the flood pushed the victim's entry
+    out and its answer came back under a stand-in. The SDK's own client is served meanwhile."""
+    import httpx
+
+    address, asked, release = held_provider
+    docs, env = serving_data(tmp_path, address)
+    with serving_over_http(env, tmp_path / "server.log", transport, max_waiting=FLOOD_TABLE) as base:
+        victim, attacker = SESSIONS[transport](base), SESSIONS[transport](base)
+        assert victim.post(tool_call("2", "ingest", {"paths": [str(docs)]}))[0] == 202
+        assert ANSWER_ID.match(victim.answers(1)[0]).group(1) == "2"
+        asking = threading.Thread(target=victim.post, args=(tool_call("1.5", "query", {"query": "where do zebras graze?"}),))
+        asking.start()
+        assert asked.wait(120)
+        with httpx.Client(base_url=base, timeout=120) as stranger:
+            flood = [stranger.post(MESSAGE_PATHS[transport][0], content=ping("1.0"), headers=JSON_POST)
+                     for _ in range(3 * FLOOD_TABLE)]
+        assert {answer.status_code for answer in flood} == {400}
+        if transport == "streamable-http":  # the library's own error, with the caller's id for its "server-error"
+            assert {ANSWER_ID.match(answer.text).group(1) for answer in flood} == {"1.0"}
+        shaped = ['"vexo-id-%032x"' % n for n in range(FLOOD_TABLE)]
+        assert [attacker.post(ping(id_))[0] for id_ in shaped] == [202] * len(shaped)
+        assert [ANSWER_ID.match(answer).group(1) for answer in attacker.answers(len(shaped))] == shaped
+        assert "weights" in run(weights_by_the_sdk_client(base, transport))
+        release.set()
+        asking.join(120)
+        [answer] = victim.answers(1)
+        assert ANSWER_ID.match(answer).group(1) == "1.5", answer
+        assert json.loads(answer)["result"]["isError"] is False
+        victim.close()
+        attacker.close()
+
+
+# A boolean is no id, whatever shape the message has: JSON-RPC answers it with id null. A model of
+# the SDK's writes true as 1 and false as 0, the id of some other request of the caller's.
+BOOLEAN_ID_LINES = [ping("true"), ping("false"), '{"jsonrpc": "2.0", "id": false}',
+                    '{"jsonrpc": "2.0", "id": true, "method": 7}', '{"jsonrpc": "2.0", "id": true, "result": 5}',
+                    '{"jsonrpc": "2.0", "id": false, "error": "none"}']
+
+
+def test_a_boolean_id_is_answered_with_id_null_over_stdio(served):
+    docs, env = served
+    with talking_over_stdio(STDIO_COMMANDS["module"], env, BOOLEAN_ID_LINES + [get_weights_call(9)]) as (
+            server, lines_out):
+        replies = replies_until(lines_out, answered(9))
+        server.stdin.close()
+        assert server.wait(60) == 0
+    errors = [(r["id"], r["error"]["code"]) for r in replies if "error" in r]
+    assert errors == [(None, -32600)] * len(BOOLEAN_ID_LINES), replies
+
+
+# Texts that are no one message, each with JSON-RPC's error and id null: a batch (the SDK reads one
+# message at a time, as the protocol's later versions ask) and any JSON that is no object are
+# invalid requests, text that is no JSON a parse error. Each drew an "Internal Server Error"
+# notification over stdio and SSE (and the SSE post 400), and a 400 with id "server-error" on /mcp.
+UNREADABLE_TEXTS = {
+    "a batch": ("[" + ping("3") + ", " + ping("4") + "]", -32600),
+    "an empty batch": ("[]", -32600),
+    "a number": ("7", -32600),
+    "a string": ('"ping"', -32600),
+    "no JSON": ("ping", -32700),
+    "cut short": (ping("5")[:-1], -32700),
+}
+
+
+def null_id_codes(answers):
+    """(id, error code) of each answer, in order."""
+    return [(message.get("id", "no id"), message.get("error", {}).get("code")) for message in map(json.loads, answers)]
+
+
+def test_a_batch_or_text_that_is_no_json_is_answered_with_id_null_over_stdio(served):
+    docs, env = served
+    lines = [text for text, _ in UNREADABLE_TEXTS.values()] + ["", " \t"]  # a blank line is no message: no answer
+    with talking_over_stdio(STDIO_COMMANDS["module"], env, lines + [get_weights_call(9)]) as (server, lines_out):
+        replies = replies_until(lines_out, answered(9))
+        server.stdin.close()
+        assert server.wait(60) == 0
+    assert [r for r in replies if "method" in r] == []  # no notification of an error
+    errors = [json.dumps(r) for r in replies if r.get("id") not in (1, 9)]
+    assert null_id_codes(errors) == [(None, code) for _, code in UNREADABLE_TEXTS.values()], errors
+
+
+@pytest.mark.parametrize("transport", list(MESSAGE_PATHS))
+def test_a_batch_or_text_that_is_no_json_is_answered_with_id_null_on_every_transport(served, tmp_path, transport):
+    """In a session the error comes where every answer does (the SSE stream, the post's answer);
+    without one, in the post's answer (400)."""
+    import httpx
+
+    expected = [(None, code) for _, code in UNREADABLE_TEXTS.values()]
+    with message_session(served, tmp_path, transport) as session:
+        for path in MESSAGE_PATHS[transport]:
+            assert [session.post(text, path)[0] for text, _ in UNREADABLE_TEXTS.values()] == [202] * len(expected)
+            assert null_id_codes(session.answers(len(expected))) == expected, path
+        assert session.post(get_weights_call(9))[0] == 202  # the session still serves
+        assert json.loads(session.answers(1)[0])["id"] == 9
+        with httpx.Client(base_url=session.base, timeout=120) as client:
+            posted = [client.post(MESSAGE_PATHS[transport][0], content=text, headers=JSON_POST)
+                      for text, _ in UNREADABLE_TEXTS.values()]
+    assert [answer.status_code for answer in posted] == [400] * len(expected)
+    assert null_id_codes([answer.text for answer in posted]) == expected
 
 
 # Malformed requests, each sent with every kind of id: (the message with its id left as %s, the
@@ -799,3 +962,15 @@ def test_the_standalone_fastmcp_wins_when_it_is_whole(tmp_path, with_exceptions,
     done = subprocess.run([sys.executable, "-c", PROBE], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [flavor, "VEXO", server_module, "vexo_retrieval.tool_gateway", "15"]
+
+
+def test_a_callers_id_equal_to_a_waiting_stand_in_gets_its_own_answer():
+    """Should a caller send, as its string id, the stand-in another of its requests travels under,
+    each answer still carries the id its own request was sent with."""
+    from vexo_retrieval.tool_gateway import _RequestIds
+
+    ids = _RequestIds()
+    stand_in = ids.carried(ping("1.5"), 1.5)
+    chosen = ids.carried(ping(json.dumps(stand_in)), stand_in)
+    answers = [ids.restored('{"jsonrpc":"2.0","id":%s,"result":{}}' % json.dumps(carried)) for carried in (chosen, stand_in)]
+    assert [ANSWER_ID.match(answer).group(1) for answer in answers] == [json.dumps(stand_in), "1.5"]

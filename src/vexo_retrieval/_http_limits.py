@@ -477,10 +477,19 @@ def default_client_share(max_connections):
     return max(1, max_connections // CLIENT_SHARE_DIVISOR)
 
 
-def answerable_id(value):
-    """Whether a JSON-RPC request id is one an answer can carry: a string or a number (JSON's
-    true and false read as Python bools, which are ints)."""
-    return isinstance(value, (str, int)) and not isinstance(value, bool)
+def answer_id_json(value):
+    """The JSON text an answer writes for the request id `value` as the MCP library carries it (a
+    string or an integer): null when it is no id an answer can carry (JSON's true and false read
+    as Python bools, which are ints)."""
+    answerable = isinstance(value, (str, int)) and not isinstance(value, bool)
+    return json.dumps(value) if answerable else "null"
+
+
+def jsonrpc_error(id_json, code, message):
+    """A JSON-RPC error answer whose id is the JSON text `id_json` (kept as the request wrote it:
+    1.0 stays 1.0): the one writer of every error answer the MCP server makes itself. A library's
+    model would write an id its own way (a boolean as 1)."""
+    return '{"jsonrpc": "2.0", "id": %s, "error": %s}' % (id_json, json.dumps({"code": code, "message": message}))
 
 
 def has_utf8_form(text):

@@ -28,7 +28,7 @@ import json
 import sys
 import time
 
-from vexo_retrieval._http_limits import answerable_id, client_key, replayed, setting, whole_body
+from vexo_retrieval._http_limits import answer_id_json, client_key, jsonrpc_error, replayed, setting, whole_body
 
 MAX_SESSIONS_PER_CLIENT_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_CLIENT"
 MAX_SESSIONS_PER_TOKEN_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_TOKEN"
@@ -244,9 +244,7 @@ class SessionShares:
         from vexo_retrieval.tool_gateway import _answer_text
 
         body = await whole_body(receive)
-        answer = json.dumps({"jsonrpc": "2.0", "id": _request_id(body), "error": {"code": REFUSED_CODE,
-                                                                                  "message": self._refusal(owner)}})
-        await _answer_text(send, 503, answer)
+        await _answer_text(send, 503, jsonrpc_error(_request_id(body), REFUSED_CODE, self._refusal(owner)))
 
     def _refusal(self, owner):
         if owner[0] == "address":
@@ -364,10 +362,11 @@ def _header_bytes(scope_or_message, name):
 
 
 def _request_id(body):
-    """The id of the posted request `body` where it is one the answer can carry, else None."""
+    """The JSON text of the id of the posted request `body` where it is one the answer can carry,
+    else null. The id is the one the library reads: in front, `tool_gateway` puts the caller's own
+    back in the answer where it carried it under a stand-in."""
     try:
         data = json.loads(body) if body else None
     except (ValueError, RecursionError):
-        return None
-    value = data.get("id") if isinstance(data, dict) else None
-    return value if answerable_id(value) else None
+        return "null"
+    return answer_id_json(data.get("id") if isinstance(data, dict) else None)

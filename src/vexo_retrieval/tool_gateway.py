@@ -7,6 +7,7 @@ compiled ``_tool_gateway``. Run it with ``python -m vexo_retrieval.tool_gateway`
 
 import re
 import sys
+import typing
 
 if __name__ == "__main__":
     # Run as a script: the compiled part and other importers must find this same module.
@@ -418,17 +419,19 @@ class _MessageRoutes:
     reaches is decided by that app's own routing, never by our reading of the path: a POST to a
     route that takes posts (`/messages/` with every path the library serves below it, `/mcp`) is
     read whole, measured on its bytes before anything is built from it, and its request id carried
-    as over stdio (`_RequestIds`); every answer and event has its stand-in ids put back. A request
-    that no route takes answers 404 before its body is read; one the router would send on with a
-    slash added or taken away is left to it."""
+    as over stdio (`_RequestIds`). Stand-ins belong to the caller that sent them: those of a post to
+    `/mcp` live as long as the post, whose own answer carries the request's; those of a post to an
+    SSE session join the session's table once the library takes the post, and leave with their
+    answers on the session's event stream or with the stream. A request that no route takes
+    answers 404 before its body is read; one the router would send on with a slash added or taken
+    away is left to it."""
 
     def __init__(self, app, routes):
         self.app = app
         self.routes = routes  # of the library's app, which `app` is or serves
+        self.sse_sessions = {}  # an SSE session (its UUID) -> its stand-ins, while its stream is open
 
     async def __call__(self, scope, receive, send):
-        from vexo_retrieval import _http_limits
-
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
@@ -437,24 +440,56 @@ class _MessageRoutes:
             await _answer(send, 404, {"detail": "Not Found"})
             return
         if route is not None and scope["method"] == "POST" and _takes_posts(route):
-            body = await _http_limits.whole_body(receive)
-            if body is None:
-                return  # nobody is left to answer
-            # A 4 MB message of empty lists cost the server 340 MB, held after it was answered.
-            refusal = _http_limits.body_shape_refusal(scope, body)
-            if refusal is not None:
-                await _answer(send, 400, {"detail": refusal})
+            await self._post(scope, receive, send)
+        else:
+            await self._other_request(scope, receive, send)
+
+    async def _post(self, scope, receive, send):
+        from vexo_retrieval import _http_limits
+
+        body = await _http_limits.whole_body(receive)
+        if body is None:
+            return  # nobody is left to answer
+        # A 4 MB message of empty lists cost the server 340 MB, held after it was answered.
+        refusal = _http_limits.body_shape_refusal(scope, body)
+        if refusal is not None:
+            await _answer(send, 400, {"detail": refusal})
+            return
+        ids = _RequestIds()
+        posted = ids.carried_body(body)
+        carried = posted.body
+        if posted.own_answer is not None:
+            if not _names_a_session(scope):
+                # The library would refuse it for want of a session, under an id of its own
+                # ("server-error"): the caller would never read the answer to its request.
+                await _answer_text(send, 400, posted.own_answer)
                 return
-            carried, own_answer = _request_ids.carried_body(body)
-            if own_answer is not None:
-                if not _names_a_session(scope):
-                    # The library would refuse it for want of a session, under an id of its own
-                    # ("server-error"): the caller would never read the answer to its request.
-                    await _answer_text(send, 400, own_answer)
-                    return
-                carried = _request_ids.ping_answered_by(own_answer)
-            receive = _http_limits.replayed(carried, receive)
-        await self.app(scope, receive, _restoring_ids(send))
+            carried = ids.ping_answered_by(posted.own_answer)
+        send = _restoring_ids(send, ids, posted.id_json)
+        session_ids = self.sse_sessions.get(_sse_session(scope.get("query_string", b"")))
+        if session_ids is not None:
+            send = _joining(send, ids, session_ids)
+        await self.app(scope, _http_limits.replayed(carried, receive), send)
+
+    async def _other_request(self, scope, receive, send):
+        """Any request but a posted message. An SSE event stream names its session in its first
+        event; from then on the session's stand-ins are those this stream restores, until it ends."""
+        ids = _RequestIds()
+        opened = []
+
+        async def registering(message):
+            if message["type"] == "http.response.body" and not opened:
+                session = _endpoint_session(message.get("body", b""))
+                if session is not None:
+                    self.sse_sessions[session] = ids
+                    opened.append(session)
+            await send(message)
+
+        try:
+            await self.app(scope, receive, _restoring_ids(registering, ids))
+        finally:
+            for session in opened:
+                self.sse_sessions.pop(session, None)
 
     def _route(self, scope):
         """The route the app hands the request to: a full match, else one that refuses its method."""
@@ -468,6 +503,44 @@ class _MessageRoutes:
             if match is Match.PARTIAL and partial is None:
                 partial = route
         return partial
+
+
+def _sse_session(query_string):
+    """The SSE session a query names, read as the library reads it (its last `session_id`, a UUID
+    in any of the spellings UUID takes), or None."""
+    import uuid
+
+    from starlette.datastructures import QueryParams
+
+    named = QueryParams(query_string).get("session_id")
+    try:
+        return uuid.UUID(hex=named) if named is not None else None
+    except ValueError:
+        return None
+
+
+_ENDPOINT_EVENT = re.compile(rb"event: endpoint\r?\ndata: ([^\r\n]*)")
+
+
+def _endpoint_session(chunk):
+    """The session an SSE stream's endpoint event (its first) names, or None for any other chunk."""
+    from urllib.parse import urlsplit
+
+    event = _ENDPOINT_EVENT.match(chunk)
+    return _sse_session(urlsplit(event.group(1).decode("latin-1")).query) if event else None
+
+
+def _joining(send, ids, session_ids):
+    """`send` for a post to an SSE session: once the library takes the post (202), its stand-ins
+    join the session's, since their answers come on the session's event stream. A post it refuses
+    (an unknown session, a message it cannot read) takes its stand-ins away with it."""
+
+    async def joining(message):
+        if message["type"] == "http.response.start" and message["status"] == 202:
+            session_ids.adopt(ids)
+        await send(message)
+
+    return joining
 
 
 def _takes_posts(route):
@@ -507,11 +580,12 @@ async def _answer_text(send, status, text):
 _DATA_LINE = re.compile(r"^data: (.*?)(\r?)$", re.MULTILINE)
 
 
-def _restoring_ids(send):
-    """`send` with the stand-in ids of `_RequestIds` put back as they were sent: in the data lines of
-    an event stream, and in a JSON answer, which is held until it is whole and sent with its new
-    length."""
-    prefix = _request_ids._prefix.encode()
+def _restoring_ids(send, ids, posted_id=None):
+    """`send` with the stand-ins of `ids` put back as the ids they stand for: in the data lines of an
+    event stream, and in a JSON answer, which is held until it is whole and sent with its new
+    length. An error answer the library gives a post under an id of its own ("server-error": a
+    404 for an unknown session, a 400, a 503 at its limit) carries the posted request's id instead
+    (`posted_id`, its JSON text)."""
     held = None  # a JSON answer's start, and its body so far
 
     async def restoring(message):
@@ -523,26 +597,40 @@ def _restoring_ids(send):
             await send(message)
             return
         body = message.get("body", b"")
-        if held is not None:
-            start, parts = held
-            parts.append(body)
-            if message.get("more_body"):
-                return
-            held = None
-            body = b"".join(parts)
-            if prefix in body:
-                body = _request_ids.restored(body.decode("utf-8")).encode("utf-8")
-            headers = [(k, v) for k, v in start["headers"] if k.lower() != b"content-length"]
-            await send(dict(start, headers=headers + [(b"content-length", str(len(body)).encode())]))
-            await send({"type": "http.response.body", "body": body})
+        if held is None:
+            if _STAND_IN_MARK_BYTES in body:
+                text = _DATA_LINE.sub(lambda m: "data: " + ids.restored(m.group(1)) + m.group(2), body.decode("utf-8"))
+                message = dict(message, body=text.encode("utf-8"))
+            await send(message)
             return
-        if prefix in body:
-            text = _DATA_LINE.sub(lambda m: "data: " + _request_ids.restored(m.group(1)) + m.group(2),
-                                  body.decode("utf-8"))
-            message = dict(message, body=text.encode("utf-8"))
-        await send(message)
+        start, parts = held
+        parts.append(body)
+        if message.get("more_body"):
+            return
+        held = None
+        body = _restored_answer(b"".join(parts), ids, posted_id if start["status"] >= 400 else None)
+        headers = [(k, v) for k, v in start["headers"] if k.lower() != b"content-length"]
+        await send(dict(start, headers=headers + [(b"content-length", str(len(body)).encode())]))
+        await send({"type": "http.response.body", "body": body})
 
     return restoring
+
+
+# The id the MCP library gives an error answer it cannot tie to a request.
+_LIBRARY_ERROR_ID = "server-error"
+
+
+def _restored_answer(body, ids, posted_id):
+    """A whole JSON answer with its stand-in put back, and with `posted_id` for the library's own
+    error id when given."""
+    if _STAND_IN_MARK_BYTES in body:
+        body = ids.restored(body.decode("utf-8")).encode("utf-8")
+    if posted_id is not None and _LIBRARY_ERROR_ID.encode() in body:
+        text = body.decode("utf-8")
+        found = _top_level_id(text)
+        if found is not None and found[0] == _LIBRARY_ERROR_ID:
+            body = (text[:found[1]] + posted_id + text[found[2]:]).encode("utf-8")
+    return body
 
 
 def _is_json(start):
@@ -624,97 +712,107 @@ class _EndsAfterSigterm:
         await self.app(scope, received, send)
 
 
-def _message_of(line):
-    """One protocol line as the SDK's message, or the exception it would hand the session. Python's
+def _message_of(line, ids):
+    """One protocol line as the SDK's message, or the `_OwnAnswer` this server gives instead. Python's
     JSON reader takes what the SDK's strict one refuses (a lone surrogate escape, for one), so such
     a call still reaches its tool and gets the tool's answer. A request whose method or target
     (the tool's name, the resource's address) is no text, or that is JSON but no valid message,
-    gets an error answer (an `_OwnAnswer`) instead of leaving its caller waiting. A line nested
-    or holding more than a posted message may is refused unread, and a request whose id is no
-    string or number gets an error answer with id null."""
+    gets an error answer instead of leaving its caller waiting. A line nested or holding more than
+    a posted message may is refused unread, and a request whose id is no string or number gets an
+    error answer with id null."""
     from vexo_retrieval import _http_limits
 
     refusal = _http_limits.body_shape_refusal({}, line.encode("utf-8", "surrogatepass"))
     if refusal is not None:
-        return _InvalidRequest(f"Invalid request: {refusal[0].lower()}{refusal[1:]}")
-    return _read_message(line)[1]
+        return _own_error(_INVALID_REQUEST, f"Invalid request: {refusal[0].lower()}{refusal[1:]}")
+    return _read_message(line, ids)[1]
 
 
-def _read_message(line):
-    """(the line's JSON with its request id carried by `_request_ids`, or None when it is no JSON;
-    what `_message_of` answers for it), for a line already measured."""
+def _read_message(line, ids):
+    """(the line's JSON with its request id carried by `ids`, or None when it is no JSON; the SDK's
+    message for it, or the `_OwnAnswer` this server gives instead), for a line already measured.
+    JSON-RPC answers text that is no JSON with a parse error, and a message that is no object
+    (a batch: the SDK reads one message at a time, as the protocol's later versions ask) with an
+    invalid request, both with id null."""
     import mcp.types as types
 
     try:
         data = _read_json(line)
     except (ValueError, RecursionError) as exc:
-        return None, exc
+        return None, _own_error(_PARSE_ERROR, f"Parse error: {exc}")
+    if not isinstance(data, dict):
+        return data, _own_error(_INVALID_REQUEST, _NOT_ONE_MESSAGE)
     if _awaits_an_answer(data):
-        carried = _request_ids.carried(line, data["id"])
+        carried = ids.carried(line, data["id"])
         if carried is None:
             # The SDK would take it for a notification and answer nothing.
-            return data, _InvalidRequest(_INVALID_ID)
+            return data, _own_error(_INVALID_REQUEST, _INVALID_ID)
         data["id"] = carried
     try:
         message = types.JSONRPCMessage.model_validate(data)
     except Exception as exc:
-        return data, _error_answer(data, types.INVALID_REQUEST, f"Invalid request: {exc}") or exc
+        return data, _error_answer(data, _INVALID_REQUEST, f"Invalid request: {exc}")
     if isinstance(message.root, types.JSONRPCRequest):
         params = message.root.params or {}
         for field in ("name", "uri"):
             if isinstance(params.get(field), str) and not has_utf8_form(params[field]):
-                return data, _error_answer(data, types.INVALID_PARAMS,
+                return data, _error_answer(data, _INVALID_PARAMS,
                                            f"Invalid params: '{field}' is not valid text: it holds an unpaired surrogate")
         if not has_utf8_form(message.root.method):
-            return data, _error_answer(data, types.INVALID_REQUEST, "Invalid request: the method is not valid text")
+            return data, _error_answer(data, _INVALID_REQUEST, "Invalid request: the method is not valid text")
     return data, message
 
 
 def _awaits_an_answer(data):
     """Whether `data` is a request, or a message with an id that is no answer of the client's
     (a request without its method): its sender waits for an answer with that id."""
-    return isinstance(data, dict) and "id" in data and ("method" in data or not {"result", "error"} & data.keys())
+    return "id" in data and ("method" in data or not {"result", "error"} & data.keys())
 
 
+# JSON-RPC's error codes
+_PARSE_ERROR = -32700
+_INVALID_REQUEST = -32600
+_INVALID_PARAMS = -32602
 _INVALID_ID = "Invalid request: the id must be a string or a number"
-_JSON_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?")
+_NOT_ONE_MESSAGE = "Invalid request: a message is one JSON object; batches (arrays) are not supported"
+
+_STAND_IN_MARK = "vexo-id-"
+_STAND_IN_MARK_BYTES = _STAND_IN_MARK.encode()
 
 
 class _RequestIds:
-    """Request ids the SDK cannot carry as they were sent. It takes a string or an integer, and
-    answers an integer in its own form; a number written otherwise (1.0, 1e3, -0.0, -0, 1e400)
-    would get no answer, or one under another id. Such a request travels under a stand-in id of
-    ours (a text no client can guess), and its answer is written with the id's own JSON text.
-    Stand-ins of requests never answered (the client left) are forgotten past MAX_WAITING."""
+    """One caller's request ids that the SDK cannot carry as they were sent. It takes a string or an
+    integer, and answers an integer in its own form; a number written otherwise (1.0, 1e3, -0.0,
+    -0, 1e400) would get no answer, or one under another id. Such a request travels under a
+    stand-in id (a mark and 128 random bits, new for each request, so no caller can predict one)
+    and its answer is written with the id's own JSON text. A string id that begins with the mark
+    travels under a stand-in of its own too: the SDK never answers under a stand-in a caller
+    chose. A table belongs to one caller (stdio's client, an SSE session, one post to /mcp), so
+    no caller's traffic reaches another's entries; an entry leaves with its answer, or with its
+    table, and past MAX_WAITING the caller's own oldest are forgotten."""
 
-    MAX_WAITING = 10000
+    MAX_WAITING = 1000
 
     def __init__(self):
         import collections
-        import secrets
 
-        self._prefix = f"vexo-id-{secrets.token_hex(8)}-"
-        self._count = 0
-        self._waiting = collections.OrderedDict()  # stand-in -> the JSON text to answer with
-        self._stand_in = re.compile(re.escape('"id":"' + self._prefix) + r'[0-9]+"')
+        self._waiting = collections.OrderedDict()  # stand-in -> (the id's JSON text, the whole answer or None)
 
     def carried(self, line, value):
         """The id to hand the SDK for a request whose id is `value` on the JSON text `line`: the
-        id itself, a stand-in (a number not held as written, a string with a lone surrogate), or
-        None when it is no valid id (null, a boolean, a list, a map, NaN or an infinity, which
-        are no JSON numbers)."""
-        if isinstance(value, str):
-            if has_utf8_form(value):
-                return value
-            # A lone surrogate: the SDK's strict reader refuses the whole posted message, so the
-            # id travels under a stand-in and is written back as its JSON escape.
-            import json
+        id itself, a stand-in (a number not held as written, a string with a lone surrogate or
+        the mark), or None when it is no valid id (null, a boolean, a list, a map, NaN or an
+        infinity, which are no JSON numbers)."""
+        import json
 
+        if isinstance(value, str):
+            if has_utf8_form(value) and not value.startswith(_STAND_IN_MARK):
+                return value
+            # A lone surrogate (the SDK's strict reader refuses the whole posted message), or the
+            # mark: the id travels under a stand-in and is written back as its JSON text.
             return self.stand_in_for(json.dumps(value))
-        if isinstance(value, bool) or not isinstance(value, (int, float)):
-            return None
         text = _id_text(line)
-        if text is None or not _JSON_NUMBER.fullmatch(text):
+        if text is None:
             return None
         if isinstance(value, int) and text == str(value):
             return value
@@ -723,48 +821,63 @@ class _RequestIds:
     def stand_in_for(self, text, answer=None):
         """A new stand-in for the id whose JSON text is `text`; with `answer`, the whole message
         answering it is replaced by that JSON text instead."""
-        self._count += 1
-        stand_in = f"{self._prefix}{self._count}"
+        import secrets
+
+        stand_in = _STAND_IN_MARK + secrets.token_hex(16)
         self._waiting[stand_in] = (text, answer)
-        while len(self._waiting) > self.MAX_WAITING:
-            self._waiting.popitem(last=False)
+        self._forget_past_bound()
         return stand_in
 
+    def adopt(self, other):
+        """Takes the entries of `other`, whose answers now come where this table's do."""
+        self._waiting.update(other._waiting)
+        other._waiting.clear()
+        self._forget_past_bound()
+
+    def _forget_past_bound(self):
+        while len(self._waiting) > self.MAX_WAITING:
+            self._waiting.popitem(last=False)
+
     def restored(self, text):
-        """The message's JSON text with a stand-in id back as the id its request was sent with."""
-        if self._prefix not in text:
+        """The message's JSON text with a stand-in id back as the id its request was sent with. The
+        id is found by reading the message, whatever its layout."""
+        if _STAND_IN_MARK not in text:
             return text
-        match = self._stand_in.search(text)
-        if match is None:
-            return text
-        waiting = self._waiting.pop(match.group(0)[len('"id":"'):-1], None)
+        found = _top_level_id(text)
+        waiting = self._waiting.pop(found[0], None) if found is not None and isinstance(found[0], str) else None
         if waiting is None:
             return text
         original, answer = waiting
         if answer is not None:
             return answer
-        return text[:match.start()] + '"id":' + original + text[match.end():]
+        return text[:found[1]] + original + text[found[2]:]
+
+    def id_json(self, value):
+        """The JSON text of the id that a request carried as `value` was sent with ("null" for none)."""
+        from vexo_retrieval._http_limits import answer_id_json
+
+        waiting = self._waiting.get(value) if isinstance(value, str) else None
+        return waiting[0] if waiting is not None else answer_id_json(value)
 
     def carried_body(self, body):
-        """(a posted message's bytes (already measured) as the SDK is to read them, None), so that
-        every transport answers as stdio does: its id carried as over stdio; or (None, the error
-        answer of our own) for a request stdio answers with one (an invalid id, a malformed request
-        whose id can be read). In a session that answer goes where the client reads every answer
-        (`ping_answered_by`). What is no JSON, or no request, the SDK refuses as it stands."""
+        """A posted message's bytes (already measured) as a `_Posted`, so that every transport
+        answers as stdio does: its id carried as over stdio; or the error answer of our own for a
+        request stdio answers with one (an invalid id, a malformed request, a batch, text that is
+        no JSON). In a session that answer goes where the client reads every answer
+        (`ping_answered_by`)."""
         import json
 
         try:
             line = body.decode("utf-8")
-        except UnicodeDecodeError:
-            return body, None
-        data, message = _read_message(line)
-        if isinstance(message, _ParseError):
-            return None, message.line()
+        except UnicodeDecodeError as exc:
+            return _Posted(None, _own_error(_PARSE_ERROR, f"Parse error: {exc}").line, "null")
+        data, message = _read_message(line, self)
+        id_json = self.id_json(data.get("id")) if isinstance(data, dict) else "null"
         if isinstance(message, _OwnAnswer):
-            return None, self.restored(_protocol_line(message.message))
-        if isinstance(message, Exception) or not self._is_stand_in(data.get("id")):
-            return body, None
-        return json.dumps(data).encode("utf-8"), None
+            return _Posted(None, self.restored(message.line), id_json)
+        if data.get("id") not in self._waiting:
+            return _Posted(body, None, id_json)
+        return _Posted(json.dumps(data).encode("utf-8"), None, id_json)
 
     def ping_answered_by(self, answer):
         """A ping whose answer is replaced by `answer`, so the client reads it where it reads every
@@ -773,8 +886,44 @@ class _RequestIds:
 
         return json.dumps({"jsonrpc": "2.0", "id": self.stand_in_for("null", answer), "method": "ping"}).encode("utf-8")
 
-    def _is_stand_in(self, value):
-        return isinstance(value, str) and value.startswith(self._prefix)
+
+class _Posted(typing.NamedTuple):
+    body: bytes  # as the SDK is to read it, or None when it gets `own_answer` instead
+    own_answer: str
+    id_json: str  # the request's id as sent, "null" when it has none an answer can carry
+
+
+_SPACE = re.compile(r"[ \t\n\r]*")
+
+
+def _top_level_id(text):
+    """(the value of the top-level "id" of the JSON object `text`, where its JSON text starts,
+    where it ends), found by reading the object member by member, whatever the spacing; None
+    when it has none or is no object."""
+    import json.decoder
+
+    reader = json.JSONDecoder(parse_int=str, parse_float=str, parse_constant=str)
+    try:
+        at = _SPACE.match(text).end()
+        if text[at] != "{":
+            return None
+        at = _SPACE.match(text, at + 1).end()
+        while text[at] == '"':
+            key, at = json.decoder.scanstring(text, at + 1)
+            at = _SPACE.match(text, at).end()
+            if text[at] != ":":
+                return None
+            start = _SPACE.match(text, at + 1).end()
+            value, end = reader.raw_decode(text, start)
+            if key == "id":
+                return value, start, end
+            at = _SPACE.match(text, end).end()
+            if text[at] != ",":
+                return None
+            at = _SPACE.match(text, at + 1).end()
+    except (ValueError, IndexError, RecursionError):
+        pass
+    return None
 
 
 def _whole_number(text):
@@ -795,7 +944,8 @@ def _read_json(text):
 
 
 def _id_text(line):
-    """The JSON text of the top-level "id" of the message `line` (numbers as written)."""
+    """The JSON text of the top-level "id" of the message `line` when it is a number (as written),
+    else None (the JSON constants true, false, null, NaN and the infinities among them)."""
     import json
 
     try:
@@ -806,47 +956,28 @@ def _id_text(line):
     return value if isinstance(value, str) else None
 
 
-_request_ids = _RequestIds()
-
-
-class _ParseError(Exception):
-    """A line that is no readable JSON: answered with id null, as JSON-RPC asks."""
-
-    code = -32700  # the JSON-RPC parse error
-
-    def line(self):
-        import json
-
-        return json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": self.code, "message": str(self)}})
-
-
-class _InvalidRequest(_ParseError):
-    """A request refused unread, or whose id cannot be read back: answered with id null, as
-    JSON-RPC asks."""
-
-    code = -32600  # the JSON-RPC invalid request
-
-
 class _OwnAnswer:
-    """The server's own answer to a line that never reaches the session. Only these, and the
-    session's messages, are written to standard output: a client's line that merely looks like
-    an answer (its own error object with an id of its choosing) is never written back, where the
-    client would take it for the server's answer to its request."""
+    """The server's own answer (its JSON text) to a line that never reaches the session. Only these,
+    and the session's messages, are written to standard output: a client's line that merely
+    looks like an answer (its own error object with an id of its choosing) is never written back,
+    where the client would take it for the server's answer to its request."""
 
-    def __init__(self, message):
-        self.message = message
+    def __init__(self, line):
+        self.line = line
+
+
+def _own_error(code, text, id_json="null"):
+    from vexo_retrieval._http_limits import jsonrpc_error
+
+    return _OwnAnswer(jsonrpc_error(id_json, code, text))
 
 
 def _error_answer(data, code, text):
-    """The JSON-RPC error answer to the request `data`, or None when it carries no usable id."""
-    import mcp.types as types
+    """The JSON-RPC error answer to the message `data`: with its id where it carries one an answer
+    can, else with id null."""
+    from vexo_retrieval._http_limits import answer_id_json
 
-    from vexo_retrieval._http_limits import answerable_id
-
-    if isinstance(data, dict) and answerable_id(data.get("id")):
-        return _OwnAnswer(types.JSONRPCMessage(types.JSONRPCError(jsonrpc="2.0", id=data["id"],
-                                                                  error=types.ErrorData(code=code, message=text))))
-    return None
+    return _own_error(code, text, answer_id_json(data.get("id")))
 
 
 def _protocol_line(message):
@@ -892,8 +1023,10 @@ async def _serve_stdio():
     write_stream, write_reader = anyio.create_memory_object_stream(0)
     write_lock = anyio.Lock()
 
+    ids = _RequestIds()
+
     async def emit(line):
-        line = _request_ids.restored(line)
+        line = ids.restored(line)
         async with write_lock:
             await stdout.write(line + "\n")
             await stdout.flush()
@@ -903,15 +1036,15 @@ async def _serve_stdio():
     async def read_lines():
         async with read_writer:
             async for line in stdin:
-                message = _message_of(line)
-                if isinstance(message, _ParseError):
-                    await emit(message.line())
-                elif isinstance(message, _OwnAnswer):
-                    await emit(_protocol_line(message.message))
+                if not line.strip():
+                    continue  # no message: a blank line between two
+                message = _message_of(line, ids)
+                if isinstance(message, _OwnAnswer):
+                    await emit(message.line)
                 elif _is_unawaited_response(message, awaited):
                     continue  # answers nothing the server asked: the session would report an error
                 else:
-                    await read_writer.send(message if isinstance(message, Exception) else SessionMessage(message))
+                    await read_writer.send(SessionMessage(message))
 
     async def write_lines():
         async with write_reader:
