@@ -63,6 +63,22 @@ def test_the_spellings_of_one_page_are_one_copy(site, tmp_path, calls):
     assert sorted(place for _, place, _ in rows) == [site.url("/a//ok"), site.url("/a/ok"), site.url("/ok")]
 
 
+def test_a_character_outside_ascii_and_its_escaped_bytes_are_one_copy(site, tmp_path):
+    """The server is sent the same request for both: a character outside ASCII goes as its UTF-8
+    bytes, escaped."""
+    for served in ("/caf%C3%A9", "/caf%c3%a9"):  # a server reads an escape's digits in either case
+        site.page(served, "<title>Caf\u00e9</title><p>the espresso page</p>")
+    data = tmp_path / "data"
+    for spelling in (site.url("/caf\u00e9"), site.url("/caf%c3%a9"), site.url("/caf%C3%A9")):
+        done = run_cli("ingest", spelling, data=data)
+        assert done.returncode == 0, done.stderr
+    assert {path for path, _ in site.requests} == {"/caf%C3%A9", "/caf%c3%a9"}
+    manifest, rows = stored_texts(data)
+    assert [place for _, place, _ in rows] == [site.url("/caf%C3%A9")]
+    assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/caf%C3%A9")]
+    assert len(re.findall(r"^  \d+\. ", run_cli("search", "espresso", data=data).stdout, re.MULTILINE)) == 1
+
+
 def test_a_minified_page_keeps_its_title_and_first_word_apart(site, tmp_path):
     site.page("/min", "<html><head><title>Alpha</title></head><body>bodyword more</body></html>")
     data = tmp_path / "data"

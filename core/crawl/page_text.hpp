@@ -39,6 +39,9 @@ struct TextExtraction {
     bool in_title = false;
     // A title, head or body edge was passed since the last text: the next text starts a line.
     bool after_boundary = false;
+    // Whether the text so far ends in white space (true before any): kept as the parts grow, since
+    // a walk back over them at every cell would cost the square of a page of empty pieces.
+    bool ends_in_white_space = true;
 };
 void extract_text(std::string_view document, TextExtraction& state);
 void extract_link_values(std::string_view document, std::vector<std::string>& links);
