@@ -17,6 +17,7 @@ import threading
 import time
 import urllib.error
 import urllib.parse
+import zipfile
 import zlib
 
 import pytest
@@ -434,10 +435,17 @@ def test_an_address_no_server_has_never_takes_the_place_of_a_valid_one(address, 
 @pytest.mark.parametrize("url,is_file", [
     ("http://x/report.PDF", True), ("http://x/a.py", True), ("http://x/get?f=b.pdf", False),
     ("http://x/a.tar.gz", False), ("http://x/a.html", False), ("http://x/.pdf", False),
-    ("http://x/a.pdf/", False), ("http://x", False),
+    ("http://x/a.pdf/", False), ("http://x", False), ("http://x/page.HTM", False),
+    ("http://x/notes.odt", True), ("http://x/m.eml", True), ("http://x/all.ZIP", True), ("http://x/s.srt", True),
 ])
 def test_is_file_url(url, is_file):
     assert sc._is_file_url(url) is is_file
+
+
+def test_the_crawl_downloads_every_type_the_readers_take_but_html():
+    from vexo_retrieval import readers
+
+    assert sc._FILE_EXTENSIONS == readers.ALL_EXTENSIONS - {".html", ".htm"}
 
 
 # --- fetching -----------------------------------------------------------------------------------------
@@ -765,14 +773,23 @@ def _docx_bytes(text):
 def test_linked_files_are_read_and_leave_no_temporary_file(site, monkeypatch, tmp_path):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     tempfile.tempdir = None
-    site.page("/", '<p>index</p><a href="/files/report.docx">r</a><a href="/files/notes.TXT">n</a><a href="/bin">b</a>')
+    site.page("/", '<p>index</p><a href="/files/report.docx">r</a><a href="/files/notes.TXT">n</a><a href="/bin">b</a>'
+                   '<a href="/files/mail.eml">m</a><a href="/files/pack.zip">z</a>')
     site.page("/files/report.docx", _docx_bytes("Quarterly numbers went up."), "text/html")
     site.page("/files/notes.TXT", b"plain notes", "application/octet-stream")
     site.page("/bin", b"\x00\x01", "image/png")
+    # types the file road reads that a page of markup would have garbled
+    site.page("/files/mail.eml", b"Subject: budget\n\nThe budget meeting moved.\n", "text/html")
+    packed = io.BytesIO()
+    with zipfile.ZipFile(packed, "w") as z:
+        z.writestr("inner.txt", "zipped words")
+    site.page("/files/pack.zip", packed.getvalue(), "application/zip")
     pages = sc.crawl(site.url("/"), max_depth=1)
     by_title = {p["title"]: p["text"] for p in pages}
     assert by_title["report.docx"].strip() == "Quarterly numbers went up."
     assert by_title["notes.TXT"] == "plain notes"
+    assert "The budget meeting moved." in by_title["mail.eml"] and "Subject: budget" in by_title["mail.eml"]
+    assert "zipped words" in by_title["pack.zip"]
     # the readers' worker pool, when this read started it, keeps its own scratch folder there
     assert [name for name in os.listdir(tmp_path) if not name.startswith("vexo_read_")] == []
     tempfile.tempdir = None

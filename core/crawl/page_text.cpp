@@ -9,6 +9,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "readers/charset.hpp"
+#include "readers/extensions.hpp"
 #include "readers/html_tokenizer.hpp"
 
 namespace vexo::crawl {
@@ -141,11 +142,15 @@ const std::vector<std::string>& cell_tags() {
     return tags;
 }
 
+// Every suffix the readers take but HTML's, which is a page: a linked document is read as the same
+// file on disk would be.
 const std::vector<std::string>& file_extensions() {
-    static const std::vector<std::string> extensions{
-        ".pdf", ".txt", ".md",   ".csv", ".tsv",  ".docx", ".doc", ".xlsx", ".xls", ".pptx", ".ppt",
-        ".rtf", ".epub", ".json", ".xml", ".yaml", ".yml",  ".toml", ".py",  ".js",  ".ts",   ".java",
-        ".c",   ".cpp", ".go",   ".rs",  ".rb",   ".sh",   ".sql", ".css",  ".log"};
+    static const std::vector<std::string> extensions = [] {
+        std::vector<std::string> out;
+        for (std::string_view suffix : readers::all_extensions())
+            if (!readers::is_html_extension(suffix)) out.emplace_back(suffix);
+        return out;
+    }();
     return extensions;
 }
 

@@ -22,7 +22,8 @@ std::pair<std::string, std::string> strip_html(std::string_view html_bytes, cons
 // Absolute http and https links to the base URL's host, without fragments, each once, sorted.
 std::vector<std::string> extract_links(std::string_view html_bytes, std::string_view base_url,
                                        const std::optional<std::string>& content_type);
-// True when the URL's path ends in one of the downloadable document extensions.
+// True when the URL's path ends in one of the downloadable document extensions: every suffix the
+// readers take (readers/extensions.hpp) but HTML's.
 bool is_file_url(std::string_view url);
 
 const std::vector<std::string>& skip_tags();
