@@ -44,7 +44,9 @@ def test_constants():
     assert (sc._VERSION, sc._USER_AGENT, sc._MAX_BYTES) == ("0.3", "VEXO/0.3", 52428800)
     assert sc._SKIP_TAGS == frozenset({"script", "style", "nav", "footer", "header", "noscript"})
     assert len(sc._BLOCK_TAGS) == 16 and "article" in sc._BLOCK_TAGS and "span" not in sc._BLOCK_TAGS
-    assert len(sc._FILE_EXTENSIONS) == 31 and ".pdf" in sc._FILE_EXTENSIONS and ".html" not in sc._FILE_EXTENSIONS
+    # every suffix the readers take (73) but the two of HTML
+    assert len(sc._FILE_EXTENSIONS) == 71 and {".pdf", ".odt", ".eml", ".zip"} <= sc._FILE_EXTENSIONS
+    assert not {".html", ".htm"} & sc._FILE_EXTENSIONS
 
 
 @pytest.mark.parametrize("html,title,text", [
