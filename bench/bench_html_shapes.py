@@ -6,7 +6,8 @@ size, so that a shape whose time grows faster than its size shows.
 
 Shapes: a script never closed, script end tags with attributes, end tags cut short, a start tag of
 millions of attributes (past what the pattern matcher takes) with and without its end, start tags
-that never end, and title edges between words. html.parser runs only up to --parser-mb, in a
+that never end, title edges between words, and table cells and definitions each holding only a
+character reference the parser drops. html.parser runs only up to --parser-mb, in a
 child process given --cap seconds.
 """
 
@@ -26,6 +27,8 @@ SHAPES = {
     "the same, a quote never closed": lambda n: "<div " + "a=1 " * (n // 4) + 'b="x>',
     "start tags that never end": lambda n: "<a " * (n // 3),
     "title edges between words": lambda n: "<title>t</title>w" * (n // 17),
+    "cells of references dropped": lambda n: "<td>&#x1;" * (n // 9),
+    "definitions of references dropped": lambda n: "<dt>&#0;<dd>&#x1;" * (n // 17),
 }
 
 

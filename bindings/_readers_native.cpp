@@ -542,10 +542,7 @@ void publish_extension_sets(nb::module_& m) {
     m.attr("DOCUMENT_EXTENSIONS") = extension_set(document_extensions());
     m.attr("IMAGE_EXTENSIONS") = extension_set(image_extensions());
     m.attr("ARCHIVE_EXTENSIONS") = extension_set(archive_extensions());
-    std::vector<std::string_view> all;
-    for (const auto* set : {&text_extensions(), &document_extensions(), &image_extensions(), &archive_extensions()})
-        all.insert(all.end(), set->begin(), set->end());
-    m.attr("ALL_EXTENSIONS") = extension_set(all);
+    m.attr("ALL_EXTENSIONS") = extension_set(all_extensions());
 }
 
 void publish_limits(nb::module_& m) {

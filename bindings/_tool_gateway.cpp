@@ -275,6 +275,17 @@ nb::list files_without_text_list(const std::vector<vexo::ingest::FileWithoutText
     return items;
 }
 
+nb::list files_read_in_part_list(const std::vector<vexo::ingest::FileReadInPart>& files) {
+    nb::list items;
+    for (const auto& file : files) {
+        nb::dict item;
+        item["path"] = vexo::bridge::py_str(file.path);
+        item["left_out"] = vexo::bridge::py_str(file.left_out);
+        items.append(item);
+    }
+    return items;
+}
+
 nb::dict passed_over_map(const vexo::ingest::PassedOver& passed) {
     nb::dict by_extension;
     for (const auto& [extension, count] : passed.by_extension) by_extension[vexo::bridge::py_str(extension)] = count;
@@ -296,8 +307,8 @@ nb::dict passed_over_map(const vexo::ingest::PassedOver& passed) {
     return item;
 }
 
-// What gave no text, what no reader takes and the addresses that failed are added only when there
-// are any.
+// What gave no text, what was read in part, what no reader takes and the addresses that failed are
+// added only when there are any.
 nb::dict ingest_map(const gw::IngestSummary& summary, bool with_changes) {
     nb::dict out;
     out["sources_added"] = summary.sources_added;
@@ -314,6 +325,7 @@ nb::dict ingest_map(const gw::IngestSummary& summary, bool with_changes) {
         out["held_files"] = summary.held_files;
     }
     if (!summary.files_without_text.empty()) out["files_without_text"] = files_without_text_list(summary.files_without_text);
+    if (!summary.files_read_in_part.empty()) out["files_read_in_part"] = files_read_in_part_list(summary.files_read_in_part);
     if (!summary.passed_over.empty()) out["files_passed_over"] = passed_over_map(summary.passed_over);
     if (!summary.failed.empty()) {
         nb::list failed;

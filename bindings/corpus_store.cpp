@@ -357,10 +357,10 @@ void init_store(Store* s, nb::object data_dir) {
     self.set("_expander", nb::none());
     self.set("_index_lock", lock());
     self.set("_db_lock", lock());
-    self.set("_chunk_count", self.call("_count_chunks_db"));
     import_manifest(*s);
     auto left_apart = without_gil([&] { return s->file_rows->adopt(); });
     for (const auto& line : left_apart) vexo::bridge::print_error_line(line);
+    self.set("_chunk_count", self.call("_count_chunks_db"));  // the adoption may drop a second copy
     self.call("_load_state");
 }
 

@@ -159,6 +159,9 @@ def csv_file(path):
     parts += [line(r) for r in rows[1:5001] if r and not _blank(r)]
     if len(rows) > 5001:
         parts.append(f"[...{len(rows) - 5001} more rows truncated]")
+        # the label says what the cap left out, as the ingest then tells the user
+        left_out = len(rows) - 5001
+        return "\n".join(parts), f"csv; left out: {left_out:,} row{'s' * (left_out > 1)} past the first 5,000 (the reader's cap)"
     return "\n".join(parts), "csv"
 
 

@@ -213,6 +213,42 @@ def test_the_ingest_tool_tells_the_agent_which_files_gave_no_text(tmp_path, mixe
     assert missing["damaged.pdf"].startswith("pdf_error: ") and missing["empty.md"] == "no text (read as md)"
 
 
+CAP_NOTE = "past the first 5,000 (the reader's cap)"
+
+
+@pytest.mark.parametrize("road", ["command line", "tool", "web"])
+@pytest.mark.parametrize("rows,messages,left_out", [
+    (5001, 5000, {}),  # a header and 5,000 data rows, 5,000 messages: all read, nothing said
+    (5002, 5001, {"big.csv": f"1 row {CAP_NOTE}", "big.mbox": f"1 message {CAP_NOTE}"}),
+])
+def test_the_ingest_says_what_a_readers_cap_left_out(fresh_gateway, tmp_path, monkeypatch, road, rows, messages,
+                                                    left_out):
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    (folder / "big.csv").write_text("id,word\n" + "".join(f"{i},rowword{i}x\n" for i in range(1, rows)))
+    (folder / "big.mbox").write_bytes(b"".join(b"From x Mon Jan  1 00:00:00 2024\nSubject: m%d\n\nb\n\n" % i
+                                               for i in range(messages)))
+    (folder / "whole.md").write_text("a file read whole")
+    if road == "command line":
+        done = run_cli("ingest", str(folder), data=tmp_path / "data", timeout=300)
+        assert done.returncode == 0, done.stderr
+        said = [line for line in done.stderr.splitlines() if "left out" in line or "read in part" in line]
+        expected = [f"{len(left_out)} of 3 files read in part:"] if left_out else []
+        assert said == expected + [f"  {folder / name}: left out {note}" for name, note in left_out.items()]
+        return
+    if road == "tool":
+        result = fresh_gateway.ingest([str(folder)])
+    else:
+        from fastapi.testclient import TestClient
+        from vexo_retrieval import server
+
+        monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))
+        result = TestClient(server.create_app(enterprise=False)).post("/ingest", json={"paths": [str(folder)]}).json()
+    assert result["files"] == 3
+    told = {Path(item["path"]).name: item["left_out"] for item in result.get("files_read_in_part", [])}
+    assert told == left_out and ("files_read_in_part" in result) == bool(left_out)
+
+
 # ---- search and ask over an existing data directory ---------------------------------------------
 
 def test_search_and_ask_use_the_data_directory_without_ingesting(ingested):

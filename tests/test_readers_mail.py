@@ -380,12 +380,13 @@ def test_mbox_splits_like_the_host_mailbox_reader(tmp_path):
     assert readers.read_mbox(path) == ("\n\n---\n\n".join(expected), "mbox")
 
 
-@pytest.mark.parametrize("count, truncated", [(5000, False), (5001, True)])
-def test_mbox_cap_of_5000_messages(tmp_path, count, truncated):
+@pytest.mark.parametrize("count, left_out", [(5000, None), (5001, "1 message"), (7001, "2,001 messages")])
+def test_mbox_cap_of_5000_messages(tmp_path, count, left_out):
+    truncated = left_out is not None
     raw = b"".join(b"From x Mon Jan  1 00:00:00 2024\nSubject: m%d\n\nb\n\n" % i for i in range(count))
     text, label = readers.read_mbox(write(tmp_path, "big.mbox", raw))
     elements = text.split("\n\n---\n\n")
-    assert label == "mbox"
+    assert label == (f"mbox; left out: {left_out} past the first 5,000 (the reader's cap)" if truncated else "mbox")
     assert len(elements) == 5001 if truncated else 5000
     assert (elements[-1] == "[...truncated at 5000 messages]") == truncated
     assert elements[4999] == "From:  | Subject: m4999 | Date: \nb\n"

@@ -58,12 +58,15 @@ def test_delimited_tables(tmp_path, readers, name, content, expected):
     (201, "Headers: h1 | h2\n(200 rows)\nr1 | v1"),
     (5001, "Headers: h1 | h2\n(5000 rows)\nr1 | v1"),
     (5002, "Headers: h1 | h2\n(5001 rows)\nr1 | v1"),
+    (7004, "Headers: h1 | h2\n(7003 rows)\nr1 | v1"),
 ])
 def test_large_table_layout(tmp_path, readers, rows, head):
     path = write(tmp_path, "big.csv", rows_text(rows, blank_every=7))
     text, label = readers.read_file(path)
     assert (text, label) == ref.csv_file(path) and text.startswith(head)
-    assert text.endswith("[...1 more rows truncated]") == (rows == 5002)
+    left_out = {5002: "1 row", 7004: "2,003 rows"}.get(rows)
+    assert text.endswith(f"[...{rows - 5001} more rows truncated]") == bool(left_out)
+    assert label == (f"csv; left out: {left_out} past the first 5,000 (the reader's cap)" if left_out else "csv")
 
 
 def test_delimited_reader_matches_the_host_csv_module(tmp_path, readers):

@@ -17,6 +17,7 @@ import threading
 import time
 import urllib.error
 import urllib.parse
+import zipfile
 import zlib
 
 import pytest
@@ -43,7 +44,9 @@ def test_constants():
     assert (sc._VERSION, sc._USER_AGENT, sc._MAX_BYTES) == ("0.3", "VEXO/0.3", 52428800)
     assert sc._SKIP_TAGS == frozenset({"script", "style", "nav", "footer", "header", "noscript"})
     assert len(sc._BLOCK_TAGS) == 16 and "article" in sc._BLOCK_TAGS and "span" not in sc._BLOCK_TAGS
-    assert len(sc._FILE_EXTENSIONS) == 31 and ".pdf" in sc._FILE_EXTENSIONS and ".html" not in sc._FILE_EXTENSIONS
+    # every suffix the readers take (73) but the two of HTML
+    assert len(sc._FILE_EXTENSIONS) == 71 and {".pdf", ".odt", ".eml", ".zip"} <= sc._FILE_EXTENSIONS
+    assert not {".html", ".htm"} & sc._FILE_EXTENSIONS
 
 
 @pytest.mark.parametrize("html,title,text", [
@@ -76,6 +79,10 @@ def test_constants():
     ("<dl><dt>term</dt><dd>meaning</dd><dt>other</dt><dd>sense</dd></dl>", "", "term meaning other sense"),
     ("<td>a<td>b", "", "a b"),                    # cells whose end tags are left out
     ("<td>a </td> <td>b</td>", "", "a b"),         # white space already there is not doubled
+    # a reference the parser drops (U+0001) leaves the word's end as it was
+    ("<td>x<i></i>&#x1;<td>y", "", "x y"),
+    ("<td>&#x1;</td><td>a&#1;</td><td>&#x1;b<dt>&#x1;<dd>c", "", "a b c"),
+    ("<dd>a &#x1;<dd>b", "", "a b"),
 ])
 def test_strip_html(html, title, text):
     assert sc.strip_html(html.encode()) == (title, text)
@@ -298,14 +305,23 @@ def reference_host(host):
     return re.sub(r"%[0-9A-F]{2}|[^%]+", lambda m: m[0] if m[0][0] == "%" else m[0].lower(), one_escape_spelling(host))
 
 
+def utf8_escaped(text):
+    """What a client sends for a character outside ASCII: its UTF-8 bytes, escaped."""
+    return re.sub(r"[^\x00-\x7f]", lambda m: "".join(f"%{byte:02X}" for byte in m[0].encode()), text)
+
+
 def reference_place(address):
     parts = urllib.parse.urlsplit(address)
     server = parts.netloc.rpartition("@")[2]
+    path = without_dot_segments(one_escape_spelling(utf8_escaped(parts.path))) or "/"
+    query = one_escape_spelling(utf8_escaped(parts.query))
+    try:
+        parts.port  # urllib's refusal of a server part whose port no server has ("h::", "h:8080:")
+    except ValueError:
+        return f"{parts.scheme}://{server}{path}{'?' + query if query else ''}"
     host, port = (server, None) if server.endswith("]") or ":" not in server else server.rsplit(":", 1)
     port = int(port) if port else None
     shown_port = "" if port in (None, {"http": 80, "https": 443}[parts.scheme]) else f":{port}"
-    path = without_dot_segments(one_escape_spelling(parts.path)) or "/"
-    query = one_escape_spelling(parts.query)
     return f"{parts.scheme}://{reference_host(host)}{shown_port}{path}{'?' + query if query else ''}"
 
 
@@ -371,13 +387,67 @@ def test_escapes_and_ipv6_spellings_of_a_page_are_one_place_and_different_pages_
     assert len({next(iter(spellings)) for spellings in places.values()}) == len(DIFFERENT_PAGES)
 
 
+def test_stray_colons_and_characters_outside_ascii_against_the_reference():
+    """Random addresses with a colon too many in the server part, which no server has and which
+    must never be read as a valid address (once "http://h::/" became "http://h:/", then
+    "http://h/"), and characters outside ASCII in path and query, which are one place with their
+    escaped UTF-8 bytes: each against the reference, and a place is its own place."""
+    rng = random.Random(73)
+    invalid = 0
+    for _ in range(3000):
+        scheme = rng.choice(["http", "https", "HTTP"])
+        user = rng.choice(["", "u:p@", "a@b:c@"])
+        host = rng.choice(["h", "Example.ORG", "127.0.0.1", "[::1]", "[FE80::0001]"])
+        port = rng.choice(["", ":", ":80", ":443", ":08080", "::", ":8080:", "::80", ":x1", ": 80"])
+        segments = [rng.choice(["café", "caf%C3%A9", "caf%c3%a9", "a", "ü/..", "日本", "%7Euser", "~user", ""])
+                    for _ in range(rng.randint(0, 3))]
+        query = rng.choice(["", "q=é", "q=%C3%A9", "q=€&x=~"])
+        address = f"{scheme}://{user}{host}{port}{''.join('/' + s for s in segments)}{'?' + query if query else ''}"
+        place = sc._address_place(address)
+        assert place == reference_place(address), address
+        assert sc._address_place(place) == place, address
+        assert place.isascii() and "@" not in place, place
+        try:
+            urllib.parse.urlsplit(address).port
+        except ValueError:
+            invalid += 1
+    assert invalid > 500  # the refused server parts were tried
+
+
+@pytest.mark.parametrize("one,other", [
+    ("http://h/café", "http://h/caf%C3%A9"), ("http://h/café", "http://h/caf%c3%a9"),
+    ("http://h/p?q=café", "http://h/p?q=caf%C3%A9"), ("http://H/%7Euser/ü", "http://h/~user/%C3%BC"),
+])
+def test_a_character_outside_ascii_and_its_escaped_bytes_are_one_place(one, other):
+    assert sc._address_place(one) == sc._address_place(other) == other.replace("%c3%a9", "%C3%A9").replace(
+        "%7Euser", "~user").replace("H/", "h/")
+
+
+@pytest.mark.parametrize("address,valid", [
+    ("http://h::/", "http://h/"), ("http://h:8080:/x", "http://h:8080/x"), ("http://h:80:/x", "http://h/x"),
+    ("http://[1:2:3:4::5:6:7:8]/x", "http://[1:2:3:4:5:6:7:8]/x"),
+    ("http://[1:2:3:4:5:6:7:8::]/x", "http://[1:2:3:4:5:6:7:8]/x"),
+])
+def test_an_address_no_server_has_never_takes_the_place_of_a_valid_one(address, valid):
+    place = sc._address_place(address)
+    assert place != sc._address_place(valid)
+    assert sc._address_place(place) == place
+
+
 @pytest.mark.parametrize("url,is_file", [
     ("http://x/report.PDF", True), ("http://x/a.py", True), ("http://x/get?f=b.pdf", False),
     ("http://x/a.tar.gz", False), ("http://x/a.html", False), ("http://x/.pdf", False),
-    ("http://x/a.pdf/", False), ("http://x", False),
+    ("http://x/a.pdf/", False), ("http://x", False), ("http://x/page.HTM", False),
+    ("http://x/notes.odt", True), ("http://x/m.eml", True), ("http://x/all.ZIP", True), ("http://x/s.srt", True),
 ])
 def test_is_file_url(url, is_file):
     assert sc._is_file_url(url) is is_file
+
+
+def test_the_crawl_downloads_every_type_the_readers_take_but_html():
+    from vexo_retrieval import readers
+
+    assert sc._FILE_EXTENSIONS == readers.ALL_EXTENSIONS - {".html", ".htm"}
 
 
 # --- fetching -----------------------------------------------------------------------------------------
@@ -705,14 +775,23 @@ def _docx_bytes(text):
 def test_linked_files_are_read_and_leave_no_temporary_file(site, monkeypatch, tmp_path):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     tempfile.tempdir = None
-    site.page("/", '<p>index</p><a href="/files/report.docx">r</a><a href="/files/notes.TXT">n</a><a href="/bin">b</a>')
+    site.page("/", '<p>index</p><a href="/files/report.docx">r</a><a href="/files/notes.TXT">n</a><a href="/bin">b</a>'
+                   '<a href="/files/mail.eml">m</a><a href="/files/pack.zip">z</a>')
     site.page("/files/report.docx", _docx_bytes("Quarterly numbers went up."), "text/html")
     site.page("/files/notes.TXT", b"plain notes", "application/octet-stream")
     site.page("/bin", b"\x00\x01", "image/png")
+    # types the file road reads that a page of markup would have garbled
+    site.page("/files/mail.eml", b"Subject: budget\n\nThe budget meeting moved.\n", "text/html")
+    packed = io.BytesIO()
+    with zipfile.ZipFile(packed, "w") as z:
+        z.writestr("inner.txt", "zipped words")
+    site.page("/files/pack.zip", packed.getvalue(), "application/zip")
     pages = sc.crawl(site.url("/"), max_depth=1)
     by_title = {p["title"]: p["text"] for p in pages}
     assert by_title["report.docx"].strip() == "Quarterly numbers went up."
     assert by_title["notes.TXT"] == "plain notes"
+    assert "The budget meeting moved." in by_title["mail.eml"] and "Subject: budget" in by_title["mail.eml"]
+    assert "zipped words" in by_title["pack.zip"]
     # the readers' worker pool, when this read started it, keeps its own scratch folder there
     assert [name for name in os.listdir(tmp_path) if not name.startswith("vexo_read_")] == []
     tempfile.tempdir = None

@@ -63,6 +63,22 @@ def test_the_spellings_of_one_page_are_one_copy(site, tmp_path, calls):
     assert sorted(place for _, place, _ in rows) == [site.url("/a//ok"), site.url("/a/ok"), site.url("/ok")]
 
 
+def test_a_character_outside_ascii_and_its_escaped_bytes_are_one_copy(site, tmp_path):
+    """The server is sent the same request for both: a character outside ASCII goes as its UTF-8
+    bytes, escaped."""
+    for served in ("/caf%C3%A9", "/caf%c3%a9"):  # a server reads an escape's digits in either case
+        site.page(served, "<title>Caf\u00e9</title><p>the espresso page</p>")
+    data = tmp_path / "data"
+    for spelling in (site.url("/caf\u00e9"), site.url("/caf%c3%a9"), site.url("/caf%C3%A9")):
+        done = run_cli("ingest", spelling, data=data)
+        assert done.returncode == 0, done.stderr
+    assert {path for path, _ in site.requests} == {"/caf%C3%A9", "/caf%c3%a9"}
+    manifest, rows = stored_texts(data)
+    assert [place for _, place, _ in rows] == [site.url("/caf%C3%A9")]
+    assert [source["path"] for source in json.loads(manifest).values()] == [site.url("/caf%C3%A9")]
+    assert len(re.findall(r"^  \d+\. ", run_cli("search", "espresso", data=data).stdout, re.MULTILINE)) == 1
+
+
 def test_a_minified_page_keeps_its_title_and_first_word_apart(site, tmp_path):
     site.page("/min", "<html><head><title>Alpha</title></head><body>bodyword more</body></html>")
     data = tmp_path / "data"
@@ -142,10 +158,32 @@ def test_two_sources_holding_two_spellings_of_one_page_count_alike(site, tmp_pat
     data = tmp_path / "data"
     assert run_cli("ingest", site.url("/ok"), site.url("/other"), data=data).returncode == 0
     respelled(data, site.url("/other"), site.url(old_path))
-    assert listed_counts(data) == [("ok", "2 chunks  2 files"), ("other", "2 chunks  2 files")]
+    assert listed_counts(data) == [("ok", "1 chunk  1 file"), ("other", "1 chunk  1 file")]
+    assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
     assert run_cli("ingest", site.url(old_path), data=data).returncode == 0
     assert listed_counts(data) == [("ok", "1 chunk  1 file"), ("other", "1 chunk  1 file")]
     assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
+
+
+@pytest.mark.parametrize("page,old_spelling", [("/~user.html", "/%7Euser.html"), ("/a.html", "/%61.html")])
+@pytest.mark.parametrize("newer", ["today's", "older"])
+def test_an_older_store_holding_two_spellings_of_a_page_keeps_the_newest_copy(site, tmp_path, page, old_spelling,
+                                                                               newer):
+    """The previous release kept each spelling of a page as a place of its own; once they are one
+    place, the copy written last stays, and each source holding the page counts it once."""
+    site.page(page, "<p>okapi todaysword</p>")
+    site.page("/other.html", "<p>okapi olderword</p>")
+    data = tmp_path / "data"
+    for path in (page, "/other.html") if newer == "older" else ("/other.html", page):  # the second is newer
+        assert run_cli("ingest", site.url(path), data=data).returncode == 0
+    respelled(data, site.url("/other.html"), site.url(old_spelling))
+    assert [counts for _, counts in listed_counts(data)] == ["1 chunk  1 file"] * 2
+    _, rows = stored_texts(data)
+    assert [text for _, _, text in rows] == [f"okapi {newer}word".replace("today's", "todays")]
+    assert len(re.findall(r"^  \d+\. ", run_cli("search", "okapi", data=data).stdout, re.MULTILINE)) == 1
+    with sqlite3.connect(data / "corpus.db") as db:
+        assert db.execute("SELECT COUNT(*) FROM file_places WHERE place LIKE '%user%' OR place LIKE '%61%'"
+                          " OR place LIKE '%/a.html'").fetchone() == (1,)
 
 
 def test_a_source_holds_the_page_its_address_gives_now(site, tmp_path):

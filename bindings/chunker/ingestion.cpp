@@ -119,7 +119,7 @@ nb::list chunk_file(nb::object given_path, nb::object source_name) {
     nb::str source_file = name_str(place), title_str = bridge::py_str(title);
     for (std::size_t i = 0; i < chunks.size(); ++i)
         records.append(make_record(bridge::py_str(id_stem + std::to_string(i)), title_str, chunks[i], source_file, source_name));
-    report_finished(place, std::nullopt);
+    report_finished(place, std::nullopt, ingest::left_out_note(read_label(read)));
     return records;
 }
 

@@ -55,6 +55,13 @@ nb::list files_without_text_of(const IngestReport& report) {
     return out;
 }
 
+nb::list files_read_in_part_of(const IngestReport& report) {
+    nb::list out;
+    for (const auto& f : report.files_read_in_part())
+        out.append(nb::make_tuple(py_path(f.path), nb::str(f.left_out.data(), f.left_out.size())));
+    return out;
+}
+
 // {"total": n, "by_extension": {extension: count, ...}, "files": [first paths], "passed_by":
 // [(path, reason), ...]}
 nb::dict passed_over_of(const IngestReport& report) {
@@ -102,6 +109,7 @@ public:
     std::size_t files_done() const { return report_->snapshot().done; }
     std::size_t files_expected() const { return report_->snapshot().expected; }
     nb::list files_without_text() const { return files_without_text_of(*report_); }
+    nb::list files_read_in_part() const { return files_read_in_part_of(*report_); }
     nb::dict files_passed_over() const { return passed_over_of(*report_); }
     std::string passed_over_summary() const { return ingest::passed_over_summary(report_->files_passed_over()); }
 
@@ -155,13 +163,17 @@ void report_passed_by(const std::vector<store::SkippedPath>& entries) {
     }
 }
 
-void report_finished(const std::string& bytes, const std::optional<std::string>& no_text_reason) {
+void report_finished(const std::string& bytes, const std::optional<std::string>& no_text_reason,
+                     const std::optional<std::string>& left_out) {
     const std::string path = names::name_text(bytes);
     for (auto& report : ingest::reports_of_this_thread()) {
-        report->finished(path, no_text_reason);
-        if (no_text_reason && report->console().log_files_without_text) {
+        report->finished(path, no_text_reason, left_out);
+        if ((no_text_reason || left_out) && report->console().log_files_without_text) {
             bool drawn = report->set_drawn(false);
-            write_stderr((drawn ? "\r\x1b[K" : "") + std::string("no text from ") + path + ": " + *no_text_reason + "\n");
+            write_stderr((drawn ? "\r\x1b[K" : "") +
+                         (no_text_reason ? "no text from " + path + ": " + *no_text_reason
+                                         : "part of " + path + " left out: " + *left_out) +
+                         "\n");
         }
         if (!end_line_when_all_read(*report)) draw(*report);
     }
@@ -178,6 +190,9 @@ void register_report(nb::module_& m) {
         .def_prop_ro("files_expected", &PyIngestReport::files_expected, "Files found to read so far.")
         .def_prop_ro("files_without_text", &PyIngestReport::files_without_text,
                      "(path, reason) of every file that gave no text, in reading order.")
+        .def_prop_ro("files_read_in_part", &PyIngestReport::files_read_in_part,
+                     "(path, what was left out) of every file whose reader left part of it out (a cap, a "
+                     "damaged member), in reading order.")
         .def_prop_ro("files_passed_over", &PyIngestReport::files_passed_over,
                      "Files passed over because no reader takes their extension: {'total', 'by_extension' "
                      "(most first), 'files' (the first 100 paths)}, and 'passed_by': (path, reason) of the first 100 "

@@ -21,6 +21,7 @@ void report_starting(const std::string& path);
 void report_passed_over(const std::string& root, const std::vector<std::string>& paths);
 // A walk passed over these files and folders for a reason of their own.
 void report_passed_by(const std::vector<store::SkippedPath>& entries);
-void report_finished(const std::string& path, const std::optional<std::string>& no_text_reason);
+void report_finished(const std::string& path, const std::optional<std::string>& no_text_reason,
+                     const std::optional<std::string>& left_out = std::nullopt);
 
 }  // namespace vexo::chunker_binding

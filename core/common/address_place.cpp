@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 
 namespace vexo::url {
 
 namespace {
+
+using text::hex_digit_value;
+using text::is_hex_digit;
 
 bool is_web(const UrlParts& parts) { return (parts.scheme == "http" || parts.scheme == "https") && parts.has_netloc; }
 
@@ -20,8 +24,6 @@ std::string port_number(const std::string& port) {
     std::size_t first = port.find_first_not_of('0');
     return first == std::string::npos ? "0" : port.substr(first);
 }
-
-bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 // Groups of an IPv6 address written with ":" between them; the last may be an IPv4 address in
 // dotted decimal (two groups), where `dotted_tail` allows it. False for anything else.
@@ -127,10 +129,22 @@ std::string host_text(const std::string& host) {
     return out;
 }
 
+// Whether a server part could be asked for at all: a port of digits (or none), a host that holds
+// no colon and no bracket unless it is a bracketed literal. Anything else ("h::", "h:x1", "a]b")
+// is no spelling of a valid address, so it keeps its own text and never takes the place of one.
+bool is_valid_server(const Authority& authority) {
+    if (authority.port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::string& host = authority.host;
+    if (!host.empty() && host.front() == '[')
+        return host.size() >= 2 && host.back() == ']' && host.find_first_of("[]", 1) == host.size() - 1;
+    return host.find_first_of(":[]") == std::string::npos;
+}
+
 // The host and port of a network location without its user information: the host in one
-// spelling, the default port of the scheme (or an empty one) left out.
+// spelling, the default port of the scheme (or an empty one) left out; an invalid one as written.
 std::string host_and_port(std::string_view netloc, const std::string& scheme) {
     Authority authority = split_authority(netloc);
+    if (!is_valid_server(authority)) return authority.host_and_port;
     std::string port = port_number(authority.port);
     std::string out = host_text(authority.host);
     bool default_port = port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
@@ -146,8 +160,8 @@ std::string address_place(std::string_view address) {
     parts.netloc = host_and_port(parts.netloc, parts.scheme);
     parts.fragment.clear();
     // Escapes first: "%2E%2E" is a ".." segment.
-    parts.path = parts.path.empty() ? "/" : remove_dot_segments(percent_normalised(parts.path));
-    parts.query = percent_normalised(parts.query);
+    parts.path = parts.path.empty() ? "/" : remove_dot_segments(percent_normalised(non_ascii_escaped(parts.path)));
+    parts.query = percent_normalised(non_ascii_escaped(parts.query));
     return join_url(parts);
 }
 

@@ -1,5 +1,6 @@
 #include "common/name_text.hpp"
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -7,21 +8,10 @@ namespace vexo::names {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void append_escapes(std::string& out, std::string_view bytes) {
     for (char c : bytes) {
-        auto b = static_cast<unsigned char>(c);
         out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
+        text::append_hex(out, std::string_view(&c, 1));
     }
 }
 
@@ -65,7 +55,7 @@ std::string name_bytes(std::string_view text) {
                 continue;
             }
             if (text[i + 1] == 'x' && i + 3 < text.size()) {
-                int high = hex_value(text[i + 2]), low = hex_value(text[i + 3]);
+                int high = text::hex_digit_value(text[i + 2]), low = text::hex_digit_value(text[i + 3]);
                 if (high >= 0 && low >= 0) {
                     out += static_cast<char>(high << 4 | low);
                     i += 3;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/hex.hpp"
+
 namespace vexo::text {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -324,14 +326,7 @@ static std::string digest_hex(const EVP_MD* md, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    s.reserve(len * 2);
-    for (unsigned int k = 0; k < len; ++k) {
-        s.push_back(hex[out[k] >> 4]);
-        s.push_back(hex[out[k] & 15]);
-    }
-    return s;
+    return hex_of(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
 std::string md5_hex(std::string_view data) { return digest_hex(EVP_md5(), data); }

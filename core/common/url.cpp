@@ -1,7 +1,9 @@
 #include "common/url.hpp"
 
+#include <algorithm>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 
 namespace vexo::url {
@@ -166,14 +168,9 @@ Authority split_authority(std::string_view netloc) {
     return out;
 }
 
-int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 namespace {
+
+using text::hex_digit_value;
 
 // The byte an escape at i stands for, or -1 when no escape stands there.
 int escaped_byte(std::string_view text, std::size_t i) {
@@ -204,7 +201,6 @@ std::string percent_decoded(std::string_view text) {
 }
 
 std::string percent_normalised(std::string_view text) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     std::size_t lone_percent = std::string::npos;  // where a "%" that begins no escape was written
@@ -220,11 +216,36 @@ std::string percent_normalised(std::string_view text) {
             out += static_cast<char>(byte);
             i += 2;
         } else {
-            out += {'%', digits[byte >> 4], digits[byte & 15]};
+            out += '%';
+            text::append_hex(out, std::string(1, static_cast<char>(byte)), text::HexCase::upper);
             i += 2;
         }
     }
     return out;
+}
+
+std::string non_ascii_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out += c;
+            continue;
+        }
+        out += '%';
+        text::append_hex(out, std::string_view(&c, 1), text::HexCase::upper);
+    }
+    return out;
+}
+
+std::string with_non_ascii_escaped(std::string_view address) {
+    if (std::all_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(address);  // as written, to the last "?" or "#"
+    UrlParts parts = split_url(address);
+    parts.path = non_ascii_escaped(parts.path);
+    parts.query = non_ascii_escaped(parts.query);
+    parts.fragment = non_ascii_escaped(parts.fragment);
+    return join_url(parts);
 }
 
 }  // namespace vexo::url

@@ -41,8 +41,6 @@ struct Authority {
 };
 Authority split_authority(std::string_view netloc);
 
-// The value of a hexadecimal digit, -1 for any other character.
-int hex_digit_value(char c);
 // Percent escapes decoded, everywhere in the text (an escape at its very end too); a "%" that
 // two hexadecimal digits do not follow stays as it is.
 std::string percent_decoded(std::string_view text);
@@ -51,5 +49,10 @@ std::string percent_decoded(std::string_view text);
 // hexadecimal digits ("%2f" is "%2F", never "/"); a "%" that two hexadecimal digits do not follow
 // stays as it is, and no escape is decoded into one ("%2%66" stays, as "%2f" would be "/").
 std::string percent_normalised(std::string_view text);
+// Every byte outside ASCII as its escape, upper-case: a client sends "café" as "caf%C3%A9", its
+// UTF-8 bytes (the WHATWG URL standard's path and query encoding).
+std::string non_ascii_escaped(std::string_view text);
+// The address as a client sends it: path and query with non_ascii_escaped, the rest as written.
+std::string with_non_ascii_escaped(std::string_view address);
 
 }  // namespace vexo::url

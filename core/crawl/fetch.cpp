@@ -74,7 +74,8 @@ FetchResult fetch_url(const std::string& address, double timeout_seconds, std::s
         throw FetchError(FetchError::BadUrl, "unknown url type: " + address);
     if (parts.netloc.empty()) throw FetchError(FetchError::BadUrl, "no host given: " + address);
     web::GetOptions options;
-    options.url = address;
+    // The request a browser makes: a character outside ASCII goes as its escaped UTF-8 bytes.
+    options.url = url::with_non_ascii_escaped(address);
     options.user_agent = kUserAgent;
     options.max_redirects = kMaxRedirects;
     options.connect_ms = timeout_seconds > 0 ? static_cast<long>(timeout_seconds * 1000) : 1;

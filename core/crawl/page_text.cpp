@@ -9,6 +9,7 @@
 #include "common/url.hpp"
 #include "common/utf8.hpp"
 #include "readers/charset.hpp"
+#include "readers/extensions.hpp"
 #include "readers/html_tokenizer.hpp"
 
 namespace vexo::crawl {
@@ -45,7 +46,7 @@ public:
         else if (tag == "title")
             s_.in_title = true;
         else if (contains(block_tags(), tag))
-            s_.parts.push_back("\n");
+            add("\n");
         else if (contains(cell_tags(), tag))
             separate();
     }
@@ -56,7 +57,7 @@ public:
         else if (tag == "title")
             s_.in_title = false;
         else if (contains(block_tags(), tag))
-            s_.parts.push_back("\n");
+            add("\n");
         else if (contains(cell_tags(), tag))
             separate();
     }
@@ -64,25 +65,26 @@ public:
         if (s_.skip_depth > 0) return;
         if (s_.after_boundary && !data.empty()) {
             // Only where the words would touch: a block tag's line feed or white space already parts them.
-            if (!ends_in_white_space() && !is_white_space(data.front())) s_.parts.push_back("\n");
+            if (!s_.ends_in_white_space && !is_white_space(data.front())) add("\n");
             s_.after_boundary = false;
         }
         if (s_.in_title) s_.title += data;
-        s_.parts.emplace_back(data);
+        add(data);
     }
 
 private:
     static bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-    bool ends_in_white_space() const {
-        for (auto part = s_.parts.rbegin(); part != s_.parts.rend(); ++part)
-            if (!part->empty()) return is_white_space(part->back());
-        return true;  // nothing before: nothing to part from
+
+    // An empty piece (a dropped character reference) leaves the end as it was.
+    void add(std::string_view part) {
+        if (!part.empty()) s_.ends_in_white_space = is_white_space(part.back());
+        s_.parts.emplace_back(part);
     }
 
     // Cells and definition terms are written side by side with no white space between them: each
     // starts and ends a word, unless white space already stands there.
     void separate() {
-        if (!ends_in_white_space()) s_.parts.push_back(" ");
+        if (!s_.ends_in_white_space) add(" ");
     }
 
     TextExtraction& s_;
@@ -140,11 +142,15 @@ const std::vector<std::string>& cell_tags() {
     return tags;
 }
 
+// Every suffix the readers take but HTML's, which is a page: a linked document is read as the same
+// file on disk would be.
 const std::vector<std::string>& file_extensions() {
-    static const std::vector<std::string> extensions{
-        ".pdf", ".txt", ".md",   ".csv", ".tsv",  ".docx", ".doc", ".xlsx", ".xls", ".pptx", ".ppt",
-        ".rtf", ".epub", ".json", ".xml", ".yaml", ".yml",  ".toml", ".py",  ".js",  ".ts",   ".java",
-        ".c",   ".cpp", ".go",   ".rs",  ".rb",   ".sh",   ".sql", ".css",  ".log"};
+    static const std::vector<std::string> extensions = [] {
+        std::vector<std::string> out;
+        for (std::string_view suffix : readers::all_extensions())
+            if (!readers::is_html_extension(suffix)) out.emplace_back(suffix);
+        return out;
+    }();
     return extensions;
 }
 

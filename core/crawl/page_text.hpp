@@ -22,7 +22,8 @@ std::pair<std::string, std::string> strip_html(std::string_view html_bytes, cons
 // Absolute http and https links to the base URL's host, without fragments, each once, sorted.
 std::vector<std::string> extract_links(std::string_view html_bytes, std::string_view base_url,
                                        const std::optional<std::string>& content_type);
-// True when the URL's path ends in one of the downloadable document extensions.
+// True when the URL's path ends in one of the downloadable document extensions: every suffix the
+// readers take (readers/extensions.hpp) but HTML's.
 bool is_file_url(std::string_view url);
 
 const std::vector<std::string>& skip_tags();
@@ -39,6 +40,9 @@ struct TextExtraction {
     bool in_title = false;
     // A title, head or body edge was passed since the last text: the next text starts a line.
     bool after_boundary = false;
+    // Whether the text so far ends in white space (true before any): kept as the parts grow, since
+    // a walk back over them at every cell would cost the square of a page of empty pieces.
+    bool ends_in_white_space = true;
 };
 void extract_text(std::string_view document, TextExtraction& state);
 void extract_link_values(std::string_view document, std::vector<std::string>& links);

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 
 namespace vexo::enterprise {
@@ -17,25 +18,9 @@ std::string random_bytes(std::size_t n) {
     return out;
 }
 
-std::string to_hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+std::string to_hex(std::string_view bytes) { return text::hex_of(bytes); }
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string pbkdf2(std::string_view password, std::string_view salt) {
     std::string out(32, '\0');
@@ -55,7 +40,7 @@ std::string from_hex(std::string_view hex) {
     std::string out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
+        int hi = text::hex_digit_value(hex[i]), lo = text::hex_digit_value(hex[i + 1]);
         if (hi < 0 || lo < 0)
             throw std::invalid_argument("non-hexadecimal number found in fromhex() arg at position " +
                                         std::to_string(hi < 0 ? i : i + 1));

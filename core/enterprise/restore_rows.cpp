@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/timestamp.hpp"
 #include "common/utf8.hpp"
@@ -77,9 +78,7 @@ std::string_view text_value(sqlite3_value* v) {
 // Password hashes, salts and key hashes: 32 bytes in lowercase hex, as the store writes them.
 bool is_hex_32_bytes(sqlite3_value* v) {
     auto s = text_value(v);
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return text::is_hex_digit(c) && !(c >= 'A' && c <= 'F'); });
 }
 bool is_a_role(sqlite3_value* v) { return is_role(std::string(text_value(v))); }
 bool is_an_audit_role(sqlite3_value* v) {

@@ -281,6 +281,7 @@ IngestSummary ingest(Services& services, const std::vector<TextArg>& paths, cons
         ingest_paths(services, plan_ingest(services, expanded, name), *report, out);
     }
     out.files_without_text = report->files_without_text();
+    out.files_read_in_part = report->files_read_in_part();
     out.passed_over = report->files_passed_over();
     return out;
 }

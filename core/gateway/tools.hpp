@@ -77,6 +77,7 @@ struct IngestSummary {
     double index_time_ms = 0.0;  // rounded to one decimal
     std::vector<std::string> source_names;
     std::vector<ingest::FileWithoutText> files_without_text;
+    std::vector<ingest::FileReadInPart> files_read_in_part;
     ingest::PassedOver passed_over;
     // Addresses whose fetch failed while others of the call were stored: (address, message).
     std::vector<std::pair<std::string, std::string>> failed;

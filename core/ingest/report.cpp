@@ -28,11 +28,13 @@ void IngestReport::starting(const std::string& path) {
     current_ = path;
 }
 
-void IngestReport::finished(const std::string& path, std::optional<std::string> no_text_reason) {
+void IngestReport::finished(const std::string& path, std::optional<std::string> no_text_reason,
+                            std::optional<std::string> left_out) {
     std::lock_guard lock(mutex_);
     ++done_;
     if (done_ > expected_) expected_ = done_;
     if (no_text_reason) without_text_.push_back({path, std::move(*no_text_reason)});
+    if (left_out) read_in_part_.push_back({path, std::move(*left_out)});
 }
 
 void IngestReport::passed_over(const std::vector<std::string>& paths) {
@@ -69,6 +71,11 @@ PassedOver IngestReport::files_passed_over() const {
 std::vector<FileWithoutText> IngestReport::files_without_text() const {
     std::lock_guard lock(mutex_);
     return without_text_;
+}
+
+std::vector<FileReadInPart> IngestReport::files_read_in_part() const {
+    std::lock_guard lock(mutex_);
+    return read_in_part_;
 }
 
 bool IngestReport::progress_due(std::chrono::milliseconds interval) {
@@ -125,6 +132,15 @@ std::string no_text_reason(std::string_view label) {
     const std::string bounded = readers::bounded_label(std::string(label));
     if (is_status_label(bounded)) return bounded;
     return "no text (read as " + bounded + ")";
+}
+
+std::optional<std::string> left_out_note(std::string_view label) {
+    const std::string bounded = readers::bounded_label(std::string(label));
+    // Text with a status label is a read cut at a deadline or work limit, which keeps its parts.
+    if (is_status_label(bounded)) return "the rest (" + bounded + ")";
+    std::size_t at = bounded.find(readers::kLeftOutNote);
+    if (at == std::string::npos) return std::nullopt;
+    return bounded.substr(at + readers::kLeftOutNote.size());
 }
 
 std::string extension_kind(std::string_view path) {

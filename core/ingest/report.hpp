@@ -1,5 +1,6 @@
 // What an ingestion run did with its files: how many it expects and has read, the file being
-// read now, and every file that gave no text with the reason. The console progress line and the
+// read now, every file that gave no text with the reason, and every file whose reader left part
+// of it out (a cap, a damaged member) with what it left out. The console progress line and the
 // summary are made from it; the run reads files on any thread, so every member is locked.
 #pragma once
 
@@ -19,6 +20,13 @@ namespace vexo::ingest {
 struct FileWithoutText {
     std::string path;
     std::string reason;
+};
+
+// A file read in part: what its reader says it left out ("1,000 rows past the first 5,000 (the
+// reader's cap)").
+struct FileReadInPart {
+    std::string path;
+    std::string left_out;
 };
 
 // A file or folder a walk passed over for a reason of its own (a data directory, a link to a file
@@ -70,9 +78,10 @@ public:
     void expect(std::size_t files);
     // A file is about to be read.
     void starting(const std::string& path);
-    // A file is done; a reason means it gave no text. A file read outside a walk counts as
-    // expected too, so done never exceeds expected.
-    void finished(const std::string& path, std::optional<std::string> no_text_reason);
+    // A file is done; a reason means it gave no text, a note that its reader left part of it out.
+    // A file read outside a walk counts as expected too, so done never exceeds expected.
+    void finished(const std::string& path, std::optional<std::string> no_text_reason,
+                  std::optional<std::string> left_out = std::nullopt);
 
     // A walk passed over these files: no reader takes them.
     void passed_over(const std::vector<std::string>& paths);
@@ -82,6 +91,7 @@ public:
     ProgressSnapshot snapshot() const;
     PassedOver files_passed_over() const;
     std::vector<FileWithoutText> files_without_text() const;
+    std::vector<FileReadInPart> files_read_in_part() const;
     // True at most once per `interval`: a terminal redrawn on every small file would cost more
     // than reading it.
     bool progress_due(std::chrono::milliseconds interval = std::chrono::milliseconds(100));
@@ -97,6 +107,7 @@ private:
     std::size_t expected_ = 0;
     std::string current_;
     std::vector<FileWithoutText> without_text_;
+    std::vector<FileReadInPart> read_in_part_;
     std::size_t passed_over_ = 0;
     std::map<std::string, std::size_t> passed_over_by_extension_;
     std::vector<std::string> passed_over_paths_;
@@ -126,6 +137,10 @@ std::vector<std::shared_ptr<IngestReport>> reports_of_this_thread();
 // and holds no text.
 std::string no_text_reason(std::string_view label);
 bool is_status_label(std::string_view label);
+// What a reader's label says it left out of a file that gave text: the text of its "left out"
+// note ("csv; left out: 1,000 rows past ..." gives "1,000 rows past ..."), "the rest (<label>)"
+// for a status label (a read cut at its deadline keeps the parts it finished); none when it read all.
+std::optional<std::string> left_out_note(std::string_view label);
 
 // The extension a passed-over file is counted under: its lower-cased extension, or NO_EXTENSION.
 std::string extension_kind(std::string_view path);

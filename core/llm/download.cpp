@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/hex.hpp"
 #include "common/web_get.hpp"
 #include "llm/model_file.hpp"
 
@@ -43,13 +44,7 @@ std::uint64_t content_length(std::string_view value) {
 }
 
 std::string hex(const unsigned char* bytes, unsigned length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
+    return text::hex_of(std::string_view(reinterpret_cast<const char*>(bytes), length));
 }
 
 

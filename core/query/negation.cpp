@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 
 namespace vexo::query::negation {
@@ -42,7 +43,6 @@ std::string py_repr(std::string_view s) {
     bool has_double = s.find('"') != std::string_view::npos;
     char quote = has_single && !has_double ? '"' : '\'';
     std::string out(1, quote);
-    static const char* hex = "0123456789abcdef";
     for (char c : s) {
         unsigned char u = static_cast<unsigned char>(c);
         if (c == '\\' || c == quote) {
@@ -56,8 +56,7 @@ std::string py_repr(std::string_view s) {
             out += "\\t";
         } else if (u < 0x20 || u == 0x7f) {
             out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
+            text::append_hex(out, std::string_view(&c, 1));
         } else {
             out += c;
         }

@@ -40,7 +40,7 @@
 // part's charset, a served page's header), a Latin-1 label read as windows-1252 and an ASCII one
 // as none; then UTF-16 told by its NUL pattern; then strict UTF-8; then windows-1252, its five
 // undefined bytes as Latin-1, so no byte is lost. An .html file and the same page served over
-// HTTP give the same text. Anything still not UTF-8 is repaired as the host's codec repairs it
+// HTTP are decoded to the same characters (the page road keeps fewer of its elements' words). Anything still not UTF-8 is repaired as the host's codec repairs it
 // before it becomes a host string.
 #pragma once
 
@@ -57,6 +57,10 @@ struct ReadResult {
     std::string text;
     std::string format_name;
 };
+
+// What starts a label's note of what a read left out ("zip; left out: 2 members over the ratio
+// cap"): the ingest tells the user of every file whose label holds one, always the label's last note.
+inline constexpr std::string_view kLeftOutNote = "; left out: ";
 
 // The longest label, in bytes, that a read hands on: a label quotes what the file declares (a
 // charset name, a part's name, a library's message), and a file can declare a megabyte of it,

@@ -281,6 +281,8 @@ public:
     }
 
     std::size_t count() const { return count_; }
+    // The data rows past the written ones, blank rows included, as the table's last line counts them.
+    std::size_t rows_left_out() const { return count_ > kWrittenDataRows + 1 ? count_ - kWrittenDataRows - 1 : 0; }
 
     std::string layout() const {
         std::vector<std::string_view> parts;
@@ -295,8 +297,8 @@ public:
             parts.push_back(rows_line);
             for (std::size_t i = 1; i < lines_.size(); ++i)
                 if (!lines_[i].blank) parts.push_back(lines_[i].text);
-            if (count_ > kWrittenDataRows + 1) {
-                more_line = "[..." + std::to_string(count_ - kWrittenDataRows - 1) + " more rows truncated]";
+            if (rows_left_out() > 0) {
+                more_line = "[..." + std::to_string(rows_left_out()) + " more rows truncated]";
                 parts.push_back(more_line);
             }
         }
@@ -462,7 +464,8 @@ ReadResult read_csv_guarded(const std::string& path, const ReadContext& ctx) {
     TableCollector table(budget);
     CsvParser(dialect, table).parse(text);
     if (table.count() == 0) return {"", "csv_empty"};
-    return {table.layout(), "csv"};
+    const std::size_t left_out = table.rows_left_out();
+    return {table.layout(), left_out ? "csv" + cap_note(left_out, kWrittenDataRows, "row", "rows") : "csv"};
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ public:
     // "" when every listed document was read, else "; left out: " and the first few named.
     std::string label_note() const {
         if (count_ == 0) return {};
-        std::string note = "; left out: " + text::join(named_, "; ");
+        std::string note = std::string(kLeftOutNote) + text::join(named_, "; ");
         const std::size_t more = count_ - named_.size();
         if (more > 0) note += "; and " + std::to_string(more) + (more == 1 ? " more document" : " more documents");
         return note;

@@ -35,6 +35,16 @@ const std::vector<std::string_view>& archive_extensions() {
     return set;
 }
 
+const std::vector<std::string_view>& all_extensions() {
+    static const std::vector<std::string_view> all = [] {
+        std::vector<std::string_view> out;
+        for (const auto* set : {&text_extensions(), &document_extensions(), &image_extensions(), &archive_extensions()})
+            out.insert(out.end(), set->begin(), set->end());
+        return out;
+    }();
+    return all;
+}
+
 bool is_html_extension(std::string_view lower_suffix) { return lower_suffix == ".html" || lower_suffix == ".htm"; }
 
 bool is_text_extension(std::string_view lower_suffix) {

@@ -15,6 +15,8 @@ const std::vector<std::string_view>& text_extensions();
 const std::vector<std::string_view>& document_extensions();
 const std::vector<std::string_view>& image_extensions();
 const std::vector<std::string_view>& archive_extensions();
+// Every suffix a reader takes (the four sets above, in that order): what the ingest reads.
+const std::vector<std::string_view>& all_extensions();
 bool is_text_extension(std::string_view lower_suffix);
 // The text suffixes of HTML files: read as text by what they declare, then reduced to their words.
 bool is_html_extension(std::string_view lower_suffix);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "readers/context.hpp"
 #include "readers/file_bytes.hpp"
 
@@ -26,6 +27,14 @@ ReadResult labelled_read(std::string_view kind, Body&& body) {
     } catch (const std::exception& error) {
         return {"", std::string(kind) + "_error: " + error.what()};
     }
+}
+
+// The note of a read that stopped at its reader's cap: "; left out: 1,000 rows past the first
+// 5,000 (the reader's cap)", `unit` and `units` naming one and several of what was counted.
+inline std::string cap_note(std::uint64_t left_out, std::uint64_t kept, std::string_view unit, std::string_view units) {
+    return std::string(kLeftOutNote) + text::format_thousands(static_cast<long long>(left_out)) + " " +
+           std::string(left_out == 1 ? unit : units) + " past the first " +
+           text::format_thousands(static_cast<long long>(kept)) + " (the reader's cap)";
 }
 
 }  // namespace vexo::readers

@@ -177,7 +177,7 @@ ReadResult read_doc(const std::string& path, const ReadContext& ctx) {
     AntiwordRun antiword = antiword_text(path, ctx);
     if (antiword.text && antiword.cut_at)
         return {std::move(*antiword.text),
-                "doc; left out: the text past " + std::to_string(antiword.cut_at) + " bytes (over the text budget)"};
+                "doc" + std::string(kLeftOutNote) + "the text past " + std::to_string(antiword.cut_at) + " bytes (over the text budget)"};
     if (antiword.text) return {std::move(*antiword.text), "doc"};
     if (auto text = salvaged_text(path, ctx)) return {std::move(*text), "doc"};
     if (!antiword.refusal.empty()) return {"", "doc_error: " + antiword.refusal};

@@ -163,15 +163,16 @@ ReadResult read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
     MailboxSplitter mailbox(path, ctx.limits.max_file_bytes);
     CharsetFallbacks charsets;
     std::vector<std::string> elements;
-    std::size_t taken = 0;
+    std::size_t taken = 0, past_cap = 0;
     const auto add = [&](std::string element) {
         progress::part_done(taken, 0, "messages", elements.empty() ? element : std::string(kRule) + element);
         elements.push_back(std::move(element));
     };
     mailbox.each_message([&](std::string_view message) {
         if (taken == kMaxMessages) {
-            add("[...truncated at 5000 messages]");
-            return false;
+            // Counted, never parsed: the label says how many the cap left out.
+            if (past_cap++ == 0) add("[...truncated at 5000 messages]");
+            return true;
         }
         ++taken;
         if (taken < ctx.skip_parts) return true;
@@ -182,7 +183,8 @@ ReadResult read_mbox_guarded(const std::string& path, const ReadContext& ctx) {
         add(readable_message_text(message, taken, charsets));
         return true;
     });
-    return {text::join(elements, kRule), "mbox" + charsets.label_note()};
+    const std::string left_out = past_cap ? cap_note(past_cap, kMaxMessages, "message", "messages") : "";
+    return {text::join(elements, kRule), "mbox" + charsets.label_note() + left_out};
 }
 
 }  // namespace

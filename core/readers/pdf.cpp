@@ -355,7 +355,7 @@ public:
     // "" when every picture was read, else "; left out: " and the first few named.
     std::string label_note() const {
         if (left_out_ == 0) return {};
-        std::string note = "; left out: " + join(named_, "; ");
+        std::string note = std::string(kLeftOutNote) + join(named_, "; ");
         const std::size_t more = left_out_ - named_.size();
         if (more > 0) note += "; and " + std::to_string(more) + (more == 1 ? " more picture" : " more pictures");
         return note;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "readers/charset.hpp"
@@ -91,13 +92,13 @@ const char* find_named_reference(std::string_view name) {
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using text::is_hex_digit;
 
 void append_numeric_reference(std::string& out, std::string_view digits, int base) {
     constexpr unsigned long long kTooLarge = 0x110000;
     unsigned long long number = 0;
     for (char c : digits) {
-        const int d = is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        const int d = text::hex_digit_value(c);
         number = std::min<unsigned long long>(number * base + d, kTooLarge);
     }
     for (const auto& r : kNumericReplacements) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "readers/charset.hpp"
@@ -66,12 +67,7 @@ std::string_view special_character(std::string_view word) {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using text::hex_digit_value;
 
 class RtfText {
 public:
@@ -207,11 +203,11 @@ private:
             word(name, argument);
             return end;
         }
-        if (c == '\'' && i + 2 < rtf.size() && hex_value(rtf[i + 1]) >= 0 && hex_value(rtf[i + 2]) >= 0) {
+        if (c == '\'' && i + 2 < rtf.size() && hex_digit_value(rtf[i + 1]) >= 0 && hex_digit_value(rtf[i + 2]) >= 0) {
             if (skip_left_ > 0) {
                 --skip_left_;
             } else if (!ignorable_) {
-                bytes_ += static_cast<char>(hex_value(rtf[i + 1]) * 16 + hex_value(rtf[i + 2]));
+                bytes_ += static_cast<char>(hex_digit_value(rtf[i + 1]) * 16 + hex_digit_value(rtf[i + 2]));
             }
             return i + 3;
         }

@@ -55,7 +55,7 @@ struct LeftOut {
         std::vector<std::string> parts;
         if (over_ratio) parts.push_back(members(over_ratio) + " over the ratio cap");
         if (over_size) parts.push_back(members(over_size) + " over the member size cap");
-        return parts.empty() ? "" : "; left out: " + text::join(parts, ", ");
+        return parts.empty() ? "" : std::string(kLeftOutNote) + text::join(parts, ", ");
     }
 
 private:

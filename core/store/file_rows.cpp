@@ -722,8 +722,41 @@ OldAddressPlaces old_address_places(sql::Connection& db) {
     return out;
 }
 
+// The rowid of the newest row stored under a file text (rows are written whole, so the copy
+// written last holds the highest); none for a text without rows.
+std::optional<std::int64_t> newest_row(sql::Connection& db, const std::string& text) {
+    auto row = db.execute("SELECT MAX(rowid) FROM chunks WHERE source_file = ? AND source_name != ?",
+                          positional({text, std::string(MEMORY_SOURCE)}))
+                   ->fetchone();
+    if (!row || std::holds_alternative<std::monostate>((*row)[0])) return std::nullopt;
+    return int_of((*row)[0]);
+}
+
+// A place whose spellings older versions stored apart holds one copy: the one written last stays,
+// the others go with their stamps and places (their citations and authority pass to the copy
+// kept, where it has none of its own). In the caller's transaction.
+void keep_newest_copy(sql::Connection& db, const std::string& place) {
+    std::vector<std::string> texts = spellings_of(db, place, place);
+    std::optional<std::int64_t> newest;
+    std::string kept;
+    for (const auto& text : texts)
+        if (auto row = newest_row(db, text); row && (!newest || *row > *newest)) newest = row, kept = text;
+    if (!newest) return;
+    for (const auto& text : texts) {
+        if (text == kept) continue;
+        db.execute("DELETE FROM chunks WHERE source_file = ? AND source_name != ?",
+                   positional({text, std::string(MEMORY_SOURCE)}));
+        for (const char* table : {"file_citations", "source_authority"}) {
+            db.execute(std::string("UPDATE OR IGNORE ") + table + " SET source_file = ? WHERE source_file = ?",
+                       positional({kept, text}));
+            db.execute(std::string("DELETE FROM ") + table + " WHERE source_file = ?", positional({text}));
+        }
+        prune_file(db, text);
+    }
+}
+
 // The old places take today's: a page read again under any spelling then replaces the rows it
-// had, and a name holding two spellings of one page holds it once. The stored texts stay. Every
+// had, and a place that two spellings held apart keeps one copy. The stored texts stay. Every
 // source that claims a place that changed is counted again, also one whose own spelling did not
 // change but whose place now holds another spelling's copy. In the caller's transaction.
 void re_place_addresses(sql::Connection& db, const OldAddressPlaces& old) {
@@ -732,6 +765,7 @@ void re_place_addresses(sql::Connection& db, const OldAddressPlaces& old) {
         db.execute("UPDATE file_places SET place = ?, root = ? WHERE source_file = ?", positional({place, root, text}));
         places.push_back(place);
     }
+    for (const auto& place : places) keep_newest_copy(db, place);
     std::vector<std::string> names;
     for (const auto& [name, was, now] : old.roots) {
         db.execute("UPDATE OR IGNORE source_places SET place = ? WHERE name = ? AND place = ?", positional({now, name, was}));

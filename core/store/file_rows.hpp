@@ -45,7 +45,8 @@
 // - Old stores: a root stored relative is adopted as the place today's path names when the files
 //   it holds match the files there (size and time); otherwise it stays apart, and one line says so.
 //   Places of addresses recorded by an older rule take today's place (their texts stay), so a page
-//   read again under any spelling replaces what it held.
+//   read again under any spelling replaces what it held; where two spellings held two copies of one
+//   page, the copy written last stays and the other goes.
 // - Reading needs no write lock: opening takes it only when there is something to adopt.
 // - Identity rows of places no source holds any more are pruned with the rows.
 #pragma once
@@ -154,7 +155,8 @@ public:
     // Gives every listed source without recorded places the place of its manifest path, and
     // adopts a root stored relative as the place its text names from here when the files it holds
     // are there with their stored times, and gives the places of addresses an older version
-    // recorded under another spelling ("." segments, a port's zeros) today's place. Takes the
+    // recorded under another spelling ("." segments, a port's zeros) today's place, keeping the
+    // newest copy where two spellings held one page apart. Takes the
     // write lock only when there is something to look at. Returns one line for each relative root
     // left apart because the files differ.
     std::vector<std::string> adopt();

@@ -1,6 +1,7 @@
 #include "store/file_stamps.hpp"
 
 #include "common/beneath.hpp"
+#include "common/hex.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -23,13 +24,7 @@ namespace {
 bool is_racy(const FileStamp& s) { return s.mtime_ns + kRacyWindowNs > s.stamped_ns; }
 
 std::string hex(const unsigned char* bytes, unsigned int n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 15]);
-    }
-    return out;
+    return text::hex_of(std::string_view(reinterpret_cast<const char*>(bytes), n));
 }
 
 }  // namespace

@@ -384,6 +384,11 @@ def ingest(paths, name=None, data_dir=None):
         print(f"{len(without_text):,} of {counted(report.files_done, 'file')} gave no text:", file=sys.stderr)
         for path, reason in without_text:
             print(f"  {shown(path)}: {shown(reason)}", file=sys.stderr)
+    read_in_part = report.files_read_in_part
+    if read_in_part:
+        print(f"{len(read_in_part):,} of {counted(report.files_done, 'file')} read in part:", file=sys.stderr)
+        for path, left_out in read_in_part:
+            print(f"  {shown(path)}: left out {shown(left_out)}", file=sys.stderr)
     if refused is not None:
         raise CommandError(refused)
     where = f" into {shown(data_dir)}" if data_dir else ""

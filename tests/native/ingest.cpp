@@ -8,8 +8,11 @@
 #include "ingest/report.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 
@@ -61,6 +64,7 @@ static void ingest_report() {
     report.finished("b.pdf", no_text_reason("pdf_error: damaged"));
     report.finished("c.txt", no_text_reason("txt"));  // read outside the walk: counted as expected too
     auto snap = report.snapshot();
+    check(report.files_read_in_part().empty(), "nothing left out yet");
     check(snap.done == 3 && snap.expected == 3 && snap.current == "a.md", "counts and current file");
     auto missing = report.files_without_text();
     check(missing.size() == 2 && missing[0].path == "b.pdf" && missing[0].reason == "pdf_error: damaged",
@@ -70,6 +74,23 @@ static void ingest_report() {
                               "csv_empty", "docx_error: bad zip"})
         check(is_status_label(label), label);
     check(!is_status_label("pdf") && !is_status_label("md"), "format labels");
+    // What a label says was left out of a file that gave text.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> left_out = {
+        {"csv", std::nullopt},
+        {"eml; unknown charset x-mac read as UTF-8", std::nullopt},
+        {"csv; left out: 1 row past the first 5,000 (the reader's cap)", "1 row past the first 5,000 (the reader's cap)"},
+        {"mbox; unknown charset x read as UTF-8; left out: 2 messages past the first 5,000 (the reader's cap)",
+         "2 messages past the first 5,000 (the reader's cap)"},
+        {"zip; left out: 1 member over the ratio cap, 2 members over the member size cap",
+         "1 member over the ratio cap, 2 members over the member size cap"},
+        {"pdf_error: stopped at the read deadline after 3 of 9 pages",
+         "the rest (pdf_error: stopped at the read deadline after 3 of 9 pages)"},
+    };
+    for (const auto& [label, note] : left_out) check(left_out_note(label) == note, "left out of " + label);
+    report.finished("d.csv", std::nullopt, left_out_note(left_out[2].first));
+    auto read_in_part = report.files_read_in_part();
+    check(read_in_part.size() == 1 && read_in_part[0].path == "d.csv" && read_in_part[0].left_out == *left_out[2].second,
+          "a file read in part");
     check(report.progress_due() && !report.progress_due(), "progress throttled");
 
     ProgressSnapshot s{1234, 6049, "docs/guide/install.md", 2.0};

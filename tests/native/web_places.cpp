@@ -100,6 +100,19 @@ void places() {
         {"http://[fe80::0001%25Eth0]/x", "http://[fe80::1%25Eth0]/x"},
         {"http://[v1.FUTURE]/x", "http://[v1.future]/x"},  // no IPv6 address: as before
         {"http://[1:2:3:4:5:6:7:8:9]/x", "http://[1:2:3:4:5:6:7:8:9]/x"},
+        {"http://[1:2:3:4::5:6:7:8]/x", "http://[1:2:3:4::5:6:7:8]/x"},  // nine groups with the gap
+        // a character outside ASCII is its UTF-8 bytes escaped, as a client sends it
+        {"http://h/caf\xC3\xA9", "http://h/caf%C3%A9"},
+        {"http://h/caf\xC3\xA9?q=\xE2\x82\xAC#\xC3\xA9", "http://h/caf%C3%A9?q=%E2%82%AC"},
+        {"http://h/caf%c3%a9", "http://h/caf%C3%A9"},
+        {"http://h/\xFF", "http://h/%FF"},  // a byte that is no UTF-8 is escaped as it is
+        // a server part no address has is kept as written, never re-read as another
+        {"http://h::/", "http://h::/"},
+        {"http://H::/", "http://H::/"},
+        {"http://h:8080:/x", "http://h:8080:/x"},
+        {"http://u:p@h::80/x", "http://h::80/x"},
+        {"http://[::1]]/x", "http://[::1]]/x"},
+        {"http://a[b/x", "http://a[b/x"},
         {"http://[1:::2]/x", "http://[1:::2]/x"},
         {"http://[12345::]/x", "http://[12345::]/x"},
     };
@@ -112,6 +125,8 @@ void places() {
         {"http://h/p?q=%2F", "http://h/p?q=/"}, {"http://h/a%20b", "http://h/a+b"},
         {"http://[::1]/x", "http://[::2]/x"},   {"http://[fe80::1%25eth0]/x", "http://[fe80::1%25eth1]/x"},
         {"http://h/%7E", "http://h/%7F"},       {"http://h/%2%66", "http://h/%2F"},
+        {"http://[1:2:3:4::5:6:7:8]/x", "http://[1:2:3:4:5:6:7:8]/x"}, {"http://h::/", "http://h/"},
+        {"http://h:/", "http://h::/"},
     };
     for (const auto& [one, other] : apart)
         check(address_place(one) != address_place(other), "apart: " + one + " and " + other);
