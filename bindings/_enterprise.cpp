@@ -584,6 +584,7 @@ NB_MODULE(_enterprise, m) {
         .def("begin", &ent::SessionBook::begin, nb::call_guard<nb::gil_scoped_release>(), "token"_a, "user"_a,
              "expires"_a, "now"_a)
         .def("end", &ent::SessionBook::end, nb::call_guard<nb::gil_scoped_release>(), "token"_a)
+        .def("use", &ent::SessionBook::use, nb::call_guard<nb::gil_scoped_release>(), "token"_a)
         .def("__len__", &ent::SessionBook::size, nb::call_guard<nb::gil_scoped_release>());
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")

@@ -71,7 +71,8 @@ _sessions = {}
 _SESSION_TTL = 28800
 SESSION_COOKIE = "vexo_session"
 # What bounds the map: each new session frees expired ones (earliest first, a few at a time) and
-# ends its user's oldest past SessionBook.MAX_PER_USER, so no caller grows it by signing in again.
+# ends its user's least recently used past SessionBook.MAX_PER_USER, so no caller grows it by
+# signing in again, and a script signing in again and again never ends a console in use.
 _session_book_of = (None, None)  # (the map it describes, the book)
 
 
@@ -257,6 +258,7 @@ async def _authenticate(enterprise, request):
             if current is None:
                 current = await run_in_threadpool(enterprise._identity_is_current, record)
             if current:
+                _session_book().use(token)  # the user's sessions past the cap end least recently used first
                 return record, token
             _end_session(token)
     return None, None
