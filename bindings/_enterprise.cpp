@@ -529,6 +529,7 @@ NB_MODULE(_enterprise, m) {
         "password"_a, "hash_hex"_a, "salt_hex"_a);
     m.def("_hash_api_key", [](const std::string& key) { return ent::hash_api_key(key); }, "key"_a);
     m.def("_new_session_token", &ent::new_session_token);
+    m.def("_client_share_key", &ent::client_share_key, "client"_a);
     m.def("_audit_csv", &audit_csv, "entries"_a);
     m.def(
         "_json_shape_refusal",

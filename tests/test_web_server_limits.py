@@ -485,6 +485,7 @@ def test_a_trusted_proxy_holds_connections_past_a_clients_share(tmp_path):
     ("2001:db8:1:2::1", "2001:db8:1:2:ffff::9", True),  # one machine's /64
     ("2001:db8:1:2::1", "2001:db8:1:3::1", False),
     ("192.0.2.7", "192.0.2.7", None),  # a proxy the operator trusts: never counted
+    ("unknown", "unknown", True),  # no address: a name counts as itself
 ])
 def test_which_connections_share_a_clients_share(first, second, shared):
     shares = _http_limits.ConnectionShares(1, exempt=["192.0.2.0/28"])
