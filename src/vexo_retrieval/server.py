@@ -420,13 +420,22 @@ def _reload_corpus(restored):
     _serve_callers(_gateway())
 
 
-@contextlib.asynccontextmanager
-async def _start_gateway_in_background(app):
-    """The served process sets up the corpus store at once, on a thread of its own, so the
-    first request finds it ready and the event loop never waits for it."""
+def _start_gateway(app):
+    """Sets up the corpus store on a thread of its own, so the first request finds it ready and
+    the event loop never waits for it."""
     serving = getattr(app.state, "enterprise", None) is not None
     threading.Thread(target=lambda: _serve_callers(_gateway()) if serving else _gateway(), name="vexo-startup",
                      daemon=True).start()
+
+
+@contextlib.asynccontextmanager
+async def _start_gateway_in_background(app):
+    """The served process sets up the corpus store at once. `serve` starts it only once its
+    address is bound (`app.state.start_once_listening`): a port in use ends the process before
+    anything runs beside it, where the start-up's native threads, cut off by the interpreter's
+    end, aborted the process (SIGABRT) after the bind error."""
+    if not getattr(app.state, "start_once_listening", False):
+        _start_gateway(app)
     yield
     store = getattr(app.state, "enterprise", None)
     if store is not None:
@@ -514,6 +523,12 @@ def _server_class():
     import uvicorn
 
     class Server(uvicorn.Server):
+        async def startup(self, sockets=None):
+            await super().startup(sockets=sockets)  # SystemExit(1) when the address cannot be bound
+            app = self.config.app
+            if getattr(app.state, "start_once_listening", False) and not self.should_exit:
+                _start_gateway(app)
+
         def handle_exit(self, sig, frame):
             super().handle_exit(sig, frame)
             # Outside programs in flight (a clone of an address that never answers) end now with
@@ -589,6 +604,7 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
     limits = Limits.from_settings()
     proxies = _trusted_proxies()
     app = create_app(enterprise, directory=directory, trusted_hosts=_host_names(host) if loopback else None)
+    app.state.start_once_listening = True
     store = getattr(app.state, "enterprise", None)
     if store is not None:
         _stores.append(store)
@@ -607,7 +623,10 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
         proxy_headers=bool(proxies),
         forwarded_allow_ips=proxies or [],
     )
-    _server_class()(config).run()
+    try:
+        _server_class()(config).run()
+    except SystemExit:  # uvicorn could not start (the port in use): it has said why
+        return 1
     return 0
 
 
