@@ -529,6 +529,7 @@ NB_MODULE(_enterprise, m) {
         "password"_a, "hash_hex"_a, "salt_hex"_a);
     m.def("_hash_api_key", [](const std::string& key) { return ent::hash_api_key(key); }, "key"_a);
     m.def("_new_session_token", &ent::new_session_token);
+    m.def("_client_share_key", &ent::client_share_key, "client"_a);
     m.def("_audit_csv", &audit_csv, "entries"_a);
     m.def(
         "_json_shape_refusal",
@@ -584,6 +585,7 @@ NB_MODULE(_enterprise, m) {
         .def("begin", &ent::SessionBook::begin, nb::call_guard<nb::gil_scoped_release>(), "token"_a, "user"_a,
              "expires"_a, "now"_a)
         .def("end", &ent::SessionBook::end, nb::call_guard<nb::gil_scoped_release>(), "token"_a)
+        .def("use", &ent::SessionBook::use, nb::call_guard<nb::gil_scoped_release>(), "token"_a)
         .def("__len__", &ent::SessionBook::size, nb::call_guard<nb::gil_scoped_release>());
 
     nb::class_<ent::RoutePolicy>(m, "RoutePolicy", "Route tables compiled for the request middleware.")

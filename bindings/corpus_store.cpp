@@ -839,6 +839,16 @@ nb::list get_sources(Store& s) {
     return out;
 }
 
+// The sources as corpus.db holds them now, whatever the manifest in memory says: a write cut short
+// after its commit has not brought that one up to date.
+nb::dict stored_sources(Store& s) {
+    auto rows = without_gil([&] { return s.db->manifest(); });
+    nb::object loads = nb::module_::import_("json").attr("loads");
+    nb::dict out;
+    for (const auto& row : rows) out[vexo::bridge::py_str(row.name)] = loads(vexo::bridge::py_str(row.entry_json));
+    return out;
+}
+
 template <class R>
 R unlocked(Store& s, R (vexo::store::CorpusDb::*op)()) {
     nb::gil_scoped_release release;
@@ -957,6 +967,7 @@ NB_MODULE(corpus_store, m) {
             },
             "name"_a)
         .def("get_sources", &get_sources)
+        .def("_stored_sources", &stored_sources)
         .def(
             "get_chunk_text",
             [](Store& s, const std::string& doc_id) {

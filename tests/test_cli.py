@@ -986,6 +986,92 @@ def test_an_interrupted_ingest_is_one_line_status_130_and_keeps_the_store_whole(
         assert db.execute("SELECT COUNT(*) FROM chunks").fetchone() == (0,)
 
 
+# A command stopped right after its rows were committed: `manifest` where the store reads the
+# committed entries back into its manifest in memory (said "nothing was stored" while the rows were
+# there), `import` where the index's first import of a module follows (an extension's import cut
+# short by Ctrl-C failed with an ImportError traceback and status 1). The child waits there for
+# the test's SIGINT.
+AT_THE_COMMIT = """
+import importlib.abc, json, os, signal, sqlite3, sys
+from vexo_retrieval import _tool_gateway, cli
+from vexo_retrieval.__main__ import main
+
+marker, seam, folder = sys.argv[1:]
+database = os.path.join(os.environ["VEXO_DATA_DIR"], "corpus.db")
+ingesting = stopped = False
+
+
+def committed():
+    with sqlite3.connect(database) as db:  # another connection sees what was committed, only that
+        return db.execute("SELECT COUNT(*) FROM chunks").fetchone()[0] > 0
+
+
+def stop_here():
+    global stopped
+    stopped = True
+    open(marker, "w").close()
+    signal.pause()
+
+
+ingest = _tool_gateway.ingest
+
+
+def watched_ingest(*args, **kwargs):
+    global ingesting
+    ingesting = True
+    return ingest(*args, **kwargs)
+
+
+_tool_gateway.ingest = watched_ingest
+if seam == "manifest":
+    loads = json.loads
+
+    def watched_loads(text, *args, **kwargs):
+        if ingesting and not stopped and '"ingested_at"' in text and committed():
+            stop_here()
+        return loads(text, *args, **kwargs)
+
+    json.loads = watched_loads
+else:
+    class Watched(importlib.abc.MetaPathFinder):
+        def find_spec(self, name, path, target=None):
+            if ingesting and not stopped and name == "numpy" and committed():
+                stop_here()
+            return None
+
+    sys.meta_path.insert(0, Watched())
+sys.argv = ["vexo", "ingest", folder]
+sys.exit(cli.to_the_end(main))
+"""
+
+
+@pytest.mark.parametrize("seam", ["manifest", "import"])
+def test_ctrl_c_at_the_commit_says_what_the_store_holds(tmp_path, seam):
+    notes, data, marker = tmp_path / "notes", tmp_path / "data", tmp_path / "stopped"
+    notes.mkdir()
+    (notes / "zebras.md").write_text("Zebras graze on the savanna.\n")
+    (notes / "lions.md").write_text("Lions hunt at dusk.\n")
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    process = subprocess.Popen([sys.executable, "-c", AT_THE_COMMIT, str(marker), seam, str(notes)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=with_default_sigint)
+    try:
+        deadline = time.monotonic() + 120
+        while not marker.exists():
+            assert process.poll() is None and time.monotonic() < deadline, process.communicate()[1]
+            time.sleep(0.02)
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert "Traceback" not in err, err
+    assert (process.returncode, err.splitlines()[-1]) == (
+        130, "vexo: interrupted; already stored: notes (2 chunks from 2 files)"), err
+    with contextlib.closing(sqlite3.connect(data / "corpus.db")) as db:
+        assert db.execute("SELECT COUNT(*) FROM chunks WHERE source_name = 'notes'").fetchone() == (2,)
+    listed = run_cli("sources", data=data)
+    assert listed.returncode == 0 and "notes" in listed.stdout, listed.stderr
+
+
 def notes_of_many_words(folder, files=200, words=2500):
     """Texts of words drawn from a vocabulary of 20,000 (a few frequent, most rare): pairs enough
     that the term graph takes its time, the larger part of the ingestion's."""

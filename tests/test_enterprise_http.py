@@ -277,14 +277,35 @@ def sign_in(fresh, username, password):
     return answer.cookies[enterprise.SESSION_COOKIE]
 
 
-def test_a_sign_in_past_100_sessions_ends_the_users_oldest(fresh):
+def test_a_sign_in_past_100_sessions_ends_the_users_least_recently_used(fresh):
     info = booted(fresh)
     admin = {"user_id": info["user_id"], "org_id": "default", "username": "admin", "role": "admin"}
     first = [enterprise._create_session(admin) for _ in range(100)]  # as 100 sign-ins make them
-    assert fresh.client.get("/admin/stats", headers=cookie(first[0])).status_code == 200
+    console = first[0]  # the oldest, but in use
+    assert fresh.client.get("/admin/stats", headers=cookie(console)).status_code == 200
     newest = sign_in(fresh, "admin", ADMIN_PASSWORD)
-    assert fresh.client.get("/admin/stats", headers=cookie(first[0])).status_code == 401
-    for token in first[1:] + [newest]:
+    assert fresh.client.get("/admin/stats", headers=cookie(first[1])).status_code == 401
+    assert len(enterprise._sessions) == 100
+    # A script signing in again and again ends its own idle sessions, never the console.
+    for _ in range(3):
+        assert fresh.client.get("/admin/stats", headers=cookie(console)).status_code == 200
+        newest = sign_in(fresh, "admin", ADMIN_PASSWORD)
+    for token in first[2:5]:
+        assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 401
+    for token in [console, *first[5:], newest]:
+        assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 200
+    assert len(enterprise._sessions) == 100
+
+
+def test_a_signed_out_session_leaves_room_for_another(fresh):
+    info = booted(fresh)
+    admin = {"user_id": info["user_id"], "org_id": "default", "username": "admin", "role": "admin"}
+    tokens = [enterprise._create_session(admin) for _ in range(100)]
+    answer = fresh.client.post("/admin/logout", headers=cookie(tokens[50]))
+    assert answer.status_code == 200 and answer.json() == {"logged_out": True}
+    assert fresh.client.get("/admin/stats", headers=cookie(tokens[50])).status_code == 401
+    newest = sign_in(fresh, "admin", ADMIN_PASSWORD)
+    for token in [*tokens[:50], *tokens[51:], newest]:
         assert fresh.client.get("/admin/stats", headers=cookie(token)).status_code == 200
     assert len(enterprise._sessions) == 100
 

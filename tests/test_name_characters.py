@@ -1,8 +1,10 @@
 """One rule for the names callers give, at every door that takes one: no C0 or DEL, no C1, no
-bidirectional control and no line or paragraph separator; any other character, in any script,
-passes. The doors took U+0085, U+009B, the right-to-left override and U+2028: the console showed
-them raw, so a name with an override read backwards in the Users table and the audit trail and
-one user could pass for another."""
+line or paragraph separator, and nothing Unicode calls default-ignorable (the bidirectional
+controls among them); any other character, in any script, passes, and so do the joiners, the
+variation selectors and an emoji tag sequence. The doors took U+0085, U+009B, the right-to-left
+override and U+2028: the console showed them raw, so a name with an override read backwards in
+the Users table and the audit trail and one user could pass for another; they then took U+200B,
+U+FEFF and the tag characters, which render as nothing, so two names that look the same differed."""
 
 import asyncio
 import contextlib
@@ -22,7 +24,8 @@ from test_mcp_transport import serving_over_http
 from vexo_retrieval import server
 
 # Each refused class at its edges, with the characters just outside them: code -> (character,
-# whether a name may hold it). U+200C and U+200D (joiners) pass: scripts and emoji need them.
+# whether a name may hold it). U+200C and U+200D (joiners) pass: scripts and emoji need them. A
+# tag character between letters is refused; in the flag of Scotland (ORDINARY) it passes.
 CHARACTERS = {
     "U+001F": ("\x1f", False), "U+0020": (" ", True), "U+007E": ("~", True), "U+007F": ("\x7f", False),
     "U+0080": ("\x80", False), "U+0085": ("\x85", False), "U+009B": ("\x9b", False), "U+009F": ("\x9f", False),
@@ -32,10 +35,19 @@ CHARACTERS = {
     "U+200F": ("\u200f", False), "U+2010": ("\u2010", True),
     "U+2027": ("\u2027", True), "U+2028": ("\u2028", False), "U+2029": ("\u2029", False),
     "U+202A": ("\u202a", False), "U+202E": ("\u202e", False), "U+202F": ("\u202f", True),
-    "U+2065": ("\u2065", True), "U+2066": ("\u2066", False), "U+2069": ("\u2069", False),
-    "U+206A": ("\u206a", True),
+    "U+2065": ("\u2065", False), "U+2066": ("\u2066", False), "U+2069": ("\u2069", False),
+    "U+206A": ("\u206a", False), "U+206F": ("\u206f", False), "U+2070": ("\u2070", True),
+    # Invisible: default-ignorable, or (U+FFF9) an annotation mark shown as nothing.
+    "U+00AD": ("\u00ad", False), "U+034F": ("\u034f", False), "U+180E": ("\u180e", False),
+    "U+200B": ("\u200b", False), "U+2060": ("\u2060", False), "U+2062": ("\u2062", False),
+    "U+3164": ("\u3164", False), "U+FEFF": ("\ufeff", False), "U+FFF9": ("\ufff9", False),
+    "U+FFFC": ("\ufffc", True), "U+E0041": ("\U000e0041", False),
+    # Variation selectors pass.
+    "U+FE0F": ("\ufe0f", True), "U+E0100": ("\U000e0100", True),
 }
-ORDINARY = ["caf\u00e9", "\u6771\u4eac", "\U0001f993 zebra", "e\u0301t\u00e9", "\U0001f469\u200d\U0001f4bb"]
+SCOTLAND = "\U0001f3f4\U000e0067\U000e0062\U000e0073\U000e0063\U000e0074\U000e007f"
+ORDINARY = ["caf\u00e9", "\u6771\u4eac", "\U0001f993 zebra", "e\u0301t\u00e9", "\U0001f469\u200d\U0001f4bb",
+            f"{SCOTLAND} team"]
 NAMES = [f"ab{char}cd" for char, _ in CHARACTERS.values()] + ORDINARY
 
 
@@ -100,12 +112,12 @@ def test_a_source_named_after_its_folder_shows_its_controls_and_its_backup_resto
     """A folder's name may hold anything but "/" and NUL: the source named after it writes the
     characters no name may hold as their bytes' escapes (as a byte that is no UTF-8 is written),
     so the name obeys the rule and a backup holding it restores."""
-    folder = places.root / "notes\u202e\x85 caf\u00e9"
+    folder = places.root / "notes\u202e\x85\u200b caf\u00e9"
     folder.mkdir()
     (folder / "okapi.txt").write_text("Okapis live in the rainforest.\n")
     answer = web.post("/ingest", json={"paths": [str(folder)]})
     assert answer.status_code == 200, answer.text
-    shown = "notes\\xe2\\x80\\xae\\xc2\\x85 caf\u00e9"
+    shown = "notes\\xe2\\x80\\xae\\xc2\\x85\\xe2\\x80\\x8b caf\u00e9"
     assert answer.json()["source_names"] == [shown]
     restored = web.post("/admin/restore", content=web.post("/admin/backup").content)
     assert restored.status_code == 200, restored.text

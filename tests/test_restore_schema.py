@@ -551,6 +551,12 @@ CONTROL_NAMES = {
         "corpus.db", "UPDATE file_stamps SET source_name = source_name || char(127)", "source_name", "U+007F"),
     "a source name in sources.json with U+200F": ("sources.json", "docs\u200f", "sources.json: a source name",
                                                   "U+200F"),
+    "a user name with a zero-width space": (
+        "enterprise.db", "UPDATE users SET username = 'ad' || char(0x200B) || 'min'", "username", "U+200B"),
+    "a key name with a stray tag character": (
+        "enterprise.db", "UPDATE api_keys SET name = name || char(0xE0041)", "name", "U+E0041"),
+    "a source name in sources.json with U+FEFF": ("sources.json", "\ufeffdocs", "sources.json: a source name",
+                                                  "U+FEFF"),
 }
 
 
@@ -584,7 +590,8 @@ def test_a_name_no_route_would_take_refuses_the_archive_and_writes_nothing(live,
 
 def test_names_in_any_script_are_restored(live):
     """The ordinary case beside the refusals: names that are not ASCII come back as they were."""
-    names = {"user": "caf\u00e9 \u6771\u4eac", "org": "\U0001f469\u200d\U0001f4bb e\u0301"}
+    scotland = "\U0001f3f4\U000e0067\U000e0062\U000e0073\U000e0063\U000e0074\U000e007f"
+    names = {"user": "caf\u00e9 \u6771\u4eac", "org": f"\U0001f469\u200d\U0001f4bb e\u0301 {scotland}"}
     archive = edited(live, "enterprise.db",
                      f"UPDATE users SET username = '{names['user']}'; UPDATE organizations SET name = '{names['org']}';")
     response = live.client.post("/admin/restore", content=archive)

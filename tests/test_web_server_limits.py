@@ -485,6 +485,7 @@ def test_a_trusted_proxy_holds_connections_past_a_clients_share(tmp_path):
     ("2001:db8:1:2::1", "2001:db8:1:2:ffff::9", True),  # one machine's /64
     ("2001:db8:1:2::1", "2001:db8:1:3::1", False),
     ("192.0.2.7", "192.0.2.7", None),  # a proxy the operator trusts: never counted
+    ("unknown", "unknown", True),  # no address: a name counts as itself
 ])
 def test_which_connections_share_a_clients_share(first, second, shared):
     shares = _http_limits.ConnectionShares(1, exempt=["192.0.2.0/28"])
@@ -649,8 +650,32 @@ def test_an_open_address_without_authentication_is_refused(tmp_path, env, flags,
         assert done.returncode == 2 and "refusing to serve on 192.0.2.1 without authentication" in done.stderr
         assert "--allow-unauthenticated" in done.stderr and not (tmp_path / "corpus.db").exists()
     else:
-        assert done.returncode != 0 and "refusing to serve" not in done.stderr  # got as far as binding
-        assert "192.0.2.1" in done.stderr
+        assert done.returncode == 1 and "refusing to serve" not in done.stderr  # got as far as binding
+        assert "192.0.2.1" in done.stderr.splitlines()[-1]
+
+
+@pytest.mark.parametrize("env", [{}, {"VEXO_ENTERPRISE": "1"}], ids=["no layer", "layer on"])
+def test_a_port_in_use_ends_the_server_with_the_bind_error_and_status_1(tmp_path, env):
+    """The bind error was followed by "terminate called without an active exception" (or a fatal
+    error of the interpreter) and status -6: the corpus store's start-up, begun before the bind,
+    still ran as the interpreter ended."""
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    for i in range(20):
+        (docs / f"note{i}.txt").write_text(f"Note {i} on zebras and okapis.\n")
+    environment = {k: v for k, v in os.environ.items() if k != "VEXO_ENTERPRISE"}
+    environment.update(VEXO_DATA_DIR=str(tmp_path / "data"), VEXO_ADMIN_PASSWORD=ADMIN_PASSWORD, **env)
+    ingested = subprocess.run([sys.executable, "-m", "vexo_retrieval", "ingest", str(docs)], env=environment,
+                              capture_output=True, text=True, timeout=120)
+    assert ingested.returncode == 0, ingested.stderr
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        done = subprocess.run([sys.executable, "-m", "vexo_retrieval", "--serve", "--port", str(busy.getsockname()[1])],
+                              env=environment, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr
+    assert "address already in use" in done.stderr.splitlines()[-1]
+    assert not any(word in done.stderr for word in ("terminate called", "Fatal Python error", "Traceback")), done.stderr
 
 
 # ---- the language model's address ----------------------------------------------------------------------

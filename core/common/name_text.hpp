@@ -25,9 +25,9 @@ namespace vexo::names {
 // The text of a name given as the system's bytes.
 std::string name_text(std::string_view bytes);
 // The text of a name that becomes a label (a source named after its folder): as name_text, and the
-// characters no name a caller gives may hold (text::is_name_control: C0, C1, the bidirectional
-// controls, the line separators) are written as their bytes' escapes too, so the label shows
-// them instead of obeying them. name_bytes still gives back the bytes.
+// characters no name a caller gives may hold (text::name_refusals: controls and invisible
+// characters) are written as their bytes' escapes too, so the label shows them instead of
+// obeying or hiding them, and passes the name rule. name_bytes still gives back the bytes.
 std::string label_text(std::string_view bytes);
 // The system's bytes of a name's text.
 std::string name_bytes(std::string_view text);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -266,20 +267,77 @@ std::string_view rstrip(std::string_view s) {
 
 std::string_view strip(std::string_view s) { return rstrip(lstrip(s)); }
 
-bool is_name_control(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+namespace {
+
+bool in(char32_t cp, char32_t first, char32_t last) { return cp >= first && cp <= last; }
+
+bool is_default_ignorable(char32_t cp) {
+    // utf8proc describes assigned characters only; the property also holds the unassigned code
+    // points Unicode sets aside for future invisible characters.
+    return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->ignorable || cp == 0x2065 ||
+           in(cp, 0xFFF0, 0xFFF8) || cp == 0xE0000 || in(cp, 0xE0002, 0xE001F) || in(cp, 0xE0080, 0xE00FF) ||
+           in(cp, 0xE01F0, 0xE0FFF);
+}
+
+bool is_kept_invisible(char32_t cp) {
+    return cp == 0x200C || cp == 0x200D || in(cp, 0x180B, 0x180D) || cp == 0x180F || in(cp, 0xFE00, 0xFE0F) ||
+           in(cp, 0xE0100, 0xE01EF);
+}
+
+bool is_tag(char32_t cp) { return in(cp, 0xE0020, 0xE007F); }
+constexpr char32_t kCancelTag = 0xE007F;
+
+// Refused wherever it stands (tags are judged by their sequence).
+bool is_refused_alone(char32_t cp) {
+    if (cp < 0x20 || in(cp, 0x7F, 0x9F) || cp == 0x2028 || cp == 0x2029 || in(cp, 0xFFF9, 0xFFFB)) return true;
+    return !is_tag(cp) && !is_kept_invisible(cp) && is_default_ignorable(cp);
+}
+
+// Whether the tags from `first` follow an emoji: a symbol, maybe shown as emoji or given a tone.
+bool tags_have_a_base(std::u32string_view name, std::size_t first) {
+    std::size_t at = first;
+    if (at > 0 && (name[at - 1] == 0xFE0F || in(name[at - 1], 0x1F3FB, 0x1F3FF))) --at;
+    return at > 0 && utf8proc_category(static_cast<utf8proc_int32_t>(name[at - 1])) == UTF8PROC_CATEGORY_SO;
+}
+
+// Whether the tags [first, end) (a run of tag characters) are a tag sequence's spec and its end.
+bool is_well_formed_tag_run(std::u32string_view name, std::size_t first, std::size_t end) {
+    if (end - first < 2 || name[end - 1] != kCancelTag || !tags_have_a_base(name, first)) return false;
+    for (std::size_t k = first; k + 1 < end; ++k)
+        if (name[k] == kCancelTag) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::size_t> name_refusals(std::u32string_view name) {
+    std::vector<std::size_t> refused;
+    for (std::size_t i = 0; i < name.size();) {
+        if (!is_tag(name[i])) {
+            if (is_refused_alone(name[i])) refused.push_back(i);
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < name.size() && is_tag(name[end])) ++end;
+        if (!is_well_formed_tag_run(name, i, end))
+            for (std::size_t k = i; k < end; ++k) refused.push_back(k);
+        i = end;
+    }
+    return refused;
 }
 
 std::optional<std::string> control_character_problem(std::string_view what, std::string_view name) {
-    for (std::size_t i = 0; i < name.size();) {
-        char32_t cp = next_code_point(name, i);
-        if (!is_name_control(cp)) continue;
-        char code[16];
-        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
-        return std::string(what) + " must not hold control characters (it holds " + code + ")";
-    }
-    return std::nullopt;
+    const bool printable_ascii = std::all_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (printable_ascii) return std::nullopt;  // most names, and every row of a large restore
+    const std::u32string code_points = decode_utf8(name);
+    const std::vector<std::size_t> refused = name_refusals(code_points);
+    if (refused.empty()) return std::nullopt;
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(code_points[refused.front()]));
+    return std::string(what) + " must not hold control characters (it holds " + code + ")";
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

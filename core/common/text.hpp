@@ -54,16 +54,25 @@ std::string format_fixed(double x, int decimals);
 // f"{n:,}"
 std::string format_thousands(long long n);
 
-// A name a caller gives (a source, a user, an organisation, a key) holds no control character:
-// C0 and DEL (a NUL ends a C string early; a newline or an escape sequence can be neither typed
-// nor shown), C1 (U+0080-U+009F, which some terminals obey as C0's escapes), the bidirectional
-// controls (the embeddings, overrides and isolates U+202A-U+202E and U+2066-U+2069, and the
-// marks U+200E, U+200F and U+061C) and the line and paragraph separators U+2028 and U+2029. A
-// right-to-left override shows "admin" reversed, and a mark is invisible, so either lets one
-// name pass for another in a table or a log. Joiners (U+200C, U+200D) stay: scripts and emoji
-// sequences need them. "<what> must not hold control characters (it holds U+0085)" for the
-// first one found, or none.
-bool is_name_control(char32_t cp);
+// A name a caller gives (a source, a user, an organisation, a key) holds no control character
+// and nothing invisible:
+//   - C0 and DEL (a NUL ends a C string early; a newline or an escape sequence can be neither
+//     typed nor shown), C1 (U+0080-U+009F, which some terminals obey as C0's escapes) and the
+//     line and paragraph separators U+2028 and U+2029;
+//   - Unicode's default-ignorable code points (Default_Ignorable_Code_Point: the bidirectional
+//     controls and marks, U+200B, U+2060-U+206F, U+FEFF, U+00AD, the Hangul fillers, the tag
+//     characters...) and the interlinear annotation characters U+FFF9-U+FFFB: they render as
+//     nothing, so two names that look the same would differ, and an override shows "admin"
+//     reversed in a table or a log.
+// Real names need some invisible characters, which stay: the joiners U+200C and U+200D (scripts
+// and emoji sequences), the variation selectors (U+180B-U+180D, U+180F, U+FE00-U+FE0F,
+// U+E0100-U+E01EF) and the tag characters of a well-formed emoji tag sequence (a symbol, maybe
+// with U+FE0F or a skin tone, then tags U+E0020-U+E007E, then U+E007F: the flag of Scotland).
+// A tag character anywhere else is refused, and so is every tag of a malformed sequence.
+// `name_refusals` gives the positions (indices into the code points) of what a name may not
+// hold, in order; `control_character_problem` says "<what> must not hold control characters (it
+// holds U+0085)" for the first one found, or none.
+std::vector<std::size_t> name_refusals(std::u32string_view name);
 std::optional<std::string> control_character_problem(std::string_view what, std::string_view name);
 
 // Hex digests of UTF-8 bytes.

@@ -24,6 +24,23 @@ std::vector<std::string> SessionBook::begin(const std::string& token, const std:
     return ended;
 }
 
+void SessionBook::use(const std::string& token) {
+    std::lock_guard lock(m_);
+    auto known = by_token_.find(token);
+    if (known == by_token_.end()) return;
+    const Order was = known->second, now = next_++;
+    auto node = sessions_.extract(was);
+    const Session& session = node.mapped();
+    by_expiry_.erase({session.expires, was});
+    by_expiry_.emplace(session.expires, now);
+    auto& own = by_user_[session.user];
+    own.erase(was);
+    own.insert(now);
+    known->second = now;
+    node.key() = now;
+    sessions_.insert(std::move(node));
+}
+
 void SessionBook::end(const std::string& token) {
     std::lock_guard lock(m_);
     auto known = by_token_.find(token);

@@ -5,11 +5,12 @@
 //     per new session: they are freed without being presented again, and since each new session
 //     frees more than it adds, no backlog outlasts the sign-ins that follow it, while one sign-in
 //     never pays for the whole map;
-//   - the user's oldest sessions past kMaxPerUser: a user who signs in again and again keeps the
-//     newest sessions only.
+//   - the user's least recently used sessions past kMaxPerUser: a session is used when it begins
+//     and whenever a request authenticates with it (`use`), so a script that signs in again and
+//     again ends its own idle sessions, never the console someone is working in.
 // A session that ends elsewhere (logout, an expired token presented, a user who changed) is
-// told with `end`. Every operation is O(log n) in the sessions held. Times are the caller's clock
-// (seconds since the epoch).
+// told with `end`, and no longer counts toward its user's sessions. Every operation is O(log n)
+// in the sessions held. Times are the caller's clock (seconds since the epoch).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,8 @@ public:
     // Records the session `token` of `user`, live until `expires`, and returns the tokens that end
     // with its beginning (never the new one).
     std::vector<std::string> begin(const std::string& token, const std::string& user, double expires, double now);
+    // A request authenticated with `token`: its session becomes its user's most recently used.
+    void use(const std::string& token);
     void end(const std::string& token);
     std::size_t size() const;
 
@@ -40,7 +43,7 @@ private:
         std::string token, user;
         double expires;
     };
-    using Order = std::uint64_t;  // when a session began: a larger one is newer
+    using Order = std::uint64_t;  // when a session was last begun or used: a larger one is more recent
 
     void erase(Order order, std::vector<std::string>& ended);
 

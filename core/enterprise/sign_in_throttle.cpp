@@ -58,7 +58,7 @@ void give_back(Record& r, const ThrottleSchedule& schedule) {
 
 }  // namespace
 
-std::string throttle_client_key(const std::string& client) {
+std::string client_share_key(const std::string& client) {
     unsigned char bytes[16];
     if (::inet_pton(AF_INET6, client.c_str(), bytes) == 1) {
         static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -175,12 +175,12 @@ SignInThrottle::Record* SignInThrottle::real_name_record(const std::string& name
 
 std::optional<double> SignInThrottle::wait(const std::string& username, const std::string& client, double now) {
     std::lock_guard lock(m_);
-    return wait_of(name_record(username), clients_.find(throttle_client_key(client)), now);
+    return wait_of(name_record(username), clients_.find(client_share_key(client)), now);
 }
 
 std::optional<double> SignInThrottle::reserve(const std::string& username, const std::string& client, double now,
                                               const ThrottleSchedule& schedule, bool real_user) {
-    std::string address = throttle_client_key(client);
+    std::string address = client_share_key(client);
     std::lock_guard lock(m_);
     Record* name = real_user ? real_name_record(username) : name_record(username);
     if (auto seconds = wait_of(name, clients_.find(address), now)) return seconds;
@@ -198,7 +198,7 @@ std::optional<double> SignInThrottle::reserve(const std::string& username, const
 
 void SignInThrottle::succeeded(const std::string& username, const std::string& client,
                                const ThrottleSchedule& schedule) {
-    std::string address = throttle_client_key(client);
+    std::string address = client_share_key(client);
     std::lock_guard lock(m_);
     names_.erase(audit_text(username));
     guesses_.erase(guess_key(username));
@@ -211,7 +211,7 @@ void SignInThrottle::succeeded(const std::string& username, const std::string& c
 }
 
 void SignInThrottle::failed_without_name(const std::string& client, double now, const ThrottleSchedule& schedule) {
-    std::string address = throttle_client_key(client);
+    std::string address = client_share_key(client);
     std::lock_guard lock(m_);
     if (!clients_.make(address, now, schedule)) return;
     clients_.update(address, now, [&](Record& r) { fail(r, now, schedule); });

@@ -40,9 +40,11 @@ struct ThrottleSchedule {
     double forget_after = 3600.0;  // a record this long without a failure starts over
 };
 
-// The address a client is counted under: IPv4 as it is (an IPv4-mapped IPv6 address as its IPv4
-// form), IPv6 by its /64 network; any other text (a name, "unknown") as it is, cut to a bound.
-std::string throttle_client_key(const std::string& client);
+// The address a client is counted under, by the sign-in throttle and by every share a server
+// keeps per client (connections, MCP sessions): IPv4 as it is (an IPv4-mapped IPv6 address as its
+// IPv4 form), IPv6 by its /64 network, which one machine commonly holds whole; any other text (a
+// name, "unknown") as it is, cut to a bound.
+std::string client_share_key(const std::string& client);
 
 class SignInThrottle {
 public:

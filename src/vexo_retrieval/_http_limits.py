@@ -12,6 +12,8 @@ import ipaddress
 import json
 import os
 
+from vexo_retrieval import _enterprise
+
 
 # Connection limits, read when the server starts. A request's headers must all have arrived this
 # many seconds after the connection was accepted (or its previous answer was complete), so a
@@ -252,16 +254,8 @@ def with_deadlines(base, header_seconds, body_seconds, upload_routes):
 def client_key(host):
     """The address a client's share is counted under: an IPv4 address as it is (an IPv4-mapped
     IPv6 one as its IPv4 form), an IPv6 address by its /64 network, which one machine commonly
-    holds whole; any other name as it is."""
-    try:
-        address = ipaddress.ip_address(host)
-    except ValueError:
-        return host
-    if address.version == 6:
-        if address.ipv4_mapped is not None:
-            return str(address.ipv4_mapped)
-        return str(ipaddress.ip_network(f"{address.exploded}/64", strict=False))
-    return str(address)
+    holds whole; any other name as it is. The sign-in throttle counts clients by the same key."""
+    return _enterprise._client_share_key(host)
 
 
 class ConnectionShares:

@@ -359,10 +359,20 @@ def ingest(paths, name=None, data_dir=None):
     """Ingests `paths` through the gateway's `ingest` tool, with a progress line on standard error
     when it is a terminal, and prints the summary. Raises CommandError when nothing was ingested."""
     gw = gateway()
-    from vexo_retrieval import chunker
-
     store = gw._source_mgr
     before = held_sources(store)
+    try:
+        return _ingest_into(gw, store, paths, name, data_dir)
+    except (KeyboardInterrupt, Exception) as error:
+        # Ctrl-C at any moment, the commit included: the line says what the store holds now.
+        if ctrl_c_behind(error) is None:
+            raise
+        raise Interrupted(stored_before(store, before)) from None
+
+
+def _ingest_into(gw, store, paths, name, data_dir):
+    from vexo_retrieval import chunker
+
     named = [stored_form(path) for path in paths]
     refused = None
     with chunker.IngestReport(progress=sys.stderr.isatty()) as report:
@@ -372,8 +382,6 @@ def ingest(paths, name=None, data_dir=None):
             added = gw._native.ingest(list(paths), name, with_changes=True)
         except gw.ToolError as error:
             refused = str(error)  # said after what the files gave, which tells why
-        except KeyboardInterrupt:
-            raise Interrupted(stored_before(store, before)) from None
     if refused is None:
         store._join_background()  # the index file, so the next command starts from it
     without_text = report.files_without_text
@@ -410,8 +418,26 @@ class Interrupted(KeyboardInterrupt):
         self.detail = detail
 
 
+def ctrl_c_behind(error):
+    """The Ctrl-C that `error` is, or that it came of (an extension's import cut short by Ctrl-C
+    fails with ImportError, its cause the KeyboardInterrupt), or None; one that says what was
+    stored (Interrupted) before another (a second Ctrl-C while the first unwound)."""
+    seen, found = set(), None
+    while error is not None and id(error) not in seen:
+        if isinstance(error, Interrupted):
+            return error
+        if isinstance(error, KeyboardInterrupt) and found is None:
+            found = error
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return found
+
+
 def held_sources(store):
-    return {source.name: (source.chunks, source.files, source.ingested_at) for source in store.get_sources()}
+    """What corpus.db holds, source by source: not the manifest in memory, which a Ctrl-C right
+    after a commit leaves behind the rows."""
+    return {name: (entry["chunks"], entry["files"], entry["ingested_at"])
+            for name, entry in store._stored_sources().items()}
 
 
 def stored_before(store, before):
@@ -987,7 +1013,10 @@ def guarded(run, console_to_stderr=True):
     remove_abandoned_copies()
     with console:
         try:
-            return run()
+            try:
+                return run()
+            finally:
+                release()  # inside: a Ctrl-C while it waits is the command's too
         except BrokenPipeError:
             raise  # the reader left: nothing to report (see to_the_end)
         except (CommandError, OSError) as error:
@@ -997,11 +1026,12 @@ def guarded(run, console_to_stderr=True):
             database = os.path.join(use_data_dir(), "corpus.db")
             print(f"vexo: {shown(database)}: {shown(error)}", file=sys.stderr)
             return 1
-        except KeyboardInterrupt as error:
-            print(f"vexo: interrupted{getattr(error, 'detail', '')}", file=sys.stderr)
+        except (KeyboardInterrupt, Exception) as error:
+            ctrl_c = ctrl_c_behind(error)
+            if ctrl_c is None:
+                raise
+            print(f"vexo: interrupted{getattr(ctrl_c, 'detail', '')}", file=sys.stderr)
             return INTERRUPTED
-        finally:
-            release()
 
 
 def to_the_end(main):

@@ -8,6 +8,7 @@ and the ``/admin`` route adapters.
 
 import asyncio
 import contextlib
+import functools
 import json
 import math
 import os
@@ -71,7 +72,8 @@ _sessions = {}
 _SESSION_TTL = 28800
 SESSION_COOKIE = "vexo_session"
 # What bounds the map: each new session frees expired ones (earliest first, a few at a time) and
-# ends its user's oldest past SessionBook.MAX_PER_USER, so no caller grows it by signing in again.
+# ends its user's least recently used past SessionBook.MAX_PER_USER, so no caller grows it by
+# signing in again, and a script signing in again and again never ends a console in use.
 _session_book_of = (None, None)  # (the map it describes, the book)
 
 
@@ -257,6 +259,7 @@ async def _authenticate(enterprise, request):
             if current is None:
                 current = await run_in_threadpool(enterprise._identity_is_current, record)
             if current:
+                _session_book().use(token)  # the user's sessions past the cap end least recently used first
                 return record, token
             _end_session(token)
     return None, None
@@ -683,20 +686,22 @@ def _mount_backup_routes(app, enterprise):
     @app.post("/admin/restore")
     async def admin_restore(request: Request):
         path = await _spool_body(request, enterprise._data_dir)
+        # The host may hold its own calls on the corpus around the restore and reload what it built
+        # from the restored files (the web server swaps its corpus store, whose source list would
+        # otherwise overwrite the restored manifest).
+        around = getattr(request.app.state, "around_restore", None) or _restore_alone
         try:
             # On a worker thread: checking and copying a large corpus takes a while, and the
             # event loop keeps serving everyone else meanwhile.
-            summary = await run_in_threadpool(enterprise._restore_backup_file, path)
+            return await run_in_threadpool(around, functools.partial(enterprise._restore_backup_file, path))
         except _native.ArchiveRefused as e:
             raise _archive_refusal(e)
         finally:
             os.unlink(path)
-        # The host may reload what it built from the restored files (the web server reloads its
-        # corpus store, whose source list would otherwise overwrite the restored manifest).
-        after_restore = getattr(request.app.state, "after_restore", None)
-        if after_restore is not None:
-            await run_in_threadpool(after_restore, summary["restored"])
-        return summary
+
+
+def _restore_alone(restore):
+    return restore()
 
 
 # The dashboard talks to its own origin only and no page may frame it. Referrers stay on the

@@ -152,15 +152,17 @@ def _mount_tool_routes(app, counter, started_at):
         # Never waits for the start-up (a large corpus indexes for a while): it reports it.
         from vexo_retrieval import tool_gateway
 
-        if not tool_gateway._initialized:
+        store = tool_gateway._source_mgr  # read once: a restore swaps it
+        if not tool_gateway._initialized or store is None:
             return {"status": "starting", "chunks": 0}
-        return {"status": "ok", "chunks": tool_gateway._source_mgr.total_chunks}
+        return {"status": "ok", "chunks": store.total_chunks}
 
     @app.get("/formats")
     def formats():
         return {"formats": _formats()}
 
     @app.get("/search")
+    @_on_the_corpus
     def search(query: str, top_k: int = 20):
         started = time.perf_counter()
         results = _gateway()._native.search(query, top_k)
@@ -168,6 +170,7 @@ def _mount_tool_routes(app, counter, started_at):
         return {"query": query, "results": results}
 
     @app.post("/query")
+    @_on_the_corpus
     def ask(request: Request, req: dict = Body(...)):
         if not isinstance(req.get("query"), str):
             raise HTTPException(status_code=400, detail="'query' (text) is required")
@@ -178,6 +181,7 @@ def _mount_tool_routes(app, counter, started_at):
         return answer
 
     @app.post("/ingest")
+    @_on_the_corpus
     def ingest(request: Request, req: dict = Body(...)):
         paths = req.get("paths")
         if isinstance(paths, str):
@@ -200,14 +204,17 @@ def _mount_tool_routes(app, counter, started_at):
             raise HTTPException(status_code=400, detail=str(e))
 
     @app.get("/sources")
+    @_on_the_corpus
     def sources():
         return {"sources": _gateway()._native.list_sources()}
 
     @app.delete("/sources")
+    @_on_the_corpus
     def delete_source(name: str):
         return _gateway()._native.delete_source(name)
 
     @app.get("/stats")
+    @_on_the_corpus
     def stats():
         gateway = _gateway()
         total, avg_ms = counter.summary()
@@ -222,6 +229,7 @@ def _mount_tool_routes(app, counter, started_at):
         }
 
     @app.get("/config")
+    @_on_the_corpus
     def get_config():
         composer = _gateway()._answer_composer
         if composer is None:
@@ -229,6 +237,7 @@ def _mount_tool_routes(app, counter, started_at):
         return {"provider": composer.provider, "model": composer.model, "configured": composer.configured}
 
     @app.post("/config")
+    @_on_the_corpus
     def set_config(request: Request, req: dict = Body(...)):
         provider = req.get("provider")
         if not isinstance(provider, str) or not provider:
@@ -252,6 +261,7 @@ def _mount_tool_routes(app, counter, started_at):
         return {"provider": composer.provider, "model": composer.model, "configured": composer.configured}
 
     @app.get("/admin/orb-stats")
+    @_on_the_corpus
     def orb_stats():
         return _orb_stats(_gateway())
 
@@ -310,9 +320,6 @@ def _tool_error_handler():
     return tool_gateway.ToolError, handle
 
 
-_reload_lock = threading.Lock()
-
-
 def _serve_callers(gateway):
     """A server with the enterprise layer on reads for its callers: its store's change checks,
     refreshes and watcher walk and read only beneath the folders the operator allows them
@@ -323,29 +330,112 @@ def _serve_callers(gateway):
     return gateway
 
 
-def _reload_corpus_after_restore(restored):
-    """A restore replaced corpus.db or sources.json under the running corpus store: drop the
-    gateway's services and set them up again from the restored files before the restore answers.
-    Left running, the store would answer from its old index and rewrite the restored manifest
-    from its old source list at the next change."""
+# How long a call on the corpus waits for a restore's swap before it is answered 503 "restore in
+# progress", and the Retry-After that answer carries; both read at each call.
+RESTORE_WAIT_SECONDS = 5.0
+RESTORE_RETRY_AFTER_SECONDS = 5
+
+
+class _CorpusGate:
+    """Calls on the corpus store against a restore, which swaps the store under them: a restore
+    waits for the calls in flight and holds new ones until the restored store is up, so no call
+    ever meets the gateway between the two stores. A held call waits at most RESTORE_WAIT_SECONDS,
+    then gets 503 with a retry hint."""
+
+    def __init__(self):
+        self._changed = threading.Condition()
+        self._calls = 0
+        self._restoring = False
+        self.held = 0  # calls waiting for a restore to end
+        self.draining = False  # a restore waits for the calls in flight
+
+    @contextlib.contextmanager
+    def call(self):
+        with self._changed:
+            self.held += 1
+            try:
+                free = self._changed.wait_for(lambda: not self._restoring, timeout=RESTORE_WAIT_SECONDS)
+            finally:
+                self.held -= 1
+            if not free:
+                raise HTTPException(status_code=503, detail="restore in progress",
+                                    headers={"Retry-After": str(RESTORE_RETRY_AFTER_SECONDS)})
+            self._calls += 1
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._calls -= 1
+                self._changed.notify_all()
+
+    @contextlib.contextmanager
+    def restoring(self):
+        with self._changed:
+            self._changed.wait_for(lambda: not self._restoring)
+            self._restoring = self.draining = True
+            self._changed.wait_for(lambda: self._calls == 0)
+            self.draining = False
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._restoring = False
+                self._changed.notify_all()
+
+
+_corpus_gate = _CorpusGate()
+
+
+def _on_the_corpus(handler):
+    """The route handler run as one call on the corpus store (see _CorpusGate)."""
+    import functools
+
+    @functools.wraps(handler)
+    def gated(*args, **kwargs):
+        with _corpus_gate.call():
+            return handler(*args, **kwargs)
+
+    return gated
+
+
+def _restore_corpus(restore):
+    """Runs a restore with no call on the corpus in flight, and swaps the corpus store for one set
+    up from the restored files before any call goes on: left running, the old store would answer
+    from its old index and rewrite the restored manifest from its old source list at the next
+    change."""
+    with _corpus_gate.restoring():
+        summary = restore()
+        _reload_corpus(summary["restored"])
+    return summary
+
+
+def _reload_corpus(restored):
     from vexo_retrieval import tool_gateway
 
     if not {"corpus.db", "sources.json"} & set(restored):
         return
-    with _reload_lock:
-        if not tool_gateway._initialized:
-            return  # the next start-up reads the restored files anyway
-        cli.forget_services(tool_gateway)
-        _serve_callers(_gateway())
+    if not tool_gateway._initialized:
+        return  # the next start-up reads the restored files anyway
+    cli.forget_services(tool_gateway)
+    _serve_callers(_gateway())
+
+
+def _start_gateway(app):
+    """Sets up the corpus store on a thread of its own, so the first request finds it ready and
+    the event loop never waits for it."""
+    serving = getattr(app.state, "enterprise", None) is not None
+    threading.Thread(target=lambda: _serve_callers(_gateway()) if serving else _gateway(), name="vexo-startup",
+                     daemon=True).start()
 
 
 @contextlib.asynccontextmanager
 async def _start_gateway_in_background(app):
-    """The served process sets up the corpus store at once, on a thread of its own, so the
-    first request finds it ready and the event loop never waits for it."""
-    serving = getattr(app.state, "enterprise", None) is not None
-    threading.Thread(target=lambda: _serve_callers(_gateway()) if serving else _gateway(), name="vexo-startup",
-                     daemon=True).start()
+    """The served process sets up the corpus store at once. `serve` starts it only once its
+    address is bound (`app.state.start_once_listening`): a port in use ends the process before
+    anything runs beside it, where the start-up's native threads, cut off by the interpreter's
+    end, aborted the process (SIGABRT) after the bind error."""
+    if not getattr(app.state, "start_once_listening", False):
+        _start_gateway(app)
     yield
     store = getattr(app.state, "enterprise", None)
     if store is not None:
@@ -388,7 +478,7 @@ def create_app(enterprise: Optional[bool] = None, directory: Optional[str] = Non
         os.makedirs(data_dir(), exist_ok=True)
         store = EnterpriseDB(data_dir())
         app.state.enterprise = store
-        app.state.after_restore = _reload_corpus_after_restore
+        app.state.around_restore = _restore_corpus
         app.add_middleware(FunctionMiddleware, dispatch=enterprise_middleware(store))
         mount_admin_routes(app, store)
     return app
@@ -433,6 +523,12 @@ def _server_class():
     import uvicorn
 
     class Server(uvicorn.Server):
+        async def startup(self, sockets=None):
+            await super().startup(sockets=sockets)  # SystemExit(1) when the address cannot be bound
+            app = self.config.app
+            if getattr(app.state, "start_once_listening", False) and not self.should_exit:
+                _start_gateway(app)
+
         def handle_exit(self, sig, frame):
             super().handle_exit(sig, frame)
             # Outside programs in flight (a clone of an address that never answers) end now with
@@ -508,6 +604,7 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
     limits = Limits.from_settings()
     proxies = _trusted_proxies()
     app = create_app(enterprise, directory=directory, trusted_hosts=_host_names(host) if loopback else None)
+    app.state.start_once_listening = True
     store = getattr(app.state, "enterprise", None)
     if store is not None:
         _stores.append(store)
@@ -526,7 +623,10 @@ def serve(host=DEFAULT_HOST, port=DEFAULT_PORT, directory=None, allow_unauthenti
         proxy_headers=bool(proxies),
         forwarded_allow_ips=proxies or [],
     )
-    _server_class()(config).run()
+    try:
+        _server_class()(config).run()
+    except SystemExit:  # uvicorn could not start (the port in use): it has said why
+        return 1
     return 0
 
 

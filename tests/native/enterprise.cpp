@@ -73,7 +73,7 @@ void same_origin() {
 }  // namespace
 
 // Expired sessions go earliest first, a bounded number per new session; a user past the cap
-// loses the oldest, whatever the clock did meanwhile.
+// loses the least recently used, whatever the clock did meanwhile.
 void session_book() {
     ent::SessionBook book;
     const std::size_t sweep = ent::SessionBook::kSweepPerSession;
@@ -90,7 +90,17 @@ void session_book() {
     for (std::size_t i = 0; i < ent::SessionBook::kMaxPerUser; ++i)
         capped.begin("s" + std::to_string(i), "u", 1000.0 - i, 0.0);
     ended = capped.begin("last", "u", 2000.0, 0.0);
-    check(ended == std::vector<std::string>{"s0"}, "past the cap the user's oldest session ends");
+    check(ended == std::vector<std::string>{"s0"}, "past the cap the user's oldest unused session ends");
+    capped.use("s1");
+    capped.use("s2");
+    capped.use("s1");
+    check(capped.begin("then", "u", 2000.0, 0.0) == std::vector<std::string>{"s3"}, "used sessions are passed over");
+    capped.use("gone");  // a token the book never held, or no longer holds, changes nothing
+    capped.use("s0");
+    for (std::size_t i = 4; i < ent::SessionBook::kMaxPerUser; ++i) capped.begin("t" + std::to_string(i), "u", 2000.0, 0.0);
+    check(capped.begin("after", "u", 2000.0, 0.0) == std::vector<std::string>{"last"},
+          "a beginning counts as a use: begun before the other two were used, it goes first");
+    check(capped.begin("next", "u", 2000.0, 0.0) == std::vector<std::string>{"s2"}, "then the least recently used");
     capped.end("s1");
     check(capped.begin("again", "u", 2000.0, 0.0).empty(), "a session ended elsewhere leaves room");
     check(capped.size() == ent::SessionBook::kMaxPerUser, "the cap holds");

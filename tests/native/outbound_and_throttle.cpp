@@ -242,9 +242,9 @@ void throttle_tables() {
           "the stale client made the room");
 
     // Clients are counted as the connection share counts them.
-    check(ent::throttle_client_key("2001:db8:1:2:3:4:5:6") == "2001:db8:1:2::/64", "IPv6 by its /64");
-    check(ent::throttle_client_key("::ffff:10.0.0.1") == "10.0.0.1", "IPv4-mapped as IPv4");
-    check(ent::throttle_client_key("10.0.0.1") == "10.0.0.1" && ent::throttle_client_key("unknown") == "unknown",
+    check(ent::client_share_key("2001:db8:1:2:3:4:5:6") == "2001:db8:1:2::/64", "IPv6 by its /64");
+    check(ent::client_share_key("::ffff:10.0.0.1") == "10.0.0.1", "IPv4-mapped as IPv4");
+    check(ent::client_share_key("10.0.0.1") == "10.0.0.1" && ent::client_share_key("unknown") == "unknown",
           "others as they are");
     ent::SignInThrottle net;
     net.reserve("a1", "2001:db8::1", now, s);
