@@ -154,7 +154,7 @@ def test_pages_that_declare_their_charset_read_as_the_host_codec_reads_them(tmp_
 # ---------------------------------------------------------------- messages and mailboxes
 
 KNOWN_CHARSETS = ["utf-8", "iso-8859-1", "windows-1252", "iso-8859-15", "koi8-r", None, "us-ascii"]
-UNKNOWN_CHARSETS = ["x-unknown", "foo", "x-mac-roman", "unknown-8bit"]
+UNKNOWN_CHARSETS = ["x-unknown", "foo", "x-mac-unknown", "unknown-8bit"]
 
 
 def transfer_encoded(payload, encoding):
@@ -205,8 +205,8 @@ def message(rng):
 
 class Fallbacks:
     """The host's codecs by the part's charset (a Latin-1 name as windows-1252), and the readers'
-    fallback where the charset is absent, ASCII or unknown to them: UTF-8 when the bytes are UTF-8,
-    else windows-1252; a note naming at most three unknown charsets."""
+    fallback where the charset is absent, ASCII or unknown to them: UTF-8 when the bytes are mostly
+    UTF-8, else windows-1252; a note naming at most three unknown charsets."""
 
     def __init__(self):
         self.names, self.more, self.read_as = [], 0, set()
@@ -227,11 +227,7 @@ class Fallbacks:
                     self.names.append(charset)
                 else:
                     self.more += 1
-            try:
-                payload.decode("utf-8")
-                self.read_as.add("UTF-8")
-            except UnicodeDecodeError:
-                self.read_as.add("windows-1252")
+            self.read_as.add("UTF-8" if ref.mostly_utf8(payload) else "windows-1252")
         return text
 
     def note(self):

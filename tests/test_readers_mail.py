@@ -355,7 +355,7 @@ def test_mbox_declared_charset_is_decoded(tmp_path):
     assert readers.read_mbox(path) == ("From:  | Subject: accents | Date: \ncrème brûlée\n", "mbox")
 
 
-@pytest.mark.parametrize("charset", ["x-unknown", "foo", "x-mac-roman", "unknown-8bit"])
+@pytest.mark.parametrize("charset", ["x-unknown", "foo", "x-mac-unknown", "unknown-8bit"])
 def test_mbox_unknown_charset_falls_back_as_eml_does(tmp_path, charset):
     raw = (b"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=%s\n\nZ\xfcrich\n\n"
            b"From b@c Mon Jan  1 00:00:00 2024\nSubject: t\nContent-Type: text/plain; charset=x-other\n\ncaf\xc3\xa9\n"

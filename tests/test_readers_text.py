@@ -17,7 +17,8 @@ from readers_fixtures import readers  # noqa: F401  (fixture)
     # A byte-order mark is no text, whatever follows it; only the first is a mark.
     ("bom.txt", b"\xef\xbb\xbfhi", ("hi", "txt")),
     ("bom.md", b"\xef\xbb\xbf# Opening\r\n", ("# Opening\n", "md")),
-    ("bom_latin.txt", b"\xef\xbb\xbfcaf\xe9", ("caf\u00e9", "txt")),
+    # The mark settles the encoding: a byte that is no UTF-8 after it is one U+FFFD.
+    ("bom_latin.txt", b"\xef\xbb\xbfcaf\xe9", ("caf\ufffd", "txt")),
     ("bom_twice.txt", b"\xef\xbb\xbf\xef\xbb\xbfx", ("\ufeffx", "txt")),
     ("crlf.txt", b"a\r\nb\rc\n\r\n", ("a\nb\nc\n\n", "txt")),
     ("cr_runs.txt", b"\r\r\n\rx\r", ("\n\n\nx\n", "txt")),
@@ -292,9 +293,10 @@ UTF16_TEXT = "name,city\r\nann,Zürich\r\nbob,Malmö €5\r\n"
     ("be.csv", UTF16_TEXT.encode("utf-16-be"), ("name | city\nann | Zürich\nbob | Malmö €5", "csv")),
     ("le.txt", "hello world\n".encode("utf-16-le"), ("hello world\n", "txt")),
     ("be.txt", "x".encode("utf-16-be"), ("x", "txt")),
-    # Not that pattern: a NUL or two in UTF-8 text, an odd count, UTF-32 without a mark.
+    # A cut last byte is one U+FFFD.
+    ("odd.txt", b"a\x00b\x00c", ("ab\ufffd", "txt")),
+    # Not that pattern: a NUL or two in UTF-8 text, UTF-32 without a mark.
     ("nul.txt", b"a\x00b c d ef", ("a\x00b c d ef", "txt")),
-    ("odd.txt", b"a\x00b\x00c", ("a\x00b\x00c", "txt")),
     ("utf32.txt", "ab".encode("utf-32-le"), ("a\x00\x00\x00b\x00\x00\x00", "txt")),
 ])
 def test_utf16_without_a_mark_is_told_by_its_nul_pattern(tmp_path, readers, name, data, expected):

@@ -81,30 +81,34 @@ def test_strip_html(html, title, text):
     assert sc.strip_html(html.encode()) == (title, text)
 
 
-@pytest.mark.parametrize("content_type,head,expected", [
-    ('text/html; charset="ISO-8859-1"', b"", "ISO-8859-1"),
-    ("text/html", b"<meta charset='windows-1252'>", "windows-1252"),
-    ("text/html; charset=utf-8", b"<meta charset='windows-1252'>", "utf-8"),
-    (None, b"<meta http-equiv=Content-Type content='text/html; charset=koi8-r'>", "koi8-r"),
-    (None, b" " * 4096 + b"<meta charset='windows-1252'>", "utf-8"),
-    (None, b"<meta charset='\xe9x'>", "\ufffdx"),
+KOI8 = "кошка".encode("koi8-r")   # "кошка" as koi8-r; "ËÏÛËÁ" when read as windows-1252
+
+
+@pytest.mark.parametrize("content_type,body,expected", [
+    # the header's charset, quoted or not, wins over the page's meta
+    ('text/html; charset="koi8-r"', b"<p>" + KOI8, "кошка"),
+    ("text/html; charset=koi8-r", b"<meta charset='windows-1252'><p>" + KOI8, "кошка"),
+    ("text/html", b"<meta charset='koi8-r'><p>" + KOI8, "кошка"),
+    (None, b"<meta http-equiv=Content-Type content='text/html; charset=koi8-r'><p>" + KOI8, "кошка"),
+    # a meta past the first 4096 bytes is not seen: the bytes decide
+    (None, b" " * 4096 + b"<meta charset='koi8-r'><p>" + KOI8, "ËÏÛËÁ"),
     # a byte-order mark wins over the header and the meta declaration
-    ("text/html; charset=ISO-8859-1", b"\xef\xbb\xbf<p>", "utf-8"),
-    (None, b"\xff\xfe<\x00m\x00", "utf-16-le"),
-    ("text/html; charset=utf-8", b"\xfe\xff\x00<", "utf-16-be"),
-    # UTF-32's marks are the longer: FF FE 00 00 is UTF-32-LE, not UTF-16-LE
-    (None, b"\xff\xfe\x00\x00<\x00\x00\x00", "utf-32-le"),
-    ("text/html; charset=iso-8859-1", b"\x00\x00\xfe\xff\x00\x00\x00<", "utf-32-be"),
-    # nothing declared: the bytes decide
-    (None, "<p>hi</p>".encode("utf-16-le"), "utf-16-le"),
-    (None, "<p>hi</p>".encode("utf-16-be"), "utf-16-be"),
-    (None, b"<p>caf\xe9</p>", "windows-1252"),
-    (None, b"<meta charset='utf-16'><p>x</p>", "utf-8"),  # a UTF-16 name spelled in ASCII declares nothing
-    (None, b'<?xml version="1.0" encoding="koi8-r"?><p>x</p>', "koi8-r"),
-    ('text/html; charset=""', b"<meta charset='koi8-r'>", "koi8-r"),  # an empty name names nothing
+    ("text/html; charset=koi8-r", b"\xef\xbb\xbf<meta charset=koi8-r><p>" + "кошка".encode(), "кошка"),
+    ("text/html; charset=utf-8", b"\xfe\xff" + "<p>кошка".encode("utf-16-be"), "кошка"),
+    # nothing declared: UTF-16 by its NULs, UTF-8, else windows-1252
+    (None, "<p>hi кошка</p>".encode("utf-16-le"), "hi кошка"),
+    (None, "<p>hi кошка</p>".encode("utf-16-be"), "hi кошка"),
+    (None, b"<p>caf\xe9</p>", "café"),
+    (None, b"<meta charset='utf-16'><p>" + "naïve".encode(), "naïve"),  # a UTF-16 name in a meta is UTF-8
+    (None, b'<?xml version="1.0" encoding="koi8-r"?><p>' + KOI8, "кошка"),
+    # a header charset that is empty, or that no decoder knows, declares nothing: the meta decides
+    ('text/html; charset=""', b"<meta charset='koi8-r'><p>" + KOI8, "кошка"),
+    ("text/html; charset=bogus", b"<meta charset='koi8-r'><p>" + KOI8, "кошка"),
+    ("text/html; charset=utf8mb4", b"<meta charset=koi8-r><p>" + KOI8, "кошка"),
+    ("text/html; charset=utf-7", b"<meta charset=koi8-r><p>" + KOI8, "кошка"),
 ])
-def test_detect_encoding(content_type, head, expected):
-    assert sc._detect_encoding(content_type, head) == expected
+def test_what_a_page_declares_and_what_wins(content_type, body, expected):
+    assert sc.strip_html(body, content_type)[1] == expected
 
 
 @pytest.mark.parametrize("body,content_type", [

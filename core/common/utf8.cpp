@@ -53,21 +53,44 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, bool& valid) 
     return sequence.length;
 }
 
+namespace {
+
+// The first offset from i on whose eight-byte word holds a byte above 127: ASCII is passed eight
+// bytes at a time.
+std::size_t past_ascii_words(std::string_view bytes, std::size_t i) {
+    while (i + 8 <= bytes.size()) {
+        unsigned long long word;
+        __builtin_memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    return i;
+}
+
+}  // namespace
+
 bool is_valid(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
-        // Fast path over ASCII, eight bytes at a time.
-        while (i + 8 <= bytes.size()) {
-            unsigned long long word;
-            __builtin_memcpy(&word, bytes.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
+        i = past_ascii_words(bytes, i);
         if (i >= bytes.size()) break;
         const Sequence sequence = sequence_at(bytes, i);
         if (!sequence.valid) return false;
         i += sequence.length;
     }
     return true;
+}
+
+SequenceCounts count_sequences(std::string_view bytes) {
+    SequenceCounts counts;
+    for (std::size_t i = 0; i < bytes.size();) {
+        i = past_ascii_words(bytes, i);
+        if (i >= bytes.size()) break;
+        const Sequence sequence = sequence_at(bytes, i);
+        if (!sequence.valid) ++counts.ill_formed;
+        else if (sequence.length > 1) ++counts.multi_byte;
+        i += sequence.length;
+    }
+    return counts;
 }
 
 namespace {
