@@ -20,6 +20,8 @@ import urllib.parse
 import zlib
 
 import pytest
+
+import office_reference as ref
 from office_reference import StandardRawTextEnd
 from process_waits import interrupted_when
 from test_cli import with_default_sigint
@@ -620,6 +622,78 @@ def test_a_page_served_and_the_same_html_file_give_the_same_words(site, tmp_path
     path = tmp_path / "page.html"
     path.write_bytes(data)
     assert " ".join(page["text"].split()) == readers.read_file(str(path))[0] == "T " + words
+
+
+# A text served with a charset (words, the charset's codec): read by that charset whether it comes
+# as a text page or as a file that the readers take by its suffix.
+HEADER_CHARSETS = [("Привет мир", "koi8-r"), ("Привет мир", "windows-1251"), ("Καλημέρα κόσμε", "iso-8859-7"),
+                   ("“quoted” œuvre", "iso-8859-1"), ("日本語", "shift_jis"), ("naïve 日本", "utf-8")]
+
+
+@pytest.mark.parametrize("address", ["/note0", "/note0.txt", "/note0.md", "/note0.csv"])
+@pytest.mark.parametrize("words, charset", HEADER_CHARSETS)
+def test_a_crawled_text_keeps_the_charset_of_its_header(site, address, words, charset):
+    codec = "cp1252" if charset == "iso-8859-1" else charset  # a Latin-1 label is windows-1252
+    site.page(address, words.encode(codec), f"text/plain; charset={charset}")
+    (record,) = sc.crawl(site.url(address))
+    assert record["text"] == words
+
+
+@pytest.mark.parametrize("address, body, content_type, expected", [
+    # nothing to hand on: a charset no decoder knows, or one that reads the bytes as they read anyway
+    ("/a.txt", "naïve".encode(), "text/plain; charset=bogus", "naïve"),
+    ("/b.json", '{"k": "naïve"}'.encode(), "application/json; charset=utf-8", "k: naïve"),
+    # a mark in the file wins over the header
+    ("/c.txt", b"\xef\xbb\xbf" + "naïve".encode(), "text/plain; charset=koi8-r", "naïve"),
+    # XML follows its own declaration
+    ("/d.xml", '<?xml version="1.0" encoding="koi8-r"?><a>кошка</a>'.encode("koi8-r"), "text/xml; charset=utf-8",
+     "a: кошка"),
+])
+def test_what_a_downloaded_file_keeps_of_its_header(site, address, body, content_type, expected):
+    site.page(address, body, content_type)
+    assert [r["text"] for r in sc.crawl(site.url(address))] == [expected]
+
+
+# What a page declares, read as a browser's prescan reads it: (head, the codec its bytes are in,
+# the codec the page is read in). The words are "кошка мир" in the bytes' codec.
+PRESCAN = [
+    ('<!-- <meta http-equiv="Content-Type" content="text/html; charset=iso-8859-1"> --><meta charset="utf-8">',
+     "utf-8", "utf-8"),
+    ('<!-- a comment --><meta charset="koi8-r">', "koi8-r", "koi8-r"),
+    ('<meta content="text/html; charset=koi8-r">', "utf-8", "utf-8"),       # no http-equiv
+    ('<meta name="description" content="Setting charset=koi8-r here">', "utf-8", "utf-8"),
+    ('<p data-charset="koi8-r">', "utf-8", "utf-8"),
+    ('<metadata charset="koi8-r">', "utf-8", "utf-8"),
+    ('<img alt="<meta charset=koi8-r>">', "utf-8", "utf-8"),               # inside a value
+    ('<meta http-equiv="Content-Type" content="text/html; charset=koi8-r">', "koi8-r", "koi8-r"),
+    ("<META CONTENT='text/html; charset=\"koi8-r\"' HTTP-EQUIV=content-type>", "koi8-r", "koi8-r"),
+    ('<meta/charset=koi8-r>', "koi8-r", "koi8-r"),
+    ('<title>x</title><meta charset = " koi8-r ">', "koi8-r", "koi8-r"),
+    ('<meta charset="koi8-r" charset="utf-8">', "koi8-r", "koi8-r"),       # an attribute counts once
+    ('<meta charset="utf-8" content="text/html; charset=koi8-r" http-equiv="Content-Type">', "utf-8", "utf-8"),
+    ('<meta charset="bogus"><meta charset="koi8-r">', "koi8-r", "koi8-r"),  # the first usable one
+    # a UTF-16 name in a meta is UTF-8; UTF-7 and names outside the label table declare nothing
+    ('<meta charset="unicode">', "utf-8", "utf-8"),
+    ('<meta charset="csunicode">', "utf-8", "utf-8"),
+    ('<meta charset="iso-10646-ucs-2">', "utf-8", "utf-8"),
+    ('<meta charset="UNICODELITTLE">', "utf-8", "utf-8"),
+    ('<meta charset="utf-7">', "utf-8", "utf-8"),
+    ('<meta charset="utf-16"><meta charset="koi8-r">', "utf-8", "utf-8"),
+    ('<meta charset="utf-7"><meta charset="koi8-r">', "koi8-r", "koi8-r"),
+]
+
+
+@pytest.mark.parametrize("head, codec, read_as", PRESCAN)
+def test_a_page_and_an_html_file_read_what_a_browser_reads_as_declared(site, tmp_path, head, codec, read_as):
+    from vexo_retrieval import readers
+
+    data = f"<html><head>{head}</head><body><p>".encode() + "кошка мир".encode(codec) + b"</p></body></html>"
+    expected = ref.strip_html(data.decode(read_as, errors="replace"))
+    path = tmp_path / "page.html"
+    path.write_bytes(data)
+    assert readers.read_file(str(path)) == (expected, "html")
+    site.page("/page", data, "text/html")
+    assert " ".join(sc.crawl(site.url("/page"))[0]["text"].split()) == expected
 
 
 def test_content_kinds(site):
