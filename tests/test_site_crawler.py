@@ -696,6 +696,36 @@ def test_a_page_and_an_html_file_read_what_a_browser_reads_as_declared(site, tmp
     assert " ".join(sc.crawl(site.url("/page"))[0]["text"].split()) == expected
 
 
+# Labels as the WHATWG Encoding Standard's table reads them: (label, the host's codec of that
+# encoding, words in it). Python's own names differ for several: its "gb2312", "euc_kr" and
+# "shift_jis" are the older, smaller sets.
+LABELS = [
+    ("gb2312", "gb18030", "镕 堃 瑢 喆"), ("x-gbk", "gb18030", "镕 中文"), ("GBK", "gb18030", "喆"),
+    ("euc-kr", "cp949", "똠 한국어"), ("ks_c_5601-1987", "cp949", "똠"), ("windows-949", "cp949", "똠"),
+    ("x-sjis", "cp932", "日本語 ①"), ("shift_jis", "cp932", "日本語 ①"), ("ms932", "cp932", "①"),
+    ("latin1", "cp1252", "“quoted” œuvre"), ("l1", "cp1252", "€5"), ("iso_8859-1:1987", "cp1252", "Ÿ"),
+    ("big5", "big5hkscs", "中文"), ("x-mac-cyrillic", "mac_cyrillic", "Привет"), ("mac", "mac_roman", "café ∂"),
+    ("tis-620", "cp874", "ภาษาไทย"), ("iso-8859-8-i", "iso8859_8", "שלום"), ("koi8-ru", "koi8_u", "Привіт"),
+    ("cp866", "cp866", "Привет"), ("iso-8859-9", "cp1254", "İstanbul ğ"), ("greek", "iso8859_7", "Καλημέρα"),
+    ("csiso2022jp", "iso2022_jp", "日本語"), ("euc-jp", "euc_jp", "日本語"), ("windows-1258", "cp1258", "Đơn ư"),
+]
+
+
+@pytest.mark.parametrize("label, codec, words", LABELS)
+def test_charset_labels_read_as_the_label_table_says_on_every_road(tmp_path, label, codec, words):
+    from vexo_retrieval import readers
+
+    data = words.encode(codec)
+    expected = data.decode(codec)
+    html = tmp_path / "page.html"
+    html.write_bytes(f'<meta charset="{label}"><p>'.encode() + data)
+    assert readers.read_file(str(html))[0] == expected
+    assert sc.strip_html(b"<p>" + data, f"text/html; charset={label}")[1] == expected
+    mail = tmp_path / "m.eml"
+    mail.write_bytes(f"Subject: s\nContent-Type: text/plain; charset={label}\n\n".encode() + data)
+    assert readers.read_file(str(mail)) == ("Subject: s\n\n" + expected, "eml")
+
+
 def test_content_kinds(site):
     site.page("/x.xhtml", "<p>xhtml page</p>", "application/xhtml+xml")
     site.page("/plain", "caf\xe9".encode("latin-1"), "text/plain; charset=ISO-8859-1")  # the charset is read

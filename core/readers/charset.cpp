@@ -132,6 +132,16 @@ bool is_charset_name(std::string_view name) {
 
 namespace {
 
+// Writes what the converter holds back (a stateful one, like CP1258, keeps a letter until it
+// sees whether a combining mark follows) and returns it to its initial state.
+void flush(Converter& converter, std::string& out) {
+    char buffer[64];
+    char* dest = buffer;
+    std::size_t dest_left = sizeof buffer;
+    iconv(converter.handle, nullptr, nullptr, &dest, &dest_left);
+    out.append(buffer, dest - buffer);
+}
+
 // The bytes through an open converter; a sequence that does not convert becomes one U+FFFD and
 // `unit` bytes are passed over (a cut one at the end, one U+FFFD for the rest).
 std::string converted(std::string_view bytes, Converter& converter, std::size_t unit) {
@@ -147,13 +157,15 @@ std::string converted(std::string_view bytes, Converter& converter, std::size_t 
         out.append(buffer, dest - buffer);
         if (rc != static_cast<std::size_t>(-1)) continue;
         if (errno == E2BIG) continue;
+        const int error = errno;
+        flush(converter, out);
         out.append(kReplacement);
-        if (errno == EINVAL) break;  // a sequence cut off by the end of the bytes
+        if (error == EINVAL) break;  // a sequence cut off by the end of the bytes
         const std::size_t skip = std::min(unit, in_left);  // EILSEQ: one unit that starts no valid sequence
         in += skip;
         in_left -= skip;
-        iconv(converter.handle, nullptr, nullptr, nullptr, nullptr);
     }
+    flush(converter, out);
     // iconv writes code points outside Unicode (surrogates, values past U+10FFFF) as UTF-8-like
     // bytes that no host string can hold.
     return utf8::repaired_code_points(out);
