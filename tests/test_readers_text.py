@@ -371,3 +371,17 @@ def test_utf16_without_a_mark_by_the_balance_of_its_nuls(tmp_path, readers, text
     path.write_bytes(data + b"!")  # a cut last byte is one U+FFFD and changes nothing else
     if utf16:
         assert readers.read_file(str(path)) == (text + "\ufffd", "txt")
+
+
+def test_undeclared_bytes_at_random_read_as_the_reference_decision_reads_them(tmp_path, readers):
+    """Text of ASCII runs, UTF-8 characters of every length, stray and cut sequences and NULs, at
+    random places against the eight-byte steps the decoder takes, read as the reference decides."""
+    rng = random.Random(76)
+    pieces = ["a", "plain words ", "\n", "é", "€", "日本", "😀", "─", "\x00"]
+    stray = [b"\x93", b"\xe9", b"\xff", b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80", b"\xc0\xaf"]
+    path = tmp_path / "r.txt"
+    for _ in range(400):
+        data = b"".join(rng.choice(stray) if rng.random() < rng.choice([0.02, 0.3, 0.7])
+                        else rng.choice(pieces).encode() * rng.randint(1, 9) for _ in range(rng.randint(1, 40)))
+        path.write_bytes(data)
+        assert readers.read_file(str(path)) == (ref.decoded_text(data), "txt"), data
