@@ -614,6 +614,7 @@ SAME_PAGE_BOTH_ROADS = [
     ("utf-8", '<!-- <meta http-equiv="Content-Type" content="text/html; charset=iso-8859-1"> --><meta charset="utf-8">',
      "кошка мир"),
     ("koi8-r", '<!-- a comment --><meta charset="koi8-r">', "кошка мир"),
+    ("utf-8", '<!-- x > y <meta charset="koi8-r"> --><meta charset="utf-8">', "кошка мир"),
     ("utf-8", '<meta content="text/html; charset=koi8-r">', "кошка мир"),       # no http-equiv
     ("utf-8", '<meta name="description" content="Setting charset=koi8-r here">', "кошка мир"),
     ("utf-8", '<link data-charset="koi8-r">', "кошка мир"),
@@ -680,6 +681,36 @@ def test_a_crawled_text_keeps_the_charset_of_its_header(site, address, words, ch
 def test_what_a_downloaded_file_keeps_of_its_header(site, address, body, content_type, expected):
     site.page(address, body, content_type)
     assert [r["text"] for r in sc.crawl(site.url(address))] == [expected]
+
+
+# Labels as the WHATWG Encoding Standard's table reads them: (label, the host's codec of that
+# encoding, words in it). Python's own names differ for several: its "gb2312", "euc_kr" and
+# "shift_jis" are the older, smaller sets.
+LABELS = [
+    ("gb2312", "gb18030", "镕 堃 瑢 喆"), ("x-gbk", "gb18030", "镕 中文"), ("GBK", "gb18030", "喆"),
+    ("euc-kr", "cp949", "똠 한국어"), ("ks_c_5601-1987", "cp949", "똠"), ("windows-949", "cp949", "똠"),
+    ("x-sjis", "cp932", "日本語 ①"), ("shift_jis", "cp932", "日本語 ①"), ("ms932", "cp932", "①"),
+    ("latin1", "cp1252", "“quoted” œuvre"), ("l1", "cp1252", "€5"), ("iso_8859-1:1987", "cp1252", "Ÿ"),
+    ("big5", "big5hkscs", "中文"), ("x-mac-cyrillic", "mac_cyrillic", "Привет"), ("mac", "mac_roman", "café ∂"),
+    ("tis-620", "cp874", "ภาษาไทย"), ("iso-8859-8-i", "iso8859_8", "שלום"), ("koi8-ru", "koi8_u", "Привіт"),
+    ("cp866", "cp866", "Привет"), ("iso-8859-9", "cp1254", "İstanbul ğ"), ("greek", "iso8859_7", "Καλημέρα"),
+    ("csiso2022jp", "iso2022_jp", "日本語"), ("euc-jp", "euc_jp", "日本語"), ("windows-1258", "cp1258", "Đơn ư"),
+]
+
+
+@pytest.mark.parametrize("label, codec, words", LABELS)
+def test_charset_labels_read_as_the_label_table_says_on_every_road(tmp_path, label, codec, words):
+    from vexo_retrieval import readers
+
+    data = words.encode(codec)
+    expected = data.decode(codec)
+    html = tmp_path / "page.html"
+    html.write_bytes(f'<meta charset="{label}"><p>'.encode() + data)
+    assert readers.read_file(str(html))[0] == expected
+    assert sc.strip_html(b"<p>" + data, f"text/html; charset={label}")[1] == expected
+    mail = tmp_path / "m.eml"
+    mail.write_bytes(f"Subject: s\nContent-Type: text/plain; charset={label}\n\n".encode() + data)
+    assert readers.read_file(str(mail)) == ("Subject: s\n\n" + expected, "eml")
 
 
 def test_content_kinds(site):
