@@ -713,6 +713,31 @@ def test_charset_labels_read_as_the_label_table_says_on_every_road(tmp_path, lab
     assert readers.read_file(str(mail)) == ("Subject: s\n\n" + expected, "eml")
 
 
+# Every single-byte encoding of the label table and the host's codec of it: bytes A0-FF between
+# two letters read as the host reads them, but for what glibc's converters map otherwise (Apple's
+# U+2206 and logo, x-mac-cyrillic's euro sign, and windows-1258's combining marks, which glibc
+# joins to the letter before them).
+SINGLE_BYTE = {"ibm866": ("cp866", ()), "iso-8859-2": ("iso8859_2", ()), "iso-8859-3": ("iso8859_3", ()),
+               "iso-8859-4": ("iso8859_4", ()), "iso-8859-5": ("iso8859_5", ()), "iso-8859-6": ("iso8859_6", ()),
+               "iso-8859-7": ("iso8859_7", ()), "iso-8859-8": ("iso8859_8", ()), "iso-8859-8-i": ("iso8859_8", ()),
+               "iso-8859-10": ("iso8859_10", ()), "iso-8859-13": ("iso8859_13", ()),
+               "iso-8859-14": ("iso8859_14", ()), "iso-8859-15": ("iso8859_15", ()),
+               "iso-8859-16": ("iso8859_16", ()), "koi8-r": ("koi8_r", ()), "koi8-u": ("koi8_u", ()),
+               "macintosh": ("mac_roman", (0xC6, 0xF0)), "windows-874": ("cp874", ()),
+               "windows-1250": ("cp1250", ()), "windows-1251": ("cp1251", ()), "windows-1252": ("cp1252", ()),
+               "windows-1253": ("cp1253", ()), "windows-1254": ("cp1254", ()), "windows-1255": ("cp1255", ()),
+               "windows-1256": ("cp1256", ()), "windows-1257": ("cp1257", ()),
+               "windows-1258": ("cp1258", (0xCC, 0xD2, 0xDE, 0xEC, 0xF2)), "x-mac-cyrillic": ("mac_cyrillic", (0xFF,))}
+
+
+@pytest.mark.parametrize("label", sorted(SINGLE_BYTE))
+def test_single_byte_encodings_of_the_label_table_read_as_the_host_codecs(label):
+    codec, otherwise = SINGLE_BYTE[label]
+    for byte in sorted(set(range(0xA0, 0x100)) - set(otherwise)):
+        data = bytes([0x61, byte, 0x61])
+        assert sc.strip_html(b"<p>" + data, f"text/html; charset={label}")[1] == data.decode(codec, "replace"), byte
+
+
 def test_content_kinds(site):
     site.page("/x.xhtml", "<p>xhtml page</p>", "application/xhtml+xml")
     site.page("/plain", "caf\xe9".encode("latin-1"), "text/plain; charset=ISO-8859-1")  # the charset is read
