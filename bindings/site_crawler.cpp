@@ -202,12 +202,6 @@ NB_MODULE(site_crawler, m) {
           "GET the URL: (body bytes, content type or '', final URL); a body over 50 MB is refused.");
     m.def("strip_html", &strip_html, "html_bytes"_a, "content_type"_a.none() = nb::none(),
           "(title, visible text) of an HTML document.");
-    m.def(
-        "_detect_encoding",
-        [](nb::handle content_type, nb::handle html_bytes) {
-            return crawl::detect_encoding(optional_text(content_type), bytes_of(html_bytes));
-        },
-        "content_type"_a.none(), "html_bytes"_a);
     m.def("extract_links", &extract_links, "html_bytes"_a, "base_url"_a, "content_type"_a.none() = nb::none(),
           "Same-host http(s) links of the page, absolute, without fragments, sorted.");
     m.def("_is_file_url", [](const std::string& url) { return crawl::is_file_url(url); }, "url"_a);

@@ -84,48 +84,48 @@ def windows_1252(data):
 
 
 def utf16_by_nul_pattern(data):
-    """The codec of UTF-16 without a mark: ASCII text with a NUL after (LE) or before (BE) every
-    letter, told by the first 4096 bytes (no NUL in the letters' bytes, at least half the others
-    NUL); None for other bytes."""
-    if len(data) < 2 or len(data) % 2:
-        return None
-    sample = data[:4096]
-    first, second = sample[0::2], sample[1::2]
-    if 0 not in first and second.count(0) * 2 >= len(second):
+    """The codec of UTF-16 without a mark, told by the first 4096 bytes (a last byte without its pair
+    left out): at least half the code units hold a NUL in one byte, and the other bytes hold at most
+    a quarter as many NULs; None for other bytes."""
+    sample = data[:min(4096, len(data) - len(data) % 2)]
+    low, high = sample[0::2].count(0), sample[1::2].count(0)
+    units = len(sample) // 2
+    if units and 2 * high >= units and 4 * low <= high:
         return "utf-16-le"
-    if 0 not in second and first.count(0) * 2 >= len(first):
+    if units and 2 * low >= units and 4 * high <= low:
         return "utf-16-be"
     return None
 
 
+def mostly_utf8(data):
+    """UTF-8 with a stray byte or two: at least twice as many characters of two to four bytes as
+    sequences that are no UTF-8 (each one U+FFFD under errors="replace")."""
+    text = data.decode("utf-8", errors="replace")
+    ill_formed = text.count("\ufffd") - data.decode("utf-8", errors="ignore").count("\ufffd")
+    multi_byte = sum(1 for c in text if c > "\x7f") - ill_formed
+    return ill_formed == 0 or multi_byte >= 2 * ill_formed
+
+
 def undeclared_text(data):
-    """Bytes that declare nothing: UTF-16 by its NUL pattern, else strict UTF-8, else windows-1252."""
+    """Bytes that declare nothing: UTF-16 by its NUL pattern, else UTF-8 (mostly), else windows-1252."""
     codec = utf16_by_nul_pattern(data)
     if codec:
         return data.decode(codec, errors="replace")
-    try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        return windows_1252(data)
+    if mostly_utf8(data):
+        return data.decode("utf-8", errors="replace")
+    return windows_1252(data)
 
 
 def decoded_text(data):
-    """Bytes as the text reader decodes them: by a byte-order mark (the mark no text; after a UTF-8
-    mark, bytes that are no UTF-8 as windows-1252), else as undeclared text; line ends as the
-    host's text mode reads them."""
-    for mark, codec in _MARKS:
+    """Bytes as the text reader decodes them: by a byte-order mark (the mark no text, the rest in
+    its encoding with replacement), else as undeclared text; line ends as the host's text mode
+    reads them."""
+    for mark, codec in _MARKS + [(codecs.BOM_UTF8, "utf-8")]:
         if data.startswith(mark):
             text = data[len(mark):].decode(codec, errors="replace")
             break
     else:
-        if data.startswith(codecs.BOM_UTF8):
-            data = data.removeprefix(codecs.BOM_UTF8)
-            try:
-                text = data.decode("utf-8")
-            except UnicodeDecodeError:
-                text = windows_1252(data)
-        else:
-            text = undeclared_text(data)
+        text = undeclared_text(data)
     return text.replace("\r\n", "\n").replace("\r", "\n")
 
 

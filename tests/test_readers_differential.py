@@ -1,6 +1,6 @@
 """Ordinary files of the shapes the readers were once found wrong on, generated at random and read
-against the host's own modules: tables in every encoding (windows-1252 and UTF-16 without a mark
-among them) and dialect against csv with the dialect its sniffer reports, pages with comments,
+against the host's own modules: tables in every encoding (windows-1252, UTF-16 without a mark and
+UTF-8 with a stray byte among them) and dialect against csv with the dialect its sniffer reports, pages with comments,
 quoted attributes and custom elements, and pages that declare their charset, against codecs and
 html.parser, and messages and mailboxes (HTML-only ones too) in known, unknown, ASCII and absent
 charsets against email and mailbox."""
@@ -55,7 +55,18 @@ TABLE_ENCODINGS = {
     "windows-1252": lambda t: t.encode("cp1252", errors="replace"),
     "utf-16 little-endian without a mark": lambda t: t.encode("utf-16-le"),
     "utf-16 big-endian without a mark": lambda t: t.encode("utf-16-be"),
+    # mostly right: a stray windows-1252 quote in UTF-8, a box-drawing line in UTF-16
+    "utf-8 with a stray byte": lambda t: with_stray_byte(t.encode()),
+    "utf-8 with a mark and a stray byte": lambda t: with_stray_byte(t.encode("utf-8-sig")),
+    "utf-16 little-endian without a mark, a U+2500 line": lambda t: ("──\n" + t).encode("utf-16-le"),
+    "utf-16 big-endian without a mark, a U+4E00 cell": lambda t: t.replace("\n", " 一\n", 1).encode("utf-16-be"),
 }
+
+
+def with_stray_byte(data):
+    """A windows-1252 quote pasted after the first line."""
+    at = data.index(b"\n") + 1
+    return data[:at] + b"\x93" + data[at:]
 
 
 def test_tables_in_every_encoding_and_dialect_read_as_the_host_csv_module_reads_them(tmp_path):
@@ -154,7 +165,7 @@ def test_pages_that_declare_their_charset_read_as_the_host_codec_reads_them(tmp_
 # ---------------------------------------------------------------- messages and mailboxes
 
 KNOWN_CHARSETS = ["utf-8", "iso-8859-1", "windows-1252", "iso-8859-15", "koi8-r", None, "us-ascii"]
-UNKNOWN_CHARSETS = ["x-unknown", "foo", "x-mac-roman", "unknown-8bit"]
+UNKNOWN_CHARSETS = ["x-unknown", "foo", "x-mac-unknown", "unknown-8bit"]
 
 
 def transfer_encoded(payload, encoding):
@@ -205,8 +216,8 @@ def message(rng):
 
 class Fallbacks:
     """The host's codecs by the part's charset (a Latin-1 name as windows-1252), and the readers'
-    fallback where the charset is absent, ASCII or unknown to them: UTF-8 when the bytes are UTF-8,
-    else windows-1252; a note naming at most three unknown charsets."""
+    fallback where the charset is absent, ASCII or unknown to them: UTF-8 when the bytes are mostly
+    UTF-8, else windows-1252; a note naming at most three unknown charsets."""
 
     def __init__(self):
         self.names, self.more, self.read_as = [], 0, set()
@@ -227,11 +238,7 @@ class Fallbacks:
                     self.names.append(charset)
                 else:
                     self.more += 1
-            try:
-                payload.decode("utf-8")
-                self.read_as.add("UTF-8")
-            except UnicodeDecodeError:
-                self.read_as.add("windows-1252")
+            self.read_as.add("UTF-8" if ref.mostly_utf8(payload) else "windows-1252")
         return text
 
     def note(self):

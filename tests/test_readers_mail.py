@@ -88,6 +88,18 @@ def test_eml_multipart_alternative_and_text_attachment(tmp_path):
     ("koi8-r", "Привет".encode("koi8-r"), "Привет"),
     ("latin-1", "naïve".encode("latin-1"), "naïve"),
     ("utf-8", b"ok \xff", "ok \ufffd"),
+    # RFC 2781: mail's UTF-16 without a mark is big-endian; a mark says which
+    ("utf-16", "naïve 日本".encode("utf-16-be"), "naïve 日本"),
+    ("UTF-16", "naïve 日本".encode("utf-16"), "naïve 日本"),
+    ("utf-16", b"\xfe\xff" + "naïve".encode("utf-16-be"), "naïve"),
+    # a blank name declares nothing, and the label names no unknown charset
+    ('" "', "naïve".encode(), "naïve"),
+    ('" "', "café".encode("cp1252"), "café"),
+    ('""', "café".encode("cp1252"), "café"),
+    # labels as the WHATWG table reads them
+    ("gb2312", "镕 堃 瑢 喆".encode("gb18030"), "镕 堃 瑢 喆"),
+    ("ks_c_5601-1987", "똠".encode("cp949"), "똠"),
+    ("x-sjis", "日本 ①".encode("cp932"), "日本 ①"),
 ])
 def test_eml_part_charsets(tmp_path, charset, body, expected):
     params = f"; charset={charset}" if charset else ""
@@ -355,7 +367,7 @@ def test_mbox_declared_charset_is_decoded(tmp_path):
     assert readers.read_mbox(path) == ("From:  | Subject: accents | Date: \ncrème brûlée\n", "mbox")
 
 
-@pytest.mark.parametrize("charset", ["x-unknown", "foo", "x-mac-roman", "unknown-8bit"])
+@pytest.mark.parametrize("charset", ["x-unknown", "foo", "x-mac-unknown", "unknown-8bit"])
 def test_mbox_unknown_charset_falls_back_as_eml_does(tmp_path, charset):
     raw = (b"From a@b Mon Jan  1 00:00:00 2024\nSubject: s\nContent-Type: text/plain; charset=%s\n\nZ\xfcrich\n\n"
            b"From b@c Mon Jan  1 00:00:00 2024\nSubject: t\nContent-Type: text/plain; charset=x-other\n\ncaf\xc3\xa9\n"

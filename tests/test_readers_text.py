@@ -17,7 +17,8 @@ from readers_fixtures import readers  # noqa: F401  (fixture)
     # A byte-order mark is no text, whatever follows it; only the first is a mark.
     ("bom.txt", b"\xef\xbb\xbfhi", ("hi", "txt")),
     ("bom.md", b"\xef\xbb\xbf# Opening\r\n", ("# Opening\n", "md")),
-    ("bom_latin.txt", b"\xef\xbb\xbfcaf\xe9", ("caf\u00e9", "txt")),
+    # The mark settles the encoding: a byte that is no UTF-8 after it is one U+FFFD.
+    ("bom_latin.txt", b"\xef\xbb\xbfcaf\xe9", ("caf\ufffd", "txt")),
     ("bom_twice.txt", b"\xef\xbb\xbf\xef\xbb\xbfx", ("\ufeffx", "txt")),
     ("crlf.txt", b"a\r\nb\rc\n\r\n", ("a\nb\nc\n\n", "txt")),
     ("cr_runs.txt", b"\r\r\n\rx\r", ("\n\n\nx\n", "txt")),
@@ -292,9 +293,10 @@ UTF16_TEXT = "name,city\r\nann,Zürich\r\nbob,Malmö €5\r\n"
     ("be.csv", UTF16_TEXT.encode("utf-16-be"), ("name | city\nann | Zürich\nbob | Malmö €5", "csv")),
     ("le.txt", "hello world\n".encode("utf-16-le"), ("hello world\n", "txt")),
     ("be.txt", "x".encode("utf-16-be"), ("x", "txt")),
-    # Not that pattern: a NUL or two in UTF-8 text, an odd count, UTF-32 without a mark.
+    # A cut last byte is one U+FFFD.
+    ("odd.txt", b"a\x00b\x00c", ("ab\ufffd", "txt")),
+    # Not that pattern: a NUL or two in UTF-8 text, UTF-32 without a mark.
     ("nul.txt", b"a\x00b c d ef", ("a\x00b c d ef", "txt")),
-    ("odd.txt", b"a\x00b\x00c", ("a\x00b\x00c", "txt")),
     ("utf32.txt", "ab".encode("utf-32-le"), ("a\x00\x00\x00b\x00\x00\x00", "txt")),
 ])
 def test_utf16_without_a_mark_is_told_by_its_nul_pattern(tmp_path, readers, name, data, expected):
@@ -309,3 +311,77 @@ def test_a_mark_names_its_unicode_form_longest_first(tmp_path, readers, codec, m
     markup = "<p>Zürich 日本 😀</p>"
     path = html_file(tmp_path, "m.html", mark + markup.encode(codec))
     assert readers.read_file(path) == ("Zürich 日本 😀", "html")
+
+
+# ---------------------------------------------------------------- a file that is mostly right
+# UTF-8 with stray bytes is UTF-8 while its well-formed multi-byte characters are at least twice its
+# ill-formed sequences; below that, windows-1252. Expectations are the host's codecs on the bytes.
+
+def utf8_with(words, stray):
+    """UTF-8 words, then bytes that are no UTF-8 (each one ill-formed sequence), in one line."""
+    return " ".join(words).encode() + b" caf" + b" x".join(stray)
+
+
+@pytest.mark.parametrize("data, codec", [
+    (utf8_with(["Zürich", "déjà", "naïve"], [b"\x93"]), "utf-8"),             # the issue's text: 4 to 1
+    (utf8_with(["Zürich", "é"], [b"\x93"]), "utf-8"),                          # 2 to 1: just UTF-8
+    (utf8_with(["Zürich"], [b"\x93"]), "cp1252"),                              # 1 to 1: windows-1252
+    (utf8_with(["Zürich", "déjà", "日本", "ö"], [b"\x93", b"\xe9", b"\xff"]), "utf-8"),  # 6 to 3
+    (utf8_with(["Zürich", "déjà", "日本"], [b"\x93", b"\xe9", b"\xff"]), "cp1252"),      # 5 to 3
+    (utf8_with(["Zürich"], [b"\xe2\x80"]), "cp1252"),                          # a cut sequence is one ill-formed
+    (utf8_with(["Zürich", "ü"], [b"\xe2\x80"]), "utf-8"),
+    ("“quoted” œuvre café Straße".encode("cp1252"), "cp1252"),                 # real windows-1252 text
+    ("„Gruß“ « café » über".encode("cp1252"), "cp1252"),                       # with a sequence by chance
+])
+@pytest.mark.parametrize("suffix", ["txt", "csv", "html"])
+def test_utf8_with_a_stray_byte_keeps_its_words(tmp_path, readers, data, codec, suffix):
+    path = tmp_path / f"stray.{suffix}"
+    path.write_bytes(data)
+    text = data.decode("utf-8", errors="replace") if codec == "utf-8" else ref.windows_1252(data)
+    got, label = readers.read_file(str(path))
+    assert got == (ref.strip_html(text) if suffix == "html" else text)
+
+
+@pytest.mark.parametrize("mark", [b"", b"\xef\xbb\xbf"])
+@pytest.mark.parametrize("suffix", ["txt", "csv", "html"])
+def test_a_marked_or_mostly_utf8_file_loses_only_its_stray_byte(tmp_path, readers, mark, suffix):
+    path = tmp_path / f"m.{suffix}"
+    path.write_bytes(mark + "Zürich déjà caf".encode() + b"\x93" + " naïve".encode())
+    assert readers.read_file(str(path))[0] == "Zürich déjà caf\ufffd naïve"
+
+
+# UTF-16 without a mark, by the balance of NULs: (text, codec, read as UTF-16). At least half the
+# units hold a NUL in their high byte and the low bytes hold at most a quarter as many.
+@pytest.mark.parametrize("text, utf16", [
+    ("plain English words ─ one box line", True),
+    ("plain English words 一 one ideograph", True),
+    ("plain English\u3000words, an ideographic space", True),
+    ("abcdefgh──", True),         # 8 NULs against 2: a quarter, just UTF-16
+    ("abcdefg──", False),         # 7 against 2: past a quarter
+    ("a日b本", True),             # exactly half the characters ASCII
+    ("a日本b本", False),           # under half
+])
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be"])
+def test_utf16_without_a_mark_by_the_balance_of_its_nuls(tmp_path, readers, text, utf16, codec):
+    data = text.encode(codec)
+    path = tmp_path / "u.txt"
+    path.write_bytes(data)
+    expected = text if utf16 else ref.windows_1252(data) if not ref.mostly_utf8(data) else data.decode("utf-8", "replace")
+    assert readers.read_file(str(path)) == (expected, "txt")
+    path.write_bytes(data + b"!")  # a cut last byte is one U+FFFD and changes nothing else
+    if utf16:
+        assert readers.read_file(str(path)) == (text + "\ufffd", "txt")
+
+
+def test_undeclared_bytes_at_random_read_as_the_reference_decision_reads_them(tmp_path, readers):
+    """Text of ASCII runs, UTF-8 characters of every length, stray and cut sequences and NULs, at
+    random places against the eight-byte steps the decoder takes, read as the reference decides."""
+    rng = random.Random(76)
+    pieces = ["a", "plain words ", "\n", "é", "€", "日本", "😀", "─", "\x00"]
+    stray = [b"\x93", b"\xe9", b"\xff", b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80", b"\xc0\xaf"]
+    path = tmp_path / "r.txt"
+    for _ in range(400):
+        data = b"".join(rng.choice(stray) if rng.random() < rng.choice([0.02, 0.3, 0.7])
+                        else rng.choice(pieces).encode() * rng.randint(1, 9) for _ in range(rng.randint(1, 40)))
+        path.write_bytes(data)
+        assert readers.read_file(str(path)) == (ref.decoded_text(data), "txt"), data

@@ -21,6 +21,7 @@ import zipfile
 import zlib
 
 import pytest
+
 from office_reference import StandardRawTextEnd
 from process_waits import interrupted_when
 from test_cli import with_default_sigint
@@ -88,30 +89,36 @@ def test_strip_html(html, title, text):
     assert sc.strip_html(html.encode()) == (title, text)
 
 
-@pytest.mark.parametrize("content_type,head,expected", [
-    ('text/html; charset="ISO-8859-1"', b"", "ISO-8859-1"),
-    ("text/html", b"<meta charset='windows-1252'>", "windows-1252"),
-    ("text/html; charset=utf-8", b"<meta charset='windows-1252'>", "utf-8"),
-    (None, b"<meta http-equiv=Content-Type content='text/html; charset=koi8-r'>", "koi8-r"),
-    (None, b" " * 4096 + b"<meta charset='windows-1252'>", "utf-8"),
-    (None, b"<meta charset='\xe9x'>", "\ufffdx"),
+KOI8 = "кошка".encode("koi8-r")   # "кошка" as koi8-r; "ËÏÛËÁ" when read as windows-1252
+
+
+@pytest.mark.parametrize("content_type,body,expected", [
+    # the header's charset, quoted or not, wins over the page's meta
+    ('text/html; charset="koi8-r"', b"<p>" + KOI8, "кошка"),
+    ("text/html; charset=koi8-r", b"<meta charset='windows-1252'><p>" + KOI8, "кошка"),
+    ("text/html", b"<meta charset='koi8-r'><p>" + KOI8, "кошка"),
+    (None, b"<meta http-equiv=Content-Type content='text/html; charset=koi8-r'><p>" + KOI8, "кошка"),
+    # a meta past the first 4096 bytes is not seen: the bytes decide
+    (None, b" " * 4096 + b"<meta charset='koi8-r'><p>" + KOI8, "ËÏÛËÁ"),
     # a byte-order mark wins over the header and the meta declaration
-    ("text/html; charset=ISO-8859-1", b"\xef\xbb\xbf<p>", "utf-8"),
-    (None, b"\xff\xfe<\x00m\x00", "utf-16-le"),
-    ("text/html; charset=utf-8", b"\xfe\xff\x00<", "utf-16-be"),
-    # UTF-32's marks are the longer: FF FE 00 00 is UTF-32-LE, not UTF-16-LE
-    (None, b"\xff\xfe\x00\x00<\x00\x00\x00", "utf-32-le"),
-    ("text/html; charset=iso-8859-1", b"\x00\x00\xfe\xff\x00\x00\x00<", "utf-32-be"),
-    # nothing declared: the bytes decide
-    (None, "<p>hi</p>".encode("utf-16-le"), "utf-16-le"),
-    (None, "<p>hi</p>".encode("utf-16-be"), "utf-16-be"),
-    (None, b"<p>caf\xe9</p>", "windows-1252"),
-    (None, b"<meta charset='utf-16'><p>x</p>", "utf-8"),  # a UTF-16 name spelled in ASCII declares nothing
-    (None, b'<?xml version="1.0" encoding="koi8-r"?><p>x</p>', "koi8-r"),
-    ('text/html; charset=""', b"<meta charset='koi8-r'>", "koi8-r"),  # an empty name names nothing
+    ("text/html; charset=koi8-r", b"\xef\xbb\xbf<meta charset=koi8-r><p>" + "кошка".encode(), "кошка"),
+    ("text/html; charset=utf-8", b"\xfe\xff" + "<p>кошка".encode("utf-16-be"), "кошка"),
+    # nothing declared: UTF-16 by its NULs, UTF-8, else windows-1252
+    (None, "<p>hi кошка</p>".encode("utf-16-le"), "hi кошка"),
+    (None, "<p>hi кошка</p>".encode("utf-16-be"), "hi кошка"),
+    (None, b"<p>caf\xe9</p>", "café"),
+    (None, b"<meta charset='utf-16'><p>" + "naïve".encode(), "naïve"),  # a UTF-16 name in a meta is UTF-8
+    (None, b'<?xml version="1.0" encoding="koi8-r"?><p>' + KOI8, "кошка"),
+    # a header charset that is empty, or that no decoder knows, declares nothing: the meta decides
+    ('text/html; charset=""', b"<meta charset='koi8-r'><p>" + KOI8, "кошка"),
+    ("text/html; charset=bogus", b"<meta charset='koi8-r'><p>" + KOI8, "кошка"),
+    ("text/html; charset=utf8mb4", b"<meta charset=koi8-r><p>" + KOI8, "кошка"),
+    ("text/html; charset=utf-7", b"<meta charset=koi8-r><p>" + KOI8, "кошка"),
+    # nor does one the bytes then decide: UTF-8 with a stray byte stays UTF-8
+    ("text/html; charset=bogus", "<p>Zürich déjà caf".encode() + b"\x93" + " naïve".encode(), "Zürich déjà caf\ufffd naïve"),
 ])
-def test_detect_encoding(content_type, head, expected):
-    assert sc._detect_encoding(content_type, head) == expected
+def test_what_a_page_declares_and_what_wins(content_type, body, expected):
+    assert sc.strip_html(body, content_type)[1] == expected
 
 
 @pytest.mark.parametrize("body,content_type", [
@@ -664,7 +671,8 @@ def test_failures_before_and_after_the_first_record(site):
 
 
 # (the bytes' codec, what the page declares in its head, its words): served with no charset in the
-# header, a page gives the words the same bytes give as an .html file.
+# header, a page gives the words the same bytes give as an .html file, its declaration read as a
+# browser's prescan reads it (a declaration it passes over stands before UTF-8 bytes).
 SAME_PAGE_BOTH_ROADS = [
     ("koi8-r", '<meta charset="koi8-r">', "Привет мир"),
     ("shift_jis", '<meta http-equiv="Content-Type" content="text/html; charset=shift_jis">', "日本語のページ"),
@@ -672,6 +680,33 @@ SAME_PAGE_BOTH_ROADS = [
     ("cp1252", "", "“quoted” œuvre €5"),
     ("utf-16-le", "", "Zürich naïve"),
     ("utf-32", "", "Zürich 日本"),
+    # what a browser's prescan reads of a head, and what it passes over
+    ("utf-8", '<!-- <meta http-equiv="Content-Type" content="text/html; charset=iso-8859-1"> --><meta charset="utf-8">',
+     "кошка мир"),
+    ("koi8-r", '<!-- a comment --><meta charset="koi8-r">', "кошка мир"),
+    ("utf-8", '<!-- x > y <meta charset="koi8-r"> --><meta charset="utf-8">', "кошка мир"),
+    ("utf-8", '<meta content="text/html; charset=koi8-r">', "кошка мир"),       # no http-equiv
+    ("utf-8", '<meta name="description" content="Setting charset=koi8-r here">', "кошка мир"),
+    ("utf-8", '<link data-charset="koi8-r">', "кошка мир"),
+    ("utf-8", '<metadata charset="koi8-r">', "кошка мир"),
+    ("utf-8", '<link title="<meta charset=koi8-r>">', "кошка мир"),               # inside a value
+    ("koi8-r", '<meta http-equiv="Content-Type" content="text/html; charset=koi8-r">', "кошка мир"),
+    ("koi8-r", "<META CONTENT='text/html; charset=\"koi8-r\"' HTTP-EQUIV=content-type>", "кошка мир"),
+    ("koi8-r", "<meta/charset=koi8-r>", "кошка мир"),
+    ("koi8-r", '<meta charset = " koi8-r ">', "кошка мир"),
+    ("koi8-r", '<meta charset="koi8-r" charset="utf-8">', "кошка мир"),       # an attribute counts once
+    ("utf-8", '<meta charset="utf-8" content="text/html; charset=koi8-r" http-equiv="Content-Type">', "кошка мир"),
+    ("koi8-r", '<meta charset="bogus"><meta charset="koi8-r">', "кошка мир"),  # the first usable one
+    # a UTF-16 name in a meta is UTF-8; UTF-7 and names outside the label table declare nothing
+    ("utf-8", '<meta charset="unicode">', "кошка мир"),
+    ("utf-8", '<meta charset="csunicode">', "кошка мир"),
+    ("utf-8", '<meta charset="iso-10646-ucs-2">', "кошка мир"),
+    ("utf-8", '<meta charset="UNICODELITTLE">', "кошка мир"),
+    ("utf-8", '<meta charset="utf-7">', "кошка мир"),
+    ("utf-8", '<meta charset="utf-16"><meta charset="koi8-r">', "кошка мир"),
+    ("koi8-r", '<meta charset="utf-7"><meta charset="koi8-r">', "кошка мир"),
+    # UTF-16 holding U+xx00 characters, undeclared
+    ("utf-16-le", "", "Zürich ─ 一 naïve"),
 ]
 
 
@@ -686,6 +721,91 @@ def test_a_page_served_and_the_same_html_file_give_the_same_words(site, tmp_path
     path = tmp_path / "page.html"
     path.write_bytes(data)
     assert " ".join(page["text"].split()) == readers.read_file(str(path))[0] == "T " + words
+
+
+# A text served with a charset (words, the charset's codec): read by that charset whether it comes
+# as a text page or as a file that the readers take by its suffix.
+HEADER_CHARSETS = [("Привет мир", "koi8-r"), ("Привет мир", "windows-1251"), ("Καλημέρα κόσμε", "iso-8859-7"),
+                   ("“quoted” œuvre", "iso-8859-1"), ("日本語", "shift_jis"), ("naïve 日本", "utf-8")]
+
+
+@pytest.mark.parametrize("address", ["/note0", "/note0.txt", "/note0.md", "/note0.csv"])
+@pytest.mark.parametrize("words, charset", HEADER_CHARSETS)
+def test_a_crawled_text_keeps_the_charset_of_its_header(site, address, words, charset):
+    codec = "cp1252" if charset == "iso-8859-1" else charset  # a Latin-1 label is windows-1252
+    site.page(address, words.encode(codec), f"text/plain; charset={charset}")
+    (record,) = sc.crawl(site.url(address))
+    assert record["text"] == words
+
+
+@pytest.mark.parametrize("address, body, content_type, expected", [
+    # nothing to hand on: a charset no decoder knows, or one that reads the bytes as they read anyway
+    ("/a.txt", "naïve".encode(), "text/plain; charset=bogus", "naïve"),
+    ("/b.json", '{"k": "naïve"}'.encode(), "application/json; charset=utf-8", "k: naïve"),
+    # a mark in the file wins over the header
+    ("/c.txt", b"\xef\xbb\xbf" + "naïve".encode(), "text/plain; charset=koi8-r", "naïve"),
+    # XML follows its own declaration
+    ("/d.xml", '<?xml version="1.0" encoding="koi8-r"?><a>кошка</a>'.encode("koi8-r"), "text/xml; charset=utf-8",
+     "a: кошка"),
+])
+def test_what_a_downloaded_file_keeps_of_its_header(site, address, body, content_type, expected):
+    site.page(address, body, content_type)
+    assert [r["text"] for r in sc.crawl(site.url(address))] == [expected]
+
+
+# Labels as the WHATWG Encoding Standard's table reads them: (label, the host's codec of that
+# encoding, words in it). Python's own names differ for several: its "gb2312", "euc_kr" and
+# "shift_jis" are the older, smaller sets.
+LABELS = [
+    ("gb2312", "gb18030", "镕 堃 瑢 喆"), ("x-gbk", "gb18030", "镕 中文"), ("GBK", "gb18030", "喆"),
+    ("euc-kr", "cp949", "똠 한국어"), ("ks_c_5601-1987", "cp949", "똠"), ("windows-949", "cp949", "똠"),
+    ("x-sjis", "cp932", "日本語 ①"), ("shift_jis", "cp932", "日本語 ①"), ("ms932", "cp932", "①"),
+    ("latin1", "cp1252", "“quoted” œuvre"), ("l1", "cp1252", "€5"), ("iso_8859-1:1987", "cp1252", "Ÿ"),
+    ("big5", "big5hkscs", "中文"), ("x-mac-cyrillic", "mac_cyrillic", "Привет"), ("mac", "mac_roman", "café ∂"),
+    ("tis-620", "cp874", "ภาษาไทย"), ("iso-8859-8-i", "iso8859_8", "שלום"), ("koi8-ru", "koi8_u", "Привіт"),
+    ("cp866", "cp866", "Привет"), ("iso-8859-9", "cp1254", "İstanbul ğ"), ("greek", "iso8859_7", "Καλημέρα"),
+    ("csiso2022jp", "iso2022_jp", "日本語"), ("euc-jp", "euc_jp", "日本語"), ("windows-1258", "cp1258", "Đơn ư"),
+]
+
+
+@pytest.mark.parametrize("label, codec, words", LABELS)
+def test_charset_labels_read_as_the_label_table_says_on_every_road(tmp_path, label, codec, words):
+    from vexo_retrieval import readers
+
+    data = words.encode(codec)
+    expected = data.decode(codec)
+    html = tmp_path / "page.html"
+    html.write_bytes(f'<meta charset="{label}"><p>'.encode() + data)
+    assert readers.read_file(str(html))[0] == expected
+    assert sc.strip_html(b"<p>" + data, f"text/html; charset={label}")[1] == expected
+    mail = tmp_path / "m.eml"
+    mail.write_bytes(f"Subject: s\nContent-Type: text/plain; charset={label}\n\n".encode() + data)
+    assert readers.read_file(str(mail)) == ("Subject: s\n\n" + expected, "eml")
+
+
+# Every single-byte encoding of the label table and the host's codec of it: bytes A0-FF between
+# two letters read as the host reads them, but for what glibc's converters map otherwise (Apple's
+# U+2206 and logo, x-mac-cyrillic's euro sign, and windows-1258's combining marks, which glibc
+# joins to the letter before them).
+SINGLE_BYTE = {"ibm866": ("cp866", ()), "iso-8859-2": ("iso8859_2", ()), "iso-8859-3": ("iso8859_3", ()),
+               "iso-8859-4": ("iso8859_4", ()), "iso-8859-5": ("iso8859_5", ()), "iso-8859-6": ("iso8859_6", ()),
+               "iso-8859-7": ("iso8859_7", ()), "iso-8859-8": ("iso8859_8", ()), "iso-8859-8-i": ("iso8859_8", ()),
+               "iso-8859-10": ("iso8859_10", ()), "iso-8859-13": ("iso8859_13", ()),
+               "iso-8859-14": ("iso8859_14", ()), "iso-8859-15": ("iso8859_15", ()),
+               "iso-8859-16": ("iso8859_16", ()), "koi8-r": ("koi8_r", ()), "koi8-u": ("koi8_u", ()),
+               "macintosh": ("mac_roman", (0xC6, 0xF0)), "windows-874": ("cp874", ()),
+               "windows-1250": ("cp1250", ()), "windows-1251": ("cp1251", ()), "windows-1252": ("cp1252", ()),
+               "windows-1253": ("cp1253", ()), "windows-1254": ("cp1254", ()), "windows-1255": ("cp1255", ()),
+               "windows-1256": ("cp1256", ()), "windows-1257": ("cp1257", ()),
+               "windows-1258": ("cp1258", (0xCC, 0xD2, 0xDE, 0xEC, 0xF2)), "x-mac-cyrillic": ("mac_cyrillic", (0xFF,))}
+
+
+@pytest.mark.parametrize("label", sorted(SINGLE_BYTE))
+def test_single_byte_encodings_of_the_label_table_read_as_the_host_codecs(label):
+    codec, otherwise = SINGLE_BYTE[label]
+    for byte in sorted(set(range(0xA0, 0x100)) - set(otherwise)):
+        data = bytes([0x61, byte, 0x61])
+        assert sc.strip_html(b"<p>" + data, f"text/html; charset={label}")[1] == data.decode(codec, "replace"), byte
 
 
 def test_content_kinds(site):

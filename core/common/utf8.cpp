@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/text.hpp"
 
@@ -53,21 +54,48 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, bool& valid) 
     return sequence.length;
 }
 
+namespace {
+
+// The offset of the first byte above 127 from i on (the size when there is none): ASCII is passed
+// eight bytes at a time.
+std::size_t past_ascii(std::string_view bytes, std::size_t i) {
+    while (i + 8 <= bytes.size()) {
+        unsigned long long word;
+        __builtin_memcpy(&word, bytes.data() + i, 8);
+        if (const unsigned long long high = word & 0x8080808080808080ULL) {
+            const bool little = std::endian::native == std::endian::little;  // the first byte is the lowest
+            return i + (little ? std::countr_zero(high) : std::countl_zero(high)) / 8;
+        }
+        i += 8;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
 bool is_valid(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
-        // Fast path over ASCII, eight bytes at a time.
-        while (i + 8 <= bytes.size()) {
-            unsigned long long word;
-            __builtin_memcpy(&word, bytes.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
+        i = past_ascii(bytes, i);
         if (i >= bytes.size()) break;
         const Sequence sequence = sequence_at(bytes, i);
         if (!sequence.valid) return false;
         i += sequence.length;
     }
     return true;
+}
+
+SequenceCounts count_sequences(std::string_view bytes) {
+    SequenceCounts counts;
+    for (std::size_t i = 0; i < bytes.size();) {
+        i = past_ascii(bytes, i);
+        if (i >= bytes.size()) break;
+        const Sequence sequence = sequence_at(bytes, i);
+        if (!sequence.valid) ++counts.ill_formed;
+        else if (sequence.length > 1) ++counts.multi_byte;
+        i += sequence.length;
+    }
+    return counts;
 }
 
 namespace {

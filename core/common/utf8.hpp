@@ -12,6 +12,13 @@ bool is_valid(std::string_view bytes);
 // The length of the sequence at bytes[i]: a well-formed character (valid true), or the maximal
 // ill-formed subpart that one U+FFFD replaces (valid false), at least 1 byte.
 std::size_t sequence_length(std::string_view bytes, std::size_t i, bool& valid);
+// The well-formed characters of two to four bytes and the maximal ill-formed subparts the bytes
+// hold (each subpart one U+FFFD when repaired).
+struct SequenceCounts {
+    std::size_t multi_byte = 0;
+    std::size_t ill_formed = 0;
+};
+SequenceCounts count_sequences(std::string_view bytes);
 // The text with every maximal ill-formed subpart replaced by one U+FFFD, as the host's codec
 // replaces (returns a copy when already valid).
 std::string repaired(std::string_view bytes);

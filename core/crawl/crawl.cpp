@@ -19,6 +19,8 @@
 #include "crawl/page_text.hpp"
 #include "common/address_place.hpp"
 #include "common/url.hpp"
+#include "readers/charset.hpp"
+#include "readers/extensions.hpp"
 
 namespace vexo::crawl {
 
@@ -190,6 +192,20 @@ private:
     std::string folder_, name_, path_;
 };
 
+// A text file served with a charset the label table knows is written as the text that charset
+// gives it, behind a UTF-8 mark, where that differs from how its bytes read undeclared: the mark
+// settles the encoding for whichever reader takes the file, as the header settles it for a page.
+// An XML file keeps its bytes: its reader follows its own declaration over a mark.
+std::string as_declared(const std::string& data, const std::string& suffix, const std::string& content_type) {
+    const std::string lower = lowered(suffix);
+    if (!readers::is_text_extension(lower) || lower == ".xml") return data;
+    const auto declared = readers::header_declared_charset(content_type);
+    if (!declared) return data;
+    std::string text = readers::decode_text(data, declared).text;
+    if (text == readers::decode_text(data).text) return data;
+    return "\xEF\xBB\xBF" + text;
+}
+
 }  // namespace
 
 std::string read_downloaded_file(const std::string& data, const std::string& url, const std::string& content_type,
@@ -197,7 +213,8 @@ std::string read_downloaded_file(const std::string& data, const std::string& url
                                  const std::function<void(const std::string& line)>& print_line) {
     std::unique_ptr<DownloadedFile> file;  // declared first, so it is removed after the warning line
     try {
-        file = std::make_unique<DownloadedFile>(data, download_suffix(url, content_type));
+        const std::string suffix = download_suffix(url, content_type);
+        file = std::make_unique<DownloadedFile>(as_declared(data, suffix, content_type), suffix);
         beneath::Guard own({file->folder()});
         return read_path(own.folders().empty() ? file->path() : own.folders().front().place + "/" + file->name());
     } catch (const std::exception& error) {

@@ -45,8 +45,9 @@ public:
 std::vector<PageRecord> crawl(const std::string& start_url, int max_depth, int max_pages, double timeout,
                               const CrawlHooks& hooks);
 
-// The text of a downloaded document: written to a temporary file with the document's suffix,
-// read by read_path, and removed whatever happens. A failure prints the warning line and gives "".
+// The text of a downloaded document: written to a temporary file with the document's suffix (a
+// text file served with a charset as the text of that charset, behind a UTF-8 mark, so that the
+// readers read it as the header declares), read by read_path, and removed whatever happens. A failure prints the warning line and gives "".
 std::string read_downloaded_file(const std::string& data, const std::string& url, const std::string& content_type,
                                  const std::function<std::string(const std::string& path)>& read_path,
                                  const std::function<void(const std::string& line)>& print_line);

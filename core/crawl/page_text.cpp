@@ -7,7 +7,6 @@
 #include "common/pcre_pattern.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
-#include "common/utf8.hpp"
 #include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/html_tokenizer.hpp"
@@ -23,13 +22,6 @@ using text::Pattern;
 
 bool contains(const std::vector<std::string>& set, const std::string& value) {
     return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-std::string trim_quotes(std::string_view name) {
-    std::size_t start = name.find_first_not_of("\"'");
-    if (start == std::string_view::npos) return "";
-    std::size_t end = name.find_last_not_of("\"'");
-    return std::string(name.substr(start, end - start + 1));
 }
 
 // The title is words of its own, as are the head and the body: their edges end a line, so that
@@ -103,17 +95,12 @@ private:
     std::vector<std::string>& links_;
 };
 
-// The charset a served page's header names, quotes removed; none for an empty name.
 std::optional<std::string> header_charset(const std::optional<std::string>& content_type) {
-    static const Pattern charset(R"(charset=([^\s;]+))", Pattern::Caseless);
-    if (!content_type || content_type->empty()) return std::nullopt;
-    std::string header = utf8::repaired(*content_type);
-    if (auto m = charset.search(header))
-        if (std::string name = trim_quotes(m->group(header, 1)); !name.empty()) return name;
-    return std::nullopt;
+    if (!content_type) return std::nullopt;
+    return readers::header_declared_charset(*content_type);
 }
 
-// The header's charset wins over what the page declares itself.
+// The header's charset, when the label table knows it, wins over what the page declares itself.
 std::optional<std::string> declared_charset(const std::optional<std::string>& content_type, std::string_view html_bytes) {
     if (auto named = header_charset(content_type)) return named;
     return readers::html_declared_charset(html_bytes);
@@ -152,12 +139,6 @@ const std::vector<std::string>& file_extensions() {
         return out;
     }();
     return extensions;
-}
-
-std::string detect_encoding(const std::optional<std::string>& content_type, std::string_view html_bytes) {
-    if (auto mark = readers::byte_order_mark(html_bytes)) return mark->encoding;
-    if (auto declared = declared_charset(content_type, html_bytes)) return *declared;
-    return readers::undeclared_encoding(html_bytes);
 }
 
 std::string decoded_plain_text(std::string_view bytes, const std::optional<std::string>& content_type) {

@@ -1,7 +1,7 @@
 // From a fetched HTML document to what the crawl keeps: its character encoding, by the readers'
 // one decoding decision (readers/charset.hpp: a byte-order mark; else the header's charset, else a
-// meta or XML declaration in the first 4096 bytes; else UTF-16 by its NUL pattern, UTF-8 or
-// windows-1252), its decoded text, its title and visible text, and the same-site links it holds.
+// meta or XML declaration in the first 4096 bytes, each only when the label table knows its name;
+// else UTF-16 by its NUL pattern, UTF-8 or windows-1252), its decoded text, its title and visible text, and the same-site links it holds.
 #pragma once
 
 #include <optional>
@@ -12,9 +12,6 @@
 
 namespace vexo::crawl {
 
-// The encoding the decision starts from: a mark's, else the declared name as written (a decoder
-// may not know it), else the one the bytes are read in.
-std::string detect_encoding(const std::optional<std::string>& content_type, std::string_view html_bytes);
 // A text page that is no HTML, decoded by the same decision, the header's charset its declaration.
 std::string decoded_plain_text(std::string_view bytes, const std::optional<std::string>& content_type);
 // The visible text and the title of an HTML document (title first).

@@ -27,7 +27,16 @@ struct Converter {
     }
 };
 
-bool is_utf8_name(const std::string& lower) { return lower == "utf-8" || lower == "utf8" || lower == "utf_8" || lower == "u8"; }
+#include "readers/charset_labels.inc"
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_html_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // A label as the tables below spell it: lower case, "_" and blanks as "-".
 std::string dashed(std::string_view lower) {
@@ -37,14 +46,26 @@ std::string dashed(std::string_view lower) {
     return name;
 }
 
-// windows-1252 by its own names and the Latin-1 names browsers read as it (the WHATWG labels,
-// and the host's spellings of Latin-1).
-bool is_windows_1252_label(const std::string& lower) {
-    static const std::string_view labels[] = {"windows-1252", "cp1252", "x-cp1252", "iso-8859-1", "iso8859-1",
-                                              "iso88591", "iso-8859-1:1987", "latin1", "latin-1", "l1", "cp819",
-                                              "ibm819", "iso-ir-100", "csisolatin1", "8859"};
+const EncodingEntry* table_encoding(std::string_view lower) {
+    static const auto sorted = [] {
+        std::vector<LabelEntry> labels(std::begin(kLabels), std::end(kLabels));
+        std::sort(labels.begin(), labels.end(), [](const LabelEntry& a, const LabelEntry& b) { return a.label < b.label; });
+        return labels;
+    }();
+    const auto it = std::lower_bound(sorted.begin(), sorted.end(), lower,
+                                     [](const LabelEntry& entry, std::string_view key) { return entry.label < key; });
+    return it != sorted.end() && it->label == lower ? &kEncodings[it->encoding] : nullptr;
+}
+
+// A name the label table knows, or one of the host's spellings of such a name ("utf_8",
+// "latin-1", "u8"), which mail programs and the host's codecs accept.
+const EncodingEntry* known_encoding(const std::string& lower) {
+    if (const EncodingEntry* entry = table_encoding(lower)) return entry;
     const std::string name = dashed(lower);
-    return std::find(std::begin(labels), std::end(labels), name) != std::end(labels);
+    if (name == "u8") return &kEncodings[kUtf8];
+    if (name == "8859") return &kEncodings[kWindows1252];
+    if (name.starts_with("latin-")) return table_encoding("latin" + name.substr(6));
+    return table_encoding(name);
 }
 
 // ASCII by the names the host and mail programs give it.
@@ -109,16 +130,21 @@ bool is_charset_name(std::string_view name) {
     return std::all_of(name.begin(), name.end(), is_charset_name_character);
 }
 
-std::string decode_charset(std::string_view bytes, std::string_view charset) {
-    // A name past any charset name's length is not even lower-cased: it is unknown as it stands.
-    const std::string_view stripped = text::strip(charset);
-    const std::string lower = stripped.size() <= kMaxCharsetNameBytes ? text::lower(stripped) : std::string();
-    if (!is_charset_name(lower)) throw unknown_charset(charset);
-    if (is_utf8_name(lower)) return utf8::repaired(bytes);
-    if (is_windows_1252_label(lower)) return from_windows_1252(bytes);
-    Converter converter;
-    open_converter(converter, lower, charset);
-    const std::size_t unit = code_unit_width(lower);
+namespace {
+
+// Writes what the converter holds back (a stateful one, like CP1258, keeps a letter until it
+// sees whether a combining mark follows) and returns it to its initial state.
+void flush(Converter& converter, std::string& out) {
+    char buffer[64];
+    char* dest = buffer;
+    std::size_t dest_left = sizeof buffer;
+    iconv(converter.handle, nullptr, nullptr, &dest, &dest_left);
+    out.append(buffer, dest - buffer);
+}
+
+// The bytes through an open converter; a sequence that does not convert becomes one U+FFFD and
+// `unit` bytes are passed over (a cut one at the end, one U+FFFD for the rest).
+std::string converted(std::string_view bytes, Converter& converter, std::size_t unit) {
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     char buffer[16384];
@@ -131,16 +157,50 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
         out.append(buffer, dest - buffer);
         if (rc != static_cast<std::size_t>(-1)) continue;
         if (errno == E2BIG) continue;
+        const int error = errno;
+        flush(converter, out);
         out.append(kReplacement);
-        if (errno == EINVAL) break;  // a sequence cut off by the end of the bytes
+        if (error == EINVAL) break;  // a sequence cut off by the end of the bytes
         const std::size_t skip = std::min(unit, in_left);  // EILSEQ: one unit that starts no valid sequence
         in += skip;
         in_left -= skip;
-        iconv(converter.handle, nullptr, nullptr, nullptr, nullptr);
     }
+    flush(converter, out);
     // iconv writes code points outside Unicode (surrogates, values past U+10FFFF) as UTF-8-like
     // bytes that no host string can hold.
     return utf8::repaired_code_points(out);
+}
+
+std::string decode_encoding(std::string_view bytes, const EncodingEntry& encoding) {
+    if (encoding.name == "UTF-8") return utf8::repaired(bytes);
+    if (encoding.name == "windows-1252") return from_windows_1252(bytes);
+    if (encoding.name == "UTF-16LE" || encoding.name == "UTF-16BE") return decode_utf16(bytes, encoding.name == "UTF-16BE");
+    Converter converter;
+    converter.handle = iconv_open("UTF-8", encoding.converter);
+    if (!converter.ok()) throw UnknownCharset(std::string("no converter for ") + encoding.converter);
+    return converted(bytes, converter, 1);
+}
+
+}  // namespace
+
+std::optional<std::string_view> encoding_for_label(std::string_view label) {
+    while (!label.empty() && is_html_space(label.front())) label.remove_prefix(1);
+    while (!label.empty() && is_html_space(label.back())) label.remove_suffix(1);
+    if (label.empty() || label.size() > kMaxCharsetNameBytes) return std::nullopt;
+    const EncodingEntry* entry = table_encoding(ascii_lowered(label));
+    if (!entry) return std::nullopt;
+    return entry->name;
+}
+
+std::string decode_charset(std::string_view bytes, std::string_view charset) {
+    // A name past any charset name's length is not even lower-cased: it is unknown as it stands.
+    const std::string_view stripped = text::strip(charset);
+    const std::string lower = stripped.size() <= kMaxCharsetNameBytes ? text::lower(stripped) : std::string();
+    if (!is_charset_name(lower)) throw unknown_charset(charset);
+    if (const EncodingEntry* encoding = known_encoding(lower)) return decode_encoding(bytes, *encoding);
+    Converter converter;
+    open_converter(converter, lower, charset);
+    return converted(bytes, converter, code_unit_width(lower));
 }
 
 namespace {
@@ -152,8 +212,18 @@ int fallback_rank(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// RFC 2781: mail's "UTF-16" without a mark is big-endian.
+std::optional<std::string> mail_declaration(const std::optional<std::string>& charset) {
+    if (charset && dashed(text::lower(text::strip(*charset))) == "utf-16") return "utf-16be";
+    return charset;
+}
+
+}  // namespace
+
 std::string CharsetFallbacks::text(std::string_view payload, const std::optional<std::string>& charset) {
-    DecodedText decoded = decode_text(std::string(payload), charset);
+    DecodedText decoded = decode_text(std::string(payload), mail_declaration(charset));
     if (!decoded.fell_back) return std::move(decoded.text);
     std::string shown;
     for (char c : std::string_view(*charset).substr(0, kNameBytes)) shown.push_back(c > ' ' && c < 0x7F ? c : '?');
@@ -227,8 +297,7 @@ std::string from_utf32(std::string_view bytes, bool big_endian) {
 std::string decode_unicode_form(std::string_view bytes, std::string_view encoding) {
     if (encoding == "utf-32-le" || encoding == "utf-32-be") return from_utf32(bytes, encoding.ends_with("be"));
     if (encoding == "utf-16-le" || encoding == "utf-16-be") return decode_utf16(bytes, encoding.ends_with("be"));
-    // A UTF-8 mark before bytes that are no UTF-8 loses no word either.
-    return utf8::is_valid(bytes) ? std::string(bytes) : from_windows_1252(bytes);
+    return utf8::repaired(bytes);
 }
 
 // The declared name, lower case and stripped, when the decision should follow it: none for an
@@ -299,52 +368,208 @@ std::optional<ByteOrderMark> byte_order_mark(std::string_view bytes) {
 }
 
 Utf16Pattern looks_like_utf16(std::string_view bytes) {
-    if (bytes.size() < 2 || bytes.size() % 2) return Utf16Pattern::none;
-    const std::string_view sample = bytes.substr(0, kSniffBytes);
-    std::size_t nul_first = 0, nul_second = 0;
-    for (std::size_t at = 0; at + 1 < sample.size(); at += 2) {
-        nul_first += sample[at] == '\0';
-        nul_second += sample[at + 1] == '\0';
+    const std::string_view sample = bytes.substr(0, std::min(kSniffBytes, bytes.size() & ~std::size_t{1}));
+    std::size_t nul_even = 0, nul_odd = 0;
+    for (std::size_t at = 0; at < sample.size(); at += 2) {
+        nul_even += sample[at] == '\0';
+        nul_odd += sample[at + 1] == '\0';
     }
     const std::size_t units = sample.size() / 2;
-    if (nul_first == 0 && 2 * nul_second >= units) return Utf16Pattern::little_endian;
-    if (nul_second == 0 && 2 * nul_first >= units) return Utf16Pattern::big_endian;
+    // Most units hold a NUL in one half and hardly any in the other.
+    const auto leans = [units](std::size_t letters_half, std::size_t nul_half) {
+        return units > 0 && 2 * nul_half >= units && 4 * letters_half <= nul_half;
+    };
+    if (leans(nul_even, nul_odd)) return Utf16Pattern::little_endian;
+    if (leans(nul_odd, nul_even)) return Utf16Pattern::big_endian;
     return Utf16Pattern::none;
 }
 
-std::string undeclared_encoding(std::string_view bytes) {
-    switch (looks_like_utf16(bytes)) {
-        case Utf16Pattern::little_endian: return "utf-16-le";
-        case Utf16Pattern::big_endian: return "utf-16-be";
-        case Utf16Pattern::none: break;
+bool mostly_utf8(std::string_view bytes) {
+    const utf8::SequenceCounts counts = utf8::count_sequences(bytes);
+    return counts.ill_formed == 0 || counts.multi_byte >= kWellFormedPerIllFormed * counts.ill_formed;
+}
+
+namespace {
+
+std::optional<std::string> web_label(std::string_view label) {
+    // Only the label table's names count; a UTF-16 name in ASCII bytes declares nothing of UTF-16.
+    const auto encoding = encoding_for_label(label);
+    if (!encoding) return std::nullopt;
+    if (*encoding == "UTF-16LE" || *encoding == "UTF-16BE") return "utf-8";
+    return ascii_lowered(text::strip(label));
+}
+
+// The HTML standard's prescan of a document's first bytes for a meta that declares its encoding.
+// Running out of bytes inside a tag ends it with nothing found.
+class Prescan {
+public:
+    explicit Prescan(std::string_view head) : s_(head) {}
+
+    std::optional<std::string> declared() {
+        for (; pos_ < s_.size() && !ended_; ++pos_) {
+            if (opens("<!--")) {
+                const std::size_t end = s_.find("-->", pos_ + 2);
+                if (end == std::string_view::npos) return std::nullopt;
+                pos_ = end + 2;
+            } else if (opens_meta()) {
+                pos_ += 6;
+                if (auto found = meta()) return found;
+            } else if (opens_tag()) {
+                while (pos_ < s_.size() && !is_html_space(s_[pos_]) && s_[pos_] != '>') ++pos_;
+                while (attribute()) {
+                }
+            } else if (opens("<!") || opens("</") || opens("<?")) {
+                pos_ = s_.find('>', pos_ + 2);
+                if (pos_ == std::string_view::npos) return std::nullopt;
+            }
+        }
+        return std::nullopt;
     }
-    return utf8::is_valid(bytes) ? "utf-8" : "windows-1252";
+
+private:
+    struct Attribute {
+        std::string name, value;
+    };
+    enum class Pragma { unset, needed, not_needed };
+
+    bool opens(std::string_view literal) const { return s_.substr(pos_).starts_with(literal); }
+    bool is_letter(std::size_t at) const {
+        return at < s_.size() && ((s_[at] >= 'a' && s_[at] <= 'z') || (s_[at] >= 'A' && s_[at] <= 'Z'));
+    }
+    bool opens_meta() const {
+        return pos_ + 5 < s_.size() && ascii_lowered(s_.substr(pos_, 5)) == "<meta" &&
+               (is_html_space(s_[pos_ + 5]) || s_[pos_ + 5] == '/');
+    }
+    bool opens_tag() const {
+        return s_[pos_] == '<' && (is_letter(pos_ + 1) || (pos_ + 1 < s_.size() && s_[pos_ + 1] == '/' && is_letter(pos_ + 2)));
+    }
+    static char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    bool at_end() {
+        if (pos_ < s_.size()) return false;
+        ended_ = true;
+        return true;
+    }
+
+    // The meta's attributes, each name once: its charset, or what its content names when it is
+    // an http-equiv="Content-Type" meta.
+    std::optional<std::string> meta() {
+        std::vector<std::string> seen;
+        bool got_pragma = false;
+        Pragma need = Pragma::unset;
+        std::optional<std::optional<std::string>> charset;  // unset, unusable, or the label
+        while (auto a = attribute()) {
+            if (std::find(seen.begin(), seen.end(), a->name) != seen.end()) continue;
+            seen.push_back(a->name);
+            if (a->name == "http-equiv") {
+                got_pragma = got_pragma || a->value == "content-type";
+            } else if (a->name == "content" && !charset) {
+                if (auto named = charset_parameter(a->value); named && encoding_for_label(*named)) {
+                    charset = web_label(*named);
+                    need = Pragma::needed;
+                }
+            } else if (a->name == "charset" && !charset) {
+                charset = web_label(a->value);
+                need = Pragma::not_needed;
+            }
+        }
+        if (ended_ || need == Pragma::unset || (need == Pragma::needed && !got_pragma) || !charset) return std::nullopt;
+        return *charset;
+    }
+
+    // The HTML standard's "get an attribute": names and values in lower case, none at a ">".
+    std::optional<Attribute> attribute() {
+        while (pos_ < s_.size() && (is_html_space(s_[pos_]) || s_[pos_] == '/')) ++pos_;
+        if (at_end() || s_[pos_] == '>') return std::nullopt;
+        Attribute a;
+        for (;; ++pos_) {
+            if (at_end()) return std::nullopt;
+            const char c = s_[pos_];
+            if (c == '=' && !a.name.empty()) break;
+            if (is_html_space(c)) {
+                while (pos_ < s_.size() && is_html_space(s_[pos_])) ++pos_;
+                if (at_end()) return std::nullopt;
+                if (s_[pos_] != '=') return a;
+                break;
+            }
+            if (c == '/' || c == '>') return a;
+            a.name += lowered(c);
+        }
+        ++pos_;  // past the "="
+        while (pos_ < s_.size() && is_html_space(s_[pos_])) ++pos_;
+        if (at_end()) return std::nullopt;
+        if (s_[pos_] == '"' || s_[pos_] == '\'') {
+            const char quote = s_[pos_];
+            for (++pos_;; ++pos_) {
+                if (at_end()) return std::nullopt;
+                if (s_[pos_] == quote) break;
+                a.value += lowered(s_[pos_]);
+            }
+            ++pos_;
+            return a;
+        }
+        if (s_[pos_] == '>') return a;
+        for (;; ++pos_) {
+            if (at_end()) return std::nullopt;
+            if (is_html_space(s_[pos_]) || s_[pos_] == '>') return a;
+            a.value += lowered(s_[pos_]);
+        }
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> charset_parameter(std::string_view value) {
+    const std::string lower = ascii_lowered(value);
+    for (std::size_t at = 0;;) {
+        const std::size_t found = lower.find("charset", at);
+        if (found == std::string::npos) return std::nullopt;
+        at = found + 7;
+        while (at < value.size() && is_html_space(value[at])) ++at;
+        if (at >= value.size() || value[at] != '=') continue;
+        ++at;
+        while (at < value.size() && is_html_space(value[at])) ++at;
+        if (at >= value.size()) return std::nullopt;
+        if (value[at] == '"' || value[at] == '\'') {
+            const std::size_t end = value.find(value[at], at + 1);
+            if (end == std::string_view::npos) return std::nullopt;
+            return std::string(value.substr(at + 1, end - at - 1));
+        }
+        std::size_t end = at;
+        while (end < value.size() && !is_html_space(value[end]) && value[end] != ';') ++end;
+        return std::string(value.substr(at, end - at));
+    }
+}
+
+std::optional<std::string> header_declared_charset(std::string_view content_type) {
+    const auto named = charset_parameter(content_type);
+    if (!named || !encoding_for_label(*named)) return std::nullopt;
+    return ascii_lowered(text::strip(*named));
 }
 
 std::optional<std::string> html_declared_charset(std::string_view bytes) {
-    // White space may stand around the "=" and inside the quotes, as HTML's own reading of a meta allows.
-    static const text::Pattern meta(R"(<meta[^>]+charset\s*=\s*["']?\s*([^"'\s;>]+))",
-                                    text::Pattern::Caseless | text::Pattern::Bytes);
     static const text::Pattern xml(R"(^<\?xml[^>]+encoding\s*=\s*["']([^"']+)["'])", text::Pattern::Bytes);
     const std::string_view head = bytes.substr(0, kSniffBytes);
-    auto found = meta.search(head);
-    if (!found) found = xml.search(head);
-    if (!found) return std::nullopt;
-    std::string name;
-    for (char c : found->group(head, 1)) name += static_cast<unsigned char>(c) < 0x80 ? std::string(1, c) : std::string(kReplacement);
-    // A declaration spelled in ASCII bytes is in no fixed-width Unicode form, whatever it names.
-    if (code_unit_width(text::lower(name)) > 1) return std::nullopt;
-    return name;
+    if (auto declared = Prescan(head).declared()) return declared;
+    if (const auto found = xml.search(head)) return web_label(found->group(head, 1));
+    return std::nullopt;
 }
 
 namespace {
 
 // Rules 3 to 5, each named as a label's note names it.
 DecodedText undeclared_text(std::string bytes) {
-    const std::string encoding = undeclared_encoding(bytes);
-    if (encoding == "utf-8") return {std::move(bytes), "UTF-8"};  // already valid: no copy of a large file
-    if (encoding == "windows-1252") return {from_windows_1252(bytes), "windows-1252"};
-    return {decode_unicode_form(bytes, encoding), "UTF-16"};
+    switch (looks_like_utf16(bytes)) {
+        case Utf16Pattern::little_endian: return {decode_utf16(bytes, false), "UTF-16"};
+        case Utf16Pattern::big_endian: return {decode_utf16(bytes, true), "UTF-16"};
+        case Utf16Pattern::none: break;
+    }
+    if (utf8::is_valid(bytes)) return {std::move(bytes), "UTF-8"};  // no copy of a large file
+    if (mostly_utf8(bytes)) return {utf8::repaired(bytes), "UTF-8"};
+    return {from_windows_1252(bytes), "windows-1252"};
 }
 
 }  // namespace

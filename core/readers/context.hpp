@@ -36,10 +36,12 @@
 //
 // Text. One decoding decision serves plain text, HTML, tables and mail bodies, on the file road
 // and the page road alike (decode_text, charset.hpp): a byte-order mark, UTF-32 before UTF-16
-// before UTF-8; then the charset the format declares (an HTML meta or XML declaration, a mail
-// part's charset, a served page's header), a Latin-1 label read as windows-1252 and an ASCII one
-// as none; then UTF-16 told by its NUL pattern; then strict UTF-8; then windows-1252, its five
-// undefined bytes as Latin-1, so no byte is lost. An .html file and the same page served over
+// before UTF-8, which settles the encoding; then the charset the format declares (an HTML meta or
+// XML declaration, a mail part's charset, a served page's header), its label resolved by the
+// WHATWG label table (a Latin-1 label read as windows-1252) and an ASCII one as none; then UTF-16
+// told by the balance of its NULs; then UTF-8, a stray ill-formed byte among far more
+// well-formed characters one U+FFFD; then windows-1252, its five undefined bytes as Latin-1, so
+// no byte is lost. An .html file and the same page served over
 // HTTP are decoded to the same characters (the page road keeps fewer of its elements' words). Anything still not UTF-8 is repaired as the host's codec repairs it
 // before it becomes a host string.
 #pragma once

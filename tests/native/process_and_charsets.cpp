@@ -87,7 +87,8 @@ void charsets() {
     check(decode_charset("caf\xe9", "latin_1") == "caf\xc3\xa9", "latin-1 by the host's alias");
     check(decode_charset("\x93q\x94", "windows-1252") == "\xe2\x80\x9cq\xe2\x80\x9d", "windows-1252");
     check(decode_charset("ok \xff", "utf-8") == "ok \xef\xbf\xbd", "bad UTF-8 becomes U+FFFD");
-    check(decode_charset("a\x80" "b", "ascii") == "a\xef\xbf\xbd" "b", "bytes above 127 in ASCII become U+FFFD");
+    check(decode_charset("a\x80" "b", "ascii") == "a\xe2\x82\xac" "b", "an ASCII label is windows-1252, as the label table says");
+    check(decode_charset("a\x80" "b", "iso646-us") == "a\xef\xbf\xbd" "b", "bytes above 127 in iconv's ASCII become U+FFFD");
     check(decode_charset("\x82\xa0", "shift_jis") == "\xe3\x81\x82", "multi-byte charsets");
     check(decode_charset("\x82", "shift_jis") == "\xef\xbf\xbd", "a cut-off sequence becomes U+FFFD");
     check(decode_charset("\xb0\xa1", "ks_c_5601-1987") == "\xea\xb0\x80", "a mail program's name for EUC-KR");

@@ -245,7 +245,7 @@ void byte_order_marks() {
     check(decoded(bytes({0, 0, 0xFE, 0xFF, 0, 0, 0, 'A', 0})) == "A\xEF\xBF\xBD", "UTF-32 BE, cut");
     check(decoded("plain") == "plain", "no mark");
     check(decoded(bytes({0xEF, 0xBB, 0xBF, 'x', 0xC3, 0xA9})) == "x\xC3\xA9", "a UTF-8 mark is no text");
-    check(decoded(bytes({0xEF, 0xBB, 0xBF, 'x', 0xE9})) == "x\xC3\xA9", "a UTF-8 mark before no UTF-8");
+    check(decoded(bytes({0xEF, 0xBB, 0xBF, 'x', 0xE9})) == "x\xEF\xBF\xBD", "a UTF-8 mark settles it: a stray byte is U+FFFD");
 }
 
 // The region pass reads at most kMaxAngledRegions cut-outs: the largest, kept in scan order.
