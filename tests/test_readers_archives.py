@@ -184,14 +184,38 @@ def test_epub_names_the_documents_it_left_out(tmp_path, listed, note):
     assert label.startswith("epub; left out: ") and label.endswith(note) and len(label) < 500
 
 
-def test_epub_declared_encoding_and_bad_bytes(tmp_path):
-    doc = '<?xml version="1.0" encoding="iso-8859-1"?>' + xhtml("café \udcff".encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape"))
+def declared(encoding, body, meta=""):
+    return (f'<?xml version="1.0" encoding="{encoding}"?>' if encoding else "") + xhtml(body).replace("<head>", "<head>" + meta)
+
+
+# A chapter is decoded as a page is: its mark, then its XML declaration or meta, then its bytes.
+@pytest.mark.parametrize("chapter, expected", [
+    (declared("iso-8859-1", "café “q”").encode("cp1252"), "café “q”"),
+    (declared("", "œuvre €5", '<meta http-equiv="Content-Type" content="text/html; charset=windows-1252"/>').encode("cp1252"),
+     "œuvre €5"),
+    (declared("koi8-r", "Привет мир").encode("koi8-r"), "Привет мир"),
+    (declared("utf-16", "Zürich 東京").encode("utf-16"), "Zürich 東京"),
+    (declared("utf-8", "naïve").encode("utf-8-sig"), "naïve"),
+    (declared("", "Malmö").encode(), "Malmö"),
+    (declared("", "caf").encode().replace(b"caf", b"caf\xe9 x"), "café x"),
+])
+def test_epub_chapters_in_their_declared_encodings(tmp_path, chapter, expected):
     path = make_zip(tmp_path / "enc.epub", [
         ("content.opf", opf([("a", "a.xhtml", XHTML)], ["a"])),
-        ("a.xhtml", doc.encode("utf-8", "surrogateescape")),
+        ("a.xhtml", chapter),
     ])
-    # members are decoded as UTF-8 with replacement, whatever the declaration names
-    assert readers.read_epub(path) == ("café \ufffd", "epub")
+    assert readers.read_epub(path) == (expected, "epub")
+
+
+def test_epub_package_document_in_utf_16_is_followed(tmp_path):
+    path = make_zip(tmp_path / "wide.epub", [
+        ("META-INF/container.xml", CONTAINER.format(opf="OPS/book.opf")),
+        ("OPS/book.opf", opf([("b", "b.xhtml", XHTML), ("a", "a.xhtml", XHTML)], ["b", "a"]).replace(
+            'encoding="utf-8"', 'encoding="utf-16"').encode("utf-16")),
+        ("OPS/a.xhtml", xhtml("<p>first by name</p>")),
+        ("OPS/b.xhtml", xhtml("<p>first in the spine</p>")),
+    ])
+    assert readers.read_epub(path) == ("first in the spine\n\nfirst by name", "epub")
 
 
 def test_epub_not_a_zip_and_missing(tmp_path):
