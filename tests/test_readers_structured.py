@@ -239,6 +239,24 @@ def test_xml_declared_encoding_is_used(tmp_path, readers, encoding, body, expect
     assert readers.read_file(path) == (expected, "xml") == ref.xml_file(path)
 
 
+# A document that names no encoding is UTF-8 to an XML parser; one whose bytes are not is read as
+# the text reader reads such bytes instead of giving no text. A declared or marked one keeps its
+# own reading, and one that is UTF-8 keeps the parser's failure.
+@pytest.mark.parametrize("data, expected", [
+    ("<a>café “q” – 5 €</a>".encode("cp1252"), ("a: café “q” – 5 €", "xml")),
+    ('<?xml version="1.0"?>\n<r><a>Zürich</a>crème</r>'.encode("cp1252"), ("a: Zürich\ncrème", "xml")),
+    ("\n<a>Malmö 東京</a>".encode("utf-16-le"), ("a: Malmö 東京", "xml")),
+    ("<a>Köln</a>".encode(), ("a: Köln", "xml")),
+    ("<a>caf\xe9<b></a>".encode("cp1252"), ("", "xml_error: mismatched tag: line 1, column 12")),
+    ("<a>café<b></a>".encode(), ("", "xml_error: mismatched tag: line 1, column 12")),
+    ('<?xml version="1.0" encoding="utf-8"?><a>caf\xe9</a>'.encode("cp1252"),
+     ("", "xml_error: not well-formed (invalid token): line 1, column 44")),
+    (b"\xef\xbb\xbf<a>caf\xe9</a>", ("", "xml_error: not well-formed (invalid token): line 1, column 7")),
+])
+def test_xml_that_names_no_encoding(tmp_path, readers, data, expected):
+    assert readers.read_file(write(tmp_path, "plain.xml", data)) == expected
+
+
 # A declared name no charset has is refused before the C library's converter sees it (the XML
 # parser itself refuses a name holding what no encoding name holds).
 @pytest.mark.parametrize("encoding, why", [
