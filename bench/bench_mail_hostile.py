@@ -3,7 +3,8 @@ memory limit): seconds and the memory each read added at its peak, beside the bo
 keep to (1 s and 256 MB per MB of input, at least 1 MB's), measured as bench_hostile_inputs.py
 measures the shared folder. The files are written here: address fields
 in every spelling the MIME library accepts (nested groups, tens of thousands of addresses, many
-fields), a mailbox holding them between good messages, messages of many parts, and the mail files
+fields), subjects and senders of a megabyte of encoded words (finished or not), a mailbox
+holding them between good messages, messages of many parts, and the mail files
 of ../shared/data/hostile-inputs when that folder is there; then charset names of 120 and 480 KB
 (the C library's converter took time in the square of a name's length), a 400 MiB mailbox
 without a line feed (its one line was searched again for every piece read) and a mailbox and a
@@ -40,6 +41,9 @@ def generated(folder):
                                            f"{SEP}From: last@x\nSubject: after\n\nb4\n"),
         "eml-parts-49999.eml": many_parts(49_999),
         "eml-parts-1M.eml": many_parts(1_000_000),
+        "eml-subject-1MB-unfinished-encoded-words.eml": f"From: a@b\nSubject: {'=?a?q?' * 170_000}\n\nbody\n",
+        "eml-subject-1MB-encoded-words.eml": f"From: a@b\nSubject: {'=?utf-8?q?Gr=C3=BC=C3=9Fe?= ' * 35_000}\n\nbody\n",
+        "mbox-from-1MB-base64-word.mbox": f"{SEP}From: =?utf-8?b?{'w7w' * 350_000}?= <a@b>\nSubject: s\n\nbody\n",
         "eml-charset-name-120KB.eml": charset_name_message(120),
         "eml-charset-name-480KB.eml": charset_name_message(480),
     }

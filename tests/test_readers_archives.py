@@ -9,6 +9,8 @@ import zipfile
 
 import pytest
 
+import office_reference as ref
+
 from vexo_retrieval import readers
 
 CONTAINER = ('<?xml version="1.0"?><container xmlns="urn:oasis:names:tc:opendocument:xmlns:container">'
@@ -184,14 +186,38 @@ def test_epub_names_the_documents_it_left_out(tmp_path, listed, note):
     assert label.startswith("epub; left out: ") and label.endswith(note) and len(label) < 500
 
 
-def test_epub_declared_encoding_and_bad_bytes(tmp_path):
-    doc = '<?xml version="1.0" encoding="iso-8859-1"?>' + xhtml("café \udcff".encode("utf-8", "surrogateescape").decode("utf-8", "surrogateescape"))
+def declared(encoding, body, meta=""):
+    return (f'<?xml version="1.0" encoding="{encoding}"?>' if encoding else "") + xhtml(body).replace("<head>", "<head>" + meta)
+
+
+# A chapter is decoded as a page is: its mark, then its XML declaration or meta, then its bytes.
+@pytest.mark.parametrize("chapter, expected", [
+    (declared("iso-8859-1", "café “q”").encode("cp1252"), "café “q”"),
+    (declared("", "œuvre €5", '<meta http-equiv="Content-Type" content="text/html; charset=windows-1252"/>').encode("cp1252"),
+     "œuvre €5"),
+    (declared("koi8-r", "Привет мир").encode("koi8-r"), "Привет мир"),
+    (declared("utf-16", "Zürich 東京").encode("utf-16"), "Zürich 東京"),
+    (declared("utf-8", "naïve").encode("utf-8-sig"), "naïve"),
+    (declared("", "Malmö").encode(), "Malmö"),
+    (declared("", "caf").encode().replace(b"caf", b"caf\xe9 x"), "café x"),
+])
+def test_epub_chapters_in_their_declared_encodings(tmp_path, chapter, expected):
     path = make_zip(tmp_path / "enc.epub", [
         ("content.opf", opf([("a", "a.xhtml", XHTML)], ["a"])),
-        ("a.xhtml", doc.encode("utf-8", "surrogateescape")),
+        ("a.xhtml", chapter),
     ])
-    # members are decoded as UTF-8 with replacement, whatever the declaration names
-    assert readers.read_epub(path) == ("café \ufffd", "epub")
+    assert readers.read_epub(path) == (expected, "epub")
+
+
+def test_epub_package_document_in_utf_16_is_followed(tmp_path):
+    path = make_zip(tmp_path / "wide.epub", [
+        ("META-INF/container.xml", CONTAINER.format(opf="OPS/book.opf")),
+        ("OPS/book.opf", opf([("b", "b.xhtml", XHTML), ("a", "a.xhtml", XHTML)], ["b", "a"]).replace(
+            'encoding="utf-8"', 'encoding="utf-16"').encode("utf-16")),
+        ("OPS/a.xhtml", xhtml("<p>first by name</p>")),
+        ("OPS/b.xhtml", xhtml("<p>first in the spine</p>")),
+    ])
+    assert readers.read_epub(path) == ("first in the spine\n\nfirst by name", "epub")
 
 
 def test_epub_not_a_zip_and_missing(tmp_path):
@@ -219,7 +245,23 @@ def test_zip_member_selection_and_decoding(tmp_path):
     assert label == "zip"
     assert text.split("\n\n") == [
         "[docs/guide/intro.md]\nintro", "[NOTES.TXT]\nupper", "[prod.env]\nB=2", "[page.html]\n<b>kept &amp; raw</b>",
-        "[latin.txt]\ncaf\ufffd", "[crlf.txt]\none\r\ntwo", "[bom.txt]\n\ufeffmarked"]
+        "[latin.txt]\ncafé", "[crlf.txt]\none\r\ntwo", "[bom.txt]\nmarked"]
+
+
+# A member is decoded as a file of its name is: the one decision, an HTML member by its meta;
+# its line ends stay as stored.
+@pytest.mark.parametrize("name, data, text", [
+    ("win.txt", "“Café” crème\r\n".encode("cp1252"), "“Café” crème\r\n"),
+    ("wide.csv", "name,city\r\nann,Zürich\r\n".encode("utf-16"), "name,city\r\nann,Zürich\r\n"),
+    ("wide-be.md", b"\xfe\xff" + "# Köln".encode("utf-16-be"), "# Köln"),
+    ("nomark.txt", "Malmö and more".encode("utf-16-le"), "Malmö and more"),
+    ("marked.json", '{"a": "naïve"}'.encode("utf-8-sig"), '{"a": "naïve"}'),
+    ("page.html", '<meta charset="koi8-r"><p>Привет</p>'.encode("koi8-r"), '<meta charset="koi8-r"><p>Привет</p>'),
+    ("plain.txt", "Zürich 東京".encode(), "Zürich 東京"),
+])
+def test_zip_members_in_the_encodings_files_are_saved_in(tmp_path, name, data, text):
+    path = make_zip(tmp_path / "enc.zip", [(name, data)])
+    assert readers.read_zip(path) == (f"[{name}]\n{text}", "zip")
 
 
 def test_zip_without_text_members_and_not_a_zip(tmp_path):
@@ -283,9 +325,9 @@ def test_zip_budget_counts_every_member_together(tmp_path):
     assert readers.read_file(path)[1].startswith("zip_error: zip contents too large for a file of ")
 
 
-def test_zip_member_repaired_across_the_pieces_it_is_inflated_in(tmp_path):
+def test_zip_member_decoded_whole_across_the_pieces_it_is_inflated_in(tmp_path):
     """A member inflated in pieces of 256 KB, with a character or a broken sequence across every
-    piece edge, cut after each of its bytes: its text is what the host's codec makes of it whole."""
+    piece edge, cut after each of its bytes: its text is what the decision makes of it whole."""
     import random
 
     sequences = [b"\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xe2\x82", b"\xf0\x9f\x98", b"\xed\xa0\x80",
@@ -298,7 +340,7 @@ def test_zip_member_repaired_across_the_pieces_it_is_inflated_in(tmp_path):
         data[at:at + len(seq)] = seq
     data = bytes(data)
     path = make_zip(tmp_path / "mixed.zip", [("mixed.txt", data)])
-    assert readers.read_zip(path) == ("[mixed.txt]\n" + data.decode("utf-8", "replace"), "zip")
+    assert readers.read_zip(path) == ("[mixed.txt]\n" + ref.undeclared_text(data), "zip")
 
 
 def set_flag_bits(data, name, bits):

@@ -8,9 +8,12 @@ charsets against email and mailbox."""
 import base64
 import codecs
 import email
+import email.policy
+import json
 import mailbox
 import quopri
 import random
+import re
 
 import office_reference as ref
 from vexo_retrieval import readers
@@ -204,9 +207,40 @@ def body_part(rng, depth=0):
     return text_part(rng, rng.choice(["plain", "plain", "html"]))
 
 
+# The charsets mail programs write encoded words in; iso-8859-1 only for words Latin-1 holds
+# (windows-1252's own characters in it are another story, told by the body's test).
+WORD_CHARSETS = ["utf-8", "iso-8859-1", "windows-1252", "koi8-r"]
+
+
+def encoded_word(rng, word):
+    """The word as one RFC 2047 encoded word (B or Q, a charset that holds it), or as it stands
+    when it is ASCII and the dice say so."""
+    charsets = [c for c in WORD_CHARSETS if can_encode(word, c)]
+    if word.isascii() and rng.random() < 0.4:
+        return word
+    charset = rng.choice(charsets)
+    data = word.encode(charset)
+    if rng.random() < 0.5:
+        return f"=?{charset}?B?{base64.b64encode(data).decode()}?="
+    q = "".join(chr(b) if chr(b).isalnum() and b < 128 else "_" if b == 32 else f"={b:02X}" for b in data)
+    return f"=?{rng.choice([charset, charset.upper()])}?{rng.choice('qQ')}?{q}?="
+
+
+def can_encode(word, charset):
+    try:
+        word.encode(charset)
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
 def message(rng):
-    subject = " ".join(rng.choice([w for w in WORDS if w.isascii()]) for _ in range(3))  # raw bytes in a header are another story
-    headers = [f"From: {rng.choice(['ann', 'bob'])}@example.org", f"Subject: {subject}",
+    plain = " ".join(rng.choice([w for w in WORDS if w.isascii()]) for _ in range(3))
+    encoded = " ".join(encoded_word(rng, rng.choice(WORDS + ["Привет", "Москва"])) for _ in range(rng.randint(1, 4)))
+    subject = rng.choice([plain, encoded, plain + " " + encoded])  # raw bytes in a header are another story
+    sender = rng.choice(["ann@example.org", "bob@example.org", encoded_word(rng, rng.choice(["Jürgen", "Zoë", "Ann"]))
+                         + " <j@example.org>"])
+    headers = [f"From: {sender}", f"Subject: {subject}",
                "Date: Mon, 1 Jan 2024 10:00:00 +0000"]
     if rng.random() < 0.5:
         headers.insert(1, "To: team@example.org")
@@ -265,10 +299,19 @@ def body_pieces(parsed, charsets):
         yield ref.strip_html(text) if kind == "text/html" else text
 
 
+def shown(parsed, name, default=""):
+    """A header line's value: its encoded words decoded as the host's default policy decodes them,
+    the date as it stands (that policy writes a date its own way)."""
+    value = parsed.get(name)
+    if value is None:
+        return default
+    return value if name == "Date" else str(email.policy.default.header_fetch_parse(name, value))
+
+
 def host_eml(raw):
     parsed = email.message_from_bytes(raw)
     charsets = Fallbacks()
-    pieces = [f"{name}: {parsed[name]}" for name in ("From", "To", "Cc", "Subject", "Date") if parsed.get(name, "")]
+    pieces = [f"{name}: {shown(parsed, name)}" for name in ("From", "To", "Cc", "Subject", "Date") if shown(parsed, name)]
     pieces += body_pieces(parsed, charsets)
     return "\n\n".join(pieces), "eml" + charsets.note()
 
@@ -277,8 +320,8 @@ def host_mbox(path):
     charsets = Fallbacks()
     elements = []
     for parsed in mailbox.mbox(path):
-        summary = (f"From: {parsed.get('From', '')} | Subject: {parsed.get('Subject', '(no subject)')} | "
-                   f"Date: {parsed.get('Date', '')}")
+        summary = (f"From: {shown(parsed, 'From')} | Subject: {shown(parsed, 'Subject', '(no subject)')} | "
+                   f"Date: {shown(parsed, 'Date')}")
         elements.append("\n".join([summary, *body_pieces(parsed, charsets)]))
     return "\n\n---\n\n".join(elements), "mbox" + charsets.note()
 
@@ -296,3 +339,70 @@ def test_mailboxes_read_as_the_host_mailbox_reader_reads_them(tmp_path):
         raw = b"\n".join(b"From x@example.org Mon Jan  1 10:00:00 2024\n" + message(rng) for _ in range(rng.randint(1, 8)))
         path = write(tmp_path, f"b{i}.mbox", raw)
         assert readers.read_file(path) == host_mbox(path), raw
+
+
+# ---------------------------------------------------------------- subtitles and JSON
+
+# What tools save these files in: a mark of each kind, or windows-1252 without one.
+SAVED_ENCODINGS = {
+    "utf-8": lambda t: t.encode(),
+    "utf-8 with a mark": lambda t: t.encode("utf-8-sig"),
+    "utf-16 with a mark": lambda t: t.encode("utf-16"),
+    "utf-16 big-endian with a mark": lambda t: b"\xfe\xff" + t.encode("utf-16-be"),
+    "utf-32 with a mark": lambda t: t.encode("utf-32"),
+    "windows-1252": lambda t: t.encode("cp1252", errors="replace"),
+}
+
+
+def host_decoded(data, encoding):
+    return ref.windows_1252(data) if encoding == "windows-1252" else data.decode(
+        {"utf-8": "utf-8", "utf-8 with a mark": "utf-8-sig"}.get(encoding, "utf-16" if "16" in encoding else "utf-32"))
+
+
+def cue_text(rng, number):
+    lines = [rng.choice(WORDS + ["<i>" + rng.choice(WORDS) + "</i>", "- " + words(rng)]) for _ in range(rng.randint(1, 3))]
+    return f"{number}\n00:00:{number % 60:02d},000 --> 00:00:{number % 60:02d},900\n" + "\n".join(lines) + "\n\n"
+
+
+def dialogue(text):
+    """The subtitle reader's model: cue numbers, timings, the header and tags go."""
+    kept = []
+    for line in text.replace("\r\n", "\n").split("\n"):
+        line = line.strip()
+        if not line or line.isdigit() or re.match(r"\d{2}:\d{2}", line) or line.startswith("WEBVTT"):
+            continue
+        line = re.sub(r"<[^>]+>", "", line)
+        if line:
+            kept.append(line)
+    return "\n".join(kept)
+
+
+def test_subtitles_in_the_encodings_they_are_saved_in_read_as_codecs_reads_them(tmp_path):
+    rng = random.Random(76)
+    for i in range(200):
+        text = rng.choice(["", "WEBVTT\n\n"]) + "".join(cue_text(rng, n) for n in range(1, rng.randint(2, 30)))
+        if rng.random() < 0.3:
+            text = text.replace("\n", "\r\n")
+        encoding = rng.choice(sorted(SAVED_ENCODINGS))
+        data = SAVED_ENCODINGS[encoding](text)
+        path = write(tmp_path, f"s{i}." + rng.choice(["srt", "vtt"]), data)
+        assert readers.read_file(path) == (dialogue(host_decoded(data, encoding)), path[-3:]), (encoding, text)
+
+
+def json_value(rng, depth=0):
+    if depth > 2 or rng.random() < 0.4:
+        return rng.choice([rng.choice(WORDS), rng.randint(-5, 10 ** 6), 2.5, None, True])
+    if rng.random() < 0.5:
+        return [json_value(rng, depth + 1) for _ in range(rng.randint(0, 4))]
+    return {rng.choice(WORDS): json_value(rng, depth + 1) for _ in range(rng.randint(0, 4))}
+
+
+def test_json_in_the_encodings_tools_write_reads_as_the_host_loader_reads_it(tmp_path):
+    rng = random.Random(77)
+    for i in range(300):
+        encoding = rng.choice(sorted(SAVED_ENCODINGS))
+        data = SAVED_ENCODINGS[encoding](json.dumps(json_value(rng), ensure_ascii=False, indent=rng.choice([None, 2])))
+        texts = []
+        ref.flatten(json.loads(host_decoded(data, encoding)), texts)
+        path = write(tmp_path, f"j{i}.json", data)
+        assert readers.read_file(path) == ("\n".join(texts), "json"), (encoding, data)

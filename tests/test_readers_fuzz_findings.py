@@ -61,21 +61,18 @@ def test_fixed_width_charsets_replace_as_the_host_codec(tmp_path, charset, codec
 
 
 def test_ill_formed_utf8_is_replaced_per_maximal_subpart_as_the_host_does(tmp_path):
-    """One zip of many random byte strings; each member is decoded as the host's codec would."""
+    """One message of many parts that declare UTF-8, each random bytes; each part is decoded as the
+    host's codec decodes it."""
     rng = random.Random(7)
     alphabet = [0x41, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF,
                 0xF0, 0xF1, 0xF4, 0xF5, 0xFF]
-    members = [(f"m{i:03}.txt", b"x" + bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 12))))
-               for i in range(400)]
-    members.append(("pinned.txt", b"caf\xe9 \xe2\x82 ok"))
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        for name, data in members:
-            archive.writestr(name, data)
-    text, label = readers.read_zip(write(tmp_path, "r.zip", buffer.getvalue()))
-    expected = "\n\n".join(f"[{name}]\n" + data.decode("utf-8", "replace") for name, data in members)
-    assert (text, label) == (expected, "zip")
-    assert text.endswith("[pinned.txt]\ncaf\ufffd \ufffd ok")
+    payloads = [b"x" + bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 12))) for _ in range(400)]
+    payloads.append(b"caf\xe9 \xe2\x82 ok")
+    parts = "".join("--B\n" + message("utf-8", payload, headers="") for payload in payloads)
+    raw = f'Content-Type: multipart/mixed; boundary="B"\n\n{parts}--B--\n'
+    text, label = readers.read_eml(write(tmp_path, "r.eml", raw.encode()))
+    assert (text, label) == ("\n\n".join(payload.decode("utf-8", "replace") for payload in payloads), "eml")
+    assert text.endswith("\n\ncaf\ufffd \ufffd ok")
 
 
 def test_zip_member_with_a_failed_checksum_is_passed_over(tmp_path):
@@ -603,7 +600,6 @@ ILL_FORMED = b"caf\xe9 \xe2\x82 ok \xf0\x9f\x98 end \xed\xa0\x80! \xf4\x90\x80\x
 
 
 @pytest.mark.parametrize("name, content, expected", [
-    ("s.srt", ILL_FORMED + b"\n", lambda t: (t, "srt")),
     ("r.rtf", b"{\\rtf1 " + ILL_FORMED + b"}", lambda t: (t, "rtf")),
 ])
 def test_readers_that_replace_bad_bytes_follow_the_host_codec(tmp_path, name, content, expected):
@@ -611,15 +607,22 @@ def test_readers_that_replace_bad_bytes_follow_the_host_codec(tmp_path, name, co
     assert readers.read_file(write(tmp_path, name, content)) == expected(text)
 
 
-# A mail body that names no charset and is no UTF-8 is windows-1252 (its undefined bytes Latin-1):
-# every byte a character, none replaced.
+# A mail body or a file that names no charset and holds no UTF-8 is windows-1252 (its undefined
+# bytes Latin-1): every byte a character, none replaced.
 @pytest.mark.parametrize("name, content, expected", [
     ("m.eml", b"Subject: s\n\n" + ILL_FORMED, lambda t: ("Subject: s\n\n" + t, "eml")),
+    ("s.srt", ILL_FORMED + b"\n", lambda t: (t, "srt")),
+    ("z.zip", None, lambda t: ("[a.txt]\n" + t, "zip")),
     ("b.mbox", b"From a@b Mon Mar  4 10:00:00 2024\nSubject: s\n\n" + ILL_FORMED + b"\n",
      lambda t: ("From:  | Subject: s | Date: \n" + t + "\n", "mbox")),
 ])
-def test_mail_bodies_without_a_charset_lose_no_byte(tmp_path, name, content, expected):
+def test_bodies_and_files_without_a_charset_lose_no_byte(tmp_path, name, content, expected):
     text = "".join(chr(b) if b in b"\x81\x8d\x8f\x90\x9d" else bytes([b]).decode("cp1252") for b in ILL_FORMED)
+    if content is None:
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w") as archive:
+            archive.writestr("a.txt", ILL_FORMED)
+        content = buffer.getvalue()
     assert readers.read_file(write(tmp_path, name, content)) == expected(text)
 
 

@@ -263,7 +263,9 @@ VTT = ("WEBVTT - header\nKind: captions\n\nNOTE a comment\n\nintro\n01:02.000 --
     ("a.srt", SRT, ("Hello there\nsecond line\nHello there", "srt")),
     ("b.vtt", VTT, ("Kind: captions\nNOTE a comment\nintro\nIt works\n \n&amp; more", "vtt")),
     ("Movie.SRT", "1\n00:00:01,000 --> 00:00:02,000\n", ("", "SRT")),
-    ("bom.vtt", "\ufeffWEBVTT\n\nline", ("\ufeffWEBVTT\nline", "vtt")),
+    # the mark is no part of the first line, so the header it stands before is dropped as usual
+    ("bom.vtt", "\ufeffWEBVTT\n\nline", ("line", "vtt")),
+    ("bom.srt", "\ufeff1\n00:00:01,000 --> 00:00:02,000\nline", ("line", "srt")),
     ("sup.srt", "\u00b9\u00b2\n<b>3</b>\n\u0663\u0664:\u0661\u0662 x\n", ("3", "srt")),
     ("crlf.srt", "1\r\n00:00:01,000 --> 00:00:02,000\r\nwords\r\n", ("words", "srt")),
 ])
@@ -273,10 +275,21 @@ def test_subtitles(tmp_path, name, data, expected):
     assert readers.read_file(str(path)) == expected
 
 
-def test_subtitle_bad_bytes_and_missing(tmp_path):
+# Subtitle files as players and editors save them: most of those on the web in windows-1252,
+# Windows tools in UTF-16 with a mark.
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", "cp1252", "utf-16", "utf-16-be with a mark", "utf-32"])
+def test_subtitles_in_the_encodings_they_are_saved_in(tmp_path, encoding):
+    text = "1\r\n00:00:01,000 --> 00:00:02,000\r\nCafé crème, <i>“très”</i> bien\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nÀ bientôt\r\n"
+    data = b"\xfe\xff" + text.encode("utf-16-be") if encoding.endswith("with a mark") else text.encode(encoding)
+    path = tmp_path / "film.srt"
+    path.write_bytes(data)
+    assert readers.read_subtitle(str(path)) == ("Café crème, “très” bien\nÀ bientôt", "srt")
+
+
+def test_subtitle_stray_byte_and_missing(tmp_path):
     path = tmp_path / "x.srt"
     path.write_bytes(b"caf\xe9\n")
-    assert readers.read_subtitle(str(path)) == ("caf\ufffd", "srt")
+    assert readers.read_subtitle(str(path)) == ("café", "srt")
     assert readers.read_subtitle(str(tmp_path / "none.srt")) == ("", "read_error")
 
 

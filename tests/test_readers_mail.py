@@ -2,6 +2,8 @@
 Python's own email package, compound files by tests/compound_fixtures.py."""
 
 import ast
+import email
+import email.policy
 import mailbox
 import os
 import subprocess
@@ -48,12 +50,12 @@ def test_eml_single_part_headers_then_body(tmp_path):
     assert readers.read_file(write(tmp_path, "a.eml", message)) == ("From: F <f@x.org>\n\nSubject: T\n\nB\n", "eml")
 
 
-def test_eml_header_order_empty_header_and_encoded_words_stay(tmp_path):
+def test_eml_header_order_empty_header_and_encoded_words_decoded(tmp_path):
     raw = (b"Date: Mon, 1 Jan 2024 10:00:00 +0000\nSubject: =?utf-8?q?caf=C3=A9?=\nCc: \nTo: t@x\n"
            b"From: f@x\n\nbody")
     text, label = readers.read_eml(write(tmp_path, "h.eml", raw))
     assert label == "eml"
-    assert text == ("From: f@x\n\nTo: t@x\n\nSubject: =?utf-8?q?caf=C3=A9?=\n\n"
+    assert text == ("From: f@x\n\nTo: t@x\n\nSubject: café\n\n"
                     "Date: Mon, 1 Jan 2024 10:00:00 +0000\n\nbody")
 
 
@@ -241,6 +243,79 @@ def test_eml_mask_pairs_lines_by_position(tmp_path, raw, expected):
 def test_eml_missing_file(tmp_path):
     text, label = readers.read_eml(str(tmp_path / "gone.eml"))
     assert text == "" and label.startswith("eml_error: [Errno 2] No such file or directory")
+
+
+# ---------------------------------------------------------------- encoded words in header lines
+
+# Header values as mail programs write them, read against the host's e-mail package under its
+# default policy (which unfolds a value; the readers keep the folding as it stands).
+ENCODED_HEADERS = [
+    ("Subject", "=?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?="),
+    ("Subject", "=?UTF-8?B?RWlubGFkdW5nIHp1bSBGZXN0?="),
+    ("Subject", "=?utf-8?b?w5xiZXJzaWNodA?="),  # padding left out
+    ("Subject", "Re: =?iso-8859-1?q?M=FCller_&_S=F6hne?= (draft)"),
+    ("Subject", "=?windows-1252?Q?=93quoted=94_=80_5?="),
+    ("Subject", "=?koi8-r?B?8NLJ18XUIM3J0g==?="),
+    ("Subject", "=?utf-8?q?first?= =?utf-8?q?_second?=\t=?utf-8?b?IHRoaXJk?="),
+    ("Subject", "=?utf-8?q?folded?=\n =?utf-8?q?_across_lines?=\n plain tail"),
+    ("Subject", "plain =?utf-8?q?caf=C3=A9?= plain =?utf-8?q?cr=C3=A8me?="),
+    ("Subject", "=?utf-8*de?q?Stra=C3=9Fe?= and =?iso-8859-1*fr-CA?Q?=E9t=E9?="),
+    ("Subject", "=?utf-8?q?a=3Fb=3D_c=?= =?utf-8?q?=e2=82=ac?="),
+    ("Subject", "prefix=?utf-8?q?inside?=suffix"),
+    ("Subject", "=?utf-8?q??= empty word"),
+    ("Subject", "\n =?utf-8?q?after_a_fold?= at the start"),
+    ("Subject", "no words at all, = ? =? ?="),
+    ("From", "=?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <jm@example.org>"),
+    ("To", "=?iso-8859-1?q?Ren=E9?= <r@example.org>, =?utf-8?b?0JjQstCw0L0=?= <i@example.org>"),
+    ("Cc", "plain@example.org"),
+]
+
+
+def mail_roads(tmp_path, raw):
+    """The message as a file of its own and in a mailbox, and their labels."""
+    eml_text, eml_label = readers.read_eml(write(tmp_path, "h.eml", raw))
+    mbox_text, mbox_label = readers.read_mbox(write(tmp_path, "h.mbox", b"From x Mon Jan  1 00:00:00 2024\n" + raw))
+    return eml_text, mbox_text, (eml_label, mbox_label)
+
+
+@pytest.mark.parametrize("name, value", ENCODED_HEADERS)
+def test_encoded_words_in_header_lines_read_as_the_host_default_policy_reads_them(tmp_path, name, value):
+    raw = f"From: sender@example.org\n{name}: {value}\nSubject: s\n\nbody\n".encode() if name == "To" or name == "Cc" \
+        else f"{name}: {value}\n\nbody\n".encode()
+    expected = str(email.message_from_bytes(raw, policy=email.policy.default)[name])
+    eml_text, mbox_text, labels = mail_roads(tmp_path, raw)
+    shown = next(piece for piece in eml_text.split("\n\n") if piece.startswith(name + ": "))[len(name) + 2:]
+    assert shown.replace("\n", "") == expected
+    if name in ("From", "Subject"):
+        assert f"{name}: {shown} |" in mbox_text
+    assert labels == ("eml", "mbox")
+
+
+# Words the readers keep as they stand where the host's package guesses: base64 of an impossible
+# length or with a character outside its alphabet, no charset, white space inside a word. A
+# charset no decoder knows is read by its bytes, as a body part in it is, and the label says so.
+@pytest.mark.parametrize("value, shown, note", [
+    ("=?utf-8?b?QUJDR?= x", "=?utf-8?b?QUJDR?= x", ""),
+    ("=?utf-8?b?QU*D?= x", "=?utf-8?b?QU*D?= x", ""),
+    ("=??q?abc?= x", "=??q?abc?= x", ""),
+    ("=?utf-8?q?two words?=", "=?utf-8?q?two words?=", ""),
+    ("=?utf-8?x?abc?=", "=?utf-8?x?abc?=", ""),
+    ("=?utf-8?q?unfinished", "=?utf-8?q?unfinished", ""),
+    ("=?x-unknown?q?Gr=C3=BC=C3=9Fe?=", "Grüße", "; unknown charset x-unknown read as UTF-8"),
+    ("=?unknown-8bit?q?M=FCller?=", "Müller", "; unknown charset unknown-8bit read as windows-1252"),
+    ("=?us-ascii?q?caf=C3=A9?=", "café", ""),
+])
+def test_malformed_and_unknown_encoded_words(tmp_path, value, shown, note):
+    eml_text, mbox_text, labels = mail_roads(tmp_path, f"Subject: {value}\n\nbody\n".encode())
+    assert eml_text == f"Subject: {shown}\n\nbody\n"
+    assert mbox_text == f"From:  | Subject: {shown} | Date: \nbody\n"
+    assert labels == ("eml" + note, "mbox" + note)
+
+
+def test_unfinished_words_stay_and_the_word_after_them_is_decoded(tmp_path):
+    value = "=?a?q?" * 2000 + "=?utf-8?q?end?="
+    eml_text, _, _ = mail_roads(tmp_path, f"Subject: {value}\n\nbody\n".encode())
+    assert eml_text == f"Subject: {'=?a?q?' * 2000}end\n\nbody\n"
 
 
 # ---------------------------------------------------------------- .msg

@@ -2,6 +2,7 @@
 loaders (csv, json, ElementTree, PyYAML, tomllib) as oracles on generated documents, and the
 hostile documents that must end in a label or the plain-text fallback."""
 
+import json
 import random
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -163,11 +164,37 @@ def test_json_worked_examples(tmp_path, readers, document, entries):
     assert readers.read_file(write(tmp_path, "doc.json", document)) == ("\n".join(entries), "json")
 
 
-@pytest.mark.parametrize("content", [b"\xef\xbb\xbf{}", b'{"a": "caf\xe9"}', b"{", b"", b"[1,]", b'{"a" 1}',
+@pytest.mark.parametrize("content", [b"{", b"", b"[1,]", b'{"a" 1}', "[1,".encode("utf-16"),
                                      b"[" * 20000 + b"]" * 20000, b'{"a":' * 20000 + b"1" + b"}" * 20000])
 def test_json_failures_give_the_error_label(tmp_path, readers, content):
     text, label = readers.read_file(write(tmp_path, "bad.json", content))
     assert text == "" and label.startswith("json_error: ")
+
+
+# The encodings Windows tools and older programs save JSON in. RFC 8259 lets a reader ignore a
+# byte-order mark; the host's loader, given the bytes, reads every one of these but windows-1252.
+JSON_DOCUMENT = {"city": "Zürich", "dish": ["crème brûlée", "Köln"], "quote": "“x” – 5 €", "n": 1}
+
+
+@pytest.mark.parametrize("encoding, data", [
+    ("utf-8", json.dumps(JSON_DOCUMENT, ensure_ascii=False).encode()),
+    ("utf-8 with a mark", json.dumps(JSON_DOCUMENT, ensure_ascii=False).encode("utf-8-sig")),
+    ("utf-16 with a mark", json.dumps(JSON_DOCUMENT, ensure_ascii=False).encode("utf-16")),
+    ("utf-16 big-endian with a mark", b"\xfe\xff" + json.dumps(JSON_DOCUMENT, ensure_ascii=False).encode("utf-16-be")),
+    ("utf-16 without a mark", json.dumps(JSON_DOCUMENT, ensure_ascii=False).encode("utf-16-le")),
+    ("utf-32 with a mark", json.dumps(JSON_DOCUMENT, ensure_ascii=False).encode("utf-32")),
+    ("utf-32 big-endian with a mark", b"\x00\x00\xfe\xff" + json.dumps(JSON_DOCUMENT, ensure_ascii=False).encode("utf-32-be")),
+])
+def test_json_in_the_encodings_tools_write_reads_as_the_host_loader_reads_its_bytes(tmp_path, readers, encoding, data):
+    texts = []
+    ref.flatten(json.loads(data), texts)
+    assert readers.read_file(write(tmp_path, "doc.json", data)) == ("\n".join(texts), "json")
+
+
+def test_json_in_windows_1252_keeps_its_words(tmp_path, readers):
+    data = '{"dish": "crème brûlée", "quote": "“x” – 5 €"}'.encode("cp1252")
+    path = write(tmp_path, "doc.json", data)
+    assert readers.read_file(path) == ("dish: crème brûlée\nquote: “x” – 5 €", "json")
 
 
 def test_json_matches_the_host_loader(tmp_path, readers):
@@ -213,6 +240,24 @@ def test_xml_worked_examples(tmp_path, readers, document, entries):
 def test_xml_declared_encoding_is_used(tmp_path, readers, encoding, body, expected):
     path = write(tmp_path, "coded.xml", f'<?xml version="1.0" encoding="{encoding}"?><a>'.encode() + body + b"</a>")
     assert readers.read_file(path) == (expected, "xml") == ref.xml_file(path)
+
+
+# A document that names no encoding is UTF-8 to an XML parser; one whose bytes are not is read as
+# the text reader reads such bytes instead of giving no text. A declared or marked one keeps its
+# own reading, and one that is UTF-8 keeps the parser's failure.
+@pytest.mark.parametrize("data, expected", [
+    ("<a>café “q” – 5 €</a>".encode("cp1252"), ("a: café “q” – 5 €", "xml")),
+    ('<?xml version="1.0"?>\n<r><a>Zürich</a>crème</r>'.encode("cp1252"), ("a: Zürich\ncrème", "xml")),
+    ("\n<a>Malmö 東京</a>".encode("utf-16-le"), ("a: Malmö 東京", "xml")),
+    ("<a>Köln</a>".encode(), ("a: Köln", "xml")),
+    ("<a>caf\xe9<b></a>".encode("cp1252"), ("", "xml_error: mismatched tag: line 1, column 12")),
+    ("<a>café<b></a>".encode(), ("", "xml_error: mismatched tag: line 1, column 12")),
+    ('<?xml version="1.0" encoding="utf-8"?><a>caf\xe9</a>'.encode("cp1252"),
+     ("", "xml_error: not well-formed (invalid token): line 1, column 44")),
+    (b"\xef\xbb\xbf<a>caf\xe9</a>", ("", "xml_error: not well-formed (invalid token): line 1, column 7")),
+])
+def test_xml_that_names_no_encoding(tmp_path, readers, data, expected):
+    assert readers.read_file(write(tmp_path, "plain.xml", data)) == expected
 
 
 # A declared name no charset has is refused before the C library's converter sees it (the XML

@@ -125,44 +125,6 @@ void append_repaired(std::string& out, std::string_view bytes) {
     else append_each_sequence(out, bytes);
 }
 
-namespace {
-
-// Where the piece may be cut so that both sides repair as the whole would: before a lead byte
-// whose sequence the piece does not hold whole. Cutting before any byte that is not a
-// continuation byte changes nothing, since no sequence runs across it.
-std::size_t whole_sequences_end(std::string_view bytes) {
-    const std::size_t look = std::min<std::size_t>(3, bytes.size());
-    for (std::size_t back = 1; back <= look; ++back) {
-        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;
-        const std::size_t needs = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return needs > back ? bytes.size() - back : bytes.size();
-    }
-    return bytes.size();
-}
-
-}  // namespace
-
-void PieceRepair::append(std::string_view piece) {
-    if (!carry_.empty()) {
-        carry_.append(piece);
-        const std::string joined = std::move(carry_);
-        carry_.clear();
-        const std::size_t end = whole_sequences_end(joined);
-        append_repaired(out_, std::string_view(joined).substr(0, end));
-        carry_.assign(joined, end);
-        return;
-    }
-    const std::size_t end = whole_sequences_end(piece);
-    append_repaired(out_, piece.substr(0, end));
-    carry_.assign(piece.substr(end));
-}
-
-void PieceRepair::finish() {
-    append_repaired(out_, carry_);
-    carry_.clear();
-}
-
 std::string repaired_code_points(std::string_view bytes) {
     if (is_valid(bytes)) return std::string(bytes);
     std::string out;

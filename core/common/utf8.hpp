@@ -25,19 +25,6 @@ std::string repaired(std::string_view bytes);
 // Appends `bytes` to `out` repaired as above, without a copy when they are already valid.
 void append_repaired(std::string& out, std::string_view bytes);
 
-// Repairs text that arrives in pieces into `out` exactly as repaired() would repair the whole: a
-// sequence cut between two pieces waits for the next one (or finish()).
-class PieceRepair {
-public:
-    explicit PieceRepair(std::string& out) : out_(out) {}
-    void append(std::string_view piece);
-    void finish();
-
-private:
-    std::string& out_;
-    std::string carry_;  // the start of a sequence the last piece cut off, at most 3 bytes
-};
-
 // Text a converter wrote (iconv), which may hold code points outside Unicode (surrogates, values
 // above U+10FFFF, in UTF-8's old five- and six-byte forms): each becomes one U+FFFD, as the host's
 // codecs replace one bad code unit; any other ill-formed part is repaired as above.

@@ -1,6 +1,8 @@
-// E-mail messages (.eml): the address, subject and date headers as they stand in the message,
-// then the body (mail_body.hpp: every plain-text and HTML part in walk order, each decoded by the
-// one decision with its charset; one no decoder knows falls back, and the label says so).
+// E-mail messages (.eml): the address, subject and date headers as they stand in the message
+// with their encoded words decoded (the default policy of the host's e-mail package decodes them
+// too; its legacy policy kept "=?utf-8?q?K=C3=B6ln?=" where a search looks for "Köln"), then
+// the body (mail_body.hpp: every plain-text and HTML part in walk order, each decoded by the one
+// decision with its charset; one no decoder knows falls back, and the label says so).
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ ReadResult read_eml_guarded(const std::string& path, const ReadContext& ctx) {
     CharsetFallbacks charsets;
     std::vector<std::string> pieces;
     for (const char* name : kHeaderNames) {
-        const std::string value = message.header(name).value_or("");
+        const std::string value = shown_header(message, name, charsets).value_or("");
         if (!value.empty()) pieces.push_back(std::string(name) + ": " + value);
     }
     for (std::string& piece : body_pieces(message, charsets)) pieces.push_back(std::move(piece));

@@ -13,6 +13,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/labelled_read.hpp"
@@ -55,7 +56,13 @@ std::string without_declared_encoding(std::string text) {
     return text;
 }
 
-std::string member_text(ZipPackage& zip, const std::string& name) { return utf8::repaired(zip.read(name)); }
+// A member by the one decoding decision, with what the member declares (its XML declaration or a
+// meta): books from before UTF-8 was required name Latin-1 or windows-1252, and UTF-16 is allowed.
+std::string member_text(ZipPackage& zip, const std::string& name) {
+    std::string bytes = zip.read(name);
+    std::optional<std::string> declared = html_declared_charset(bytes);
+    return decode_text(std::move(bytes), declared).text;
+}
 
 // Calls `visit` for each element's start in document order until it returns false.
 template <typename Visit>

@@ -1,12 +1,13 @@
-// JSON files as key-chain entries. The parser is iterative (no recursion, so depth costs heap),
-// keeps integers exact as their digits, and accepts NaN and Infinity as the host's loader does.
+// JSON files as key-chain entries, from the text the one decoding decision gives. The parser is
+// iterative (no recursion, so depth costs heap), keeps integers exact as their digits, and accepts
+// NaN and Infinity as the host's loader does.
 #include <charconv>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
 
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "readers/charset.hpp"
 #include "readers/labelled_read.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
@@ -139,7 +140,6 @@ public:
     JsonParser(std::string_view text, Sink& sink) : s_(text), sink_(sink) {}
 
     void document() {
-        if (s_.starts_with("\xEF\xBB\xBF")) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
         skip_space();
         values();
         skip_space();
@@ -377,8 +377,9 @@ private:
 };
 
 ReadResult read_json_guarded(const std::string& path, const ReadContext& ctx) {
-    const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
-    if (!utf8::is_valid(bytes)) return {"", "json_error: 'utf-8' codec can't decode the file: invalid UTF-8"};
+    // Decoded by the one decision: a byte-order mark (which RFC 8259 lets a reader ignore) or
+    // UTF-16 from a Windows tool no longer costs the whole file its text.
+    const std::string bytes = decode_text(file_bytes_or_throw(path, ctx.limits.max_file_bytes)).text;
     const std::uint64_t budget = text_budget_bytes(bytes.size(), ctx.limits);
     try {
         StreamingSink sink(budget, bytes.size() + bytes.size() / 2);

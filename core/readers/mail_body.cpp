@@ -1,8 +1,15 @@
 #include "readers/mail_body.hpp"
 
+#include "readers/encoded_words.hpp"
 #include "readers/plain_text.hpp"
 
 namespace vexo::readers {
+
+std::optional<std::string> shown_header(const MimeMessage& message, std::string_view name, CharsetFallbacks& charsets) {
+    const std::optional<std::string> value = message.header(name);
+    if (!value) return std::nullopt;
+    return decode_encoded_words(*value, charsets);
+}
 
 bool is_body_type(const std::string& type) { return type == "text/plain" || type == "text/html"; }
 

@@ -38,9 +38,9 @@ const Registration kReader{ReaderEntry{"read_mbox", {".mbox"}, &read_mbox, std::
 // A name no decoder knows falls back as in an .eml, and the mailbox's label says so.
 std::string message_text(std::string_view bytes, CharsetFallbacks& charsets) {
     const MimeMessage message = parse_mime(bytes, is_body_type);
-    std::vector<std::string> pieces{"From: " + message.header("From").value_or("") +
-                                    " | Subject: " + message.header("Subject").value_or("(no subject)") +
-                                    " | Date: " + message.header("Date").value_or("")};
+    std::vector<std::string> pieces{"From: " + shown_header(message, "From", charsets).value_or("") +
+                                    " | Subject: " + shown_header(message, "Subject", charsets).value_or("(no subject)") +
+                                    " | Date: " + shown_header(message, "Date", charsets).value_or("")};
     for (std::string& piece : body_pieces(message, charsets)) pieces.push_back(std::move(piece));
     return text::join(pieces, "\n");
 }

@@ -48,26 +48,20 @@ std::string decoded_text(std::string bytes, const std::optional<std::string>& de
     return text;
 }
 
-namespace {
-
-// What the file declares of its own encoding: an HTML file its meta or XML declaration; plain
-// text nothing.
-std::optional<std::string> declared_charset(std::string_view bytes, const std::string& path) {
+std::optional<std::string> file_declared_charset(std::string_view bytes, const std::string& path) {
     if (is_html_extension(lower_suffix(path))) return html_declared_charset(bytes);
     return std::nullopt;
 }
 
-}  // namespace
-
 ReadResult read_text(const std::string& path, const ReadContext& ctx) {
     FileBytes file = read_file_bytes(path, ctx.limits.max_file_bytes);
     if (!file.ok) return {"", plain_text_read_error(file, ctx.limits.max_file_bytes)};
-    std::optional<std::string> declared = declared_charset(file.bytes, path);
+    std::optional<std::string> declared = file_declared_charset(file.bytes, path);
     return {decoded_text(std::move(file.bytes), declared), suffix_label(path)};
 }
 
 ReadResult text_from_bytes(std::string_view bytes, const std::string& path) {
-    return {decoded_text(std::string(bytes), declared_charset(bytes, path)), suffix_label(path)};
+    return {decoded_text(std::string(bytes), file_declared_charset(bytes, path)), suffix_label(path)};
 }
 
 namespace {

@@ -22,6 +22,10 @@ ReadResult text_from_bytes(std::string_view bytes, const std::string& path);
 // decision (decode_text, charset.hpp) with what the file declares; line ends normalised to "\n".
 std::string decoded_text(std::string bytes, const std::optional<std::string>& declared = std::nullopt);
 
+// What a file of that name declares of its own encoding: an HTML file its meta or XML
+// declaration; any other text nothing.
+std::optional<std::string> file_declared_charset(std::string_view bytes, const std::string& path);
+
 // Markup to one line of plain words, the page read as the host's html.parser and browsers read it
 // (html_tokenizer.hpp, a whole document): tags, comments and declarations become a space, script
 // and style elements go with their content, character references are decoded, white space is

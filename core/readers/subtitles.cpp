@@ -1,11 +1,12 @@
 // Subtitles (.srt, .vtt): the dialogue lines, without cue numbers, timings, the WebVTT header
-// and markup tags, in file order.
+// and markup tags, in file order. The bytes are decoded by the one decision (decode_text): most
+// subtitle files are saved in windows-1252 or UTF-16, and a byte-order mark is no part of the
+// first line, so a marked file's "WEBVTT" header or first cue number is dropped as usual.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/text.hpp"
-#include "common/utf8.hpp"
 #include "readers/extensions.hpp"
 #include "readers/plain_text.hpp"
 #include "readers/text_fallback.hpp"
@@ -90,7 +91,7 @@ std::vector<std::string> dialogue_lines(std::string_view content) {
 
 ReadResult read_subtitle(const std::string& path, const ReadContext& ctx) {
     return parsed_or_plain_text(path, ctx, [&](std::string_view bytes) -> std::optional<ReadResult> {
-        const std::string content = normalise_line_ends(utf8::repaired(bytes));
+        const std::string content = decoded_text(std::string(bytes));
         return ReadResult{text::join(dialogue_lines(content), "\n"), suffix_label(path)};
     });
 }

@@ -46,6 +46,7 @@ struct Walk {
     NamespaceScope prefixes;  // declared namespace prefixes in scope, one frame per open element
     Span* target = nullptr;  // where character data goes now
     std::string refusal;
+    bool encoding_declared = false;  // whether the XML declaration names an encoding
 
     void stop(std::string reason) {
         if (refusal.empty()) refusal = std::move(reason);
@@ -115,6 +116,10 @@ struct Walk {
         return XML_STATUS_ERROR;
     }
 
+    static void on_declaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
+        static_cast<Walk*>(data)->encoding_declared = encoding != nullptr;
+    }
+
     static void on_skipped_entity(void* data, const XML_Char* name, int) {
         static_cast<Walk*>(data)->stop(std::string("undefined entity &") + name + ";");
     }
@@ -169,10 +174,11 @@ std::string parse_error(XML_Parser parser) {
            std::to_string(XML_GetCurrentColumnNumber(parser));
 }
 
-void parse_elements(const std::string& bytes, const Limits& limits, Walk& walk) {
+// `encoding` overrides what the document declares (none: its mark or declaration, else UTF-8).
+void parse_elements(const std::string& bytes, const Limits& limits, Walk& walk, const char* encoding = nullptr) {
     // Namespace resolution is ours (names need only their local part and a bound prefix):
     // expat's own namespace mode doubles the parse time.
-    ParserHandle handle{XML_ParserCreate(nullptr)};
+    ParserHandle handle{XML_ParserCreate(encoding)};
     if (!handle.parser) throw std::runtime_error("cannot create XML parser");
     walk.parser = handle.parser;
     walk.max_depth = limits.xml_max_depth;
@@ -181,6 +187,7 @@ void parse_elements(const std::string& bytes, const Limits& limits, Walk& walk) 
     XML_SetCharacterDataHandler(handle.parser, &Walk::on_text);
     XML_SetExternalEntityRefHandler(handle.parser, &Walk::on_external_entity);
     XML_SetSkippedEntityHandler(handle.parser, &Walk::on_skipped_entity);
+    XML_SetXmlDeclHandler(handle.parser, &Walk::on_declaration);
     XML_SetParamEntityParsing(handle.parser, XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetUnknownEncodingHandler(handle.parser, &on_unknown_encoding, nullptr);
     constexpr std::size_t kPiece = 1 << 30;  // XML_Parse takes an int length
@@ -196,12 +203,28 @@ void parse_elements(const std::string& bytes, const Limits& limits, Walk& walk) 
     } while (offset < bytes.size());
 }
 
+// The document parsed in its own encoding. One that names none (no mark, no encoding in its XML
+// declaration) and is not the UTF-8 that XML then means is read as the text reader reads such
+// bytes (the one decision: UTF-16 by its NULs, UTF-8 with a stray byte, windows-1252) instead
+// of giving no text at all.
+void parse_document(const std::string& bytes, const Limits& limits, Walk& walk) {
+    walk.elements.reserve(bytes.size() / 64);
+    walk.buffer.reserve(bytes.size());
+    try {
+        parse_elements(bytes, limits, walk);
+    } catch (const std::runtime_error&) {
+        if (walk.encoding_declared || !walk.refusal.empty() || byte_order_mark(bytes)) throw;
+        const std::string text = decode_text(bytes).text;
+        if (text == bytes) throw;  // UTF-8 already: the failure is the document's own
+        walk = Walk{};
+        parse_elements(text, limits, walk, "UTF-8");
+    }
+}
+
 ReadResult read_xml_guarded(const std::string& path, const ReadContext& ctx) {
     const std::string bytes = file_bytes_or_throw(path, ctx.limits.max_file_bytes);
     Walk walk;
-    walk.elements.reserve(bytes.size() / 64);
-    walk.buffer.reserve(bytes.size());
-    parse_elements(bytes, ctx.limits, walk);
+    parse_document(bytes, ctx.limits, walk);
     const std::string_view buffer = walk.buffer;
     auto view = [&buffer](const Span& span) { return buffer.substr(span.begin, span.size); };
     std::string out;

@@ -1,17 +1,20 @@
 // Zip archives (.zip): the plain-text members, each under a "[name]" line, in archive order.
 // Members are read into memory under the zip package's caps and never extracted, so a name
 // such as "../../etc/x.txt" is only text in a header line. What the members inflate to is held
-// once, in the result, and bounded by the file's size like every package reader's.
+// in the result (and one member's bytes while they are decoded), bounded by the file's size like
+// every package reader's.
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
-#include "common/utf8.hpp"
+#include "readers/charset.hpp"
 #include "readers/extensions.hpp"
 #include "readers/file_bytes.hpp"
 #include "readers/labelled_read.hpp"
+#include "readers/plain_text.hpp"
 #include "readers/read_progress.hpp"
 #include "readers/zip_package.hpp"
 
@@ -62,36 +65,35 @@ private:
     static std::string members(std::size_t n) { return std::to_string(n) + (n == 1 ? " member" : " members"); }
 };
 
-// Appends the member's block to `out`, the member inflated and repaired piece by piece straight
-// into it; a blank member, or one that cannot be read, leaves `out` as it was. Only a cap on the
-// whole archive (a zip bomb spread over its members or one member past the file's budget) ends
-// the read.
+// Appends the member's block to `out`, the member decoded as a file of its name is (the one
+// decision, an HTML member by its own declaration) with its line ends as stored; a blank member,
+// or one that cannot be read, leaves `out` as it was. The member's bytes are held once more only
+// while they are decoded. Only a cap on the whole archive (a zip bomb spread over its members or
+// one member past the file's budget) ends the read.
 void append_member(ZipPackage& zip, const std::string& name, std::string& out, LeftOut& left_out) {
-    const std::size_t mark = out.size();
-    out += mark == 0 ? "[" : "\n\n[";
-    out += name;
-    out += "]\n";
-    const std::size_t body = out.size();
+    std::string bytes;
     try {
-        utf8::PieceRepair text(out);
         zip.stream(name, [&](std::string_view piece) {
             progress::still_moving();
-            text.append(piece);
+            bytes.append(piece);
         });
-        text.finish();
     } catch (const ZipBudgetError&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const ZipMemberCapError& error) {
-        out.resize(mark);
         left_out.count(error);
         return;
     } catch (const std::exception&) {
-        out.resize(mark);  // encrypted or damaged: this member only
-        return;
+        return;  // encrypted or damaged: this member only
     }
-    if (text::strip(std::string_view(out).substr(body)).empty()) out.resize(mark);
+    std::optional<std::string> declared = file_declared_charset(bytes, name);
+    const std::string text = decode_text(std::move(bytes), declared).text;
+    if (text::strip(text).empty()) return;
+    out += out.empty() ? "[" : "\n\n[";
+    out += name;
+    out += "]\n";
+    out += text;
 }
 
 ReadResult read_zip_guarded(const std::string& path, const ReadContext& ctx) {
