@@ -142,7 +142,8 @@ def test_a_folder_moved_with_a_link_left_is_gone_for_the_check(store, folder, tm
 
 
 def test_a_folder_replaced_by_a_file_has_lost_its_files(store, folder):
-    """Nothing is below a file: what the folder held is gone, as an ingest of the path lets it go."""
+    """Nothing is below a file: what the folder held is gone, as an ingest of the path lets it go,
+    and the file now at the root is looked at, as an ingest of the path reads it."""
     ingest(store, folder)
     single = write(folder.parent / "single.md", "Gamma.\n")  # a root that is a file keeps its file
     store.add_chunks("notes", "directory", single, [{"doc_id": "c:0", "text": "Gamma.", "source_file": single}])
@@ -151,30 +152,63 @@ def test_a_folder_replaced_by_a_file_has_lost_its_files(store, folder):
     write(folder, "Now a file.\n")
     changes = store.check_for_changes("notes")
     assert sorted(changes["deleted"]) == [str(folder / "a.md"), str(folder / "sub" / "b.txt")]
-    assert changes["new"] == changes["changed"] == []
+    assert changes["new"] == [str(folder)] and changes["changed"] == []
     store.refresh_source("notes")
+    # The file at the root was read: it gives no text (no reader takes a name without extension).
     assert [r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks")] == [single]
     assert store.check_for_changes("notes") == EMPTY
 
 
-@pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
-def test_files_below_a_pruned_folder_go_as_the_ingest_lets_them_go(fresh_gateway, tmp_path, pruned):
-    """A root of the name inside a folder another root's walk prunes: its files are what an ingest of
-    the outer folder removes, on the change check too (deleted while they hold rows, never new)."""
+@pytest.mark.parametrize("pruned", ["node_modules", ".hidden", ".git"])
+@pytest.mark.parametrize("outer_first", [True, False])
+def test_a_root_named_inside_a_pruned_folder_keeps_its_files(fresh_gateway, tmp_path, pruned, outer_first):
+    """A root the user named inside a folder another root of the name prunes is never pruned by that
+    walk: the check, the refresh and the ingest of either root, in either order, keep its files, and
+    see its edits."""
     docs = tmp_path / "docs"
     write(docs / "a.md", "Alpha notes about zebras.\n")
     inner = write(docs / pruned / "x.md", "Pruned notes about lions.\n")
-    fresh_gateway.ingest([str(docs)], name="docs")
-    fresh_gateway.ingest([str(docs / pruned)], name="docs")
+    order = [docs, docs / pruned] if outer_first else [docs / pruned, docs]
+    for path in order:
+        fresh_gateway.ingest([str(path)], name="docs")
     store = fresh_gateway._source_mgr
-    assert store.check_for_changes("docs") == {"new": [], "changed": [], "deleted": [inner]}
-    store.refresh_source("docs")
     held = lambda: sorted(r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks"))  # noqa: E731
+    assert held() == sorted([str(docs / "a.md"), inner])
+    assert store.check_for_changes("docs") == EMPTY
+    write(docs / pruned / "y.md", "More pruned notes about tigers.\n")
+    assert store.check_for_changes("docs") == {"new": [str(docs / pruned / "y.md")], "changed": [], "deleted": []}
+    store.refresh_source("docs")
+    assert held() == sorted([str(docs / "a.md"), inner, str(docs / pruned / "y.md")])
+    assert store.check_for_changes("docs") == EMPTY
+    for path in reversed(order):  # each root ingested again, the other one last
+        fresh_gateway.ingest([str(path)], name="docs")
+        assert held() == sorted([str(docs / "a.md"), inner, str(docs / pruned / "y.md")])
+        assert store.check_for_changes("docs") == EMPTY
+
+
+@pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
+def test_files_below_a_folder_every_claimant_prunes_go(fresh_gateway, tmp_path, pruned):
+    """Rows below a folder that the walk of every root covering it prunes go, whichever name holds
+    the other root: a root that covers the place is not enough to keep what its walk never takes."""
+    docs = tmp_path / "docs"
+    write(docs / "a.md", "Alpha notes about zebras.\n")
+    inner = write(docs / pruned / "x.md", "Pruned notes about lions.\n")
+    fresh_gateway.ingest([str(docs)], name="tree")
+    fresh_gateway.ingest([str(docs)], name="other")
+    fresh_gateway.ingest([str(docs / pruned)], name="inner")
+    store = fresh_gateway._source_mgr
+    held = lambda: sorted(r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks"))  # noqa: E731
+    assert held() == sorted([str(docs / "a.md"), inner])
+    # While the name that took the pruned folder holds it, the file is its: no walk of the others lets it go.
+    for name in ("tree", "other"):
+        assert store.check_for_changes(name) == EMPTY
+    store.remove_source("inner")
+    # Held now by no root whose walk takes it: both names' checks let it go, and so does an ingest.
+    for name in ("tree", "other"):
+        assert store.check_for_changes(name) == {"new": [], "changed": [], "deleted": [inner]}
+    store.refresh_source("tree")
     assert held() == [str(docs / "a.md")]
-    assert store.check_for_changes("docs") == EMPTY  # nor is the file new once its rows went
-    fresh_gateway.ingest([str(docs / pruned)], name="docs")
-    fresh_gateway.ingest([str(docs)], name="docs")  # the ingest road lets it go alike
-    assert held() == [str(docs / "a.md")] and store.check_for_changes("docs") == EMPTY
+    assert store.check_for_changes("tree") == store.check_for_changes("other") == EMPTY
 
 
 UNLISTABLE = r"""

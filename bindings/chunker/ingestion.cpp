@@ -4,6 +4,7 @@
 #include "py_file_stamps.hpp"
 #include "py_interrupt.hpp"
 #include "py_text.hpp"
+#include "py_walk_selection.hpp"
 
 #include "py_string.hpp"
 
@@ -147,13 +148,6 @@ nb::list chunk_web(nb::object url, nb::object source_name, nb::object max_depth,
     return records;
 }
 
-std::unordered_set<std::string> string_set(nb::handle values) {
-    std::unordered_set<std::string> out;
-    for (auto value : values)
-        if (PyUnicode_Check(value.ptr())) out.insert(fs_encode(value));
-    return out;
-}
-
 // "Kind: message" of an error, as UTF-8 whatever the message holds.
 std::string error_text(nb::python_error& e) {
     nb::object kind = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
@@ -184,8 +178,7 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
 
 // The tree's walk, with what it passed over reported (and added to `skipped` when given a list).
 store::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
-    nb::module_ m = self();
-    store::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
+    store::WalkSelection selection = py::walk_selection();
     store::WalkResult walk;
     {
         nb::gil_scoped_release unlocked;

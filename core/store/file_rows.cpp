@@ -403,7 +403,7 @@ std::int64_t release_files(sql::Connection& db, RowWrite& write, const std::vect
 std::vector<HeldFile> gone_with(const std::vector<Root>& left, const std::string& name,
                                 const std::vector<HeldFile>& files, std::vector<HeldFile>& passed,
                                 std::vector<identity::KeptRoot>& kept) {
-    identity::WalkFacts facts{{name, {}, true, {}, {}}, left, {}};
+    identity::WalkFacts facts{{name, {}, true, {}, {}}, left, {}, {}};
     for (const auto& file : files) {
         auto now = identity::presence_of(file.place);
         if (now == identity::Presence::absent) facts.held.push_back({file.text, file.place, now, false, false, file.rows});
@@ -512,7 +512,11 @@ PathWritten FileRows::write_path(PathWrite w) {
         // What the path held and this read neither found unchanged nor read goes as the identity
         // decision says (source_identity.hpp).
         if (w.kept) seen.insert(w.kept->begin(), w.kept->end());
-        identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, w.unlisted}, roots, {}};
+        identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, w.unlisted}, roots, {}, {}};
+        if (w.selection)
+            facts.reaches = [&](const Root& other, const std::string& place) {
+                return walk_takes(*w.selection, other.place, place);
+            };
         for (auto& file : held_under(*conn_, w.name, w.path, root)) {
             if (is_address(file.place))
                 facts.held.push_back({file.text, file.place, identity::Presence::unknown, true,

@@ -94,7 +94,7 @@ void walk_directory(const std::string& dir, const std::string& tree_root, bool i
     }
     for (const auto& name : listing.dirs) {
         std::string path = join_path(dir, name);
-        if (name.front() == '.' || selection.skip_dirs.count(name)) {
+        if (prunes(selection, name)) {
             result.pruned.push_back(std::move(path));
             continue;
         }
@@ -113,6 +113,22 @@ WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
     WalkState state{selection, {}};
     walk_directory(root, real_path(root), true, state, result);
     return result;
+}
+
+bool prunes(const WalkSelection& selection, const std::string& name) {
+    return (!name.empty() && name.front() == '.') || selection.skip_dirs.count(name) > 0;
+}
+
+bool walk_takes(const WalkSelection& selection, const std::string& root, const std::string& file) {
+    if (file == root) return true;
+    if (!identity::at_or_below(root, file)) return false;
+    std::string_view rest(file);
+    rest.remove_prefix(root.size() + (root.back() == '/' ? 0 : 1));
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        if (prunes(selection, std::string(rest.substr(0, slash)))) return false;
+        rest.remove_prefix(slash + 1);
+    }
+    return selection.extensions.count(lower_extension(rest)) > 0;
 }
 
 identity::RootLook look_of_walk(const WalkResult& walk, const std::string& root) {

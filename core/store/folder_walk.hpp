@@ -51,6 +51,14 @@ struct WalkResult {
 // say what it left out.
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection);
 
+// Whether the walk does not enter a folder of this name: a dot folder or one of skip_dirs.
+bool prunes(const WalkSelection& selection, const std::string& name);
+
+// Whether the walk of the folder at place `root` takes the file at place `file` below it, by the
+// rules above that its place alone decides: no folder on the way is pruned and its extension is
+// selected. A root that is the file itself is looked at, not walked: it takes the file.
+bool walk_takes(const WalkSelection& selection, const std::string& root, const std::string& file);
+
 // What the walk of a root amounts to as a look at it: a folder that could not be listed, or one
 // with or without entries.
 identity::RootLook look_of_walk(const WalkResult& walk, const std::string& root);
