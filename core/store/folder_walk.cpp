@@ -29,6 +29,7 @@ struct Listing {
     std::vector<std::string> files;  // sorted by name
     std::unordered_map<std::string, std::string> linked;  // a file's name -> the file its link names
     std::vector<std::string> linked_out;  // links to files outside the tree, sorted by name
+    std::vector<std::string> linked_into_data;  // links to files in a data directory of the tree, sorted
     std::vector<std::string> names;       // every entry's name, for the data directory's test
 };
 
@@ -40,6 +41,10 @@ bool list_directory(const std::string& dir, const std::string& tree_root, bool i
         switch (entry.kind) {
             case EntryKind::directory: listing.dirs.push_back(std::move(entry.name)); break;
             case EntryKind::file:
+                if (!entry.target.empty() && inside_data_directory(tree_root, entry.target)) {
+                    listing.linked_into_data.push_back(std::move(entry.name));
+                    break;
+                }
                 if (!entry.target.empty()) listing.linked.emplace(entry.name, std::move(entry.target));
                 listing.files.push_back(std::move(entry.name));
                 break;
@@ -49,6 +54,7 @@ bool list_directory(const std::string& dir, const std::string& tree_root, bool i
     }
     std::sort(listing.files.begin(), listing.files.end());
     std::sort(listing.linked_out.begin(), listing.linked_out.end());
+    std::sort(listing.linked_into_data.begin(), listing.linked_into_data.end());
     return true;
 }
 
@@ -72,6 +78,8 @@ void walk_directory(const std::string& dir, const std::string& tree_root, bool i
         return;
     }
     for (const auto& name : listing.linked_out) result.passed_by.push_back({join_path(dir, name), kLinkedOutReason});
+    for (const auto& name : listing.linked_into_data)
+        result.passed_by.push_back({join_path(dir, name), kLinkedIntoDataDirectory});
     for (const auto& entry_name : listing.files) {
         auto linked = listing.linked.find(entry_name);
         const bool is_link = linked != listing.linked.end();

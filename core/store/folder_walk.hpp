@@ -44,7 +44,7 @@ struct WalkResult {
 // folder under a guard). Only regular files are taken, and a symbolic link only when its target
 // lies inside the tree: then as its target's real path, each file once, where it is first met; a
 // link to a file outside is listed in `passed_by`. A data directory (store/data_directory.hpp), the
-// root included, is passed by whole and listed in `passed_by`. Directories that cannot be listed
+// root included, is passed by whole and listed in `passed_by`, and so is a link to a file in one. Directories that cannot be listed
 // contribute nothing and are listed in `unlisted`; selected files and folders whose path passes
 // the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped. Files whose
 // extension is not selected (other than bibliographies) are listed in `passed_over`, so a run can
