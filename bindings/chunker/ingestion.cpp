@@ -13,6 +13,7 @@
 #include "ingest/report.hpp"
 #include "store/file_stamps.hpp"
 #include "store/folder_walk.hpp"
+#include "store/reread.hpp"
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
 #include "common/beneath.hpp"
@@ -231,43 +232,45 @@ nb::tuple stamp_for_store(store::FileStamp stamp) {
     return py::file_stamp_tuple(stamp);
 }
 
-// A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
-// unchanged are not read. `held`: rows are stored under the folder (none: some stamps are). Returns
-// (records of the files read, the unchanged files, the stamps of every file the folder now holds
+// Files kept unread: named, with the stamps they keep.
+void append_kept(const std::vector<store::FileStamp>& files, nb::list& kept, nb::list& stamps) {
+    for (const auto& st : files) {
+        kept.append(name_str(st.path));
+        stamps.append(stamp_for_store(st));
+    }
+}
+
+// Files found unchanged are done: said as read without a problem.
+void report_unchanged(const std::vector<store::FileStamp>& files) {
+    for (const auto& st : files) {
+        report_starting(st.path);
+        report_finished(st.path, std::nullopt);
+    }
+}
+
+// A folder ingested again: the walk of chunk_directory, but the files the plan (store/reread.hpp)
+// keeps are not read. `held`: rows are stored under the folder (none: some stamps are). Returns
+// (records of the files read, the files kept unread, the stamps of every file the folder now holds
 // that was read or kept, the folders that could not be listed), named by their text.
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped,
                                   nb::object held) {
     std::vector<store::FileStamp> stored = stamps_by_bytes(stamps);
     std::string root = fs_encode(placed(dir_path));
     store::WalkResult walk = walk_and_report(root, skipped);
-    if (auto refused = store::identity::refusal_of_walk(names::name_text(root), nb::cast<std::string>(nb::str(source_name)),
-                                                        store::look_of_walk(walk, root),
-                                                        held.is_none() ? !stored.empty() : bridge::truthy(held)))
-        throw_os_error(*refused);
-    store::ReadPlan plan;
-    {
-        nb::gil_scoped_release unlocked;
-        plan = store::plan_reads(walk.documents, stored);
-    }
+    const std::string name = nb::cast<std::string>(nb::str(source_name));
+    const std::optional<bool> holds = held.is_none() ? std::nullopt : std::optional<bool>(bridge::truthy(held));
+    store::Reread plan;
+    without_gil([&] { plan = store::plan_folder_reread(root, name, walk, stored, holds); });
+    if (plan.refusal) throw_os_error(*plan.refusal);
     nb::object chunk_file_fn = self().attr("chunk_file");
     nb::list docs, kept, new_stamps, unlisted;
-    // The files below a folder that could not be listed keep their rows and stamps, as if
-    // unchanged; the folder is named too, for the files below it that no stamp names.
-    for (const auto& folder : walk.unlisted) {
-        report_finished(folder.path, "folder cannot be listed (" + folder.reason + "); its files keep their rows");
+    for (const auto& folder : plan.unlisted) {
+        report_finished(folder.path, folder.line);
         unlisted.append(name_str(folder.path));
-        for (const auto& st : stored)
-            if (st.path != folder.path && store::identity::at_or_below(folder.path, st.path)) {
-                kept.append(name_str(st.path));
-                new_stamps.append(stamp_for_store(st));
-            }
     }
-    for (const auto& st : plan.kept) {
-        report_starting(st.path);
-        report_finished(st.path, std::nullopt);
-        kept.append(name_str(st.path));
-        new_stamps.append(stamp_for_store(st));
-    }
+    append_kept(plan.below_unlisted, kept, new_stamps);
+    report_unchanged(plan.unchanged);
+    append_kept(plan.unchanged, kept, new_stamps);
     for (const auto& path : plan.read) {
         std::optional<store::StampedRead> reading;
         without_gil([&] { reading.emplace(path); });
@@ -288,18 +291,11 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
     std::vector<store::FileStamp> stored = stamps_by_bytes(stamps);
     nb::object file_path = placed(given_path);
     std::string path = fs_encode(file_path);
-    store::ReadPlan plan;
-    {
-        nb::gil_scoped_release unlocked;
-        plan = store::plan_reads({path}, stored);
-    }
+    store::Reread plan;
+    without_gil([&] { plan = store::plan_file_reread(path, stored); });
     nb::list docs, kept, new_stamps;
-    for (const auto& st : plan.kept) {
-        report_starting(st.path);
-        report_finished(st.path, std::nullopt);
-        kept.append(name_str(path));
-        new_stamps.append(stamp_for_store(st));
-    }
+    report_unchanged(plan.unchanged);
+    append_kept(plan.unchanged, kept, new_stamps);
     if (!plan.read.empty()) {
         // A single file's failure is the call's, as chunk_file's is. A file that gave no text is a
         // change (its rows go), unless it gave none because it cannot be read now: then the call
@@ -499,7 +495,7 @@ void register_ingestion(nb::module_& m) {
           "`skipped`, when given a list, as (path, reason).");
     m.attr("_chunk_directory_builtin") = m.attr("chunk_directory");
     m.attr("_chunk_file_builtin") = m.attr("chunk_file");
-    m.def("_chunk_file_changes", &chunk_file_changes, nb::arg("file_path"), nb::arg("source_name"), nb::arg("stamps"));
+    m.def("_chunk_file_changes", &chunk_file_changes, nb::arg("file_path"), nb::arg("source_name"), nb::arg("stamps").none());
     m.def("_chunk_directory_changes", &chunk_directory_changes, nb::arg("dir_path"), nb::arg("source_name"),
           nb::arg("stamps") = nb::none(), nb::arg("skipped") = nb::none(), nb::arg("held") = nb::none(),
           "chunk_directory for a folder ingested before: files unchanged since their stamps are not read. "
