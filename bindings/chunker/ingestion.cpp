@@ -195,6 +195,22 @@ store::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
     return walk;
 }
 
+// The files of a tree the one walk takes for the given extensions (SKIP_DIRS as the chunker's), in
+// walk order, named by their text; nothing is reported.
+nb::list walk_files(nb::object dir_path, nb::object extensions) {
+    store::WalkSelection selection = py::walk_selection();
+    selection.extensions = py::name_set(extensions);
+    std::string root = fs_encode(placed(dir_path));
+    store::WalkResult walk;
+    {
+        nb::gil_scoped_release unlocked;
+        walk = store::walk_tree(root, selection);
+    }
+    nb::list out;
+    for (const auto& path : walk.documents) out.append(name_str(path));
+    return out;
+}
+
 nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::object skipped) {
     nb::module_ m = self();
     store::WalkResult walk = walk_and_report(fs_encode(placed(dir_path)), skipped);
@@ -493,6 +509,8 @@ void register_ingestion(nb::module_& m) {
           "Chunk every selected file of a tree; returns (records, citation map). Files passed over (a path "
           "past the system limit, an OS or value error of chunk_file) are appended to "
           "`skipped`, when given a list, as (path, reason).");
+    m.def("_walk_files", &walk_files, nb::arg("dir_path"), nb::arg("extensions"),
+          "The files of a tree that the ingest's walk takes for these extensions, in walk order.");
     m.attr("_chunk_directory_builtin") = m.attr("chunk_directory");
     m.attr("_chunk_file_builtin") = m.attr("chunk_file");
     m.def("_chunk_file_changes", &chunk_file_changes, nb::arg("file_path"), nb::arg("source_name"), nb::arg("stamps").none());
