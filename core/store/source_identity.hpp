@@ -5,8 +5,10 @@
 //
 // - One walk (store/folder_walk.hpp) says what a folder holds, for the ingest and the change check
 //   alike: data directories, dot folders, SKIP_DIRS, links, extensions and PATH_MAX are decided
-//   there only. A file one root's walk finds below a folder another root's walk of the name
-//   prunes is pruned, as the ingest of that root prunes it.
+//   there only, and a listing that ends in an error is a folder that cannot be listed. A root is
+//   checked by what it is now (a folder walked, a file looked at), whatever its source's type. A
+//   root the user named is never pruned by another root's walk: a file one root's walk finds is
+//   there, also below a folder another root of the name prunes.
 // - One look (now_at) says what is at a place now: nothing, a symbolic link (never followed), a
 //   folder, anything else, or a place that cannot be looked at. Every question about a root or a
 //   held file is answered from it: a root is gone (root_gone, which lets a name read at a new place
