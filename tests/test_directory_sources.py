@@ -159,9 +159,10 @@ def test_a_folder_replaced_by_a_file_has_lost_its_files(store, folder):
     assert store.check_for_changes("notes") == EMPTY
 
 
+@pytest.mark.parametrize("road", ["refresh", "watcher", "ingest"])
 @pytest.mark.parametrize("pruned", ["node_modules", ".hidden", ".git"])
 @pytest.mark.parametrize("outer_first", [True, False])
-def test_a_root_named_inside_a_pruned_folder_keeps_its_files(fresh_gateway, tmp_path, pruned, outer_first):
+def test_a_root_named_inside_a_pruned_folder_keeps_its_files(fresh_gateway, tmp_path, pruned, outer_first, road):
     """A root the user named inside a folder another root of the name prunes is never pruned by that
     walk: the check, the refresh and the ingest of either root, in either order, keep its files, and
     see its edits."""
@@ -177,7 +178,13 @@ def test_a_root_named_inside_a_pruned_folder_keeps_its_files(fresh_gateway, tmp_
     assert store.check_for_changes("docs") == EMPTY
     write(docs / pruned / "y.md", "More pruned notes about tigers.\n")
     assert store.check_for_changes("docs") == {"new": [str(docs / pruned / "y.md")], "changed": [], "deleted": []}
-    store.refresh_source("docs")
+    if road == "refresh":
+        store.refresh_source("docs")
+    elif road == "watcher":
+        store.sources["docs"]["watch"] = True
+        store._poll_watched_sources()
+    else:
+        fresh_gateway.ingest([str(docs / pruned)], name="docs")
     assert held() == sorted([str(docs / "a.md"), inner, str(docs / pruned / "y.md")])
     assert store.check_for_changes("docs") == EMPTY
     for path in reversed(order):  # each root ingested again, the other one last
@@ -186,8 +193,9 @@ def test_a_root_named_inside_a_pruned_folder_keeps_its_files(fresh_gateway, tmp_
         assert store.check_for_changes("docs") == EMPTY
 
 
+@pytest.mark.parametrize("road", ["refresh", "watcher", "ingest"])
 @pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
-def test_files_below_a_folder_every_claimant_prunes_go(fresh_gateway, tmp_path, pruned):
+def test_files_below_a_folder_every_claimant_prunes_go(fresh_gateway, tmp_path, pruned, road):
     """Rows below a folder that the walk of every root covering it prunes go, whichever name holds
     the other root: a root that covers the place is not enough to keep what its walk never takes."""
     docs = tmp_path / "docs"
@@ -206,7 +214,13 @@ def test_files_below_a_folder_every_claimant_prunes_go(fresh_gateway, tmp_path, 
     # Held now by no root whose walk takes it: both names' checks let it go, and so does an ingest.
     for name in ("tree", "other"):
         assert store.check_for_changes(name) == {"new": [], "changed": [], "deleted": [inner]}
-    store.refresh_source("tree")
+    if road == "refresh":
+        store.refresh_source("tree")
+    elif road == "watcher":
+        store.sources["other"]["watch"] = True
+        store._poll_watched_sources()
+    else:
+        fresh_gateway.ingest([str(docs)], name="tree")
     assert held() == [str(docs / "a.md")]
     assert store.check_for_changes("tree") == store.check_for_changes("other") == EMPTY
 
@@ -458,6 +472,8 @@ corpus_store._orb = conftest.make_fake_engine()
 store = corpus_store.CorpusStore({data!r})
 checked = store.check_for_changes("notes")
 refreshed = store.refresh_source("notes")
+store.sources["notes"]["watch"] = True
+store._poll_watched_sources()  # says nothing: it finds nothing to refresh
 with open({result!r}, "w") as out:
     json.dump({{"check": checked, "refresh": refreshed}}, out)
 """
@@ -476,8 +492,8 @@ def failing_readdir(tmp_path_factory):
 @pytest.mark.parametrize("failing", [".", "sub"])
 def test_a_listing_that_fails_part_way_keeps_every_row(tmp_path, failing_readdir, failing):
     """A folder whose listing ends in EIO after a few entries is a folder that cannot be listed: the
-    check reports nothing gone, the refresh removes nothing and the ingest keeps every row, and says
-    so; once the listing works again, nothing changed."""
+    check reports nothing gone, the refresh and the watcher remove nothing and the ingest keeps every
+    row, and says so; once the listing works again, nothing changed."""
     folder = tmp_path / "notes"
     for i in range(6):
         write(folder / failing / f"f{i}.md", f"Note {i} about the zebra number {i}.\n")
@@ -502,8 +518,9 @@ def test_a_listing_that_fails_part_way_keeps_every_row(tmp_path, failing_readdir
     said = json.loads(result.read_text())
     assert said["check"] == EMPTY
     assert said["refresh"]["deleted_files"] == said["refresh"]["chunks_removed"] == 0
-    if failing == ".":  # a root kept on a guess is said by the check and the refresh, as every road says it
-        assert "notes cannot be listed (Input/output error); its rows are kept" in out.stdout
+    if failing == ".":  # a root kept on a guess is said by the refresh and the watcher, as every road says it
+        assert out.stdout.count("notes cannot be listed (Input/output error); its rows are kept") == 2, out.stdout
+    assert "Auto-refresh" not in out.stdout
     again = subprocess.run(ingest_folder, capture_output=True, text=True, env=failing_env, timeout=120)
     if failing == ".":  # the ingest of a root that cannot be listed is refused, and stores nothing
         assert again.returncode == 1
