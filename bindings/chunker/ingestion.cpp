@@ -471,9 +471,7 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
 
 nb::frozenset skip_dirs() {
     nb::list names;
-    for (const char* name : {".git", "__pycache__", "node_modules", ".venv", "venv", ".tox", ".mypy_cache",
-                             ".pytest_cache", "dist", "build", ".eggs"})
-        names.append(nb::str(name));
+    for (const char* name : store::kSkipDirs) names.append(nb::str(name));
     return nb::frozenset(names);
 }
 

@@ -16,6 +16,11 @@ namespace vexo::store {
 inline constexpr const char* kLinkedOutReason = "a link to a file outside the folder";
 inline constexpr const char* kPathTooLong = "path longer than the system limit";
 
+// The folders a walk never enters by default (the chunker's SKIP_DIRS, which a caller may rebind):
+// tools' and builds' own trees, never the user's documents.
+inline constexpr const char* kSkipDirs[] = {".git", "__pycache__", "node_modules", ".venv", "venv", ".tox",
+                                            ".mypy_cache", ".pytest_cache", "dist", "build", ".eggs"};
+
 struct WalkSelection {
     std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
     std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered
