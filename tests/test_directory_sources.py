@@ -159,6 +159,18 @@ def test_a_folder_replaced_by_a_file_has_lost_its_files(store, folder):
     assert store.check_for_changes("notes") == EMPTY
 
 
+def write_by(road, gateway, name, path):
+    """One quiet pass of a writing road over the name: its refresh, a watcher's poll, or an ingest of `path`."""
+    store = gateway._source_mgr
+    if road == "refresh":
+        store.refresh_source(name)
+    elif road == "watcher":
+        store.sources[name]["watch"] = True
+        store._poll_watched_sources()
+    else:
+        gateway.ingest([str(path)], name=name)
+
+
 @pytest.mark.parametrize("road", ["refresh", "watcher", "ingest"])
 @pytest.mark.parametrize("pruned", ["node_modules", ".hidden", ".git"])
 @pytest.mark.parametrize("outer_first", [True, False])
@@ -178,13 +190,7 @@ def test_a_root_named_inside_a_pruned_folder_keeps_its_files(fresh_gateway, tmp_
     assert store.check_for_changes("docs") == EMPTY
     write(docs / pruned / "y.md", "More pruned notes about tigers.\n")
     assert store.check_for_changes("docs") == {"new": [str(docs / pruned / "y.md")], "changed": [], "deleted": []}
-    if road == "refresh":
-        store.refresh_source("docs")
-    elif road == "watcher":
-        store.sources["docs"]["watch"] = True
-        store._poll_watched_sources()
-    else:
-        fresh_gateway.ingest([str(docs / pruned)], name="docs")
+    write_by(road, fresh_gateway, "docs", docs / pruned)
     assert held() == sorted([str(docs / "a.md"), inner, str(docs / pruned / "y.md")])
     assert store.check_for_changes("docs") == EMPTY
     for path in reversed(order):  # each root ingested again, the other one last
@@ -214,13 +220,7 @@ def test_files_below_a_folder_every_claimant_prunes_go(fresh_gateway, tmp_path, 
     # Held now by no root whose walk takes it: both names' checks let it go, and so does an ingest.
     for name in ("tree", "other"):
         assert store.check_for_changes(name) == {"new": [], "changed": [], "deleted": [inner]}
-    if road == "refresh":
-        store.refresh_source("tree")
-    elif road == "watcher":
-        store.sources["other"]["watch"] = True
-        store._poll_watched_sources()
-    else:
-        fresh_gateway.ingest([str(docs)], name="tree")
+    write_by(road, fresh_gateway, "other", docs)
     assert held() == [str(docs / "a.md")]
     assert store.check_for_changes("tree") == store.check_for_changes("other") == EMPTY
 
