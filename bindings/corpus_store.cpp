@@ -7,6 +7,7 @@
 #include <nanobind/stl/shared_ptr.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/vector.h>
+#include "py_walk_selection.hpp"
 #include "py_string.hpp"
 
 #include <algorithm>
@@ -697,6 +698,7 @@ nb::dict add_chunks(Store& s, const std::string& source_name, const std::string&
     vexo::store::check_source_name(source_name);
     if (!unlisted_folders.is_none())
         for (nb::handle folder : unlisted_folders) write.unlisted.push_back(vexo::py::fs_encode(folder));
+    if (write.whole_files) write.selection = vexo::py::walk_selection();
     reload_if_changed(s);
     nb::object sources = self.get("sources");
     nb::dict entry;

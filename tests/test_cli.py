@@ -1318,3 +1318,22 @@ def test_one_of_a_kind_is_counted_in_the_singular(tmp_path):
     assert "1 chunk added and 0 removed, now 2 chunks from 2 files" in run_cli("ingest", str(folder), data=data).stdout
     plain = run_cli("--corpus", str(folder / "zebras.md"), "zebras")
     assert plain.stdout.startswith(f"indexed 1 passage from {folder / 'zebras.md'}\n")
+
+
+def test_the_plain_search_walks_a_folder_as_the_ingest_does(tmp_path):
+    """--corpus takes the files the ingest's walk takes: no dot folder, no SKIP_DIRS, no data
+    directory, no link to a file outside, and a file linked from inside once."""
+    folder, data = tmp_path / "notes", tmp_path / "notes" / "store"
+    for path in ["a.md", "sub/b.txt", "node_modules/c.md", ".hidden/d.md", "build/e.rst"]:
+        (folder / path).parent.mkdir(parents=True, exist_ok=True)
+        (folder / path).write_text(f"Zebras of {path} graze on the savanna.\n")
+    (tmp_path / "outside.md").write_text("Zebras outside graze too.\n")
+    (folder / "out.md").symlink_to(tmp_path / "outside.md")
+    (folder / "again.md").symlink_to(folder / "a.md")
+    assert run_cli("ingest", str(folder / "a.md"), data=data).returncode == 0  # the store inside the folder
+    (data / "kept.md").write_text("Zebras of the data directory.\n")
+    plain = run_cli("--corpus", str(folder), "zebras", "--top", "10")
+    assert plain.returncode == 0, plain.stderr
+    assert plain.stdout.startswith(f"indexed 2 passages from {folder}\n")
+    assert sorted(line.split("(")[1].rsplit(":", 2)[0] for line in plain.stdout.splitlines() if ". " in line) == [
+        str(folder / "a.md"), str(folder / "sub" / "b.txt")]

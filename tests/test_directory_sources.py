@@ -142,7 +142,8 @@ def test_a_folder_moved_with_a_link_left_is_gone_for_the_check(store, folder, tm
 
 
 def test_a_folder_replaced_by_a_file_has_lost_its_files(store, folder):
-    """Nothing is below a file: what the folder held is gone, as an ingest of the path lets it go."""
+    """Nothing is below a file: what the folder held is gone, as an ingest of the path lets it go,
+    and the file now at the root is looked at, as an ingest of the path reads it."""
     ingest(store, folder)
     single = write(folder.parent / "single.md", "Gamma.\n")  # a root that is a file keeps its file
     store.add_chunks("notes", "directory", single, [{"doc_id": "c:0", "text": "Gamma.", "source_file": single}])
@@ -151,30 +152,121 @@ def test_a_folder_replaced_by_a_file_has_lost_its_files(store, folder):
     write(folder, "Now a file.\n")
     changes = store.check_for_changes("notes")
     assert sorted(changes["deleted"]) == [str(folder / "a.md"), str(folder / "sub" / "b.txt")]
-    assert changes["new"] == changes["changed"] == []
+    assert changes["new"] == [str(folder)] and changes["changed"] == []
     store.refresh_source("notes")
+    # The file at the root was read: it gives no text (no reader takes a name without extension).
     assert [r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks")] == [single]
     assert store.check_for_changes("notes") == EMPTY
 
 
-@pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
-def test_files_below_a_pruned_folder_go_as_the_ingest_lets_them_go(fresh_gateway, tmp_path, pruned):
-    """A root of the name inside a folder another root's walk prunes: its files are what an ingest of
-    the outer folder removes, on the change check too (deleted while they hold rows, never new)."""
+def write_by(road, gateway, name, path):
+    """One quiet pass of a writing road over the name: its refresh, a watcher's poll, or an ingest of `path`."""
+    store = gateway._source_mgr
+    if road == "refresh":
+        store.refresh_source(name)
+    elif road == "watcher":
+        store.sources[name]["watch"] = True
+        store._poll_watched_sources()
+    else:
+        gateway.ingest([str(path)], name=name)
+
+
+@pytest.mark.parametrize("road", ["refresh", "watcher", "ingest"])
+@pytest.mark.parametrize("pruned", ["node_modules", ".hidden", ".git"])
+@pytest.mark.parametrize("outer_first", [True, False])
+def test_a_root_named_inside_a_pruned_folder_keeps_its_files(fresh_gateway, tmp_path, pruned, outer_first, road):
+    """A root the user named inside a folder another root of the name prunes is never pruned by that
+    walk: the check, the refresh and the ingest of either root, in either order, keep its files, and
+    see its edits."""
     docs = tmp_path / "docs"
     write(docs / "a.md", "Alpha notes about zebras.\n")
     inner = write(docs / pruned / "x.md", "Pruned notes about lions.\n")
-    fresh_gateway.ingest([str(docs)], name="docs")
-    fresh_gateway.ingest([str(docs / pruned)], name="docs")
+    order = [docs, docs / pruned] if outer_first else [docs / pruned, docs]
+    for path in order:
+        fresh_gateway.ingest([str(path)], name="docs")
     store = fresh_gateway._source_mgr
-    assert store.check_for_changes("docs") == {"new": [], "changed": [], "deleted": [inner]}
-    store.refresh_source("docs")
     held = lambda: sorted(r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks"))  # noqa: E731
+    assert held() == sorted([str(docs / "a.md"), inner])
+    assert store.check_for_changes("docs") == EMPTY
+    write(docs / pruned / "y.md", "More pruned notes about tigers.\n")
+    assert store.check_for_changes("docs") == {"new": [str(docs / pruned / "y.md")], "changed": [], "deleted": []}
+    write_by(road, fresh_gateway, "docs", docs / pruned)
+    assert held() == sorted([str(docs / "a.md"), inner, str(docs / pruned / "y.md")])
+    assert store.check_for_changes("docs") == EMPTY
+    for path in reversed(order):  # each root ingested again, the other one last
+        fresh_gateway.ingest([str(path)], name="docs")
+        assert held() == sorted([str(docs / "a.md"), inner, str(docs / pruned / "y.md")])
+        assert store.check_for_changes("docs") == EMPTY
+
+
+@pytest.mark.parametrize("road", ["refresh", "watcher", "ingest"])
+@pytest.mark.parametrize("pruned", ["node_modules", ".hidden"])
+def test_files_below_a_folder_every_claimant_prunes_go(fresh_gateway, tmp_path, pruned, road):
+    """Rows below a folder that the walk of every root covering it prunes go, whichever name holds
+    the other root: a root that covers the place is not enough to keep what its walk never takes."""
+    docs = tmp_path / "docs"
+    write(docs / "a.md", "Alpha notes about zebras.\n")
+    inner = write(docs / pruned / "x.md", "Pruned notes about lions.\n")
+    fresh_gateway.ingest([str(docs)], name="tree")
+    fresh_gateway.ingest([str(docs)], name="other")
+    fresh_gateway.ingest([str(docs / pruned)], name="inner")
+    store = fresh_gateway._source_mgr
+    held = lambda: sorted(r[0] for r in store._db.execute("SELECT DISTINCT source_file FROM chunks"))  # noqa: E731
+    assert held() == sorted([str(docs / "a.md"), inner])
+    # While the name that took the pruned folder holds it, the file is its: no walk of the others lets it go.
+    for name in ("tree", "other"):
+        assert store.check_for_changes(name) == EMPTY
+    store.remove_source("inner")
+    # Held now by no root whose walk takes it: both names' checks let it go, and so does an ingest.
+    for name in ("tree", "other"):
+        assert store.check_for_changes(name) == {"new": [], "changed": [], "deleted": [inner]}
+    write_by(road, fresh_gateway, "other", docs)
     assert held() == [str(docs / "a.md")]
-    assert store.check_for_changes("docs") == EMPTY  # nor is the file new once its rows went
-    fresh_gateway.ingest([str(docs / pruned)], name="docs")
-    fresh_gateway.ingest([str(docs)], name="docs")  # the ingest road lets it go alike
-    assert held() == [str(docs / "a.md")] and store.check_for_changes("docs") == EMPTY
+    assert store.check_for_changes("tree") == store.check_for_changes("other") == EMPTY
+
+
+def held_texts(store):
+    """Each file's stored text, as the rows hold it."""
+    rows = store._db.execute("SELECT source_file, text FROM chunks ORDER BY source_file, line").fetchall()
+    out = {}
+    for file, text in rows:
+        out[file] = (out.get(file, "") + " " + text).strip()
+    return out
+
+
+def disk_texts(folder):
+    return {str(p): p.read_text().strip() for p in sorted(folder.rglob("*.md"))}
+
+
+@pytest.mark.parametrize("road", ["check", "refresh", "watcher", "ingest"])
+def test_a_folder_root_is_walked_whatever_the_last_ingest_made_the_source(fresh_gateway, tmp_path, road, capsys):
+    """A folder, then a file inside it, ingested under one name: the source's entry says "file", yet
+    its folder root is walked by the check, the refresh and the watcher as the ingest walks it, and
+    after one quiet pass the rows are the disk's."""
+    folder = tmp_path / "F"
+    write(folder / "a.md", "Alpha notes about zebras.\n")
+    write(folder / "b.md", "Beta notes about lions.\n")
+    fresh_gateway.ingest([str(folder)], name="N")
+    fresh_gateway.ingest([str(folder / "a.md")], name="N")
+    store = fresh_gateway._source_mgr
+    assert store.sources["N"]["type"] == "file"
+    assert store.check_for_changes("N") == EMPTY
+    write(folder / "b.md", "Beta notes about lions and their many cubs.\n")
+    write(folder / "c.md", "Gamma notes about okapis.\n")
+    expected = {"new": [str(folder / "c.md")], "changed": [str(folder / "b.md")], "deleted": []}
+    if road == "check":
+        assert store.check_for_changes("N") == expected
+        return
+    if road == "refresh":
+        assert store.refresh_source("N")["new_files"] == 1
+    elif road == "watcher":
+        store.sources["N"]["watch"] = True
+        store._poll_watched_sources()
+        assert "  Auto-refresh [N]: 1 new, 1 changed, 0 deleted\n" in capsys.readouterr().out
+    else:
+        fresh_gateway.ingest([str(folder)], name="N")
+    assert held_texts(store) == disk_texts(folder)
+    assert store.check_for_changes("N") == EMPTY
 
 
 UNLISTABLE = r"""
@@ -309,3 +401,134 @@ def test_a_poll_reports_a_failed_refresh_and_goes_on(store, folder, tmp_path, ca
     assert calls == ["notes", "other"]
     assert capsys.readouterr().out == ("  Auto-refresh [notes]: 1 new, 0 changed, 0 deleted\n    Refresh failed: disk full\n"
                                        "  Auto-refresh [other]: 1 new, 0 changed, 0 deleted\n    Refreshed: +1 -0 chunks\n")
+
+
+# A file system whose listing of one folder fails part-way (a network or FUSE mount): readdir gives
+# the first entries, then NULL with EIO, for the folder named by FAIL_LISTING_OF only.
+FAILING_READDIR = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static DIR *open_dirs[256];
+static int given[256];
+
+static int is_failing(DIR *d) {
+    const char *want = getenv("FAIL_LISTING_OF");
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(d));
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (!want || n < 0) return 0;
+    path[n] = 0;
+    return strcmp(path, want) == 0;
+}
+
+static int slot_of(DIR *d) {
+    int free_slot = -1;
+    for (int i = 0; i < 256; ++i) {
+        if (open_dirs[i] == d) return i;
+        if (!open_dirs[i] && free_slot < 0) free_slot = i;
+    }
+    if (free_slot >= 0) { open_dirs[free_slot] = d; given[free_slot] = 0; }
+    return free_slot;
+}
+
+#define FAILING(fn, type)                                                        \
+    type *fn(DIR *d) {                                                           \
+        static type *(*next)(DIR *);                                             \
+        if (!next) next = (type * (*)(DIR *)) dlsym(RTLD_NEXT, #fn);             \
+        if (is_failing(d)) {                                                     \
+            int i = slot_of(d);                                                  \
+            if (i >= 0 && given[i]++ >= atoi(getenv("FAIL_LISTING_AFTER"))) {    \
+                errno = EIO;                                                     \
+                return NULL;                                                     \
+            }                                                                    \
+        }                                                                        \
+        return next(d);                                                          \
+    }
+FAILING(readdir, struct dirent)
+FAILING(readdir64, struct dirent64)
+
+int closedir(DIR *d) {
+    static int (*next)(DIR *);
+    if (!next) next = (int (*)(DIR *))dlsym(RTLD_NEXT, "closedir");
+    for (int i = 0; i < 256; ++i)
+        if (open_dirs[i] == d) open_dirs[i] = NULL;
+    return next(d);
+}
+"""
+
+CHECK_AND_REFRESH = r"""
+import json, sys
+sys.path.insert(0, {tests!r})
+import conftest
+from vexo_retrieval import corpus_store
+corpus_store._orb = conftest.make_fake_engine()
+store = corpus_store.CorpusStore({data!r})
+checked = store.check_for_changes("notes")
+refreshed = store.refresh_source("notes")
+store.sources["notes"]["watch"] = True
+store._poll_watched_sources()  # says nothing: it finds nothing to refresh
+with open({result!r}, "w") as out:
+    json.dump({{"check": checked, "refresh": refreshed}}, out)
+"""
+
+
+@pytest.fixture(scope="module")
+def failing_readdir(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "failing_readdir.c").write_text(FAILING_READDIR)
+    shim = folder / "failing_readdir.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(folder / "failing_readdir.c"), "-ldl"],
+                   check=True, timeout=120)
+    return str(shim)
+
+
+@pytest.mark.parametrize("failing", [".", "sub"])
+def test_a_listing_that_fails_part_way_keeps_every_row(tmp_path, failing_readdir, failing):
+    """A folder whose listing ends in EIO after a few entries is a folder that cannot be listed: the
+    check reports nothing gone, the refresh and the watcher remove nothing and the ingest keeps every
+    row, and says so; once the listing works again, nothing changed."""
+    folder = tmp_path / "notes"
+    for i in range(6):
+        write(folder / failing / f"f{i}.md", f"Note {i} about the zebra number {i}.\n")
+    data = tmp_path / "data"
+    env = dict(os.environ, VEXO_DATA_DIR=str(data))
+    ingest_folder = [sys.executable, "-m", "vexo_retrieval", "ingest", str(folder), "--name", "notes"]
+    first = subprocess.run(ingest_folder, capture_output=True, text=True, env=env, timeout=120)
+    assert first.returncode == 0, first.stderr
+
+    def held():
+        with sqlite3.connect(data / "corpus.db") as db:
+            return sorted(r[0] for r in db.execute("SELECT DISTINCT source_file FROM chunks"))
+
+    before = held()
+    assert len(before) == 6
+    failing_env = dict(env, LD_PRELOAD=failing_readdir, FAIL_LISTING_OF=str((folder / failing).resolve()),
+                       FAIL_LISTING_AFTER="4")  # "." and ".." and two files
+    result = tmp_path / "result.json"
+    script = CHECK_AND_REFRESH.format(tests=os.path.dirname(__file__), data=str(data), result=str(result))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=failing_env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    said = json.loads(result.read_text())
+    assert said["check"] == EMPTY
+    assert said["refresh"]["deleted_files"] == said["refresh"]["chunks_removed"] == 0
+    if failing == ".":  # a root kept on a guess is said by the refresh and the watcher, as every road says it
+        assert out.stdout.count("notes cannot be listed (Input/output error); its rows are kept") == 2, out.stdout
+    assert "Auto-refresh" not in out.stdout
+    again = subprocess.run(ingest_folder, capture_output=True, text=True, env=failing_env, timeout=120)
+    if failing == ".":  # the ingest of a root that cannot be listed is refused, and stores nothing
+        assert again.returncode == 1
+        assert f"{folder} cannot be listed (Input/output error); its rows are kept" in again.stderr
+    else:
+        assert again.returncode == 0, again.stderr
+        assert "nothing changed, still 6 chunks from 6 files" in again.stdout
+        assert f"{folder / 'sub'}: folder cannot be listed (Input/output error); its files keep their rows" in again.stderr
+    assert held() == before
+    store = CorpusStore(str(data))
+    assert store.check_for_changes("notes") == EMPTY

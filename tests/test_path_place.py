@@ -211,6 +211,48 @@ def test_a_data_directory_named_as_the_path_is_refused(tools, tmp_path, monkeypa
     assert stored_files(data) == [str(tmp_path / "note.txt")]
 
 
+@pytest.mark.parametrize("road", ["command line", "tools", "web", "refresh", "watcher"])
+def test_a_link_into_the_data_directory_is_passed_over_as_the_data_directory(tools, tmp_path, monkeypatch, road):
+    """A link inside the ingested folder to the store's own sources.json (the data directory lying
+    inside the folder too): never read, on every road, and said as passed over."""
+    data = tmp_path / "data"
+    write(tmp_path / "note.txt", "Beavers build dams of sticks.")
+    tools.ingest([str(tmp_path / "note.txt")], name="n")  # the store and its files now exist
+    link = tmp_path / "docs" / "names.json"
+    link.parent.mkdir()
+    link.symlink_to(data / "sources.json")
+    said = [{"path": str(data), "reason": "a data directory"},
+            {"path": str(link), "reason": "a link to a file in a data directory"}]
+    if road == "command line":
+        done = cli("ingest", str(tmp_path), "--name", "all", data=data, cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+        assert [line for line in done.stderr.splitlines() if "passed over" in line] == [
+            f"2 passed over: {data} (a data directory), {link} (a link to a file in a data directory)"], done.stderr
+    elif road == "tools":
+        done = tools.ingest([str(tmp_path)], name="all")
+        assert done["files_passed_over"]["passed_by"] == said
+    elif road == "web":
+        from fastapi.testclient import TestClient
+        from vexo_retrieval import server
+
+        monkeypatch.setenv("VEXO_INGEST_ROOTS", str(tmp_path))
+        answer = TestClient(server.create_app(enterprise=False)).post("/ingest", json={"paths": [str(tmp_path)], "name": "all"})
+        assert answer.status_code == 200, answer.text
+        assert answer.json()["files_passed_over"]["passed_by"] == said
+    else:
+        link.unlink()
+        tools.ingest([str(tmp_path)], name="all")
+        link.symlink_to(data / "sources.json")
+        store = tools._source_mgr
+        assert store.check_for_changes("all") == {"new": [], "changed": [], "deleted": []}
+        if road == "refresh":
+            assert store.refresh_source("all")["new_files"] == 0
+        else:
+            store.sources["all"]["watch"] = True
+            store._poll_watched_sources()
+    assert stored_files(data) == [str(tmp_path / "note.txt")]
+
+
 def test_a_store_not_yet_written_is_a_data_directory_too(tools, tmp_path):
     """What a store opened and never written holds: its marker beside corpus.db, no sources.json.
     Refused as the path; passed over inside a folder by the ingest's walk and the change check's."""

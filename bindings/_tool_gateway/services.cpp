@@ -340,6 +340,9 @@ gw::Services::Store store_services(nb::handle gateway) {
             return nb::hasattr(held, "_holds_rows_under") && truthy(held.attr("_holds_rows_under")(bridge::py_str(path)));
         });
     };
+    s.file_stamps = [store](const std::string& name, const std::string& path) {
+        return python_call([&] { return carry(store().attr("_file_stamps")(bridge::py_str(name), bridge::py_str(path))); });
+    };
     s.held_by = [store](const std::vector<std::string>& names) { return held_counts(store, "_held_by", names); };
     s.held_under = [store](const std::vector<std::string>& paths) { return held_counts(store, "_held_under", paths); };
     s.add = [store](const std::string& name, const std::string& type, const std::string& path, const gw::Chunked& chunked) {
@@ -439,12 +442,10 @@ gw::Services::Chunker chunker_services(nb::handle gateway) {
                    nb::hasattr(gateway.attr("_source_mgr"), "_file_stamps");
         });
     };
-    c.chunk_changes = [gateway](const std::string& type, const std::string& path, const std::string& source,
-                                bool held, bool vouched) {
+    c.chunk_changes = [](const std::string& type, const std::string& path, const std::string& source, bool held,
+                         const gw::Carried& carried) {
         return python_call([&] {
-            // A stamp belongs to its file: an unchanged file is not read again for a new name either.
-            nb::object stamps = vouched ? gateway.attr("_source_mgr").attr("_file_stamps")(bridge::py_str(source), bridge::py_str(path))
-                                        : nb::list();
+            nb::object stamps = uncarried(carried);
             nb::object chunker = package_module("chunker");
             nb::object result = type == "file"
                                     ? chunker.attr("_chunk_file_changes")(bridge::py_str(path), bridge::py_str(source), stamps)

@@ -4,6 +4,7 @@
 #include "py_file_stamps.hpp"
 #include "py_interrupt.hpp"
 #include "py_text.hpp"
+#include "py_walk_selection.hpp"
 
 #include "py_string.hpp"
 
@@ -12,6 +13,7 @@
 #include "ingest/report.hpp"
 #include "store/file_stamps.hpp"
 #include "store/folder_walk.hpp"
+#include "store/reread.hpp"
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
 #include "common/beneath.hpp"
@@ -147,13 +149,6 @@ nb::list chunk_web(nb::object url, nb::object source_name, nb::object max_depth,
     return records;
 }
 
-std::unordered_set<std::string> string_set(nb::handle values) {
-    std::unordered_set<std::string> out;
-    for (auto value : values)
-        if (PyUnicode_Check(value.ptr())) out.insert(fs_encode(value));
-    return out;
-}
-
 // "Kind: message" of an error, as UTF-8 whatever the message holds.
 std::string error_text(nb::python_error& e) {
     nb::object kind = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__");
@@ -184,8 +179,7 @@ bool append_file_records(nb::handle chunk_file_fn, nb::handle path, nb::handle s
 
 // The tree's walk, with what it passed over reported (and added to `skipped` when given a list).
 store::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
-    nb::module_ m = self();
-    store::WalkSelection selection{string_set(m.attr("TEXT_EXTENSIONS")), string_set(m.attr("SKIP_DIRS"))};
+    store::WalkSelection selection = py::walk_selection();
     store::WalkResult walk;
     {
         nb::gil_scoped_release unlocked;
@@ -199,6 +193,22 @@ store::WalkResult walk_and_report(const std::string& root, nb::handle skipped) {
         if (!skipped.is_none()) skipped.attr("append")(nb::make_tuple(name_str(entry.path), nb::str(entry.reason.c_str())));
     }
     return walk;
+}
+
+// The files of a tree the one walk takes for the given extensions (SKIP_DIRS as the chunker's), in
+// walk order, named by their text; nothing is reported.
+nb::list walk_files(nb::object dir_path, nb::object extensions) {
+    store::WalkSelection selection = py::walk_selection();
+    selection.extensions = py::name_set(extensions);
+    std::string root = fs_encode(placed(dir_path));
+    store::WalkResult walk;
+    {
+        nb::gil_scoped_release unlocked;
+        walk = store::walk_tree(root, selection);
+    }
+    nb::list out;
+    for (const auto& path : walk.documents) out.append(name_str(path));
+    return out;
 }
 
 nb::tuple chunk_directory(nb::object dir_path, nb::object source_name, nb::object skipped) {
@@ -238,43 +248,45 @@ nb::tuple stamp_for_store(store::FileStamp stamp) {
     return py::file_stamp_tuple(stamp);
 }
 
-// A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
-// unchanged are not read. `held`: rows are stored under the folder (none: some stamps are). Returns
-// (records of the files read, the unchanged files, the stamps of every file the folder now holds
+// Files kept unread: named, with the stamps they keep.
+void append_kept(const std::vector<store::FileStamp>& files, nb::list& kept, nb::list& stamps) {
+    for (const auto& st : files) {
+        kept.append(name_str(st.path));
+        stamps.append(stamp_for_store(st));
+    }
+}
+
+// Files found unchanged are done: said as read without a problem.
+void report_unchanged(const std::vector<store::FileStamp>& files) {
+    for (const auto& st : files) {
+        report_starting(st.path);
+        report_finished(st.path, std::nullopt);
+    }
+}
+
+// A folder ingested again: the walk of chunk_directory, but the files the plan (store/reread.hpp)
+// keeps are not read. `held`: rows are stored under the folder (none: some stamps are). Returns
+// (records of the files read, the files kept unread, the stamps of every file the folder now holds
 // that was read or kept, the folders that could not be listed), named by their text.
 nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, nb::object stamps, nb::object skipped,
                                   nb::object held) {
     std::vector<store::FileStamp> stored = stamps_by_bytes(stamps);
     std::string root = fs_encode(placed(dir_path));
     store::WalkResult walk = walk_and_report(root, skipped);
-    if (auto refused = store::identity::refusal_of_walk(names::name_text(root), nb::cast<std::string>(nb::str(source_name)),
-                                                        store::look_of_walk(walk, root),
-                                                        held.is_none() ? !stored.empty() : bridge::truthy(held)))
-        throw_os_error(*refused);
-    store::ReadPlan plan;
-    {
-        nb::gil_scoped_release unlocked;
-        plan = store::plan_reads(walk.documents, stored);
-    }
+    const std::string name = nb::cast<std::string>(nb::str(source_name));
+    const std::optional<bool> holds = held.is_none() ? std::nullopt : std::optional<bool>(bridge::truthy(held));
+    store::Reread plan;
+    without_gil([&] { plan = store::plan_folder_reread(root, name, walk, stored, holds); });
+    if (plan.refusal) throw_os_error(*plan.refusal);
     nb::object chunk_file_fn = self().attr("chunk_file");
     nb::list docs, kept, new_stamps, unlisted;
-    // The files below a folder that could not be listed keep their rows and stamps, as if
-    // unchanged; the folder is named too, for the files below it that no stamp names.
-    for (const auto& folder : walk.unlisted) {
-        report_finished(folder.path, "folder cannot be listed (" + folder.reason + "); its files keep their rows");
+    for (const auto& folder : plan.unlisted) {
+        report_finished(folder.path, folder.line);
         unlisted.append(name_str(folder.path));
-        for (const auto& st : stored)
-            if (st.path != folder.path && store::identity::at_or_below(folder.path, st.path)) {
-                kept.append(name_str(st.path));
-                new_stamps.append(stamp_for_store(st));
-            }
     }
-    for (const auto& st : plan.kept) {
-        report_starting(st.path);
-        report_finished(st.path, std::nullopt);
-        kept.append(name_str(st.path));
-        new_stamps.append(stamp_for_store(st));
-    }
+    append_kept(plan.below_unlisted, kept, new_stamps);
+    report_unchanged(plan.unchanged);
+    append_kept(plan.unchanged, kept, new_stamps);
     for (const auto& path : plan.read) {
         std::optional<store::StampedRead> reading;
         without_gil([&] { reading.emplace(path); });
@@ -295,18 +307,11 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
     std::vector<store::FileStamp> stored = stamps_by_bytes(stamps);
     nb::object file_path = placed(given_path);
     std::string path = fs_encode(file_path);
-    store::ReadPlan plan;
-    {
-        nb::gil_scoped_release unlocked;
-        plan = store::plan_reads({path}, stored);
-    }
+    store::Reread plan;
+    without_gil([&] { plan = store::plan_file_reread(path, stored); });
     nb::list docs, kept, new_stamps;
-    for (const auto& st : plan.kept) {
-        report_starting(st.path);
-        report_finished(st.path, std::nullopt);
-        kept.append(name_str(path));
-        new_stamps.append(stamp_for_store(st));
-    }
+    report_unchanged(plan.unchanged);
+    append_kept(plan.unchanged, kept, new_stamps);
     if (!plan.read.empty()) {
         // A single file's failure is the call's, as chunk_file's is. A file that gave no text is a
         // change (its rows go), unless it gave none because it cannot be read now: then the call
@@ -466,9 +471,7 @@ nb::object clone_and_chunk(nb::object git_url, nb::object source_name, nb::objec
 
 nb::frozenset skip_dirs() {
     nb::list names;
-    for (const char* name : {".git", "__pycache__", "node_modules", ".venv", "venv", ".tox", ".mypy_cache",
-                             ".pytest_cache", "dist", "build", ".eggs"})
-        names.append(nb::str(name));
+    for (const char* name : store::kSkipDirs) names.append(nb::str(name));
     return nb::frozenset(names);
 }
 
@@ -504,9 +507,11 @@ void register_ingestion(nb::module_& m) {
           "Chunk every selected file of a tree; returns (records, citation map). Files passed over (a path "
           "past the system limit, an OS or value error of chunk_file) are appended to "
           "`skipped`, when given a list, as (path, reason).");
+    m.def("_walk_files", &walk_files, nb::arg("dir_path"), nb::arg("extensions"),
+          "The files of a tree that the ingest's walk takes for these extensions, in walk order.");
     m.attr("_chunk_directory_builtin") = m.attr("chunk_directory");
     m.attr("_chunk_file_builtin") = m.attr("chunk_file");
-    m.def("_chunk_file_changes", &chunk_file_changes, nb::arg("file_path"), nb::arg("source_name"), nb::arg("stamps"));
+    m.def("_chunk_file_changes", &chunk_file_changes, nb::arg("file_path"), nb::arg("source_name"), nb::arg("stamps").none());
     m.def("_chunk_directory_changes", &chunk_directory_changes, nb::arg("dir_path"), nb::arg("source_name"),
           nb::arg("stamps") = nb::none(), nb::arg("skipped") = nb::none(), nb::arg("held") = nb::none(),
           "chunk_directory for a folder ingested before: files unchanged since their stamps are not read. "

@@ -16,6 +16,7 @@
 #include "corpus_store/workflow_services.hpp"
 #include "py_names.hpp"
 #include "py_text.hpp"
+#include "py_walk_selection.hpp"
 #include "store/directory_sources.hpp"
 #include "store/stored_names.hpp"
 
@@ -30,17 +31,9 @@ store::FileRows file_rows(nb::handle self) { return store::FileRows(connection_o
 
 nb::object entry_of(nb::handle self, nb::handle name) { return self.attr("sources").attr("get")(name); }
 
-bool is_directory_entry(nb::handle entry) {
-    if (entry.is_none() || !truthy(entry)) return false;
-    nb::object type = entry.attr("get")("type");
-    return nb::isinstance<nb::str>(type) && nb::cast<std::string>(type) == "directory";
-}
-
-std::unordered_set<std::string> string_set(nb::handle values) {
-    std::unordered_set<std::string> out;
-    for (nb::handle v : values) out.insert(nb::cast<std::string>(v));
-    return out;
-}
+// Every listed source takes part: its roots are checked by what each is now (a folder walked, a
+// file looked at), whatever type its last ingest gave the entry; addresses are never walked.
+bool is_listed_entry(nb::handle entry) { return !entry.is_none() && truthy(entry); }
 
 nb::list path_list(const std::vector<std::string>& paths) {
     nb::list out;
@@ -82,11 +75,10 @@ void guard_for_callers(nb::handle self, std::optional<beneath::Guard>& guard) {
 
 nb::dict check_for_changes(nb::handle self, nb::handle name) {
     nb::object entry = entry_of(self, name);
-    if (!is_directory_entry(entry)) return change_set({});
+    if (!is_listed_entry(entry)) return change_set({});
     std::optional<beneath::Guard> guard;
     guard_for_callers(self, guard);
-    nb::module_ chunker = nb::module_::import_("vexo_retrieval.chunker");
-    store::WalkSelection selection{string_set(chunker.attr("TEXT_EXTENSIONS")), string_set(chunker.attr("SKIP_DIRS"))};
+    store::WalkSelection selection = py::walk_selection();
     std::string source = nb::cast<std::string>(name);
     auto rows = file_rows(self);
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
@@ -198,7 +190,7 @@ void poll_watched_sources(nb::handle self) {
     nb::list snapshot = nb::list(self.attr("sources").attr("items")());
     for (nb::handle pair : snapshot) {
         nb::object name = pair[0], entry = pair[1];
-        if (!truthy(entry.attr("get")("watch", false)) || !is_directory_entry(entry)) continue;
+        if (!truthy(entry.attr("get")("watch", false)) || !is_listed_entry(entry)) continue;
         last_kept().clear();
         nb::dict changes = nb::cast<nb::dict>(self.attr("check_for_changes")(name));
         say_kept();

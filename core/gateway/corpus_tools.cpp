@@ -116,9 +116,14 @@ Chunked chunk_one(const Services& services, const std::string& type, const std::
                   const std::string& fetched, const std::string& source, bool again) {
     if (is_local_type(type)) {
         bool held = services.store.holds_rows_under && services.store.holds_rows_under(path);
-        Chunked out = services.chunker.reads_changes(type)
-                          ? services.chunker.chunk_changes(type, path, source, held, held || again)
-                          : services.chunker.chunk(type, fetched, source, {});
+        if (!services.chunker.reads_changes(type)) {
+            Chunked out = services.chunker.chunk(type, fetched, source, {});
+            out.held = held;
+            return out;
+        }
+        const bool vouched = held || again;
+        Chunked out = services.chunker.chunk_changes(type, path, source, held,
+                                                     vouched ? services.store.file_stamps(source, path) : Carried{});
         out.held = held;
         return out;
     }

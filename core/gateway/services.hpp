@@ -153,6 +153,9 @@ struct Services {
         // Whether rows of files at or below the place of a local path are stored, whoever read them
         // (what a reading road's write of that path may remove); none: the store does not tell.
         std::function<bool(const std::string& path)> holds_rows_under;
+        // The stamps that vouch for the files at or below the path's place, whichever source read
+        // them (a stamp belongs to its file), as the chunker takes them back.
+        std::function<Carried(const std::string& name, const std::string& path)> file_stamps;
         // (chunks, files) the named sources hold together, a file two of them claim counted once;
         // none: the store does not tell (its sources' counts are summed).
         std::function<std::optional<std::pair<long long, long long>>(const std::vector<std::string>& names)> held_by;
@@ -183,13 +186,11 @@ struct Services {
         // False while a folder or file of this type cannot be read for changes only (a replaced
         // chunk_directory or chunk_file is obeyed through the full road).
         std::function<bool(const std::string& type)> reads_changes;
-        // A folder's or file's changes since its files' stamps (a stamp belongs to its file,
-        // whichever source read it). `held`: rows are stored under the path, so a folder read again
-        // with no entries at all keeps them on a guess. `vouched`: the stamps vouch for their files
-        // (rows are held under the path, or the name holds it already); else every file is read, so
-        // one that gives nothing says why, as on a store that never saw it.
+        // A folder's or file's changes since the stamps given (none: every file is read). `held`:
+        // rows are stored under the path, so a folder read again with no entries at all keeps them
+        // on a guess.
         std::function<Chunked(const std::string& type, const std::string& path, const std::string& source, bool held,
-                              bool vouched)>
+                              const Carried& stamps)>
             chunk_changes;
         std::function<std::string(const std::string& url)> clone_folder_name;
         std::string code_host;

@@ -36,6 +36,16 @@ bool is_data_directory(const std::string& folder) {
            (exists_in(fd.get(), "corpus.db") && exists_in(fd.get(), "sources.json"));
 }
 
+bool inside_data_directory(const std::string& top, const std::string& place) {
+    std::string folder = place;
+    for (std::size_t slash = folder.rfind('/'); slash != std::string::npos && slash > 0; slash = folder.rfind('/')) {
+        folder.resize(slash);
+        if (folder == top || !beneath::at_or_below(top, folder)) return false;
+        if (is_data_directory(folder)) return true;
+    }
+    return false;
+}
+
 void mark_data_directory(const std::string& dir) {
     std::string path = dir + "/" + kDataDirectoryMarker;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -45,7 +45,6 @@ struct FolderWalk {
     identity::RootLook look;
     std::vector<FileNow> current;
     std::vector<std::string> unreadable;
-    std::vector<std::string> pruned;  // folders the walk does not enter
 };
 
 // `root` is a name's text, `look` what the one look at its place found; what the walk found comes
@@ -73,7 +72,6 @@ FolderWalk walk_folder(const std::string& root, const identity::RootLook& look, 
     }
     for (const auto& folder : walk.unlisted) out.unreadable.push_back(names::name_text(folder.path));
     for (const auto& beyond : walk.skipped) out.unreadable.push_back(names::name_text(beyond.path));
-    for (const auto& folder : walk.pruned) out.pruned.push_back(names::name_text(folder));
     return out;
 }
 
@@ -140,24 +138,39 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
     std::unordered_set<std::string> kept_files;  // stored under a root kept on a guess
     std::vector<FileNow> current;
     std::unordered_set<std::string> found;
-    std::vector<std::string> pruned;  // folders the walks did not enter
+    auto take = [&](FileNow file) {
+        if (found.insert(file.path).second) current.push_back(std::move(file));
+    };
     for (auto& root : rows.places(name)) {
-        if (is_unplaced(root.place)) continue;
+        if (is_unplaced(root.place) || is_address(root.place)) continue;
         // A place this server may not walk is neither looked at nor read: its files stay as they are.
         if (!walked_here(root)) {
             all.kept.push_back({name, root.path, identity::kKeptAsRestored});
             for (const auto& file : rows.files_under(name, root)) kept_files.insert(file.source_file);
             continue;
         }
-        FolderWalk one = walk_folder(walk_root(root), identity::look_at({name, root.place, root.path}), selection);
+        // Each root is checked by what it is now, whatever the source's last ingest was: a file is
+        // looked at, a folder walked (its walk lists it: the look before does not).
+        const identity::RootLook look = identity::kind_at({name, root.place, root.path});
         auto own = rows.files_under(name, root);
-        if (one.look.kind == identity::RootLook::Kind::other) {
-            // A file: no walk. Nothing lies below a file, so what a folder once held there is
-            // decided by the look at each file's place, as the ingest of the path decides it.
-            for (auto& file : own)
-                if (file.place != root.place) stored.push_back(std::move(file));
+        if (look.kind == identity::RootLook::Kind::other) {
+            // Nothing lies below a file: what a folder once held there is decided by the look at
+            // each file's place, as the ingest of the path decides it.
+            facts.walk.places.push_back(root.place);
+            stored.insert(stored.end(), own.begin(), own.end());
+            const std::string text = walk_root(root);
+            FileNow now;
+            switch (read_now(names::name_bytes(text), now)) {
+                case TimeRead::found:
+                    now.path = text;
+                    take(std::move(now));
+                    break;
+                case TimeRead::unknown: facts.walk.unlisted.push_back(text); break;
+                case TimeRead::absent: break;
+            }
             continue;
         }
+        FolderWalk one = walk_folder(walk_root(root), look, selection);
         // A link at the root's place is no folder of it: walked for nothing, what it held is gone.
         if (auto why = identity::kept_on_a_guess(one.look)) {
             // Its rows are left as they are and said: no other walk counts those files gone either.
@@ -171,21 +184,11 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
         }
         facts.walk.places.push_back(root.place);
         stored.insert(stored.end(), own.begin(), own.end());
-        for (auto& file : one.current)
-            if (found.insert(file.path).second) current.push_back(std::move(file));
+        // A file any root's walk takes is there for the name: a root the user named inside a
+        // folder another root prunes (a dot folder, node_modules) is never pruned by that walk.
+        for (auto& file : one.current) take(std::move(file));
         facts.walk.unlisted.insert(facts.walk.unlisted.end(), one.unreadable.begin(), one.unreadable.end());
-        pruned.insert(pruned.end(), one.pruned.begin(), one.pruned.end());
     }
-    // A file one root's walk finds below a folder the walk of another root prunes (a root of the
-    // name inside a dot folder or node_modules) is pruned, as an ingest of that other root prunes it.
-    // A walk never enters what it prunes, so with one root walked there is nothing to look for
-    // (and every file against every pruned folder of a large tree is no small cost).
-    if (facts.walk.places.size() > 1) std::erase_if(current, [&](const FileNow& now) {
-        const bool below = std::any_of(pruned.begin(), pruned.end(),
-                                       [&](const std::string& folder) { return identity::at_or_below(folder, now.path); });
-        if (below) found.erase(now.path);
-        return below;
-    });
     // A file is new or changed when a walk found it so; a later pair for the same file decides.
     std::unordered_map<std::string, const StoredFile*> stored_by_text;
     for (const auto& file : stored) stored_by_text[file.source_file] = &file;
@@ -200,6 +203,9 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
     facts.walk.seen.assign(found.begin(), found.end());
     facts.roots = rows.roots();
     for (auto& root : facts.roots) root.walked = walked_here({root.path, root.place, root.walked});
+    facts.reaches = [&](const identity::Root& root, const std::string& place) {
+        return walk_takes(selection, root.place, place);
+    };
     std::unordered_set<std::string> held;
     for (const auto& file : stored)
         if (!found.count(file.source_file) && !kept_files.count(file.source_file) && held.insert(file.source_file).second)

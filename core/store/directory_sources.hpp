@@ -37,15 +37,17 @@ std::optional<SourcePlace> root_of(const std::vector<SourcePlace>& roots, const 
 std::vector<std::pair<SourcePlace, std::optional<identity::KeptRoot>>> root_states(FileRows& rows,
                                                                                    const std::string& name);
 
-// The change check over every folder of a directory source: the files of the selection that are
-// new or changed (by size or modification time), and the stored files the walks did not find that the
-// identity decision (source_identity.hpp) lets go. A root kept on a guess is walked for nothing and
+// The change check over every root of a source, whatever type its last ingest gave it: a folder
+// is walked (listed once, by the walk), a file looked at; addresses are never walked. It finds the
+// files that are new or changed (by size or modification time), and the stored files the walks did
+// not find that the identity decision (source_identity.hpp) lets go. A file any root's walk takes
+// is there, also below a folder another root of the name prunes (a root the user named there). A root kept on a guess is walked for nothing and
 // named in `kept`, with every other root that kept a file. A folder that cannot be listed (below a
 // root), or a file whose time cannot be read for a reason other than its absence, keeps the stored
 // files below it: a passing permission problem must not cost their rows. A symbolic link to a file
 // outside the tree is not followed; one to a file inside is that file, met once. A path an older
 // version stored relative, whose place is unknown, is not walked: resolving it from today's working
-// folder could name another folder; nor is a root a file now stands at.
+// folder could name another folder.
 ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const WalkSelection& selection);
 
 }  // namespace vexo::store

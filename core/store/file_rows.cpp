@@ -1,4 +1,5 @@
 #include "store/file_rows.hpp"
+#include "store/place_sql.hpp"
 
 #include "common/address_place.hpp"
 #include "common/beneath.hpp"
@@ -50,14 +51,6 @@ constexpr const char* kUnfinished = "INSERT OR IGNORE INTO unfinished_writes (id
 
 std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
 
-// The upper end of the places below `place`: every text that starts with place + "/" sorts
-// before place + "0", '0' following '/'. A range the place index answers.
-std::string below_end(const std::string& place) {
-    std::string end = with_slash(place);
-    end.back() = '0';
-    return end;
-}
-
 using identity::covers;
 using identity::other_claimant;
 using Root = identity::Root;
@@ -88,7 +81,7 @@ bool read_under_other_root(sql::Connection& db, const std::string& file, const s
 // change check asks for the files' stored times, which cost a read of their rows.
 // kUnderRoot is the test every query of a root's files shares, so that the listings and the
 // counts find the same files (placed_params binds ?1..?3).
-constexpr const char* kUnderRoot = "(f.place = ?1 OR (f.place >= ?2 AND f.place < ?3) OR f.root = ?1)";
+const std::string kUnderRoot = "(" + place_sql::at_or_below("f.place", 1) + " OR f.root = ?1)";
 constexpr const char* kPlacedHeld =
     "(EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) "
     "OR EXISTS (SELECT 1 FROM file_stamps s WHERE s.path = f.source_file))";
@@ -104,7 +97,7 @@ constexpr const char* kUnplacedWhere =
     "c.source_file) AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
     "OR substr(c.source_file, 1, length(?5)) = ?5)";
 
-sql::Params placed_params(const std::string& place) { return positional({place, with_slash(place), below_end(place)}); }
+sql::Params placed_params(const std::string& place) { return positional(place_sql::at_or_below_values(place)); }
 sql::Params unplaced_params(const std::string& name, const std::string& path, const std::string& place) {
     return positional({name, place, path, with_slash(path), with_slash(place)});
 }
@@ -403,7 +396,7 @@ std::int64_t release_files(sql::Connection& db, RowWrite& write, const std::vect
 std::vector<HeldFile> gone_with(const std::vector<Root>& left, const std::string& name,
                                 const std::vector<HeldFile>& files, std::vector<HeldFile>& passed,
                                 std::vector<identity::KeptRoot>& kept) {
-    identity::WalkFacts facts{{name, {}, true, {}, {}}, left, {}};
+    identity::WalkFacts facts{{name, {}, true, {}, {}}, left, {}, {}};
     for (const auto& file : files) {
         auto now = identity::presence_of(file.place);
         if (now == identity::Presence::absent) facts.held.push_back({file.text, file.place, now, false, false, file.rows});
@@ -424,8 +417,8 @@ std::pair<std::int64_t, std::int64_t> count_source_rows(sql::Connection& db, con
     auto row = db.execute(
                      "SELECT COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks WHERE source_name = ?1 "
                      "OR source_file IN (SELECT f.source_file FROM file_places f "
-                     "JOIN source_places s ON s.name = ?1 AND substr(s.place, 1, 1) != '?' WHERE f.place = s.place "
-                     "OR substr(f.place, 1, length(s.place) + 1) = rtrim(s.place, '/') || '/')",
+                     "JOIN source_places s ON s.name = ?1 AND " + place_sql::placed("s.place") + " WHERE " +
+                         place_sql::at_or_below_column("s.place", "f.place") + ")",
                      positional({source_name}))
                    ->fetchone();
     if (!row) return {0, 0};
@@ -443,8 +436,8 @@ std::pair<std::int64_t, std::int64_t> count_claimed_rows(sql::Connection& db, co
     }
     auto row = db.execute("SELECT COUNT(*), COUNT(DISTINCT NULLIF(source_file, '')) FROM chunks WHERE source_name IN (" +
                               in + ") OR source_file IN (SELECT f.source_file FROM file_places f JOIN source_places s "
-                              "ON s.name IN (" + in + ") AND substr(s.place, 1, 1) != '?' WHERE f.place = s.place "
-                              "OR substr(f.place, 1, length(s.place) + 1) = rtrim(s.place, '/') || '/')",
+                              "ON s.name IN (" + in + ") AND " + place_sql::placed("s.place") + " WHERE " +
+                              place_sql::at_or_below_column("s.place", "f.place") + ")",
                           positional(std::move(values)))
                    ->fetchone();
     if (!row) return {0, 0};
@@ -512,7 +505,11 @@ PathWritten FileRows::write_path(PathWrite w) {
         // What the path held and this read neither found unchanged nor read goes as the identity
         // decision says (source_identity.hpp).
         if (w.kept) seen.insert(w.kept->begin(), w.kept->end());
-        identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, w.unlisted}, roots, {}};
+        identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, w.unlisted}, roots, {}, {}};
+        if (w.selection)
+            facts.reaches = [&](const Root& other, const std::string& place) {
+                return walk_takes(*w.selection, other.place, place);
+            };
         for (auto& file : held_under(*conn_, w.name, w.path, root)) {
             if (is_address(file.place))
                 facts.held.push_back({file.text, file.place, identity::Presence::unknown, true,
@@ -809,7 +806,7 @@ void FileRows::adopt_root(const std::string& name, const std::string& path, cons
 std::vector<std::string> FileRows::adopt() {
     // Read first, without the write lock: a store with nothing to adopt is only read.
     const char* kUnplacedSources = "SELECT name, path FROM source_manifest WHERE name NOT IN (SELECT name FROM source_places)";
-    const char* kRelativeRoots = "SELECT name, path, place FROM source_places WHERE substr(place, 1, 1) = '?'";
+    const std::string kRelativeRoots = "SELECT name, path, place FROM source_places WHERE " + place_sql::unplaced("place");
     bool unplaced = conn_->execute(kUnplacedSources)->fetchone().has_value();
     std::vector<sql::Row> relative = conn_->execute(kRelativeRoots)->fetchall();
     // A root whose files here differ stays apart at every open: said, without the write lock.
@@ -890,8 +887,8 @@ bool FileRows::holds_rows_under(const std::string& path) {
     std::string place = place_of_name(path);
     if (place.empty() || is_unplaced(place)) return false;
     return conn_
-        ->execute("SELECT 1 FROM file_places f WHERE (f.place = ?1 OR (f.place >= ?2 AND f.place < ?3)) "
-                  "AND EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) LIMIT 1",
+        ->execute("SELECT 1 FROM file_places f WHERE " + place_sql::at_or_below("f.place", 1) +
+                      " AND EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) LIMIT 1",
                   placed_params(place))
         ->fetchone()
         .has_value();

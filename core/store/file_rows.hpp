@@ -60,6 +60,7 @@
 
 #include "store/corpus_db.hpp"
 #include "store/file_stamps.hpp"
+#include "store/folder_walk.hpp"
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
 #include "store/sqlite.hpp"
@@ -83,6 +84,9 @@ struct PathWrite {
     bool whole_files = false;
     // Folders below the path that could not be listed: what the name holds below them stays.
     std::vector<std::string> unlisted = {};
+    // What the walks of the other roots take (the chunker's selection): a file this read passed
+    // over stays while another root's own walk would take it. None: every root covering it does.
+    std::optional<WalkSelection> selection = std::nullopt;
 };
 
 // Rows that differ between before and after, a row being its id, title, text, source, file and

@@ -1,4 +1,5 @@
 #include "store/file_stamps.hpp"
+#include "store/place_sql.hpp"
 
 #include "common/beneath.hpp"
 #include "common/hex.hpp"
@@ -132,6 +133,17 @@ void FileStampDb::create(sql::Connection& db) {
     }
 }
 
+namespace {
+
+// The values of a range of places below `top` (?1..?3), then the source's name (?4).
+std::vector<sql::Value> at_or_below_and(const std::string& top, const std::string& source_name) {
+    std::vector<sql::Value> values = place_sql::at_or_below_values(top);
+    values.emplace_back(source_name);
+    return values;
+}
+
+}  // namespace
+
 std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name, const std::optional<std::string>& under) {
     std::vector<std::string> tops;
     if (under) {
@@ -142,18 +154,16 @@ std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name, const
     }
     std::vector<FileStamp> out;
     for (const auto& top : tops) {
-        std::string below = !top.empty() && top.back() == '/' ? top : top + "/";
-        std::string end = below.substr(0, below.size() - 1) + "0";
         // A stamp vouches for the rows the file gave, so it counts only while they are all held:
         // rows another source took over (same doc ids), or that a refresh dropped, leave the file to
         // be read again. A stamp from before the count vouches while any row is held. The newest
         // stamp of a file comes last, and decides.
         auto rows = conn_->execute(
                              "SELECT path, size, mtime_ns, content_hash, stamped_ns FROM file_stamps s "
-                             "WHERE source_name IN (?1, '') AND (path = ?2 OR (path >= ?3 AND path < ?4)) "
+                             "WHERE source_name IN (?4, '') AND " + place_sql::at_or_below("path", 1) + " "
                              "AND COALESCE(row_count, -1) = (SELECT CASE WHEN s.row_count IS NULL AND COUNT(*) > 0 "
                              "THEN -1 ELSE COUNT(*) END FROM chunks c WHERE c.source_file = s.path) ORDER BY stamped_ns",
-                             positional({source_name, top, below, end}))
+                             positional(at_or_below_and(top, source_name)))
                         ->fetchall();
         for (auto& row : rows)
             out.push_back({text_of(row[0]), int_of(row[1]), int_of(row[2]), text_of(row[3]), int_of(row[4])});

@@ -29,6 +29,7 @@ struct Listing {
     std::vector<std::string> files;  // sorted by name
     std::unordered_map<std::string, std::string> linked;  // a file's name -> the file its link names
     std::vector<std::string> linked_out;  // links to files outside the tree, sorted by name
+    std::vector<std::string> linked_into_data;  // links to files in a data directory of the tree, sorted
     std::vector<std::string> names;       // every entry's name, for the data directory's test
 };
 
@@ -40,6 +41,10 @@ bool list_directory(const std::string& dir, const std::string& tree_root, bool i
         switch (entry.kind) {
             case EntryKind::directory: listing.dirs.push_back(std::move(entry.name)); break;
             case EntryKind::file:
+                if (!entry.target.empty() && inside_data_directory(tree_root, entry.target)) {
+                    listing.linked_into_data.push_back(std::move(entry.name));
+                    break;
+                }
                 if (!entry.target.empty()) listing.linked.emplace(entry.name, std::move(entry.target));
                 listing.files.push_back(std::move(entry.name));
                 break;
@@ -49,6 +54,7 @@ bool list_directory(const std::string& dir, const std::string& tree_root, bool i
     }
     std::sort(listing.files.begin(), listing.files.end());
     std::sort(listing.linked_out.begin(), listing.linked_out.end());
+    std::sort(listing.linked_into_data.begin(), listing.linked_into_data.end());
     return true;
 }
 
@@ -72,6 +78,8 @@ void walk_directory(const std::string& dir, const std::string& tree_root, bool i
         return;
     }
     for (const auto& name : listing.linked_out) result.passed_by.push_back({join_path(dir, name), kLinkedOutReason});
+    for (const auto& name : listing.linked_into_data)
+        result.passed_by.push_back({join_path(dir, name), kLinkedIntoDataDirectory});
     for (const auto& entry_name : listing.files) {
         auto linked = listing.linked.find(entry_name);
         const bool is_link = linked != listing.linked.end();
@@ -94,7 +102,7 @@ void walk_directory(const std::string& dir, const std::string& tree_root, bool i
     }
     for (const auto& name : listing.dirs) {
         std::string path = join_path(dir, name);
-        if (name.front() == '.' || selection.skip_dirs.count(name)) {
+        if (prunes(selection, name)) {
             result.pruned.push_back(std::move(path));
             continue;
         }
@@ -113,6 +121,22 @@ WalkResult walk_tree(const std::string& root, const WalkSelection& selection) {
     WalkState state{selection, {}};
     walk_directory(root, real_path(root), true, state, result);
     return result;
+}
+
+bool prunes(const WalkSelection& selection, const std::string& name) {
+    return (!name.empty() && name.front() == '.') || selection.skip_dirs.count(name) > 0;
+}
+
+bool walk_takes(const WalkSelection& selection, const std::string& root, const std::string& file) {
+    if (file == root) return true;
+    if (!identity::at_or_below(root, file)) return false;
+    std::string_view rest(file);
+    rest.remove_prefix(root.size() + (root.back() == '/' ? 0 : 1));
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        if (prunes(selection, std::string(rest.substr(0, slash)))) return false;
+        rest.remove_prefix(slash + 1);
+    }
+    return selection.extensions.count(lower_extension(rest)) > 0;
 }
 
 identity::RootLook look_of_walk(const WalkResult& walk, const std::string& root) {

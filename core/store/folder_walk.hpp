@@ -16,6 +16,11 @@ namespace vexo::store {
 inline constexpr const char* kLinkedOutReason = "a link to a file outside the folder";
 inline constexpr const char* kPathTooLong = "path longer than the system limit";
 
+// The folders a walk never enters by default (the chunker's SKIP_DIRS, which a caller may rebind):
+// tools' and builds' own trees, never the user's documents.
+inline constexpr const char* kSkipDirs[] = {".git", "__pycache__", "node_modules", ".venv", "venv", ".tox",
+                                            ".mypy_cache", ".pytest_cache", "dist", "build", ".eggs"};
+
 struct WalkSelection {
     std::unordered_set<std::string> extensions;  // lower-case, with the leading dot
     std::unordered_set<std::string> skip_dirs;   // exact subdirectory names never entered
@@ -44,12 +49,20 @@ struct WalkResult {
 // folder under a guard). Only regular files are taken, and a symbolic link only when its target
 // lies inside the tree: then as its target's real path, each file once, where it is first met; a
 // link to a file outside is listed in `passed_by`. A data directory (store/data_directory.hpp), the
-// root included, is passed by whole and listed in `passed_by`. Directories that cannot be listed
+// root included, is passed by whole and listed in `passed_by`, and so is a link to a file in one. Directories that cannot be listed
 // contribute nothing and are listed in `unlisted`; selected files and folders whose path passes
 // the system's limit (PATH_MAX) are listed in `skipped` instead of being dropped. Files whose
 // extension is not selected (other than bibliographies) are listed in `passed_over`, so a run can
 // say what it left out.
 WalkResult walk_tree(const std::string& root, const WalkSelection& selection);
+
+// Whether the walk does not enter a folder of this name: a dot folder or one of skip_dirs.
+bool prunes(const WalkSelection& selection, const std::string& name);
+
+// Whether the walk of the folder at place `root` takes the file at place `file` below it, by the
+// rules above that its place alone decides: no folder on the way is pruned and its extension is
+// selected. A root that is the file itself is looked at, not walked: it takes the file.
+bool walk_takes(const WalkSelection& selection, const std::string& root, const std::string& file);
 
 // What the walk of a root amounts to as a look at it: a folder that could not be listed, or one
 // with or without entries.

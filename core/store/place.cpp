@@ -122,8 +122,14 @@ bool list_folder(const std::string& dir, const std::string& tree_root, bool is_r
     }
     std::size_t listed = 0;
     while (listed < most) {
+        // A listing that ends in an error (a network or FUSE file system failing part-way) is no
+        // listing: what it gave is not the whole folder.
+        errno = 0;
         dirent* entry = readdir(handle.get());
-        if (!entry) break;
+        if (!entry) {
+            if (errno != 0) return false;
+            break;
+        }
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
         entries.push_back(classified(fd, dir, std::move(name), entry->d_type, tree_root));

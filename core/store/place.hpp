@@ -68,7 +68,8 @@ struct FolderEntry {
 // The entries of the folder at `dir`, listed through a descriptor of it (beneath the guard's
 // folder when a guard is open), in listing order. A folder below the root is
 // opened without following a link that took its place. Stops after `most` entries (one answers
-// whether a folder holds any). False, with errno set, when it cannot be listed.
+// whether a folder holds any). False, with errno set, when it cannot be listed, or when its listing ends
+// in an error part-way (what it gave is not the folder).
 bool list_folder(const std::string& dir, const std::string& tree_root, bool is_root, std::vector<FolderEntry>& entries,
                  std::size_t most = SIZE_MAX);
 

@@ -33,7 +33,7 @@ public:
             switch (file.now) {
                 case Presence::unknown: break;
                 case Presence::there:
-                    if (!claimed_by_another(file.place)) out_.clear.push_back(file.text);
+                    if (!taken_by_another_root(file.place)) out_.clear.push_back(file.text);
                     break;
                 case Presence::absent:
                     // Only rows are kept on a guess: a file that gave no text is gone when it is.
@@ -52,6 +52,16 @@ private:
 
     bool claimed_by_another(const std::string& place) const {
         return other_claimant(facts_.roots, place, facts_.walk.name).has_value();
+    }
+
+    // Whether a root other than the walk's own would take the file that the walk passed over: its
+    // own walk reaches it, or it is a place kept as restored, which nothing walks.
+    bool taken_by_another_root(const std::string& place) const {
+        return std::any_of(facts_.roots.begin(), facts_.roots.end(), [&](const Root& root) {
+            if (root.name == facts_.walk.name && walked(root.place)) return false;
+            if (!covers(root.place, place)) return false;
+            return !root.walked || !facts_.reaches || facts_.reaches(root, place);
+        });
     }
 
     bool walked(const std::string& place) const {
@@ -152,11 +162,10 @@ bool root_gone(const std::string& place) {
     return now.kind == PlaceNow::Kind::nothing || now.kind == PlaceNow::Kind::link;
 }
 
-RootLook look_at(const Root& root) {
+RootLook kind_at(const Root& root) {
     using Kind = RootLook::Kind;
     if (!on_disk(root.place)) return {};
-    const std::string place = names::name_bytes(root.place);
-    const PlaceNow now = now_at(place);
+    const PlaceNow now = now_at(names::name_bytes(root.place));
     switch (now.kind) {
         case PlaceNow::Kind::nothing: return {Kind::missing, std::strerror(ENOENT), true};
         case PlaceNow::Kind::unknown: return {Kind::unlistable, now.reason, true};
@@ -164,9 +173,16 @@ RootLook look_at(const Root& root) {
         case PlaceNow::Kind::other: return {};
         case PlaceNow::Kind::folder: break;
     }
+    return {Kind::folder, "", true};
+}
+
+RootLook look_at(const Root& root) {
+    RootLook look = kind_at(root);
+    if (look.kind != RootLook::Kind::folder) return look;
     std::vector<FolderEntry> entries;
-    if (!list_folder(place, {}, true, entries, 1)) return {Kind::unlistable, std::strerror(errno), true};
-    return {Kind::folder, "", !entries.empty()};
+    if (!list_folder(names::name_bytes(root.place), {}, true, entries, 1))
+        return {RootLook::Kind::unlistable, std::strerror(errno), true};
+    return {RootLook::Kind::folder, "", !entries.empty()};
 }
 
 Presence presence_of(const std::string& place) {

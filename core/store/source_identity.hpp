@@ -5,8 +5,10 @@
 //
 // - One walk (store/folder_walk.hpp) says what a folder holds, for the ingest and the change check
 //   alike: data directories, dot folders, SKIP_DIRS, links, extensions and PATH_MAX are decided
-//   there only. A file one root's walk finds below a folder another root's walk of the name
-//   prunes is pruned, as the ingest of that root prunes it.
+//   there only, and a listing that ends in an error is a folder that cannot be listed. A root is
+//   checked by what it is now (a folder walked, a file looked at), whatever its source's type. A
+//   root the user named is never pruned by another root's walk: a file one root's walk finds is
+//   there, also below a folder another root of the name prunes.
 // - One look (now_at) says what is at a place now: nothing, a symbolic link (never followed), a
 //   folder, anything else, or a place that cannot be looked at. Every question about a root or a
 //   held file is answered from it: a root is gone (root_gone, which lets a name read at a new place
@@ -32,7 +34,9 @@
 //     a guess covers it (a file that gave no text holds no rows to keep: it goes, and no root is
 //     said for it);
 //   - a file the walk passed over (below a folder the walk does not enter, a name no reader takes
-//     now): its rows go unless another name claims the place;
+//     now): its rows go unless another root, of any name, would take it by its own walk (a root the
+//     user named inside a pruned folder is never pruned by another root's walk; rows below a
+//     folder that every claimant's walk prunes go), or is a restored root kept unwalked;
 //   - a place that cannot be looked at: its rows stay.
 //   A page is there while an address leads to it: it goes unless another source's root covers it
 //   or it was read under another source's root.
@@ -86,10 +90,15 @@ struct Walk {
     std::vector<std::string> seen, unlisted;
 };
 
+// Whether a root's own walk would take the file at a place it covers (store/folder_walk.hpp's
+// walk_takes, with the selection of the walk); none: a root takes every file it covers.
+using Reach = std::function<bool(const Root& root, const std::string& place)>;
+
 struct WalkFacts {
     Walk walk;
     std::vector<Root> roots;     // every source's roots before the write
     std::vector<HeldFile> held;  // files stored under the walked roots, whoever read them
+    Reach reaches = {};
 };
 
 // A root that kept its rows on a guess, and why: "is missing", "is empty", "cannot be listed (...)".
@@ -136,6 +145,9 @@ PlaceNow now_at(const std::string& place);
 // root and a place that cannot be looked at are not gone.
 bool root_gone(const std::string& place);
 
+// What a look at the root's place finds without listing it: a folder is taken as holding entries
+// until its walk says otherwise (the walk lists it: a root is listed once per check).
+RootLook kind_at(const Root& root);
 // What a look at the root's place on disk finds: nothing there is missing; a link there is a link,
 // never followed (the root is gone, and no guess keeps its rows: someone put the link there); an
 // address or an unplaced root: something else, nothing to keep.

@@ -28,12 +28,14 @@ def paragraphs_of(path):
 
 
 def load_corpus(folders):
+    from vexo_retrieval import chunker  # the ingest's walk: the same folders left out, each file once
+
     corpus = {}
     for folder in folders:
         root = Path(folder).expanduser()
         if not root.exists():
             raise cli.CommandError(f"no such file or folder: {folder}")
-        files = [root] if root.is_file() else sorted(p for p in root.rglob("*") if p.suffix in TEXT_SUFFIXES)
+        files = [root] if root.is_file() else sorted(map(Path, chunker._walk_files(str(root), TEXT_SUFFIXES)))
         for path in files:
             for i, (line, text) in enumerate(paragraphs_of(path)):
                 corpus[f"{path}:{line}:{i}"] = {"title": path.name, "text": text}

@@ -16,6 +16,9 @@
 #include "store/data_directory.hpp"
 #include "store/folder_walk.hpp"
 #include "store/place.hpp"
+#include "store/place_sql.hpp"
+#include "store/sql_values.hpp"
+#include "common/beneath.hpp"
 
 namespace st = vexo::store;
 namespace fs = std::filesystem;
@@ -153,7 +156,70 @@ void names_as_text() {
     }
 }
 
+// The SQL of "at or below" and "unplaced" against the rule in C++, on one table of cases: the
+// range a bound folder gives, the join between two columns, and the test of a stored place.
+void place_rules_in_sql() {
+    struct Case {
+        std::string folder, text;
+        bool below;
+    };
+    const std::vector<Case> cases = {
+        {"/a/b", "/a/b", true},    {"/a/b", "/a/b/x", true},  {"/a/b", "/a/b/x/y", true}, {"/a/b", "/a/bc", false},
+        {"/a/b", "/a/b0", false},  {"/a/b", "/a/", false},    {"/a/b", "/a", false},      {"/a/b/", "/a/b/x", true},
+        {"/", "/a", true},         {"/", "/", true},          {"/a/b", "/a/b.", false},   {"/a/b", "/a/a/b", false},
+    };
+    auto db = vexo::sql::Connection::open(":memory:");
+    for (const auto& c : cases) {
+        const std::string what = c.folder + " holds " + c.text;
+        check(vexo::beneath::at_or_below(c.folder, c.text) == c.below, "the rule itself: " + what);
+        std::vector<vexo::sql::Value> values = st::place_sql::at_or_below_values(c.folder);
+        values.emplace_back(c.text);
+        auto row = db->execute("SELECT " + st::place_sql::at_or_below("?4", 1) + ", " +
+                                   st::place_sql::at_or_below_column("?1", "?4"),
+                               st::positional(values))
+                       ->fetchone();
+        check(st::int_of((*row)[0]) == c.below, "the range: " + what);
+        check(st::int_of((*row)[1]) == c.below, "the join: " + what);
+    }
+    for (const std::string place : {std::string("?rel/x"), std::string("/abs"), std::string("http://x.org/?q")}) {
+        auto row = db->execute("SELECT " + st::place_sql::unplaced("?1") + ", " + st::place_sql::placed("?1"),
+                               st::positional({place}))
+                       ->fetchone();
+        check(st::int_of((*row)[0]) == st::is_unplaced(place) && st::int_of((*row)[1]) != st::is_unplaced(place),
+              "unplaced in SQL as in C++: " + place);
+    }
+}
+
+// Whether a root's walk takes a file below it, by its place: pruned folders on the way, its
+// extension, and a root that is the file itself.
+void what_a_walk_takes() {
+    const st::WalkSelection selection{{".md", ".txt"}, {"node_modules", "build"}};
+    struct Case {
+        std::string root, file;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"/d", "/d/a.md", true},
+        {"/d", "/d/sub/a.txt", true},
+        {"/d", "/d/node_modules/a.md", false},
+        {"/d", "/d/sub/.hidden/a.md", false},
+        {"/d", "/d/sub/build/a.md", false},
+        {"/d", "/d/.notes.md", true},  // a dot file is taken; only dot folders are pruned
+        {"/d", "/d/a.pdf", false},
+        {"/d", "/d/A.MD", true},
+        {"/d/node_modules", "/d/node_modules/a.md", true},  // below the root only counts
+        {"/d/node_modules/a.md", "/d/node_modules/a.md", true},
+        {"/d/x.bin", "/d/x.bin", true},  // a file root is looked at, whatever its extension
+        {"/d", "/dx/a.md", false},
+        {"/", "/d/a.md", true},
+    };
+    for (const auto& c : cases)
+        check(st::walk_takes(selection, c.root, c.file) == c.taken, "walk of " + c.root + " takes " + c.file);
+}
+
 int main() {
+    place_rules_in_sql();
+    what_a_walk_takes();
     paths_by_the_system();
     walks_by_place();
     names_as_text();

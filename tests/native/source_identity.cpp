@@ -113,6 +113,36 @@ std::vector<Case> cases() {
     };
 }
 
+// A file there that the walk passed over (below a folder it prunes), against the other roots that
+// cover it and whether their own walks take it: the walk's rule stands in as "below /p/.hidden".
+std::vector<Case> passed_over_cases() {
+    id::HeldFile hidden{"/p/.hidden/x.txt", "/p/.hidden/x.txt", Presence::there};
+    const id::Reach reaches = [](const id::Root& root, const std::string& place) {
+        return !(id::at_or_below("/p/.hidden", place) && !id::at_or_below("/p/.hidden", root.place));
+    };
+    auto with_reach = [&](id::WalkFacts facts) {
+        facts.reaches = reaches;
+        return facts;
+    };
+    const id::Root inner{"HOME", "/p/.hidden", "/p/.hidden"}, other_inner{"OTHER", "/p/.hidden", "/p/.hidden"};
+    const id::Root other_same{"OTHER", "/p", "/p"};
+    id::Root restored{"OLD", "/p", "/p"};
+    restored.walked = false;
+    return {
+        {"the name's own root inside the pruned folder keeps the file", with_reach(home_walk({inner}, {hidden}, {})), {},
+         {}, {}},
+        {"another name's root inside the pruned folder keeps it", with_reach(home_walk({other_inner}, {hidden}, {})), {},
+         {}, {}},
+        {"another name's root at the walked place prunes it alike: it goes",
+         with_reach(home_walk({other_same}, {hidden}, {})), {}, {"/p/.hidden/x.txt"}, {}},
+        {"a root kept as restored, which nothing walks, keeps it", with_reach(home_walk({restored}, {hidden}, {})), {},
+         {}, {}},
+        {"without a walk's rule, a root covering it keeps it", home_walk({other_same}, {hidden}, {}), {}, {}, {}},
+        {"the walked root itself takes nothing it passed over",
+         with_reach(home_walk({}, {hidden}, {})), {}, {"/p/.hidden/x.txt"}, {}},
+    };
+}
+
 std::string listed(const std::vector<std::string>& texts) {
     std::string out;
     for (const auto& t : texts) out += t + " ";
@@ -120,7 +150,9 @@ std::string listed(const std::vector<std::string>& texts) {
 }
 
 void walks_decide_from_the_table() {
-    for (const Case& c : cases()) {
+    std::vector<Case> all = cases();
+    for (auto& c : passed_over_cases()) all.push_back(std::move(c));
+    for (const Case& c : all) {
         id::Look look = [&](const id::Root& root) {
             auto found = c.looks.find(root.place);
             return found == c.looks.end() ? id::RootLook{Kind::folder, "", true} : found->second;
