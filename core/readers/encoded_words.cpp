@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/text.hpp"
-#include "common/url.hpp"
+#include "common/hex.hpp"
 
 namespace vexo::readers {
 namespace {
@@ -78,8 +78,8 @@ std::string from_q(std::string_view encoded) {
     std::string bytes;
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         const char c = encoded[i];
-        const int high = c == '=' && i + 2 < encoded.size() ? url::hex_digit_value(encoded[i + 1]) : -1;
-        const int low = high >= 0 ? url::hex_digit_value(encoded[i + 2]) : -1;
+        const int high = c == '=' && i + 2 < encoded.size() ? text::hex_digit_value(encoded[i + 1]) : -1;
+        const int low = high >= 0 ? text::hex_digit_value(encoded[i + 2]) : -1;
         if (low >= 0) {
             bytes.push_back(static_cast<char>(high * 16 + low));
             i += 2;
