@@ -78,18 +78,22 @@ def test_an_edit_new_and_deleted_file_are_found_and_refreshed(store, folder, eng
     assert not any("lions" in t for t in texts)
 
 
-@pytest.mark.parametrize("delta,changed", [(0.5, False), (0.6, True), (-0.6, True)])
-def test_the_time_tolerance(store, folder, delta, changed):
+@pytest.mark.parametrize("delta", [0.001, 0.4, 0.5, -0.001])
+def test_any_move_of_the_time_is_a_change(store, folder, delta):
+    """Rows stored without a stamp (the public add) keep their file's time: any move of it is seen."""
     ingest(store, folder)
+    assert store.check_for_changes("notes") == EMPTY
     touch(folder / "a.md", delta)
-    assert (store.check_for_changes("notes")["changed"] == [str(folder / "a.md")]) is changed
+    assert store.check_for_changes("notes")["changed"] == [str(folder / "a.md")]
 
 
 @pytest.mark.parametrize("text,delta,changed", [
     ("Gamma notes about hippos, longer.\n", 0.3, True),  # another size: changed whatever the time
     ("Gamma notes about hippos, longer.\n", 0.0, True),
-    ("Gamma notes about hyenas.\n", 0.3, False),  # the same size: the time's tolerance decides
-    ("Gamma notes about hyenas.\n", 0.6, True),
+    ("Gamma notes about hyenas.\n", 0.3, True),  # the same size: any move of the time is a change
+    ("Gamma notes about hyenas.\n", 0.0, True),  # nor does a time put back hide a rewrite
+    ("Gamma notes about hippos.\n", 0.0, True),  # even the same bytes written again: read again
+    (None, 0.0, False),  # untouched
 ])
 def test_a_size_other_than_the_stamps_is_a_change_whatever_the_time(store, folder, text, delta, changed):
     ingest(store, folder)
@@ -97,12 +101,14 @@ def test_a_size_other_than_the_stamps_is_a_change_whatever_the_time(store, folde
     write(c, "Gamma notes about hippos.\n")
     os.utime(c, (1_700_000_000, 1_700_000_000))
     store.refresh_source("notes")  # read by the refresh: its rows carry the stamp of the bytes read
-    write(c, text)
-    os.utime(c, (1_700_000_000, 1_700_000_000 + delta))
+    if text is not None:
+        write(c, text)
+        os.utime(c, (1_700_000_000, 1_700_000_000 + delta))
     assert (store.check_for_changes("notes")["changed"] == [str(c)]) is changed
     store.refresh_source("notes")
     assert [r[0] for r in store._db.execute("SELECT text FROM chunks WHERE source_file = ?", (str(c),))] == (
-        [text.strip()] if changed else ["Gamma notes about hippos."])
+        [(text or "").strip() or "Gamma notes about hippos."])
+    assert store.check_for_changes("notes") == EMPTY
 
 
 def test_other_sources_and_unknown_names_report_nothing(store, folder):

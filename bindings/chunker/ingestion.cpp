@@ -238,6 +238,10 @@ nb::tuple stamp_for_store(store::FileStamp stamp) {
     return py::file_stamp_tuple(stamp);
 }
 
+void say_reader_changed(const store::ReadPlan& plan) {
+    if (plan.reader_changed) bridge::print_error_line("  " + store::reader_changed_line(plan.reader_changed));
+}
+
 // A folder ingested again: the walk of chunk_directory, but files whose stamps say they are
 // unchanged are not read. `held`: rows are stored under the folder (none: some stamps are). Returns
 // (records of the files read, the unchanged files, the stamps of every file the folder now holds
@@ -275,11 +279,20 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
         kept.append(name_str(st.path));
         new_stamps.append(stamp_for_store(st));
     }
+    say_reader_changed(plan);
     for (const auto& path : plan.read) {
         std::optional<store::StampedRead> reading;
         without_gil([&] { reading.emplace(path); });
+        const std::size_t before = nb::len(docs);
         bool read = append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);
-        if (read && reading->stamp()) new_stamps.append(stamp_for_store(*reading->stamp()));
+        if (read && reading->stamp()) {
+            new_stamps.append(stamp_for_store(*reading->stamp()));
+        } else if (nb::len(docs) == before) {
+            if (auto had = plan.kept_when_unread(path)) {
+                kept.append(name_str(path));
+                new_stamps.append(stamp_for_store(*had));
+            }
+        }
     }
     return nb::make_tuple(docs, kept, new_stamps, unlisted);
 }
@@ -300,6 +313,7 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
         nb::gil_scoped_release unlocked;
         plan = store::plan_reads({path}, stored);
     }
+    say_reader_changed(plan);
     nb::list docs, kept, new_stamps;
     for (const auto& st : plan.kept) {
         report_starting(st.path);

@@ -1,6 +1,6 @@
 // Directory sources kept in step with their folders: which files are new, changed or gone since
-// their rows were stored (by size, then by modification time with 0.5 s tolerance), over every
-// folder the source holds. The refresh's rows are written by file_rows.
+// their rows were stored (by the stamp rule, store/file_stamps.hpp), over every folder the source
+// holds. The refresh's rows are written by file_rows.
 #pragma once
 
 #include <optional>
@@ -13,10 +13,9 @@
 
 namespace vexo::store {
 
-inline constexpr double kMtimeTolerance = 0.5;
-
 struct ChangeSet {
     std::vector<std::string> added, changed, deleted;
+    std::size_t reader_changed = 0;  // of `changed`, the files changed only in their reader's generation
     std::vector<identity::KeptRoot> kept;  // roots kept on a guess: said, not changes
     bool empty() const { return added.empty() && changed.empty() && deleted.empty(); }
 };
@@ -38,7 +37,7 @@ std::vector<std::pair<SourcePlace, std::optional<identity::KeptRoot>>> root_stat
                                                                                    const std::string& name);
 
 // The change check over every folder of a directory source: the files of the selection that are
-// new or changed (by size or modification time), and the stored files the walks did not find that the
+// new or changed (their stamps no longer vouch for them), and the stored files the walks did not find that the
 // identity decision (source_identity.hpp) lets go. A root kept on a guess is walked for nothing and
 // named in `kept`, with every other root that kept a file. A folder that cannot be listed (below a
 // root), or a file whose time cannot be read for a reason other than its absence, keeps the stored

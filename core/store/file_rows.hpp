@@ -124,14 +124,13 @@ struct Refreshed {
     std::vector<std::string> recounted;
 };
 
-// A file as a source's rows hold it, with its stored modification time and the size its stamp
-// (when it has one) was taken from.
+// A file as a source's rows hold it, with its newest stamp, or without one its rows' time.
 struct StoredFile {
     std::string source_file;
     std::optional<double> mtime;
     std::string place;
     bool rows = true;  // false: the file gave no text, only its stamp is kept
-    std::optional<std::int64_t> size = std::nullopt;
+    std::optional<FileStamp> stamp = std::nullopt;
 };
 
 // A path a name holds, with the place it named when it was ingested.
@@ -183,7 +182,7 @@ public:
     // True when the name holds the place of `path`, or, from an older version, holds that text
     // unplaced.
     bool holds(const std::string& name, const std::string& path);
-    // The name's files under one of its paths, with their stored modification times and sizes.
+    // The name's files under one of its paths, with their newest stamps (or their rows' times).
     std::vector<StoredFile> files_under(const std::string& name, const SourcePlace& root);
     // Whether rows of files at or below the place `path` names are stored, whoever read them: what a
     // reading road's write of that path may remove, even when the path now gives no text.
