@@ -226,29 +226,64 @@ def without_read_rights(command):
     return command
 
 
-def test_an_unchanged_file_that_cannot_be_read_keeps_its_rows(tmp_path):
-    """Its mode changed, its size and time did not: the change check finds nothing, and the ingest
-    of the folder agrees and keeps its rows rather than read it and fail."""
+@pytest.mark.parametrize("mtime", [1_700_000_000, None], ids=["old time", "racy time"])
+def test_an_unchanged_file_that_cannot_be_read_keeps_its_rows(tmp_path, mtime):
+    """Its mode changed, its size and time did not: the change check finds nothing, the ingest of the
+    folder says it cannot be read and keeps its rows rather than read it and fail, and so does a
+    refresh; a stamp that holds a hash (written just before its ingest) changes none of it."""
     folder = tmp_path / "notes"
     write(folder / "a.md", "Alpha notes about zebras.\n")
     locked = write(folder / "locked.md", "Locked notes about lions.\n")
-    os.utime(locked, (1_700_000_000, 1_700_000_000))  # an old time: no hash is taken
+    if mtime is not None:
+        os.utime(locked, (mtime, mtime))  # an old time: no hash is taken
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
     ingest_folder = [sys.executable, "-m", "vexo_retrieval", "ingest", str(folder), "--name", "notes"]
     assert subprocess.run(ingest_folder, capture_output=True, env=env, timeout=120).returncode == 0
+    with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
+        hashed = db.execute("SELECT content_hash != '' FROM file_stamps WHERE path = ?", (locked,)).fetchone()
+    assert hashed == (mtime is None,)
     os.chmod(locked, 0)
     try:
         check = [sys.executable, "-c", "from vexo_retrieval.corpus_store import CorpusStore; import sys; "
                  f"sys.stderr.write(repr(CorpusStore({str(tmp_path / 'data')!r}).check_for_changes('notes')))"]
+        refresh = [sys.executable, "-c", "from vexo_retrieval.corpus_store import CorpusStore; import sys; "
+                   f"sys.stderr.write(repr(CorpusStore({str(tmp_path / 'data')!r}).refresh_source('notes')))"]
         checked = subprocess.run(without_read_rights(check), capture_output=True, text=True, env=env, timeout=120)
         again = subprocess.run(without_read_rights(ingest_folder), capture_output=True, text=True, env=env, timeout=120)
+        refreshed = subprocess.run(without_read_rights(refresh), capture_output=True, text=True, env=env, timeout=120)
     finally:
         os.chmod(locked, 0o644)
     assert repr(EMPTY) in checked.stderr, checked.stderr
     assert again.returncode == 0, again.stderr
     assert "nothing changed" in again.stdout, again.stdout
+    assert "chunks_removed': 0" in refreshed.stderr, refreshed.stderr
     held = sqlite3.connect(tmp_path / "data" / "corpus.db").execute("SELECT DISTINCT source_file FROM chunks")
     assert sorted(r[0] for r in held) == [str(folder / "a.md"), locked]
+
+
+def test_a_changed_file_that_cannot_be_read_keeps_its_rows_and_is_said(tmp_path):
+    """Changed, then its mode refuses the read: every road says so and keeps what it held."""
+    folder = tmp_path / "notes"
+    write(folder / "a.md", "Alpha notes about zebras.\n")
+    locked = write(folder / "locked.md", "Locked notes about lions.\n")
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    ingest_folder = [sys.executable, "-m", "vexo_retrieval", "ingest", str(folder), "--name", "notes"]
+    assert subprocess.run(ingest_folder, capture_output=True, env=env, timeout=120).returncode == 0
+    write(folder / "locked.md", "Locked notes about lions, longer now.\n")
+    os.chmod(locked, 0)
+    try:
+        refresh = [sys.executable, "-c", "from vexo_retrieval.corpus_store import CorpusStore; import sys; "
+                   f"sys.stderr.write(repr(CorpusStore({str(tmp_path / 'data')!r}).refresh_source('notes')))"]
+        refreshed = subprocess.run(without_read_rights(refresh), capture_output=True, text=True, env=env, timeout=120)
+        again = subprocess.run(without_read_rights(ingest_folder), capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        os.chmod(locked, 0o644)
+    assert f"  {locked}: cannot be read; its rows are kept" in refreshed.stdout.splitlines(), refreshed
+    assert "chunks_removed': 0" in refreshed.stderr, refreshed.stderr
+    assert again.returncode == 0 and "read_error" in again.stdout + again.stderr, again
+    assert "nothing changed" in again.stdout, again.stdout
+    held = sqlite3.connect(tmp_path / "data" / "corpus.db").execute("SELECT text FROM chunks ORDER BY text")
+    assert [r[0] for r in held] == ["Alpha notes about zebras.", "Locked notes about lions."]
 
 
 def test_a_file_without_chunks_is_read_once_until_it_changes(store, folder):
