@@ -40,12 +40,14 @@ namespace {
 std::string descriptor_content_hash(int fd) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<char> block(1 << 20);
+    // One block per thread: a check that hashes thousands of small files allocates none.
+    constexpr std::size_t kBlock = 1 << 20;
+    thread_local std::unique_ptr<char[]> block(new char[kBlock]);
     for (off_t at = 0;;) {
-        ssize_t n = ::pread(fd, block.data(), block.size(), at);
+        ssize_t n = ::pread(fd, block.get(), kBlock, at);
         if (n < 0) return {};
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+        EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n));
         at += n;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -73,7 +75,6 @@ FileStamp stamp_of_stat(const struct ::stat& st, const std::string& path, std::i
                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, {}, stamped_ns};
     s.inode = static_cast<std::int64_t>(st.st_ino);
     s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-    s.generation = readers::reader_generation(path);
     return s;
 }
 
@@ -82,6 +83,7 @@ std::optional<FileStamp> stamp_descriptor(int fd, const std::string& path, const
     const std::int64_t stamped = clock();
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     FileStamp s = stamp_of_stat(st, path, stamped);
+    s.generation = readers::reader_generation(path);
     if (is_racy(s)) s.content_hash = descriptor_content_hash(fd);
     return s;
 }

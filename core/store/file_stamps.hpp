@@ -106,8 +106,8 @@ enum class Vouch { same, changed, reader_changed };
 Vouch vouch(const FileStamp& stored, const FileStamp& now, bool* hashed = nullptr);
 inline bool still_same(const FileStamp& stored, const FileStamp& now) { return vouch(stored, now) == Vouch::same; }
 
-// The size, times and inode of `st` as a stamp of `path` stamped at `stamped_ns`, with the
-// generation of the reader its name selects; no hash.
+// The size, times and inode of `st` as a stamp of `path` stamped at `stamped_ns`: a look, which
+// names no reader's generation and holds no hash (the rule asks the reader's generation itself).
 FileStamp stamp_of_stat(const struct ::stat& st, const std::string& path, std::int64_t stamped_ns);
 // Whether a file changed within the racy window before its stamp was taken.
 bool is_racy(const FileStamp& stamp);
