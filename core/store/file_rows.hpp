@@ -12,8 +12,9 @@
 //   stored relative has the place "?" + text until it is adopted (below).
 // - `file_places` (source_file, place, root): the place of each stored file text and the root it
 //   was read under, so a file is found by its place, never by resolving its text again.
-// - `file_stamps`: size, time (and hash when the time was racy) of each file place, with the count
-//   of rows the file held when it was stamped. A stamp belongs to the file, not to a source: an
+// - `file_stamps`: size, time, inode and change time (and hash when the time was racy) of each file
+//   place and the generation of the reader that read it, with the count of rows the file held when
+//   it was stamped; one rule says whether a stamp still vouches (store/file_stamps.hpp). A stamp belongs to the file, not to a source: an
 //   unchanged file is unchanged for every source that claims it and nothing reads it again.
 //
 // Claims: a source claims a file when the file's place is one of its roots or lies below one

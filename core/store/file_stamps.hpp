@@ -19,8 +19,9 @@
 // - several stamps for one file (an older version's per source, or one restored): the newest
 //   stamp decides.
 // A stamp of the previous release has no inode, change time or generation: it vouches by size,
-// time and hash alone, counts as the generation before the current one, and the next stamp taken
-// of its unchanged file fills them in (the file is not read for it).
+// time and hash alone, counts as the generation before the current one, and the next ingest of its
+// unchanged file stamps it afresh with them (the file is not read for it). A racy stamp is hashed
+// again at each look until then; an ingest stamps racy only what it reads within the window.
 #pragma once
 
 #include <sys/stat.h>
