@@ -3,7 +3,10 @@
     .venv/bin/python bench/bench_directory_sources.py [--files 20000]
 
 The comparison does what a plain Python check would: walk with os.walk (pruning the same folders),
-stat each selected file, read the stored times with sqlite3 and compare.
+stat each selected file, read the stored times with sqlite3 and compare. The check is timed on rows
+stored by the public add (their times only) and on rows the folder ingest stamped: with trusted
+times, and with racy ones (files changed just before they were stamped), whose hashes vouch for them
+at every check.
 """
 
 import argparse
@@ -50,6 +53,20 @@ def python_check(db_path, name, root):
     return {"new": new, "changed": changed, "deleted": deleted}
 
 
+def stamped_store(base, label, root, docs, mtime_ns):
+    """A store whose rows the folder ingest stamped, every file's time set to `mtime_ns` first (None:
+    now, so that the files stamped within two seconds keep a racy stamp)."""
+    for doc in {d["source_file"] for d in docs}:
+        if mtime_ns:
+            os.utime(doc, ns=(mtime_ns, mtime_ns))
+        else:
+            os.utime(doc)
+    store = corpus_store.CorpusStore(os.path.join(base, "data-" + label))
+    read, kept, stamps, unlisted = chunker._chunk_directory_changes(root, "tree", [], None, None)
+    store.add_chunks("tree", "directory", root, read, _kept_files=kept, _file_stamps=stamps)
+    return store
+
+
 def median_ms(fn, runs=5):
     times = []
     for _ in range(runs):
@@ -78,7 +95,7 @@ def main():
     print(f"{args.files:,} files, unchanged; median of 5 (ms)")
     print("| operation | vexo | os.walk + os.stat |")
     print("|---|---|---|")
-    print(f"| check_for_changes | {ours:.0f} | {theirs:.0f} |")
+    print(f"| check_for_changes (rows of the public add) | {ours:.0f} | {theirs:.0f} |")
     changed = sorted(p for p in (d["source_file"] for d in docs))[:: 100]
     for path in changed:
         st = os.stat(path)
@@ -90,6 +107,12 @@ def main():
         result = store.refresh_source("tree")
     refresh_ms = (time.perf_counter() - started) * 1000
     print(f"| refresh_source, 1% changed ({result['changed_files']} files; index rebuild is the fake one) | {refresh_ms:.0f} | - |")
+    if hasattr(chunker, "_chunk_directory_changes"):
+        for label, mtime_ns in [("trusted", 1_700_000_000 * 10**9), ("racy", None)]:
+            stamped = stamped_store(base, label, root, docs, mtime_ns)
+            assert stamped.check_for_changes("tree") == {"new": [], "changed": [], "deleted": []}
+            took = median_ms(lambda: stamped.check_for_changes("tree"))
+            print(f"| check_for_changes (stamped by the folder ingest, {label} times) | {took:.0f} | - |")
 
 
 if __name__ == "__main__":

@@ -78,18 +78,22 @@ def test_an_edit_new_and_deleted_file_are_found_and_refreshed(store, folder, eng
     assert not any("lions" in t for t in texts)
 
 
-@pytest.mark.parametrize("delta,changed", [(0.5, False), (0.6, True), (-0.6, True)])
-def test_the_time_tolerance(store, folder, delta, changed):
+@pytest.mark.parametrize("delta", [0.001, 0.4, 0.5, -0.001])
+def test_any_move_of_the_time_is_a_change(store, folder, delta):
+    """Rows stored without a stamp (the public add) keep their file's time: any move of it is seen."""
     ingest(store, folder)
+    assert store.check_for_changes("notes") == EMPTY
     touch(folder / "a.md", delta)
-    assert (store.check_for_changes("notes")["changed"] == [str(folder / "a.md")]) is changed
+    assert store.check_for_changes("notes")["changed"] == [str(folder / "a.md")]
 
 
 @pytest.mark.parametrize("text,delta,changed", [
     ("Gamma notes about hippos, longer.\n", 0.3, True),  # another size: changed whatever the time
     ("Gamma notes about hippos, longer.\n", 0.0, True),
-    ("Gamma notes about hyenas.\n", 0.3, False),  # the same size: the time's tolerance decides
-    ("Gamma notes about hyenas.\n", 0.6, True),
+    ("Gamma notes about hyenas.\n", 0.3, True),  # the same size: any move of the time is a change
+    ("Gamma notes about hyenas.\n", 0.0, True),  # nor does a time put back hide a rewrite
+    ("Gamma notes about hippos.\n", 0.0, True),  # even the same bytes written again: read again
+    (None, 0.0, False),  # untouched
 ])
 def test_a_size_other_than_the_stamps_is_a_change_whatever_the_time(store, folder, text, delta, changed):
     ingest(store, folder)
@@ -97,12 +101,14 @@ def test_a_size_other_than_the_stamps_is_a_change_whatever_the_time(store, folde
     write(c, "Gamma notes about hippos.\n")
     os.utime(c, (1_700_000_000, 1_700_000_000))
     store.refresh_source("notes")  # read by the refresh: its rows carry the stamp of the bytes read
-    write(c, text)
-    os.utime(c, (1_700_000_000, 1_700_000_000 + delta))
+    if text is not None:
+        write(c, text)
+        os.utime(c, (1_700_000_000, 1_700_000_000 + delta))
     assert (store.check_for_changes("notes")["changed"] == [str(c)]) is changed
     store.refresh_source("notes")
     assert [r[0] for r in store._db.execute("SELECT text FROM chunks WHERE source_file = ?", (str(c),))] == (
-        [text.strip()] if changed else ["Gamma notes about hippos."])
+        [(text or "").strip() or "Gamma notes about hippos."])
+    assert store.check_for_changes("notes") == EMPTY
 
 
 def test_other_sources_and_unknown_names_report_nothing(store, folder):
@@ -312,29 +318,64 @@ def without_read_rights(command):
     return command
 
 
-def test_an_unchanged_file_that_cannot_be_read_keeps_its_rows(tmp_path):
-    """Its mode changed, its size and time did not: the change check finds nothing, and the ingest
-    of the folder agrees and keeps its rows rather than read it and fail."""
+@pytest.mark.parametrize("mtime", [1_700_000_000, None], ids=["old time", "racy time"])
+def test_an_unchanged_file_that_cannot_be_read_keeps_its_rows(tmp_path, mtime):
+    """Its mode changed, its size and time did not: the change check finds nothing, the ingest of the
+    folder says it cannot be read and keeps its rows rather than read it and fail, and so does a
+    refresh; a stamp that holds a hash (written just before its ingest) changes none of it."""
     folder = tmp_path / "notes"
     write(folder / "a.md", "Alpha notes about zebras.\n")
     locked = write(folder / "locked.md", "Locked notes about lions.\n")
-    os.utime(locked, (1_700_000_000, 1_700_000_000))  # an old time: no hash is taken
+    if mtime is not None:
+        os.utime(locked, (mtime, mtime))  # an old time: no hash is taken
     env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
     ingest_folder = [sys.executable, "-m", "vexo_retrieval", "ingest", str(folder), "--name", "notes"]
     assert subprocess.run(ingest_folder, capture_output=True, env=env, timeout=120).returncode == 0
+    with sqlite3.connect(tmp_path / "data" / "corpus.db") as db:
+        hashed = db.execute("SELECT content_hash != '' FROM file_stamps WHERE path = ?", (locked,)).fetchone()
+    assert hashed == (mtime is None,)
     os.chmod(locked, 0)
     try:
         check = [sys.executable, "-c", "from vexo_retrieval.corpus_store import CorpusStore; import sys; "
                  f"sys.stderr.write(repr(CorpusStore({str(tmp_path / 'data')!r}).check_for_changes('notes')))"]
+        refresh = [sys.executable, "-c", "from vexo_retrieval.corpus_store import CorpusStore; import sys; "
+                   f"sys.stderr.write(repr(CorpusStore({str(tmp_path / 'data')!r}).refresh_source('notes')))"]
         checked = subprocess.run(without_read_rights(check), capture_output=True, text=True, env=env, timeout=120)
         again = subprocess.run(without_read_rights(ingest_folder), capture_output=True, text=True, env=env, timeout=120)
+        refreshed = subprocess.run(without_read_rights(refresh), capture_output=True, text=True, env=env, timeout=120)
     finally:
         os.chmod(locked, 0o644)
     assert repr(EMPTY) in checked.stderr, checked.stderr
     assert again.returncode == 0, again.stderr
     assert "nothing changed" in again.stdout, again.stdout
+    assert "chunks_removed': 0" in refreshed.stderr, refreshed.stderr
     held = sqlite3.connect(tmp_path / "data" / "corpus.db").execute("SELECT DISTINCT source_file FROM chunks")
     assert sorted(r[0] for r in held) == [str(folder / "a.md"), locked]
+
+
+def test_a_changed_file_that_cannot_be_read_keeps_its_rows_and_is_said(tmp_path):
+    """Changed, then its mode refuses the read: every road says so and keeps what it held."""
+    folder = tmp_path / "notes"
+    write(folder / "a.md", "Alpha notes about zebras.\n")
+    locked = write(folder / "locked.md", "Locked notes about lions.\n")
+    env = dict(os.environ, VEXO_DATA_DIR=str(tmp_path / "data"))
+    ingest_folder = [sys.executable, "-m", "vexo_retrieval", "ingest", str(folder), "--name", "notes"]
+    assert subprocess.run(ingest_folder, capture_output=True, env=env, timeout=120).returncode == 0
+    write(folder / "locked.md", "Locked notes about lions, longer now.\n")
+    os.chmod(locked, 0)
+    try:
+        refresh = [sys.executable, "-c", "from vexo_retrieval.corpus_store import CorpusStore; import sys; "
+                   f"sys.stderr.write(repr(CorpusStore({str(tmp_path / 'data')!r}).refresh_source('notes')))"]
+        refreshed = subprocess.run(without_read_rights(refresh), capture_output=True, text=True, env=env, timeout=120)
+        again = subprocess.run(without_read_rights(ingest_folder), capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        os.chmod(locked, 0o644)
+    assert f"  {locked}: cannot be read; its rows are kept" in refreshed.stdout.splitlines(), refreshed
+    assert "chunks_removed': 0" in refreshed.stderr, refreshed.stderr
+    assert again.returncode == 0 and "read_error" in again.stdout + again.stderr, again
+    assert "nothing changed" in again.stdout, again.stdout
+    held = sqlite3.connect(tmp_path / "data" / "corpus.db").execute("SELECT text FROM chunks ORDER BY text")
+    assert [r[0] for r in held] == ["Alpha notes about zebras.", "Locked notes about lions."]
 
 
 def test_a_file_without_chunks_is_read_once_until_it_changes(store, folder):

@@ -82,10 +82,20 @@ def test_an_old_store_opens_and_answers(old):
     assert places(data, work) == sorted(docs_places(work) + gone_places())
 
 
+READ_AGAIN = "  3 files read again: their readers changed"
+
+
 @pytest.mark.parametrize("args", [("ingest", "docs"), ("ingest", "docs", "--name", "docs")])
 def test_the_same_ingest_from_the_same_folder_adopts_the_old_source(old, args):
+    """Its text files were read by the release before the text readers changed: read once again
+    (their rows now name their files by the absolute text), said once; then nothing changes."""
     data, work = old
-    assert summary(cli(*args, data=data, cwd=work)) == "nothing changed, still 3 chunks from 3 files"
+    first = cli(*args, data=data, cwd=work)
+    assert summary(first) == "3 chunks added and 3 removed, now 3 chunks from 3 files"
+    assert first.stderr.splitlines().count(READ_AGAIN) == 1, first.stderr
+    again = cli(*args, data=data, cwd=work)
+    assert summary(again) == "nothing changed, still 3 chunks from 3 files"
+    assert READ_AGAIN not in again.stderr
     assert listed(data, work) == {"docs": (3, 3), "notes": (2, 2)}
     assert places(data, work) == sorted(docs_places(work) + gone_places())
     out = cli("search", "pears", data=data, cwd=work).stdout
@@ -102,8 +112,12 @@ def test_an_old_source_refreshes_in_place_and_removes_whole(old, monkeypatch, ca
     pears.write_text("Pears bruise when they fall.\n")
     os.utime(pears, (OLD + 100, OLD + 100))
     refreshed = store.refresh_source("docs")
-    assert (refreshed["chunks_added"], refreshed["chunks_removed"]) == (1, 1)
-    assert refreshed["changed_files"] == 1 and refreshed["new_files"] == refreshed["deleted_files"] == 0
+    # Every file read again (the text reader changed since), each row now under its absolute name.
+    assert (refreshed["chunks_added"], refreshed["chunks_removed"]) == (3, 3)
+    assert refreshed["changed_files"] == 3 and refreshed["new_files"] == refreshed["deleted_files"] == 0
+    # pears.txt changed anyway: the other two are those read again for their reader alone.
+    assert capsys.readouterr().out.splitlines().count("  2 files read again: their readers changed") == 1
+    assert store.check_for_changes("docs") == {"new": [], "changed": [], "deleted": []}
     assert places(data, work) == sorted(docs_places(work) + gone_places())
     capsys.readouterr()
     kept = store.refresh_source("notes")  # its folder is gone: its rows stay

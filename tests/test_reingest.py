@@ -261,10 +261,12 @@ def test_stamps_hold_the_time_to_the_nanosecond(gateway, folder, reads):
     base = OLD * 1_000_000_000 + 123_456_789
     os.utime(path, ns=(base, base))
     gateway.ingest([str(folder)])
-    stamped = {p: m for p, _, m, _, _ in gateway._source_mgr._file_stamps("docs")}
+    stamped = {stamp[0]: stamp[2] for stamp in gateway._source_mgr._file_stamps("docs")}
     assert stamped[str(path)] == base
-    for moved, read_again in [(base, []), (base + 1, ["pears.txt"]), (base + 1, [])]:
-        os.utime(path, ns=(moved, moved))
+    # None: untouched; a time set again, even to the same one, moved the change time: read again.
+    for moved, read_again in [(None, []), (base, ["pears.txt"]), (None, []), (base + 1, ["pears.txt"]), (None, [])]:
+        if moved is not None:
+            os.utime(path, ns=(moved, moved))
         reads.clear()
         gateway.ingest([str(folder)])
         assert reads == read_again

@@ -248,6 +248,10 @@ nb::tuple stamp_for_store(store::FileStamp stamp) {
     return py::file_stamp_tuple(stamp);
 }
 
+void say_reader_changed(const store::Reread& plan) {
+    if (plan.reader_changed) bridge::print_error_line("  " + store::reader_changed_line(plan.reader_changed));
+}
+
 // Files kept unread: named, with the stamps they keep.
 void append_kept(const std::vector<store::FileStamp>& files, nb::list& kept, nb::list& stamps) {
     for (const auto& st : files) {
@@ -287,11 +291,20 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
     append_kept(plan.below_unlisted, kept, new_stamps);
     report_unchanged(plan.unchanged);
     append_kept(plan.unchanged, kept, new_stamps);
+    say_reader_changed(plan);
     for (const auto& path : plan.read) {
         std::optional<store::StampedRead> reading;
         without_gil([&] { reading.emplace(path); });
+        const std::size_t before = nb::len(docs);
         bool read = append_file_records(chunk_file_fn, fs_decode(path), source_name, docs, skipped);
-        if (read && reading->stamp()) new_stamps.append(stamp_for_store(*reading->stamp()));
+        if (read && reading->stamp()) {
+            new_stamps.append(stamp_for_store(*reading->stamp()));
+        } else if (nb::len(docs) == before) {
+            if (auto had = plan.kept_when_unread(path)) {
+                kept.append(name_str(path));
+                new_stamps.append(stamp_for_store(*had));
+            }
+        }
     }
     return nb::make_tuple(docs, kept, new_stamps, unlisted);
 }
@@ -309,6 +322,7 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
     std::string path = fs_encode(file_path);
     store::Reread plan;
     without_gil([&] { plan = store::plan_file_reread(path, stored); });
+    say_reader_changed(plan);
     nb::list docs, kept, new_stamps;
     report_unchanged(plan.unchanged);
     append_kept(plan.unchanged, kept, new_stamps);

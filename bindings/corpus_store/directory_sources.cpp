@@ -56,6 +56,8 @@ std::vector<std::string>& last_kept() {
     return lines;
 }
 thread_local bool polling = false;
+// How many files this thread's last change check found changed only in their reader's generation.
+thread_local std::size_t last_reader_changed = 0;
 
 void say_kept() {
     for (const auto& line : last_kept()) bridge::print_line(line);
@@ -84,6 +86,7 @@ nb::dict check_for_changes(nb::handle self, nb::handle name) {
     store::ChangeSet changes = without_gil([&] { return store::detect_source_changes(rows, source, selection); });
     last_kept().clear();
     for (const auto& kept : changes.kept) last_kept().push_back(store::identity::kept_line(kept));
+    last_reader_changed = changes.reader_changed;
     return change_set(changes);
 }
 
@@ -94,7 +97,8 @@ bool is_file_error(nb::python_error& e) {
 
 // The chunk rows of one file, stamped with the time of the very file read, taken before it was
 // chunked, so an edit made while it is read is seen by the next check. `path` is the file's name as
-// text (as the check found it); it is read by its place's bytes, pinned for the read.
+// text (as the check found it); it is read by its place's bytes, pinned for the read. A file that
+// cannot be read gets no stamp: it is not among the files read, and what it held stays.
 bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::vector<store::ChunkRow>& rows,
                   std::unordered_map<std::string, store::FileStamp>& stamps) {
     std::string text = nb::cast<std::string>(path), bytes = names::name_bytes(text);
@@ -106,9 +110,6 @@ bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::
     });
     if (!reading->stamp()) return false;
     const double mtime = reading->stamp()->mtime_seconds();
-    store::FileStamp stamp = *reading->stamp();
-    stamp.path = text;
-    stamps.emplace(text, std::move(stamp));
     nb::object records;
     try {
         records = chunk_file(py::fs_decode(place), name);
@@ -116,6 +117,9 @@ bool collect_file(nb::handle chunk_file, nb::handle path, nb::handle name, std::
         if (!is_file_error(e)) throw;
         return false;
     }
+    store::FileStamp stamp = *reading->stamp();
+    stamp.path = text;
+    stamps.emplace(text, std::move(stamp));
     using bridge::from_python;
     using py::name_value;
     for (nb::handle r : records) {
@@ -146,11 +150,12 @@ std::vector<store::FileRead> files_read(nb::handle self, const std::string& sour
     std::vector<store::FileRead> out;
     for (const nb::list* list : {&added, &changed})
         for (nb::handle path : *list) {
-            std::string text = nb::cast<std::string>(path), place = store::place_of_name(text);
-            auto root = store::root_of(roots, text);
+            std::string text = nb::cast<std::string>(path);
             auto stamp = stamps.find(text);
-            out.push_back({text, place, root ? root->place : place,
-                           stamp == stamps.end() ? std::nullopt : std::optional<store::FileStamp>(stamp->second)});
+            if (stamp == stamps.end()) continue;  // not read: what it held stays
+            std::string place = store::place_of_name(text);
+            auto root = store::root_of(roots, text);
+            out.push_back({text, place, root ? root->place : place, stamp->second});
         }
     return out;
 }
@@ -167,9 +172,12 @@ nb::dict refresh_source(nb::handle self, nb::handle name) {
     nb::object chunk_file = nb::module_::import_("vexo_retrieval.chunker").attr("chunk_file");
     store::RefreshRows refresh;
     refresh.name = nb::cast<std::string>(name);
+    if (last_reader_changed) bridge::print_line("  " + store::reader_changed_line(last_reader_changed));
     std::unordered_map<std::string, store::FileStamp> stamps;  // taken before each read
     for (nb::handle path : added) collect_file(chunk_file, path, name, refresh.rows, stamps);
-    for (nb::handle path : changed) collect_file(chunk_file, path, name, refresh.rows, stamps);
+    for (nb::handle path : changed)
+        if (!collect_file(chunk_file, path, name, refresh.rows, stamps))
+            bridge::print_line("  " + nb::cast<std::string>(path) + ": cannot be read; its rows are kept");
     std::size_t chunks_added = refresh.rows.size();
     refresh.read = files_read(self, refresh.name, added, changed, stamps);
     for (nb::handle path : deleted) refresh.gone.push_back(nb::cast<std::string>(path));

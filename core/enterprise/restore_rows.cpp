@@ -135,7 +135,8 @@ const std::vector<Table>& corpus_tables() {
         {"source_manifest", false, {text("name").of_names().a_name(), number("position"), text("path").of_names(), text("entry")}},
         {"file_stamps", false,
          {text("source_name").of_names().a_name(), text("path").of_names(), integer("size"), integer("mtime_ns"), text("content_hash"),
-          integer("stamped_ns"), integer("row_count").null().later()}},
+          integer("stamped_ns"), integer("row_count").null().later(), integer("inode").null().later(),
+          integer("ctime_ns").null().later(), integer("generation").null().later()}},
         // What a path means: a source's places and each file's, so the restored store's change
         // checks walk the same folders and find the same files.
         {"source_places", false, {text("name").of_names().a_name(), text("place").of_names(), text("path").of_names()}},

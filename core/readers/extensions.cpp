@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -81,6 +82,29 @@ std::string suffix_label(std::string_view path) {
 }
 
 std::string lower_suffix(std::string_view path) { return text::lower(path_suffix(path)); }
+
+namespace {
+
+// Every text suffix is decoded by the one decoding decision (charset.hpp), so the text readers
+// (plain text, HTML, CSV, JSON, subtitles, the other text formats) move together.
+constexpr int kTextGeneration = 2;
+
+// The suffixes outside the text set whose reader changed since generation 1, one line each.
+constexpr std::pair<std::string_view, int> kRaised[] = {
+    {".eml", 2},   // mail bodies and headers: declared charsets, HTML mail
+    {".mbox", 2},  // the same, per message
+    {".msg", 2},   // the same decoding of Outlook bodies
+    {".xls", 2},   // cell text through the code page's decoding
+};
+
+}  // namespace
+
+int reader_generation(std::string_view path) {
+    const std::string suffix = lower_suffix(path);
+    for (const auto& [raised, generation] : kRaised)
+        if (suffix == raised) return generation;
+    return is_text_extension(suffix) ? kTextGeneration : 1;
+}
 
 const std::vector<std::string_view>& reader_table_order() {
     static const std::vector<std::string_view> order = {

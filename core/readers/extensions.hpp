@@ -29,6 +29,12 @@ std::string suffix_label(std::string_view path);
 // The suffix lower-cased as Python lower-cases text.
 std::string lower_suffix(std::string_view path);
 
+// The generation of the reader that reads a file of this name (its suffix): a release that changes
+// what a reader gives raises its line in the table (extensions.cpp), and every stored file that
+// reader read before is read again by the next ingest, refresh or watcher pass. Generation 1 is
+// the release before stamps named their reader's generation.
+int reader_generation(std::string_view path);
+
 // One entry of the reader table: a reader and the suffixes it serves.
 struct ReaderEntry {
     std::string name;  // the public name, e.g. "read_pdf"

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -19,18 +18,17 @@ namespace {
 
 enum class TimeRead { found, absent, unknown };
 
-// A file of a walk as it is now: its path, modification time (seconds) and size.
+// A file of a walk as it is now: its name as text, and what a look at it finds (size, times and
+// inode, under the system's bytes), as the stamp rule compares them.
 struct FileNow {
     std::string path;
-    double mtime = 0;
-    std::int64_t size = 0;
+    FileStamp look;
 };
 
 TimeRead read_now(const std::string& path, FileNow& now) {
     struct stat st;
     if (beneath::stat(path, st) == 0) {
-        now = {path, static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9,
-               static_cast<std::int64_t>(st.st_size)};
+        now = {path, stamp_of_stat(st, path, 0)};
         return TimeRead::found;
     }
     // Whether it is gone is the one look's answer (source_identity.hpp): nothing there, or a link
@@ -75,12 +73,13 @@ FolderWalk walk_folder(const std::string& root, const identity::RootLook& look, 
     return out;
 }
 
-// Whether a stored file differs from what is on disk now: a size other than its stamp's, whatever
-// the time (a rewrite within the time's tolerance is seen), else a time moved by more than the
-// tolerance. A file with neither a stored time nor a stored size never counts as changed.
-bool changed_since(const StoredFile& stored, const FileNow& now) {
-    if (stored.size && *stored.size != now.size) return true;
-    return stored.mtime && std::abs(now.mtime - *stored.mtime) > kMtimeTolerance;
+// What the stored file's stamp says of the file on disk now (the stamp rule, file_stamps.hpp). A
+// file stored without a stamp (the public add, an older version's rows) has only its rows' time,
+// which must be the file's to the nanosecond the double keeps; with neither it never counts as
+// changed.
+Vouch compared(const StoredFile& stored, const FileNow& now) {
+    if (stored.stamp) return vouch(*stored.stamp, now.look);
+    return stored.mtime && *stored.mtime != now.look.mtime_seconds() ? Vouch::changed : Vouch::same;
 }
 
 // Whether any of the files holds rows (a file that gave no text keeps only its stamp).
@@ -99,7 +98,7 @@ bool walked_here(const SourcePlace& root) {
 
 std::optional<double> file_mtime(const std::string& path) {
     FileNow now;
-    if (read_now(path, now) == TimeRead::found) return now.mtime;
+    if (read_now(path, now) == TimeRead::found) return now.look.mtime_seconds();
     return std::nullopt;
 }
 
@@ -194,10 +193,14 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
     for (const auto& file : stored) stored_by_text[file.source_file] = &file;
     for (const auto& now : current) {
         auto known = stored_by_text.find(now.path);
-        if (known == stored_by_text.end())
+        if (known == stored_by_text.end()) {
             all.added.push_back(now.path);
-        else if (changed_since(*known->second, now))
-            all.changed.push_back(now.path);
+            continue;
+        }
+        Vouch verdict = compared(*known->second, now);
+        if (verdict == Vouch::same) continue;
+        all.changed.push_back(now.path);
+        if (verdict == Vouch::reader_changed) ++all.reader_changed;
     }
     // What the walks did not find goes as the identity decision says.
     facts.walk.seen.assign(found.begin(), found.end());

@@ -1,6 +1,6 @@
 // Directory sources kept in step with their folders: which files are new, changed or gone since
-// their rows were stored (by size, then by modification time with 0.5 s tolerance), over every
-// folder the source holds. The refresh's rows are written by file_rows.
+// their rows were stored (by the stamp rule, store/file_stamps.hpp), over every folder the source
+// holds. The refresh's rows are written by file_rows.
 #pragma once
 
 #include <optional>
@@ -13,10 +13,9 @@
 
 namespace vexo::store {
 
-inline constexpr double kMtimeTolerance = 0.5;
-
 struct ChangeSet {
     std::vector<std::string> added, changed, deleted;
+    std::size_t reader_changed = 0;  // of `changed`, the files changed only in their reader's generation
     std::vector<identity::KeptRoot> kept;  // roots kept on a guess: said, not changes
     bool empty() const { return added.empty() && changed.empty() && deleted.empty(); }
 };
@@ -39,7 +38,7 @@ std::vector<std::pair<SourcePlace, std::optional<identity::KeptRoot>>> root_stat
 
 // The change check over every root of a source, whatever type its last ingest gave it: a folder
 // is walked (listed once, by the walk), a file looked at; addresses are never walked. It finds the
-// files that are new or changed (by size or modification time), and the stored files the walks did
+// files that are new or changed (their stamps no longer vouch for them), and the stored files the walks did
 // not find that the identity decision (source_identity.hpp) lets go. A file any root's walk takes
 // is there, also below a folder another root of the name prunes (a root the user named there). A root kept on a guess is walked for nothing and
 // named in `kept`, with every other root that kept a file. A folder that cannot be listed (below a

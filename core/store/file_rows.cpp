@@ -86,12 +86,13 @@ constexpr const char* kPlacedHeld =
     "(EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file) "
     "OR EXISTS (SELECT 1 FROM file_stamps s WHERE s.path = f.source_file))";
 constexpr const char* kPlacedRows = "EXISTS (SELECT 1 FROM chunks c WHERE c.source_file = f.source_file)";
+// The file's newest stamp, which decides whatever older ones a store holds (file_stamps.hpp), and
+// the rows' time for a file without one.
+constexpr const char* kNewestStamp =
+    " LEFT JOIN file_stamps s ON s.rowid = (SELECT n.rowid FROM file_stamps n WHERE n.path = f.source_file "
+    "ORDER BY n.stamped_ns DESC LIMIT 1)";
 constexpr const char* kPlacedTime =
-    "COALESCE((SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file), "
-    "(SELECT MAX(s.mtime_ns) / 1e9 FROM file_stamps s WHERE s.path = f.source_file))";
-// The size of the bytes the file's newest stamp was taken from.
-constexpr const char* kPlacedSize =
-    "(SELECT s.size FROM file_stamps s WHERE s.path = f.source_file ORDER BY s.stamped_ns DESC LIMIT 1)";
+    "CASE WHEN s.path IS NULL THEN (SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file) END";
 constexpr const char* kUnplacedWhere =
     "FROM chunks c WHERE c.source_name = ?1 AND NOT EXISTS (SELECT 1 FROM file_places f WHERE f.source_file = "
     "c.source_file) AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
@@ -106,7 +107,7 @@ struct HeldFile {
     std::string text, place;
     std::optional<double> mtime;
     bool rows = true;  // false: the file gave no text, only its stamp is kept
-    std::optional<std::int64_t> size = std::nullopt;
+    std::optional<FileStamp> stamp = std::nullopt;
 };
 
 std::optional<double> time_of(const sql::Value& v) {
@@ -119,13 +120,14 @@ std::vector<HeldFile> held_under(sql::Connection& db, const std::string& name, c
                                  const std::string& place, bool with_times = false) {
     std::vector<HeldFile> out;
     if (!is_unplaced(place)) {
-        std::string sql = std::string("SELECT f.source_file, f.place, ") + (with_times ? kPlacedTime : "NULL") + ", " +
-                          kPlacedRows + ", " + (with_times ? kPlacedSize : "NULL") + " FROM file_places f WHERE " +
-                          kUnderRoot + " AND " + kPlacedHeld;
+        std::string sql = std::string("SELECT f.source_file, f.place, ") + kPlacedRows + ", " +
+                          (with_times ? std::string(kPlacedTime) + ", " + FileStampDb::kColumns : "NULL") +
+                          " FROM file_places f" + (with_times ? kNewestStamp : "") + " WHERE " + kUnderRoot + " AND " +
+                          kPlacedHeld;
         for (auto& row : db.execute(sql, placed_params(place))->fetchall()) {
-            const auto* size = std::get_if<std::int64_t>(&row[4]);
-            out.push_back({text_of(row[0]), text_of(row[1]), time_of(row[2]), int_of(row[3]) != 0,
-                           size ? std::optional<std::int64_t>(*size) : std::nullopt});
+            HeldFile file{text_of(row[0]), text_of(row[1]), time_of(row[3]), int_of(row[2]) != 0};
+            if (with_times && std::holds_alternative<std::string>(row[4])) file.stamp = FileStampDb::from_row(row, 4);
+            out.push_back(std::move(file));
         }
     }
     std::string sql = std::string("SELECT c.source_file, ") + (with_times ? "MAX(c.file_mtime) " : "NULL ") +
@@ -879,7 +881,7 @@ bool FileRows::holds(const std::string& name, const std::string& path) {
 std::vector<StoredFile> FileRows::files_under(const std::string& name, const SourcePlace& root) {
     std::vector<StoredFile> out;
     for (auto& file : held_under(*conn_, name, root.path, root.place, true))
-        out.push_back({file.text, file.mtime, file.place, file.rows, file.size});
+        out.push_back({file.text, file.mtime, file.place, file.rows, std::move(file.stamp)});
     return out;
 }
 

@@ -12,8 +12,9 @@
 //   stored relative has the place "?" + text until it is adopted (below).
 // - `file_places` (source_file, place, root): the place of each stored file text and the root it
 //   was read under, so a file is found by its place, never by resolving its text again.
-// - `file_stamps`: size, time (and hash when the time was racy) of each file place, with the count
-//   of rows the file held when it was stamped. A stamp belongs to the file, not to a source: an
+// - `file_stamps`: size, time, inode and change time (and hash when the time was racy) of each file
+//   place and the generation of the reader that read it, with the count of rows the file held when
+//   it was stamped; one rule says whether a stamp still vouches (store/file_stamps.hpp). A stamp belongs to the file, not to a source: an
 //   unchanged file is unchanged for every source that claims it and nothing reads it again.
 //
 // Claims: a source claims a file when the file's place is one of its roots or lies below one
@@ -129,14 +130,13 @@ struct Refreshed {
     std::vector<std::string> recounted;
 };
 
-// A file as a source's rows hold it, with its stored modification time and the size its stamp
-// (when it has one) was taken from.
+// A file as a source's rows hold it, with its newest stamp, or without one its rows' time.
 struct StoredFile {
     std::string source_file;
     std::optional<double> mtime;
     std::string place;
     bool rows = true;  // false: the file gave no text, only its stamp is kept
-    std::optional<std::int64_t> size = std::nullopt;
+    std::optional<FileStamp> stamp = std::nullopt;
 };
 
 // A path a name holds, with the place it named when it was ingested.
@@ -189,7 +189,7 @@ public:
     // True when the name holds the place of `path`, or, from an older version, holds that text
     // unplaced.
     bool holds(const std::string& name, const std::string& path);
-    // The name's files under one of its paths, with their stored modification times and sizes.
+    // The name's files under one of its paths, with their newest stamps (or their rows' times).
     std::vector<StoredFile> files_under(const std::string& name, const SourcePlace& root);
     // Whether rows of files at or below the place `path` names are stored, whoever read them: what a
     // reading road's write of that path may remove, even when the path now gives no text.

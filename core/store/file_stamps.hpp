@@ -1,14 +1,37 @@
 // What a directory ingest (and a refresh) remembers of each file it read, so that ingesting the
-// same folder again reads only the files that changed: size and modification time, and the
-// content's hash where the time cannot be trusted, all taken from the descriptor the file's bytes
-// were read from (StampedRead), never from a second look at its path.
+// same folder again reads only the files that changed, all taken from the descriptor the file's
+// bytes were read from (StampedRead), never from a second look at its path.
+//
+// The stamp rule, the one answer to "does this stamp still vouch for that file", asked by the
+// ingest (plan_reads), the change check, the refresh and the watcher (the last two through the
+// check; store/directory_sources.hpp):
+// - the size and the modification time, to the nanosecond: no tolerance, so a save of the same
+//   size a moment after the last one is a change;
+// - the inode and the change time (ctime), as git's index keeps them: another file renamed into
+//   the place (a swap by three renames or by RENAME_EXCHANGE) has another inode, and a rewrite
+//   whose time was set back moved the change time, which no caller can set;
+// - a racy stamp (the file changed within kRacyWindowNs before it was stamped, so another write
+//   may share its time) vouches only through the hash of the bytes, taken again to compare;
+// - the reading: a stamp names the generation of the reader that read the file
+//   (readers::reader_generation); a reader of a later generation reads the file again;
+// - a file this process cannot read now has nothing newer to give: its stamp, racy or not, keeps
+//   its rows, whatever only a read could have told (the change time a chmod moved, the hash);
+// - several stamps for one file (an older version's per source, or one restored): the newest
+//   stamp decides.
+// A stamp of the previous release has no inode, change time or generation: it vouches by size,
+// time and hash alone, counts as the generation before the current one, and the next ingest of its
+// unchanged file stamps it afresh with them (the file is not read for it). A racy stamp is hashed
+// again at each look until then; an ingest stamps racy only what it reads within the window.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +46,14 @@ struct FileStamp {
     std::int64_t mtime_ns = 0;
     std::string content_hash;     // SHA-256 hex, taken only when the time was too fresh to trust
     std::int64_t stamped_ns = 0;  // when the stamp was taken, just before the file was read
+    // What tells this file from another one put in its place with the same size and time; 0 where
+    // unknown (a stamp of the previous release).
+    std::int64_t inode = 0;
+    std::int64_t ctime_ns = 0;
+    // The generation of the reader the bytes were read with (readers::reader_generation).
+    int generation = kPreviousGeneration;
+
+    static constexpr int kPreviousGeneration = 1;
 
     // The modification time in seconds, as the rows' `file_mtime` keeps it (whole seconds and the
     // fraction converted apart, so no nanosecond is lost to the double's range).
@@ -68,9 +99,19 @@ private:
     std::optional<FileStamp> stamp_;
 };
 
-// True when the file still holds what `stored` was taken from: same size and time, and when
-// the stored time was racy, the same content hash as now.
-bool still_same(const FileStamp& stored, const FileStamp& now);
+// The stamp rule (above): what a stored stamp says of the file a look finds now. `now` holds the
+// size, times and inode of that look (a stat, or a stamp); the file is opened only where they
+// cannot decide (a racy stamp's hash, or a moved change time). `hashed`, when given, is set when
+// the rule read the file's bytes to decide.
+enum class Vouch { same, changed, reader_changed };
+Vouch vouch(const FileStamp& stored, const FileStamp& now, bool* hashed = nullptr);
+inline bool still_same(const FileStamp& stored, const FileStamp& now) { return vouch(stored, now) == Vouch::same; }
+
+// The size, times and inode of `st` as a stamp of `path` stamped at `stamped_ns`: a look, which
+// names no reader's generation and holds no hash (the rule asks the reader's generation itself).
+FileStamp stamp_of_stat(const struct ::stat& st, const std::string& path, std::int64_t stamped_ns);
+// Whether a file changed within the racy window before its stamp was taken.
+bool is_racy(const FileStamp& stamp);
 
 // Which files of a walk must be read, and which still hold what their stored stamps say. A file to
 // read gets its stamp from its read (StampedRead); a kept file a fresh stamp of the same size and
@@ -78,7 +119,18 @@ bool still_same(const FileStamp& stored, const FileStamp& now);
 struct ReadPlan {
     std::vector<std::string> read;  // in walk order
     std::vector<FileStamp> kept;    // in walk order
+    // Of `read`, the files unchanged but for their reader's generation: said once by the command.
+    std::size_t reader_changed = 0;
+    // A file of `read` that its read could not open keeps its rows with the stamp it had, racy or
+    // not: nothing was read to replace them. None: it had no stamp, so no rows to keep.
+    std::optional<FileStamp> kept_when_unread(const std::string& path) const;
+
+    std::unordered_map<std::string, FileStamp> stored_of_read;  // the stamps the files of `read` had
 };
+
+// The line a command says once for the files it reads again because their readers changed:
+// "12 files read again: their readers changed".
+std::string reader_changed_line(std::size_t files);
 ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<FileStamp>& stored,
                     const StampClock& clock = system_now_ns);
 
@@ -101,6 +153,11 @@ public:
     // Stamps go with their rows: the files whose rows were dropped lose theirs; in the caller's
     // transaction.
     static void forget_locked(sql::Connection& db, const std::vector<std::string>& paths);
+
+    // The columns of a stamp, as from_row reads them from `at` on (prefixed with "s.").
+    static constexpr const char* kColumns =
+        "s.path, s.size, s.mtime_ns, s.content_hash, s.stamped_ns, s.inode, s.ctime_ns, s.generation";
+    static FileStamp from_row(const sql::Row& row, std::size_t at = 0);
 
 private:
     std::shared_ptr<sql::Connection> conn_;

@@ -26,6 +26,12 @@ struct Reread {
     std::vector<FileStamp> below_unlisted;         // kept unread below a folder that could not be listed
     std::vector<FileStamp> unchanged;              // kept unread: their stamps still vouch for them
     std::vector<UnlistedFolder> unlisted;
+    // Of `read`, the files unchanged but for their reader's generation: said once by the command.
+    std::size_t reader_changed = 0;
+    // A file of `read` that its read could not open keeps its rows with the stamp it had.
+    std::optional<FileStamp> kept_when_unread(const std::string& path) const { return by_stamps.kept_when_unread(path); }
+
+    ReadPlan by_stamps;  // what the stamps alone decided of the files found
 };
 
 // The plan for the folder `root` (the system's bytes, as its walk and the stamps name files),

@@ -51,6 +51,19 @@ std::string entry_of(st::CorpusDb& db, const std::string& name) {
     return "<none>";
 }
 
+// A stamp that knows nothing of the inode and change time, as the previous release wrote them.
+st::FileStamp without_change_time(st::FileStamp stamp) {
+    stamp.inode = stamp.ctime_ns = 0;
+    return stamp;
+}
+
+// A stamp as the previous release wrote it, reader generation included.
+st::FileStamp of_the_previous_release(st::FileStamp stamp) {
+    stamp = without_change_time(stamp);
+    stamp.generation = st::FileStamp::kPreviousGeneration;
+    return stamp;
+}
+
 void stamps_to_the_nanosecond() {
     std::string dir = temp_folder(), path = dir + "/a.txt";
     write_file(path, "alpha");
@@ -58,19 +71,90 @@ void stamps_to_the_nanosecond() {
     check(stamp && stamp->mtime_ns == kMtime && stamp->size == 5 && stamp->content_hash.empty(),
           "a stamp keeps the time to the nanosecond; an old time needs no hash");
     if (!stamp) return fs::remove_all(dir), void();
-    write_file(path, "alpha", kMtime + 1);
     auto plan = st::plan_reads({path}, {*stamp}, at(kMtime + 20 * kSecond));
+    check(plan.kept.size() == 1 && plan.read.empty(), "an untouched file is kept");
+    write_file(path, "alpha", kMtime + 1);
+    plan = st::plan_reads({path}, {*stamp}, at(kMtime + 20 * kSecond));
     check(plan.read.size() == 1 && plan.kept.empty(), "a time one nanosecond later is a change");
     write_file(path, "alpha", kMtime);
     plan = st::plan_reads({path}, {*stamp}, at(kMtime + 20 * kSecond));
-    check(plan.kept.size() == 1 && plan.read.empty(), "the same size and time to the nanosecond is kept");
+    check(plan.read.size() == 1, "rewritten with its time set back: its change time moved, a change");
+    check(st::plan_reads({path}, {without_change_time(*stamp)}, at(kMtime + 20 * kSecond)).kept.size() == 1,
+          "a stamp without a change time vouches by the same size and time to the nanosecond");
     write_file(path, "alphabet", kMtime);
-    check(st::plan_reads({path}, {*stamp}, at(kMtime + 20 * kSecond)).read.size() == 1, "another size is a change");
+    check(st::plan_reads({path}, {without_change_time(*stamp)}, at(kMtime + 20 * kSecond)).read.size() == 1,
+          "another size is a change");
+    fs::remove_all(dir);
+}
+
+// Two files of one size and time swapped: the inode tells them apart; a stamp of the previous
+// release, which has none, gains it from the next look at its unchanged file, without a read.
+void swaps_and_the_previous_release() {
+    std::string dir = temp_folder(), a = dir + "/a.txt", b = dir + "/b.txt";
+    write_file(a, "alpha");
+    write_file(b, "bravo");
+    auto stamp_a = st::stamp_file(a, at(kMtime + 10 * kSecond)), stamp_b = st::stamp_file(b, at(kMtime + 10 * kSecond));
+    if (!stamp_a || !stamp_b) return check(false, "stamps of two files"), fs::remove_all(dir), void();
+    std::string taken = dir + "/t.txt";
+    ::rename(a.c_str(), taken.c_str());
+    ::rename(b.c_str(), a.c_str());
+    ::rename(taken.c_str(), b.c_str());
+    auto plan = st::plan_reads({a, b}, {*stamp_a, *stamp_b}, at(kMtime + 20 * kSecond));
+    check(plan.read.size() == 2, "swapped by three renames: both are read again");
+
+    // A reader the release left alone: its previous stamp still vouches.
+    std::string pdf = dir + "/c.pdf";
+    write_file(pdf, "%PDF");
+    auto old = of_the_previous_release(*st::stamp_file(pdf, at(kMtime + 20 * kSecond)));
+    plan = st::plan_reads({pdf}, {old}, at(kMtime + 30 * kSecond));
+    check(plan.kept.size() == 1 && plan.kept[0].inode != 0 && plan.kept[0].ctime_ns != 0 &&
+              plan.kept[0].generation == st::FileStamp::kPreviousGeneration,
+          "a stamp of the previous release: kept, gaining inode and change time, its rows still of its generation");
+    check(plan.reader_changed == 0, "a kept file is not counted as read again");
+    fs::remove_all(dir);
+}
+
+// The reader's generation is part of what a stamp vouches for: a file its reader would now read
+// otherwise is read again, and counted apart; a reader the release left alone reads nothing again.
+void reader_generations() {
+    std::string dir = temp_folder(), text = dir + "/a.txt", pdf = dir + "/a.pdf";
+    write_file(text, "alpha");
+    write_file(pdf, "%PDF");
+    auto stamp_text = st::stamp_file(text, at(kMtime + 10 * kSecond));
+    auto stamp_pdf = st::stamp_file(pdf, at(kMtime + 10 * kSecond));
+    if (!stamp_text || !stamp_pdf) return check(false, "stamps"), fs::remove_all(dir), void();
+    check(stamp_text->generation == 2 && stamp_pdf->generation == 1, "each stamp names its reader's generation");
+    auto plan = st::plan_reads({text, pdf}, {of_the_previous_release(*stamp_text), of_the_previous_release(*stamp_pdf)},
+                               at(kMtime + 20 * kSecond));
+    check(plan.read == std::vector<std::string>{text} && plan.reader_changed == 1 && plan.kept.size() == 1,
+          "of the previous release's stamps, only the file whose reader changed is read again");
+    check(st::plan_reads({text}, {*stamp_text}, at(kMtime + 20 * kSecond)).kept.size() == 1,
+          "a stamp of the current generation keeps its file");
+    check(st::reader_changed_line(12) == "12 files read again: their readers changed" &&
+              st::reader_changed_line(1) == "1 file read again: its reader changed",
+          "the line said once");
+    fs::remove_all(dir);
+}
+
+// Several stamps for one file (an older version's per source, one restored): the newest decides,
+// in whatever order they come.
+void the_newest_stamp_decides() {
+    std::string dir = temp_folder(), path = dir + "/a.txt";
+    write_file(path, "alpha");
+    auto now = st::stamp_file(path, at(kMtime + 20 * kSecond));
+    if (!now) return check(false, "a stamp"), fs::remove_all(dir), void();
+    st::FileStamp older = *now;
+    older.size = 3;
+    older.stamped_ns = now->stamped_ns - kSecond;
+    check(st::plan_reads({path}, {*now, older}, at(kMtime + 30 * kSecond)).kept.size() == 1 &&
+              st::plan_reads({path}, {older, *now}, at(kMtime + 30 * kSecond)).kept.size() == 1,
+          "the newest stamp vouches, whichever comes first");
     fs::remove_all(dir);
 }
 
 // A file modified shortly before it was read may change again within the same clock tick: the
 // stamp it was read with decides whether its hash must vouch for it, not the clock of the check.
+// (Stamps without a change time here, so that the hash alone decides.)
 void content_hash_road_on_a_fake_clock() {
     std::string dir = temp_folder(), path = dir + "/a.txt";
     write_file(path, "alpha beta");
@@ -79,6 +163,10 @@ void content_hash_road_on_a_fake_clock() {
     check(racy && !racy->content_hash.empty(), "read 1 ns inside the 2 s window: the hash is taken");
     check(trusted && trusted->content_hash.empty(), "read exactly 2 s after the change: the time is trusted");
     if (!racy || !trusted) return fs::remove_all(dir), void();
+    check(st::plan_reads({path}, {*racy}, at(kMtime + 3600 * kSecond)).kept.size() == 1,
+          "an untouched file: its racy stamp's hash vouches for it");
+    racy = without_change_time(*racy);
+    trusted = without_change_time(*trusted);
 
     // Long after, the same size and time but other bytes.
     write_file(path, "gamma beta", kMtime);
@@ -89,7 +177,7 @@ void content_hash_road_on_a_fake_clock() {
     check(reading.stamp() && reading.stamp()->content_hash.empty(),
           "the read's stamp, taken late, trusts the time from then on");
     check(st::plan_reads({path}, {*trusted}, later).kept.size() == 1,
-          "a trusted stamp keeps a file whose size and time did not move");
+          "a trusted stamp without a change time keeps a file whose size and time did not move");
 
     write_file(path, "alpha beta", kMtime);
     plan = st::plan_reads({path}, {*racy}, later);
@@ -180,6 +268,9 @@ void memory_count_through_any_connection() {
 
 int main() {
     stamps_to_the_nanosecond();
+    swaps_and_the_previous_release();
+    reader_generations();
+    the_newest_stamp_decides();
     content_hash_road_on_a_fake_clock();
     entry_counts_keep_the_layout();
     moved_rows_recount_and_unvouch();
