@@ -1,5 +1,5 @@
 // File stamps at the Python boundary: (path, size, mtime_ns, content_hash, stamped_ns, inode,
-// ctime_ns, generation) tuples, as the store hands them out and the chunker and the store take them
+// ctime_ns, generation, rows_held) tuples, as the store hands them out and the chunker and the store take them
 // back.
 #pragma once
 
@@ -23,6 +23,7 @@ inline std::vector<store::FileStamp> file_stamps_from(nanobind::handle stamps) {
         s.inode = nb::cast<std::int64_t>(t[5]);
         s.ctime_ns = nb::cast<std::int64_t>(t[6]);
         s.generation = nb::cast<int>(t[7]);
+        s.rows_held = nb::cast<bool>(t[8]);
         out.push_back(std::move(s));
     }
     return out;
@@ -30,7 +31,7 @@ inline std::vector<store::FileStamp> file_stamps_from(nanobind::handle stamps) {
 
 inline nanobind::tuple file_stamp_tuple(const store::FileStamp& st) {
     return nanobind::make_tuple(fs_decode(st.path), st.size, st.mtime_ns, st.content_hash, st.stamped_ns, st.inode,
-                                st.ctime_ns, st.generation);
+                                st.ctime_ns, st.generation, st.rows_held);
 }
 
 }  // namespace vexo::py

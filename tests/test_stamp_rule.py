@@ -166,3 +166,67 @@ def test_a_stamp_of_the_previous_release_is_adopted_without_a_read(gateway, tmp_
         assert db.execute("SELECT COUNT(*) FROM file_stamps WHERE inode IS NULL OR ctime_ns IS NULL").fetchone() == (0,)
     exchange(folder / "a.rtf", folder / "b.rtf")
     assert sorted(gateway._source_mgr.check_for_changes("docs")["changed"]) == [str(folder / "a.rtf"), str(folder / "b.rtf")]
+
+
+LONG = "\n\n".join(f"Paragraph {i} about zebras, lions, otters and herons on the wide grasslands. " * 5 for i in range(30))
+
+
+def taken_over(store, tmp_path, path):
+    """Another source adds a row under one of the file's doc ids: the row is its file's now."""
+    other = tmp_path / "other.txt"
+    doc_id = store._db.execute("SELECT MAX(doc_id) FROM chunks WHERE source_file = ?", (path,)).fetchone()[0]
+    store.add_chunks("other", "file", str(other), [{"doc_id": doc_id, "text": "Taken.", "source_file": str(other)}])
+
+
+def one_row_deleted(store, tmp_path, path):
+    store._db.execute("DELETE FROM chunks WHERE doc_id = (SELECT MAX(doc_id) FROM chunks WHERE source_file = ?)", (path,))
+    store._db.commit()
+
+
+def every_row_deleted(store, tmp_path, path):
+    store._db.execute("DELETE FROM chunks WHERE source_file = ?", (path,))
+    store._db.commit()
+
+
+def previous_release(lose):
+    def losing(store, tmp_path, path):
+        store._db.execute("UPDATE file_stamps SET row_count = NULL")
+        store._db.commit()
+        lose(store, tmp_path, path)
+    return losing
+
+
+# (how the file's rows were lost, whether its stamp still vouches). A stamp of the previous release
+# counted no rows: it vouches while any row of its file is held.
+LOST_ROWS = {
+    "one row taken over by another source": (taken_over, False),
+    "one row deleted": (one_row_deleted, False),
+    "every row deleted": (every_row_deleted, False),
+    "previous release, one row deleted": (previous_release(one_row_deleted), True),
+    "previous release, every row deleted": (previous_release(every_row_deleted), False),
+}
+
+
+@pytest.mark.parametrize("road", ["ingest", "refresh", "watcher"])
+@pytest.mark.parametrize("case", list(LOST_ROWS))
+def test_a_stamp_vouches_only_while_its_rows_are_held(gateway, tmp_path, reads, case, road):
+    """A file whose rows the store no longer holds whole is changed for the check as for the
+    ingest, and one pass of any road reads it again; a stamp that still vouches reads nothing."""
+    lose, vouches = LOST_ROWS[case]
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    put(folder / "a.txt", LONG)
+    put(folder / "b.txt", ALPHA)
+    gateway.ingest([str(folder)], "docs")
+    store = gateway._source_mgr
+    path = str(folder / "a.txt")
+    assert store._db.execute("SELECT COUNT(*) FROM chunks WHERE source_file = ?", (path,)).fetchone()[0] > 1
+
+    lose(store, tmp_path, path)
+    assert store.check_for_changes("docs") == (EMPTY if vouches else dict(EMPTY, changed=[path]))
+    reads.clear()
+    one_pass(road, gateway, folder)
+    assert reads == ([] if vouches else ["a.txt"])
+    if not vouches:
+        assert rows(store) == first_ingest_rows(tmp_path, folder)
+    assert store.check_for_changes("docs") == EMPTY

@@ -105,6 +105,7 @@ StampedRead::StampedRead(const std::string& path, const StampClock& clock) {
 StampedRead::~StampedRead() = default;
 
 Vouch vouch(const FileStamp& stored, const FileStamp& now, bool* hashed) {
+    if (!stored.rows_held) return Vouch::changed;
     if (stored.size != now.size || stored.mtime_ns != now.mtime_ns) return Vouch::changed;
     if (stored.inode && stored.inode != now.inode) return Vouch::changed;
     const bool ctime_moved = stored.ctime_ns && stored.ctime_ns != now.ctime_ns;
@@ -156,7 +157,10 @@ ReadPlan plan_reads(const std::vector<std::string>& files, const std::vector<Fil
             plan.kept.push_back(std::move(*now));
         } else {
             if (verdict == Vouch::reader_changed) ++plan.reader_changed;
-            if (found != by_path.end()) plan.stored_of_read.emplace(path, *found->second);
+            // Only a stamp that still holds its rows keeps them when the file cannot be read: kept
+            // with a fresh count, a stamp whose rows went would vouch for what is left of them.
+            if (found != by_path.end() && found->second->rows_held)
+                plan.stored_of_read.emplace(path, *found->second);
             plan.read.push_back(path);
         }
     }
@@ -187,19 +191,9 @@ FileStamp FileStampDb::from_row(const sql::Row& row, std::size_t at) {
     if (known(5)) s.inode = int_of(row[at + 5]);
     if (known(6)) s.ctime_ns = int_of(row[at + 6]);
     if (known(7)) s.generation = static_cast<int>(int_of(row[at + 7]));
+    s.rows_held = int_of(row[at + 8]) != 0;
     return s;
 }
-
-namespace {
-
-// The values of a range of places below `top` (?1..?3), then the source's name (?4).
-std::vector<sql::Value> at_or_below_and(const std::string& top, const std::string& source_name) {
-    std::vector<sql::Value> values = place_sql::at_or_below_values(top);
-    values.emplace_back(source_name);
-    return values;
-}
-
-}  // namespace
 
 std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name, const std::optional<std::string>& under) {
     std::vector<std::string> tops;
@@ -211,16 +205,11 @@ std::vector<FileStamp> FileStampDb::stamps(const std::string& source_name, const
     }
     std::vector<FileStamp> out;
     for (const auto& top : tops) {
-        // A stamp vouches for the rows the file gave, so it counts only while they are all held:
-        // rows another source took over (same doc ids), or that a refresh dropped, leave the file to
-        // be read again. A stamp from before the count vouches while any row is held. The newest
-        // stamp of a file comes last, and decides.
-        auto rows = conn_->execute(
-                             std::string("SELECT ") + kColumns + " FROM file_stamps s "
-                             "WHERE source_name IN (?4, '') AND " + place_sql::at_or_below("path", 1) + " "
-                             "AND COALESCE(row_count, -1) = (SELECT CASE WHEN s.row_count IS NULL AND COUNT(*) > 0 "
-                             "THEN -1 ELSE COUNT(*) END FROM chunks c WHERE c.source_file = s.path) ORDER BY stamped_ns",
-                             positional(at_or_below_and(top, source_name)))
+        // Whichever source wrote a stamp, it is the file's (an older version kept them per source):
+        // the newest decides, as on every road, so it comes last.
+        auto rows = conn_->execute(std::string("SELECT ") + kColumns + " FROM file_stamps s WHERE " +
+                                       place_sql::at_or_below("path", 1) + " ORDER BY stamped_ns",
+                                   positional(place_sql::at_or_below_values(top)))
                         ->fetchall();
         for (auto& row : rows) out.push_back(from_row(row));
     }

@@ -16,10 +16,13 @@
 //   (readers::reader_generation); a reader of a later generation reads the file again;
 // - a file this process cannot read now has nothing newer to give: its stamp, racy or not, keeps
 //   its rows, whatever only a read could have told (the change time a chmod moved, the hash);
+// - a stamp vouches for the rows the file gave, so only while the store holds them all: rows
+//   another source took over (same doc ids), or that a refresh dropped, leave the file changed
+//   (FileStampDb::kColumns counts them, once for every road);
 // - several stamps for one file (an older version's per source, or one restored): the newest
-//   stamp decides.
-// A stamp of the previous release has no inode, change time or generation: it vouches by size,
-// time and hash alone, counts as the generation before the current one, and the next ingest of its
+//   stamp decides, whichever source wrote it.
+// A stamp of the previous release has no inode, change time, generation or count of rows: it vouches
+// by size, time and hash alone while any of its file's rows is held, counts as the generation before the current one, and the next ingest of its
 // unchanged file stamps it afresh with them (the file is not read for it). A racy stamp is hashed
 // again at each look until then; an ingest stamps racy only what it reads within the window.
 #pragma once
@@ -52,6 +55,9 @@ struct FileStamp {
     std::int64_t ctime_ns = 0;
     // The generation of the reader the bytes were read with (readers::reader_generation).
     int generation = kPreviousGeneration;
+    // Whether the store still holds every row the file gave when it was stamped; a stamp just
+    // taken holds what its read will give.
+    bool rows_held = true;
 
     static constexpr int kPreviousGeneration = 1;
 
@@ -142,10 +148,8 @@ public:
     // The trigger that forgets a source's stamps when its manifest entry goes (the manifest table
     // must exist); in the caller's transaction.
     static void forget_with_manifest(sql::Connection& db);
-    // The stamps that still vouch for the rows of the files at or below `under` (the source's
-    // roots when none): those whose files hold the rows the stamp found, whichever source read
-    // them. A stamp belongs to the file; stamps older versions kept per source count for that
-    // source only.
+    // The stamps of the files at or below `under` (the source's roots when none), whichever source
+    // wrote them, oldest first, each saying whether its rows are all held.
     std::vector<FileStamp> stamps(const std::string& source_name, const std::optional<std::string>& under = {});
     // Adds stamps of files (earlier ones of the same files replaced, whoever wrote them), each with
     // its file's rows as they stand; in the caller's transaction, after the rows were written.
@@ -154,9 +158,13 @@ public:
     // transaction.
     static void forget_locked(sql::Connection& db, const std::vector<std::string>& paths);
 
-    // The columns of a stamp, as from_row reads them from `at` on (prefixed with "s.").
+    // The columns of a stamp, as from_row reads them from `at` on (prefixed with "s."). The last
+    // says whether the stamp still has every row its file gave: its count of them, taken as they
+    // were written, is the count held now; a stamp from before the count holds while any row is.
     static constexpr const char* kColumns =
-        "s.path, s.size, s.mtime_ns, s.content_hash, s.stamped_ns, s.inode, s.ctime_ns, s.generation";
+        "s.path, s.size, s.mtime_ns, s.content_hash, s.stamped_ns, s.inode, s.ctime_ns, s.generation, "
+        "COALESCE(s.row_count, -1) = (SELECT CASE WHEN s.row_count IS NULL AND COUNT(*) > 0 THEN -1 "
+        "ELSE COUNT(*) END FROM chunks c WHERE c.source_file = s.path)";
     static FileStamp from_row(const sql::Row& row, std::size_t at = 0);
 
 private:

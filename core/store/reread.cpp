@@ -31,7 +31,7 @@ Reread plan_folder_reread(const std::string& root, const std::string& name, cons
     for (const auto& folder : walk.unlisted) {
         out.unlisted.push_back({folder.path, unlisted_folder_line(folder.reason)});
         for (const auto& stamp : stored)
-            if (stamp.path != folder.path && identity::at_or_below(folder.path, stamp.path))
+            if (stamp.rows_held && stamp.path != folder.path && identity::at_or_below(folder.path, stamp.path))
                 out.below_unlisted.push_back(stamp);
     }
     take_stamps_plan(out, plan_reads(walk.documents, stored));

@@ -201,6 +201,22 @@ void entry_counts_keep_the_layout() {
     check(st::entry_with_counts("not json", 1, 1) == "not json", "an entry that is not JSON is left alone");
 }
 
+// `lost` lost rows its stamp vouched for, `kept` did not: the ingest's plan and the change check
+// alike read the first again and keep the second, and a stamp whose rows went is not kept for a
+// file that cannot be read.
+void rows_lost_leave_the_file_changed(st::FileRows& files, const std::shared_ptr<vexo::sql::Connection>& conn,
+                                      const std::string& lost, const std::string& kept,
+                                      const std::string& when) {
+    auto stamps = st::FileStampDb(conn).stamps("docs");
+    auto plan = st::plan_reads({lost, kept}, stamps, at(kMtime + 20 * kSecond));
+    check(plan.read == std::vector<std::string>{lost} && plan.kept.size() == 1 && plan.kept[0].path == kept,
+          "the ingest reads the file that lost rows again, " + when);
+    check(!plan.kept_when_unread(lost), "its stamp keeps nothing when it cannot be read, " + when);
+    auto changes = st::detect_source_changes(files, "docs", {{".txt"}, {}});
+    check(changes.changed == std::vector<std::string>{lost} && changes.added.empty() && changes.deleted.empty(),
+          "the change check finds it changed too, " + when);
+}
+
 // One folder's file ingested again as a source of its own: its rows move there, the folder's
 // entry counts what it still holds, and the folder's stamp of that file stops vouching.
 void moved_rows_recount_and_unvouch() {
@@ -222,7 +238,9 @@ void moved_rows_recount_and_unvouch() {
                          stamps, true};
     auto first = files.write_path(folder);
     check(first.recounted == std::vector<std::string>{"docs"}, "a first add recounts only its own source");
-    check(st::FileStampDb(conn).stamps("docs").size() == 2, "both stamps vouch while the rows are held");
+    check(st::plan_reads({a, b}, st::FileStampDb(conn).stamps("docs"), at(kMtime + 20 * kSecond)).kept.size() == 2 &&
+              st::detect_source_changes(files, "docs", {{".txt"}, {}}).empty(),
+          "both stamps vouch while the rows are held");
 
     st::PathWrite single{"single", a, "{\"type\": \"file\", \"path\": \"" + a + "\", \"chunks\": 1, \"files\": 1, "
                                       "\"ingested_at\": \"t\", \"watch\": false}", {row("a:0", a)}, {}, std::nullopt, std::nullopt, true};
@@ -230,11 +248,10 @@ void moved_rows_recount_and_unvouch() {
     check(moved.recounted == std::vector<std::string>{"single", "docs"}, "the source that lost rows is named");
     check(entry_of(db, "docs").find("\"chunks\": 2, \"files\": 2") != std::string::npos,
           "it counts the rows it claims, in the add's transaction: every row of a.txt went, one came back");
-    auto vouching = st::FileStampDb(conn).stamps("docs");
-    check(vouching.size() == 1 && vouching[0].path == b, "the stamp of the file that lost its rows vouches no more");
+    rows_lost_leave_the_file_changed(files, conn, a, b, "after another source took its rows over");
 
     files.remove_source("single");
-    check(st::FileStampDb(conn).stamps("docs").size() == 1, "nor after the taker is gone");
+    rows_lost_leave_the_file_changed(files, conn, a, b, "nor after the taker is gone");
 
     // A refresh that reads a file again replaces its rows whichever source held them, recounts
     // that source, and forgets the stamps of the files whose rows it drops.
