@@ -94,15 +94,18 @@ def test_one_pass_of_every_road_stores_the_folder_as_it_is(gateway, tmp_path, ca
     assert store.check_for_changes("docs") == EMPTY
 
 
-def test_several_stamps_for_one_file_the_newest_decides(gateway, tmp_path, reads):
+@pytest.mark.parametrize("newest_by", ["", "other"], ids=["newest-the-file's", "newest-another-source's"])
+def test_several_stamps_for_one_file_the_newest_decides(gateway, tmp_path, reads, newest_by):
     """An older stamp of a file beside its newest (one an older version kept per source, or one a
-    restore brought), whatever order the table holds them in, never makes it look changed."""
+    restore brought), whatever order the table holds them in, never makes it look changed: not
+    even when an older version kept the newest for another source that read the file last."""
     folder = tmp_path / "docs"
     folder.mkdir()
     put(folder / "a.txt", ALPHA)
     gateway.ingest([str(folder)], "docs")
     store = gateway._source_mgr
     path = str(folder / "a.txt")
+    store._db.execute("UPDATE file_stamps SET source_name = ? WHERE path = ?", (newest_by, path))
     newest = store._db.execute("SELECT stamped_ns FROM file_stamps WHERE path = ?", (path,)).fetchone()[0]
     # Inserted after the newest: first in no index, and another size than the file's.
     store._db.execute("INSERT INTO file_stamps (source_name, path, size, mtime_ns, content_hash, stamped_ns, "
