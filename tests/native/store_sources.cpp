@@ -16,6 +16,7 @@
 #include "store/directory_sources.hpp"
 #include "store/file_rows.hpp"
 #include "store/file_stamps.hpp"
+#include "store/reread.hpp"
 #include "store/sql_values.hpp"
 
 namespace st = vexo::store;
@@ -217,6 +218,25 @@ void rows_lost_leave_the_file_changed(st::FileRows& files, const std::shared_ptr
           "the change check finds it changed too, " + when);
 }
 
+// Below a folder that could not be listed, files keep their rows with their stamps, unread; a stamp
+// whose rows went is not kept, so the file is read again once the folder can be listed.
+void only_held_stamps_are_kept_below_an_unlisted_folder() {
+    std::string dir = temp_folder(), sub = dir + "/sub";
+    fs::create_directory(sub);
+    write_file(dir + "/top.txt", "top");
+    st::FileStamp held{sub + "/held.txt", 4, kMtime, "", kMtime + 10 * kSecond};
+    st::FileStamp lost = held;
+    lost.path = sub + "/lost.txt";
+    lost.rows_held = false;
+    st::WalkResult walk;
+    walk.documents = {dir + "/top.txt"};
+    walk.unlisted = {{sub, "Permission denied"}};
+    auto plan = st::plan_folder_reread(dir, "docs", walk, {held, lost}, true);
+    check(!plan.refusal && plan.below_unlisted.size() == 1 && plan.below_unlisted[0].path == held.path,
+          "below a folder that cannot be listed, only a stamp whose rows are held is kept");
+    fs::remove_all(dir);
+}
+
 // One folder's file ingested again as a source of its own: its rows move there, the folder's
 // entry counts what it still holds, and the folder's stamp of that file stops vouching.
 void moved_rows_recount_and_unvouch() {
@@ -291,6 +311,7 @@ int main() {
     content_hash_road_on_a_fake_clock();
     entry_counts_keep_the_layout();
     moved_rows_recount_and_unvouch();
+    only_held_stamps_are_kept_below_an_unlisted_folder();
     memory_count_through_any_connection();
     return native_test::finish("store sources");
 }
