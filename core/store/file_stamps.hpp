@@ -21,9 +21,10 @@
 //   (FileStampDb::kColumns counts them, once for every road);
 // - several stamps for one file (an older version's per source, or one restored): the newest
 //   stamp decides, whichever source wrote it.
-// A stamp of the previous release has no inode, change time, generation or count of rows: it vouches
-// by size, time and hash alone while any of its file's rows is held, counts as the generation before the current one, and the next ingest of its
-// unchanged file stamps it afresh with them (the file is not read for it). A racy stamp is hashed
+// A stamp of the previous release has no inode, change time, generation or count of rows: it
+// vouches by size, time and hash alone while any of its file's rows is held, counts as the
+// generation before the current one, and the next ingest of its unchanged file stamps it afresh
+// with them (the file is not read for it). A racy stamp is hashed
 // again at each look until then; an ingest stamps racy only what it reads within the window.
 #pragma once
 
