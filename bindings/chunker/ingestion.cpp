@@ -248,7 +248,7 @@ nb::tuple stamp_for_store(store::FileStamp stamp) {
     return py::file_stamp_tuple(stamp);
 }
 
-void say_reader_changed(const store::Reread& plan) {
+void say_reader_changed(const store::ReadPlan& plan) {
     if (plan.reader_changed) bridge::print_error_line("  " + store::reader_changed_line(plan.reader_changed));
 }
 
@@ -289,10 +289,10 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
         unlisted.append(name_str(folder.path));
     }
     append_kept(plan.below_unlisted, kept, new_stamps);
-    report_unchanged(plan.unchanged);
-    append_kept(plan.unchanged, kept, new_stamps);
-    say_reader_changed(plan);
-    for (const auto& path : plan.read) {
+    report_unchanged(plan.by_stamps.kept);
+    append_kept(plan.by_stamps.kept, kept, new_stamps);
+    say_reader_changed(plan.by_stamps);
+    for (const auto& path : plan.by_stamps.read) {
         std::optional<store::StampedRead> reading;
         without_gil([&] { reading.emplace(path); });
         const std::size_t before = nb::len(docs);
@@ -300,7 +300,7 @@ nb::tuple chunk_directory_changes(nb::object dir_path, nb::object source_name, n
         if (read && reading->stamp()) {
             new_stamps.append(stamp_for_store(*reading->stamp()));
         } else if (nb::len(docs) == before) {
-            if (auto had = plan.kept_when_unread(path)) {
+            if (auto had = plan.by_stamps.kept_when_unread(path)) {
                 kept.append(name_str(path));
                 new_stamps.append(stamp_for_store(*had));
             }
@@ -322,11 +322,11 @@ nb::tuple chunk_file_changes(nb::object given_path, nb::object source_name, nb::
     std::string path = fs_encode(file_path);
     store::Reread plan;
     without_gil([&] { plan = store::plan_file_reread(path, stored); });
-    say_reader_changed(plan);
+    say_reader_changed(plan.by_stamps);
     nb::list docs, kept, new_stamps;
-    report_unchanged(plan.unchanged);
-    append_kept(plan.unchanged, kept, new_stamps);
-    if (!plan.read.empty()) {
+    report_unchanged(plan.by_stamps.kept);
+    append_kept(plan.by_stamps.kept, kept, new_stamps);
+    if (!plan.by_stamps.read.empty()) {
         // A single file's failure is the call's, as chunk_file's is. A file that gave no text is a
         // change (its rows go), unless it gave none because it cannot be read now: then the call
         // fails and its rows stay.

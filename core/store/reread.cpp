@@ -5,17 +5,6 @@
 
 namespace vexo::store {
 
-namespace {
-
-void take_stamps_plan(Reread& out, ReadPlan plan) {
-    out.read = std::move(plan.read);
-    out.unchanged = std::move(plan.kept);
-    out.reader_changed = plan.reader_changed;
-    out.by_stamps = std::move(plan);
-}
-
-}  // namespace
-
 std::string unlisted_folder_line(const std::string& reason) {
     return "folder cannot be listed (" + reason + "); its files keep their rows";
 }
@@ -34,13 +23,13 @@ Reread plan_folder_reread(const std::string& root, const std::string& name, cons
             if (stamp.rows_held && stamp.path != folder.path && identity::at_or_below(folder.path, stamp.path))
                 out.below_unlisted.push_back(stamp);
     }
-    take_stamps_plan(out, plan_reads(walk.documents, stored));
+    out.by_stamps = plan_reads(walk.documents, stored);
     return out;
 }
 
 Reread plan_file_reread(const std::string& path, const std::vector<FileStamp>& stored) {
     Reread out;
-    take_stamps_plan(out, plan_reads({path}, stored));
+    out.by_stamps = plan_reads({path}, stored);
     return out;
 }
 

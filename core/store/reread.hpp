@@ -22,16 +22,12 @@ struct UnlistedFolder {
 struct Reread {
     // Why nothing is read and the path keeps its rows; the ingest fails with it.
     std::optional<std::string> refusal;
-    std::vector<std::string> read;                 // files to read, each through a StampedRead, in walk order
     std::vector<FileStamp> below_unlisted;         // kept unread below a folder that could not be listed
-    std::vector<FileStamp> unchanged;              // kept unread: their stamps still vouch for them
     std::vector<UnlistedFolder> unlisted;
-    // Of `read`, the files unchanged but for their reader's generation: said once by the command.
-    std::size_t reader_changed = 0;
-    // A file of `read` that its read could not open keeps its rows with the stamp it had.
-    std::optional<FileStamp> kept_when_unread(const std::string& path) const { return by_stamps.kept_when_unread(path); }
-
-    ReadPlan by_stamps;  // what the stamps alone decided of the files found
+    // Of the files found: which are read (each through a StampedRead, in walk order), which are
+    // kept unread because their stamps still vouch for them, and how many are read again only
+    // because their reader changed.
+    ReadPlan by_stamps;
 };
 
 // The plan for the folder `root` (the system's bytes, as its walk and the stamps name files),
