@@ -48,9 +48,6 @@ constexpr const char* kWalked = "place NOT IN (SELECT place FROM unwalked_places
 
 constexpr const char* kUnfinished = "INSERT OR IGNORE INTO unfinished_writes (id) VALUES (1)";
 
-
-std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
-
 using identity::covers;
 using identity::other_claimant;
 using Root = identity::Root;
@@ -100,7 +97,7 @@ constexpr const char* kUnplacedWhere =
 
 sql::Params placed_params(const std::string& place) { return positional(place_sql::at_or_below_values(place)); }
 sql::Params unplaced_params(const std::string& name, const std::string& path, const std::string& place) {
-    return positional({name, place, path, with_slash(path), with_slash(place)});
+    return positional({name, place, path, place_sql::with_slash(path), place_sql::with_slash(place)});
 }
 
 struct HeldFile {

@@ -6,11 +6,11 @@ namespace vexo::store::place_sql {
 
 namespace {
 
-std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
-
 std::string param(int n) { return "?" + std::to_string(n); }
 
 }  // namespace
+
+std::string with_slash(const std::string& path) { return !path.empty() && path.back() == '/' ? path : path + "/"; }
 
 std::string unplaced(std::string_view column) {
     return "substr(" + std::string(column) + ", 1, " + std::to_string(std::strlen(kUnplaced)) + ") = '" + kUnplaced + "'";

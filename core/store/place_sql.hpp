@@ -12,6 +12,9 @@
 
 namespace vexo::store::place_sql {
 
+// A folder's text with one trailing "/": the prefix of everything below it.
+std::string with_slash(const std::string& path);
+
 // Whether the place in `column` is unplaced (is_unplaced).
 std::string unplaced(std::string_view column);
 // Whether it is not.
