@@ -761,6 +761,9 @@ void re_place_addresses(sql::Connection& db, const OldAddressPlaces& old) {
         db.execute("UPDATE file_places SET place = ?, root = ? WHERE source_file = ?", positional({place, root, text}));
         places.push_back(place);
     }
+    // Spellings of one page share its place: each place is settled once.
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
     for (const auto& place : places) keep_newest_copy(db, place);
     std::vector<std::string> names;
     for (const auto& [name, was, now] : old.roots) {
