@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 
 namespace vexo::readers::mime_bounds {
@@ -258,12 +259,6 @@ private:
         return true;
     }
 
-    static int hex(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        c = static_cast<char>(c | 0x20);
-        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    }
-
     bool decoded(std::vector<Piece> pieces, std::size_t first) {
         std::string charset;
         if (pieces[first].encoded) {
@@ -280,8 +275,8 @@ private:
         for (const Piece& piece : pieces) {
             for (std::size_t k = 0; k < piece.value.size(); ++k) {
                 if (piece.encoded && piece.value[k] == '%' && k + 2 < piece.value.size() &&
-                    hex(piece.value[k + 1]) >= 0 && hex(piece.value[k + 2]) >= 0) {
-                    out.push_back(static_cast<char>(hex(piece.value[k + 1]) * 16 + hex(piece.value[k + 2])));
+                    text::is_hex_digit(piece.value[k + 1]) && text::is_hex_digit(piece.value[k + 2])) {
+                    out.push_back(static_cast<char>(text::hex_digit_value(piece.value[k + 1]) * 16 + text::hex_digit_value(piece.value[k + 2])));
                     k += 2;
                 } else {
                     out.push_back(piece.value[k]);
