@@ -207,7 +207,7 @@ class SessionShares:
         try:
             await self.app(scope, receive, watched)
         finally:
-            self._settle(session_id, ended=status == 404 or (scope["method"] == "DELETE" and _ended(status)))
+            self._settle(session_id, ended=_ended(status) if scope["method"] == "DELETE" else status == 404)
 
     def _settle(self, session_id, ended):
         """A request of the session is done: the session is idle from now, or gone when its client
