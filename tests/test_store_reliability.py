@@ -153,13 +153,14 @@ def test_data_directory_is_private_and_tightened_on_open(tmp_path):
     data_dir = tmp_path / "data"
     store = CorpusStore(str(data_dir))
     store.add_chunks("s", "file", "/s", records("s", 1))
+    store._join_background()  # its index file, whose temporary would vanish mid-listing
     assert stat.S_IMODE(os.stat(data_dir).st_mode) == 0o700
     for name in os.listdir(data_dir):
         assert stat.S_IMODE(os.stat(data_dir / name).st_mode) == 0o600, name
     os.chmod(data_dir, 0o755)
     for name in os.listdir(data_dir):
         os.chmod(data_dir / name, 0o644)
-    CorpusStore(str(data_dir))
+    CorpusStore(str(data_dir))._join_background()
     assert stat.S_IMODE(os.stat(data_dir).st_mode) == 0o700
     assert {stat.S_IMODE(os.stat(data_dir / n).st_mode) for n in os.listdir(data_dir)} == {0o600}
 
