@@ -318,6 +318,24 @@ def test_unfinished_words_stay_and_the_word_after_them_is_decoded(tmp_path):
     assert eml_text == f"Subject: {'=?a?q?' * 2000}end\n\nbody\n"
 
 
+# Header bytes written as they are, outside any encoded word: what the host's package shows as
+# U+FFFD is read as a body that names no charset is read, UTF-8 when it is, else windows-1252.
+@pytest.mark.parametrize("value, shown", [
+    (b"Gr\xfc\xdfe aus K\xf6ln", "Grüße aus Köln"),                      # an older mailer's Latin-1
+    (b"\x93quoted\x94 \x80 5", "\u201cquoted\u201d \u20ac 5"),
+    ("Straße in München".encode(), "Straße in München"),                # raw UTF-8 (RFC 6532)
+    ("naïve café ".encode() + b"\x93", "naïve café \ufffd"),            # mostly UTF-8: one stray byte
+    ("naïve ".encode() + b"\x93", "naÃ¯ve \u201c"),                     # as many stray bytes as letters
+    (b"=?utf-8?q?J=C3=BCrgen?= M\xfcller", "Jürgen Müller"),            # beside an encoded word
+    (b"plain words", "plain words"),
+])
+def test_raw_8bit_header_bytes_take_the_bodys_decision(tmp_path, value, shown):
+    eml_text, mbox_text, labels = mail_roads(tmp_path, b"Subject: " + value + b"\n\nbody\n")
+    assert eml_text == f"Subject: {shown}\n\nbody\n"
+    assert mbox_text == f"From:  | Subject: {shown} | Date: \nbody\n"
+    assert labels == ("eml", "mbox")
+
+
 # ---------------------------------------------------------------- .msg
 
 def test_msg_headers_and_unicode_body(tmp_path):

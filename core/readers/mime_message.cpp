@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "readers/build_options.hpp"
+#include "readers/charset.hpp"
 #include "readers/mime_bounds.hpp"
 
 #if VEXO_HAVE_GMIME
@@ -45,12 +46,14 @@ struct Unref {
 };
 
 // As the host's legacy header policy gives a value: leading blanks and the final line end go,
-// folding inside the value stays.
+// folding inside the value stays. Bytes outside ASCII written as they are (raw UTF-8, or an older
+// mailer's Latin-1) take the decision a body naming no charset takes: a header has nothing to
+// declare its bytes by, and repairing them as UTF-8 lost every accented letter of a Latin-1 one.
 std::string raw_header_value(const char* raw) {
     std::string_view value = raw ? raw : "";
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    return utf8::repaired(value);
+    return decode_text(std::string(value)).text;
 }
 
 std::string content_type_of(GMimeObject* object) {

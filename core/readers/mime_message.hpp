@@ -26,7 +26,7 @@ struct MimePart {
 };
 
 struct MimeMessage {
-    std::vector<std::pair<std::string, std::string>> headers;  // in message order, values raw
+    std::vector<std::pair<std::string, std::string>> headers;  // in message order, values as written (folding kept), as text
     bool multipart = false;     // a multipart body or an attached message
     std::vector<MimePart> walk;  // the message itself first, then every part depth first
 
