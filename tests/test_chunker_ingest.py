@@ -299,14 +299,39 @@ def test_build_citations_calls(tmp_path, monkeypatch):
     monkeypatch.setattr(citations, "extract_from_filename",
                         lambda name: calls.append(("name", name)) or ({"t": name} if name == "b.txt" else None))
     bib = tmp_path / "x.bib"
-    bib.write_bytes(b"one\r\ntwo\rthree \xff")
+    bib.write_bytes(b"one\r\ntwo\rthree \xe9")
     docs = [{"source_file": "a.txt"}, {"source_file": "dir/b.txt"}, {"source_file": "a.txt"}, {"source_file": ""},
             {"source_file": "c.txt"}]
     result = chunker._build_citations([str(tmp_path / "missing.bib"), str(bib)], docs)
     assert result == {"a.txt": {"k": 1}, "dir/b.txt": {"t": "b.txt"}}
-    assert calls[0] == ("parse", "one\ntwo\nthree \ufffd")
+    assert calls[0] == ("parse", "one\ntwo\nthree \xe9")  # as its chunks read it: windows-1252
     assert calls[1] == ("match", ["E1", "E2"], ["a.txt", "c.txt", "dir/b.txt"])
     assert sorted(calls[2:]) == [("name", "b.txt"), ("name", "c.txt")]
+
+
+ACCENTED_BIB = """@article{mueller2021,
+  author = {M\u00fcller, J\u00fcrgen and \u0160koda, Ana},
+  title = {Stra\u00dfen in K\u00f6ln},
+  year = {2021},
+}
+"""
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", "cp1252", "utf-16"])
+def test_a_bibliography_gives_its_entries_the_words_its_chunks_hold(tmp_path, monkeypatch, encoding):
+    """Its entries were decoded alone, as UTF-8 with U+FFFD: a Latin-1 file's authors lost their
+    accented letters in the citations while its own chunks kept them."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "refs.bib").write_bytes(ACCENTED_BIB.encode(encoding))  # Š is 0x8A in cp1252
+    write(tmp_path / "lib" / "mueller2021.txt", "text of the paper")
+    docs, citations = chunker.chunk_directory("lib", "s")
+    [paper_place] = placed(tmp_path, ["lib/mueller2021.txt"])
+    entry = citations[paper_place]
+    assert (entry["author_short"], entry["title"]) == ("M\u00fcller & \u0160koda", "Stra\u00dfen in K\u00f6ln")
+    assert entry["raw_bibtex"].startswith("@article{mueller2021")
+    [bib_chunk] = [d["text"] for d in docs if d["source_file"].endswith("refs.bib")]
+    assert "M\u00fcller, J\u00fcrgen and \u0160koda" in bib_chunk and "\ufeff" not in bib_chunk
 
 
 def test_build_citations_without_bibliography_uses_file_names_only(monkeypatch):

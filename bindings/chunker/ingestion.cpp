@@ -16,6 +16,9 @@
 #include "store/reread.hpp"
 #include "store/source_identity.hpp"
 #include "store/place.hpp"
+#include "readers/context.hpp"
+#include "readers/file_bytes.hpp"
+#include "readers/plain_text.hpp"
 #include "common/beneath.hpp"
 #include "common/name_text.hpp"
 #include "common/path_text.hpp"
@@ -353,35 +356,30 @@ nb::object import_citation_function(nb::module_& citations, const char* name) {
     return citations.attr(name);
 }
 
-// A bibliography opened for Python to read: under a guard, through a descriptor opened beneath its
-// folder (the text is not opened twice).
-nb::object open_bibliography(nb::handle path) {
-    nb::object open = nb::module_::import_("builtins").attr("open");
-    if (!beneath::current()) return open(path, "r", nb::arg("encoding") = "utf-8", nb::arg("errors") = "replace");
-    std::string encoded = fs_encode(path);
-    beneath::Descriptor fd(beneath::open(encoded, O_RDONLY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+// A bibliography's text, read as the text reader reads the same file for its chunks (opened
+// beneath the guard, the one decoding decision), so that its entries and its chunks hold the same
+// words: decoded alone as UTF-8, a Latin-1 file's authors lost their accented letters here only.
+// A file that cannot be read is an OSError, which passes the file over.
+nb::str bibliography_text(nb::handle path) {
+    const std::string name = fs_encode(path);
+    readers::FileBytes file;
+    {
+        nb::gil_scoped_release unlocked;
+        file = readers::read_file_bytes(name, readers::Limits{}.max_file_bytes);
+    }
+    if (!file.ok) {
+        PyErr_SetString(PyExc_OSError, "the bibliography cannot be read");
         throw nb::python_error();
     }
-    nb::object file = open(fd.get(), "r", nb::arg("encoding") = "utf-8", nb::arg("errors") = "replace");
-    fd.release();  // the file object closes it
-    return file;
+    const std::string text = readers::text_from_bytes(file.bytes, name).text;
+    return nb::str(text.data(), text.size());
 }
 
 // Entries of one bibliography file, or none when it cannot be opened, read or parsed for an
 // operating-system reason.
 void append_bib_entries(nb::handle path, nb::handle parse_bibtex, nb::list& entries) {
     try {
-        nb::object file = open_bibliography(path);
-        nb::object parsed;
-        try {
-            parsed = parse_bibtex(file.attr("read")());
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
+        nb::object parsed = parse_bibtex(bibliography_text(path));
         for (auto entry : parsed) entries.append(entry);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
