@@ -19,6 +19,15 @@ def test_main_indexes_a_folder_and_prints_hits(tmp_path):
     assert "1." in out and "notes.md" in out and "lions" not in out
 
 
+@pytest.mark.parametrize("name, encoding", [("notes.txt", "cp1252"), ("notes.md", "utf-16"), ("notes.rst", "utf-8")])
+def test_main_reads_a_file_as_the_ingest_does(tmp_path, name, encoding):
+    """Decoded alone as UTF-8, a windows-1252 file's accented words were U+FFFD and never found."""
+    (tmp_path / name).write_bytes("Zebras of M\u00fcller.\n\nLions of K\u00f6ln.\n".encode(encoding))
+    out = run_main("--corpus", str(tmp_path), "M\u00fcller")
+    assert out.returncode == 0, out.stderr
+    assert "indexed 2 passages" in out.stdout and "1." in out.stdout and name in out.stdout
+
+
 def test_main_without_text_files_fails_clearly(tmp_path):
     out = run_main("--corpus", str(tmp_path))
     assert out.returncode == 1

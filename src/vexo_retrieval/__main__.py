@@ -14,8 +14,13 @@ TEXT_SUFFIXES = {".md", ".txt", ".rst"}
 
 
 def paragraphs_of(path):
-    """Paragraph-sized pieces of one file, each with the line it starts on."""
-    text = path.read_text(encoding="utf-8", errors="replace")
+    """Paragraph-sized pieces of one file, each with the line it starts on. The file is read as the
+    ingest's text reader reads it, so a windows-1252 or UTF-16 file keeps its accented words."""
+    from vexo_retrieval import readers
+
+    text, label = readers._read_text(str(path))
+    if label.startswith("read_error"):
+        raise cli.CommandError(f"cannot read {cli.shown(str(path))} ({label})")
     start, lines = 1, []
     for number, line in enumerate(text.splitlines() + [""], 1):
         if line.strip():
