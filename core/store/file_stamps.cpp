@@ -23,14 +23,6 @@ namespace vexo::store {
 
 namespace {
 
-std::string hex(const unsigned char* bytes, unsigned int n) {
-    return text::hex_of(std::string_view(reinterpret_cast<const char*>(bytes), n));
-}
-
-}  // namespace
-
-namespace {
-
 // SHA-256 of the bytes of the file open at `fd`, read from its start by offset, so whoever else
 // reads that descriptor is not moved; "" when it cannot be read.
 std::string descriptor_content_hash(int fd) {
@@ -49,8 +41,11 @@ std::string descriptor_content_hash(int fd) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    return hex(digest, length);
+    return text::hex_of(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
+
+// Whether a file changed within the racy window before its stamp was taken.
+bool is_racy(const FileStamp& s) { return s.mtime_ns + kRacyWindowNs > s.stamped_ns; }
 
 }  // namespace
 
@@ -63,8 +58,6 @@ std::int64_t system_now_ns() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-bool is_racy(const FileStamp& s) { return s.mtime_ns + kRacyWindowNs > s.stamped_ns; }
 
 FileStamp stamp_of_stat(const struct ::stat& st, const std::string& path, std::int64_t stamped_ns) {
     FileStamp s{path, static_cast<std::int64_t>(st.st_size),
@@ -104,7 +97,7 @@ StampedRead::StampedRead(const std::string& path, const StampClock& clock) {
 
 StampedRead::~StampedRead() = default;
 
-Vouch vouch(const FileStamp& stored, const FileStamp& now, bool* hashed) {
+Vouch vouch(const FileStamp& stored, const FileStamp& now) {
     if (!stored.rows_held) return Vouch::changed;
     if (stored.size != now.size || stored.mtime_ns != now.mtime_ns) return Vouch::changed;
     if (stored.inode && stored.inode != now.inode) return Vouch::changed;
@@ -117,10 +110,7 @@ Vouch vouch(const FileStamp& stored, const FileStamp& now, bool* hashed) {
         if (ctime_moved) return Vouch::changed;
         if (stored.content_hash.empty()) return Vouch::changed;
         std::string current = now.content_hash;
-        if (current.empty() && fd.get() >= 0) {
-            current = descriptor_content_hash(fd.get());
-            if (hashed) *hashed = true;
-        }
+        if (current.empty() && fd.get() >= 0) current = descriptor_content_hash(fd.get());
         if (current != stored.content_hash) return Vouch::changed;
     }
     return stored.generation < readers::reader_generation(now.path) ? Vouch::reader_changed : Vouch::same;

@@ -108,17 +108,13 @@ private:
 
 // The stamp rule (above): what a stored stamp says of the file a look finds now. `now` holds the
 // size, times and inode of that look (a stat, or a stamp); the file is opened only where they
-// cannot decide (a racy stamp's hash, or a moved change time). `hashed`, when given, is set when
-// the rule read the file's bytes to decide.
+// cannot decide (a racy stamp's hash, or a moved change time).
 enum class Vouch { same, changed, reader_changed };
-Vouch vouch(const FileStamp& stored, const FileStamp& now, bool* hashed = nullptr);
-inline bool still_same(const FileStamp& stored, const FileStamp& now) { return vouch(stored, now) == Vouch::same; }
+Vouch vouch(const FileStamp& stored, const FileStamp& now);
 
 // The size, times and inode of `st` as a stamp of `path` stamped at `stamped_ns`: a look, which
 // names no reader's generation and holds no hash (the rule asks the reader's generation itself).
 FileStamp stamp_of_stat(const struct ::stat& st, const std::string& path, std::int64_t stamped_ns);
-// Whether a file changed within the racy window before its stamp was taken.
-bool is_racy(const FileStamp& stamp);
 
 // Which files of a walk must be read, and which still hold what their stored stamps say. A file to
 // read gets its stamp from its read (StampedRead); a kept file a fresh stamp of the same size and
