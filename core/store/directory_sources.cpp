@@ -36,38 +36,43 @@ TimeRead read_now(const std::string& path, FileNow& now) {
     return identity::presence_of_bytes(path) == identity::Presence::absent ? TimeRead::absent : TimeRead::unknown;
 }
 
-// One folder root walked: what a look at it amounts to (missing, unlistable, a folder with or
-// without entries, or something else: not walked), the files of the selection it holds with their
-// times and sizes, and what could not be seen into.
-struct FolderWalk {
+// One root walked: what a look at it amounts to (missing, unlistable, a folder with or without
+// entries, a file, or a link: not walked), the files of the selection it holds with their times and
+// sizes, and what could not be seen into.
+struct RootWalk {
     identity::RootLook look;
     std::vector<FileNow> current;
     std::vector<std::string> unreadable;
 };
 
+// The file at `bytes`, named `text`, as a look finds it now: current, or not to be seen into.
+void look_at_file(const std::string& bytes, std::string text, RootWalk& out) {
+    FileNow now;
+    switch (read_now(bytes, now)) {
+        case TimeRead::found:
+            now.path = std::move(text);
+            out.current.push_back(std::move(now));
+            break;
+        case TimeRead::unknown: out.unreadable.push_back(std::move(text)); break;
+        case TimeRead::absent: break;
+    }
+}
+
 // `root` is a name's text, `look` what the one look at its place found; what the walk found comes
 // back as text too. The walk is the ingest's (store/folder_walk.hpp): both roads take the same files
-// of a folder.
-FolderWalk walk_folder(const std::string& root, const identity::RootLook& look, const WalkSelection& selection) {
+// of a folder. Nothing lies below a file: a file root is looked at itself, and what a folder once
+// held there is decided by the look at each file's place, as the ingest of the path decides it.
+RootWalk walk_root_now(const std::string& root, const identity::RootLook& look, const WalkSelection& selection) {
     using Kind = identity::RootLook::Kind;
-    FolderWalk out;
+    RootWalk out;
     out.look = look;
-    if (out.look.kind != Kind::folder) return out;
+    if (look.kind == Kind::other) look_at_file(names::name_bytes(root), root, out);
+    if (look.kind != Kind::folder) return out;
     const std::string bytes = names::name_bytes(root);
     const WalkResult walk = walk_tree(bytes, selection);
     out.look = look_of_walk(walk, bytes);
     if (out.look.kind != Kind::folder) return out;
-    for (const auto& path : walk.documents) {
-        FileNow now;
-        switch (read_now(path, now)) {
-            case TimeRead::found:
-                now.path = names::name_text(path);
-                out.current.push_back(std::move(now));
-                break;
-            case TimeRead::unknown: out.unreadable.push_back(names::name_text(path)); break;
-            case TimeRead::absent: break;
-        }
-    }
+    for (const auto& path : walk.documents) look_at_file(path, names::name_text(path), out);
     for (const auto& folder : walk.unlisted) out.unreadable.push_back(names::name_text(folder.path));
     for (const auto& beyond : walk.skipped) out.unreadable.push_back(names::name_text(beyond.path));
     return out;
@@ -152,24 +157,7 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
         // looked at, a folder walked (its walk lists it: the look before does not).
         const identity::RootLook look = identity::kind_at({name, root.place, root.path});
         auto own = rows.files_under(name, root);
-        if (look.kind == identity::RootLook::Kind::other) {
-            // Nothing lies below a file: what a folder once held there is decided by the look at
-            // each file's place, as the ingest of the path decides it.
-            facts.walk.places.push_back(root.place);
-            stored.insert(stored.end(), own.begin(), own.end());
-            const std::string text = walk_root(root);
-            FileNow now;
-            switch (read_now(names::name_bytes(text), now)) {
-                case TimeRead::found:
-                    now.path = text;
-                    take(std::move(now));
-                    break;
-                case TimeRead::unknown: facts.walk.unlisted.push_back(text); break;
-                case TimeRead::absent: break;
-            }
-            continue;
-        }
-        FolderWalk one = walk_folder(walk_root(root), look, selection);
+        RootWalk one = walk_root_now(walk_root(root), look, selection);
         // A link at the root's place is no folder of it: walked for nothing, what it held is gone.
         if (auto why = identity::kept_on_a_guess(one.look)) {
             // Its rows are left as they are and said: no other walk counts those files gone either.
