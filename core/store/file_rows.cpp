@@ -90,14 +90,18 @@ constexpr const char* kNewestStamp =
     "ORDER BY n.stamped_ns DESC LIMIT 1)";
 constexpr const char* kPlacedTime =
     "CASE WHEN s.path IS NULL THEN (SELECT MAX(c.file_mtime) FROM chunks c WHERE c.source_file = f.source_file) END";
-constexpr const char* kUnplacedWhere =
+// Rows of the name no place records, at or below the root's place (?2..?4) or its text (?5..?7).
+const std::string kUnplacedWhere =
     "FROM chunks c WHERE c.source_name = ?1 AND NOT EXISTS (SELECT 1 FROM file_places f WHERE f.source_file = "
-    "c.source_file) AND (c.source_file IN (?3, ?2) OR substr(c.source_file, 1, length(?4)) = ?4 "
-    "OR substr(c.source_file, 1, length(?5)) = ?5)";
+    "c.source_file) AND (" + place_sql::at_or_below("c.source_file", 2) + " OR " +
+    place_sql::at_or_below("c.source_file", 5) + ")";
 
 sql::Params placed_params(const std::string& place) { return positional(place_sql::at_or_below_values(place)); }
 sql::Params unplaced_params(const std::string& name, const std::string& path, const std::string& place) {
-    return positional({name, place, path, place_sql::with_slash(path), place_sql::with_slash(place)});
+    std::vector<sql::Value> values{name};
+    for (const auto& folder : {place, path})
+        for (auto& value : place_sql::at_or_below_values(folder)) values.push_back(std::move(value));
+    return positional(std::move(values));
 }
 
 struct HeldFile {
