@@ -194,9 +194,7 @@ ChangeSet detect_source_changes(FileRows& rows, const std::string& name, const W
     facts.walk.seen.assign(found.begin(), found.end());
     facts.roots = rows.roots();
     for (auto& root : facts.roots) root.walked = walked_here({root.path, root.place, root.walked});
-    facts.reaches = [&](const identity::Root& root, const std::string& place) {
-        return walk_takes(selection, root.place, place);
-    };
+    facts.reaches = reach_of(selection);
     std::unordered_set<std::string> held;
     for (const auto& file : stored)
         if (!found.count(file.source_file) && !kept_files.count(file.source_file) && held.insert(file.source_file).second)

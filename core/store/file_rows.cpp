@@ -509,10 +509,7 @@ PathWritten FileRows::write_path(PathWrite w) {
         // decision says (source_identity.hpp).
         if (w.kept) seen.insert(w.kept->begin(), w.kept->end());
         identity::WalkFacts facts{{w.name, {root}, new_place, {seen.begin(), seen.end()}, w.unlisted}, roots, {}, {}};
-        if (w.selection)
-            facts.reaches = [&](const Root& other, const std::string& place) {
-                return walk_takes(*w.selection, other.place, place);
-            };
+        if (w.selection) facts.reaches = reach_of(*w.selection);
         for (auto& file : held_under(*conn_, w.name, w.path, root)) {
             if (is_address(file.place))
                 facts.held.push_back({file.text, file.place, identity::Presence::unknown, true,

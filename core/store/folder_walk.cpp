@@ -139,6 +139,12 @@ bool walk_takes(const WalkSelection& selection, const std::string& root, const s
     return selection.extensions.count(lower_extension(rest)) > 0;
 }
 
+identity::Reach reach_of(const WalkSelection& selection) {
+    return [&selection](const identity::Root& root, const std::string& place) {
+        return walk_takes(selection, root.place, place);
+    };
+}
+
 identity::RootLook look_of_walk(const WalkResult& walk, const std::string& root) {
     using Kind = identity::RootLook::Kind;
     if (!walk.unlisted.empty() && walk.unlisted.front().path == root)

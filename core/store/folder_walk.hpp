@@ -63,6 +63,9 @@ bool prunes(const WalkSelection& selection, const std::string& name);
 // rules above that its place alone decides: no folder on the way is pruned and its extension is
 // selected. A root that is the file itself is looked at, not walked: it takes the file.
 bool walk_takes(const WalkSelection& selection, const std::string& root, const std::string& file);
+// walk_takes as the identity decision asks it of another root (WalkFacts::reaches); `selection`
+// must outlive the answer.
+identity::Reach reach_of(const WalkSelection& selection);
 
 // What the walk of a root amounts to as a look at it: a folder that could not be listed, or one
 // with or without entries.
