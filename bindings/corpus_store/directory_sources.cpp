@@ -76,6 +76,7 @@ void guard_for_callers(nb::handle self, std::optional<beneath::Guard>& guard) {
 }
 
 nb::dict check_for_changes(nb::handle self, nb::handle name) {
+    last_reader_changed = 0;
     nb::object entry = entry_of(self, name);
     if (!is_listed_entry(entry)) return change_set({});
     std::optional<beneath::Guard> guard;
