@@ -122,18 +122,12 @@ class BodyLimit:
         await self.app(scope, counted_receive, tracked_send)
 
     async def _refuse(self, send, limit):
-        body = json.dumps({"detail": f"The request body is larger than {limit} bytes"}).encode()
-        await send({"type": "http.response.start", "status": 413,
-                    "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
-                                (b"connection", b"close")]})
-        await send({"type": "http.response.body", "body": body})
+        await answer(send, 413, {"detail": f"The request body is larger than {limit} bytes"}, CLOSE)
 
 
 def body_shape_refusal(scope, body):
     """The reason to refuse the body unread, or None: nesting or values past the bounds of its
     kind (OPEN_* for a request marked as carrying no credential)."""
-    from vexo_retrieval import _enterprise
-
     if scope.get("state", {}).get("without_credentials"):
         return _enterprise._json_shape_refusal(body, OPEN_MAX_BODY_DEPTH, OPEN_MAX_BODY_VALUES)
     return _enterprise._json_shape_refusal(body, MAX_BODY_DEPTH, MAX_BODY_VALUES)
@@ -393,10 +387,25 @@ class StreamShares:
 
 
 async def _refuse_stream(send, text):
-    body = json.dumps({"detail": text}).encode()
-    await send({"type": "http.response.start", "status": 503,
+    await answer(send, 503, {"detail": text}, CLOSE)
+
+
+# A refusal that ends the connection with its answer.
+CLOSE = ((b"connection", b"close"),)
+
+
+async def answer(send, status, content, headers=()):
+    """`content` as a JSON answer (answer_text)."""
+    await answer_text(send, status, json.dumps(content), headers)
+
+
+async def answer_text(send, status, text, headers=()):
+    """The one writer of the JSON answers this package's HTTP layers give themselves: `text` under
+    `status`, with `headers` after its type and length."""
+    body = text.encode("utf-8")
+    await send({"type": "http.response.start", "status": status,
                 "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
-                            (b"connection", b"close")]})
+                            *headers]})
     await send({"type": "http.response.body", "body": body})
 
 

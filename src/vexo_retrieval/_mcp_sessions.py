@@ -28,7 +28,8 @@ import json
 import sys
 import time
 
-from vexo_retrieval._http_limits import answer_id_json, client_key, jsonrpc_error, replayed, setting, whole_body
+from vexo_retrieval._http_limits import (answer, answer_id_json, answer_text, client_key, jsonrpc_error, replayed,
+                                         setting, whole_body)
 
 MAX_SESSIONS_PER_CLIENT_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_CLIENT"
 MAX_SESSIONS_PER_TOKEN_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_TOKEN"
@@ -113,9 +114,7 @@ class SessionShares:
             return
         repeated = _repeated_header(scope)
         if repeated is not None:
-            from vexo_retrieval.tool_gateway import _answer
-
-            await _answer(send, 400, {"detail": f"The request repeats its {repeated} header"})
+            await answer(send, 400, {"detail": f"The request repeats its {repeated} header"})
             return
         if scope["path"] != self.path:
             await self.app(scope, receive, send)
@@ -241,10 +240,8 @@ class SessionShares:
                 del self.held[owner]
 
     async def _refuse(self, owner, receive, send):
-        from vexo_retrieval.tool_gateway import _answer_text
-
         body = await whole_body(receive)
-        await _answer_text(send, 503, jsonrpc_error(_request_id(body), REFUSED_CODE, self._refusal(owner)))
+        await answer_text(send, 503, jsonrpc_error(_request_id(body), REFUSED_CODE, self._refusal(owner)))
 
     def _refusal(self, owner):
         if owner[0] == "address":

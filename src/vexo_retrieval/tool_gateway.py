@@ -46,6 +46,7 @@ _composer_problem = None  # why start-up left the composer without a model, when
 _CODE_HOST = "github.com"
 
 from vexo_retrieval import _tool_gateway as _native  # noqa: E402
+from vexo_retrieval import _http_limits  # noqa: E402
 from vexo_retrieval._http_limits import has_utf8_form  # noqa: E402
 
 _native.bind(sys.modules[__name__])
@@ -362,12 +363,8 @@ class _BearerTokenGate:
                 if scope["type"] == "websocket":
                     await send({"type": "websocket.close", "code": 1008})
                     return
-                body = b'{"error": "a valid bearer token is required"}'
-                await send({"type": "http.response.start", "status": 401,
-                            "headers": [(b"content-type", b"application/json"),
-                                        (b"content-length", str(len(body)).encode()),
-                                        (b"www-authenticate", b"Bearer")]})
-                await send({"type": "http.response.body", "body": body})
+                await _http_limits.answer(send, 401, {"error": "a valid bearer token is required"},
+                                          ((b"www-authenticate", b"Bearer"),))
                 return
         await self.app(scope, receive, send)
 
@@ -437,7 +434,7 @@ class _MessageRoutes:
             return
         route = self._route(scope)
         if route is None and self._route(_slash_toggled(scope)) is None:
-            await _answer(send, 404, {"detail": "Not Found"})
+            await _http_limits.answer(send, 404, {"detail": "Not Found"})
             return
         if route is not None and scope["method"] == "POST" and _takes_posts(route):
             await self._post(scope, receive, send)
@@ -445,15 +442,13 @@ class _MessageRoutes:
             await self._other_request(scope, receive, send)
 
     async def _post(self, scope, receive, send):
-        from vexo_retrieval import _http_limits
-
         body = await _http_limits.whole_body(receive)
         if body is None:
             return  # nobody is left to answer
         # A 4 MB message of empty lists cost the server 340 MB, held after it was answered.
         refusal = _http_limits.body_shape_refusal(scope, body)
         if refusal is not None:
-            await _answer(send, 400, {"detail": refusal})
+            await _http_limits.answer(send, 400, {"detail": refusal})
             return
         ids = _RequestIds()
         posted = ids.carried_body(body)
@@ -462,7 +457,7 @@ class _MessageRoutes:
             if not _names_a_session(scope):
                 # The library would refuse it for want of a session, under an id of its own
                 # ("server-error"): the caller would never read the answer to its request.
-                await _answer_text(send, 400, posted.own_answer)
+                await _http_limits.answer_text(send, 400, posted.own_answer)
                 return
             carried = ids.ping_answered_by(posted.own_answer)
         send = _restoring_ids(send, ids, posted.id_json)
@@ -564,19 +559,6 @@ def _names_a_session(scope):
             or "session_id" in parse_qs(scope.get("query_string", b"").decode("latin-1")))
 
 
-async def _answer(send, status, content):
-    import json
-
-    await _answer_text(send, status, json.dumps(content))
-
-
-async def _answer_text(send, status, text):
-    body = text.encode("utf-8")
-    await send({"type": "http.response.start", "status": status,
-                "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]})
-    await send({"type": "http.response.body", "body": body})
-
-
 _DATA_LINE = re.compile(r"^data: (.*?)(\r?)$", re.MULTILINE)
 
 
@@ -649,8 +631,6 @@ def _serve_sse(transport="sse"):
     import anyio
     import uvicorn
 
-    from vexo_retrieval import _http_limits
-
     # A client that sends nothing, a byte now and then, or a body without end holds no connection
     # for long, token or no token: the gate reads only the headers. No address holds more than
     # its share of the connections, and event streams leave room for the posts of their sessions.
@@ -720,8 +700,6 @@ def _message_of(line, ids):
     gets an error answer instead of leaving its caller waiting. A line nested or holding more than
     a posted message may is refused unread, and a request whose id is no string or number gets an
     error answer with id null."""
-    from vexo_retrieval import _http_limits
-
     refusal = _http_limits.body_shape_refusal({}, line.encode("utf-8", "surrogatepass"))
     if refusal is not None:
         return _own_error(_INVALID_REQUEST, f"Invalid request: {refusal[0].lower()}{refusal[1:]}")
