@@ -488,6 +488,12 @@ def answer_id_json(value):
     return json.dumps(value) if answerable else "null"
 
 
+# The id the MCP library gives an error answer it cannot tie to a request. In front of the library,
+# the answer to a post carries the posted request's own id in its place (tool_gateway), so an error
+# answer written under it reaches the caller under the caller's id.
+LIBRARY_ERROR_ID = "server-error"
+
+
 def jsonrpc_error(id_json, code, message):
     """A JSON-RPC error answer whose id is the JSON text `id_json` (kept as the request wrote it:
     1.0 stays 1.0): the one writer of every error answer the MCP server makes itself. A library's

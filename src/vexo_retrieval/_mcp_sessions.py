@@ -28,8 +28,8 @@ import json
 import sys
 import time
 
-from vexo_retrieval._http_limits import (answer, answer_id_json, answer_text, client_key, jsonrpc_error, replayed,
-                                         setting, whole_body)
+from vexo_retrieval._http_limits import (LIBRARY_ERROR_ID, answer, answer_text, client_key, jsonrpc_error, replayed,
+                                         setting)
 
 MAX_SESSIONS_PER_CLIENT_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_CLIENT"
 MAX_SESSIONS_PER_TOKEN_SETTING = "VEXO_MCP_MAX_SESSIONS_PER_TOKEN"
@@ -171,7 +171,7 @@ class SessionShares:
         owners = self._owners(scope)
         full = await self._full_share(owners)
         if full is not None:
-            await self._refuse(full, receive, send)
+            await self._refuse(full, send)
             return
         for owner in owners:
             self.held[owner] += 1
@@ -239,9 +239,11 @@ class SessionShares:
             if self.held[owner] <= 0:
                 del self.held[owner]
 
-    async def _refuse(self, owner, receive, send):
-        body = await whole_body(receive)
-        await answer_text(send, 503, jsonrpc_error(_request_id(body), REFUSED_CODE, self._refusal(owner)))
+    async def _refuse(self, owner, send):
+        """This server's 503, written as the library writes an error it ties to no request: in
+        front, the caller's own request id takes the place of the library's."""
+        refusal = jsonrpc_error(json.dumps(LIBRARY_ERROR_ID), REFUSED_CODE, self._refusal(owner))
+        await answer_text(send, 503, refusal)
 
     def _refusal(self, owner):
         if owner[0] == "address":
@@ -357,13 +359,3 @@ def _header_bytes(scope_or_message, name):
             return value
     return None
 
-
-def _request_id(body):
-    """The JSON text of the id of the posted request `body` where it is one the answer can carry,
-    else null. The id is the one the library reads: in front, `tool_gateway` puts the caller's own
-    back in the answer where it carried it under a stand-in."""
-    try:
-        data = json.loads(body) if body else None
-    except (ValueError, RecursionError):
-        return "null"
-    return answer_id_json(data.get("id") if isinstance(data, dict) else None)

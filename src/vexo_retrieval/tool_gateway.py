@@ -598,19 +598,15 @@ def _restoring_ids(send, ids, posted_id=None):
     return restoring
 
 
-# The id the MCP library gives an error answer it cannot tie to a request.
-_LIBRARY_ERROR_ID = "server-error"
-
-
 def _restored_answer(body, ids, posted_id):
     """A whole JSON answer with its stand-in put back, and with `posted_id` for the library's own
     error id when given."""
     if _STAND_IN_MARK_BYTES in body:
         body = ids.restored(body.decode("utf-8")).encode("utf-8")
-    if posted_id is not None and _LIBRARY_ERROR_ID.encode() in body:
+    if posted_id is not None and _http_limits.LIBRARY_ERROR_ID.encode() in body:
         text = body.decode("utf-8")
         found = _top_level_id(text)
-        if found is not None and found[0] == _LIBRARY_ERROR_ID:
+        if found is not None and found[0] == _http_limits.LIBRARY_ERROR_ID:
             body = (text[:found[1]] + posted_id + text[found[2]:]).encode("utf-8")
     return body
 
