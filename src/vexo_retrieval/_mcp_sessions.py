@@ -206,7 +206,7 @@ class SessionShares:
         try:
             await self.app(scope, receive, watched)
         finally:
-            self._settle(session_id, ended=_ended(status) if scope["method"] == "DELETE" else status == 404)
+            self._settle(session_id, ended=_ended(status, scope["method"]))
 
     def _settle(self, session_id, ended):
         """A request of the session is done: the session is idle from now, or gone when its client
@@ -330,10 +330,10 @@ async def _status_of(app, scope):
     return status
 
 
-def _ended(status):
-    """Whether the library's answer to a DELETE says the session is gone: ended now, or unknown
-    (404: it had ended it already)."""
-    return status is not None and (200 <= status < 300 or status == 404)
+def _ended(status, method="DELETE"):
+    """Whether the library's answer to a request of the session says the session is gone: a DELETE
+    answered 2xx (ended now), or any request answered 404 (it had ended it already)."""
+    return status == 404 or (method == "DELETE" and status is not None and 200 <= status < 300)
 
 
 def _repeated_header(scope):
