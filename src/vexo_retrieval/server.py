@@ -347,7 +347,11 @@ class _CorpusGate:
         self._calls = 0
         self._restoring = False
         self.held = 0  # calls waiting for a restore to end
-        self.draining = False  # a restore waits for the calls in flight
+
+    @property
+    def draining(self):
+        """Whether a restore waits for the calls in flight (none starts while it is restoring)."""
+        return self._restoring and self._calls > 0
 
     @contextlib.contextmanager
     def call(self):
@@ -372,9 +376,8 @@ class _CorpusGate:
     def restoring(self):
         with self._changed:
             self._changed.wait_for(lambda: not self._restoring)
-            self._restoring = self.draining = True
+            self._restoring = True
             self._changed.wait_for(lambda: self._calls == 0)
-            self.draining = False
         try:
             yield
         finally:
