@@ -384,8 +384,7 @@ Utf16Pattern looks_like_utf16(std::string_view bytes) {
     return Utf16Pattern::none;
 }
 
-bool mostly_utf8(std::string_view bytes) {
-    const utf8::SequenceCounts counts = utf8::count_sequences(bytes);
+bool mostly_utf8(const utf8::SequenceCounts& counts) {
     return counts.ill_formed == 0 || counts.multi_byte >= kWellFormedPerIllFormed * counts.ill_formed;
 }
 
@@ -567,8 +566,10 @@ DecodedText undeclared_text(std::string bytes) {
         case Utf16Pattern::big_endian: return {decode_utf16(bytes, true), "UTF-16"};
         case Utf16Pattern::none: break;
     }
-    if (utf8::is_valid(bytes)) return {std::move(bytes), "UTF-8"};  // no copy of a large file
-    if (mostly_utf8(bytes)) return {utf8::repaired(bytes), "UTF-8"};
+    // One pass counts what decides; a well-formed file (the usual one) is not copied.
+    const utf8::SequenceCounts counts = utf8::count_sequences(bytes);
+    if (counts.ill_formed == 0) return {std::move(bytes), "UTF-8"};
+    if (mostly_utf8(counts)) return {utf8::repaired(bytes), "UTF-8"};
     return {from_windows_1252(bytes), "windows-1252"};
 }
 

@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace vexo::readers {
 
 // A charset name that no decoder here knows, e.g. "unknown encoding: x-martian".
@@ -113,10 +115,11 @@ enum class Utf16Pattern { none, little_endian, big_endian };
 constexpr std::size_t kSniffBytes = 4096;
 Utf16Pattern looks_like_utf16(std::string_view bytes);
 
-// Whether undeclared bytes are read as UTF-8 (rule 4 above): well-formed, or holding well-formed
-// multi-byte sequences at least kWellFormedPerIllFormed times as many as the ill-formed ones.
+// Whether undeclared bytes of these counts (utf8::count_sequences) are read as UTF-8 (rule 4
+// above): well-formed, or holding well-formed multi-byte sequences at least kWellFormedPerIllFormed
+// times as many as the ill-formed ones.
 constexpr std::size_t kWellFormedPerIllFormed = 2;
-bool mostly_utf8(std::string_view bytes);
+bool mostly_utf8(const utf8::SequenceCounts& counts);
 
 // The encoding the label table gives a label, by its standard name ("windows-1252", "GBK",
 // "UTF-16LE"): ASCII white space at either end removed, letters compared in lower case, as the
