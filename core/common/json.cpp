@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
@@ -95,12 +96,9 @@ private:
         if (i_ + 4 > s_.size()) return std::nullopt;
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
-            char c = s_[i_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else return std::nullopt;
+            const int digit = text::hex_digit_value(s_[i_++]);
+            if (digit < 0) return std::nullopt;
+            v = (v << 4) | static_cast<unsigned>(digit);
         }
         return v;
     }

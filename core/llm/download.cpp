@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -233,8 +234,7 @@ std::string digest_from_etag(const std::string& header_value) {
     if (value.rfind("W/", 0) == 0) value = value.substr(2);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.size() != 64) return "";
-    for (char c : value)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    if (!std::all_of(value.begin(), value.end(), text::is_hex_digit)) return "";
     return lower_ascii(value);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/hex.hpp"
 #include "common/text.hpp"
 #include "readers/charset.hpp"
 #include "readers/labelled_read.hpp"
@@ -306,12 +307,9 @@ private:
         if (at + 4 > s_.size()) fail("Invalid \\uXXXX escape", at - 1);
         unsigned value = 0;
         for (std::size_t k = at; k < at + 4; ++k) {
-            const char h = s_[k];
-            value <<= 4;
-            if (h >= '0' && h <= '9') value |= h - '0';
-            else if (h >= 'a' && h <= 'f') value |= h - 'a' + 10;
-            else if (h >= 'A' && h <= 'F') value |= h - 'A' + 10;
-            else fail("Invalid \\uXXXX escape", at - 1);
+            const int digit = text::hex_digit_value(s_[k]);
+            if (digit < 0) fail("Invalid \\uXXXX escape", at - 1);
+            value = (value << 4) | static_cast<unsigned>(digit);
         }
         return value;
     }
