@@ -4,11 +4,13 @@
 #include <nanobind/nanobind.h>
 #include "py_string.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "_readers_native/picture_services.hpp"
 #include "_readers_native/python_bridge.hpp"
+#include "common/hex.hpp"
 #include "common/text.hpp"
 
 namespace nb = nanobind;
@@ -24,9 +26,7 @@ constexpr const char* kTasks[] = {"<MORE_DETAILED_CAPTION>", "<OCR>"};
 
 bool is_commit(const std::string& revision) {
     if (revision.size() != 40) return false;
-    for (char c : revision)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    return std::all_of(revision.begin(), revision.end(), vexo::text::is_lower_hex_digit);
 }
 
 // A branch or tag name would let the repository's code change under us; only a commit runs.

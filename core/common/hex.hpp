@@ -10,6 +10,8 @@ namespace vexo::text {
 // The value of a hexadecimal digit of either case, -1 for any other character.
 int hex_digit_value(char c);
 inline bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+// A digit as the writers below write it by default: 0-9 or a-f.
+inline bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 enum class HexCase { lower, upper };
 

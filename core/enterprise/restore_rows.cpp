@@ -78,7 +78,7 @@ std::string_view text_value(sqlite3_value* v) {
 // Password hashes, salts and key hashes: 32 bytes in lowercase hex, as the store writes them.
 bool is_hex_32_bytes(sqlite3_value* v) {
     auto s = text_value(v);
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return text::is_hex_digit(c) && !(c >= 'A' && c <= 'F'); });
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), text::is_lower_hex_digit);
 }
 bool is_a_role(sqlite3_value* v) { return is_role(std::string(text_value(v))); }
 bool is_an_audit_role(sqlite3_value* v) {
