@@ -9,6 +9,12 @@ int hex_digit_value(char c) {
     return -1;
 }
 
+int hex_byte_at(std::string_view text, std::size_t at) {
+    if (at + 1 >= text.size()) return -1;
+    const int high = hex_digit_value(text[at]), low = hex_digit_value(text[at + 1]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 void append_hex(std::string& out, std::string_view bytes, HexCase letters) {
     const char* digits = letters == HexCase::lower ? "0123456789abcdef" : "0123456789ABCDEF";
     out.reserve(out.size() + bytes.size() * 2);

@@ -77,13 +77,10 @@ std::string name_bytes(std::string_view text) {
                 ++i;
                 continue;
             }
-            if (text[i + 1] == 'x' && i + 3 < text.size()) {
-                int high = text::hex_digit_value(text[i + 2]), low = text::hex_digit_value(text[i + 3]);
-                if (high >= 0 && low >= 0) {
-                    out += static_cast<char>(high << 4 | low);
-                    i += 3;
-                    continue;
-                }
+            if (const int byte = text[i + 1] == 'x' ? text::hex_byte_at(text, i + 2) : -1; byte >= 0) {
+                out += static_cast<char>(byte);
+                i += 3;
+                continue;
             }
         }
         out += text[i];

@@ -173,11 +173,7 @@ namespace {
 using text::hex_digit_value;
 
 // The byte an escape at i stands for, or -1 when no escape stands there.
-int escaped_byte(std::string_view text, std::size_t i) {
-    if (text[i] != '%' || i + 2 >= text.size()) return -1;
-    int high = hex_digit_value(text[i + 1]), low = hex_digit_value(text[i + 2]);
-    return high < 0 || low < 0 ? -1 : high * 16 + low;
-}
+int escaped_byte(std::string_view text, std::size_t i) { return text[i] == '%' ? text::hex_byte_at(text, i + 1) : -1; }
 
 bool is_unreserved(int byte) {
     return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||

@@ -78,10 +78,9 @@ std::string from_q(std::string_view encoded) {
     std::string bytes;
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         const char c = encoded[i];
-        const int high = c == '=' && i + 2 < encoded.size() ? text::hex_digit_value(encoded[i + 1]) : -1;
-        const int low = high >= 0 ? text::hex_digit_value(encoded[i + 2]) : -1;
-        if (low >= 0) {
-            bytes.push_back(static_cast<char>(high * 16 + low));
+        const int byte = c == '=' ? text::hex_byte_at(encoded, i + 1) : -1;
+        if (byte >= 0) {
+            bytes.push_back(static_cast<char>(byte));
             i += 2;
         } else {
             bytes.push_back(c == '_' ? ' ' : c);

@@ -274,9 +274,9 @@ private:
         std::string out;
         for (const Piece& piece : pieces) {
             for (std::size_t k = 0; k < piece.value.size(); ++k) {
-                if (piece.encoded && piece.value[k] == '%' && k + 2 < piece.value.size() &&
-                    text::is_hex_digit(piece.value[k + 1]) && text::is_hex_digit(piece.value[k + 2])) {
-                    out.push_back(static_cast<char>(text::hex_digit_value(piece.value[k + 1]) * 16 + text::hex_digit_value(piece.value[k + 2])));
+                const int byte = piece.encoded && piece.value[k] == '%' ? text::hex_byte_at(piece.value, k + 1) : -1;
+                if (byte >= 0) {
+                    out.push_back(static_cast<char>(byte));
                     k += 2;
                 } else {
                     out.push_back(piece.value[k]);

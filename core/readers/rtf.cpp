@@ -67,7 +67,6 @@ std::string_view special_character(std::string_view word) {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-using text::hex_digit_value;
 
 class RtfText {
 public:
@@ -203,11 +202,11 @@ private:
             word(name, argument);
             return end;
         }
-        if (c == '\'' && i + 2 < rtf.size() && hex_digit_value(rtf[i + 1]) >= 0 && hex_digit_value(rtf[i + 2]) >= 0) {
+        if (const int byte = c == '\'' ? text::hex_byte_at(rtf, i + 1) : -1; byte >= 0) {
             if (skip_left_ > 0) {
                 --skip_left_;
             } else if (!ignorable_) {
-                bytes_ += static_cast<char>(hex_digit_value(rtf[i + 1]) * 16 + hex_digit_value(rtf[i + 2]));
+                bytes_ += static_cast<char>(byte);
             }
             return i + 3;
         }
